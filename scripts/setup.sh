@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a Debian 12 machine.
+# Idempotent: quick when everything is already there.
+set -euo pipefail
+
+DEB_PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config
+  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  libpcre2-dev libicu-dev libtbb-dev libsqlite3-dev libpq-dev libssl-dev
+  libgtest-dev
+)
+PY_PACKAGES=(pytest msgpack botocore scikit-build-core)
+
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+need=()
+for p in "${PY_PACKAGES[@]}"; do
+  mod=${p//-/_}
+  "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" 2>/dev/null || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: pip installing ${need[*]}"
+  "$PY" -m pip install -q "${need[@]}"
+fi

@@ -1,0 +1,176 @@
+#include "py/frame/error.hpp"
+
+#include <new>
+
+#include "core/error.hpp"
+
+namespace qv::py {
+
+Ref Ref::checked(PyObject* p) {
+  if (!p) throw PyErr::fetch();
+  return Ref(p);
+}
+
+PyErr PyErr::fetch() {
+  PyErr e;
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  if (!t) {
+    e.type_ = Ref::borrow(PyExc_SystemError);
+    e.lazy_message_ = "attempted to fetch exception but none was set";
+    return e;
+  }
+  e.type_ = Ref::steal(t);
+  e.value_ = Ref::steal(v);
+  e.tb_ = Ref::steal(tb);
+  return e;
+}
+
+PyErr PyErr::make(PyObject* type, std::string message) {
+  PyErr e;
+  e.type_ = Ref::borrow(type);
+  e.lazy_message_ = std::move(message);
+  return e;
+}
+
+PyErr PyErr::wrong_class(PyObject* got_type, const char* expected) {
+  PyErr e;
+  e.type_ = Ref::borrow(PyExc_TypeError);
+  // Holds the offending type, not the object; the text is formed on demand.
+  e.value_ = Ref::borrow(got_type);
+  e.expected_ = expected;
+  return e;
+}
+
+std::string type_qualname(PyObject* type) {
+  PyObject* q = PyObject_GetAttrString(type, "__qualname__");
+  if (!q) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  std::string out = "<failed to extract type name>";
+  if (PyUnicode_Check(q)) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(q, &n)) out.assign(s, static_cast<size_t>(n));
+    else PyErr_Clear();
+  }
+  Py_DECREF(q);
+  return out;
+}
+
+void PyErr::normalize() {
+  if (expected_) {
+    std::string msg = "'" + type_qualname(value_.get()) + "' object cannot be converted to '" + expected_ + "'";
+    expected_ = nullptr;
+    value_ = nullptr;
+    lazy_message_ = std::move(msg);
+  }
+  if (!value_) {
+    PyObject* v = PyObject_CallFunction(type_.get(), "s#", lazy_message_.data(),
+                                        static_cast<Py_ssize_t>(lazy_message_.size()));
+    if (!v) {
+      // Creating the exception itself failed: carry that failure instead.
+      PyObject *t = nullptr, *tb = nullptr;
+      PyErr_Fetch(&t, &v, &tb);
+      type_ = Ref::steal(t);
+      tb_ = Ref::steal(tb);
+    }
+    value_ = Ref::steal(v);
+    lazy_message_.clear();
+  }
+  PyObject *t = type_.release(), *v = value_.release(), *tb = tb_.release();
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb && v) PyException_SetTraceback(v, tb);
+  type_ = Ref::steal(t);
+  value_ = Ref::steal(v);
+  tb_ = Ref::steal(tb);
+}
+
+void PyErr::restore() {
+  if (expected_ || !value_) normalize();
+  PyErr_Restore(type_.release(), value_.release(), tb_.release());
+}
+
+bool PyErr::is_exactly(PyObject* type) const { return type_.get() == type; }
+
+bool PyErr::matches(PyObject* type) const {
+  return type_ && PyErr_GivenExceptionMatches(type_.get(), type);
+}
+
+Ref PyErr::value() {
+  normalize();
+  return value_.clone();
+}
+
+std::string PyErr::message() {
+  if (expected_ || !value_) normalize();
+  PyObject* s = PyObject_Str(value_.get());
+  if (!s) {
+    PyErr_Clear();
+    return "<unprintable object>";
+  }
+  Py_ssize_t n = 0;
+  const char* c = PyUnicode_AsUTF8AndSize(s, &n);
+  std::string out = c ? std::string(c, static_cast<size_t>(n)) : std::string("<unprintable object>");
+  if (!c) PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
+std::string PyErr::describe() {
+  std::string msg = message();
+  return type_qualname(type_.get()) + ": " + msg;
+}
+
+PyObject* internal_fault_type() {
+  static PyObject* type = nullptr;  // kept for the life of the process
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "quorvane.InternalFault",
+        "Raised when a broken invariant inside quorvane stops a call. It derives from BaseException "
+        "so that ordinary `except Exception` handlers do not swallow it.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_internal_fault(const char* message) {
+  PyObject* type = internal_fault_type();
+  if (!type) return;  // creating the type failed; its error is pending
+  PyErr_SetString(type, message);
+}
+
+void set_python_error_from_current() noexcept {
+  try {
+    throw;
+  } catch (PyErr& e) {
+    e.restore();
+  } catch (const qv::Error& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const qv::InternalFault& e) {
+    raise_internal_fault(e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_internal_fault("unknown internal fault");
+  }
+}
+
+void throw_error(PyObject* type, std::string message) { throw PyErr::make(type, std::move(message)); }
+void throw_type_error(std::string message) { throw_error(PyExc_TypeError, std::move(message)); }
+void throw_value_error(std::string message) { throw_error(PyExc_ValueError, std::move(message)); }
+void throw_pending() { throw PyErr::fetch(); }
+
+void throw_api_failure() {
+  if (PyErr_Occurred()) PyErr_Print();
+  throw qv::InternalFault("Python API call failed");
+}
+
+PyObject* must(PyObject* p) {
+  if (!p) throw_api_failure();
+  return p;
+}
+
+}  // namespace qv::py

@@ -1,0 +1,105 @@
+// Owning references, interpreter-lock guards and deferred release.
+//
+// Native objects hold Python objects and may be destroyed on threads that do
+// not hold the interpreter lock (runtime workers, the blocking pool). A Ref
+// dropped there is queued and released at the next point where this module
+// takes the lock, so no thread ever touches a reference count unlocked.
+#pragma once
+
+#include <utility>
+
+#include "py/frame/python.hpp"
+
+namespace qv::py {
+
+namespace gil {
+// True when this thread is known to hold the interpreter lock: inside a call
+// from Python, or inside a Gil guard. Unknown counts as not held.
+bool held() noexcept;
+// Releases the references queued by threads that did not hold the lock.
+// Needs the lock; cheap when nothing is queued.
+void drain() noexcept;
+}  // namespace gil
+
+// Marks a stretch of code entered from Python (a method, slot, getter, the
+// module entry point): the calling thread holds the lock.
+class PyEntry {
+ public:
+  PyEntry() noexcept;
+  ~PyEntry();
+  PyEntry(const PyEntry&) = delete;
+  PyEntry& operator=(const PyEntry&) = delete;
+};
+
+// Takes the interpreter lock on any thread (PyGILState_Ensure).
+class Gil {
+ public:
+  Gil() noexcept;
+  ~Gil();
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for a scope on a thread that holds it.
+class GilRelease {
+ public:
+  GilRelease() noexcept;
+  ~GilRelease();
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* saved_;
+  int depth_;
+};
+
+// Drops one reference: at once when the lock is held, else deferred.
+void release_ref(PyObject* obj) noexcept;
+
+// An owned strong reference.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(std::nullptr_t) noexcept {}
+  ~Ref() {
+    if (p_) release_ref(p_);
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Ref old(std::move(*this));
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+
+  // Takes over a new reference (may be null).
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  // Adds a reference to a borrowed one. Needs the lock.
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  // Takes over a new reference returned by a CPython call; null means the
+  // call failed and its pending exception is thrown as PyErr.
+  static Ref checked(PyObject* p);
+
+  // A second reference to the same object. Needs the lock.
+  Ref clone() const noexcept { return borrow(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Hands the reference to the caller (e.g. as a return value to Python).
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace qv::py
