@@ -5,6 +5,7 @@
 
 #include "py/frame/args.hpp"
 #include "py/frame/func.hpp"
+#include "py/frame/json_conv.hpp"
 
 namespace qv::py {
 
@@ -103,7 +104,44 @@ Ref take_probe(PyObject*, PyObject* args, PyObject* kwargs) {
 
 Ref make_silent(PyObject*, PyObject*, PyObject*) { return new_class_object(SilentValue{}); }
 
+// JSON text of py_to_json(obj): shows which number form a value took.
+Ref json_dump(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("json_dump", {"obj"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return str_from(py_to_json(a.raw(0)).dump());
+}
+
+Ref json_roundtrip(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("json_roundtrip", {"obj"}, 1);
+  auto a = sig.bind(args, kwargs);
+  nlohmann::json v = py_to_json(a.raw(0));
+  Ref out;
+  {
+    GilRelease unlocked;  // the value crosses threads without the lock
+    nlohmann::json copy = v;
+    v = std::move(copy);
+  }
+  return json_to_py(v);
+}
+
+Ref json_parse_to_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("json_parse_to_py", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return json_to_py(nlohmann::json::parse(a.convert(0, to_string)));
+}
+
+Ref json_loads(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("json_loads", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  Ref mod = Ref::checked(PyImport_ImportModule("json"));
+  return py_json_loads(mod.get(), a.convert(0, to_string));
+}
+
 PyMethodDef g_functions[] = {
+    function<json_dump>("json_dump", "json_dump(obj)\n--\n\n"),
+    function<json_roundtrip>("json_roundtrip", "json_roundtrip(obj)\n--\n\n"),
+    function<json_parse_to_py>("json_parse_to_py", "json_parse_to_py(text)\n--\n\n"),
+    function<json_loads>("json_loads", "json_loads(text)\n--\n\n"),
     function<take_probe>("take_probe", "take_probe(probe, flag=None)\n--\n\n"),
     function<make_silent>("make_silent", "make_silent()\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},

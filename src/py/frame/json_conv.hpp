@@ -1,0 +1,29 @@
+// JSON values <-> Python objects. Every wrapper crosses the boundary with
+// these; both need the interpreter lock.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "py/frame/ref.hpp"
+
+namespace qv::py {
+
+// null, bool, int (exact up to 2^64-1), float, str, list, dict in key order.
+Ref json_to_py(const nlohmann::json& value);
+
+// None; bool (NumPy bools too); integers in the signed 64-bit range (and
+// __index__ objects); floats (and __float__ objects; NaN and infinities
+// become null); str; list; dict with str keys; anything else as str(obj).
+// Nesting past the interpreter's recursion limit (a list that contains
+// itself, say) raises RecursionError.
+nlohmann::json py_to_json(PyObject* obj);
+
+// The dict branch of py_to_json.
+nlohmann::json py_dict_to_json_object(PyObject* dict);
+
+// json.loads(text) through the interpreter's own json module.
+Ref py_json_loads(PyObject* json_module, std::string text);
+
+}  // namespace qv::py

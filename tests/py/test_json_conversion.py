@@ -1,0 +1,175 @@
+"""Python objects <-> JSON values, through the test-only probe module."""
+
+import decimal
+import enum
+import json
+import sys
+
+import pytest
+
+probe = pytest.importorskip("quorvane_probe")
+dump = probe.json_dump
+roundtrip = probe.json_roundtrip
+
+
+class Color(enum.IntEnum):
+    RED = 3
+
+
+class OnlyIndex:
+    def __index__(self):
+        return 7
+
+
+class OnlyFloat:
+    def __float__(self):
+        return 2.5
+
+
+class BadStr:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (None, "null"),
+        (True, "true"),
+        (False, "false"),
+        (1, "1"),
+        (-5, "-5"),
+        (1.0, "1.0"),
+        (2**63 - 1, "9223372036854775807"),
+        (-(2**63), "-9223372036854775808"),
+        (2**63, "9.223372036854776e+18"),
+        (2**64 - 1, "1.8446744073709552e+19"),
+        (10**400, '"' + "1" + "0" * 400 + '"'),
+        ("12", '"12"'),
+        (float("nan"), "null"),
+        (float("inf"), "null"),
+        (float("-inf"), "null"),
+        (Color.RED, "3"),
+        (OnlyIndex(), "7"),
+        (OnlyFloat(), "2.5"),
+        (decimal.Decimal("2.5"), "2.5"),
+        ((1, 2), '"(1, 2)"'),
+        (b"ab", "\"b'ab'\""),
+        ({"b": 1, "a": [None, 2.5]}, '{"a":[null,2.5],"b":1}'),
+        ([], "[]"),
+        ({}, "{}"),
+    ],
+)
+def test_py_to_json_forms(value, text):
+    assert dump(value) == text
+
+
+def test_set_becomes_its_str():
+    s = {1, 2}
+    assert json.loads(dump(s)) == str(s)
+
+
+def test_roundtrip_sorts_keys_and_keeps_values():
+    out = roundtrip({"b": 1, "a": [None, 2.5, {"z": True, "y": "é"}]})
+    assert out == {"a": [None, 2.5, {"y": "é", "z": True}], "b": 1}
+    assert list(out) == ["a", "b"]
+    assert list(out["a"][2]) == ["y", "z"]
+
+
+def test_unsigned_values_arrive_exactly():
+    assert probe.json_parse_to_py("18446744073709551615") == 18446744073709551615
+    assert probe.json_parse_to_py("[9223372036854775808, -1]") == [9223372036854775808, -1]
+
+
+@pytest.mark.parametrize(
+    "value, exc, pattern",
+    [
+        ({1: "x"}, TypeError, "'int' object cannot be converted to 'PyString'"),
+        ([1, {2: 3}], TypeError, "'int' object cannot be converted"),
+        ([BadStr()], ValueError, "no text"),
+        ({"k": BadStr()}, ValueError, "no text"),
+        ("\ud800", UnicodeEncodeError, "surrogate"),
+    ],
+)
+def test_py_to_json_errors(value, exc, pattern):
+    with pytest.raises(exc, match=pattern):
+        dump(value)
+
+
+def test_self_containing_containers_raise():
+    a = []
+    a.append(a)
+    with pytest.raises(RecursionError):
+        dump(a)
+    d = {}
+    d["self"] = d
+    with pytest.raises(RecursionError):
+        dump(d)
+
+
+def test_depth_beyond_a_raised_limit_still_raises():
+    deep = []
+    for _ in range(200_000):
+        deep = [deep]
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        with pytest.raises(RecursionError):
+            dump(deep)
+    finally:
+        sys.setrecursionlimit(old)
+
+
+def test_ordinary_depth_converts():
+    deep = "leaf"
+    for _ in range(200):
+        deep = {"k": [deep]}
+    assert roundtrip(deep) == deep
+
+
+class Shrinker:
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        self.target.clear()
+        return "gone"
+
+
+def test_list_shrinking_during_conversion_stops_at_current_length():
+    data = []
+    data.extend([Shrinker(data), 1, 2])
+    assert dump(data) == '["gone"]'
+
+
+class Grower:
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        self.target["new"] = 1
+        return "x"
+
+
+def test_dict_changing_size_is_an_internal_fault():
+    d = {}
+    d["a"] = Grower(d)
+    d["b"] = 2
+    with pytest.raises(BaseException) as info:
+        dump(d)
+    assert not isinstance(info.value, Exception)
+    assert "dictionary changed size during iteration" in str(info.value)
+
+
+def test_py_json_loads_keeps_text_order():
+    assert probe.json_loads("[1, 2]") == [1, 2]
+    assert list(probe.json_loads('{"b": 1, "a": 2}')) == ["b", "a"]
+    with pytest.raises(json.JSONDecodeError):
+        probe.json_loads("{")
+
+
+def test_numpy_scalars():
+    np = pytest.importorskip("numpy")
+    assert dump(np.bool_(True)) == "true"
+    assert dump(np.int64(-3)) == "-3"
+    assert dump(np.float32(0.5)) == "0.5"
