@@ -15,6 +15,7 @@ function(qv_library name)
   add_library(qv_${name} STATIC ${QV_SOURCES})
   target_link_libraries(qv_${name} PUBLIC qv_pch ${QV_DEPS})
   target_precompile_headers(qv_${name} REUSE_FROM qv_pch)
+  set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES qv_${name})
 endfunction()
 
 # qv_native_test(<name> SOURCES ... DEPS ...) adds one gtest binary registered with ctest.
@@ -28,4 +29,15 @@ function(qv_native_test name)
   target_precompile_headers(test_${name} REUSE_FROM qv_pch)
   include(GoogleTest)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# qv_bench(<name> SOURCES ... DEPS ...) adds one native benchmark program bench_<name>.
+function(qv_bench name)
+  cmake_parse_arguments(QV "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${QV_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${QV_DEPS})
+  set_target_properties(bench_${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_compile_options(bench_${name} PRIVATE -fPIC)
+  target_precompile_headers(bench_${name} REUSE_FROM qv_pch)
 endfunction()

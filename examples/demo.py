@@ -1,15 +1,73 @@
-"""A tour of what quorvane offers: the package and its submodules."""
+"""A tour of what quorvane offers: the package and its submodules, then a chat
+call and a streamed call against an OpenAI-compatible endpoint of your own.
+
+    python examples/demo.py --base-url http://localhost:11434/v1 --model llama3
+
+The endpoint can also come from the environment: QUORVANE_DEMO_BASE_URL,
+QUORVANE_DEMO_MODEL and QUORVANE_DEMO_API_KEY (the key is read only from the
+environment, so it never shows in a process list). Without an endpoint the
+chat part is skipped and nothing goes over the network.
+"""
+
+import argparse
+import os
 
 import quorvane
+from quorvane import providers
 
 
-def main() -> None:
+def tour() -> None:
     print(f"quorvane {quorvane.__version__}")
     print(f"sum_as_string(2**63, 2**63) = {quorvane.sum_as_string(2**63, 2**63)}")
     for name in quorvane.__all__[2:]:
         module = getattr(quorvane, name)
         members = ", ".join(module.__all__) if hasattr(module, "__all__") else "(empty)"
         print(f"  quorvane.{name}: {members}")
+
+
+def chat(base_url: str, model: str, api_key: str) -> None:
+    seen = []
+    llm = providers.OpenAIChat(api_key, model, base_url=base_url, timeout_s=60,
+                               on_request=lambda name, body: seen.append(len(body.get("messages", []))))
+    print(f"\nchat with {llm!r} at {base_url}")
+    messages = [
+        {"role": "system", "content": "You answer in one short sentence."},
+        {"role": "user", "content": "What is a vector database?"},
+    ]
+    try:
+        reply = llm.invoke(messages, temperature=0.2, max_tokens=80)
+    except RuntimeError as e:
+        print(f"  invoke failed: {e}")
+        return
+    print(f"  invoke -> {reply['text']!r}")
+    print(f"  finish_reason={reply['finish_reason']} usage={reply['usage']}")
+
+    print("  stream -> ", end="", flush=True)
+    try:
+        for event in llm.stream([{"role": "user", "content": "Count from 1 to 5."}], max_tokens=40):
+            if event["type"] == "delta":
+                print(event["text"], end="", flush=True)
+            elif event["type"] == "done":
+                print(f"\n  done: finish_reason={event['finish_reason']} usage={event['usage']}")
+    except RuntimeError as e:
+        print(f"\n  stream failed: {e}")
+    print(f"  request hook saw {len(seen)} request bodies (message counts {seen})")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"),
+                        help="OpenAI-compatible base URL, e.g. http://localhost:11434/v1")
+    parser.add_argument("--model", default=os.environ.get("QUORVANE_DEMO_MODEL"), help="model name")
+    args = parser.parse_args()
+
+    tour()
+    if not args.base_url or not args.model:
+        print("\nchat demo skipped: no endpoint configured "
+              "(pass --base-url and --model, or set QUORVANE_DEMO_BASE_URL and QUORVANE_DEMO_MODEL; "
+              "QUORVANE_DEMO_API_KEY if the server needs a key)")
+        return
+    chat(args.base_url, args.model, os.environ.get("QUORVANE_DEMO_API_KEY", ""))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,29 @@
 #include "py/registry.hpp"
 
+#include "py/providers.hpp"
+
 namespace qv::py {
 
 const std::vector<Submodule>& package_table() {
   static const std::vector<Submodule> table = {
-      {"providers", {}},
+      {"providers",
+       {
+           class_entry(&class_def<OpenAIChatObject>),
+           class_entry(&class_def<OpenAIResponsesObject>),
+           class_entry(&class_def<AnthropicChatObject>),
+           class_entry(&class_def<GeminiChatObject>),
+           class_entry(&class_def<BedrockChatObject>),
+           class_entry(&class_def<BedrockConverseChatObject>),
+           class_entry(&class_def<CohereChatObject>),
+           class_entry(&class_def<ChatStreamObject>),
+           function_entry(&ollama_chat_def),
+           function_entry(&groq_chat_def),
+           function_entry(&together_chat_def),
+           function_entry(&mistral_chat_def),
+           function_entry(&deepseek_chat_def),
+           function_entry(&xai_chat_def),
+           function_entry(&fireworks_chat_def),
+       }},
       {"retrieval", {}},
       {"splitters", {}},
       {"loaders", {}},

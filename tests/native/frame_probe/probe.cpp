@@ -6,6 +6,9 @@
 #include "py/frame/args.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/pytool.hpp"
+#include "py/runtime.hpp"
 
 namespace qv::py {
 
@@ -137,7 +140,127 @@ Ref json_loads(PyObject*, PyObject* args, PyObject* kwargs) {
   return py_json_loads(mod.get(), a.convert(0, to_string));
 }
 
+PyObject* list_arg(const Signature::Args& a, std::size_t i) {
+  return a.convert(i, [](PyObject* o) {
+    if (!PyList_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyList");
+    return o;
+  });
+}
+
+Ref messages_roundtrip(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("messages_roundtrip", {"messages"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return messages_to_py(messages_from_py(list_arg(a, 0)));
+}
+
+// (role, [part kinds], cache, tool_call_id, tool call count) per message.
+Ref messages_shape(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("messages_shape", {"messages"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto msgs = messages_from_py(list_arg(a, 0));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& m : msgs) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (const auto& p : m.content) {
+      if (auto* t = p.as_text()) parts.push_back({"text", t->text});
+      else if (auto* u = p.as_image()->source.as_url()) parts.push_back({"url", u->url});
+      else {
+        auto* b = p.as_image()->source.as_base64();
+        parts.push_back({"base64", b->media_type, b->data});
+      }
+    }
+    out.push_back({std::string(core::role_name(m.role)), parts, m.cache,
+                   m.tool_call_id ? nlohmann::json(*m.tool_call_id) : nlohmann::json(nullptr), m.tool_calls.size()});
+  }
+  return json_to_py(out);
+}
+
+Ref prompt_messages(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("prompt_messages", {"messages"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return messages_to_py(prompt_messages_from_py(list_arg(a, 0)));
+}
+
+Ref documents_roundtrip(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("documents_roundtrip", {"docs"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return scored_documents_to_py(documents_from_py(list_arg(a, 0)));
+}
+
+Ref native_documents(PyObject*) {
+  core::Document d;
+  d.content = "c";
+  d.id = "x";
+  d.score = 0.1f;
+  d.metadata["n"] = 7;
+  d.metadata["o"] = nlohmann::json{{"a", 1}, {"b", {true, nullptr}}};
+  d.metadata["s"] = "text";
+  std::vector<core::Document> docs;
+  docs.push_back(std::move(d));
+  return scored_documents_to_py(std::move(docs));
+}
+
+Ref sample_response(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("sample_response", {"finish"}, 1);
+  auto a = sig.bind(args, kwargs);
+  core::ChatResponse r;
+  r.message.role = core::Role::Assistant;
+  r.message.content = {core::ContentPart::text("a"), core::ContentPart::image(core::ImageSource::url("u")),
+                       core::ContentPart::text("b")};
+  r.message.tool_calls.push_back({"id1", "calc", nlohmann::json::object()});
+  r.finish_reason = static_cast<core::FinishReason>(a.convert(0, to_u32));
+  r.usage = {1, 2, 3, 0, 5};
+  r.model = "m";
+  return chat_response_to_py(r);
+}
+
+// Calls `func` as a tool named `name` with JSON `args`, through the runtime.
+Ref call_tool(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("call_tool", {"func", "args", "name"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto tool = std::make_shared<PythonFunctionTool>(a.convert_opt(2, to_string).value_or("t"), "d",
+                                                   nlohmann::json::object(), Ref::borrow(a.raw(0)));
+  nlohmann::json arguments = py_to_json(a.raw(1));
+  nlohmann::json out = block_on_shared([](std::shared_ptr<PythonFunctionTool> t, nlohmann::json j)
+                                           -> boost::asio::awaitable<nlohmann::json> {
+    co_return co_await t->call(std::move(j));
+  }(tool, std::move(arguments)));
+  return json_to_py(out);
+}
+
+// The tool called directly on this thread (lock held), as a thread with a
+// running event loop would.
+Ref call_tool_here(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("call_tool_here", {"func", "args"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PythonFunctionTool tool("t", "d", nlohmann::json::object(), Ref::borrow(a.raw(0)));
+  return json_to_py(tool.call_locked(py_to_json(a.raw(1))));
+}
+
+Ref name_or_default(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("name_or_default", {"func", "name"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto n = callable_name_or_default(a.convert_opt(1, to_string), a.raw(0));
+  return n ? str_from(*n) : none();
+}
+
+// One trivial operation through the bridge: release, run on the runtime, reacquire.
+Ref noop_block_on(PyObject*) {
+  int v = block_on_shared([]() -> boost::asio::awaitable<int> { co_return 1; }());
+  return int_from(v);
+}
+
 PyMethodDef g_functions[] = {
+    function_noargs<noop_block_on>("noop_block_on", "noop_block_on()\n--\n\n"),
+    function<call_tool>("call_tool", "call_tool(func, args, name=None)\n--\n\n"),
+    function<call_tool_here>("call_tool_here", "call_tool_here(func, args)\n--\n\n"),
+    function<name_or_default>("name_or_default", "name_or_default(func, name=None)\n--\n\n"),
+    function<messages_roundtrip>("messages_roundtrip", "messages_roundtrip(messages)\n--\n\n"),
+    function<messages_shape>("messages_shape", "messages_shape(messages)\n--\n\n"),
+    function<prompt_messages>("prompt_messages", "prompt_messages(messages)\n--\n\n"),
+    function<documents_roundtrip>("documents_roundtrip", "documents_roundtrip(docs)\n--\n\n"),
+    function_noargs<native_documents>("native_documents", "native_documents()\n--\n\n"),
+    function<sample_response>("sample_response", "sample_response(finish)\n--\n\n"),
     function<json_dump>("json_dump", "json_dump(obj)\n--\n\n"),
     function<json_roundtrip>("json_roundtrip", "json_roundtrip(obj)\n--\n\n"),
     function<json_parse_to_py>("json_parse_to_py", "json_parse_to_py(text)\n--\n\n"),

@@ -1,0 +1,53 @@
+// The agent-state instance of the engine: the state of the tool-calling agent
+// graph ("model" and "tools" nodes). Updates are JSON objects whose
+// "messages" arrays are appended and whose "iterations" replaces the count.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model.hpp"
+#include "graph/graph.hpp"
+#include "graph/scheduler.hpp"
+
+namespace qv::graph {
+
+using core::AgentState;
+using AgentGraph = StateGraph<AgentState>;
+using AgentCompiledGraph = CompiledGraph<AgentState>;
+
+// What an agent node adds: messages to append and, optionally, a new count.
+struct AgentUpdate {
+  std::vector<core::Message> messages;
+  std::optional<std::uint32_t> iterations;
+};
+
+// The update's JSON form: "messages" always, "iterations" when given. A
+// message that does not convert makes the update null (no merge).
+NodeOutput node_output_set_update(AgentUpdate update);
+
+// Merges a JSON update through the state's JSON form; fails with
+// GraphError::serialization when the merged form does not decode (bad
+// "messages" or an "iterations" outside 0..4294967295). Keys other than the
+// two vanish; a non-object update changes nothing.
+AgentState merge_agent_state(AgentState state, Json update);
+
+// The shared stateless reducer that performs merge_agent_state.
+StateReducer<AgentState> agent_state_reducer();
+
+// A JSON integer 0..4294967295; throws qv::Error::serialization otherwise.
+std::uint32_t iterations_from_json(const Json& value);
+
+// Checkpoint bytes (first byte 0x92); an encoding failure is msgpack_encode.
+std::string encode_agent_state(const AgentState& state);
+
+template <>
+struct StateTraits<AgentState> {
+  static AgentState copy(const AgentState& state) { return state; }
+  static std::string encode(const AgentState& state) { return encode_agent_state(state); }
+  // Agent runs are never resumed, so no decoding exists.
+};
+
+}  // namespace qv::graph

@@ -1,0 +1,87 @@
+#include "graph/checkpoint.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace qv::graph {
+
+asio::awaitable<std::uint64_t> Checkpointer::rewind_to(std::string thread_id, std::uint64_t step) {
+  std::vector<Checkpoint> all = co_await list(thread_id);
+  if (std::none_of(all.begin(), all.end(), [&](const Checkpoint& c) { return c.step == step; })) {
+    throw GraphError::checkpoint(
+        fmt::format("rewind_to: thread `{}` has no checkpoint at step {}", thread_id, step));
+  }
+  std::vector<Checkpoint> kept;
+  for (auto& c : all) {
+    if (c.step <= step) kept.push_back(std::move(c));
+  }
+  const std::uint64_t dropped = all.size() - kept.size();
+  co_await clear(thread_id);
+  for (auto& c : kept) co_await put(std::move(c));
+  co_return dropped;
+}
+
+asio::awaitable<std::uint64_t> Checkpointer::fork_at(std::string thread_id, std::uint64_t step,
+                                                     std::string new_thread_id) {
+  // The target test comes first, before the source is read.
+  if (!(co_await list(new_thread_id)).empty()) {
+    throw GraphError::checkpoint(
+        fmt::format("fork_at: target thread `{}` already has checkpoints", new_thread_id));
+  }
+  std::vector<Checkpoint> source = co_await list(thread_id);
+  if (std::none_of(source.begin(), source.end(), [&](const Checkpoint& c) { return c.step == step; })) {
+    throw GraphError::checkpoint(
+        fmt::format("fork_at: thread `{}` has no checkpoint at step {}", thread_id, step));
+  }
+  std::uint64_t copied = 0;
+  for (auto& c : source) {
+    if (c.step > step) continue;
+    c.thread_id = new_thread_id;
+    co_await put(std::move(c));
+    ++copied;
+  }
+  co_return copied;
+}
+
+asio::awaitable<void> InMemoryCheckpointer::put(Checkpoint checkpoint) {
+  locked([&](Threads& threads) {
+    std::string key = checkpoint.thread_id;
+    threads[std::move(key)].push_back(std::move(checkpoint));
+  });
+  co_return;
+}
+
+asio::awaitable<std::optional<Checkpoint>> InMemoryCheckpointer::latest(std::string thread_id) {
+  co_return locked([&](Threads& threads) -> std::optional<Checkpoint> {
+    auto it = threads.find(thread_id);
+    if (it == threads.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
+  });
+}
+
+asio::awaitable<std::optional<Checkpoint>> InMemoryCheckpointer::get(std::string thread_id, std::uint64_t step) {
+  co_return locked([&](Threads& threads) -> std::optional<Checkpoint> {
+    auto it = threads.find(thread_id);
+    if (it == threads.end()) return std::nullopt;
+    for (const auto& c : it->second) {
+      if (c.step == step) return c;
+    }
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<std::vector<Checkpoint>> InMemoryCheckpointer::list(std::string thread_id) {
+  co_return locked([&](Threads& threads) -> std::vector<Checkpoint> {
+    auto it = threads.find(thread_id);
+    if (it == threads.end()) return {};
+    return it->second;
+  });
+}
+
+asio::awaitable<void> InMemoryCheckpointer::clear(std::string thread_id) {
+  locked([&](Threads& threads) { threads.erase(thread_id); });
+  co_return;
+}
+
+}  // namespace qv::graph

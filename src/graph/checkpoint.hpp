@@ -1,0 +1,102 @@
+// Saved positions of graph runs, grouped by thread id, and the store they live in.
+// The store never looks inside a state: it keeps the encoded bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "graph/error.hpp"
+
+namespace qv::graph {
+
+namespace asio = boost::asio;
+
+struct PendingInterrupt {
+  std::string node;
+  nlohmann::json payload;  // the scheduler always writes null
+
+  bool operator==(const PendingInterrupt&) const = default;
+};
+
+struct PendingSend {
+  std::string node;
+  nlohmann::json override_update;
+
+  bool operator==(const PendingSend&) const = default;
+};
+
+struct Checkpoint {
+  std::string thread_id;
+  std::uint64_t step = 0;
+  std::string state;  // MessagePack bytes of the state
+  std::vector<std::string> next_nodes;
+  std::vector<PendingSend> pending_sends;
+  std::optional<PendingInterrupt> pending_interrupt;
+  std::uint64_t ts_ms = 0;
+};
+
+// Thread-safe store of checkpoints, used through a shared handle. Every read
+// returns copies. Failures are thrown as GraphError.
+class Checkpointer {
+ public:
+  virtual ~Checkpointer() = default;
+
+  virtual asio::awaitable<void> put(Checkpoint checkpoint) = 0;
+  // The checkpoint put last, whatever its step.
+  virtual asio::awaitable<std::optional<Checkpoint>> latest(std::string thread_id) = 0;
+  // The first checkpoint (in put order) with that step.
+  virtual asio::awaitable<std::optional<Checkpoint>> get(std::string thread_id, std::uint64_t step) = 0;
+  virtual asio::awaitable<std::vector<Checkpoint>> list(std::string thread_id) = 0;
+  // Drops the checkpoints whose step is above `step`; returns how many went.
+  virtual asio::awaitable<std::uint64_t> rewind_to(std::string thread_id, std::uint64_t step);
+  virtual asio::awaitable<void> clear(std::string thread_id) = 0;
+  // Copies the checkpoints with step at most `step` into `new_thread_id`;
+  // returns how many were copied.
+  virtual asio::awaitable<std::uint64_t> fork_at(std::string thread_id, std::uint64_t step,
+                                                 std::string new_thread_id);
+};
+
+// The in-memory store: one mutex over a map from thread id to the thread's
+// checkpoints in put order. A thread is present only while it has checkpoints.
+// An exception escaping while the lock is held poisons the store for good.
+class InMemoryCheckpointer final : public Checkpointer {
+ public:
+  asio::awaitable<void> put(Checkpoint checkpoint) override;
+  asio::awaitable<std::optional<Checkpoint>> latest(std::string thread_id) override;
+  asio::awaitable<std::optional<Checkpoint>> get(std::string thread_id, std::uint64_t step) override;
+  asio::awaitable<std::vector<Checkpoint>> list(std::string thread_id) override;
+  asio::awaitable<void> clear(std::string thread_id) override;
+
+ private:
+  friend struct InMemoryCheckpointerProbe;  // lets tests fail an operation under the lock
+
+  using Threads = std::unordered_map<std::string, std::vector<Checkpoint>>;
+
+  template <class F>
+  auto locked(F&& fn) -> decltype(fn(std::declval<Threads&>())) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (poisoned_) throw GraphError::checkpoint("poisoned");
+    try {
+      return fn(threads_);
+    } catch (...) {
+      // The map may be half-changed: nothing may use it again.
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  Threads threads_;
+};
+
+}  // namespace qv::graph

@@ -1,0 +1,400 @@
+// Template bodies of the scheduler. Included only by the sources that
+// instantiate the engine for a state type.
+#pragma once
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "graph/scheduler.hpp"
+#include "rt/runtime.hpp"
+#include "rt/semaphore.hpp"
+#include "rt/task_set.hpp"
+#include "rt/time.hpp"
+#include "trace/trace.hpp"
+
+// GCC 12 destroys class temporaries made inside a co_await expression twice:
+// arguments of awaited calls are built as named locals and moved in.
+//
+// GCC 12 flags the coroutine frames of these templates (allocated through
+// Asio's frame allocator) with a false -Wmismatched-new-delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qv::graph {
+
+namespace detail {
+
+// What one node task hands back to the loop.
+struct TaskOutcome {
+  std::string node;
+  std::variant<NodeOutput, GraphError> result;
+  // The forked task's override did not merge: the run ends at once, no event.
+  bool setup_failed = false;
+};
+
+template <class S>
+struct TaskInput {
+  TaskDispatch task;
+  std::shared_ptr<const S> snapshot;  // the superstep's state, copied once the permit is held
+  GraphNode<S> node;
+  StateReducer<S> reducer;
+  rt::Semaphore semaphore;
+  rt::CancelToken cancel;
+  std::uint64_t step = 0;
+  std::optional<GraphEventSender> events;
+};
+
+template <class S>
+S call_reducer(const StateReducer<S>& reducer, S state, Json update) {
+  try {
+    return (*reducer)(std::move(state), std::move(update));
+  } catch (const qv::Error& e) {
+    throw GraphError::core(e);
+  }
+}
+
+template <class S>
+asio::awaitable<std::optional<NodeOutput>> call_node(GraphNode<S> node, S input) {
+  co_return co_await (*node)(std::move(input));
+}
+
+inline asio::awaitable<std::optional<NodeOutput>> wait_cancelled(rt::CancelToken token) {
+  co_await token.cancelled();
+  co_return std::nullopt;
+}
+
+template <class S>
+asio::awaitable<TaskOutcome> node_task(TaskInput<S> in) {
+  trace::Span span;
+  if (trace::enabled(trace::Level::Info, kSchedulerTarget)) {
+    span = trace::Span(trace::Level::Info, kSchedulerTarget, "node", {{"name", in.task.node}, {"step", in.step}});
+  }
+  TaskOutcome out;
+  out.node = in.task.node;
+  rt::Permit permit = co_await in.semaphore.acquire();
+
+  std::optional<S> input;
+  if (in.task.is_forked() && !in.task.override_update.is_null()) {
+    try {
+      input.emplace(call_reducer(in.reducer, StateTraits<S>::copy(*in.snapshot), in.task.override_update));
+    } catch (const GraphError& e) {
+      out.result = e;
+      out.setup_failed = true;
+      co_return out;
+    }
+  } else {
+    input.emplace(StateTraits<S>::copy(*in.snapshot));
+  }
+  in.snapshot.reset();
+
+  {
+    GraphEvent event = NodeStart{in.task.node, in.step};
+    co_await emit_graph_event(in.events, std::move(event));
+  }
+
+  // Cancellation is tested first whenever the task wakes: a cancelled run
+  // wins over a node that could finish at once.
+  if (in.cancel.is_cancelled()) {
+    out.result = GraphError::cancelled();
+    co_return out;
+  }
+  try {
+    auto raced = co_await rt::race(call_node<S>(in.node, std::move(*input)), wait_cancelled(in.cancel));
+    if (in.cancel.is_cancelled() || !raced.value) {
+      out.result = GraphError::cancelled();
+    } else {
+      out.result = std::move(*raced.value);
+    }
+  } catch (const GraphError& e) {
+    out.result = in.cancel.is_cancelled() ? GraphError::cancelled() : e;
+  } catch (const qv::Error& e) {
+    out.result = in.cancel.is_cancelled() ? GraphError::cancelled() : GraphError::core(e);
+  }
+  co_return out;
+}
+
+template <class S>
+asio::awaitable<void> save_checkpoint(RunContext<S>& ctx, const S& state, const std::vector<TaskDispatch>& tasks,
+                                      std::optional<PendingInterrupt> interrupt, std::uint64_t step) {
+  Checkpoint c;
+  c.thread_id = ctx.thread_id;
+  c.step = step;
+  c.state = StateTraits<S>::encode(state);
+  auto [next_nodes, pending_sends] = split_ready_tasks(tasks);
+  c.next_nodes = std::move(next_nodes);
+  c.pending_sends = std::move(pending_sends);
+  c.pending_interrupt = std::move(interrupt);
+  c.ts_ms = now_unix_ms();
+  co_await ctx.checkpointer->put(std::move(c));
+}
+
+// Drops END tasks and repeated Normal tasks (first occurrence kept).
+inline std::vector<TaskDispatch> clean_ready(std::vector<TaskDispatch> ready) {
+  std::vector<TaskDispatch> tasks;
+  tasks.reserve(ready.size());
+  std::unordered_set<std::string> seen;
+  for (auto& t : ready) {
+    if (t.node == END) continue;
+    if (!t.is_forked() && !seen.insert(t.node).second) continue;
+    tasks.push_back(std::move(t));
+  }
+  return tasks;
+}
+
+}  // namespace detail
+
+template <class S>
+std::vector<std::string> edge_successors(const StateGraph<S>& graph, const std::string& node, const S& state) {
+  std::vector<std::string> out;
+  auto it = graph.edges.find(node);
+  if (it == graph.edges.end()) return out;
+  for (const auto& edge : it->second) {
+    if (const auto* target = std::get_if<std::string>(&edge)) {
+      out.push_back(*target);
+      continue;
+    }
+    std::vector<std::string> names;
+    try {
+      names = (*std::get<GraphRouter<S>>(edge))(state);
+    } catch (const qv::Error& e) {
+      throw GraphError::core(e);
+    }
+    for (auto& n : names) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+template <class S>
+asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> ready, S state) {
+  const StateGraph<S>& graph = *ctx.graph;
+  rt::Semaphore semaphore(
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(graph.max_parallel, 1, kMaxParallelLimit)));
+
+  for (;;) {
+    std::vector<TaskDispatch> tasks = detail::clean_ready(std::move(ready));
+    // A run with nothing left has finished, whatever its step count.
+    if (tasks.empty()) co_return state;
+    if (ctx.step >= graph.recursion_limit) {
+      throw GraphError::other(fmt::format("recursion limit ({}) reached", graph.recursion_limit));
+    }
+
+    const bool skip_before = std::exchange(ctx.resume_flag, false);
+    if (!skip_before && !graph.interrupt_before_nodes.empty()) {
+      auto hit = std::find_if(tasks.begin(), tasks.end(), [&](const TaskDispatch& t) {
+        return graph.interrupt_before_nodes.contains(t.node);
+      });
+      if (hit != tasks.end()) {
+        const std::string node = hit->node;
+        {
+          std::optional<PendingInterrupt> interrupt = PendingInterrupt{node, nullptr};
+          co_await detail::save_checkpoint(ctx, state, tasks, std::move(interrupt), ctx.step);
+        }
+        {
+          GraphEvent event = Interrupt{node, ctx.step, nullptr};
+          co_await emit_graph_event(ctx.events, std::move(event));
+        }
+        throw GraphError::interrupted(node);
+      }
+    }
+
+    const std::uint64_t n = ++ctx.step;
+
+    // Every name is looked up before anything is spawned, so a missing node
+    // starts no sibling.
+    std::vector<GraphNode<S>> handles;
+    std::vector<std::string> names;
+    handles.reserve(tasks.size());
+    names.reserve(tasks.size());
+    for (const auto& t : tasks) {
+      auto it = graph.nodes.find(t.node);
+      if (it == graph.nodes.end()) throw GraphError::unknown_node(t.node);
+      handles.push_back(it->second);
+      names.push_back(t.node);
+    }
+
+    // One snapshot per superstep; each task copies it once it holds a permit.
+    auto snapshot = std::make_shared<S>(std::move(state));
+    std::optional<S> merged;  // the live state once an update was merged
+    auto live = [&]() -> const S& { return merged ? *merged : *snapshot; };
+
+    rt::TaskSet<detail::TaskOutcome> set;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      set.spawn(detail::node_task<S>(detail::TaskInput<S>{std::move(tasks[i]), snapshot, std::move(handles[i]),
+                                                          graph.reducer, semaphore, ctx.cancel.child(), n,
+                                                          ctx.events}));
+    }
+
+    std::vector<TaskDispatch> next;
+    std::optional<GraphError> first_error;
+    auto record = [&](GraphError e) {
+      if (!first_error) first_error = std::move(e);
+    };
+
+    while (auto joined = co_await set.join_next()) {
+      if (const rt::JoinError* failure = joined->failure()) {
+        const std::string text = failure->describe();
+        trace::event(trace::Level::Warn, kSchedulerTarget, fmt::format("node join error: {}", text));
+        record(GraphError::node_panicked(text));
+        continue;
+      }
+      if (const qv::Error* error = joined->error()) {
+        GraphError e = GraphError::core(*error);
+        {
+          GraphEvent event = NodeError{names[joined->index], n, e.display()};
+          co_await emit_graph_event(ctx.events, std::move(event));
+        }
+        record(std::move(e));
+        ctx.cancel.cancel();
+        continue;
+      }
+      detail::TaskOutcome& outcome = joined->value();
+      if (auto* e = std::get_if<GraphError>(&outcome.result)) {
+        if (outcome.setup_failed) throw *e;
+        {
+          GraphEvent event = NodeError{outcome.node, n, e->display()};
+          co_await emit_graph_event(ctx.events, std::move(event));
+        }
+        record(std::move(*e));
+        ctx.cancel.cancel();
+        continue;
+      }
+      NodeOutput& output = std::get<NodeOutput>(outcome.result);
+      {
+        GraphEvent event = NodeEnd{outcome.node, n, output.update};
+        co_await emit_graph_event(ctx.events, std::move(event));
+      }
+      if (!output.update.is_null()) {
+        S base = merged ? std::move(*merged) : StateTraits<S>::copy(*snapshot);
+        merged.reset();
+        merged.emplace(detail::call_reducer(graph.reducer, std::move(base), std::move(output.update)));
+      }
+      if (output.goto_) {
+        for (auto& name : *output.goto_) next.push_back(TaskDispatch::normal(std::move(name)));
+      } else {
+        for (auto& name : edge_successors(graph, outcome.node, live())) {
+          next.push_back(TaskDispatch::normal(std::move(name)));
+        }
+      }
+      for (auto& send : output.sends) {
+        next.push_back(TaskDispatch::forked(std::move(send.goto_), std::move(send.update)));
+      }
+      if (graph.interrupt_after_nodes.contains(outcome.node)) {
+        {
+          std::optional<PendingInterrupt> interrupt = PendingInterrupt{outcome.node, nullptr};
+          co_await detail::save_checkpoint(ctx, live(), next, std::move(interrupt), n);
+        }
+        {
+          GraphEvent event = Interrupt{outcome.node, n, nullptr};
+          co_await emit_graph_event(ctx.events, std::move(event));
+        }
+        ctx.cancel.cancel();
+        throw GraphError::interrupted(outcome.node);
+      }
+    }
+
+    if (first_error) throw std::move(*first_error);
+
+    if (merged) {
+      state = std::move(*merged);
+    } else if (snapshot.use_count() == 1) {
+      state = std::move(*snapshot);
+    } else {
+      state = StateTraits<S>::copy(*snapshot);
+    }
+    snapshot.reset();
+    {
+      std::optional<PendingInterrupt> interrupt;
+      co_await detail::save_checkpoint(ctx, state, next, std::move(interrupt), n);
+    }
+    if (trace::enabled(trace::Level::Debug, kSchedulerTarget)) {
+      trace::event(trace::Level::Debug, kSchedulerTarget, "superstep done",
+                   {{"step", n}, {"next", tasks_text(next)}});
+    }
+    ready = std::move(next);
+  }
+}
+
+template <class S>
+asio::awaitable<S> run_from_start(RunContext<S>& ctx, S state) {
+  {
+    GraphEvent event = GraphStart{ctx.thread_id};
+    co_await emit_graph_event(ctx.events, std::move(event));
+  }
+  std::vector<TaskDispatch> ready;
+  for (auto& name : edge_successors(*ctx.graph, std::string(START), state)) {
+    ready.push_back(TaskDispatch::normal(std::move(name)));
+  }
+  S final_state = co_await run_supersteps(ctx, std::move(ready), std::move(state));
+  {
+    GraphEvent event = GraphEnd{ctx.thread_id, ctx.step};
+    co_await emit_graph_event(ctx.events, std::move(event));
+  }
+  co_return final_state;
+}
+
+template <class S>
+asio::awaitable<S> run_graph_from_start(CompiledGraph<S> compiled, S state, std::optional<std::string> thread_id) {
+  RunContext<S> ctx = make_run_context(std::move(thread_id), compiled);
+  co_return co_await run_from_start(ctx, std::move(state));
+}
+
+template <class S>
+asio::awaitable<void> run_graph_streamed(CompiledGraph<S> compiled, S state, std::optional<std::string> thread_id,
+                                         GraphEventSender sender) {
+  RunContext<S> ctx = make_run_context(std::move(thread_id), compiled);
+  ctx.events = std::move(sender);
+  std::optional<GraphError> failure;
+  try {
+    co_await run_from_start(ctx, std::move(state));
+  } catch (const GraphError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    // A fault must not end the stream as if the run had succeeded.
+    failure = GraphError::other(e.what());
+  }
+  if (failure) {
+    GraphStreamItem last(std::move(*failure));
+    co_await ctx.events->send(std::move(last));
+  }
+}
+
+template <class S>
+asio::awaitable<S> resume_graph(CompiledGraph<S> compiled, std::string thread_id, Json update) {
+  std::optional<Checkpoint> latest = co_await compiled.checkpointer->latest(thread_id);
+  if (!latest) throw GraphError::checkpoint("no checkpoint for " + thread_id);
+  S state = StateTraits<S>::decode(latest->state);
+  state = detail::call_reducer(compiled.graph->reducer, std::move(state), std::move(update));
+
+  RunContext<S> ctx = make_run_context(std::optional<std::string>(std::move(thread_id)), compiled);
+  ctx.resume_flag = true;
+  {
+    GraphEvent event = GraphStart{ctx.thread_id};
+    co_await emit_graph_event(ctx.events, std::move(event));
+  }
+  std::vector<TaskDispatch> ready;
+  for (auto& name : latest->next_nodes) ready.push_back(TaskDispatch::normal(std::move(name)));
+  for (auto& send : latest->pending_sends) {
+    ready.push_back(TaskDispatch::forked(std::move(send.node), std::move(send.override_update)));
+  }
+  S final_state = co_await run_supersteps(ctx, std::move(ready), std::move(state));
+  {
+    GraphEvent event = GraphEnd{ctx.thread_id, ctx.step};
+    co_await emit_graph_event(ctx.events, std::move(event));
+  }
+  co_return final_state;
+}
+
+template <class S>
+GraphEventStream start_graph_stream(CompiledGraph<S> compiled, S state, std::optional<std::string> thread_id,
+                                    std::size_t capacity) {
+  auto [tx, rx] = rt::channel<GraphStreamItem>(capacity);
+  rt::spawn(run_graph_streamed<S>(std::move(compiled), std::move(state), std::move(thread_id), std::move(tx)));
+  return GraphEventStream(std::move(rx));
+}
+
+}  // namespace qv::graph
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,127 @@
+#include "http/body_text.hpp"
+
+#include <cstdint>
+
+namespace qv::http {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the sequence at `i` and whether it is well-formed. An ill-formed
+// one covers its maximal valid prefix (at least one byte), which becomes one
+// replacement character.
+std::pair<std::size_t, bool> scan(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {1, true};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    unsigned char t = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (t < l || t > h) return {k, false};
+  }
+  return {need + 1, true};
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// windows-1252 for 0x80..0x9F; 0 marks the five unassigned bytes, which
+// decode to the C1 control of the same value.
+constexpr std::uint16_t kCp1252[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+std::string lower_trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '"')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '"')) --e;
+  std::string out;
+  for (char c : s.substr(b, e - b)) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+  return out;
+}
+
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = 0;
+  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    std::size_t end = content_type.find(';', pos);
+    std::string_view param = content_type.substr(pos, end == std::string_view::npos ? end : end - pos);
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && lower_trim(param.substr(0, eq)) == "charset")
+      return lower_trim(param.substr(eq + 1));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto [len, ok] = scan(bytes, i);
+    if (!ok) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto [len, ok] = scan(bytes, i);
+    if (ok)
+      out.append(bytes.substr(i, len));
+    else
+      out.append(kReplacement);
+    i += len;
+  }
+  return out;
+}
+
+std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
+  std::string cs = charset_of(content_type);
+  if (cs == "iso-8859-1" || cs == "latin1" || cs == "l1" || cs == "iso_8859-1" || cs == "windows-1252" ||
+      cs == "cp1252" || cs == "us-ascii" || cs == "ascii" || cs == "iso8859-1") {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+      std::uint32_t cp = c;
+      if (c >= 0x80 && c <= 0x9F && kCp1252[c - 0x80] != 0) cp = kCp1252[c - 0x80];
+      append_utf8(out, cp);
+    }
+    return out;
+  }
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  return utf8_lossy(bytes);
+}
+
+}  // namespace qv::http

@@ -1,0 +1,143 @@
+#include "http/service.hpp"
+
+#include <fmt/format.h>
+
+#include "http/body_text.hpp"
+#include "http/status.hpp"
+#include "rt/runtime.hpp"  // (defines the asio alias blocking.hpp relies on)
+#include "rt/blocking.hpp"
+#include "trace/trace.hpp"
+
+namespace qv::http {
+
+namespace {
+
+// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
+std::string json_message(const std::exception& e) {
+  std::string_view m = e.what();
+  if (!m.empty() && m.front() == '[') {
+    if (auto end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
+  }
+  return std::string(m);
+}
+
+}  // namespace
+
+Client build_service_client(std::chrono::milliseconds timeout) {
+  try {
+    ClientConfig config;
+    config.timeout = timeout;
+    return Client::create(std::move(config));
+  } catch (const HttpError& e) {
+    throw qv::Error::provider(fmt::format("http build: {}", e.text()));
+  }
+}
+
+qv::Error status_error(std::string_view status_prefix, int status, std::string_view body_text) {
+  if (status == 429) return qv::Error::rate_limited();
+  return qv::Error::provider(fmt::format("{}{}: {}", status_prefix, status_line(status), body_text));
+}
+
+asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix) {
+  int status = reply.status();
+  if (status >= 200 && status <= 299) co_return;
+  std::string prefix(status_prefix);  // the caller's view may not outlive a suspension
+  std::string text;
+  if (status != 429) {
+    std::string content_type(reply.header("content-type").value_or(""));
+    try {
+      text = decode_body_text(co_await reply.read_prefix(kErrorBodyLimit), content_type);
+    } catch (const HttpError&) {
+      text.clear();  // an unreadable body counts as empty
+    }
+  }
+  reply = StreamResponse();  // a 429 body is discarded unread
+  throw status_error(prefix, status, text);
+}
+
+asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_view model, const nlohmann::json& body) {
+  if (!hook) co_return;
+  // The pool job must own what it touches (a cancelled wait leaves it running).
+  auto job = [hook, model = std::string(model), body = std::make_shared<const nlohmann::json>(body)] {
+    try {
+      (*hook)(model, *body);
+    } catch (...) {
+      // The hook observes only; its failure never stops the request.
+    }
+  };
+  co_await rt::blocking(std::move(job));
+}
+
+asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost post, std::string body) {
+  Request req;
+  req.method = "POST";
+  req.url = std::move(post.url);
+  req.headers = std::move(post.headers);
+  req.body = std::move(body);
+  std::optional<StreamResponse> reply;
+  std::optional<std::string> failure;
+  try {
+    reply.emplace(co_await client.send_streaming(std::move(req)));
+  } catch (const HttpError& e) {
+    failure = e.text();
+  }
+  if (failure) throw qv::Error::provider(fmt::format("send: {}", *failure));
+  co_await check_status(*reply, post.status_prefix);
+  co_return std::move(*reply);
+}
+
+asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post, const nlohmann::json& body,
+                                          std::string_view model, const OnRequestHook& hook) {
+  co_await call_request_hook(hook, model, body);
+  std::string bytes;
+  try {
+    bytes = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw qv::Error::serialization(json_message(e));
+  }
+  post.headers.push_back({"content-type", "application/json", false});
+  co_return co_await send_bytes(client, std::move(post), std::move(bytes));
+}
+
+asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post, const nlohmann::json& body) {
+  co_return co_await send_json(client, std::move(post), body, {}, nullptr);
+}
+
+asio::awaitable<nlohmann::json> read_json(StreamResponse& reply) {
+  std::string text;
+  std::optional<std::string> failure;
+  try {
+    text = co_await reply.read_all();
+  } catch (const HttpError& e) {
+    failure = e.text();
+  }
+  if (failure) throw qv::Error::provider(fmt::format("decode: {}", *failure));
+  try {
+    co_return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw qv::Error::provider(fmt::format("decode: {}", json_message(e)));
+  }
+}
+
+asio::awaitable<std::optional<SseEvent>> ServiceEvents::next_event() {
+  std::optional<std::string> failure;
+  try {
+    co_return co_await reader_.next();
+  } catch (const SseError& e) {
+    failure = e.display();
+  }
+  throw qv::Error::provider(fmt::format("sse: {}", *failure));
+}
+
+asio::awaitable<std::optional<std::string>> ServiceEvents::next_data() {
+  auto ev = co_await next_event();
+  if (!ev) co_return std::nullopt;
+  co_return std::move(ev->data);
+}
+
+void trace_invoke(std::string_view target, std::string_view message, std::string_view model) {
+  if (!trace::enabled(trace::Level::Debug, target)) return;
+  trace::event(trace::Level::Debug, target, message, {{"model", model}});
+}
+
+}  // namespace qv::http

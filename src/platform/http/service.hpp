@@ -1,0 +1,107 @@
+// The common frame of the JSON service clients: request hook, one POST,
+// status check, whole-JSON or event-stream reply, and the fixed error texts
+// of each step, all as qv::Error:
+//   client build   -> Provider "http build: {}"
+//   no reply head  -> Provider "send: {}"      (bad URL or header included)
+//   status 429     -> RateLimited, no retry-after (body discarded)
+//   other non-2xx  -> Provider "{prefix}{status} {reason}: {body text}"
+//   body unreadable or not JSON -> Provider "decode: {}"
+//   event stream failure        -> Provider "sse: {}"
+// The total timeout of the client never turns into Error::Timeout.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "http/client.hpp"
+#include "http/sse.hpp"
+
+namespace qv::http {
+
+// Observes each request body right before it is sent: model name, finished
+// body. Shared and thread-safe; it can neither change nor stop the request.
+// Null means no hook. Held by pointer so that copies never copy the callable
+// (a Python callable must not be copied without the interpreter lock).
+using RequestHookFn = std::function<void(std::string_view model, const nlohmann::json& body)>;
+using OnRequestHook = std::shared_ptr<const RequestHookFn>;
+
+inline OnRequestHook make_request_hook(RequestHookFn fn) {
+  return fn ? std::make_shared<const RequestHookFn>(std::move(fn)) : nullptr;
+}
+
+// Error bodies are read up to this many bytes for the status error text.
+inline constexpr std::size_t kErrorBodyLimit = std::size_t{1} << 20;
+
+// The HTTP client of one service client: the total timeout is its only
+// setting. Throws Error::provider("http build: {}").
+Client build_service_client(std::chrono::milliseconds timeout);
+
+struct ServicePost {
+  std::string url = {};
+  // The service's own headers (mark keys and tokens sensitive).
+  // send_json adds "content-type: application/json".
+  Headers headers = {};
+  // Goes before "{status} {reason}: {body}" in a status error, e.g.
+  // "embeddings " or "bedrock embed "; empty for the plain form.
+  std::string status_prefix = {};
+};
+
+// Calls `hook` (when set) with `model` and `body` on the blocking pool and
+// waits for it, then POSTs `body` as compact JSON and checks the status.
+// Returns the 2xx reply with its body unread. A body that cannot be
+// serialised throws Error::serialization. The hook's own failures are
+// swallowed: the request always goes out as built.
+asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post, const nlohmann::json& body,
+                                          std::string_view model, const OnRequestHook& hook);
+asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post, const nlohmann::json& body);
+
+// POSTs bytes already serialised (and possibly signed) with exactly the
+// given headers, then checks the status as send_json does.
+asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost post, std::string body);
+
+// The status step alone, for a reply obtained otherwise: returns normally on
+// 2xx; otherwise reads the body (capped, a failed read counting as empty)
+// and throws RateLimited for 429 or the provider status error.
+asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix);
+
+// "{prefix}{status} {reason}: {body}" as Error::provider, or RateLimited for 429.
+qv::Error status_error(std::string_view status_prefix, int status, std::string_view body_text);
+
+// Calls the hook (when set) on the blocking pool with a copy of the body and
+// waits for it, swallowing whatever it throws.
+asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_view model,
+                                        const nlohmann::json& body);
+
+// Reads the whole reply and parses it as one JSON document (white space
+// around it allowed, nothing else): Error::provider("decode: {}").
+asio::awaitable<nlohmann::json> read_json(StreamResponse& reply);
+
+// Event data texts of a streamed reply. A reader failure throws
+// Error::provider("sse: {}") once; afterwards next_data gives none.
+class ServiceEvents {
+ public:
+  explicit ServiceEvents(StreamResponse reply) : reader_(std::move(reply)) {}
+
+  // The next event's data, or none at the end of the body.
+  asio::awaitable<std::optional<std::string>> next_data();
+  // The next whole event (for services that read the event name).
+  asio::awaitable<std::optional<SseEvent>> next_event();
+
+ private:
+  SseReader reader_;
+};
+
+// The one DEBUG event of an invoke, with the field `model`; built only when
+// DEBUG is admitted for `target`.
+void trace_invoke(std::string_view target, std::string_view message, std::string_view model);
+
+}  // namespace qv::http

@@ -1,0 +1,186 @@
+#include "http/sse.hpp"
+
+#include <fmt/format.h>
+
+#include "http/body_text.hpp"
+
+namespace qv::http {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string_view prefix_of(SseError::Kind kind) {
+  switch (kind) {
+    case SseError::Kind::Utf8: return "UTF8 error: ";
+    case SseError::Kind::Parse: return "Parse error: ";
+    case SseError::Kind::Transport: return "Transport error: ";
+  }
+  return "";
+}
+
+}  // namespace
+
+SseError::SseError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {
+  display_ = std::string(prefix_of(kind)) + detail_;
+}
+
+std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
+  std::vector<SseEvent> out;
+  feed(bytes, out);
+  return out;
+}
+
+void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+  if (failed_) throw SseError(SseError::Kind::Parse, "the event stream already failed");
+  if (!bom_checked_) {
+    // The BOM itself may arrive split; hold its bytes until it is decided.
+    while (!bytes.empty() && partial_.size() < kBom.size() && bytes[0] == kBom[partial_.size()]) {
+      partial_.push_back(bytes[0]);
+      bytes.remove_prefix(1);
+    }
+    if (partial_.size() == kBom.size()) {
+      partial_.clear();
+      bom_checked_ = true;
+    } else if (bytes.empty()) {
+      return;
+    } else {
+      bom_checked_ = true;  // not a BOM: the held bytes are ordinary line bytes
+    }
+  }
+  try {
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+      if (skip_lf_) {
+        skip_lf_ = false;
+        if (bytes[start] == '\n') {
+          ++start;
+          continue;
+        }
+      }
+      std::size_t end = bytes.find_first_of("\r\n", start);
+      if (end == std::string_view::npos) {
+        if (partial_.size() + (bytes.size() - start) > max_line_)
+          throw SseError(SseError::Kind::Parse, fmt::format("line longer than {} bytes", max_line_));
+        partial_.append(bytes.substr(start));
+        break;
+      }
+      if (partial_.size() + (end - start) > max_line_)
+        throw SseError(SseError::Kind::Parse, fmt::format("line longer than {} bytes", max_line_));
+      if (partial_.empty()) {
+        line(bytes.substr(start, end - start), out);
+      } else {
+        partial_.append(bytes.substr(start, end - start));
+        std::string text = std::move(partial_);
+        partial_.clear();
+        line(text, out);
+      }
+      skip_lf_ = bytes[end] == '\r';
+      start = end + 1;
+    }
+  } catch (...) {
+    failed_ = true;
+    throw;
+  }
+}
+
+void SseParser::finish() {
+  // An event not closed by a blank line is never dispatched.
+  partial_.clear();
+  data_.clear();
+  event_.clear();
+  retry_.reset();
+}
+
+void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
+  if (!is_valid_utf8(text)) throw SseError(SseError::Kind::Utf8, "invalid utf-8 sequence in the event stream");
+  if (text.empty()) {
+    dispatch(out);
+    return;
+  }
+  if (text[0] == ':') return;
+  std::string_view field = text, value;
+  if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    field = text.substr(0, colon);
+    value = text.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    data_.append(value);
+    data_.push_back('\n');
+  } else if (field == "event") {
+    event_.assign(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
+  } else if (field == "retry") {
+    bool digits = !value.empty();
+    std::uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
+    }
+    if (digits) retry_ = n;
+  }
+}
+
+void SseParser::dispatch(std::vector<SseEvent>& out) {
+  if (data_.empty()) {
+    event_.clear();
+    retry_.reset();
+    return;
+  }
+  data_.pop_back();  // the line feed after the last data line
+  SseEvent ev;
+  ev.data = std::move(data_);
+  if (!event_.empty()) ev.event = std::move(event_);
+  ev.id = last_id_;
+  ev.retry = retry_;
+  out.push_back(std::move(ev));
+  data_.clear();
+  event_.clear();
+  retry_.reset();
+}
+
+SseReader::SseReader(StreamResponse body, std::size_t max_line) : body_(std::move(body)), parser_(max_line) {}
+
+asio::awaitable<std::optional<SseEvent>> SseReader::next() {
+  for (;;) {
+    if (pos_ < ready_.size()) co_return std::move(ready_[pos_++]);
+    ready_.clear();
+    pos_ = 0;
+    if (pending_) {
+      SseError e = std::move(*pending_);
+      pending_.reset();
+      done_ = true;
+      throw e;
+    }
+    if (done_) co_return std::nullopt;
+    std::optional<std::string> chunk;
+    try {
+      chunk = co_await body_.next_chunk();
+    } catch (const HttpError& e) {
+      done_ = true;
+      body_ = StreamResponse();
+      throw SseError(SseError::Kind::Transport, e.text());
+    }
+    if (!chunk) {
+      parser_.finish();
+      done_ = true;
+      body_ = StreamResponse();
+      continue;
+    }
+    try {
+      parser_.feed(*chunk, ready_);
+    } catch (SseError& e) {
+      // Events completed before the fault still go out first.
+      pending_ = std::move(e);
+      body_ = StreamResponse();
+    }
+  }
+}
+
+}  // namespace qv::http

@@ -1,0 +1,89 @@
+// Internal: one transfer shared between the curl thread and its reader.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <curl/curl.h>
+
+#include "http/client.hpp"
+
+namespace qv::http::detail {
+
+// The body buffer pauses the transfer above the high mark and resumes it
+// once the reader has brought it under the low mark.
+inline constexpr std::size_t kHighWater = std::size_t{1} << 20;
+inline constexpr std::size_t kLowWater = std::size_t{256} << 10;
+
+struct Transfer {
+  Transfer() = default;
+  ~Transfer();
+
+  // Owned by the curl thread once submitted.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::string request_body;
+  std::string scrub;  // URL query text kept out of error texts
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  long timeout_ms = 0;
+  bool follow_redirects = false;
+  Headers pending_headers;  // the head being received
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::size_t max_body_bytes = 0;
+
+  // Shared with the reader, under `mutex`.
+  std::mutex mutex;
+  bool head_done = false;
+  int status = 0;
+  Headers headers;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool paused = false;
+  bool unpause_requested = false;
+  bool finished = false;
+  bool abandoned = false;
+  std::optional<HttpError> error;
+
+  // The reader parked until the state changes (at most one), or a signal
+  // that arrived while none was parked. The reader rechecks the state after
+  // every wake-up, so one pending signal is enough.
+  std::optional<boost::asio::any_completion_handler<void(boost::system::error_code)>> waiter;
+  boost::asio::any_io_executor waiter_executor;
+  bool signalled = false;
+
+  // Wakes the parked reader, from any thread; takes `mutex`.
+  void notify();
+};
+
+// Parks the calling coroutine until notify(); throws qv::Error::cancelled()
+// when the coroutine is cancelled meanwhile.
+boost::asio::awaitable<void> wait_for_signal(std::shared_ptr<Transfer> t);
+
+class Engine {
+ public:
+  // Started on first use; throws HttpError Build when curl cannot start.
+  static Engine& instance();
+
+  void submit(std::shared_ptr<Transfer> transfer);
+  void unpause(std::shared_ptr<Transfer> transfer);
+  void abort(std::shared_ptr<Transfer> transfer);
+
+ private:
+  Engine();
+  void run();
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace qv::http::detail

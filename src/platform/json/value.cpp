@@ -1,0 +1,158 @@
+#include "json/value.hpp"
+
+#include <string>
+#include <vector>
+
+namespace qv::json {
+
+namespace {
+
+using T = nlohmann::json::value_t;
+
+bool integers_equal(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number_unsigned() && b.is_number_unsigned()) {
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+  if (a.is_number_unsigned() || b.is_number_unsigned()) {
+    const nlohmann::json& u = a.is_number_unsigned() ? a : b;
+    const nlohmann::json& s = a.is_number_unsigned() ? b : a;
+    const std::int64_t sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+  }
+  return a.get<std::int64_t>() == b.get<std::int64_t>();
+}
+
+}  // namespace
+
+bool equal(const nlohmann::json& a, const nlohmann::json& b) {
+  // Iterative over pairs so that deep values cannot exhaust the stack.
+  std::vector<std::pair<const nlohmann::json*, const nlohmann::json*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    const bool xi = x->is_number_integer();
+    const bool yi = y->is_number_integer();
+    if (xi || yi) {
+      if (!(xi && yi) || !integers_equal(*x, *y)) return false;
+      continue;
+    }
+    if (x->type() != y->type()) return false;
+    switch (x->type()) {
+      case T::null:
+      case T::discarded: break;
+      case T::boolean:
+        if (x->get<bool>() != y->get<bool>()) return false;
+        break;
+      case T::number_float:
+        if (!(x->get<double>() == y->get<double>())) return false;
+        break;
+      case T::string:
+        if (x->get_ref<const std::string&>() != y->get_ref<const std::string&>()) return false;
+        break;
+      case T::binary:
+        if (x->get_binary() != y->get_binary()) return false;
+        break;
+      case T::array: {
+        if (x->size() != y->size()) return false;
+        for (std::size_t i = 0; i < x->size(); ++i) work.emplace_back(&(*x)[i], &(*y)[i]);
+        break;
+      }
+      case T::object: {
+        if (x->size() != y->size()) return false;
+        auto xi2 = x->cbegin();
+        auto yi2 = y->cbegin();
+        // Both maps are ordered by key, so equal maps pair up in order.
+        for (; xi2 != x->cend(); ++xi2, ++yi2) {
+          if (xi2.key() != yi2.key()) return false;
+          work.emplace_back(&*xi2, &*yi2);
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+void canonicalize_integers(nlohmann::json& root) {
+  std::vector<nlohmann::json*> work{&root};
+  while (!work.empty()) {
+    nlohmann::json* v = work.back();
+    work.pop_back();
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      const std::int64_t i = v->get<std::int64_t>();
+      if (i >= 0) *v = static_cast<std::uint64_t>(i);
+    } else if (v->is_array() || v->is_object()) {
+      for (auto& child : *v) work.push_back(&child);
+    }
+  }
+}
+
+namespace {
+
+// A decimal index with an optional leading '+', below 2^64.
+bool parse_index(std::string_view token, std::uint64_t& out) {
+  if (!token.empty() && token[0] == '+') token.remove_prefix(1);
+  if (token.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+std::string unescape_token(std::string_view token) {
+  std::string s;
+  s.reserve(token.size());
+  // "~1" -> "/" first, then "~0" -> "~".
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '~' && i + 1 < token.size() && token[i + 1] == '1') {
+      s.push_back('/');
+      ++i;
+    } else {
+      s.push_back(token[i]);
+    }
+  }
+  std::string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '~' && i + 1 < s.size() && s[i + 1] == '0') {
+      r.push_back('~');
+      ++i;
+    } else {
+      r.push_back(s[i]);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+const nlohmann::json* pointer_get(const nlohmann::json& root, std::string_view path) {
+  if (path.empty() || path == "/") return &root;
+  if (path.front() == '/') path.remove_prefix(1);
+  const nlohmann::json* cur = &root;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string token = unescape_token(path.substr(0, slash));
+    if (cur->is_object()) {
+      auto it = cur->find(token);
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    } else if (cur->is_array()) {
+      std::uint64_t index = 0;
+      if (!parse_index(token, index) || index >= cur->size()) return nullptr;
+      cur = &(*cur)[static_cast<std::size_t>(index)];
+    } else {
+      return nullptr;
+    }
+    if (slash == std::string_view::npos) return cur;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace qv::json

@@ -1,0 +1,160 @@
+#include "rt/blocking.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "rt/runtime.hpp"
+#include "rt/thread_role.hpp"
+
+namespace qv::rt {
+
+namespace {
+
+// Threads beyond this count are not started; jobs then queue.
+constexpr std::size_t kMaxBlockingThreads = 512;
+
+class Pool final : public detail::WaitOwner {
+ public:
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<detail::BlockingJob>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::chrono::milliseconds keep_alive{10000};
+  std::function<void()> on_start;
+  std::function<void()> on_exit;
+
+  // A waiter gave up: drop its job unless a thread has it already.
+  void unlink(detail::Parked& p) override {
+    auto it = std::find_if(queue.begin(), queue.end(), [&](auto& j) { return j.get() == &p; });
+    if (it != queue.end()) queue.erase(it);
+  }
+};
+
+// Leaked: pool threads may outlive static destruction.
+std::atomic<std::shared_ptr<Pool>*> g_pool{nullptr};
+
+void after_fork_child() { g_pool.store(new std::shared_ptr<Pool>(std::make_shared<Pool>())); }
+
+std::shared_ptr<Pool> pool() {
+  if (auto* p = g_pool.load(std::memory_order_acquire)) return *p;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_pool.store(new std::shared_ptr<Pool>(std::make_shared<Pool>()), std::memory_order_release);
+    pthread_atfork(nullptr, nullptr, &after_fork_child);
+  });
+  return *g_pool.load(std::memory_order_acquire);
+}
+
+void pool_thread(std::shared_ptr<Pool> p) {
+  thread_role::set(thread_role::Role::Blocking);
+  std::function<void()> on_exit;
+  {
+    std::function<void()> on_start;
+    {
+      std::lock_guard lk(p->mu);
+      on_start = p->on_start;
+      on_exit = p->on_exit;
+    }
+    if (on_start) on_start();
+  }
+  std::unique_lock lk(p->mu);
+  for (;;) {
+    if (p->queue.empty()) {
+      ++p->idle;
+      const bool woke = p->cv.wait_for(lk, p->keep_alive, [&] { return !p->queue.empty(); });
+      --p->idle;
+      if (!woke) break;
+    }
+    auto job = std::move(p->queue.front());
+    p->queue.pop_front();
+    job->started = true;
+    lk.unlock();
+    try {
+      job->run();
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    lk.lock();
+    detail::fire(*job);
+    lk.unlock();
+    job.reset();  // the closure is destroyed outside the pool's lock
+    lk.lock();
+  }
+  --p->threads;
+  lk.unlock();
+  if (on_exit) on_exit();
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<void> run_blocking(std::shared_ptr<BlockingJob> job) {
+  auto p = pool();
+  std::optional<std::string> spawn_error;
+  co_await park(p, job, [&] {
+    p->queue.push_back(job);
+    if (p->idle >= p->queue.size()) {
+      p->cv.notify_one();
+      return false;
+    }
+    if (p->threads < kMaxBlockingThreads) {
+      try {
+        std::thread(&pool_thread, p).detach();
+        ++p->threads;
+      } catch (const std::system_error& e) {
+        if (p->threads == 0) {
+          p->queue.pop_back();
+          spawn_error = e.what();
+          return true;
+        }
+      }
+    }
+    p->cv.notify_one();
+    return false;
+  });
+  if (spawn_error) throw qv::InternalFault(fmt::format("OS can't spawn worker thread: {}", *spawn_error));
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace detail
+
+void set_blocking_thread_hooks(std::function<void()> on_start, std::function<void()> on_exit) {
+  auto p = pool();
+  std::lock_guard lk(p->mu);
+  p->on_start = std::move(on_start);
+  p->on_exit = std::move(on_exit);
+}
+
+namespace testing {
+
+std::size_t blocking_threads() noexcept {
+  auto p = pool();
+  std::lock_guard lk(p->mu);
+  return p->threads;
+}
+
+std::size_t idle_blocking_threads() noexcept {
+  auto p = pool();
+  std::lock_guard lk(p->mu);
+  return p->idle;
+}
+
+void set_blocking_keep_alive(std::chrono::milliseconds keep_alive) {
+  auto p = pool();
+  std::lock_guard lk(p->mu);
+  p->keep_alive = keep_alive;
+}
+
+}  // namespace testing
+
+}  // namespace qv::rt

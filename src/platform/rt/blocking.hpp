@@ -1,0 +1,90 @@
+// The elastic blocking pool: threads named like the runtime's, started on
+// demand, retired after a while idle. Every blocking job (SQLite, files,
+// libpq) and every call into Python runs here, never on a runtime worker.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "rt/wait.hpp"
+
+namespace qv::rt {
+
+namespace detail {
+
+struct BlockingJob : Parked {
+  virtual void run() = 0;  // may throw; the pool stores the exception
+  std::exception_ptr error;
+  bool started = false;  // guarded by the pool's job lock
+};
+
+// Queues `job` on the pool and parks until it ends. Rethrows the job's
+// exception. Throws qv::InternalFault("OS can't spawn worker thread: ...")
+// when no pool thread exists and none can be started.
+asio::awaitable<void> run_blocking(std::shared_ptr<BlockingJob> job);
+
+template <class F, class R>
+struct BlockingJobOf final : BlockingJob {
+  explicit BlockingJobOf(F f) : fn(std::move(f)) {}
+  // The closure is destroyed on the pool thread before the waiter resumes,
+  // so what it captured is released by then.
+  void run() override {
+    struct Drop {
+      std::optional<F>& f;
+      ~Drop() { f.reset(); }
+    } drop{fn};
+    if constexpr (std::is_void_v<R>) {
+      (*fn)();
+    } else {
+      value.emplace((*fn)());
+    }
+  }
+  std::optional<F> fn;
+  std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
+};
+
+}  // namespace detail
+
+// Runs `fn` on a blocking-pool thread and resumes the awaiting coroutine on
+// its own executor with fn's result, or rethrows what fn threw (unchanged).
+// `fn` is moved into the job and must own everything it touches: when the
+// awaiting coroutine is cancelled it resumes at once with
+// qv::Error::cancelled(); a job that has not started yet is then dropped,
+// one that runs is left to finish and its result discarded.
+template <class F>
+auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto job = std::make_shared<detail::BlockingJobOf<F, R>>(std::move(fn));
+  co_await detail::run_blocking(job);
+  if constexpr (!std::is_void_v<R>) {
+    co_return std::move(*job->value);
+  }
+}
+
+// blocking(fn, args...): runs fn(args...) on the pool. The closure is built
+// here, outside the caller's co_await expression (see runtime.hpp on g++ 12
+// and lambda temporaries), so `co_await rt::blocking(&load, db, path)` is
+// safe where `co_await rt::blocking([db, path] { ... })` is not.
+template <class F, class A0, class... A>
+auto blocking(F fn, A0 a0, A... args) {
+  auto call = [fn = std::move(fn), a0 = std::move(a0), ... args = std::move(args)]() mutable {
+    return std::invoke(fn, a0, args...);
+  };
+  return blocking(std::move(call));
+}
+
+namespace testing {
+// Pool threads alive right now, and how many of them are idle.
+std::size_t blocking_threads() noexcept;
+std::size_t idle_blocking_threads() noexcept;
+// How long an idle pool thread waits for work before it ends (default 10 s).
+void set_blocking_keep_alive(std::chrono::milliseconds keep_alive);
+}  // namespace testing
+
+}  // namespace qv::rt

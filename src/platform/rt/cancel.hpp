@@ -1,0 +1,43 @@
+// Cancellation tokens: cancelling a token cancels all its children (and
+// theirs); cancelling a child leaves the parent alone.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qv::rt {
+
+namespace asio = boost::asio;
+
+namespace detail {
+class CancelState;
+}
+
+// A handle: copies share one token.
+class CancelToken {
+ public:
+  CancelToken();
+
+  // Cancels this token and every child; idempotent.
+  void cancel() const;
+  bool is_cancelled() const;
+
+  // A new token cancelled together with this one (at once when this one
+  // already is).
+  CancelToken child() const;
+
+  // Completes when the token is cancelled (at once when it already is).
+  // Throws qv::Error::cancelled() when the wait itself is cancelled.
+  asio::awaitable<void> cancelled() const { return wait_on(state_); }
+
+  // Throws qv::Error::cancelled() when the token is cancelled.
+  void throw_if_cancelled() const;
+
+ private:
+  explicit CancelToken(std::shared_ptr<detail::CancelState> s) : state_(std::move(s)) {}
+  static asio::awaitable<void> wait_on(std::shared_ptr<detail::CancelState> s);
+  std::shared_ptr<detail::CancelState> state_;
+};
+
+}  // namespace qv::rt

@@ -1,0 +1,292 @@
+#include "rt/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "rt/thread_role.hpp"
+#include "rt/wait.hpp"
+
+namespace qv::rt {
+
+namespace {
+
+// One built runtime. Leaked on purpose: its threads may still be running
+// when static destructors run at process exit.
+struct Runtime {
+  explicit Runtime(std::size_t n)
+      : ctx(static_cast<int>(n)), guard(asio::make_work_guard(ctx)), workers(n) {}
+
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::size_t workers;
+
+  // Stand-in workers: one per worker thread that waits inside block_on.
+  std::mutex stand_mu;
+  std::size_t waiting_workers = 0;
+  std::size_t stand_ins = 0;
+};
+
+struct Globals {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<Runtime*> runtime{nullptr};
+  bool building = false;
+  unsigned fail_builds = 0;
+  std::string fail_why;
+  std::atomic<std::uint64_t> attempts{0};
+  std::atomic<std::uint64_t> successes{0};
+};
+
+std::atomic<Globals*> g_globals{nullptr};
+
+void after_fork_child() {
+  // The parent's threads do not exist here: start from an empty cell (the
+  // old runtime is leaked) so that the child builds its own on first use.
+  g_globals.store(new Globals, std::memory_order_release);
+  thread_role::reset_after_fork();
+}
+
+Globals& globals() {
+  if (auto* g = g_globals.load(std::memory_order_acquire)) return *g;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_globals.store(new Globals, std::memory_order_release);
+    pthread_atfork(nullptr, nullptr, &after_fork_child);
+  });
+  return *g_globals.load(std::memory_order_acquire);
+}
+
+void run_worker(Runtime* rt) {
+  thread_role::set(thread_role::Role::Worker, rt);
+  // A handler that throws must not take a worker with it.
+  while (!rt->ctx.stopped()) {
+    try {
+      rt->ctx.run();
+    } catch (...) {
+    }
+  }
+}
+
+void stand_in_main(Runtime* rt) {
+  thread_role::set(thread_role::Role::Worker, rt);
+  for (;;) {
+    {
+      std::lock_guard lk(rt->stand_mu);
+      if (rt->stand_ins > rt->waiting_workers) {
+        --rt->stand_ins;
+        return;
+      }
+    }
+    try {
+      rt->ctx.run_one_for(std::chrono::milliseconds(20));
+    } catch (...) {
+    }
+  }
+}
+
+// While a worker thread waits inside block_on, a stand-in thread serves the
+// queue in its place.
+class StandIn {
+ public:
+  explicit StandIn(Runtime* rt) : rt_(rt) {
+    if (!rt_) return;
+    std::lock_guard lk(rt_->stand_mu);
+    ++rt_->waiting_workers;
+    if (rt_->stand_ins < rt_->waiting_workers) {
+      try {
+        std::thread(&stand_in_main, rt_).detach();
+        ++rt_->stand_ins;
+      } catch (const std::system_error&) {
+        // No thread to be had: carry on with the workers left.
+      }
+    }
+  }
+  ~StandIn() {
+    if (!rt_) return;
+    std::lock_guard lk(rt_->stand_mu);
+    --rt_->waiting_workers;
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+ private:
+  Runtime* rt_;
+};
+
+Runtime* build(Globals& g, unsigned fail, const std::string& why) {
+  g.attempts.fetch_add(1);
+  const std::size_t n = worker_count(reported_processors());
+  std::unique_ptr<Runtime> rt;
+  std::vector<std::thread> started;
+  try {
+    rt = std::make_unique<Runtime>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      started.emplace_back(&run_worker, rt.get());
+      if (fail) throw std::runtime_error(why);
+    }
+  } catch (const std::exception& e) {
+    if (rt) {
+      rt->guard.reset();
+      rt->ctx.stop();
+    }
+    for (auto& t : started) t.join();
+    throw qv::InternalFault(fmt::format("runtime build failed: {}", e.what()));
+  }
+  for (auto& t : started) t.detach();
+  g.successes.fetch_add(1);
+  return rt.release();
+}
+
+Runtime& runtime() {
+  Globals& g = globals();
+  if (auto* rt = g.runtime.load(std::memory_order_acquire)) return *rt;
+  std::unique_lock lk(g.mu);
+  for (;;) {
+    if (auto* rt = g.runtime.load(std::memory_order_acquire)) return *rt;
+    if (!g.building) break;
+    g.cv.wait(lk);
+  }
+  g.building = true;
+  unsigned fail = 0;
+  std::string why;
+  if (g.fail_builds) {
+    --g.fail_builds;
+    fail = 1;
+    why = g.fail_why;
+  }
+  lk.unlock();
+  Runtime* rt = nullptr;
+  try {
+    rt = build(g, fail, why);
+  } catch (...) {
+    lk.lock();
+    g.building = false;
+    g.cv.notify_all();
+    throw;
+  }
+  lk.lock();
+  g.runtime.store(rt, std::memory_order_release);
+  g.building = false;
+  g.cv.notify_all();
+  return *rt;
+}
+
+}  // namespace
+
+std::size_t worker_count(std::size_t reported) noexcept {
+  if (reported == 0) return 4;
+  return reported < 2 ? 2 : reported;
+}
+
+std::size_t reported_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+asio::io_context& context() { return runtime().ctx; }
+
+bool is_built() noexcept {
+  auto* g = g_globals.load(std::memory_order_acquire);
+  return g && g->runtime.load(std::memory_order_acquire) != nullptr;
+}
+
+asio::any_io_executor make_executor() { return asio::make_strand(context()); }
+
+bool on_worker_thread() noexcept { return thread_role::current() == thread_role::Role::Worker; }
+
+bool on_blocking_thread() noexcept { return thread_role::current() == thread_role::Role::Blocking; }
+
+void spawn(asio::awaitable<void> task) {
+  asio::co_spawn(make_executor(), detail::start_later(std::move(task)), asio::detached);
+}
+
+bool is_cancellation(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const qv::Error& x) {
+    return x.kind() == qv::ErrorKind::Cancelled;
+  } catch (const boost::system::system_error& x) {
+    return x.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace detail {
+
+void block_on_void(asio::awaitable<void> op) {
+  Runtime& rt = runtime();
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto w = std::make_shared<Wait>();
+  // A worker waiting here hands its duty to a stand-in of its own runtime.
+  StandIn stand_in(on_worker_thread() ? static_cast<Runtime*>(thread_role::runtime()) : nullptr);
+  asio::co_spawn(asio::make_strand(rt.ctx), std::move(op), [w](std::exception_ptr e) {
+    std::lock_guard lk(w->mu);
+    w->error = e;
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock lk(w->mu);
+  w->cv.wait(lk, [&] { return w->done; });
+  if (w->error) std::rethrow_exception(w->error);
+}
+
+}  // namespace detail
+
+namespace testing {
+
+void fail_next_builds(unsigned count, std::string why) {
+  Globals& g = globals();
+  std::lock_guard lk(g.mu);
+  g.fail_builds = count;
+  g.fail_why = std::move(why);
+}
+
+std::uint64_t build_attempts() noexcept { return globals().attempts.load(); }
+
+std::uint64_t builds_succeeded() noexcept { return globals().successes.load(); }
+
+void forget_runtime() {
+  Globals& g = globals();
+  std::unique_lock lk(g.mu);
+  g.cv.wait(lk, [&] { return !g.building; });
+  g.runtime.store(nullptr, std::memory_order_release);
+}
+
+std::size_t stand_in_workers() noexcept {
+  auto* g = g_globals.load(std::memory_order_acquire);
+  Runtime* rt = g ? g->runtime.load(std::memory_order_acquire) : nullptr;
+  if (!rt) return 0;
+  std::lock_guard lk(rt->stand_mu);
+  return rt->stand_ins;
+}
+
+}  // namespace testing
+
+}  // namespace qv::rt

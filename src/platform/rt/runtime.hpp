@@ -1,0 +1,127 @@
+// The process-wide asynchronous runtime: one io_context driven by named
+// worker threads, built on first use, never shut down.
+//
+// Executors: every task the runtime starts (spawn, block_on, TaskSet) runs on
+// a strand of its own, so the coroutines of one task never run on two
+// threads at once. Cancellation signals rely on that; coroutines that start
+// sub-coroutines should use this_coro::executor or the helpers of this
+// library rather than the bare io_context executor.
+//
+// Cancellation rule for the whole library: a wait of one of our primitives
+// that is cancelled throws qv::Error::cancelled(). Asio's own operations (and
+// any co_await after a cancellation, by Asio's default) throw
+// boost::system::system_error with asio::error::operation_aborted;
+// is_cancellation() recognises both.
+//
+// Compiler hazard (g++ 12): inside a coroutine, a lambda with captures (or
+// an aggregate such as `Fn{ptr}`) created as a temporary in the same
+// expression as a co_await has its captures destroyed twice:
+//   co_await rt::blocking([db] { return db->count(); });   // double free
+// Name the closure first, or build the awaitable in its own statement:
+//   auto job = [db] { return db->count(); };
+//   co_await rt::blocking(std::move(job));                 // fine
+//   co_await rt::blocking(&count_rows, db);                // fine
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace qv::rt {
+
+namespace asio = boost::asio;
+
+// Name of every thread the runtime starts (workers and blocking pool alike).
+inline constexpr const char* kThreadName = "quorvane-rt";
+
+// Worker threads for a reported logical-processor count: 4 when the count is
+// unknown (0), otherwise the count but at least 2.
+std::size_t worker_count(std::size_t reported) noexcept;
+
+// The logical-processor count this process may use, as the OS reports it
+// (0 when it cannot be read).
+std::size_t reported_processors() noexcept;
+
+// The shared runtime's context, built on first use. Concurrent first users
+// see exactly one build. A failed build throws
+// qv::InternalFault("runtime build failed: <cause>") and leaves the runtime
+// unbuilt, so the next use tries again.
+asio::io_context& context();
+
+// True once the runtime is built (never builds it).
+bool is_built() noexcept;
+
+// A fresh strand on the shared runtime (builds it when needed).
+asio::any_io_executor make_executor();
+
+// True on the runtime's worker threads (including stand-ins started while a
+// worker waits inside block_on).
+bool on_worker_thread() noexcept;
+
+// True on a thread of the blocking pool.
+bool on_blocking_thread() noexcept;
+
+// Starts `task` on its own strand and returns at once. Its outcome is
+// dropped; a task that needs to report must do so itself (channel, oneshot).
+void spawn(asio::awaitable<void> task);
+
+// True when `e` holds qv::Error of kind Cancelled or an Asio
+// operation_aborted system_error.
+bool is_cancellation(const std::exception_ptr& e) noexcept;
+
+// Per-thread setup for blocking-pool threads (e.g. interpreter thread state).
+// `on_start` runs first on every new pool thread, `on_exit` last before the
+// thread ends. Install before the first blocking job; either may be empty.
+void set_blocking_thread_hooks(std::function<void()> on_start, std::function<void()> on_exit);
+
+namespace detail {
+// Runs `op` on a strand of the runtime and parks the calling thread until it
+// ends; rethrows its exception. On a worker thread a stand-in worker runs the
+// runtime's queue for as long as this thread waits.
+void block_on_void(asio::awaitable<void> op);
+}  // namespace detail
+
+// Runs `op` to completion on the runtime from a synchronous caller and
+// returns its value or rethrows its exception. The operation runs on a strand
+// of the runtime (its spawned tasks on others); the calling thread parks on a
+// condition variable meanwhile, so it must not hold the interpreter lock.
+// Safe to call from any thread, also from a runtime worker (a callback calling
+// back into the module): that worker's duty is handed to a stand-in worker
+// thread for the duration, so the runtime keeps its full strength even when
+// every worker waits this way. Never call it from a coroutine that other work
+// on the same strand depends on.
+template <class T>
+T block_on(asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on_void(std::move(op));
+  } else {
+    std::optional<T> out;
+    detail::block_on_void([](asio::awaitable<T> inner, std::optional<T>* slot) -> asio::awaitable<void> {
+      slot->emplace(co_await std::move(inner));
+    }(std::move(op), &out));
+    return std::move(*out);
+  }
+}
+
+namespace testing {
+// The next `count` builds fail with `why` (after starting some threads, to
+// exercise the clean-up path).
+void fail_next_builds(unsigned count, std::string why = "injected build failure");
+// Build attempts and successful builds since the process started.
+std::uint64_t build_attempts() noexcept;
+std::uint64_t builds_succeeded() noexcept;
+// Leaks the current runtime (its threads keep serving what they hold) and
+// empties the cell, so that the next use builds a new one.
+void forget_runtime();
+// Number of stand-in workers alive right now.
+std::size_t stand_in_workers() noexcept;
+}  // namespace testing
+
+}  // namespace qv::rt

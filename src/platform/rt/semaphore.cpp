@@ -1,0 +1,180 @@
+#include "rt/semaphore.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "rt/mutex.hpp"
+#include "rt/wait.hpp"
+
+namespace qv::rt {
+
+namespace detail {
+
+class SemaphoreState;
+
+struct SemWaiter final : Parked {
+  SemWaiter(std::weak_ptr<SemaphoreState> s, std::size_t n) : sem(std::move(s)), want(n) {}
+  ~SemWaiter() override;
+  std::weak_ptr<SemaphoreState> sem;
+  std::size_t want;
+  bool granted = false;  // permits handed over (owner lock)
+  bool closed = false;
+  bool taken = false;    // the acquiring coroutine turned them into a Permit
+};
+
+class SemaphoreState final : public WaitOwner {
+ public:
+  explicit SemaphoreState(std::size_t n) : permits(n) {}
+
+  std::size_t permits;
+  bool closed = false;
+  std::deque<std::shared_ptr<SemWaiter>> queue;
+
+  void unlink(Parked& p) override {
+    auto it = std::find_if(queue.begin(), queue.end(), [&](auto& w) { return w.get() == &p; });
+    if (it == queue.end()) return;
+    queue.erase(it);
+    grant_locked();  // those behind may fit now
+  }
+
+  // Hands free permits to waiters in order; stops at the first that does
+  // not fit, so nobody overtakes it.
+  void grant_locked() {
+    while (!queue.empty() && queue.front()->want <= permits) {
+      auto w = std::move(queue.front());
+      queue.pop_front();
+      permits -= w->want;
+      w->granted = true;
+      fire(*w);
+    }
+  }
+
+  void release(std::size_t n) {
+    std::lock_guard lk(mu);
+    permits += n;
+    grant_locked();
+  }
+};
+
+SemWaiter::~SemWaiter() {
+  // Granted while the acquirer was being torn down: give the permits back.
+  if (granted && !taken) {
+    if (auto s = sem.lock()) s->release(want);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+[[noreturn]] void too_many_permits() {
+  throw qv::InternalFault(
+      fmt::format("a semaphore may not have more than MAX_PERMITS permits ({})", Semaphore::kMaxPermits));
+}
+
+}  // namespace
+
+Permit::Permit(Permit&& other) noexcept : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+Permit::~Permit() { release(); }
+
+void Permit::release() noexcept {
+  if (state_ && count_) state_->release(count_);
+  state_.reset();
+  count_ = 0;
+}
+
+void Permit::forget() noexcept {
+  state_.reset();
+  count_ = 0;
+}
+
+Semaphore::Semaphore(std::size_t permits) {
+  if (permits > kMaxPermits) too_many_permits();
+  state_ = std::make_shared<detail::SemaphoreState>(permits);
+}
+
+asio::awaitable<Permit> detail::semaphore_acquire(std::shared_ptr<detail::SemaphoreState> s, std::size_t n) {
+  if (n > Semaphore::kMaxPermits) too_many_permits();
+  {
+    std::lock_guard lk(s->mu);
+    if (s->closed) throw qv::Error::other("semaphore closed");
+    if (s->queue.empty() && s->permits >= n) {
+      s->permits -= n;
+      co_return Permit(s, n);
+    }
+  }
+  auto w = std::make_shared<detail::SemWaiter>(s, n);
+  co_await detail::park(s, w, [&] {
+    if (s->closed) {
+      w->closed = true;
+      return true;
+    }
+    if (s->queue.empty() && s->permits >= n) {
+      s->permits -= n;
+      w->granted = true;
+      return true;
+    }
+    s->queue.push_back(w);
+    return false;
+  });
+  if (w->closed || !w->granted) throw qv::Error::other("semaphore closed");
+  w->taken = true;
+  co_return Permit(s, n);
+}
+
+std::optional<Permit> Semaphore::try_acquire(std::size_t n) const {
+  std::lock_guard lk(state_->mu);
+  if (state_->closed || !state_->queue.empty() || state_->permits < n) return std::nullopt;
+  state_->permits -= n;
+  return Permit(state_, n);
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lk(state_->mu);
+  return state_->permits;
+}
+
+void Semaphore::add_permits(std::size_t n) const {
+  std::lock_guard lk(state_->mu);
+  if (n > kMaxPermits - state_->permits) too_many_permits();
+  state_->permits += n;
+  state_->grant_locked();
+}
+
+void Semaphore::close() const {
+  std::lock_guard lk(state_->mu);
+  state_->closed = true;
+  for (auto& w : state_->queue) {
+    w->closed = true;
+    detail::fire(*w);
+  }
+  state_->queue.clear();
+}
+
+bool Semaphore::is_closed() const {
+  std::lock_guard lk(state_->mu);
+  return state_->closed;
+}
+
+asio::awaitable<MutexGuard> Mutex::lock_on(Semaphore sem) { co_return MutexGuard(co_await sem.acquire(1)); }
+
+std::optional<MutexGuard> Mutex::try_lock() const {
+  auto p = sem_.try_acquire(1);
+  if (!p) return std::nullopt;
+  return MutexGuard(std::move(*p));
+}
+
+}  // namespace qv::rt

@@ -1,0 +1,114 @@
+// Clock, sleeps, deadlines and races.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qv::rt {
+
+namespace asio = boost::asio;
+
+using Clock = std::chrono::steady_clock;
+
+// Monotonic time.
+inline Clock::time_point now() noexcept { return Clock::now(); }
+
+// Waits `d` (no wait for zero or negative). Throws qv::Error::cancelled()
+// when cancelled.
+asio::awaitable<void> sleep(Clock::duration d);
+asio::awaitable<void> sleep_until(Clock::time_point t);
+
+namespace detail {
+// Runs every child at once on one strand derived from the caller's executor.
+// The first child to end (value or exception) wins; the others are cancelled
+// and awaited before this returns. Returns the winner's index and its
+// exception (null when it ended normally). A cancelled caller cancels all
+// children and, once they ended, throws qv::Error::cancelled() unless a
+// child had already won.
+asio::awaitable<std::pair<std::size_t, std::exception_ptr>> race_void(std::vector<asio::awaitable<void>> children);
+
+// A child that ends after `d` (by sleeping).
+asio::awaitable<void> timer_child(Clock::duration d);
+
+[[noreturn]] void throw_timeout();
+[[noreturn]] void throw_empty_race();
+
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> a, std::optional<T>* slot) {
+  slot->emplace(co_await std::move(a));
+}
+}  // namespace detail
+
+// Runs `op`; when it has not ended after `d`, cancels it, waits for it to
+// stop and throws qv::Error::timeout(). The op's own exception passes
+// unchanged.
+template <class T>
+asio::awaitable<T> with_deadline(Clock::duration d, asio::awaitable<T> op) {
+  std::vector<asio::awaitable<void>> kids;
+  if constexpr (std::is_void_v<T>) {
+    kids.push_back(std::move(op));
+    kids.push_back(detail::timer_child(d));
+    auto [winner, error] = co_await detail::race_void(std::move(kids));
+    if (winner == 1) detail::throw_timeout();
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> out;
+    kids.push_back(detail::store_into(std::move(op), &out));
+    kids.push_back(detail::timer_child(d));
+    auto [winner, error] = co_await detail::race_void(std::move(kids));
+    if (winner == 1) detail::throw_timeout();
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*out);
+  }
+}
+
+// Outcome of a race: which contender won, and its value.
+template <class T>
+struct Raced {
+  std::size_t index;
+  T value;
+};
+template <>
+struct Raced<void> {
+  std::size_t index;
+};
+
+// Runs all contenders at once; the first to end wins (its exception is
+// rethrown), the rest are cancelled and awaited before race returns.
+// An empty list throws qv::InternalFault.
+template <class T>
+asio::awaitable<Raced<T>> race(std::vector<asio::awaitable<T>> contenders) {
+  if (contenders.empty()) detail::throw_empty_race();
+  if constexpr (std::is_void_v<T>) {
+    auto [winner, error] = co_await detail::race_void(std::move(contenders));
+    if (error) std::rethrow_exception(error);
+    co_return Raced<void>{winner};
+  } else {
+    std::vector<std::optional<T>> slots(contenders.size());
+    std::vector<asio::awaitable<void>> kids;
+    kids.reserve(contenders.size());
+    for (std::size_t i = 0; i < contenders.size(); ++i) kids.push_back(detail::store_into(std::move(contenders[i]), &slots[i]));
+    auto [winner, error] = co_await detail::race_void(std::move(kids));
+    if (error) std::rethrow_exception(error);
+    co_return Raced<T>{winner, std::move(*slots[winner])};
+  }
+}
+
+template <class T, class... More>
+  requires(std::is_same_v<T, More> && ...)
+asio::awaitable<Raced<T>> race(asio::awaitable<T> first, asio::awaitable<More>... more) {
+  std::vector<asio::awaitable<T>> all;
+  all.reserve(1 + sizeof...(More));
+  all.push_back(std::move(first));
+  (all.push_back(std::move(more)), ...);
+  return race(std::move(all));
+}
+
+}  // namespace qv::rt

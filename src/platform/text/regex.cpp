@@ -1,0 +1,335 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "text/regex.hpp"
+
+#include <pcre2.h>
+
+#include <fmt/format.h>
+
+namespace qv::text {
+
+namespace {
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buf[256];
+  const int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return fmt::format("PCRE2 error {}", code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// One JIT stack per thread, handed to PCRE2 through the match context's
+// callback so that one compiled pattern serves every thread.
+pcre2_jit_stack* thread_jit_stack(void*) {
+  struct Holder {
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
+    ~Holder() {
+      if (stack) pcre2_jit_stack_free(stack);
+    }
+  };
+  thread_local Holder h;
+  return h.stack;
+}
+
+// Match data per thread, grown to the largest group count seen.
+pcre2_match_data* thread_match_data(std::uint32_t pairs) {
+  struct Holder {
+    pcre2_match_data* md = nullptr;
+    std::uint32_t pairs = 0;
+    ~Holder() {
+      if (md) pcre2_match_data_free(md);
+    }
+  };
+  thread_local Holder h;
+  if (h.md == nullptr || h.pairs < pairs) {
+    if (h.md) pcre2_match_data_free(h.md);
+    h.md = pcre2_match_data_create(pairs, nullptr);
+    h.pairs = pairs;
+    if (h.md == nullptr) throw RegexError("out of memory for match data", kNoGroup);
+  }
+  return h.md;
+}
+
+}  // namespace
+
+struct Regex::Impl {
+  std::string pattern;
+  pcre2_code* code = nullptr;
+  pcre2_match_context* mctx = nullptr;
+  std::size_t groups = 0;
+  std::vector<std::string> names;
+  bool jit = false;
+
+  ~Impl() {
+    if (mctx) pcre2_match_context_free(mctx);
+    if (code) pcre2_code_free(code);
+  }
+
+  // Runs one match at `start`; returns false when there is none.
+  bool run(std::string_view subject, std::size_t start, std::uint32_t extra, Match* out) const {
+    pcre2_match_data* md = thread_match_data(static_cast<std::uint32_t>(groups + 1));
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                               extra, md, mctx);
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc < 0) throw RegexError(fmt::format("regex match failed: {}", pcre2_message(rc)), kNoGroup);
+    if (out) {
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+      out->groups.assign(groups + 1, Match::Span{});
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(rc == 0 ? groups + 1 : rc), groups + 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (ov[2 * i] == PCRE2_UNSET) continue;
+        out->groups[i] = {ov[2 * i], ov[2 * i + 1]};
+      }
+    }
+    return true;
+  }
+};
+
+namespace {
+
+// Takes the 'u' flag out of a leading inline flag group such as "(?-u)" or
+// "(?i-u)", which PCRE2 does not know, and applies it to the options.
+std::string strip_unicode_flag(std::string_view pattern, RegexOptions& options) {
+  if (pattern.size() < 3 || pattern[0] != '(' || pattern[1] != '?') return std::string(pattern);
+  std::size_t close = 2;
+  while (close < pattern.size() && std::string_view("imsxnuU-").find(pattern[close]) != std::string_view::npos) {
+    ++close;
+  }
+  if (close >= pattern.size() || pattern[close] != ')') return std::string(pattern);
+  const std::string_view flags = pattern.substr(2, close - 2);
+  if (flags.find('u') == std::string_view::npos) return std::string(pattern);
+  std::string kept;
+  bool negated = false;
+  for (char c : flags) {
+    if (c == '-') {
+      negated = true;
+      kept.push_back(c);
+    } else if (c == 'u') {
+      options.ucp = !negated;
+    } else {
+      kept.push_back(c);
+    }
+  }
+  if (!kept.empty() && kept.back() == '-') kept.pop_back();
+  std::string out;
+  if (!kept.empty()) out = "(?" + kept + ")";
+  out.append(pattern.substr(close + 1));
+  return out;
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view source, RegexOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->pattern.assign(source);
+  const std::string rewritten = strip_unicode_flag(source, options);
+  const std::string_view pattern = rewritten;
+  std::uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  if (options.ucp) flags |= PCRE2_UCP;
+  if (options.caseless) flags |= PCRE2_CASELESS;
+  if (options.multiline) flags |= PCRE2_MULTILINE;
+  if (options.dotall) flags |= PCRE2_DOTALL;
+  if (options.extended) flags |= PCRE2_EXTENDED;
+  if (options.dollar_end_only) flags |= PCRE2_DOLLAR_ENDONLY;
+  int err = 0;
+  PCRE2_SIZE erroff = 0;
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &erroff,
+                              nullptr);
+  if (impl_->code == nullptr) throw RegexError(pcre2_message(err), erroff);
+  if (options.jit) impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
+  impl_->mctx = pcre2_match_context_create(nullptr);
+  if (impl_->mctx == nullptr) throw RegexError("out of memory for match context", kNoGroup);
+  pcre2_set_match_limit(impl_->mctx, options.match_limit);
+  pcre2_set_depth_limit(impl_->mctx, options.depth_limit);
+  if (impl_->jit) pcre2_jit_stack_assign(impl_->mctx, thread_jit_stack, nullptr);
+
+  std::uint32_t count = 0;
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &count);
+  impl_->groups = count;
+  impl_->names.assign(count + 1, std::string());
+  std::uint32_t name_count = 0, entry_size = 0;
+  PCRE2_SPTR table = nullptr;
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_NAMECOUNT, &name_count);
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_NAMETABLE, &table);
+  for (std::uint32_t i = 0; i < name_count; ++i) {
+    PCRE2_SPTR e = table + i * entry_size;
+    const std::size_t idx = (static_cast<std::size_t>(e[0]) << 8) | e[1];
+    if (idx < impl_->names.size()) impl_->names[idx] = reinterpret_cast<const char*>(e + 2);
+  }
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+const std::string& Regex::pattern() const noexcept { return impl_->pattern; }
+std::size_t Regex::group_count() const noexcept { return impl_->groups; }
+const std::vector<std::string>& Regex::group_names() const noexcept { return impl_->names; }
+
+std::size_t Regex::group_index(std::string_view name) const {
+  for (std::size_t i = 1; i < impl_->names.size(); ++i) {
+    if (impl_->names[i] == name) return i;
+  }
+  return kNoGroup;
+}
+
+bool Regex::is_match(std::string_view subject) const { return impl_->run(subject, 0, 0, nullptr); }
+
+bool Regex::full_match(std::string_view subject) const {
+  Match m;
+  if (!impl_->run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, &m)) return false;
+  return m.start() == 0 && m.end() == subject.size();
+}
+
+std::optional<Match> Regex::find(std::string_view subject, std::size_t start) const {
+  if (start > subject.size()) return std::nullopt;
+  Match m;
+  if (!impl_->run(subject, start, 0, &m)) return std::nullopt;
+  return m;
+}
+
+namespace {
+
+// Byte length of the character at i (1 for a byte that starts no valid
+// sequence), so that the scan after an empty match never splits a character.
+std::size_t char_len_at(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+  if (i + n > s.size()) n = 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<Match> Regex::find_all(std::string_view subject) const {
+  std::vector<Match> out;
+  std::size_t pos = 0;
+  std::size_t last_end = kNoGroup;
+  while (pos <= subject.size()) {
+    Match m;
+    if (!impl_->run(subject, pos, 0, &m)) break;
+    if (m.start() == m.end()) {
+      // An empty match right after the previous match is skipped.
+      if (m.start() != last_end) out.push_back(m);
+      if (m.end() >= subject.size()) break;
+      pos = m.end() + char_len_at(subject, m.end());
+      last_end = kNoGroup;
+      continue;
+    }
+    last_end = m.end();
+    pos = m.end();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+namespace {
+
+void expand(std::string& out, std::string_view tpl, std::string_view subject, const Match& m, const Regex& re) {
+  auto group_text = [&](std::string_view ref) -> std::string_view {
+    std::size_t idx = kNoGroup;
+    bool digits = !ref.empty();
+    for (char c : ref) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+      std::size_t v = 0;
+      for (char c : ref) {
+        v = v * 10 + static_cast<std::size_t>(c - '0');
+        if (v > re.group_count()) return {};
+      }
+      idx = v;
+    } else {
+      idx = re.group_index(ref);
+    }
+    if (idx == kNoGroup || idx >= m.groups.size()) return {};
+    return m.str(subject, idx);
+  };
+  for (std::size_t i = 0; i < tpl.size(); ++i) {
+    const char c = tpl[i];
+    if (c != '$' || i + 1 >= tpl.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char n = tpl[i + 1];
+    if (n == '$') {
+      out.push_back('$');
+      ++i;
+      continue;
+    }
+    if (n == '{') {
+      const std::size_t close = tpl.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        out.push_back(c);
+        continue;
+      }
+      out.append(group_text(tpl.substr(i + 2, close - i - 2)));
+      i = close;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < tpl.size() && (std::isalnum(static_cast<unsigned char>(tpl[j])) || tpl[j] == '_')) ++j;
+    if (j == i + 1) {
+      out.push_back(c);
+      continue;
+    }
+    out.append(group_text(tpl.substr(i + 1, j - i - 1)));
+    i = j - 1;
+  }
+}
+
+}  // namespace
+
+std::string Regex::replace(std::string_view subject, std::string_view replacement, std::size_t limit) const {
+  std::string out;
+  std::size_t last = 0;
+  std::size_t done = 0;
+  for (const Match& m : find_all(subject)) {
+    if (limit != 0 && done == limit) break;
+    out.append(subject.substr(last, m.start() - last));
+    expand(out, replacement, subject, m, *this);
+    last = m.end();
+    ++done;
+  }
+  out.append(subject.substr(last));
+  return out;
+}
+
+std::string Regex::replace_with(std::string_view subject, const std::function<std::string(const Match&)>& fn) const {
+  std::string out;
+  std::size_t last = 0;
+  for (const Match& m : find_all(subject)) {
+    out.append(subject.substr(last, m.start() - last));
+    out.append(fn(m));
+    last = m.end();
+  }
+  out.append(subject.substr(last));
+  return out;
+}
+
+std::vector<std::string_view> Regex::split(std::string_view subject) const {
+  std::vector<std::string_view> out;
+  std::size_t last = 0;
+  for (const Match& m : find_all(subject)) {
+    out.push_back(subject.substr(last, m.start() - last));
+    last = m.end();
+  }
+  out.push_back(subject.substr(last));
+  return out;
+}
+
+std::string regex_escape(std::string_view literal) {
+  std::string out;
+  out.reserve(literal.size() * 2);
+  for (char c : literal) {
+    switch (c) {
+      case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|': case '[': case ']':
+      case '{': case '}': case '^': case '$': case '#': case '&': case '-': case '~':
+        out.push_back('\\');
+        [[fallthrough]];
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::text

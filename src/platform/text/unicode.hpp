@@ -1,0 +1,87 @@
+// Unicode and UTF-8 helpers (ICU underneath). All offsets are byte offsets
+// into UTF-8 text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::text {
+
+inline constexpr char32_t kReplacementChar = U'\uFFFD';
+
+// ---- Character properties ----
+bool is_white_space(char32_t c);  // White_Space property
+bool is_alphabetic(char32_t c);   // Alphabetic property
+bool is_numeric(char32_t c);      // general category Nd, Nl or No
+bool is_alphanumeric(char32_t c); // alphabetic or numeric
+bool is_lowercase(char32_t c);    // Lowercase property
+bool is_uppercase(char32_t c);    // Uppercase property
+bool is_control(char32_t c);      // general category Cc
+
+// ---- UTF-8 ----
+struct Decoded {
+  char32_t cp;       // kReplacementChar when invalid
+  std::size_t size;  // bytes consumed (>= 1 unless at the end)
+  bool valid;
+};
+// Decodes the code point at byte `pos` (pos < s.size()). An invalid sequence
+// consumes its maximal valid prefix (at least one byte) and yields U+FFFD.
+Decoded decode_utf8(std::string_view s, std::size_t pos);
+void append_utf8(std::string& out, char32_t cp);  // surrogates and > 0x10FFFF become U+FFFD
+std::string encode_utf8(char32_t cp);
+
+// Where UTF-8 validation stopped: `valid_up_to` bytes are valid; `error_len`
+// is the length of the invalid sequence there, or 0 when the input ends
+// inside a sequence.
+struct Utf8Error {
+  std::size_t valid_up_to;
+  std::size_t error_len;
+  // "invalid utf-8 sequence of {n} bytes from index {i}" or
+  // "incomplete utf-8 byte sequence from index {i}".
+  std::string message() const;
+};
+std::optional<Utf8Error> validate_utf8(std::string_view s);
+inline bool is_valid_utf8(std::string_view s) { return !validate_utf8(s).has_value(); }
+// Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
+std::string to_utf8_lossy(std::string_view s);
+
+// Number of code points (an invalid byte counts as one).
+std::size_t char_count(std::string_view s);
+std::vector<char32_t> code_points(std::string_view s);
+std::string from_code_points(const std::vector<char32_t>& cps);
+// Byte offset of the n-th code point (s.size() when n >= char_count(s)).
+std::size_t byte_offset_of_char(std::string_view s, std::size_t n);
+// The largest code-point boundary <= i (i clamped to s.size()).
+std::size_t floor_char_boundary(std::string_view s, std::size_t i);
+bool is_char_boundary(std::string_view s, std::size_t i);
+
+// Trimming of White_Space characters.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// ---- Case mapping and normalisation (full mappings, locale independent) ----
+std::string to_lower(std::string_view s);  // e.g. "İ" -> "i̇", "ΑΣ" -> "ασ"
+std::string to_upper(std::string_view s);  // e.g. "ß" -> "SS"
+std::string nfc(std::string_view s);
+std::string nfkc(std::string_view s);
+std::string nfd(std::string_view s);
+std::string nfkd(std::string_view s);
+
+// ---- Segmentation (UAX #29 rules, no dictionary) ----
+// Boundaries as byte offsets, ascending, starting with 0 and ending with
+// s.size() (just {0} for empty text).
+std::vector<std::size_t> word_boundaries(std::string_view s);
+std::vector<std::size_t> sentence_boundaries(std::string_view s);
+std::vector<std::size_t> grapheme_boundaries(std::string_view s);
+// The word segments that hold at least one alphanumeric character.
+std::vector<std::string_view> words(std::string_view s);
+// The text split at the sentence boundaries (each piece keeps its trailing
+// spaces and terminators).
+std::vector<std::string_view> sentences(std::string_view s);
+
+}  // namespace qv::text

@@ -1,0 +1,277 @@
+#include "providers-openai/chat.hpp"
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "http/url.hpp"
+#include "providers-openai/wire.hpp"
+
+namespace qv::providers::openai {
+
+using core::ChatStreamEvent;
+using core::ContentPart;
+using core::Message;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_providers_openai";
+
+bool all_text(const Message& m) {
+  for (const auto& part : m.content)
+    if (!part.as_text()) return false;
+  return true;
+}
+
+Json content_array(const Message& m) {
+  Json parts = Json::array();
+  for (const auto& part : m.content) {
+    if (const auto* t = part.as_text()) {
+      parts.push_back({{"type", "text"}, {"text", t->text}});
+    } else if (const auto* img = part.as_image()) {
+      std::string url;
+      if (const auto* u = img->source.as_url()) url = u->url;
+      else if (const auto* b = img->source.as_base64()) url = data_url(*b);
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
+    }
+  }
+  return parts;
+}
+
+Json message_json(const Message& m) {
+  Json out = Json::object();
+  out["role"] = std::string(core::role_name(m.role));
+  out["content"] = all_text(m) ? Json(core::message_text(m)) : content_array(m);
+  if (!m.tool_calls.empty()) {
+    Json calls = Json::array();
+    for (const auto& call : m.tool_calls) {
+      calls.push_back({{"id", call.id},
+                       {"type", "function"},
+                       {"function", {{"name", call.name}, {"arguments", compact(call.arguments)}}}});
+    }
+    out["tool_calls"] = std::move(calls);
+  }
+  if (m.tool_call_id) out["tool_call_id"] = *m.tool_call_id;
+  if (m.name) out["name"] = *m.name;
+  return out;
+}
+
+}  // namespace
+
+Json build_openai_chat_body(std::string_view model, const std::vector<Message>& messages,
+                            const core::ChatOptions& options, bool stream) {
+  Json body = Json::object();
+  body["model"] = std::string(model);
+  Json list = Json::array();
+  for (const auto& m : messages) list.push_back(message_json(m));
+  body["messages"] = std::move(list);
+  body["stream"] = stream;
+  if (options.temperature) body["temperature"] = widen(*options.temperature);
+  if (options.top_p) body["top_p"] = widen(*options.top_p);
+  if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
+  if (options.stop) body["stop"] = *options.stop;
+  if (options.seed) body["seed"] = *options.seed;
+  if (!options.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : options.tools) {
+      tools.push_back({{"type", "function"},
+                       {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (options.response_format) body["response_format"] = *options.response_format;
+  if (options.tool_choice) body["tool_choice"] = *options.tool_choice;
+  return body;
+}
+
+core::FinishReason openai_finish_reason(std::string_view reason) noexcept {
+  if (reason == "stop") return core::FinishReason::Stop;
+  if (reason == "length") return core::FinishReason::Length;
+  if (reason == "tool_calls" || reason == "function_call") return core::FinishReason::ToolCalls;
+  if (reason == "content_filter") return core::FinishReason::ContentFilter;
+  return core::FinishReason::Other;
+}
+
+namespace {
+
+core::TokenUsage read_usage(const Json* usage) {
+  core::TokenUsage u;
+  u.prompt = count_u32(member(usage, "prompt_tokens"));
+  u.completion = count_u32(member(usage, "completion_tokens"));
+  u.total = count_u32(member(usage, "total_tokens"));
+  return u;
+}
+
+}  // namespace
+
+core::ChatResponse parse_openai_chat_reply(const Json& reply, std::string_view model) {
+  const Json* choices = member(reply, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) throw Error::provider("missing choices");
+  const Json& first = (*choices)[0];
+  const Json* message = member(first, "message");
+  if (!message) throw Error::provider("missing message");
+
+  core::ChatResponse out;
+  out.model = std::string(model);
+  out.message.role = core::Role::Assistant;
+  if (const std::string* content = string_at(member(message, "content")); content && !content->empty())
+    out.message.content.push_back(ContentPart::text(*content));
+
+  if (const Json* calls = member(message, "tool_calls"); calls && calls->is_array()) {
+    for (const auto& call : *calls) {
+      const std::string* id = string_at(member(call, "id"));
+      const Json* function = member(call, "function");
+      if (!id || !function || !function->is_object()) continue;
+      const std::string* fname = string_at(member(function, "name"));
+      const std::string* args = string_at(member(function, "arguments"));
+      if (!fname || !args) continue;
+      out.message.tool_calls.push_back(core::ToolCall{*id, *fname, parse_or_null(*args)});
+    }
+  }
+
+  const std::string* reason = string_at(member(first, "finish_reason"));
+  out.finish_reason = reason ? openai_finish_reason(*reason) : core::FinishReason::Stop;
+  out.usage = read_usage(member(reply, "usage"));
+  return out;
+}
+
+void OpenAiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>& out) {
+  if (!chunk.is_object()) return;
+  // Compatible servers report a failure in the middle of a stream as a chunk
+  // holding only "error"; it must not end the stream as a success.
+  if (const Json* error = member(chunk, "error"); error && !error->is_null() && !member(chunk, "choices"))
+    throw Error::provider("stream error: " + describe_service_error(*error));
+
+  const Json* choices = member(chunk, "choices");
+  const Json* choice = (choices && choices->is_array() && !choices->empty()) ? &(*choices)[0] : nullptr;
+  if (choice) {
+    const Json* delta = member(choice, "delta");
+    if (delta && delta->is_object()) {
+      if (const std::string* content = string_at(member(delta, "content")); content && !content->empty()) {
+        text_ += *content;
+        out.push_back(ChatStreamEvent::Delta{*content});
+      }
+      if (const Json* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
+        for (const auto& element : *calls) {
+          std::uint64_t index = index_u64(member(element, "index")).value_or(0);
+          if (index >= calls_.size() + kMaxIndexGap || index > UINT32_MAX)
+            throw Error::provider(fmt::format("stream: tool call index {} out of range", index));
+          while (calls_.size() <= index) {
+            calls_.push_back(core::ToolCall{{}, {}, nullptr});
+            args_.emplace_back();
+          }
+          ChatStreamEvent::ToolCallDelta ev;
+          ev.index = static_cast<std::uint32_t>(index);
+          if (element.is_object()) {
+            const std::string* id = string_at(member(element, "id"));
+            const Json* function = member(element, "function");
+            const std::string* fname = string_at(member(function, "name"));
+            const std::string* fargs = string_at(member(function, "arguments"));
+            if (id && !id->empty()) calls_[index].id = *id;
+            if (fname && !fname->empty()) calls_[index].name = *fname;
+            if (fargs) args_[index] += *fargs;
+            if (id) ev.id = *id;
+            if (fname) ev.name = *fname;
+            if (fargs) ev.arguments_delta = *fargs;
+          }
+          out.push_back(std::move(ev));
+        }
+      }
+    }
+    if (const std::string* reason = string_at(member(choice, "finish_reason")))
+      finish_ = openai_finish_reason(*reason);
+  }
+  if (const Json* usage = member(chunk, "usage")) usage_ = read_usage(usage);
+}
+
+core::ChatResponse OpenAiStreamState::finish() {
+  core::ChatResponse out;
+  out.model = model_;
+  out.message.role = core::Role::Assistant;
+  out.message.content = text_content(std::move(text_));
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    if (!args_[i].empty()) {
+      auto parsed = parse_json(args_[i]);
+      calls_[i].arguments = parsed ? std::move(*parsed) : Json(args_[i]);
+    }
+  }
+  out.message.tool_calls = std::move(calls_);
+  out.usage = usage_;
+  out.finish_reason = finish_;
+  text_.clear();
+  calls_.clear();
+  args_.clear();
+  return out;
+}
+
+namespace {
+
+class OpenAiChatStream final : public core::ChatStream {
+ public:
+  OpenAiChatStream(http::StreamResponse reply, std::string model)
+      : events_(std::move(reply)), state_(std::move(model)) {}
+
+  asio::awaitable<std::optional<ChatStreamEvent>> next() override {
+    for (;;) {
+      if (!pending_.empty()) {
+        ChatStreamEvent ev = std::move(pending_.front());
+        pending_.pop_front();
+        co_return ev;
+      }
+      if (ended_) co_return std::nullopt;
+      // Any failure below is the stream's one error item; the end follows.
+      ended_ = true;
+      std::optional<std::string> data = co_await events_.next_data();
+      if (!data || *data == "[DONE]") co_return ChatStreamEvent::Done{state_.finish()};
+      std::string error;
+      auto chunk = parse_json(*data, &error);
+      if (!chunk) throw Error::provider("sse json: " + error);
+      std::vector<ChatStreamEvent> produced;
+      state_.on_chunk(*chunk, produced);
+      ended_ = false;
+      for (auto& ev : produced) pending_.push_back(std::move(ev));
+    }
+  }
+
+ private:
+  http::ServiceEvents events_;
+  OpenAiStreamState state_;
+  std::deque<ChatStreamEvent> pending_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+OpenAiChatModel::OpenAiChatModel(OpenAiChatConfig config, http::Client client)
+    : config_(std::move(config)), client_(std::move(client)) {}
+
+std::shared_ptr<OpenAiChatModel> OpenAiChatModel::create(OpenAiChatConfig config) {
+  http::Client client = http::build_service_client(config.timeout);
+  return std::make_shared<OpenAiChatModel>(std::move(config), std::move(client));
+}
+
+asio::awaitable<http::StreamResponse> OpenAiChatModel::send(const Json& body) const {
+  http::ServicePost post;
+  post.url = http::join_url(config_.base_url, "/chat/completions");
+  post.headers.push_back({"authorization", "Bearer " + config_.api_key, true});
+  if (config_.organization) post.headers.push_back({"OpenAI-Organization", *config_.organization, false});
+  co_return co_await http::send_json(client_, std::move(post), body, config_.model, config_.on_request);
+}
+
+asio::awaitable<core::ChatResponse> OpenAiChatModel::invoke(std::vector<Message> messages,
+                                                            const core::ChatOptions& options) const {
+  Json body = build_openai_chat_body(config_.model, messages, options, false);
+  http::trace_invoke(kTarget, "openai invoke", config_.model);
+  http::StreamResponse reply = co_await send(body);
+  Json doc = co_await http::read_json(reply);
+  co_return parse_openai_chat_reply(doc, config_.model);
+}
+
+asio::awaitable<core::ChatStreamPtr> OpenAiChatModel::stream(std::vector<Message> messages,
+                                                             const core::ChatOptions& options) const {
+  Json body = build_openai_chat_body(config_.model, messages, options, true);
+  http::StreamResponse reply = co_await send(body);
+  co_return std::make_unique<OpenAiChatStream>(std::move(reply), config_.model);
+}
+
+}  // namespace qv::providers::openai

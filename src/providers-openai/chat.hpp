@@ -1,0 +1,93 @@
+// Chat Completions client (POST {base_url}/chat/completions), also used for
+// every OpenAI-compatible server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/model.hpp"
+#include "http/client.hpp"
+#include "http/service.hpp"
+
+namespace qv::providers::openai {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+struct OpenAiChatConfig {
+  std::string api_key;   // bearer token; may be empty (local servers)
+  std::string base_url;  // version path included; "/chat/completions" is appended as is
+  std::string model;
+  std::optional<std::string> organization;  // "OpenAI-Organization" header when set
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  http::OnRequestHook on_request;  // null: none
+};
+
+// The request body of one call; `stream` is the body's stream flag.
+Json build_openai_chat_body(std::string_view model, const std::vector<core::Message>& messages,
+                            const core::ChatOptions& options, bool stream);
+
+// The first choice of a whole reply. Throws Error::provider("missing choices")
+// or ("missing message").
+core::ChatResponse parse_openai_chat_reply(const Json& reply, std::string_view model);
+
+// "stop" → Stop, "length" → Length, "tool_calls"/"function_call" → ToolCalls,
+// "content_filter" → ContentFilter, any other text → Other.
+core::FinishReason openai_finish_reason(std::string_view reason) noexcept;
+
+// The running state of one stream: fed one decoded chunk at a time, it
+// appends the events the chunk gives and finally builds the whole response.
+class OpenAiStreamState {
+ public:
+  // A tool-call index may run ahead of the entries seen so far by at most
+  // this much; a peer must not make the list grow without bound.
+  static constexpr std::uint64_t kMaxIndexGap = 64;
+
+  explicit OpenAiStreamState(std::string model) : model_(std::move(model)) {}
+
+  // Throws Error::provider for a tool-call index out of range.
+  void on_chunk(const Json& chunk, std::vector<core::ChatStreamEvent>& out);
+  core::ChatResponse finish();
+
+ private:
+  std::string model_;
+  std::string text_;
+  std::vector<core::ToolCall> calls_;
+  std::vector<std::string> args_;
+  core::FinishReason finish_ = core::FinishReason::Stop;
+  core::TokenUsage usage_;
+};
+
+class OpenAiChatModel final : public core::ChatModel {
+ public:
+  // Builds the HTTP client; throws Error::provider("http build: {}").
+  static std::shared_ptr<OpenAiChatModel> create(OpenAiChatConfig config);
+
+  std::string_view name() const noexcept override { return config_.model; }
+  asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
+                                             const core::ChatOptions& options) const override;
+  asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
+                                              const core::ChatOptions& options) const override;
+
+  const OpenAiChatConfig& config() const noexcept { return config_; }
+
+  // Hook, POST, status check; the 2xx reply with its body unread.
+  asio::awaitable<http::StreamResponse> send(const Json& body) const;
+
+  OpenAiChatModel(OpenAiChatConfig config, http::Client client);
+
+ private:
+  OpenAiChatConfig config_;
+  http::Client client_;
+};
+
+}  // namespace qv::providers::openai

@@ -1,0 +1,109 @@
+#include "providers-openai/wire.hpp"
+
+#include <cmath>
+
+namespace qv::providers {
+
+const Json* member(const Json& value, std::string_view key) noexcept {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  if (it == value.end()) return nullptr;
+  return &*it;
+}
+
+const Json* member(const Json* value, std::string_view key) noexcept {
+  return value ? member(*value, key) : nullptr;
+}
+
+const std::string* string_at(const Json* value) noexcept {
+  if (!value || !value->is_string()) return nullptr;
+  return value->get_ptr<const std::string*>();
+}
+
+std::string string_or_empty(const Json* value) {
+  const std::string* s = string_at(value);
+  return s ? *s : std::string();
+}
+
+bool nonempty_object(const Json* value) noexcept { return value && value->is_object() && !value->empty(); }
+
+std::optional<std::uint64_t> index_u64(const Json* value) noexcept {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    auto v = value->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t count_u32(const Json* value) noexcept {
+  auto v = index_u64(value);
+  return v ? static_cast<std::uint32_t>(*v) : 0;
+}
+
+Json widen(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return static_cast<double>(value);
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    if (error) {
+      // Drop the library's "[json.exception.parse_error.101] " tag.
+      std::string_view what = e.what();
+      if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+      }
+      *error = std::string(what);
+    }
+    return std::nullopt;
+  }
+}
+
+Json parse_or_null(std::string_view text) {
+  auto parsed = parse_json(text);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+std::vector<float> float_vector(const Json& array) {
+  std::vector<float> out;
+  if (!array.is_array()) return out;
+  out.reserve(array.size());
+  for (const auto& v : array) {
+    if (v.is_number_unsigned()) out.push_back(static_cast<float>(static_cast<double>(v.get<std::uint64_t>())));
+    else if (v.is_number_integer()) out.push_back(static_cast<float>(static_cast<double>(v.get<std::int64_t>())));
+    else if (v.is_number_float()) out.push_back(static_cast<float>(v.get<double>()));
+  }
+  return out;
+}
+
+std::vector<core::ContentPart> text_content(std::string text) {
+  std::vector<core::ContentPart> parts;
+  if (!text.empty()) parts.push_back(core::ContentPart::text(std::move(text)));
+  return parts;
+}
+
+std::string data_url(const core::ImageSource::Base64& image) {
+  std::string out = "data:";
+  out += image.media_type;
+  out += ";base64,";
+  out += image.data;
+  return out;
+}
+
+std::string describe_service_error(const Json& error) {
+  const std::string* message = string_at(member(error, "message"));
+  const std::string* kind = string_at(member(error, "type"));
+  if (!kind) kind = string_at(member(error, "status"));
+  if (message && kind) return *kind + ": " + *message;
+  if (message) return *message;
+  return compact(error);
+}
+
+}  // namespace qv::providers

@@ -1,0 +1,316 @@
+#include "py/frame/convert.hpp"
+
+#include <fmt/format.h>
+
+#include "py/frame/args.hpp"
+#include "py/frame/error.hpp"
+#include "py/frame/json_conv.hpp"
+
+namespace qv::py {
+namespace {
+
+using core::ContentPart;
+using core::ImageSource;
+using core::Message;
+
+// The dict's own entry (no __missing__/__getitem__ overrides); null when absent.
+PyObject* get_item(PyObject* dict, const char* key) {
+  Ref k = str_from(key);
+  PyObject* v = PyDict_GetItemWithError(dict, k.get());
+  if (!v && PyErr_Occurred()) throw_pending();
+  return v;
+}
+
+[[noreturn]] void not_a_string(PyObject* obj) {
+  throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PyString");
+}
+
+ContentPart part_from_py(PyObject* part) {
+  if (!PyDict_Check(part)) throw_value_error("each content part must be a dict");
+  PyObject* type = get_item(part, "type");
+  if (!type) throw_value_error("part missing 'type'");
+  std::string tag = str_text(type);
+  if (tag == "text") {
+    PyObject* text = get_item(part, "text");
+    if (!text) throw_value_error("text part missing 'text'");
+    return ContentPart::text(str_text(text));
+  }
+  if (tag == "image") {
+    PyObject* image = get_item(part, "image");
+    if (!image) throw_value_error("image part missing 'image'");
+    if (!PyDict_Check(image)) throw_value_error("'image' must be a dict");
+    PyObject* media = get_item(image, "media_type");
+    if (!media) throw_value_error("image missing 'media_type'");
+    std::string media_type = str_text(media);
+    PyObject* data = get_item(image, "data");
+    if (!data) throw_value_error("image missing 'data'");
+    return ContentPart::image(ImageSource::base64(std::move(media_type), str_text(data)));
+  }
+  if (tag == "image_url") {
+    PyObject* image = get_item(part, "image_url");
+    if (!image) throw_value_error("image_url part missing 'image_url'");
+    if (!PyDict_Check(image)) throw_value_error("'image_url' must be a dict");
+    PyObject* url = get_item(image, "url");
+    if (!url) throw_value_error("image_url missing 'url'");
+    return ContentPart::image(ImageSource::url(str_text(url)));
+  }
+  throw_value_error("unknown part type: " + tag);
+}
+
+bool cache_flag(PyObject* value) {
+  if (PyBool_Check(value)) return value == Py_True;
+  if (PyList_Check(value) || PyDict_Check(value) || PyUnicode_Check(value)) return false;
+  // NumPy's bool scalar counts as a bool (py_to_json gives only bools a JSON
+  // boolean); any other value leaves the flag off.
+  try {
+    nlohmann::json j = py_to_json(value);
+    return j.is_boolean() && j.get<bool>();
+  } catch (PyErr&) {
+    return false;
+  }
+}
+
+// Tool calls as messages_to_py writes them: {"id", "name", "arguments"}.
+std::vector<core::ToolCall> tool_calls_from_py(PyObject* value) {
+  if (!PyList_Check(value)) throw_value_error("'tool_calls' must be a list of tool-call dicts");
+  std::vector<core::ToolCall> calls;
+  Py_ssize_t n = PyList_Size(value);
+  calls.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(value, i);
+    if (!PyDict_Check(item)) throw_value_error("each tool call must be a dict");
+    core::ToolCall call;
+    PyObject* id = get_item(item, "id");
+    PyObject* name = get_item(item, "name");
+    if (!id) throw_value_error("tool call missing 'id'");
+    if (!name) throw_value_error("tool call missing 'name'");
+    call.id = str_text(id);
+    call.name = str_text(name);
+    if (PyObject* args = get_item(item, "arguments")) {
+      call.arguments = py_to_json(args);
+      // Arguments given as JSON text (the services' own form) are read back.
+      if (call.arguments.is_string()) {
+        auto parsed = nlohmann::json::parse(call.arguments.get_ref<const std::string&>(), nullptr, false);
+        if (!parsed.is_discarded()) call.arguments = std::move(parsed);
+      }
+    } else {
+      call.arguments = nlohmann::json::object();
+    }
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+Message message_from_py(PyObject* item) {
+  if (!PyDict_Check(item)) throw_value_error("message must be dict");
+  PyObject* role_obj = get_item(item, "role");
+  if (!role_obj) throw_value_error("missing 'role'");
+  std::string role_text = str_text(role_obj);
+  auto role = core::role_from_name(role_text);
+  if (!role) throw_value_error("bad role: " + role_text);
+  PyObject* content = get_item(item, "content");
+  if (!content) throw_value_error("missing 'content'");
+  Message m;
+  m.role = *role;
+  if (PyObject* cache = get_item(item, "cache")) m.cache = cache_flag(cache);
+  if (PyUnicode_Check(content)) {
+    m.content.push_back(ContentPart::text(str_text(content)));
+  } else if (PyList_Check(content)) {
+    Py_ssize_t n = PyList_Size(content);
+    m.content.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) m.content.push_back(part_from_py(PyList_GetItem(content, i)));
+  } else {
+    throw_value_error("'content' must be a string or list of part dicts");
+  }
+  // Kept so that a conversation read back from messages_to_py survives the
+  // round trip: services reject tool results without their call ids.
+  if (PyObject* calls = get_item(item, "tool_calls"); calls && calls != Py_None) m.tool_calls = tool_calls_from_py(calls);
+  if (PyObject* id = get_item(item, "tool_call_id"); id && id != Py_None) m.tool_call_id = str_text(id);
+  if (PyObject* name = get_item(item, "name"); name && name != Py_None) m.name = str_text(name);
+  return m;
+}
+
+}  // namespace
+
+std::string str_text(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) not_a_string(obj);
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (!s) throw_pending();
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+Ref new_dict() { return Ref::steal(must(PyDict_New())); }
+Ref new_list() { return Ref::steal(must(PyList_New(0))); }
+
+void dict_set(PyObject* dict, const char* key, Ref value) {
+  Ref k = str_from(key);
+  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
+}
+void dict_set_str(PyObject* dict, const char* key, std::string_view value) { dict_set(dict, key, str_from(value)); }
+void dict_set_opt_str(PyObject* dict, const char* key, const std::optional<std::string>& value) {
+  dict_set(dict, key, value ? str_from(*value) : none());
+}
+void dict_set_str_list(PyObject* dict, const char* key, const std::vector<std::string>& values) {
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), str_from(values[i]).release());
+  dict_set(dict, key, std::move(list));
+}
+void dict_set_u64(PyObject* dict, const char* key, std::uint64_t value) { dict_set(dict, key, uint_from(value)); }
+void dict_set_f64(PyObject* dict, const char* key, double value) { dict_set(dict, key, float_from(value)); }
+void dict_set_opt_f64(PyObject* dict, const char* key, std::optional<double> value) {
+  dict_set(dict, key, value ? float_from(*value) : none());
+}
+void dict_set_bool(PyObject* dict, const char* key, bool value) { dict_set(dict, key, bool_from(value)); }
+void list_append(PyObject* list, PyObject* item) {
+  if (PyList_Append(list, item) < 0) throw_pending();
+}
+
+std::vector<Message> messages_from_py(PyObject* list) {
+  std::vector<Message> out;
+  Py_ssize_t n = PyList_Size(list);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(message_from_py(PyList_GetItem(list, i)));
+  return out;
+}
+
+Ref messages_to_py(const std::vector<Message>& messages) {
+  Ref list = new_list();
+  for (const Message& m : messages) {
+    Ref d = new_dict();
+    dict_set_str(d.get(), "role", core::role_name(m.role));
+    dict_set_str(d.get(), "content", core::message_text(m));
+    if (m.cache) dict_set_bool(d.get(), "cache", true);
+    if (m.tool_call_id) dict_set_str(d.get(), "tool_call_id", *m.tool_call_id);
+    if (!m.tool_calls.empty()) {
+      Ref calls = new_list();
+      for (const auto& c : m.tool_calls) {
+        Ref cd = new_dict();
+        dict_set_str(cd.get(), "id", c.id);
+        dict_set_str(cd.get(), "name", c.name);
+        dict_set(cd.get(), "arguments", json_to_py(c.arguments));
+        list_append(calls.get(), cd.get());
+      }
+      dict_set(d.get(), "tool_calls", std::move(calls));
+    }
+    if (m.name) dict_set_str(d.get(), "name", *m.name);
+    list_append(list.get(), d.get());
+  }
+  return list;
+}
+
+Ref usage_to_py(const core::TokenUsage& u) {
+  Ref d = new_dict();
+  dict_set_u64(d.get(), "prompt", u.prompt);
+  dict_set_u64(d.get(), "completion", u.completion);
+  dict_set_u64(d.get(), "total", u.total);
+  dict_set_u64(d.get(), "cache_creation", u.cache_creation);
+  dict_set_u64(d.get(), "cache_read", u.cache_read);
+  return d;
+}
+
+Ref chat_response_to_py(const core::ChatResponse& r) {
+  Ref d = new_dict();
+  dict_set_str(d.get(), "text", r.text());
+  dict_set_str(d.get(), "finish_reason", core::finish_reason_name(r.finish_reason));
+  dict_set(d.get(), "usage", usage_to_py(r.usage));
+  dict_set_str(d.get(), "model", r.model);
+  return d;
+}
+
+std::vector<core::Document> documents_from_py(PyObject* list) {
+  std::vector<core::Document> out;
+  Py_ssize_t n = PyList_Size(list);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (!PyDict_Check(item)) throw_value_error("doc must be dict");
+    PyObject* content = get_item(item, "content");
+    if (!content) throw_value_error("missing 'content'");
+    core::Document doc;
+    doc.content = str_text(content);
+    if (PyObject* id = get_item(item, "id")) doc.id = str_text(id);
+    if (PyObject* meta = get_item(item, "metadata")) {
+      if (!PyDict_Check(meta)) throw_value_error("metadata must be dict");
+      Ref hold = Ref::borrow(meta);
+      const Py_ssize_t size = PyDict_Size(meta);
+      Py_ssize_t remaining = size, pos = 0;
+      PyObject *key = nullptr, *value = nullptr;
+      for (;;) {
+        if (PyDict_Size(meta) != size) throw qv::InternalFault("dictionary changed size during iteration");
+        if (!PyDict_Next(meta, &pos, &key, &value)) break;
+        if (--remaining < 0) throw qv::InternalFault("dictionary keys changed during iteration");
+        Ref k = Ref::borrow(key), v = Ref::borrow(value);
+        std::string ktext = str_text(key);
+        Ref text = Ref::checked(PyObject_Str(value));
+        doc.metadata.insert_or_assign(std::move(ktext), nlohmann::json(str_text(text.get())));
+      }
+    }
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+Ref scored_documents_to_py(std::vector<core::Document> docs) {
+  Ref list = new_list();
+  for (core::Document& doc : docs) {
+    Ref d = new_dict();
+    dict_set_str(d.get(), "content", doc.content);
+    if (doc.id) dict_set_str(d.get(), "id", *doc.id);
+    if (doc.score) dict_set_f64(d.get(), "score", static_cast<double>(*doc.score));
+    Ref meta = new_dict();
+    for (const auto& [k, v] : doc.metadata)
+      dict_set_str(meta.get(), k.c_str(), v.is_string() ? v.get_ref<const std::string&>() : v.dump());
+    dict_set(d.get(), "metadata", std::move(meta));
+    list_append(list.get(), d.get());
+  }
+  return list;
+}
+
+core::Role role_from_str(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "system") return core::Role::System;
+  if (lower == "user" || lower == "human") return core::Role::User;
+  if (lower == "assistant" || lower == "ai") return core::Role::Assistant;
+  if (lower == "tool") return core::Role::Tool;
+  throw_value_error(fmt::format("unknown role: '{}' (expected system / user / assistant / tool)", lower));
+}
+
+std::vector<Message> prompt_messages_from_py(PyObject* list) {
+  std::vector<Message> out;
+  Py_ssize_t n = PyList_Size(list);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (!PyDict_Check(item)) throw_value_error("each message must be a dict");
+    PyObject* role = get_item(item, "role");
+    if (!role) throw_value_error("message dict missing 'role'");
+    std::string role_text = str_text(role);
+    PyObject* content = get_item(item, "content");
+    if (!content) throw_value_error("message dict missing 'content'");
+    std::string text = str_text(content);
+    out.push_back(Message::of(role_from_str(role_text), std::move(text)));
+  }
+  return out;
+}
+
+std::vector<std::string> strings_from_py_tuple(PyObject* tuple) {
+  std::vector<std::string> out;
+  Py_ssize_t n = PyTuple_Size(tuple);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(str_text(PyTuple_GetItem(tuple, i)));
+  return out;
+}
+
+std::vector<std::string> strings_from_py_list(PyObject* list) {
+  std::vector<std::string> out;
+  Py_ssize_t n = PyList_Size(list);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) out.push_back(str_text(PyList_GetItem(list, i)));
+  return out;
+}
+
+}  // namespace qv::py

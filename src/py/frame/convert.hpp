@@ -1,0 +1,57 @@
+// Conversions between Python values and the shared chat and document types,
+// and the small list and dict routines every wrapper uses. All need the
+// interpreter lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/document.hpp"
+#include "core/model.hpp"
+#include "py/frame/ref.hpp"
+
+namespace qv::py {
+
+// A list of message dicts ({"role", "content", "cache"?, "tool_calls"?,
+// "tool_call_id"?, "name"?}) to messages; the first bad item raises.
+std::vector<core::Message> messages_from_py(PyObject* list);
+// Messages to message dicts: "role", "content" (the joined text), then
+// "cache", "tool_call_id", "tool_calls" and "name" when set.
+Ref messages_to_py(const std::vector<core::Message>& messages);
+// {"text", "finish_reason", "usage": {...}, "model"}.
+Ref chat_response_to_py(const core::ChatResponse& response);
+Ref usage_to_py(const core::TokenUsage& usage);
+
+// Document dicts ({"content", "id"?, "metadata"?}) to documents; metadata
+// values are kept as the text of their str().
+std::vector<core::Document> documents_from_py(PyObject* list);
+// {"content", "id"?, "score"?, "metadata"} with metadata values as strings.
+Ref scored_documents_to_py(std::vector<core::Document> docs);
+
+// Prompt messages: dicts with a str "role" (case-insensitive; human / ai
+// accepted) and a str "content".
+std::vector<core::Message> prompt_messages_from_py(PyObject* list);
+// "system", "user"/"human", "assistant"/"ai", "tool", any case; ValueError
+// "unknown role: '{}' (expected system / user / assistant / tool)".
+core::Role role_from_str(std::string_view text);
+
+std::vector<std::string> strings_from_py_tuple(PyObject* tuple);
+std::vector<std::string> strings_from_py_list(PyObject* list);
+// A str's UTF-8 text; TypeError naming the value's type otherwise.
+std::string str_text(PyObject* obj);
+
+// Dict writers: set `key` of `dict`; an interpreter failure raises.
+void dict_set(PyObject* dict, const char* key, Ref value);
+void dict_set_str(PyObject* dict, const char* key, std::string_view value);
+void dict_set_opt_str(PyObject* dict, const char* key, const std::optional<std::string>& value);
+void dict_set_str_list(PyObject* dict, const char* key, const std::vector<std::string>& values);
+void dict_set_u64(PyObject* dict, const char* key, std::uint64_t value);
+void dict_set_f64(PyObject* dict, const char* key, double value);
+void dict_set_opt_f64(PyObject* dict, const char* key, std::optional<double> value);
+void dict_set_bool(PyObject* dict, const char* key, bool value);
+void list_append(PyObject* list, PyObject* item);
+Ref new_dict();
+Ref new_list();
+
+}  // namespace qv::py

@@ -1,0 +1,77 @@
+// The chat-model classes of quorvane.providers and their stream iterator.
+// Other areas take a provider object's model with provider_model_from_py and
+// hand streams to Python with new_chat_stream.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model.hpp"
+#include "py/frame/cls.hpp"
+
+namespace qv::py {
+
+// What every provider object holds: the model text given to the
+// constructor (shown by __repr__) and the model every call goes through.
+struct ProviderFields {
+  std::string model;
+  core::ChatModelPtr inner;
+};
+
+struct OpenAIChatObject : ProviderFields {};
+struct OpenAIResponsesObject : ProviderFields {};
+struct AnthropicChatObject : ProviderFields {};
+struct GeminiChatObject : ProviderFields {};
+struct BedrockChatObject : ProviderFields {};
+struct BedrockConverseChatObject : ProviderFields {};
+struct CohereChatObject : ProviderFields {};
+
+// The receiving end of one stream's channel, behind a lock.
+struct ChatStreamSlot;
+struct ChatStreamObject {
+  std::shared_ptr<ChatStreamSlot> receiver;
+};
+
+template <>
+ClassDef& class_def<OpenAIChatObject>();
+template <>
+ClassDef& class_def<OpenAIResponsesObject>();
+template <>
+ClassDef& class_def<AnthropicChatObject>();
+template <>
+ClassDef& class_def<GeminiChatObject>();
+template <>
+ClassDef& class_def<BedrockChatObject>();
+template <>
+ClassDef& class_def<BedrockConverseChatObject>();
+template <>
+ClassDef& class_def<CohereChatObject>();
+template <>
+ClassDef& class_def<ChatStreamObject>();
+
+// The preset functions' static definitions, for the package table.
+PyMethodDef* ollama_chat_def();
+PyMethodDef* groq_chat_def();
+PyMethodDef* together_chat_def();
+PyMethodDef* mistral_chat_def();
+PyMethodDef* deepseek_chat_def();
+PyMethodDef* xai_chat_def();
+PyMethodDef* fireworks_chat_def();
+
+// A clone of the model held by an object of one of the seven provider
+// classes (tried in the package's order: OpenAIChat, OpenAIResponses,
+// AnthropicChat, GeminiChat, BedrockChat, BedrockConverseChat, CohereChat),
+// taken under a shared borrow; nullopt for any other object or a borrow
+// conflict. Needs the lock.
+std::optional<core::ChatModelPtr> provider_model_from_py(PyObject* obj);
+
+// Starts streaming `model` on the shared runtime and returns a new
+// ChatStream over it; never waits. Needs the lock.
+Ref new_chat_stream(core::ChatModelPtr model, std::vector<core::Message> messages, core::ChatOptions options);
+
+// The stream-event dict of one event. Needs the lock.
+Ref chat_stream_event_to_py(const core::ChatStreamEvent& event);
+
+}  // namespace qv::py

@@ -1,0 +1,66 @@
+#include "py/request_hook.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "py/frame/args.hpp"
+#include "py/frame/error.hpp"
+#include "py/frame/json_conv.hpp"
+#include "py/frame/pytool.hpp"
+#include "trace/trace.hpp"
+
+namespace qv::py {
+
+namespace {
+
+void warn(const char* message, std::string error) {
+  trace::event(trace::Level::Warn, kProvidersTraceTarget, message, {{"error", std::move(error)}});
+}
+
+// The Python side of one call; the caller holds the lock. Never throws.
+void call_hook_locked(PyObject* fn, std::string_view model, const nlohmann::json& body) noexcept {
+  const bool report = trace::enabled(trace::Level::Warn, kProvidersTraceTarget);
+  Ref py_body;
+  try {
+    // json_to_py builds fresh objects: nothing the hook does reaches `body`.
+    py_body = json_to_py(body);
+  } catch (PyErr& e) {
+    if (report) warn("on_request: failed to convert body to Python", py_err_to_string(std::move(e)));
+    return;
+  } catch (const std::exception& e) {
+    if (report) warn("on_request: failed to convert body to Python", e.what());
+    PyErr_Clear();
+    return;
+  }
+  try {
+    Ref name = str_from(model);
+    Ref args = Ref::steal(must(PyTuple_Pack(2, name.get(), py_body.get())));
+    // The result, an awaitable included, is released unexamined.
+    Ref result = Ref::steal(PyObject_Call(fn, args.get(), nullptr));
+    if (!result) {
+      PyErr err = PyErr::fetch();
+      if (report) warn("on_request: Python callback raised", py_err_to_string(std::move(err)));
+    }
+  } catch (PyErr& e) {
+    if (report) warn("on_request: Python callback raised", py_err_to_string(std::move(e)));
+  } catch (const std::exception& e) {
+    if (report) warn("on_request: Python callback raised", e.what());
+    PyErr_Clear();
+  }
+}
+
+}  // namespace
+
+http::OnRequestHook on_request_hook_from_py(PyObject* obj) {
+  // One holder shared by every copy of the hook; the reference is released
+  // (deferred when needed) with the last copy.
+  auto holder = std::make_shared<const Ref>(Ref::borrow(obj));
+  return http::make_request_hook([holder](std::string_view model, const nlohmann::json& body) {
+    std::shared_ptr<const Ref> keep = holder;
+    Gil gil;
+    call_hook_locked(keep->get(), model, body);
+  });
+}
+
+}  // namespace qv::py

@@ -1,0 +1,36 @@
+// The bridge between synchronous Python methods and the shared runtime.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "py/frame/ref.hpp"
+#include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
+
+namespace qv::py {
+
+// Runs a native operation to completion from a Python method: releases the
+// interpreter lock, drives the operation on the runtime, takes the lock back
+// (applying deferred releases) and returns or rethrows. The operation must
+// own everything it touches; no Python object may be used inside it except
+// through call_python. Building the runtime on first use happens here, with
+// the lock released; a failed build is the internal fault.
+template <class T>
+T block_on_shared(boost::asio::awaitable<T> op) {
+  GilRelease unlocked;
+  return rt::block_on(std::move(op));
+}
+
+// Runs `fn` with the interpreter lock on a blocking-pool thread and resumes
+// the awaiting coroutine with its result. Every call from native code into
+// Python goes through here, so no runtime worker ever waits for the lock.
+template <class F>
+auto call_python(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return rt::blocking([fn = std::move(fn)]() mutable {
+    Gil gil;
+    return fn();
+  });
+}
+
+}  // namespace qv::py

@@ -1,0 +1,123 @@
+// Compact writing: float forms, string escaping, key order, the hand writer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace json = qv::json;
+
+namespace {
+
+TEST(Writer, FloatForms) {
+  const struct {
+    double v;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {3.0, "3.0"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e22, "1e22"},
+      {1e300, "1e300"},
+      {123456789.125, "123456789.125"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {static_cast<double>(0.7f), "0.699999988079071"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::format_f64(c.v), c.text);
+    EXPECT_EQ(json::dump_compact(json::Value(c.v)), c.text);
+  }
+}
+
+TEST(Writer, NonFiniteIsNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(json::dump_compact(json::Value::array({inf, -inf, nan, 1})), "[null,null,null,1]");
+  EXPECT_TRUE(json::f32_value(std::numeric_limits<float>::infinity()).is_null());
+  EXPECT_EQ(json::f32_value(0.7f).get<double>(), 0.699999988079071);
+  std::string s;
+  json::Writer(s).begin_array().f64(nan).f32(0.7f).end_array();
+  EXPECT_EQ(s, "[null,0.699999988079071]");
+}
+
+TEST(Writer, StringEscapes) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", "\"\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},
+      {"bad\xff" "byte", "\"bad\xef\xbf\xbd" "byte\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::quote(c.in), c.out);
+}
+
+TEST(Writer, CompactSortedAndIntegers) {
+  const json::Value v = json::parse(R"({"b":[1,-2,18446744073709551615,-9223372036854775808,2.5],"a":{"z":null,"B":true,"é":"x"},"":""})");
+  EXPECT_EQ(json::dump_compact(v),
+            R"({"":"","a":{"B":true,"z":null,"é":"x"},"b":[1,-2,18446744073709551615,-9223372036854775808,2.5]})");
+  EXPECT_EQ(json::dump_compact(json::parse("[]")), "[]");
+  EXPECT_EQ(json::dump_compact(json::parse("{}")), "{}");
+}
+
+TEST(Writer, DeepValuesDoNotRecurse) {
+  json::Value v = json::Value::array();
+  json::Value* cur = &v;
+  for (int i = 0; i < 100000; ++i) {
+    cur->push_back(json::Value::array());
+    cur = &(*cur)[0];
+  }
+  const std::string s = json::dump_compact(v);
+  EXPECT_EQ(s.size(), 200002u);
+}
+
+TEST(Writer, HandWrittenFixedOrder) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object()
+      .field("role", "assistant")
+      .key("content")
+      .begin_array()
+      .begin_object()
+      .field("type", "text")
+      .field("text", "hi")
+      .end_object()
+      .end_array()
+      .field("n", 3)
+      .field("neg", -4)
+      .field("ok", true)
+      .key("args")
+      .value(json::parse(R"({"q":"x","a":[]})"))
+      .key("raw")
+      .raw("[1, 2]")
+      .key("none")
+      .null()
+      .end_object();
+  EXPECT_EQ(out,
+            R"({"role":"assistant","content":[{"type":"text","text":"hi"}],"n":3,"neg":-4,"ok":true,"args":{"a":[],"q":"x"},"raw":[1, 2],"none":null})");
+  std::string arr;
+  json::Writer(arr).begin_array().u64(1).begin_array().end_array().string("s").end_array();
+  EXPECT_EQ(arr, R"([1,[],"s"])");
+}
+
+}  // namespace

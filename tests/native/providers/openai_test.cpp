@@ -1,0 +1,723 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "providers-openai/chat.hpp"
+#include "providers-openai/embeddings.hpp"
+#include "providers-openai/responses.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace qv::core;
+using namespace qv::providers::openai;
+using namespace qv::providers::testing;
+using Json = nlohmann::json;
+
+Message with_parts(Role role, std::vector<ContentPart> parts) {
+  Message m;
+  m.role = role;
+  m.content = std::move(parts);
+  return m;
+}
+
+Message assistant_calls(std::vector<ToolCall> calls, std::string text = "") {
+  Message m;
+  m.role = Role::Assistant;
+  if (!text.empty()) m.content.push_back(ContentPart::text(std::move(text)));
+  m.tool_calls = std::move(calls);
+  return m;
+}
+
+ChatOptions all_options() {
+  ChatOptions o;
+  o.temperature = 0.7f;
+  o.top_p = std::numeric_limits<float>::quiet_NaN();
+  o.max_tokens = 50;
+  o.stop = std::vector<std::string>{};
+  o.seed = 18446744073709551615ull;
+  o.tools.push_back({"get_weather", "", Json{{"type", "object"}, {"properties", Json::object()}}});
+  o.response_format = Json{{"type", "json_object"}};
+  o.tool_choice = Json{{"type", "function"}, {"function", {{"name", "get_weather"}}}};
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Request body
+
+struct BodyCase {
+  const char* name;
+  std::vector<Message> messages;
+  ChatOptions options;
+  bool stream;
+  const char* expected;
+};
+
+TEST(OpenAiChatBody, GoldenBodies) {
+  ChatOptions only_max;
+  only_max.max_tokens = 50;
+  Message tool = tool_result_message("call_1", "sunny");
+  tool.name = "weather";
+  Message cached = Message::user("x");
+  cached.cache = true;
+  const BodyCase cases[] = {
+      {"single user text", {Message::user("hi")}, {}, false,
+       R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x","stream":false})"},
+      {"only max_tokens, streaming", {}, only_max, true,
+       R"({"max_tokens":50,"messages":[],"model":"gpt-x","stream":true})"},
+      {"text parts joined, cache flag not sent",
+       {with_parts(Role::System, {ContentPart::text("a"), ContentPart::text("b")}), cached}, {}, false,
+       R"({"messages":[{"content":"ab","role":"system"},{"content":"x","role":"user"}],"model":"gpt-x","stream":false})"},
+      {"image parts make a part array",
+       {with_parts(Role::User, {ContentPart::text("look"), ContentPart::image(ImageSource::base64("image/png", "iVBO")),
+                                ContentPart::image(ImageSource::url("https://x/y.png"))})},
+       {}, false,
+       R"({"messages":[{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"},{"image_url":{"url":"https://x/y.png"},"type":"image_url"}],"role":"user"}],"model":"gpt-x","stream":false})"},
+      {"assistant tool call: empty content, compact sorted arguments",
+       {assistant_calls({{"call_1", "f", Json::parse(R"({"b": 1, "a": [1, 2.5]})")}, {"call_2", "g", "text"},
+                         {"call_3", "h", nullptr}})},
+       {}, false,
+       R"({"messages":[{"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":[1,2.5],\"b\":1}","name":"f"},"id":"call_1","type":"function"},{"function":{"arguments":"\"text\"","name":"g"},"id":"call_2","type":"function"},{"function":{"arguments":"null","name":"h"},"id":"call_3","type":"function"}]}],"model":"gpt-x","stream":false})"},
+      {"tool result with id and name", {tool}, {}, false,
+       R"({"messages":[{"content":"sunny","name":"weather","role":"tool","tool_call_id":"call_1"}],"model":"gpt-x","stream":false})"},
+      {"every option", {Message::user("q")}, all_options(), false,
+       R"({"max_tokens":50,"messages":[{"content":"q","role":"user"}],"model":"gpt-x","response_format":{"type":"json_object"},"seed":18446744073709551615,"stop":[],"stream":false,"temperature":0.699999988079071,"tool_choice":{"function":{"name":"get_weather"},"type":"function"},"tools":[{"function":{"description":"","name":"get_weather","parameters":{"properties":{},"type":"object"}},"type":"function"}],"top_p":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_openai_chat_body("gpt-x", c.messages, c.options, c.stream).dump(), c.expected) << c.name;
+  }
+}
+
+TEST(OpenAiChatBody, ToolChoiceTextAndEmptyToolsAreCopiedOrLeftOut) {
+  ChatOptions o;
+  o.tool_choice = Json("required");
+  o.stop = std::vector<std::string>{"END", "STOP"};
+  Json body = build_openai_chat_body("m", {}, o, false);
+  EXPECT_EQ(body["tool_choice"], "required");
+  EXPECT_EQ(body["stop"], Json::parse(R"(["END","STOP"])"));
+  EXPECT_FALSE(body.contains("tools"));
+  EXPECT_FALSE(body.contains("temperature"));
+}
+
+// ---------------------------------------------------------------------------
+// Whole replies
+
+TEST(OpenAiChatReply, TextToolCallsFinishAndUsage) {
+  auto reply = Json::parse(R"({"model":"other","choices":[{"message":{"content":"hi"},"finish_reason":"stop"}],
+      "usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7,
+               "prompt_tokens_details":{"cached_tokens":4}}})");
+  ChatResponse r = parse_openai_chat_reply(reply, "gpt-x");
+  EXPECT_EQ(r.model, "gpt-x");
+  EXPECT_EQ(r.text(), "hi");
+  EXPECT_EQ(r.message.role, Role::Assistant);
+  EXPECT_EQ(r.finish_reason, FinishReason::Stop);
+  EXPECT_EQ(r.usage, (TokenUsage{5, 2, 7, 0, 0}));
+
+  reply = Json::parse(R"({"choices":[{"message":{"content":null,"tool_calls":[
+      {"id":"a","type":"function","function":{"name":"f","arguments":" {\"x\": 1} "}},
+      {"type":"function","function":{"name":"no_id","arguments":"{}"}},
+      {"id":"b","function":{"name":"g","arguments":"{not json"}},
+      {"id":"c","function":{"name":"h","arguments":{"x":1}}},
+      {"id":"d","function":{"name":"k","arguments":""}}]},"finish_reason":"tool_calls"}]})");
+  r = parse_openai_chat_reply(reply, "gpt-x");
+  EXPECT_TRUE(r.message.content.empty());
+  ASSERT_EQ(r.message.tool_calls.size(), 3u);
+  EXPECT_EQ(r.message.tool_calls[0], (ToolCall{"a", "f", Json{{"x", 1}}}));
+  EXPECT_EQ(r.message.tool_calls[1], (ToolCall{"b", "g", nullptr}));
+  EXPECT_EQ(r.message.tool_calls[2], (ToolCall{"d", "k", nullptr}));
+  EXPECT_EQ(r.finish_reason, FinishReason::ToolCalls);
+  EXPECT_EQ(r.usage, TokenUsage{});
+}
+
+TEST(OpenAiChatReply, FinishReasonsAndCounts) {
+  const std::pair<const char*, FinishReason> reasons[] = {
+      {R"("stop")", FinishReason::Stop},           {R"("length")", FinishReason::Length},
+      {R"("tool_calls")", FinishReason::ToolCalls}, {R"("function_call")", FinishReason::ToolCalls},
+      {R"("content_filter")", FinishReason::ContentFilter}, {R"("eos")", FinishReason::Other},
+      {R"("STOP")", FinishReason::Other},          {"null", FinishReason::Stop},
+      {"3", FinishReason::Stop}};
+  for (auto [text, expected] : reasons) {
+    auto reply = Json::parse(fmt::format(R"({{"choices":[{{"message":{{}},"finish_reason":{}}}]}})", text));
+    EXPECT_EQ(parse_openai_chat_reply(reply, "m").finish_reason, expected) << text;
+  }
+  auto reply = Json::parse(R"({"choices":[{"message":"odd"}],
+      "usage":{"prompt_tokens":-1,"completion_tokens":3.0,"total_tokens":4294967297}})");
+  ChatResponse r = parse_openai_chat_reply(reply, "m");
+  EXPECT_EQ(r.usage, (TokenUsage{0, 0, 1, 0, 0}));
+  EXPECT_TRUE(r.message.content.empty());
+}
+
+TEST(OpenAiChatReply, ShapeErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"choices":[]})", "missing choices"},   {R"({})", "missing choices"},
+      {R"([])", "missing choices"},               {R"({"choices":{}})", "missing choices"},
+      {R"({"choices":[{}]})", "missing message"}, {R"({"choices":[1]})", "missing message"},
+  };
+  for (auto [text, expected] : cases) {
+    try {
+      parse_openai_chat_reply(Json::parse(text), "m");
+      ADD_FAILURE() << text;
+    } catch (const qv::Error& e) {
+      EXPECT_EQ(e.kind(), qv::ErrorKind::Provider);
+      EXPECT_EQ(e.detail(), expected) << text;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stream state
+
+TEST(OpenAiStream, ToolCallIndexesFillGapsAndArgumentsFallBackToText) {
+  OpenAiStreamState s("m");
+  std::vector<ChatStreamEvent> out;
+  s.on_chunk(Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c","function":{"name":"f","arguments":"{oops"}}]}}]})"), out);
+  s.on_chunk(Json::parse(R"({"choices":[{"delta":{"tool_calls":[7, {"index":"x","function":{"arguments":"[1]"}}]}}]})"), out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(*out[0].as_tool_call_delta(), (ChatStreamEvent::ToolCallDelta{2, "c", "f", "{oops"}));
+  EXPECT_EQ(*out[1].as_tool_call_delta(), (ChatStreamEvent::ToolCallDelta{0, {}, {}, {}}));
+  EXPECT_EQ(*out[2].as_tool_call_delta(), (ChatStreamEvent::ToolCallDelta{0, {}, {}, "[1]"}));
+  ChatResponse r = s.finish();
+  ASSERT_EQ(r.message.tool_calls.size(), 3u);
+  EXPECT_EQ(r.message.tool_calls[0], (ToolCall{"", "", Json::parse("[1]")}));
+  EXPECT_EQ(r.message.tool_calls[1], (ToolCall{"", "", nullptr}));
+  EXPECT_EQ(r.message.tool_calls[2], (ToolCall{"c", "f", "{oops"}));
+  EXPECT_EQ(r.finish_reason, FinishReason::Stop);  // never given
+}
+
+TEST(OpenAiStream, EmptyIdAndNameAreReportedButKeepEarlierValues) {
+  OpenAiStreamState s("m");
+  std::vector<ChatStreamEvent> out;
+  s.on_chunk(Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":""}}]}}]})"), out);
+  s.on_chunk(Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"","function":{"name":""}}]}}]})"), out);
+  EXPECT_EQ(*out[1].as_tool_call_delta(), (ChatStreamEvent::ToolCallDelta{0, "", "", {}}));
+  ChatResponse r = s.finish();
+  EXPECT_EQ(r.message.tool_calls[0], (ToolCall{"c1", "f", nullptr}));
+}
+
+TEST(OpenAiStream, UsageIsTheLastChunkThatCarriedIt) {
+  OpenAiStreamState s("m");
+  std::vector<ChatStreamEvent> out;
+  s.on_chunk(Json::parse(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"), out);
+  s.on_chunk(Json::parse(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"), out);
+  EXPECT_EQ(s.finish().usage, (TokenUsage{3, 2, 5, 0, 0}));
+
+  OpenAiStreamState t("m");
+  t.on_chunk(Json::parse(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"), out);
+  t.on_chunk(Json::parse(R"({"usage":null})"), out);
+  t.on_chunk(Json::parse(R"([1,2])"), out);
+  EXPECT_EQ(t.finish().usage, TokenUsage{});
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(OpenAiStream, AnIndexFarBeyondTheEntriesIsRefused) {
+  OpenAiStreamState s("m");
+  std::vector<ChatStreamEvent> out;
+  s.on_chunk(Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":63}]}}]})"), out);
+  try {
+    s.on_chunk(Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":4000000000}]}}]})"), out);
+    ADD_FAILURE() << "a huge index was accepted";
+  } catch (const qv::Error& e) {
+    EXPECT_EQ(e.detail(), "stream: tool call index 4000000000 out of range");
+  }
+  EXPECT_EQ(s.finish().message.tool_calls.size(), 64u);
+}
+
+// ---------------------------------------------------------------------------
+// Against the fake service
+
+class OpenAiFake : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new ServiceFake("openai"); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override { fake_->reset(); }
+
+  static OpenAiChatConfig config() {
+    OpenAiChatConfig c;
+    c.api_key = "sk-test-secret";
+    c.base_url = fake_->url("/v1");
+    c.model = "gpt-x";
+    c.timeout = std::chrono::seconds(10);
+    return c;
+  }
+  static std::shared_ptr<OpenAiChatModel> model(OpenAiChatConfig c = config()) { return OpenAiChatModel::create(std::move(c)); }
+
+  static ServiceFake* fake_;
+};
+ServiceFake* OpenAiFake::fake_ = nullptr;
+
+constexpr const char* kChatPath = "/v1/chat/completions";
+
+TEST_F(OpenAiFake, InvokeSendsOnePostWithHeadersAndTheBuiltBody) {
+  fake_->scenario(kChatPath, "chat_completion",
+                  {{"content", "hi"}, {"usage", {{"prompt", 5}, {"completion", 2}, {"total", 7}}}});
+  auto m = model();
+  std::vector<Message> messages{Message::system("be brief"), Message::user("hello")};
+  ChatOptions options;
+  options.temperature = 0.7f;
+  ChatResponse r = run(m->invoke(messages, options));
+  EXPECT_EQ(r.text(), "hi");
+  EXPECT_EQ(r.model, "gpt-x");  // the reply names gpt-4o-mini-2024-07-18
+  EXPECT_EQ(r.usage, (TokenUsage{5, 2, 7, 0, 0}));
+  EXPECT_EQ(r.finish_reason, FinishReason::Stop);
+
+  Json req = fake_->only_request();
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["path"], kChatPath);
+  EXPECT_EQ(req["headers"]["authorization"], "Bearer sk-test-secret");
+  EXPECT_EQ(req["headers"]["content-type"], "application/json");
+  EXPECT_FALSE(req["headers"].contains("openai-organization"));
+  EXPECT_EQ(req["body"], build_openai_chat_body("gpt-x", messages, options, false).dump());
+  EXPECT_EQ(req["body"],
+            R"({"messages":[{"content":"be brief","role":"system"},{"content":"hello","role":"user"}],"model":"gpt-x","stream":false,"temperature":0.699999988079071})");
+}
+
+TEST_F(OpenAiFake, OrganizationHeaderEmptyKeyAndUntrimmedBase) {
+  fake_->scenario("/v1//chat/completions", "chat_completion", {{"content", "ok"}});
+  auto c = config();
+  c.api_key = "";
+  c.organization = "org-1";
+  c.base_url += "/";
+  ChatResponse r = run(model(c)->invoke({Message::user("x")}, {}));
+  EXPECT_EQ(r.text(), "ok");
+  Json req = fake_->only_request();
+  EXPECT_EQ(req["path"], "/v1//chat/completions");
+  EXPECT_EQ(req["headers"]["openai-organization"], "org-1");
+  ASSERT_TRUE(req["headers"].contains("authorization"));
+  // The recorder trims the value; the client sends "Bearer " and nothing else.
+  EXPECT_EQ(req["headers"]["authorization"], "Bearer");
+}
+
+TEST_F(OpenAiFake, RequestHookSeesTheBodyAndCannotStopTheRequest) {
+  fake_->scenario(kChatPath, "chat_completion", {{"content", "ok"}});
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto c = config();
+  c.on_request = qv::http::make_request_hook([&](std::string_view model, const Json& body) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(std::string(model), body.dump());
+    throw std::runtime_error("hook failure");
+  });
+  auto m = model(c);
+  run(m->invoke({Message::user("a")}, {}));
+  run(m->stream({Message::user("b")}, {}));
+  ASSERT_EQ(seen.size(), 2u);
+  auto reqs = fake_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(seen[0].first, "gpt-x");
+  EXPECT_EQ(seen[0].second, reqs[0]["body"]);
+  EXPECT_EQ(seen[1].second, reqs[1]["body"]);
+  EXPECT_NE(seen[1].second.find(R"("stream":true)"), std::string::npos);
+}
+
+TEST_F(OpenAiFake, InvokeTracesOnceAndStreamsDoNot) {
+  fake_->scenario(kChatPath, "chat_completion", {{"content", "ok"}});
+  TraceCapture capture;
+  auto m = model();
+  run(m->invoke({Message::user("a")}, {}));
+  run(drain(m->stream({Message::user("a")}, {})));
+  auto events = capture.events();
+  int invokes = 0;
+  for (const auto& e : events) {
+    if (e.target != "quorvane_providers_openai") continue;
+    ++invokes;
+    EXPECT_EQ(e.level, qv::trace::Level::Debug);
+    EXPECT_EQ(e.message, "openai invoke");
+    ASSERT_EQ(e.fields.size(), 1u);
+    EXPECT_EQ(e.fields[0].name, "model");
+    EXPECT_EQ(qv::trace::field_text(e.fields[0].value), "gpt-x");
+  }
+  EXPECT_EQ(invokes, 1);
+  for (const auto& e : events) {
+    for (const auto& f : e.fields) EXPECT_EQ(qv::trace::field_text(f.value).find("sk-test-secret"), std::string::npos);
+  }
+}
+
+TEST_F(OpenAiFake, FixedErrorTexts) {
+  struct Case {
+    const char* name;
+    Json reply;
+    const char* expected;  // nullptr: rate limited
+  };
+  const Case cases[] = {
+      {"500 text body", {{"status", 500}, {"body", "oops"}}, "500 Internal Server Error: oops"},
+      {"404 service error",
+       {{"status", 404}, {"body", R"({"error":{"message":"The model does not exist","type":"invalid_request_error"}})"}},
+       R"(404 Not Found: {"error":{"message":"The model does not exist","type":"invalid_request_error"}})"},
+      {"code without a reason phrase", {{"status", 599}, {"body", "x"}, {"reason", "Odd"}},
+       "599 <unknown status code>: x"},
+      {"429 whatever the body", {{"status", 429}, {"body", "slow down"}, {"headers", {{"Retry-After", "3"}}}}, nullptr},
+      {"2xx body not JSON", {{"status", 200}, {"body", "<html>"}}, "decode: "},
+      {"2xx body with trailing text", {{"status", 200}, {"body", R"({"choices":[]} x)"}}, "decode: "},
+      {"no choices", {{"status", 200}, {"body", R"({"choices":[]})"}}, "missing choices"},
+  };
+  auto m = model();
+  for (const auto& c : cases) {
+    fake_->reset();
+    fake_->route(kChatPath, c.reply);
+    qv::Error e = run_error(m->invoke({Message::user("x")}, {}));
+    if (!c.expected) {
+      EXPECT_EQ(e.kind(), qv::ErrorKind::RateLimited) << c.name;
+      EXPECT_FALSE(e.retry_after_ms().has_value()) << c.name;
+    } else {
+      EXPECT_EQ(e.kind(), qv::ErrorKind::Provider) << c.name;
+      EXPECT_EQ(e.detail().rfind(c.expected, 0), 0u) << c.name << ": " << e.detail();
+      EXPECT_EQ(std::string(e.what()), "provider error: " + e.detail());
+    }
+    // The stream fails the same way before any stream exists (no decode step).
+    if (std::string_view(c.name).find("2xx") == std::string_view::npos && std::string_view(c.name) != "no choices") {
+      qv::Error s = run_error(m->stream({Message::user("x")}, {}));
+      EXPECT_EQ(s.kind(), e.kind()) << c.name;
+      EXPECT_EQ(s.detail(), e.detail()) << c.name;
+    }
+  }
+}
+
+TEST_F(OpenAiFake, SendFailuresNeverShowTheKey) {
+  const char* bases[] = {"not a url", "http://127.0.0.1:1/v1"};
+  for (const char* base : bases) {
+    auto c = config();
+    c.base_url = base;
+    auto m = model(c);  // accepted by construction
+    for (int pass = 0; pass < 2; ++pass) {
+      qv::Error e = pass == 0 ? run_error(m->invoke({Message::user("x")}, {})) : run_error(m->stream({}, {}));
+      EXPECT_EQ(e.kind(), qv::ErrorKind::Provider);
+      EXPECT_EQ(e.detail().rfind("send: ", 0), 0u) << e.detail();
+      EXPECT_EQ(e.detail().find("sk-test-secret"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(OpenAiFake, StreamTextDeltasUsageAndDone) {
+  fake_->scenario(kChatPath, "chat_stream",
+                  {{"text", {"He", "llo"}}, {"usage", {{"prompt", 3}, {"completion", 2}}}, {"finish_reason", "length"}});
+  auto items = run(drain(model()->stream({Message::user("x")}, {})));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(delta_texts(items), (std::vector<std::string>{"He", "llo"}));
+  const auto* done = as_done(items.back());
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->response.text(), "Hello");
+  EXPECT_EQ(done->response.model, "gpt-x");
+  EXPECT_EQ(done->response.finish_reason, FinishReason::Length);
+  // Chunks before the usage chunk carry "usage": null; the last one wins.
+  EXPECT_EQ(done->response.usage, (TokenUsage{3, 2, 5, 0, 0}));
+  EXPECT_EQ(fake_->only_request()["body"], R"({"messages":[{"content":"x","role":"user"}],"model":"gpt-x","stream":true})");
+}
+
+TEST_F(OpenAiFake, StreamToolCallDeltasAssembleTheCalls) {
+  Json calls = Json::array({Json{{"id", "call_a"}, {"name", "get_weather"}, {"arguments", {"{\"ci", "ty\": \"Paris\"}"}}},
+                            Json{{"id", "call_b"}, {"name", "get_time"}, {"arguments", Json::array()}}});
+  fake_->scenario(kChatPath, "chat_stream", {{"tool_calls", calls}, {"finish_reason", "tool_calls"}});
+  auto items = run(drain(model()->stream({Message::user("x")}, {})));
+  std::vector<ChatStreamEvent::ToolCallDelta> deltas;
+  for (const auto& item : items)
+    if (auto* d = as_tool_delta(item)) deltas.push_back(*d);
+  ASSERT_EQ(deltas.size(), 4u);
+  EXPECT_EQ(deltas[0], (ChatStreamEvent::ToolCallDelta{0, "call_a", "get_weather", ""}));
+  EXPECT_EQ(deltas[1], (ChatStreamEvent::ToolCallDelta{0, {}, {}, "{\"ci"}));
+  EXPECT_EQ(deltas[3], (ChatStreamEvent::ToolCallDelta{1, "call_b", "get_time", ""}));
+  const auto* done = as_done(items.back());
+  ASSERT_NE(done, nullptr);
+  ASSERT_EQ(done->response.message.tool_calls.size(), 2u);
+  EXPECT_EQ(done->response.message.tool_calls[0], (ToolCall{"call_a", "get_weather", Json{{"city", "Paris"}}}));
+  EXPECT_EQ(done->response.message.tool_calls[1], (ToolCall{"call_b", "get_time", nullptr}));
+  EXPECT_TRUE(done->response.message.content.empty());
+  EXPECT_EQ(done->response.finish_reason, FinishReason::ToolCalls);
+}
+
+TEST_F(OpenAiFake, StreamEndings) {
+  struct Case {
+    const char* name;
+    Json args;
+    Json reply;
+    std::vector<std::string> deltas;
+    const char* error;  // prefix of the error item; nullptr: ends with Done
+  };
+  const Case cases[] = {
+      {"no [DONE]", {{"text", {"a"}}, {"done", false}}, Json::object(), {"a"}, nullptr},
+      {"every byte its own chunk", {{"text", {"h\xc3\xa9", "llo"}}}, {{"drip_delay", 0.0}}, {"h\xc3\xa9", "llo"}, nullptr},
+      {"service error chunk", {{"text", {"a"}}, {"error", {{"message", "overloaded"}}}}, Json::object(), {"a"},
+       "stream error: server_error: overloaded"},
+      {"data that is not JSON", Json::object(),
+       {{"sse", {R"({"choices":[{"delta":{"content":"a"}}]})", "{nope", R"({"choices":[{"delta":{"content":"b"}}]})"}}},
+       {"a"}, "sse json: "},
+      {"connection cut midway", {{"text", {"abc", "def"}}}, {{"abort_after", 700}}, {"abc"}, "sse: Transport error: "},
+      {"body not UTF-8", Json::object(), {{"body_b64", "ZGF0YTogeyJ4Ijoi/yJ9Cgo="}, {"headers", {{"Content-Type", "text/event-stream"}}}},
+       {}, "sse: UTF8 error: "},
+  };
+  auto m = model();
+  for (const auto& c : cases) {
+    fake_->reset();
+    if (c.reply.contains("sse") || c.reply.contains("body_b64")) fake_->route(kChatPath, c.reply);
+    else fake_->scenario(kChatPath, "chat_stream", c.args, c.reply);
+    auto items = run(drain(m->stream({Message::user("x")}, {})));
+    EXPECT_EQ(delta_texts(items), c.deltas) << c.name;
+    ASSERT_FALSE(items.empty()) << c.name;
+    if (c.error) {
+      const qv::Error* e = as_error(items.back());
+      ASSERT_NE(e, nullptr) << c.name;
+      EXPECT_EQ(e->kind(), qv::ErrorKind::Provider);
+      EXPECT_EQ(e->detail().rfind(c.error, 0), 0u) << c.name << ": " << e->detail();
+      for (const auto& item : items) EXPECT_EQ(as_done(item), nullptr) << c.name;
+    } else {
+      const auto* done = as_done(items.back());
+      ASSERT_NE(done, nullptr) << c.name;
+      std::string joined;
+      for (const auto& d : c.deltas) joined += d;
+      EXPECT_EQ(done->response.text(), joined) << c.name;
+    }
+  }
+}
+
+TEST_F(OpenAiFake, SlowDripPastTheTotalTimeoutEndsWithATransportError) {
+  fake_->scenario(kChatPath, "chat_stream", {{"text", {"a", "b", "c", "d", "e", "f", "g", "h"}}}, {{"sse_delay", 0.25}});
+  auto c = config();
+  c.timeout = std::chrono::milliseconds(600);
+  auto items = run(drain(model(c)->stream({Message::user("x")}, {})));
+  ASSERT_FALSE(items.empty());
+  const qv::Error* e = as_error(items.back());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind(), qv::ErrorKind::Provider);
+  EXPECT_EQ(e->detail().rfind("sse: Transport error: ", 0), 0u) << e->detail();
+  EXPECT_LT(delta_texts(items).size(), 8u);
+  for (const auto& item : items) EXPECT_EQ(as_done(item), nullptr);
+}
+
+asio::awaitable<std::vector<Item>> stream_after_model_is_gone(OpenAiChatConfig config) {
+  ChatOptions options;
+  std::vector<Message> messages;
+  messages.push_back(Message::user("q"));
+  ChatStreamPtr s;
+  {
+    auto m = OpenAiChatModel::create(std::move(config));
+    s = co_await m->stream(std::move(messages), options);
+  }
+  std::vector<Item> out;
+  while (auto ev = co_await s->next()) out.emplace_back(std::move(*ev));
+  co_return out;
+}
+
+TEST_F(OpenAiFake, AStreamOutlivesItsModel) {
+  fake_->scenario(kChatPath, "chat_stream", {{"text", {"x", "y"}}});
+  auto items = run(stream_after_model_is_gone(config()));
+  EXPECT_EQ(delta_texts(items), (std::vector<std::string>{"x", "y"}));
+}
+
+// ---------------------------------------------------------------------------
+// Embeddings
+
+class OpenAiEmbeddingsFake : public OpenAiFake {
+ protected:
+  static OpenAiEmbedderConfig embed_config() {
+    OpenAiEmbedderConfig c;
+    c.api_key = "sk-embed-secret";
+    c.base_url = fake_->url("/v1");
+    c.model = "text-embedding-3-small";
+    c.dimensions = 1536;
+    c.timeout = std::chrono::seconds(10);
+    return c;
+  }
+};
+
+TEST_F(OpenAiEmbeddingsFake, OneRequestForAllTextsWithTheExactBody) {
+  fake_->scenario("/v1/embeddings", "embeddings", {{"vectors", {{0.5, -1}, {2, 0.25}}}});
+  auto c = embed_config();
+  auto e = OpenAiEmbedder::create(c);
+  EXPECT_EQ(e->name(), "text-embedding-3-small");
+  EXPECT_EQ(e->dimensions(), 1536u);
+  auto vectors = run(e->embed_documents({"a", "b"}));
+  EXPECT_EQ(vectors, (std::vector<Vector>{{0.5f, -1.0f}, {2.0f, 0.25f}}));
+  Json req = fake_->only_request();
+  EXPECT_EQ(req["path"], "/v1/embeddings");
+  EXPECT_EQ(req["headers"]["authorization"], "Bearer sk-embed-secret");
+  EXPECT_EQ(req["body"], R"({"input":["a","b"],"model":"text-embedding-3-small"})");
+
+  fake_->reset();
+  fake_->scenario("/v1/embeddings", "embeddings", {{"vectors", {{1}, {2}}}});
+  c.override_dimensions = 256;
+  TraceCapture capture;
+  auto q = run(OpenAiEmbedder::create(c)->embed_query("q"));
+  EXPECT_EQ(q, (Vector{2.0f}));  // the last vector
+  EXPECT_EQ(fake_->only_request()["body"], R"({"dimensions":256,"input":["q"],"model":"text-embedding-3-small"})");
+  EXPECT_TRUE(capture.events().empty());
+}
+
+TEST_F(OpenAiEmbeddingsFake, EmptyListSendsNothing) {
+  auto vectors = run(OpenAiEmbedder::create(embed_config())->embed_documents({}));
+  EXPECT_TRUE(vectors.empty());
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(OpenAiEmbeddingsFake, ReplyShapesAndErrors) {
+  struct Case {
+    const char* name;
+    Json reply;
+    const char* error;  // nullptr: success; "429": rate limited
+    std::vector<Vector> vectors;
+  };
+  const Case cases[] = {
+      {"numbers only", {{"body", R"({"data":[{"embedding":[1,-2,0.5,"x",null,true]}]})"}}, nullptr, {{1.0f, -2.0f, 0.5f}}},
+      {"array order wins over index",
+       {{"body", R"({"data":[{"embedding":[0.1],"index":1},{"embedding":[0.2],"index":0}]})"}}, nullptr, {{0.1f}, {0.2f}}},
+      {"more vectors than texts", {{"body", R"({"data":[{"embedding":[1]},{"embedding":[2]},{"embedding":[3]}]})"}}, nullptr,
+       {{1.0f}, {2.0f}, {3.0f}}},
+      {"empty data", {{"body", R"({"data":[]})"}}, nullptr, {}},
+      {"array root", {{"body", "[]"}}, "embeddings: missing `data`", {}},
+      {"empty object", {{"body", "{}"}}, "embeddings: missing `data`", {}},
+      {"data is an object", {{"body", R"({"data":{}})"}}, "embeddings: missing `data`", {}},
+      {"element without embedding", {{"body", R"({"data":[{"embedding":[0.1]},{"index":1}]})"}},
+       "embeddings: missing `embedding`", {}},
+      {"embedding is a string", {{"body", R"({"data":[{"embedding":"AAAA"}]})"}}, "embeddings: missing `embedding`", {}},
+      {"not JSON", {{"body", "oops"}}, "decode: ", {}},
+      {"500", {{"status", 500}, {"body", "oops"}}, "embeddings 500 Internal Server Error: oops", {}},
+      {"400", {{"status", 400}, {"body", "bad"}}, "embeddings 400 Bad Request: bad", {}},
+      {"429", {{"status", 429}, {"body", "{}"}}, "429", {}},
+  };
+  auto e = OpenAiEmbedder::create(embed_config());
+  for (const auto& c : cases) {
+    fake_->reset();
+    fake_->route("/v1/embeddings", c.reply);
+    if (!c.error) {
+      EXPECT_EQ(run(e->embed_documents({"a", "b"})), c.vectors) << c.name;
+      continue;
+    }
+    qv::Error err = run_error(e->embed_documents({"a"}));
+    if (std::string_view(c.error) == "429") {
+      EXPECT_EQ(err.kind(), qv::ErrorKind::RateLimited) << c.name;
+      EXPECT_FALSE(err.retry_after_ms());
+    } else {
+      EXPECT_EQ(err.kind(), qv::ErrorKind::Provider) << c.name;
+      EXPECT_EQ(err.detail().rfind(c.error, 0), 0u) << c.name << ": " << err.detail();
+    }
+  }
+  fake_->reset();
+  fake_->route("/v1/embeddings", {{"body", R"({"data":[]})"}});
+  EXPECT_EQ(run_error(e->embed_query("q")).detail(), "embed_query: empty result");
+}
+
+// ---------------------------------------------------------------------------
+// Responses
+
+TEST(OpenAiResponsesBody, InputItemsAndOptions) {
+  OpenAiResponsesConfig c;
+  c.model = "gpt-r";
+  c.instructions = "be nice";
+  c.previous_response_id = "resp_1";
+  Message user = with_parts(Role::User, {ContentPart::text("see"), ContentPart::image(ImageSource::base64("image/jpeg", "/9j/")),
+                                         ContentPart::image(ImageSource::url("https://i/x.png"))});
+  Message tool;
+  tool.role = Role::Tool;
+  tool.content = {ContentPart::text("2"), ContentPart::image(ImageSource::url("u")), ContentPart::text("1")};
+  std::vector<Message> messages{Message::system("sys"), user,
+                                assistant_calls({{"call_1", "add", Json{{"b", 2}, {"a", 1}}}}),
+                                tool_result_message("call_1", "3"), tool, Message::assistant("done"),
+                                with_parts(Role::Assistant, {})};
+  ChatOptions o = all_options();
+  EXPECT_EQ(build_responses_body(c, messages, o).dump(),
+            R"({"input":[{"content":[{"text":"sys","type":"input_text"}],"role":"system"},)"
+            R"({"content":[{"text":"see","type":"input_text"},{"image_url":"data:image/jpeg;base64,/9j/","type":"input_image"},{"image_url":"https://i/x.png","type":"input_image"}],"role":"user"},)"
+            R"({"arguments":"{\"a\":1,\"b\":2}","call_id":"call_1","name":"add","type":"function_call"},)"
+            R"({"call_id":"call_1","output":"3","type":"function_call_output"},)"
+            R"({"call_id":"","output":"21","type":"function_call_output"},)"
+            R"({"content":[{"text":"done","type":"output_text"}],"role":"assistant"},)"
+            R"({"content":[],"role":"assistant"}],)"
+            R"("instructions":"be nice","max_output_tokens":50,"model":"gpt-r","previous_response_id":"resp_1",)"
+            R"("temperature":0.699999988079071,"tool_choice":{"function":{"name":"get_weather"},"type":"function"},)"
+            R"("tools":[{"description":"","name":"get_weather","parameters":{"properties":{},"type":"object"},"type":"function"}],"top_p":null})");
+
+  OpenAiResponsesConfig bare;
+  bare.model = "m";
+  EXPECT_EQ(build_responses_body(bare, {assistant_calls({{"c", "f", nullptr}}, "thinking")}, {}).dump(),
+            R"({"input":[{"content":[{"text":"thinking","type":"output_text"}],"role":"assistant"},)"
+            R"({"arguments":"null","call_id":"c","name":"f","type":"function_call"}],"model":"m"})");
+}
+
+TEST(OpenAiResponsesReply, OutputItems) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    std::string text;
+    std::vector<ToolCall> calls;
+    FinishReason finish;
+  };
+  const Case cases[] = {
+      {"function call only, whatever the status",
+       R"({"status":"incomplete","output":[{"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{\"x\":1}"}]})",
+       "", {{"call_1", "f", Json{{"x", 1}}}}, FinishReason::ToolCalls},
+      {"bad and missing arguments",
+       R"({"output":[{"type":"function_call","call_id":"a","name":"f","arguments":"{"},{"type":"function_call"}]})", "",
+       {{"a", "f", nullptr}, {"", "", nullptr}}, FinishReason::ToolCalls},
+      {"texts across messages, other entries skipped",
+       R"({"output":[{"type":"message","content":[{"type":"output_text","text":"Hel"},{"type":"refusal","refusal":"no"}]},
+          7, {}, {"type":"reasoning"}, {"type":"message","content":[{"type":"text","text":"lo"},{"type":"output_text","text":3}]}]})",
+       "Hello", {}, FinishReason::Stop},
+      {"incomplete text", R"({"status":"incomplete","output":[{"type":"message","content":[{"type":"output_text","text":"x"}]}]})",
+       "x", {}, FinishReason::Length},
+      {"completed text", R"({"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"x"}]}]})",
+       "x", {}, FinishReason::Stop},
+      {"empty output", R"({"output":[]})", "", {}, FinishReason::Stop},
+  };
+  for (const auto& c : cases) {
+    ChatResponse r = parse_responses_reply(Json::parse(c.reply), "gpt-r");
+    EXPECT_EQ(r.text(), c.text) << c.name;
+    EXPECT_EQ(r.message.content.empty(), c.text.empty()) << c.name;
+    EXPECT_EQ(r.message.tool_calls, c.calls) << c.name;
+    EXPECT_EQ(r.finish_reason, c.finish) << c.name;
+    EXPECT_EQ(r.model, "gpt-r");
+  }
+  for (const char* bad : {"{}", "[]", R"({"id":"r"})", R"({"output":{}})"}) {
+    try {
+      parse_responses_reply(Json::parse(bad), "m");
+      ADD_FAILURE() << bad;
+    } catch (const qv::Error& e) {
+      EXPECT_EQ(e.detail(), "responses: missing output") << bad;
+    }
+  }
+  ChatResponse r = parse_responses_reply(
+      Json::parse(R"({"output":[],"usage":{"input_tokens":"3","output_tokens":2.5,"total_tokens":9}})"), "m");
+  EXPECT_EQ(r.usage, (TokenUsage{0, 0, 9, 0, 0}));
+}
+
+TEST_F(OpenAiFake, ResponsesInvokeAndTheStreamStub) {
+  fake_->scenario("/v1/responses", "responses",
+                  {{"text", {"Hi", " there"}}, {"usage", {{"input", 10}, {"output", 4}}}});
+  OpenAiResponsesConfig c;
+  c.api_key = "sk-resp-secret";
+  c.base_url = fake_->url("/v1");
+  c.model = "gpt-r";
+  c.organization = "org-9";
+  c.timeout = std::chrono::seconds(10);
+  int hook_calls = 0;
+  c.on_request = qv::http::make_request_hook([&](std::string_view, const Json&) { ++hook_calls; });
+  auto m = OpenAiResponsesChatModel::create(c);
+
+  qv::Error e = run_error(m->stream({Message::user("x")}, {}));
+  EXPECT_EQ(e.detail(), "OpenAIResponses streaming not yet implemented; use invoke() or OpenAIChat::stream");
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(hook_calls, 0);
+
+  TraceCapture capture;
+  ChatResponse r = run(m->invoke({Message::user("x")}, {}));
+  EXPECT_EQ(r.text(), "Hi there");
+  EXPECT_EQ(r.usage, (TokenUsage{10, 4, 14, 0, 0}));
+  EXPECT_EQ(hook_calls, 1);
+  Json req = fake_->only_request();
+  EXPECT_EQ(req["path"], "/v1/responses");
+  EXPECT_EQ(req["headers"]["authorization"], "Bearer sk-resp-secret");
+  EXPECT_EQ(req["headers"]["openai-organization"], "org-9");
+  EXPECT_EQ(req["body"], R"({"input":[{"content":[{"text":"x","type":"input_text"}],"role":"user"}],"model":"gpt-r"})");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "openai responses invoke");
+
+  fake_->reset();
+  fake_->route("/v1/responses", {{"status", 503}, {"body", "busy"}});
+  EXPECT_EQ(run_error(m->invoke({}, {})).detail(), "503 Service Unavailable: busy");
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "helpers.hpp"
+
+namespace rt_test {
+namespace {
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof(buf));
+  return buf;
+}
+
+TEST(WorkerCount, FromReportedProcessorCount) {
+  struct Case {
+    std::size_t reported, workers;
+  };
+  for (auto c : {Case{0, 4}, Case{1, 2}, Case{2, 2}, Case{3, 3}, Case{16, 16}, Case{24, 24}}) {
+    EXPECT_EQ(rt::worker_count(c.reported), c.workers) << "reported " << c.reported;
+  }
+}
+
+TEST(Runtime, ThreadsCarryTheRuntimeName) {
+  auto names = rt::block_on([]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    std::string worker = thread_name();
+    std::string pool = co_await rt::blocking([] { return thread_name(); });
+    co_return std::pair{worker, pool};
+  }());
+  EXPECT_EQ(names.first, "quorvane-rt");
+  EXPECT_EQ(names.second, "quorvane-rt");
+
+  // And the OS thread list shows them.
+  int named = 0;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    if (comm && std::getline(comm, n) && n == "quorvane-rt") ++named;
+  }
+  EXPECT_GT(named, 0);
+}
+
+TEST(Runtime, ConcurrentFirstUseBuildsOnce) {
+  rt::testing::forget_runtime();
+  const auto before = rt::testing::build_attempts();
+  constexpr int kThreads = 8;
+  std::latch go(kThreads);
+  std::vector<asio::io_context*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      seen[i] = &rt::context();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rt::testing::build_attempts() - before, 1u);
+  for (auto* c : seen) EXPECT_EQ(c, seen[0]);
+  EXPECT_EQ(rt::block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+}
+
+TEST(Runtime, FailedBuildIsNotRemembered) {
+  rt::testing::forget_runtime();
+  const auto attempts = rt::testing::build_attempts();
+  const auto built = rt::testing::builds_succeeded();
+  rt::testing::fail_next_builds(1, "no threads today");
+  try {
+    (void)rt::context();
+    ADD_FAILURE() << "build should have failed";
+  } catch (const qv::InternalFault& f) {
+    EXPECT_STREQ(f.what(), "runtime build failed: no threads today");
+  }
+  EXPECT_FALSE(rt::is_built());
+  EXPECT_EQ(rt::block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
+  EXPECT_EQ(rt::testing::build_attempts() - attempts, 2u);
+  EXPECT_EQ(rt::testing::builds_succeeded() - built, 1u);
+}
+
+TEST(Runtime, ThreadsWaitingOnAFailedBuildRetry) {
+  rt::testing::forget_runtime();
+  const auto attempts = rt::testing::build_attempts();
+  rt::testing::fail_next_builds(1);
+  constexpr int kThreads = 6;
+  std::latch go(kThreads);
+  std::atomic<int> failed{0}, ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      try {
+        (void)rt::context();
+        ++ok;
+      } catch (const qv::InternalFault&) {
+        ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(ok.load(), kThreads - 1);
+  EXPECT_EQ(rt::testing::build_attempts() - attempts, 2u);
+}
+
+TEST(BlockOn, ValuesAndExceptionsComeBackUnchanged) {
+  EXPECT_EQ(rt::block_on([]() -> asio::awaitable<std::string> { co_return "x"; }()), "x");
+  try {
+    rt::block_on([]() -> asio::awaitable<void> {
+      throw qv::Error::provider("down");
+      co_return;
+    }());
+    ADD_FAILURE();
+  } catch (const qv::Error& e) {
+    EXPECT_EQ(e.kind(), qv::ErrorKind::Provider);
+  }
+  EXPECT_THROW(rt::block_on([]() -> asio::awaitable<void> {
+                 throw qv::InternalFault("bad");
+                 co_return;
+               }()),
+               qv::InternalFault);
+  EXPECT_FALSE(rt::on_worker_thread());
+}
+
+// Every worker at once calls block_on from inside a task; the nested
+// operations can only finish when the workers' duty passed to stand-ins.
+TEST(BlockOn, NestedFromEveryWorkerAtOnce) {
+  const std::size_t workers = rt::worker_count(rt::reported_processors());
+  const std::size_t tasks = workers + 1;
+  rt::CancelToken gate;
+  std::latch inside(static_cast<std::ptrdiff_t>(tasks));
+  std::atomic<int> on_worker{0};
+  auto all = std::async(std::launch::async, [&] {
+    return rt::block_on([](rt::CancelToken gate, std::latch* inside, std::atomic<int>* on_worker,
+                           std::size_t tasks) -> asio::awaitable<int> {
+      rt::TaskSet<int> set;
+      for (std::size_t i = 0; i < tasks; ++i) {
+        set.spawn([](rt::CancelToken gate, std::latch* inside, std::atomic<int>* on_worker) -> asio::awaitable<int> {
+          if (rt::on_worker_thread()) ++*on_worker;
+          inside->count_down();
+          // Blocks this worker thread until the gate opens.
+          rt::block_on(gate.cancelled());
+          // The nested call itself also needs a free thread.
+          co_return rt::block_on([]() -> asio::awaitable<int> {
+            co_await rt::sleep(1ms);
+            co_return 1;
+          }());
+        }(gate, inside, on_worker));
+      }
+      int sum = 0;
+      for (auto& j : co_await set.join_all()) sum += j.ok() ? j.value() : 100;
+      co_return sum;
+    }(gate, &inside, &on_worker, tasks));
+  });
+  inside.wait();  // every task is (about to be) parked in block_on
+  gate.cancel();
+  ASSERT_TRUE(ready_within(all)) << "nested block_on deadlocked";
+  EXPECT_EQ(all.get(), static_cast<int>(tasks));
+  EXPECT_EQ(on_worker.load(), static_cast<int>(tasks));
+}
+
+TEST(BlockOn, FromABlockingPoolThread) {
+  // A callback on the pool calling back into the module.
+  int v = rt::block_on(rt::blocking([] {
+    EXPECT_TRUE(rt::on_blocking_thread());
+    return rt::block_on([]() -> asio::awaitable<int> { co_return 41; }()) + 1;
+  }));
+  EXPECT_EQ(v, 42);
+}
+
+TEST(Blocking, ResultsAndExceptionsPassThrough) {
+  EXPECT_EQ(rt::block_on(rt::blocking([] { return std::string("done"); })), "done");
+  try {
+    rt::block_on(rt::blocking([]() -> int { throw qv::Error::invalid_input("bad row"); }));
+    ADD_FAILURE();
+  } catch (const qv::Error& e) {
+    EXPECT_EQ(e.kind(), qv::ErrorKind::InvalidInput);
+    EXPECT_EQ(e.detail(), "bad row");
+  }
+  EXPECT_EQ(thrown_text([] { rt::block_on(rt::blocking([] { throw std::runtime_error("disk"); })); }), "disk");
+  // With arguments, the closure is built inside the library.
+  auto shared = std::make_shared<std::string>("abc");
+  auto n = rt::block_on([](std::shared_ptr<std::string> s) -> asio::awaitable<std::size_t> {
+    co_return co_await rt::blocking([](std::shared_ptr<std::string> t, std::size_t extra) { return t->size() + extra; },
+                                    s, std::size_t{2});
+  }(shared));
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
+constexpr int kJobs = 24;
+
+TEST(Blocking, PoolGrowsSoThatWaitingJobsDoNotStarve) {
+  // Each job waits for all the others: only possible when they run at once.
+  auto sum = rt::block_on([]() -> asio::awaitable<int> {
+    auto meet = std::make_shared<std::latch>(kJobs);
+    rt::TaskSet<int> set;
+    for (int i = 0; i < kJobs; ++i) {
+      set.spawn(rt::blocking([meet, i] {
+        meet->arrive_and_wait();
+        return i;
+      }));
+    }
+    int s = 0;
+    for (auto& j : co_await set.join_all()) s += j.value();
+    co_return s;
+  }());
+  EXPECT_EQ(sum, kJobs * (kJobs - 1) / 2);
+}
+
+TEST(Blocking, CancelledWaiterLeavesTheJobToFinish) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<int>>();
+  auto fin = finished->get_future();
+  auto err = rt::block_on([](std::shared_ptr<std::promise<void>> release,
+                             std::shared_ptr<std::promise<int>> finished) -> asio::awaitable<std::string> {
+    // The closure is named: see the g++ 12 note in runtime.hpp.
+    auto job = [go = release->get_future().share(), finished] {
+      go.wait();
+      finished->set_value(3);
+      return 3;
+    };
+    try {
+      co_await rt::with_deadline(5ms, rt::blocking(std::move(job)));
+    } catch (const qv::Error& e) {
+      co_return e.display();
+    }
+    co_return "";
+  }(release, finished));
+  EXPECT_EQ(err, qv::Error::timeout().display());
+  release->set_value();
+  ASSERT_TRUE(ready_within(fin));
+  EXPECT_EQ(fin.get(), 3);
+}
+
+TEST(Blocking, ThreadHooksRunOnNewPoolThreads) {
+  static std::atomic<int> starts{0}, exits{0};
+  rt::set_blocking_thread_hooks([] { ++starts; }, [] { ++exits; });
+  rt::testing::set_blocking_keep_alive(1ms);
+  const std::size_t jobs = rt::testing::blocking_threads() + 2;
+  rt::block_on([](std::size_t jobs) -> asio::awaitable<void> {
+    auto meet = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(jobs));
+    rt::TaskSet<void> set;
+    for (std::size_t i = 0; i < jobs; ++i) set.spawn(rt::blocking([meet] { meet->arrive_and_wait(); }));
+    co_await set.join_all();
+  }(jobs));
+  EXPECT_GE(starts.load(), 2);
+  // Idle threads retire and run the exit hook.
+  for (int i = 0; i < 20000 && exits.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(exits.load(), 1);
+  rt::set_blocking_thread_hooks(nullptr, nullptr);
+  rt::testing::set_blocking_keep_alive(std::chrono::milliseconds(10000));
+}
+
+TEST(Fork, ChildBuildsItsOwnRuntime) {
+  ASSERT_EQ(rt::block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
+  (void)rt::random_u64();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    std::uint64_t out[2] = {0, 0};
+    out[0] = static_cast<std::uint64_t>(rt::block_on([]() -> asio::awaitable<int> {
+      co_await rt::sleep(1ms);
+      co_return co_await rt::blocking([] { return 9; });
+    }()));
+    out[1] = rt::random_u64();
+    (void)!write(fds[1], out, sizeof(out));
+    _exit(0);
+  }
+  close(fds[1]);
+  std::uint64_t got[2] = {0, 0};
+  ASSERT_EQ(read(fds[0], got, sizeof(got)), static_cast<ssize_t>(sizeof(got)));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got[0], 9u);
+  // The child's generator was reseeded, not a copy of the parent's.
+  EXPECT_NE(got[1], rt::random_u64());
+}
+
+TEST(Random, UniformRangesAndPerThreadStreams) {
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    double d = rt::random_double();
+    ASSERT_GE(d, 0.0);
+    ASSERT_LT(d, 1.0);
+    seen.insert(rt::random_u64());
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  std::uint64_t other = 0;
+  std::thread([&] { other = rt::random_u64(); }).join();
+  EXPECT_EQ(seen.count(other), 0u);
+}
+
+}  // namespace
+}  // namespace rt_test

@@ -1,0 +1,148 @@
+// UTF-8 helpers, properties, case mapping, normalisation and segmentation.
+#include <gtest/gtest.h>
+
+#include "text/unicode.hpp"
+
+namespace text = qv::text;
+
+namespace {
+
+std::vector<std::string> pieces(std::string_view s, const std::vector<std::size_t>& b) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < b.size(); ++i) out.emplace_back(s.substr(b[i - 1], b[i] - b[i - 1]));
+  return out;
+}
+
+TEST(Utf8, DecodeAndEncode) {
+  const std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  EXPECT_EQ(text::code_points(s), (std::vector<char32_t>{U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}));
+  EXPECT_EQ(text::from_code_points(text::code_points(s)), s);
+  EXPECT_EQ(text::char_count(s), 4u);
+  EXPECT_EQ(text::byte_offset_of_char(s, 2), 3u);
+  EXPECT_EQ(text::byte_offset_of_char(s, 9), s.size());
+  EXPECT_EQ(text::encode_utf8(0xd800), "\xef\xbf\xbd");
+  EXPECT_EQ(text::floor_char_boundary(s, 5), 3u);
+  EXPECT_TRUE(text::is_char_boundary(s, 6));
+  EXPECT_FALSE(text::is_char_boundary(s, 7));
+}
+
+TEST(Utf8, Validation) {
+  const struct {
+    std::string in;
+    const char* message;  // nullptr: valid
+  } cases[] = {
+      {"plain \xc3\xa9", nullptr},
+      {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"ab\xc3", "incomplete utf-8 byte sequence from index 2"},
+      {"\xe2\x82", "incomplete utf-8 byte sequence from index 0"},
+      {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    const auto err = text::validate_utf8(c.in);
+    if (c.message == nullptr) {
+      EXPECT_FALSE(err.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(err.has_value()) << c.in;
+      EXPECT_EQ(err->message(), c.message);
+    }
+  }
+  EXPECT_EQ(text::to_utf8_lossy("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(text::char_count("a\xff" "b"), 3u);
+}
+
+TEST(Properties, WhiteSpaceAndClasses) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\u000b', U'\u0085', U'\u00a0', U'\u2003', U'\u2028', U'\u3000'}) {
+    EXPECT_TRUE(text::is_white_space(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U'a', U'\u200b', U'\u180e', U'\ufeff'}) EXPECT_FALSE(text::is_white_space(c));
+  EXPECT_TRUE(text::is_alphanumeric(U'\u00e9'));
+  EXPECT_TRUE(text::is_alphanumeric(U'\u0663'));  // Arabic-Indic three
+  EXPECT_TRUE(text::is_numeric(U'\u00bd'));
+  EXPECT_FALSE(text::is_alphanumeric(U'_'));
+  EXPECT_TRUE(text::is_uppercase(U'\u00c9'));
+  EXPECT_TRUE(text::is_lowercase(U'\u00df'));
+  EXPECT_TRUE(text::is_control(U'\u007f'));
+}
+
+TEST(Trim, UnicodeWhiteSpace) {
+  EXPECT_EQ(text::trim("\u3000\t hi there \u00a0\n"), "hi there");
+  EXPECT_EQ(text::trim_start("  x "), "x ");
+  EXPECT_EQ(text::trim_end("  x \u2029"), "  x");
+  EXPECT_EQ(text::trim("\u200bx\u200b"), "\u200bx\u200b");
+  EXPECT_EQ(text::trim(" \t "), "");
+}
+
+TEST(Case, FullMappings) {
+  const struct {
+    const char* in;
+    const char* lower;
+    const char* upper;
+  } cases[] = {
+      {"Hello World", "hello world", "HELLO WORLD"},
+      {"stra\u00dfe", "stra\u00dfe", "STRASSE"},
+      {"\u0130stanbul", "i\u0307stanbul", "\u0130STANBUL"},
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2", "\u039f\u0394\u039f\u03a3"},
+      {"\ufb01", "\ufb01", "FI"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::to_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(text::to_upper(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(Normalization, Forms) {
+  const std::string composed = "\u00e9";
+  const std::string decomposed = "e\u0301";
+  EXPECT_EQ(text::nfc(decomposed), composed);
+  EXPECT_EQ(text::nfd(composed), decomposed);
+  EXPECT_EQ(text::nfkc("\ufb01\u2460"), "fi1");
+  EXPECT_EQ(text::nfkd("\u00e9\ufb01"), "e\u0301fi");
+  EXPECT_EQ(text::nfc("plain"), "plain");
+}
+
+TEST(Segmentation, Words) {
+  const std::string s = "Hello, world! It's 3.5 e\u0301t\u00e9s.";
+  EXPECT_EQ(pieces(s, text::word_boundaries(s)),
+            (std::vector<std::string>{"Hello", ",", " ", "world", "!", " ", "It's", " ", "3.5", " ",
+                                      "e\u0301t\u00e9s", "."}));
+  std::vector<std::string> words;
+  for (auto w : text::words(s)) words.emplace_back(w);
+  EXPECT_EQ(words, (std::vector<std::string>{"Hello", "world", "It's", "3.5", "e\u0301t\u00e9s"}));
+  EXPECT_EQ(text::word_boundaries(""), (std::vector<std::size_t>{0}));
+}
+
+TEST(Segmentation, NoDictionary) {
+  // Without a dictionary, ideographs break one by one.
+  const std::string han = "\u4f60\u597d\u4e16\u754c";
+  EXPECT_EQ(text::word_boundaries(han), (std::vector<std::size_t>{0, 3, 6, 9, 12}));
+  // Plain rules: '@' is no letter, ':' joins letters, kana runs split.
+  const std::string mail = "user@example.com a:b";
+  EXPECT_EQ(pieces(mail, text::word_boundaries(mail)),
+            (std::vector<std::string>{"user", "@", "example.com", " ", "a:b"}));
+  const std::string kana = "\u3072\u3089\u304c\u306a";
+  EXPECT_EQ(text::word_boundaries(kana).size(), 5u);
+}
+
+TEST(Segmentation, SentencesAndGraphemes) {
+  const std::string s = "One. Two? Three!  Four";
+  std::vector<std::string> got;
+  for (auto p : text::sentences(s)) got.emplace_back(p);
+  EXPECT_EQ(got, (std::vector<std::string>{"One. ", "Two? ", "Three!  ", "Four"}));
+  const std::string g = "e\u0301\U0001F1FA\U0001F1F8x";
+  EXPECT_EQ(text::grapheme_boundaries(g), (std::vector<std::size_t>{0, 3, 11, 12}));
+}
+
+TEST(Segmentation, InvalidBytesKeepOffsetsIntoInput) {
+  const std::string s = "ab \xff cd";
+  const auto b = text::word_boundaries(s);
+  EXPECT_EQ(b.front(), 0u);
+  EXPECT_EQ(b.back(), s.size());
+  for (std::size_t x : b) EXPECT_LE(x, s.size());
+  EXPECT_EQ(pieces(s, b).front(), "ab");
+}
+
+}  // namespace

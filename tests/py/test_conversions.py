@@ -1,0 +1,181 @@
+"""Message, response and document dicts across the boundary (through the
+test-only probe module, which calls the same conversions every class uses)."""
+
+import pytest
+
+probe = pytest.importorskip("quorvane_probe")
+
+
+def user(content, **extra):
+    return {"role": "user", "content": content, **extra}
+
+
+def test_string_content_is_one_text_part():
+    assert probe.messages_shape([user("hi")]) == [["user", [["text", "hi"]], False, None, 0]]
+    assert probe.messages_shape([]) == []
+    assert probe.messages_shape([user("")]) == [["user", [["text", ""]], False, None, 0]]
+    assert probe.messages_shape([user([])]) == [["user", [], False, None, 0]]
+
+
+def test_part_dicts():
+    parts = [
+        {"type": "text", "text": "look"},
+        {"type": "image", "image": {"media_type": "image/png", "data": "AAAA"}, "extra": 1},
+        {"type": "image_url", "image_url": {"url": "https://x/y.png"}},
+    ]
+    assert probe.messages_shape([user(parts)])[0][1] == [
+        ["text", "look"], ["base64", "image/png", "AAAA"], ["url", "https://x/y.png"],
+    ]
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(True, True), (False, False), (1, False), ("yes", False), (None, False)],
+)
+def test_cache_flag_only_for_true(value, expected):
+    assert probe.messages_shape([user("x", cache=value)])[0][2] is expected
+
+
+def test_numpy_bool_cache_flag():
+    np = pytest.importorskip("numpy")
+    assert probe.messages_shape([user("x", cache=np.bool_(True))])[0][2] is True
+
+
+@pytest.mark.parametrize(
+    "messages, exc, text",
+    [
+        (["hi"], ValueError, "message must be dict"),
+        ([{"content": "x"}], ValueError, "missing 'role'"),
+        ([{"role": None, "content": "x"}], TypeError, "'NoneType' object cannot be converted to 'PyString'"),
+        ([{"role": "User", "content": "x"}], ValueError, "bad role: User"),
+        ([{"role": "user"}], ValueError, "missing 'content'"),
+        ([user(None)], ValueError, "'content' must be a string or list of part dicts"),
+        ([user(("a",))], ValueError, "'content' must be a string or list of part dicts"),
+        ([user(["a"])], ValueError, "each content part must be a dict"),
+        ([user([{"text": "a"}])], ValueError, "part missing 'type'"),
+        ([user([{"type": "text"}])], ValueError, "text part missing 'text'"),
+        ([user([{"type": "image"}])], ValueError, "image part missing 'image'"),
+        ([user([{"type": "image", "image": None}])], ValueError, "'image' must be a dict"),
+        ([user([{"type": "image", "image": {"url": "u"}}])], ValueError, "image missing 'media_type'"),
+        ([user([{"type": "image", "image": {"media_type": "m"}}])], ValueError, "image missing 'data'"),
+        ([user([{"type": "image_url", "image_url": "u"}])], ValueError, "'image_url' must be a dict"),
+        ([user([{"type": "image_url", "image_url": {}}])], ValueError, "image_url missing 'url'"),
+        ([user([{"type": "audio"}])], ValueError, "unknown part type: audio"),
+        # The first faulty message is the one reported.
+        ([{"role": "x", "content": "a"}, {"content": "b"}], ValueError, "bad role: x"),
+    ],
+)
+def test_message_errors(messages, exc, text):
+    with pytest.raises(exc) as info:
+        probe.messages_shape(messages)
+    assert str(info.value) == text
+
+
+def test_dict_subclass_overrides_are_not_consulted():
+    class Defaulting(dict):
+        def __missing__(self, key):
+            return "user"
+
+    with pytest.raises(ValueError, match="missing 'role'"):
+        probe.messages_shape([Defaulting(content="x")])
+
+
+def test_conversation_with_tool_calls_survives_a_round_trip():
+    conversation = [
+        {"role": "system", "content": "be brief", "cache": True},
+        {"role": "user", "content": [{"type": "text", "text": "a"}, {"type": "image_url", "image_url": {"url": "u"}},
+                                     {"type": "text", "text": "b"}]},
+        {"role": "assistant", "content": "",
+         "tool_calls": [{"id": "c1", "name": "calc", "arguments": {"x": 1}}]},
+        {"role": "tool", "content": "2", "tool_call_id": "c1", "name": "calc"},
+    ]
+    out = probe.messages_roundtrip(conversation)
+    assert out == [
+        {"role": "system", "content": "be brief", "cache": True},
+        {"role": "user", "content": "ab"},
+        {"role": "assistant", "content": "", "tool_calls": [{"id": "c1", "name": "calc", "arguments": {"x": 1}}]},
+        {"role": "tool", "content": "2", "tool_call_id": "c1", "name": "calc"},
+    ]
+    assert list(out[3]) == ["role", "content", "tool_call_id", "name"]
+    assert probe.messages_roundtrip(out) == out
+
+
+def test_tool_call_arguments_given_as_json_text():
+    msg = {"role": "assistant", "content": "", "tool_calls": [{"id": "1", "name": "f", "arguments": '{"a": [1]}'}]}
+    assert probe.messages_roundtrip([msg])[0]["tool_calls"][0]["arguments"] == {"a": [1]}
+
+
+@pytest.mark.parametrize(
+    "finish, name", [(0, "stop"), (1, "length"), (2, "toolcalls"), (3, "contentfilter"), (4, "other")]
+)
+def test_chat_response_dict(finish, name):
+    r = probe.sample_response(finish)
+    assert list(r) == ["text", "finish_reason", "usage", "model"]
+    assert r["text"] == "ab" and r["finish_reason"] == name and r["model"] == "m"
+    assert r["usage"] == {"prompt": 1, "completion": 2, "total": 3, "cache_creation": 0, "cache_read": 5}
+    assert list(r["usage"]) == ["prompt", "completion", "total", "cache_creation", "cache_read"]
+
+
+@pytest.mark.parametrize(
+    "messages, expected",
+    [
+        ([{"role": "Human", "content": "a"}, {"role": "AI", "content": "b"}, {"role": "SYSTEM", "content": "c"}],
+         ["user", "assistant", "system"]),
+        ([], []),
+    ],
+)
+def test_prompt_messages_roles(messages, expected):
+    assert [m["role"] for m in probe.prompt_messages(messages)] == expected
+
+
+@pytest.mark.parametrize(
+    "messages, exc, text",
+    [
+        ([{"role": "user", "content": "a"}, {"role": "user"}], ValueError, "message dict missing 'content'"),
+        ([{}], ValueError, "message dict missing 'role'"),
+        ([{"role": 1}], TypeError, "'int' object cannot be converted to 'PyString'"),
+        ([{"role": "Bot", "content": "x"}], ValueError,
+         "unknown role: 'bot' (expected system / user / assistant / tool)"),
+        ([{"role": "user", "content": [{"type": "text", "text": "x"}]}], TypeError,
+         "'list' object cannot be converted to 'PyString'"),
+        (["x"], ValueError, "each message must be a dict"),
+    ],
+)
+def test_prompt_message_errors(messages, exc, text):
+    with pytest.raises(exc) as info:
+        probe.prompt_messages(messages)
+    assert str(info.value) == text
+
+
+def test_documents_round_trip():
+    out = probe.documents_roundtrip([
+        {"content": "only"},
+        {"content": "x", "id": "7", "score": 0.5, "metadata": {"page": 3, "final": True, "l": [1, 2], "s": "t"}},
+    ])
+    assert out[0] == {"content": "only", "metadata": {}}
+    assert list(out[1]) == ["content", "id", "metadata"]
+    assert out[1]["metadata"] == {"page": "3", "final": "True", "l": "[1, 2]", "s": "t"}
+
+
+def test_native_documents_to_python():
+    (doc,) = probe.native_documents()
+    assert list(doc) == ["content", "id", "score", "metadata"]
+    assert doc["score"] == 0.10000000149011612
+    assert doc["metadata"] == {"n": "7", "o": '{"a":1,"b":[true,null]}', "s": "text"}
+
+
+@pytest.mark.parametrize(
+    "docs, exc, text",
+    [
+        (["bare"], ValueError, "doc must be dict"),
+        ([{}], ValueError, "missing 'content'"),
+        ([{"content": 1}], TypeError, "'int' object cannot be converted to 'PyString'"),
+        ([{"content": "x", "id": None}], TypeError, "'NoneType' object cannot be converted to 'PyString'"),
+        ([{"content": "x", "metadata": None}], ValueError, "metadata must be dict"),
+        ([{"content": "x", "metadata": {1: "a"}}], TypeError, "'int' object cannot be converted to 'PyString'"),
+    ],
+)
+def test_document_errors(docs, exc, text):
+    with pytest.raises(exc) as info:
+        probe.documents_roundtrip(docs)
+    assert str(info.value) == text

@@ -1,0 +1,74 @@
+"""The fake HTTP server itself: routing, reply kinds and request records."""
+
+import http.client
+import json
+import os
+import subprocess
+import sys
+import urllib.request
+
+import pytest
+
+from fakes.fake_http import FakeServer, Reply
+
+
+def fetch(srv, method, path, body=None, headers=None, timeout=10):
+    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=timeout)
+    conn.request(method, path, body=body, headers=headers or {})
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp, data
+
+
+def test_routes_queue_replies_and_record_requests():
+    with FakeServer() as srv:
+        srv.route("POST", "/v1/x", status=429, body="slow down")
+        srv.route("POST", "/v1/x", json={"ok": True})
+        results = [fetch(srv, "POST", "/v1/x?a=1&a=2", body=b"{}", headers={"Authorization": "Bearer k"})
+                   for _ in range(3)]
+        assert [r.status for r, _ in results] == [429, 200, 200]
+        assert json.loads(results[2][1]) == {"ok": True}
+        reqs = srv.requests
+        assert len(reqs) == 3
+        assert reqs[0].query == [("a", "1"), ("a", "2")]
+        assert reqs[0].headers["authorization"] == "Bearer k"
+        assert reqs[0].json() == {}
+        assert all(r.completed for r in reqs)
+        assert fetch(srv, "GET", "/nowhere")[0].status == 404
+
+
+def test_handler_sse_and_chunks():
+    with FakeServer() as srv:
+        srv.route("POST", "/echo", handler=lambda req: Reply(json={"got": req.json()}))
+        srv.route("GET", "/sse", sse=["a", {"event": "e", "data": "b\nc", "id": "1"}, b": raw\n\n"])
+        srv.route("GET", "/chunks", chunks=[b"ab", 0.01, "cd"])
+        assert json.loads(fetch(srv, "POST", "/echo", body=b'{"x":1}')[1]) == {"got": {"x": 1}}
+        resp, data = fetch(srv, "GET", "/sse")
+        assert resp.getheader("Content-Type") == "text/event-stream"
+        assert data == b"data: a\n\nevent: e\nid: 1\ndata: b\ndata: c\n\n: raw\n\n"
+        assert fetch(srv, "GET", "/chunks")[1] == b"abcd"
+
+
+def test_abrupt_close_is_seen_by_the_client():
+    with FakeServer() as srv:
+        srv.route("GET", "/cut", body="x" * 100, abort_after=10)
+        with pytest.raises(http.client.IncompleteRead):
+            fetch(srv, "GET", "/cut")
+
+
+def test_child_process_mode(tmp_path):
+    script = tmp_path / "routes.json"
+    script.write_text(json.dumps({"routes": [{"method": "GET", "path": "/a", "json": [1]}]}))
+    exe = os.path.join(os.path.dirname(__file__), "..", "fakes", "fake_http.py")
+    proc = subprocess.Popen([sys.executable, exe, "--script", str(script)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline().split()[1])
+        base = f"http://127.0.0.1:{port}"
+        assert json.loads(urllib.request.urlopen(base + "/a", timeout=10).read()) == [1]
+        recs = json.loads(urllib.request.urlopen(base + "/__fake/requests", timeout=10).read())
+        assert [r["path"] for r in recs] == ["/a"]
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=10)
