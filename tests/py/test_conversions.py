@@ -179,3 +179,47 @@ def test_document_errors(docs, exc, text):
     with pytest.raises(exc) as info:
         probe.documents_roundtrip(docs)
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize(
+    "keys, expected",
+    [
+        (["4", "4", None, "5", "4"], 0),
+        (["5", "4", "4"], 1),
+        ([1, 2, 3], None),
+        ([], None),
+        ([RuntimeError, RuntimeError], None),
+        # Ties: the first sample of either key; this build picks the key seen first.
+        (["a", "b", "b", "a"], 0),
+    ],
+)
+def test_voter_picks_first_sample_of_the_most_frequent_key(keys, expected):
+    seen = []
+
+    def voter(sample):
+        seen.append(sample)
+        k = keys[len(seen) - 1]
+        if k is RuntimeError:
+            raise RuntimeError("voter failed")
+        return k
+
+    assert probe.vote(voter, [f"s{i}" for i in range(len(keys))]) == expected
+    if seen:
+        assert list(seen[0]) == ["text", "model", "usage"]
+        assert seen[0]["usage"] == {"prompt": 1, "completion": 2, "total": 3}
+
+
+def test_signature_items():
+    import inspect
+
+    def f(a, b=1, *args, c, **kw):
+        pass
+
+    assert probe.signature_names(inspect.signature(f).parameters.items()) == ["a", "b", "args", "c", "kw"]
+    assert probe.signature_names([]) == []
+    with pytest.raises(TypeError, match="^bad signature item$"):
+        probe.signature_names([["a", 1]])
+    with pytest.raises(IndexError):
+        probe.signature_names([("a",)])
+    with pytest.raises(TypeError, match="'int' object cannot be converted"):
+        probe.signature_names([(1, 2)])

@@ -1,5 +1,7 @@
 #include "py/frame/convert.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "py/frame/args.hpp"
@@ -295,6 +297,77 @@ std::vector<Message> prompt_messages_from_py(PyObject* list) {
     out.push_back(Message::of(role_from_str(role_text), std::move(text)));
   }
   return out;
+}
+
+std::optional<std::size_t> call_python_voter(PyObject* voter, const std::vector<core::ChatResponse>& samples) {
+  Gil gil;
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(samples.size());
+  for (const auto& r : samples) {
+    Ref sample;
+    try {
+      sample = new_dict();
+      dict_set_str(sample.get(), "text", r.text());
+      dict_set_str(sample.get(), "model", r.model);
+      Ref usage = new_dict();
+      dict_set_u64(usage.get(), "prompt", r.usage.prompt);
+      dict_set_u64(usage.get(), "completion", r.usage.completion);
+      dict_set_u64(usage.get(), "total", r.usage.total);
+      dict_set(sample.get(), "usage", std::move(usage));
+    } catch (PyErr&) {
+      return std::nullopt;  // a sample dict that cannot be built ends the vote
+    }
+    Ref key = Ref::steal(PyObject_CallFunctionObjArgs(voter, sample.get(), nullptr));
+    if (!key) {
+      PyErr_Clear();
+      keys.emplace_back();
+      continue;
+    }
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8AndSize(key.get(), &n) : nullptr;
+    if (!text) {
+      PyErr_Clear();
+      keys.emplace_back();
+      continue;
+    }
+    keys.emplace_back(std::string(text, static_cast<std::size_t>(n)));
+  }
+  // The most frequent key; among equals the one seen first.
+  std::map<std::string, std::size_t> counts;
+  for (const auto& k : keys)
+    if (k) ++counts[*k];
+  const std::string* best = nullptr;
+  std::size_t best_count = 0;
+  for (const auto& k : keys) {
+    if (!k) continue;
+    std::size_t c = counts[*k];
+    if (c > best_count) {
+      best = &*k;
+      best_count = c;
+    }
+  }
+  if (!best) return std::nullopt;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] && *keys[i] == *best) return i;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, Ref>> signature_items_from_py(PyObject* iterator) {
+  std::vector<std::pair<std::string, Ref>> out;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator));
+    if (!item) {
+      if (PyErr_Occurred()) throw_pending();
+      return out;
+    }
+    if (!PyTuple_Check(item.get())) throw_type_error("bad signature item");
+    PyObject* name = PyTuple_GetItem(item.get(), 0);
+    if (!name) throw_pending();
+    std::string text = str_text(name);
+    PyObject* param = PyTuple_GetItem(item.get(), 1);
+    if (!param) throw_pending();
+    out.emplace_back(std::move(text), Ref::borrow(param));
+  }
 }
 
 std::vector<std::string> strings_from_py_tuple(PyObject* tuple) {

@@ -36,6 +36,17 @@ std::vector<core::Message> prompt_messages_from_py(PyObject* list);
 // "unknown role: '{}' (expected system / user / assistant / tool)".
 core::Role role_from_str(std::string_view text);
 
+// The voter of self-consistency voting: shows each response to `voter` as
+// {"text", "model", "usage": {prompt, completion, total}} and returns the
+// index of the first response whose str key is the most frequent, or none.
+// Every Python failure only costs a sample its key (or ends the vote with
+// none). Takes the interpreter lock itself.
+std::optional<std::size_t> call_python_voter(PyObject* voter, const std::vector<core::ChatResponse>& samples);
+
+// (name, parameter) pairs from an iterator over inspect.Signature.parameters
+// items; TypeError "bad signature item" for anything but a tuple.
+std::vector<std::pair<std::string, Ref>> signature_items_from_py(PyObject* iterator);
+
 std::vector<std::string> strings_from_py_tuple(PyObject* tuple);
 std::vector<std::string> strings_from_py_list(PyObject* list);
 // A str's UTF-8 text; TypeError naming the value's type otherwise.

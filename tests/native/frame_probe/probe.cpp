@@ -250,7 +250,40 @@ Ref noop_block_on(PyObject*) {
   return int_from(v);
 }
 
+// Votes over samples given as (text, model) pairs.
+Ref vote(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("vote", {"voter", "samples"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::vector<core::ChatResponse> samples;
+  PyObject* list = list_arg(a, 1);
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    core::ChatResponse r;
+    r.message = core::Message::assistant(str_text(PyList_GetItem(list, i)));
+    r.model = "m";
+    r.usage = {1, 2, 3, 4, 5};
+    samples.push_back(std::move(r));
+  }
+  std::optional<std::size_t> idx;
+  {
+    GilRelease unlocked;  // the voter takes the lock itself
+    idx = call_python_voter(a.raw(0), samples);
+  }
+  return idx ? uint_from(*idx) : none();
+}
+
+Ref signature_names(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("signature_names", {"items"}, 1);
+  auto a = sig.bind(args, kwargs);
+  Ref it = Ref::checked(PyObject_GetIter(a.raw(0)));
+  auto items = signature_items_from_py(it.get());
+  Ref out = new_list();
+  for (auto& [name, param] : items) list_append(out.get(), str_from(name).get());
+  return out;
+}
+
 PyMethodDef g_functions[] = {
+    function<vote>("vote", "vote(voter, samples)\n--\n\n"),
+    function<signature_names>("signature_names", "signature_names(items)\n--\n\n"),
     function_noargs<noop_block_on>("noop_block_on", "noop_block_on()\n--\n\n"),
     function<call_tool>("call_tool", "call_tool(func, args, name=None)\n--\n\n"),
     function<call_tool_here>("call_tool_here", "call_tool_here(func, args)\n--\n\n"),
