@@ -42,7 +42,17 @@ class Pool final : public detail::WaitOwner {
 // Leaked: pool threads may outlive static destruction.
 std::atomic<std::shared_ptr<Pool>*> g_pool{nullptr};
 
-void after_fork_child() { g_pool.store(new std::shared_ptr<Pool>(std::make_shared<Pool>())); }
+void after_fork_child() {
+  // The parent's pool threads do not exist here. Keep its settings (the
+  // forking thread is the only one left, so nobody writes them now).
+  auto fresh = std::make_shared<Pool>();
+  if (auto* old = g_pool.load()) {
+    fresh->on_start = (*old)->on_start;
+    fresh->on_exit = (*old)->on_exit;
+    fresh->keep_alive = (*old)->keep_alive;
+  }
+  g_pool.store(new std::shared_ptr<Pool>(std::move(fresh)));
+}
 
 std::shared_ptr<Pool> pool() {
   if (auto* p = g_pool.load(std::memory_order_acquire)) return *p;

@@ -18,6 +18,9 @@ class CancelState;
 class CancelToken {
  public:
   CancelToken();
+  // Copies share the token; a "move" copies too, so no handle is ever empty.
+  CancelToken(const CancelToken&) = default;
+  CancelToken& operator=(const CancelToken&) = default;
 
   // Cancels this token and every child; idempotent.
   void cancel() const;

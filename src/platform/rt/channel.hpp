@@ -204,6 +204,7 @@ class Receiver {
     std::lock_guard lk(state_->mu);
     state_->receiver_closed = true;
     state_->fail_senders();
+    state_->wake_receiver();
   }
 
  private:
@@ -244,6 +245,7 @@ class Receiver {
     std::lock_guard lk(s->mu);
     s->receiver_closed = true;
     s->fail_senders();
+    s->wake_receiver();  // a wait still running on it ends
     dropped.swap(s->queue);
   }
   std::shared_ptr<detail::ChannelState<T>> state_;

@@ -132,7 +132,7 @@ class OneshotReceiver {
     if (!s) co_return std::nullopt;
     auto node = std::make_shared<detail::Parked>();
     co_await detail::park(s, node, [&] {
-      if (s->value || s->sender_gone) return true;
+      if (s->value || s->sender_gone || s->receiver_gone) return true;
       s->waiter = node;
       return false;
     });
@@ -152,6 +152,7 @@ class OneshotReceiver {
     s->receiver_gone = true;
     dropped = std::move(s->value);
     s->value.reset();
+    s->wake_locked();  // a wait still running on it ends
   }
   std::shared_ptr<detail::OneshotState<T>> state_;
 };

@@ -236,25 +236,33 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
 namespace detail {
 
 void block_on_void(asio::awaitable<void> op) {
-  Runtime& rt = runtime();
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
-  };
-  auto w = std::make_shared<Wait>();
+  runtime();  // builds it when needed: the tasks the operation starts run there
   // A worker waiting here hands its duty to a stand-in of its own runtime.
   StandIn stand_in(on_worker_thread() ? static_cast<Runtime*>(thread_role::runtime()) : nullptr);
-  asio::co_spawn(asio::make_strand(rt.ctx), std::move(op), [w](std::exception_ptr e) {
-    std::lock_guard lk(w->mu);
-    w->error = e;
-    w->done = true;
-    w->cv.notify_all();
+  // The operation is driven on this thread by a context of its own, so the
+  // normal path costs no thread hand-off: completions from the runtime, the
+  // blocking pool or the HTTP engine are posted here. One context per nesting
+  // level, reused by later calls on this thread.
+  thread_local std::vector<std::unique_ptr<asio::io_context>> contexts;
+  thread_local std::size_t depth = 0;
+  if (contexts.size() <= depth) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& ctx = *contexts[depth];
+  ++depth;
+  struct Leave {
+    ~Leave() { --depth; }
+  } leave;
+  ctx.restart();
+  bool done = false;
+  std::exception_ptr error;
+  auto guard = asio::make_work_guard(ctx);
+  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
   });
-  std::unique_lock lk(w->mu);
-  w->cv.wait(lk, [&] { return w->done; });
-  if (w->error) std::rethrow_exception(w->error);
+  while (!done) ctx.run_one();
+  guard.reset();
+  ctx.poll();  // what the operation left ready (clean-ups) runs now
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace detail

@@ -82,21 +82,20 @@ bool is_cancellation(const std::exception_ptr& e) noexcept;
 void set_blocking_thread_hooks(std::function<void()> on_start, std::function<void()> on_exit);
 
 namespace detail {
-// Runs `op` on a strand of the runtime and parks the calling thread until it
-// ends; rethrows its exception. On a worker thread a stand-in worker runs the
-// runtime's queue for as long as this thread waits.
+// Drives `op` on the calling thread until it ends; rethrows its exception.
+// On a worker thread a stand-in worker runs the runtime's queue meanwhile.
 void block_on_void(asio::awaitable<void> op);
 }  // namespace detail
 
-// Runs `op` to completion on the runtime from a synchronous caller and
-// returns its value or rethrows its exception. The operation runs on a strand
-// of the runtime (its spawned tasks on others); the calling thread parks on a
-// condition variable meanwhile, so it must not hold the interpreter lock.
-// Safe to call from any thread, also from a runtime worker (a callback calling
-// back into the module): that worker's duty is handed to a stand-in worker
-// thread for the duration, so the runtime keeps its full strength even when
-// every worker waits this way. Never call it from a coroutine that other work
-// on the same strand depends on.
+// Runs `op` to completion from a synchronous caller and returns its value or
+// rethrows its exception. The operation is driven on the calling thread by a
+// context of its own (tasks it spawns run on the runtime's workers), so the
+// normal path costs no thread hand-off; the thread must not hold the
+// interpreter lock. Safe from any thread, also from a runtime worker (a
+// callback calling back into the module): that worker's duty is handed to a
+// stand-in worker thread for the duration, so the runtime keeps its full
+// strength even when every worker waits this way. Nested calls on one thread
+// each get their own context.
 template <class T>
 T block_on(asio::awaitable<T> op) {
   if constexpr (std::is_void_v<T>) {

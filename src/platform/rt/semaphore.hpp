@@ -58,6 +58,10 @@ class Semaphore {
   // Throws qv::InternalFault("a semaphore may not have more than MAX_PERMITS
   // permits (2305843009213693951)") when `permits` exceeds kMaxPermits.
   explicit Semaphore(std::size_t permits);
+  // Copies share the semaphore; a "move" copies too, so no handle is ever
+  // left empty.
+  Semaphore(const Semaphore&) = default;
+  Semaphore& operator=(const Semaphore&) = default;
 
   // Waits in turn for `n` permits (n >= 1). Throws qv::Error::other("semaphore
   // closed") once the semaphore is closed and qv::Error::cancelled() when the

@@ -84,6 +84,7 @@ TaskSetHandle& TaskSetHandle::operator=(TaskSetHandle&& other) noexcept {
 TaskSetHandle::~TaskSetHandle() { abort_all(); }
 
 std::size_t TaskSetHandle::spawn(asio::awaitable<void> body, std::shared_ptr<void> slot) {
+  if (!core_) core_ = std::make_shared<TaskSetCore>();  // a moved-from set
   auto rec = std::make_shared<TaskRecord>();
   rec->strand = make_executor();
   rec->id = g_next_task_id.fetch_add(1);
@@ -104,6 +105,7 @@ std::size_t TaskSetHandle::spawn(asio::awaitable<void> body, std::shared_ptr<voi
 }
 
 asio::awaitable<std::optional<TaskDone>> TaskSetHandle::next_on(std::shared_ptr<TaskSetCore> core) {
+  if (!core) co_return std::nullopt;
   for (;;) {
     {
       std::lock_guard lk(core->mu);
@@ -124,6 +126,7 @@ asio::awaitable<std::optional<TaskDone>> TaskSetHandle::next_on(std::shared_ptr<
 }
 
 std::optional<TaskDone> TaskSetHandle::try_next() {
+  if (!core_) return std::nullopt;
   std::lock_guard lk(core_->mu);
   if (core_->done.empty()) return std::nullopt;
   TaskDone d = std::move(core_->done.front());
@@ -138,6 +141,7 @@ void TaskSetHandle::abort_all() {
 }
 
 std::size_t TaskSetHandle::size() const {
+  if (!core_) return 0;
   std::lock_guard lk(core_->mu);
   return core_->running.size() + core_->done.size();
 }

@@ -32,7 +32,12 @@ TEST(WorkerCount, FromReportedProcessorCount) {
 
 TEST(Runtime, ThreadsCarryTheRuntimeName) {
   auto names = rt::block_on([]() -> asio::awaitable<std::pair<std::string, std::string>> {
-    std::string worker = thread_name();
+    // block_on drives its operation on the calling thread; a task spawned
+    // on the runtime runs on a worker.
+    auto on_worker = asio::co_spawn(rt::make_executor(), []() -> asio::awaitable<std::string> {
+      co_return thread_name();
+    }, asio::use_awaitable);
+    std::string worker = co_await std::move(on_worker);
     std::string pool = co_await rt::blocking([] { return thread_name(); });
     co_return std::pair{worker, pool};
   }());

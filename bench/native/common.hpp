@@ -1,0 +1,78 @@
+// Small helpers shared by the benchmark programs: clocks, input files,
+// resident memory. Every program prints one JSON object on stdout.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+inline double now_s() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Little-endian u32 array (the split lengths the scripts write).
+inline std::vector<std::uint32_t> read_u32s(const std::string& path) {
+  std::string raw = read_file(path);
+  std::vector<std::uint32_t> out(raw.size() / 4);
+  std::copy_n(raw.data(), out.size() * 4, reinterpret_cast<char*>(out.data()));
+  return out;
+}
+
+// Runs `round` (one pass over the data) until `min_seconds` have passed and
+// at least `min_rounds` were done; returns the fastest round in seconds.
+template <class F>
+double best_round(F&& round, double min_seconds = 0.5, int min_rounds = 3) {
+  double best = 1e300;
+  double start = now_s();
+  int rounds = 0;
+  while (rounds < min_rounds || now_s() - start < min_seconds) {
+    double t0 = now_s();
+    round();
+    best = std::min(best, now_s() - t0);
+    ++rounds;
+  }
+  return best;
+}
+
+inline long peak_rss_kb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+inline long current_rss_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Keeps the optimiser from dropping a computed value.
+template <class T>
+inline void keep(const T& v) {
+  asm volatile("" : : "g"(&v) : "memory");
+}
+
+}  // namespace bench

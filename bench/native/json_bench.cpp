@@ -1,0 +1,75 @@
+// Message JSON text: compact write, strict typed read, and the strict generic
+// parser, in MB/s over one conversation corpus. The texts are written to the
+// given file (one per line) so the script can time Python's json on them.
+#include <fstream>
+#include <iostream>
+
+#include "common.hpp"
+#include "core/model_json.hpp"
+#include "corpus.hpp"
+#include "json/reader.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: bench_json <texts-out> <messages>\n";
+    return 2;
+  }
+  const std::size_t count = std::stoul(argv[2]);
+  auto messages = bench::conversation(count);
+
+  std::vector<std::string> texts(messages.size());
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    texts[i] = qv::core::message_to_json(messages[i]);
+    bytes += texts[i].size();
+  }
+  // Every text must read back to the same message.
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!(qv::core::message_from_json(texts[i]) == messages[i])) {
+      std::cerr << "round trip mismatch at " << i << "\n";
+      return 1;
+    }
+  }
+
+  double t_write = bench::best_round([&] {
+    for (auto& m : messages) {
+      auto s = qv::core::message_to_json(m);
+      bench::keep(s);
+    }
+  });
+  double t_read = bench::best_round([&] {
+    for (auto& t : texts) {
+      auto m = qv::core::message_from_json(t);
+      bench::keep(m);
+    }
+  });
+  double t_parse = bench::best_round([&] {
+    for (auto& t : texts) {
+      auto v = qv::json::parse(t);
+      bench::keep(v);
+    }
+  });
+  std::string big = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) big.push_back(',');
+    big += texts[i];
+  }
+  big.push_back(']');
+  double t_big = bench::best_round([&] {
+    auto v = qv::json::parse(big);
+    bench::keep(v);
+  });
+
+  std::ofstream out(argv[1], std::ios::binary);
+  for (auto& t : texts) out << t << '\n';
+
+  const double mb = bytes / 1e6;
+  nlohmann::json r = {{"messages", messages.size()},
+                      {"bytes", bytes},
+                      {"write_mbps", mb / t_write},
+                      {"read_mbps", mb / t_read},
+                      {"parse_mbps", mb / t_parse},
+                      {"parse_big_mbps", big.size() / 1e6 / t_big}};
+  std::cout << r.dump() << std::endl;
+  return 0;
+}
