@@ -1,5 +1,7 @@
 #include "http/body_text.hpp"
 
+#include <cstring>
+
 #include <cstdint>
 
 namespace qv::http {
@@ -86,6 +88,18 @@ std::string charset_of(std::string_view content_type) {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < bytes.size();) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     auto [len, ok] = scan(bytes, i);
     if (!ok) return false;
     i += len;

@@ -1,10 +1,29 @@
 #include "http/sse.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "http/body_text.hpp"
 
 namespace qv::http {
+
+namespace {
+
+// The first CR or LF at or after `from`, or npos. Two memchr passes: far
+// faster than a per-byte set search on long data lines.
+std::size_t find_line_end(std::string_view bytes, std::size_t from) noexcept {
+  const char* begin = bytes.data() + from;
+  const std::size_t n = bytes.size() - from;
+  const void* lf = std::memchr(begin, '\n', n);
+  const std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : n;
+  const void* cr = std::memchr(begin, '\r', lf_at);
+  const std::size_t at = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - begin) : lf_at;
+  return at == n ? std::string_view::npos : from + at;
+}
+
+}  // namespace
+
 
 namespace {
 
@@ -58,7 +77,7 @@ void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
           continue;
         }
       }
-      std::size_t end = bytes.find_first_of("\r\n", start);
+      std::size_t end = find_line_end(bytes, start);
       if (end == std::string_view::npos) {
         if (partial_.size() + (bytes.size() - start) > max_line_)
           throw SseError(SseError::Kind::Parse, fmt::format("line longer than {} bytes", max_line_));

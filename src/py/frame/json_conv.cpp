@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "py/frame/args.hpp"
 #include "py/frame/error.hpp"
@@ -49,11 +51,27 @@ Ref array_to_py(const json& v) {
   return list;
 }
 
+// Key strings made once per conversion: states repeat the same keys in
+// every element of a list.
+thread_local std::unordered_map<std::string_view, Ref>* t_keys = nullptr;
+
+Ref key_str(const std::string& key) {
+  if (t_keys) {
+    auto it = t_keys->find(key);
+    if (it != t_keys->end()) return it->second.clone();
+    Ref made = str_from(key);
+    if (t_keys->size() < 4096) t_keys->emplace(key, made.clone());
+    return made;
+  }
+  return str_from(key);
+}
+
 Ref object_to_py(const json& v) {
   Ref dict = Ref::steal(must(PyDict_New()));
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    Ref value = to_py(it.value());
-    Ref key = str_from(it.key());
+  const auto& obj = v.get_ref<const json::object_t&>();
+  for (const auto& [k, item] : obj) {
+    Ref value = to_py(item);
+    Ref key = key_str(k);
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_pending();
   }
   return dict;
@@ -190,7 +208,15 @@ json str_of(PyObject* obj) {
 
 }  // namespace
 
-Ref json_to_py(const nlohmann::json& value) { return to_py(value); }
+Ref json_to_py(const nlohmann::json& value) {
+  if (t_keys || !value.is_structured()) return to_py(value);
+  std::unordered_map<std::string_view, Ref> keys;
+  t_keys = &keys;
+  struct Reset {
+    ~Reset() { t_keys = nullptr; }
+  } reset;
+  return to_py(value);
+}
 
 nlohmann::json py_dict_to_json_object(PyObject* dict) {
   json out = json::object();
@@ -223,6 +249,20 @@ nlohmann::json py_to_json(PyObject* obj) {
     json out;
     if (try_str(obj, out)) return out;
     return str_of(obj);  // lone surrogates: fails again with UnicodeEncodeError
+  }
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+      if (v >= 0) return static_cast<std::uint64_t>(v);
+      return static_cast<std::int64_t>(v);
+    }
+    double d = PyFloat_AsDouble(obj);  // beyond 64 bits: a float, or its text when too large
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return str_of(obj);
+    }
+    return std::isfinite(d) ? json(d) : json(nullptr);
   }
   if (PyFloat_CheckExact(obj)) {
     double d = PyFloat_AsDouble(obj);

@@ -117,14 +117,7 @@ Ref json_dump(PyObject*, PyObject* args, PyObject* kwargs) {
 Ref json_roundtrip(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("json_roundtrip", {"obj"}, 1);
   auto a = sig.bind(args, kwargs);
-  nlohmann::json v = py_to_json(a.raw(0));
-  Ref out;
-  {
-    GilRelease unlocked;  // the value crosses threads without the lock
-    nlohmann::json copy = v;
-    v = std::move(copy);
-  }
-  return json_to_py(v);
+  return json_to_py(py_to_json(a.raw(0)));
 }
 
 Ref json_parse_to_py(PyObject*, PyObject* args, PyObject* kwargs) {
