@@ -14,6 +14,7 @@ import os
 
 import quorvane
 from quorvane import providers
+from quorvane.graph import END, Send, StateGraph
 
 
 def tour() -> None:
@@ -54,6 +55,76 @@ def chat(base_url: str, model: str, api_key: str) -> None:
     print(f"  request hook saw {len(seen)} request bodies (message counts {seen})")
 
 
+def graph_demo() -> None:
+    """A support-ticket graph: a branch, a fan-out with Send, an interrupt before
+    a human review, and a resume. Runs locally; nothing goes over the network."""
+    print("\nstate graph: ticket triage")
+
+    def intake(state):
+        n = len(state["tickets"])
+        return {"log": [f"intake: {n} ticket{'' if n == 1 else 's'}"]}
+
+    def route(state):
+        return "escalate" if any(t["urgent"] for t in state["tickets"]) else "triage"
+
+    def escalate(state):
+        urgent = [t["id"] for t in state["tickets"] if t["urgent"]]
+        return {"log": [f"escalate: paging on-call for tickets {urgent}"]}
+
+    def triage(state):
+        sends = [Send("answer", {"ticket": t}) for t in state["tickets"]]
+        return {"__update__": {"log": [f"triage: fan-out to {len(sends)} answer task(s)"]}, "__sends__": sends}
+
+    def answer(state):
+        t = state["ticket"]  # this task's own override
+        return {"answers": [f"#{t['id']} ({t['topic']}): see the {t['topic']} runbook"]}
+
+    def review(state):
+        verdict = "approved" if state.get("approved") else "sent back"
+        n = len(state["answers"])
+        return {"log": [f"review: {n} answer{'' if n == 1 else 's'} {verdict}"]}
+
+    g = StateGraph()
+    for name, fn in [("intake", intake), ("escalate", escalate), ("triage", triage), ("answer", answer),
+                     ("review", review)]:
+        g.add_node(name, fn)
+    g.set_entry("intake")
+    g.add_conditional_edges("intake", route)
+    g.add_edge("escalate", "triage")
+    g.add_edge("answer", "review")
+    g.add_edge("review", END)
+    g.interrupt_before("review")
+    compiled = g.compile()
+    print("  " + compiled.to_ascii().rstrip().replace("\n", "\n  "))
+
+    tickets = [
+        {"id": 1, "topic": "billing", "urgent": False},
+        {"id": 2, "topic": "outage", "urgent": True},
+        {"id": 3, "topic": "login", "urgent": False},
+    ]
+    try:
+        compiled.invoke({"tickets": tickets, "answers": [], "log": []}, thread_id="tickets-1")
+    except RuntimeError as e:
+        print(f"  invoke stopped: {e}")
+    for h in compiled.state_history("tickets-1"):
+        print(f"  checkpoint step {h['step']}: next {h['next_nodes']}, pending interrupt {h['pending_interrupt']}")
+    final = compiled.resume("tickets-1", {"approved": True})
+    print("  resumed with approval:")
+    for line in final["log"]:
+        print(f"    {line}")
+    for line in sorted(final["answers"]):
+        print(f"    {line}")
+
+    print("  streamed run without urgent tickets:")
+    calm = [{"id": 4, "topic": "billing", "urgent": False}]
+    try:
+        for event in compiled.stream({"tickets": calm, "answers": [], "log": []}, thread_id="tickets-2"):
+            print(f"    {event}")
+    except RuntimeError as e:
+        print(f"    stream ended: {e}")
+    print(f"  after resume: {compiled.resume('tickets-2')['log']}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"),
@@ -62,6 +133,7 @@ def main() -> None:
     args = parser.parse_args()
 
     tour()
+    graph_demo()
     if not args.base_url or not args.model:
         print("\nchat demo skipped: no endpoint configured "
               "(pass --base-url and --model, or set QUORVANE_DEMO_BASE_URL and QUORVANE_DEMO_MODEL; "

@@ -1,5 +1,6 @@
 #include "py/registry.hpp"
 
+#include "py/graph.hpp"
 #include "py/providers.hpp"
 
 namespace qv::py {
@@ -31,6 +32,10 @@ const std::vector<Submodule>& package_table() {
        {
            constant_entry("START", "__start__"),
            constant_entry("END", "__end__"),
+           class_entry(&class_def<StateGraphObject>),
+           class_entry(&class_def<CompiledGraphObject>),
+           class_entry(&class_def<GraphStreamObject>),
+           class_entry(&class_def<SendObject>),
        }},
       {"tools", {}},
       {"agents", {}},

@@ -1,0 +1,207 @@
+"""State-graph costs from Python, each beside the same workload written as
+plain Python asyncio code in the same run.
+
+1. A 1,000-step chain of Python nodes (tiny state): supersteps per second and
+   the per-node overhead beyond the Python function itself.
+   Goal: overhead < 30 us per node.
+2. A fan-out of 10,000 Sends, max_parallel 16, over a ~1 MB state: wall time
+   and peak memory. Goal: peak memory does not grow with tasks x state size
+   (shown by running 1,000 and 10,000 sends; 10,000 x 1 MB would be 10 GB).
+
+A chain of native nodes would need a native program and is not measured here.
+The build directory comes from QV_BUILD_DIR (default "build").
+"""
+
+import asyncio
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+CHAIN = 1000
+BLOB = 1_000_000
+PARALLEL = 16
+
+
+def build_dir() -> Path:
+    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
+    if b.is_absolute() or b.exists():
+        return b.resolve()
+    return ROOT / b
+
+
+# -- peak memory ---------------------------------------------------------------------
+
+def reset_peak() -> bool:
+    """Resets the kernel's peak-RSS mark for this process (Linux)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def rss_kb(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def measure(fn):
+    """(seconds, peak RSS above the RSS at the start in MB) of one call."""
+    reset_ok = reset_peak()
+    base = rss_kb("VmRSS")
+    t0 = time.perf_counter()
+    fn()
+    secs = time.perf_counter() - t0
+    peak = rss_kb("VmHWM") if reset_ok else rss_kb("VmHWM")
+    return secs, (peak - base) / 1024
+
+
+# -- the shared workloads -----------------------------------------------------------
+
+def step(state):
+    return {"i": state["i"] + 1}
+
+
+def worker(state):
+    return {"results": [state["n"]]}
+
+
+def merge(state, update):
+    """What the graph's JSON reducer does, for the plain-Python rows."""
+    out = dict(state)
+    for k, v in update.items():
+        if isinstance(out.get(k), list) and isinstance(v, list):
+            out[k] = out[k] + v
+        else:
+            out[k] = v
+    return out
+
+
+# -- chain ---------------------------------------------------------------------------
+
+def chain_graph(StateGraph):
+    g = StateGraph(recursion_limit=CHAIN)
+    names = [f"n{i}" for i in range(CHAIN)]
+    for n in names:
+        g.add_node(n, step)
+    g.set_entry(names[0])
+    for a, b in zip(names, names[1:]):
+        g.add_edge(a, b)
+    return g.compile()
+
+
+async def chain_asyncio(state):
+    async def run(fn, s):
+        return fn(s)
+
+    for _ in range(CHAIN):
+        update = await asyncio.create_task(run(step, dict(state)))
+        state = merge(state, update)
+    return state
+
+
+def bare_function_us():
+    s = {"i": 0}
+    t0 = time.perf_counter()
+    for _ in range(100_000):
+        step(dict(s))
+    return (time.perf_counter() - t0) / 100_000 * 1e6
+
+
+def empty_invoke_us(StateGraph):
+    g = StateGraph()
+    g.set_entry("__end__")
+    compiled = g.compile()
+    for _ in range(200):
+        compiled.invoke({})
+    n = 2000
+    t0 = time.perf_counter()
+    for _ in range(n):
+        compiled.invoke({})
+    return (time.perf_counter() - t0) / n * 1e6
+
+
+def bench_chain(StateGraph):
+    compiled = chain_graph(StateGraph)
+    assert compiled.invoke({"i": 0})["i"] == CHAIN  # warm: runtime, pool threads
+    runs = [measure(lambda: compiled.invoke({"i": 0}))[0] for _ in range(5)]
+    ours = statistics.median(runs)
+    ref = statistics.median(measure(lambda: asyncio.run(chain_asyncio({"i": 0})))[0] for _ in range(5))
+    fn_us = bare_function_us()
+    empty = empty_invoke_us(StateGraph)
+    per_node = ours / CHAIN * 1e6
+    print(f"chain of {CHAIN} Python nodes (median of 5 runs)")
+    print(f"  graph invoke (ours)         {ours * 1e3:8.1f} ms   {CHAIN / ours:10.0f} supersteps/s   "
+          f"{per_node:6.1f} us/node")
+    print(f"  asyncio loop [ref]          {ref * 1e3:8.1f} ms   {CHAIN / ref:10.0f} steps/s        "
+          f"{ref / CHAIN * 1e6:6.1f} us/step")
+    print(f"  the node function alone     {fn_us:6.2f} us/call")
+    overhead = per_node - fn_us
+    print(f"  overhead per node           {overhead:6.1f} us   ({ours / ref:.1f}x the asyncio loop)")
+    print(f"  goal overhead < 30 us: {'MET' if overhead < 30 else 'MISSED'}")
+    print(f"  for scale: one invoke of an empty graph (a runtime round trip, no node) takes {empty:.1f} us;\n"
+          f"  a superstep is a few such thread hand-offs (node task, blocking-pool call, join)")
+
+
+# -- fan-out -------------------------------------------------------------------------
+
+def fan_graph(StateGraph, Send, sends):
+    g = StateGraph(max_parallel=PARALLEL)
+    g.add_node("split", lambda s: {"__sends__": [Send("work", {"n": i}) for i in range(sends)]})
+    g.add_node("work", worker)
+    g.set_entry("split")
+    return g.compile()
+
+
+async def fan_asyncio(state, sends):
+    sem = asyncio.Semaphore(PARALLEL)
+    results = []
+
+    async def task(i):
+        async with sem:
+            update = worker({**state, "n": i})
+            results.extend(update["results"])
+
+    await asyncio.gather(*(task(i) for i in range(sends)))
+    return results
+
+
+def bench_fan_out(StateGraph, Send):
+    print(f"\nfan-out, max_parallel {PARALLEL}, state of {BLOB / 1e6:.0f} MB")
+    for sends in (1_000, 10_000):
+        compiled = fan_graph(StateGraph, Send, sends)
+        state = {"blob": "x" * BLOB, "results": []}
+        holder = {}
+        secs, peak = measure(lambda: holder.__setitem__("out", compiled.invoke(state)))
+        assert len(holder["out"]["results"]) == sends
+        holder.clear()
+        ref_secs, ref_peak = measure(lambda: asyncio.run(fan_asyncio(state, sends)))
+        print(f"  {sends:6} sends  graph (ours)  {secs:7.2f} s  {sends / secs:8.0f} tasks/s  "
+              f"peak +{peak:7.1f} MB")
+        print(f"  {sends:6} sends  asyncio [ref] {ref_secs:7.2f} s  {sends / ref_secs:8.0f} tasks/s  "
+              f"peak +{ref_peak:7.1f} MB")
+    print(f"  tasks x state would be {10_000 * BLOB / 1e9:.0f} GB; the peak should stay near "
+          f"max_parallel x state plus the run's own copies")
+    print("  (the asyncio row shares one state among tasks; each graph task gets its own copy,\n"
+          "   converted to a new Python dict, as the node protocol requires)")
+
+
+def main() -> None:
+    build = build_dir()
+    sys.path.insert(0, str(build / "python"))
+    print(f"build dir: {build}")
+    from quorvane.graph import Send, StateGraph
+
+    bench_chain(StateGraph)
+    bench_fan_out(StateGraph, Send)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,847 @@
+// quorvane.graph: StateGraph (a thin owner of the engine's builder),
+// CompiledGraph (runs, streams, checkpoints, diagrams), GraphStream and Send,
+// plus the adapters that run Python callables as nodes and routers.
+#include "py/graph.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graph/checkpoint.hpp"
+#include "graph/diagram.hpp"
+#include "graph/error.hpp"
+#include "graph/json_state.hpp"
+#include "graph/scheduler.hpp"
+#include "py/frame/args.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/func.hpp"
+#include "py/frame/json_conv.hpp"
+#include "py/frame/pytool.hpp"
+#include "py/runtime.hpp"
+#include "rt/runtime.hpp"
+
+// GCC 12 flags coroutine frames allocated through Asio's frame allocator
+// with a false -Wmismatched-new-delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qv::py {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+using graph::GraphError;
+using graph::JsonCompiledGraph;
+using graph::JsonGraph;
+using graph::NodeOutput;
+
+struct GraphStreamSlot {
+  std::mutex mu;
+  std::optional<graph::GraphEventStream> stream;  // empty once the end was seen
+};
+
+namespace {
+
+constexpr const char* kModule = "quorvane.graph";
+
+// A Python object shared by the copies of a native callable. The last copy
+// may go on a thread without the lock; Ref defers the release then.
+using SharedRef = std::shared_ptr<const Ref>;
+
+SharedRef share(PyObject* obj) { return std::make_shared<const Ref>(Ref::borrow(obj)); }
+
+PyObject* type_of(PyObject* obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj)); }
+
+// Keys the node protocol looks up; interned once, kept for the process.
+PyObject* key(const char* text) {
+  PyObject* k = PyUnicode_InternFromString(text);
+  if (!k) throw_api_failure();
+  return k;
+}
+
+PyObject* key_sends() {
+  static PyObject* k = key("__sends__");
+  return k;
+}
+PyObject* key_goto() {
+  static PyObject* k = key("__goto__");
+  return k;
+}
+PyObject* key_update() {
+  static PyObject* k = key("__update__");
+  return k;
+}
+PyObject* key_send_goto() {
+  static PyObject* k = key("goto");
+  return k;
+}
+PyObject* key_send_update() {
+  static PyObject* k = key("update");
+  return k;
+}
+
+// A failed membership test counts as a missing key.
+bool dict_has(PyObject* dict, PyObject* k) {
+  int r = PyDict_Contains(dict, k);
+  if (r < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return r == 1;
+}
+
+// The value under `k` (a new reference), or null when the key is absent.
+Ref dict_get(PyObject* dict, PyObject* k) {
+  PyObject* v = PyDict_GetItemWithError(dict, k);
+  if (!v && PyErr_Occurred()) throw_pending();
+  return Ref::borrow(v);
+}
+
+// A str's text as UTF-8, lone surrogates replaced by U+FFFD.
+std::string lossy_utf8(PyObject* str) {
+  Py_ssize_t len = 0;
+  if (const char* s = PyUnicode_AsUTF8AndSize(str, &len)) return std::string(s, static_cast<std::size_t>(len));
+  PyErr_Clear();
+  std::string out;
+  Py_ssize_t n = PyUnicode_GetLength(str);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_ReadChar(str, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Python nodes
+
+// A broken node result; its text goes into "node `{}` failed: {}".
+struct ProtocolError {
+  std::string text;
+};
+
+std::vector<std::string> goto_names(PyObject* value) {
+  std::vector<std::string> names;
+  if (PyUnicode_Check(value)) {
+    names.push_back(to_string(value));
+  } else if (PyList_Check(value)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
+      Ref item = Ref::borrow(PyList_GetItem(value, i));
+      if (PyUnicode_Check(item.get())) names.push_back(to_string(item.get()));
+    }
+  } else {
+    throw ProtocolError{"__goto__ must be a str or list[str]"};
+  }
+  return names;
+}
+
+graph::Send send_from_item(PyObject* item) {
+  if (auto send = try_borrow_ref<SendObject>(item)) {
+    return graph::Send{(*send)->goto_, py_to_json((*send)->update.get())};
+  }
+  if (!PyDict_Check(item)) throw ProtocolError{"__sends__ items must be Send or dict"};
+  Ref target = dict_get(item, key_send_goto());
+  if (!target) throw ProtocolError{"__sends__ dict missing 'goto'"};
+  std::string name = to_string(target.get());
+  Ref update = dict_get(item, key_send_update());
+  return graph::Send{std::move(name), update ? py_to_json(update.get()) : Json(nullptr)};
+}
+
+// Reads a node's return value by the node result protocol.
+NodeOutput node_output_from_py(PyObject* result) {
+  NodeOutput out;
+  out.update = Json::object();
+  if (result == Py_None) return out;
+  if (!PyDict_Check(result)) {
+    out.update["value"] = py_to_json(result);
+    return out;
+  }
+  const bool has_sends = dict_has(result, key_sends());
+  const bool has_goto = dict_has(result, key_goto());
+  const bool has_update = dict_has(result, key_update());
+  if (!has_sends && !has_goto && !has_update) {
+    out.update = py_dict_to_json_object(result);
+    return out;
+  }
+  if (has_update) {
+    if (Ref value = dict_get(result, key_update())) {
+      Json update = py_to_json(value.get());
+      if (!update.is_null()) out.update = std::move(update);
+    }
+  }
+  if (has_goto) {
+    if (Ref value = dict_get(result, key_goto())) {
+      std::vector<std::string> names = goto_names(value.get());
+      if (!names.empty()) out.goto_ = std::move(names);
+    }
+  }
+  if (has_sends) {
+    if (Ref value = dict_get(result, key_sends())) {
+      if (!PyList_Check(value.get())) throw ProtocolError{"__sends__ must be a list"};
+      for (Py_ssize_t i = 0; i < PyList_Size(value.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GetItem(value.get(), i));
+        out.sends.push_back(send_from_item(item.get()));
+      }
+    }
+  }
+  return out;
+}
+
+// The whole Python side of one node call, with the lock held.
+NodeOutput call_python_node(const std::string& name, PyObject* func, const Json& state) {
+  std::string failure;
+  try {
+    Ref arg = json_to_py(state);
+    Ref result = Ref::checked(PyObject_CallFunctionObjArgs(func, arg.get(), nullptr));
+    result = await_if_awaitable(std::move(result));
+    return node_output_from_py(result.get());
+  } catch (PyErr& e) {
+    failure = py_err_to_string(std::move(e));
+  } catch (ProtocolError& e) {
+    failure = std::move(e.text);
+  }
+  throw GraphError::other(fmt::format("node `{}` failed: {}", name, failure));
+}
+
+asio::awaitable<NodeOutput> run_python_node(std::string name, SharedRef func, Json state) {
+  auto job = [name = std::move(name), func = std::move(func), state = std::move(state)]() {
+    return call_python_node(name, func->get(), state);
+  };
+  auto op = call_python(std::move(job));
+  co_return co_await std::move(op);
+}
+
+graph::GraphNode<Json> python_node(std::string name, SharedRef func) {
+  return std::make_shared<const graph::NodeFn<Json>>(
+      [name = std::move(name), func = std::move(func)](Json state) {
+        return run_python_node(name, func, std::move(state));
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Python routers
+
+[[noreturn]] void router_failed(const std::string& source, const std::string& text) {
+  throw GraphError::other(fmt::format("router of `{}` failed: {}", source, text));
+}
+
+[[noreturn]] void router_bad_result(const std::string& source, const std::string& got) {
+  router_failed(source, "must return a str or list[str], got " + got);
+}
+
+// The router's names, with the lock held. Anything but a name or a list of
+// names fails the run: a skipped branch would look like a finished graph.
+std::vector<std::string> call_python_router(const std::string& source, PyObject* func, const Json& state) {
+  Ref result;
+  try {
+    Ref arg = json_to_py(state);
+    result = Ref::checked(PyObject_CallFunctionObjArgs(func, arg.get(), nullptr));
+  } catch (PyErr& e) {
+    router_failed(source, py_err_to_string(std::move(e)));
+  }
+  std::vector<std::string> names;
+  try {
+    if (PyUnicode_Check(result.get())) {
+      names.push_back(to_string(result.get()));
+    } else if (PyList_Check(result.get())) {
+      for (Py_ssize_t i = 0; i < PyList_Size(result.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GetItem(result.get(), i));
+        if (!PyUnicode_Check(item.get())) {
+          router_bad_result(source, "a list item of type " + type_qualname(type_of(item.get())));
+        }
+        names.push_back(to_string(item.get()));
+      }
+    } else {
+      router_bad_result(source, type_qualname(type_of(result.get())));
+    }
+  } catch (PyErr& e) {
+    router_failed(source, py_err_to_string(std::move(e)));
+  }
+  return names;
+}
+
+graph::GraphRouter<Json> python_router(std::string source, SharedRef func) {
+  return std::make_shared<const graph::RouterFn<Json>>(
+      [source = std::move(source), func = std::move(func)](const Json& state) {
+        // Routers are synchronous and run on a runtime worker: the call goes
+        // to the blocking pool, and the worker hands its duty on meanwhile.
+        auto job = [source, func, state]() { return call_python_router(source, func->get(), state); };
+        return rt::block_on(call_python(std::move(job)));
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Arguments and results
+
+PyObject* dict_param(PyObject* obj) {
+  if (!PyDict_Check(obj)) throw PyErr::wrong_class(type_of(obj), "PyDict");
+  return obj;
+}
+
+// Runs an engine operation with the lock released; its GraphError is raised
+// as `exc` with the error's text.
+template <class T>
+T run_engine(asio::awaitable<T> op, PyObject* exc) {
+  try {
+    return block_on_shared(std::move(op));
+  } catch (const GraphError& e) {
+    throw_error(exc, e.display());
+  }
+}
+
+Ref graph_event_to_dict(graph::GraphEvent event) {
+  Ref d = new_dict();
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, graph::GraphStart>) {
+          dict_set_str(d.get(), "type", "graph_start");
+          dict_set_str(d.get(), "thread_id", e.thread_id);
+        } else if constexpr (std::is_same_v<E, graph::NodeStart>) {
+          dict_set_str(d.get(), "type", "node_start");
+          dict_set_str(d.get(), "node", e.node);
+          dict_set_u64(d.get(), "step", e.step);
+        } else if constexpr (std::is_same_v<E, graph::NodeEnd>) {
+          dict_set_str(d.get(), "type", "node_end");
+          dict_set_str(d.get(), "node", e.node);
+          dict_set_u64(d.get(), "step", e.step);
+          dict_set(d.get(), "update", json_to_py(e.update));
+        } else if constexpr (std::is_same_v<E, graph::NodeError>) {
+          dict_set_str(d.get(), "type", "node_error");
+          dict_set_str(d.get(), "node", e.node);
+          dict_set_u64(d.get(), "step", e.step);
+          dict_set_str(d.get(), "error", e.error);
+        } else if constexpr (std::is_same_v<E, graph::Interrupt>) {
+          dict_set_str(d.get(), "type", "interrupt");
+          dict_set_str(d.get(), "node", e.node);
+          dict_set_u64(d.get(), "step", e.step);
+          dict_set(d.get(), "payload", json_to_py(e.payload));
+        } else {
+          dict_set_str(d.get(), "type", "graph_end");
+          dict_set_str(d.get(), "thread_id", e.thread_id);
+          dict_set_u64(d.get(), "steps", e.steps);
+        }
+      },
+      event);
+  return d;
+}
+
+Ref history_to_py(const std::vector<graph::HistoryEntry>& entries) {
+  Ref list = new_list();
+  for (const auto& e : entries) {
+    Ref d = new_dict();
+    dict_set_str(d.get(), "thread_id", e.thread_id);
+    dict_set_u64(d.get(), "step", e.step);
+    dict_set(d.get(), "state", json_to_py(e.state));
+    dict_set_str_list(d.get(), "next_nodes", e.next_nodes);
+    if (e.pending_interrupt) {
+      Json pending = Json::object();
+      pending["node"] = e.pending_interrupt->node;
+      pending["payload"] = e.pending_interrupt->payload;
+      dict_set(d.get(), "pending_interrupt", json_to_py(pending));
+    } else {
+      dict_set(d.get(), "pending_interrupt", none());
+    }
+    dict_set_u64(d.get(), "ts_ms", e.ts_ms);
+    list_append(list.get(), d.get());
+  }
+  return list;
+}
+
+// ---------------------------------------------------------------------------
+// StateGraph
+
+constexpr const char* kCompiledText = "graph already compiled";
+
+JsonGraph& building(Exclusive<StateGraphObject>& me) {
+  if (!me->builder) throw_error(PyExc_RuntimeError, kCompiledText);
+  return *me->builder;
+}
+
+Ref state_graph_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("StateGraph.__new__", {"max_parallel", "recursion_limit"}, 0);
+  auto a = sig.bind(args, kwargs);
+  std::uint64_t max_parallel = a.given(0) ? a.convert(0, to_u64) : 16;
+  std::uint64_t recursion_limit = a.given(1) ? a.convert(1, to_u64) : 25;
+  if (max_parallel == 0) max_parallel = 1;
+  return init_class_object(StateGraphObject{graph::make_json_graph(max_parallel, recursion_limit)}, type);
+}
+
+Ref state_graph_add_node(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("StateGraph.add_node", {"name", "func"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_mut<StateGraphObject>(self);
+  std::string name = a.convert(0, to_string);
+  SharedRef func = share(a.raw(1));
+  JsonGraph& g = building(me);
+  g.add_node(name, python_node(name, std::move(func)));
+  return none();
+}
+
+Ref state_graph_add_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("StateGraph.add_edge", {"from", "to"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_mut<StateGraphObject>(self);
+  std::string from = a.convert(0, to_string);
+  std::string to = a.convert(1, to_string);
+  building(me).add_edge(std::move(from), std::move(to));
+  return none();
+}
+
+Ref state_graph_add_conditional_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("StateGraph.add_conditional_edges", {"from", "router"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_mut<StateGraphObject>(self);
+  std::string from = a.convert(0, to_string);
+  SharedRef router = share(a.raw(1));
+  JsonGraph& g = building(me);
+  g.add_conditional_edges(from, python_router(from, std::move(router)));
+  return none();
+}
+
+Ref state_graph_add_subgraph(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("StateGraph.add_subgraph", {"name", "sub"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_mut<StateGraphObject>(self);
+  std::string name = a.convert(0, to_string);
+  auto sub = a.convert(1, [](PyObject* o) { return borrow_ref<CompiledGraphObject>(o); });
+  graph::add_subgraph(building(me), std::move(name), sub->inner);
+  return none();
+}
+
+template <void (JsonGraph::*Record)(std::string)>
+Ref state_graph_name_method(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_mut<StateGraphObject>(self);
+  std::string node = a.convert(0, to_string);
+  (building(me).*Record)(std::move(node));
+  return none();
+}
+
+Ref state_graph_set_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("StateGraph.set_entry", {"node"}, 1);
+  return state_graph_name_method<&JsonGraph::set_entry>(sig, self, args, kwargs);
+}
+
+Ref state_graph_interrupt_before(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("StateGraph.interrupt_before", {"node"}, 1);
+  return state_graph_name_method<&JsonGraph::interrupt_before>(sig, self, args, kwargs);
+}
+
+Ref state_graph_interrupt_after(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("StateGraph.interrupt_after", {"node"}, 1);
+  return state_graph_name_method<&JsonGraph::interrupt_after>(sig, self, args, kwargs);
+}
+
+Ref state_graph_compile(PyObject* self) {
+  auto me = borrow_mut<StateGraphObject>(self);
+  // Spent from here on, whatever the outcome.
+  std::optional<JsonGraph> builder = std::move(me->builder);
+  me->builder.reset();
+  if (!builder) throw_error(PyExc_RuntimeError, kCompiledText);
+  std::optional<JsonCompiledGraph> compiled;
+  try {
+    compiled.emplace(graph::compile(std::move(*builder)));
+  } catch (const GraphError& e) {
+    throw_error(PyExc_RuntimeError, e.display());
+  }
+  return new_class_object(CompiledGraphObject{std::move(*compiled)});
+}
+
+Ref state_graph_to_mermaid(PyObject* self) {
+  auto me = borrow_ref<StateGraphObject>(self);
+  if (!me->builder) throw_error(PyExc_RuntimeError, "graph already compiled \xe2\x80\x94 use CompiledGraph.to_mermaid");
+  return str_from(graph::render_state_graph_mermaid(graph::graph_outline(*me->builder)));
+}
+
+Ref state_graph_to_ascii(PyObject* self) {
+  auto me = borrow_ref<StateGraphObject>(self);
+  if (!me->builder) throw_error(PyExc_RuntimeError, "graph already compiled \xe2\x80\x94 use CompiledGraph.to_ascii");
+  return str_from(graph::render_state_graph_ascii(graph::graph_outline(*me->builder)));
+}
+
+// ---------------------------------------------------------------------------
+// CompiledGraph
+
+struct StartArgs {
+  Json state;
+  std::optional<std::string> thread_id;
+};
+
+// state, then thread_id: both checked before the state is converted.
+StartArgs start_args(const Signature::Args& a) {
+  PyObject* state = a.convert(0, dict_param);
+  std::optional<std::string> thread_id = a.convert_opt(1, to_string);
+  return StartArgs{py_dict_to_json_object(state), std::move(thread_id)};
+}
+
+Ref compiled_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CompiledGraph.invoke", {"state", "thread_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<CompiledGraphObject>(self);
+  StartArgs in = start_args(a);
+  Json out = run_engine(
+      graph::run_graph_from_start<Json>(me->inner, std::move(in.state), std::move(in.thread_id)),
+      PyExc_RuntimeError);
+  return json_to_py_dict(out);
+}
+
+Ref compiled_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CompiledGraph.resume", {"thread_id", "update"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<CompiledGraphObject>(self);
+  std::string thread_id = a.convert(0, to_string);
+  Json update = Json::object();
+  if (a.present(1)) update = py_dict_to_json_object(a.convert(1, dict_param));
+  Json out =
+      run_engine(graph::resume_graph<Json>(me->inner, std::move(thread_id), std::move(update)), PyExc_RuntimeError);
+  return json_to_py_dict(out);
+}
+
+Ref compiled_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CompiledGraph.stream", {"state", "thread_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<CompiledGraphObject>(self);
+  StartArgs in = start_args(a);
+  auto slot = std::make_shared<GraphStreamSlot>();
+  // Detached: the run goes on to its end even when the stream is dropped.
+  slot->stream.emplace(graph::start_graph_stream<Json>(me->inner, std::move(in.state), std::move(in.thread_id)));
+  return new_class_object(GraphStreamObject{std::move(slot)});
+}
+
+asio::awaitable<std::uint64_t> rewind_op(std::shared_ptr<graph::Checkpointer> store, std::string thread_id,
+                                         std::uint64_t step) {
+  auto op = store->rewind_to(std::move(thread_id), step);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::uint64_t> fork_op(std::shared_ptr<graph::Checkpointer> store, std::string thread_id,
+                                       std::uint64_t step, std::string new_thread_id) {
+  auto op = store->fork_at(std::move(thread_id), step, std::move(new_thread_id));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<int> clear_op(std::shared_ptr<graph::Checkpointer> store, std::string thread_id) {
+  auto op = store->clear(std::move(thread_id));
+  co_await std::move(op);
+  co_return 0;
+}
+
+Ref compiled_state_history(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CompiledGraph.state_history", {"thread_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<CompiledGraphObject>(self);
+  std::string thread_id = a.convert(0, to_string);
+  auto entries =
+      run_engine(graph::load_state_history(me->inner.checkpointer, std::move(thread_id)), PyExc_RuntimeError);
+  return history_to_py(entries);
+}
+
+Ref compiled_rewind_to(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CompiledGraph.rewind_to", {"thread_id", "target_step"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<CompiledGraphObject>(self);
+  std::string thread_id = a.convert(0, to_string);
+  std::uint64_t step = a.convert(1, to_u64);
+  return uint_from(run_engine(rewind_op(me->inner.checkpointer, std::move(thread_id), step), PyExc_ValueError));
+}
+
+Ref compiled_fork_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CompiledGraph.fork_at", {"thread_id", "source_step", "new_thread_id"}, 3);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<CompiledGraphObject>(self);
+  std::string thread_id = a.convert(0, to_string);
+  std::uint64_t step = a.convert(1, to_u64);
+  std::string new_thread_id = a.convert(2, to_string);
+  return uint_from(run_engine(fork_op(me->inner.checkpointer, std::move(thread_id), step, std::move(new_thread_id)),
+                              PyExc_ValueError));
+}
+
+Ref compiled_clear_thread(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CompiledGraph.clear_thread", {"thread_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<CompiledGraphObject>(self);
+  std::string thread_id = a.convert(0, to_string);
+  run_engine(clear_op(me->inner.checkpointer, std::move(thread_id)), PyExc_RuntimeError);
+  return none();
+}
+
+Ref compiled_to_mermaid(PyObject* self) {
+  auto me = borrow_ref<CompiledGraphObject>(self);
+  return str_from(graph::render_state_graph_mermaid(graph::graph_outline(*me->inner.graph)));
+}
+
+Ref compiled_to_ascii(PyObject* self) {
+  auto me = borrow_ref<CompiledGraphObject>(self);
+  return str_from(graph::render_state_graph_ascii(graph::graph_outline(*me->inner.graph)));
+}
+
+// ---------------------------------------------------------------------------
+// GraphStream
+
+Ref graph_stream_iter(PyObject* self) {
+  auto me = borrow_ref<GraphStreamObject>(self);
+  return Ref::borrow(self);
+}
+
+Ref graph_stream_next(PyObject* self) {
+  auto me = borrow_mut<GraphStreamObject>(self);
+  std::shared_ptr<GraphStreamSlot> slot = me->rx;
+  std::optional<graph::GraphEvent> event;
+  std::optional<GraphError> failure;
+  {
+    GilRelease unlocked;
+    std::lock_guard lk(slot->mu);
+    if (slot->stream) {
+      try {
+        event = rt::block_on(slot->stream->next());
+      } catch (const GraphError& e) {
+        failure = e;
+      }
+      if (!event) slot->stream.reset();
+    }
+  }
+  // A run that did not succeed ends its stream with its error, once.
+  if (failure) throw_error(PyExc_RuntimeError, failure->display());
+  if (!event) throw_error(PyExc_StopIteration, "graph stream exhausted");
+  return graph_event_to_dict(std::move(*event));
+}
+
+// ---------------------------------------------------------------------------
+// Send
+
+Ref send_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("Send.__new__", {"goto", "update"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::string target = a.convert(0, to_string);
+  return init_class_object(SendObject{std::move(target), Ref::borrow(a.raw(1))}, type);
+}
+
+Ref send_repr(PyObject* self) {
+  auto me = borrow_ref<SendObject>(self);
+  std::string update = "?";
+  if (Ref text = Ref::steal(PyObject_Str(me->update.get()))) {
+    update = lossy_utf8(text.get());
+  } else {
+    PyErr_Clear();
+  }
+  return str_from(fmt::format("Send(goto='{}', update={})", me->goto_, update));
+}
+
+Ref send_goto(PyObject* self) {
+  auto me = borrow_ref<SendObject>(self);
+  return str_from(me->goto_);
+}
+
+Ref send_update(PyObject* self) {
+  auto me = borrow_ref<SendObject>(self);
+  return me->update.clone();
+}
+
+// ---------------------------------------------------------------------------
+// Docs
+
+constexpr const char* kStateGraphDoc =
+    "Python StateGraph builder. State is always a JSON object (`dict`).\n"
+    "\n"
+    "Nodes are Python callables or compiled subgraphs, joined by plain and\n"
+    "conditional edges; `compile()` freezes the definition into a `CompiledGraph`.";
+
+constexpr const char* kAddNodeDoc =
+    "add_node($self, name, func)\n--\n\n"
+    "`func` is any Python callable `dict -> dict` (or returning None for an empty\n"
+    "update). Its return value is read in priority order:\n"
+    "- `None`: an empty update; the node's edges decide what runs next.\n"
+    "- a dict holding any of `\"__sends__\"`, `\"__goto__\"` or `\"__update__\"`: a\n"
+    "  structured `NodeOutput`. `\"__sends__\"` is a list of `Send` instances (or\n"
+    "  dicts with `\"goto\"` and `\"update\"`) that fan out parallel sub-invocations,\n"
+    "  each with its own state; `\"__goto__\"` is a list of explicit successors;\n"
+    "  `\"__update__\"` is the state delta dict.\n"
+    "- any other dict: the state delta.";
+
+constexpr const char* kAddSubgraphDoc =
+    "add_subgraph($self, name, sub)\n--\n\n"
+    "Embed a `CompiledGraph` as a single node in this graph. When the\n"
+    "parent reaches `name`, the subgraph runs to completion on the current\n"
+    "parent state; its final state becomes the node's update.\n"
+    "\n"
+    "```python\n"
+    "team = StateGraph()\n"
+    "team.add_node(\"research\", research)\n"
+    "team.add_node(\"write\", write)\n"
+    "team.set_entry(\"research\")\n"
+    "team.add_edge(\"research\", \"write\")\n"
+    "parent.add_subgraph(\"team\", team.compile())\n"
+    "parent.add_edge(\"coordinator\", \"team\")\n"
+    "```";
+
+constexpr const char* kInvokeDoc =
+    "invoke($self, state, thread_id=None)\n--\n\n"
+    "Synchronously run the graph. Releases the GIL for the duration.";
+
+constexpr const char* kResumeDoc =
+    "resume($self, thread_id, update=None)\n--\n\n"
+    "Resume an interrupted graph. `update` is merged into the checkpointed state\n"
+    "via the reducer before execution continues.";
+
+constexpr const char* kStreamDoc =
+    "stream($self, state, thread_id=None)\n--\n\n"
+    "Start streaming graph execution. Returns a `GraphStream` that is both an\n"
+    "iterator (`for ev in compiled.stream(state)`) and iterable. Each yielded\n"
+    "item is a `dict` describing one `GraphEvent`.";
+
+constexpr const char* kStateHistoryDoc =
+    "state_history($self, thread_id)\n--\n\n"
+    "List every checkpoint for `thread_id` in step order. Each entry is\n"
+    "a dict: `{step, state, next_nodes, pending_interrupt, ts_ms}`.\n"
+    "Useful for UIs (\"show me the trajectory\"), debugging (\"what was\n"
+    "state at step 3?\"), and fork-point selection.";
+
+constexpr const char* kRewindDoc =
+    "rewind_to($self, thread_id, target_step)\n--\n\n"
+    "Drop checkpoints with `step > target_step`. The retained checkpoint\n"
+    "at `target_step` becomes the new latest; next `resume()` picks up\n"
+    "from there. Returns the number of checkpoints dropped. Raises\n"
+    "`ValueError` if `thread_id` has no checkpoint at `target_step`.";
+
+constexpr const char* kForkDoc =
+    "fork_at($self, thread_id, source_step, new_thread_id)\n--\n\n"
+    "Copy `thread_id` checkpoints with `step <= source_step` into\n"
+    "`new_thread_id`. The new thread becomes an independent timeline\n"
+    "branching off the original at `source_step`. Returns the number\n"
+    "of checkpoints copied. Raises `ValueError` if `thread_id` has no\n"
+    "checkpoint at `source_step` OR `new_thread_id` already has checkpoints.";
+
+constexpr const char* kClearDoc =
+    "clear_thread($self, thread_id)\n--\n\n"
+    "Drop ALL checkpoints for `thread_id`. Use for GDPR \"delete this\n"
+    "session\" or resetting a stuck thread.";
+
+constexpr const char* kGraphStreamDoc =
+    "Python-facing graph event stream. Wraps the receiving end of the run's event\n"
+    "channel; each `__next__` waits for the next event with the GIL released and\n"
+    "converts it into a `dict`.";
+
+constexpr const char* kSendDoc =
+    "Fan-out command: run `goto` with a per-invocation state override. Return\n"
+    "these in a node's `\"__sends__\"` list to trigger map-reduce-style parallel\n"
+    "sub-invocations.\n"
+    "\n"
+    "```python\n"
+    "def split(state):\n"
+    "    items = state[\"items\"]\n"
+    "    return {\n"
+    "        \"__update__\": {\"items\": items},\n"
+    "        \"__sends__\": [Send(\"worker\", {\"item\": x}) for x in items],\n"
+    "    }\n"
+    "```";
+
+}  // namespace
+
+Ref json_to_py_dict(const Json& value) {
+  if (value.is_object()) return json_to_py(value);
+  Ref d = new_dict();
+  dict_set(d.get(), "value", json_to_py(value));
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Class descriptors
+
+template <>
+ClassDef& class_def<StateGraphObject>() {
+  static ClassDef d = [] {
+    ClassDef c =
+        make_class<StateGraphObject>("StateGraph", kModule, "(max_parallel=16, recursion_limit=25)", kStateGraphDoc);
+    c.slots = {slot_new<state_graph_new>()};
+    c.methods = {
+        method<state_graph_add_node>("add_node", kAddNodeDoc),
+        method<state_graph_add_edge>("add_edge", "add_edge($self, from, to)\n--\n\n"),
+        method<state_graph_add_conditional_edges>(
+            "add_conditional_edges",
+            "add_conditional_edges($self, from, router)\n--\n\n"
+            "Conditional edges: `router` is a Python callable `dict -> str | list[str]`."),
+        method<state_graph_add_subgraph>("add_subgraph", kAddSubgraphDoc),
+        method<state_graph_set_entry>("set_entry", "set_entry($self, node)\n--\n\n"),
+        method<state_graph_interrupt_before>("interrupt_before", "interrupt_before($self, node)\n--\n\n"),
+        method<state_graph_interrupt_after>("interrupt_after", "interrupt_after($self, node)\n--\n\n"),
+        method_noargs<state_graph_compile>(
+            "compile",
+            "compile($self)\n--\n\nCompile the graph. Moves ownership \xe2\x80\x94 subsequent `add_*` calls raise."),
+        method_noargs<state_graph_to_mermaid>(
+            "to_mermaid",
+            "to_mermaid($self)\n--\n\n"
+            "Render the graph as a Mermaid `graph TD` flowchart string. Conditional\n"
+            "edges appear as dashed arrows to a `{?}` diamond \xe2\x80\x94 concrete targets\n"
+            "only known at runtime."),
+        method_noargs<state_graph_to_ascii>(
+            "to_ascii", "to_ascii($self)\n--\n\nRender the graph as a plain-text adjacency listing."),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<CompiledGraphObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<CompiledGraphObject>("CompiledGraph", kModule, nullptr, "");
+    c.methods = {
+        method<compiled_invoke>("invoke", kInvokeDoc),
+        method<compiled_resume>("resume", kResumeDoc),
+        method<compiled_stream>("stream", kStreamDoc),
+        method<compiled_state_history>("state_history", kStateHistoryDoc),
+        method<compiled_rewind_to>("rewind_to", kRewindDoc),
+        method<compiled_fork_at>("fork_at", kForkDoc),
+        method<compiled_clear_thread>("clear_thread", kClearDoc),
+        method_noargs<compiled_to_mermaid>(
+            "to_mermaid", "to_mermaid($self)\n--\n\nRender the compiled graph as Mermaid `graph TD`."),
+        method_noargs<compiled_to_ascii>(
+            "to_ascii", "to_ascii($self)\n--\n\nPlain-text adjacency listing of the compiled graph."),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<GraphStreamObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<GraphStreamObject>("GraphStream", kModule, nullptr, kGraphStreamDoc);
+    c.slots = {slot_iter<graph_stream_iter>(), slot_next<graph_stream_next>()};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<SendObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SendObject>("Send", kModule, "(goto, update)", kSendDoc);
+    c.slots = {slot_new<send_new>(), slot_repr<send_repr>()};
+    c.getters = {getter<send_goto>("goto"), getter<send_update>("update")};
+    return c;
+  }();
+  return d;
+}
+
+}  // namespace qv::py
+
+#pragma GCC diagnostic pop
