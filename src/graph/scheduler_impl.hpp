@@ -221,10 +221,16 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
     auto live = [&]() -> const S& { return merged ? *merged : *snapshot; };
 
     rt::TaskSet<detail::TaskOutcome> set;
+    // A lone task runs on this coroutine's own executor: nothing runs beside
+    // it, and starting and joining it then costs no thread hand-off.
+    std::optional<asio::any_io_executor> here;
+    if (tasks.size() == 1) here = co_await asio::this_coro::executor;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-      set.spawn(detail::node_task<S>(detail::TaskInput<S>{std::move(tasks[i]), snapshot, std::move(handles[i]),
-                                                          graph.reducer, semaphore, ctx.cancel.child(), n,
-                                                          ctx.events}));
+      auto task = detail::node_task<S>(detail::TaskInput<S>{std::move(tasks[i]), snapshot, std::move(handles[i]),
+                                                            graph.reducer, semaphore, ctx.cancel.child(), n,
+                                                            ctx.events});
+      if (here) set.spawn_on(*here, std::move(task));
+      else set.spawn(std::move(task));
     }
 
     std::vector<TaskDispatch> next;

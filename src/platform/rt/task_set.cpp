@@ -84,9 +84,14 @@ TaskSetHandle& TaskSetHandle::operator=(TaskSetHandle&& other) noexcept {
 TaskSetHandle::~TaskSetHandle() { abort_all(); }
 
 std::size_t TaskSetHandle::spawn(asio::awaitable<void> body, std::shared_ptr<void> slot) {
+  return spawn_on(make_executor(), std::move(body), std::move(slot));
+}
+
+std::size_t TaskSetHandle::spawn_on(asio::any_io_executor executor, asio::awaitable<void> body,
+                                    std::shared_ptr<void> slot) {
   if (!core_) core_ = std::make_shared<TaskSetCore>();  // a moved-from set
   auto rec = std::make_shared<TaskRecord>();
-  rec->strand = make_executor();
+  rec->strand = std::move(executor);
   rec->id = g_next_task_id.fetch_add(1);
   rec->slot = std::move(slot);
   auto core = core_;

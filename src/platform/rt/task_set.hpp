@@ -72,6 +72,7 @@ class TaskSetHandle {
   ~TaskSetHandle();
 
   std::size_t spawn(asio::awaitable<void> body, std::shared_ptr<void> slot);
+  std::size_t spawn_on(asio::any_io_executor executor, asio::awaitable<void> body, std::shared_ptr<void> slot);
   std::optional<TaskDone> try_next();
   void abort_all();
   std::size_t size() const;
@@ -104,6 +105,14 @@ class TaskSet {
   std::size_t spawn(asio::awaitable<T> task) {
     auto slot = std::make_shared<std::optional<typename Joined<T>::Value>>();
     return handle_.spawn(run(std::move(task), slot.get()), slot);
+  }
+
+  // As spawn, but on `executor` (which must run one handler at a time, like
+  // a strand or the caller's own context): a lone task run there costs no
+  // thread hand-off to start or to join.
+  std::size_t spawn_on(asio::any_io_executor executor, asio::awaitable<T> task) {
+    auto slot = std::make_shared<std::optional<typename Joined<T>::Value>>();
+    return handle_.spawn_on(std::move(executor), run(std::move(task), slot.get()), slot);
   }
 
   // The next task to finish, in completion order; nullopt at once when the
