@@ -22,15 +22,23 @@ T block_on_shared(boost::asio::awaitable<T> op) {
   return rt::block_on(std::move(op));
 }
 
-// Runs `fn` with the interpreter lock on a blocking-pool thread and resumes
-// the awaiting coroutine with its result. Every call from native code into
-// Python goes through here, so no runtime worker ever waits for the lock.
+// Runs `fn` with the interpreter lock and resumes the awaiting coroutine with
+// its result. Every call from native code into Python goes through here, so
+// no runtime worker ever waits for the lock: off the caller's own thread the
+// call runs on the blocking pool.
+// On the Python caller's own thread (inside block_on_shared, which only waits
+// for this operation) the call is made right there: no hand-off.
 template <class F>
 auto call_python(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  return rt::blocking([fn = std::move(fn)]() mutable {
+  if (rt::driving_block_on() && !rt::on_blocking_thread()) {
+    Gil gil;
+    co_return fn();
+  }
+  auto job = [fn = std::move(fn)]() mutable {
     Gil gil;
     return fn();
-  });
+  };
+  co_return co_await rt::blocking(std::move(job));
 }
 
 }  // namespace qv::py

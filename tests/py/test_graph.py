@@ -384,11 +384,17 @@ def test_node_gets_a_fresh_sorted_copy_of_the_state():
     assert seen == [["a", "b"], ["a", "b"]]
 
 
-def test_nodes_run_off_the_calling_thread():
+def test_a_lone_node_runs_on_the_calling_thread_and_may_call_back_in():
     threads = []
-    c = graph({"n": lambda s: threads.append(threading.get_ident())}, entry="n")
-    c.invoke({})
-    assert threads and threads[0] != threading.get_ident()
+
+    def n(state):
+        threads.append(threading.get_ident())
+        inner = graph({"m": lambda s: {"deep": 1}}, entry="m")
+        return {"inner": inner.invoke({})["deep"]}
+
+    c = graph({"n": n}, entry="n")
+    assert c.invoke({})["inner"] == 1
+    assert threads == [threading.get_ident()]
 
 
 def test_coroutine_node_gets_its_own_event_loop_inside_a_running_loop():

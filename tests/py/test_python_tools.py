@@ -92,16 +92,30 @@ def test_failures_become_other_errors(func, args, name, text):
     assert str(info.value).startswith(text)
 
 
-def test_tool_runs_off_the_calling_thread_and_may_call_back_in():
+def test_tool_runs_on_the_calling_thread_and_may_call_back_in():
     seen = {}
 
     def tool():
         seen["thread"] = threading.current_thread().name
-        # A tool that calls back into the module from the blocking pool.
+        # A tool that calls back into the module while its own call waits.
         return probe.call_tool(add, {"a": 1, "b": 1})
 
     assert probe.call_tool(tool, {}) == 2
-    assert seen["thread"] != threading.current_thread().name
+    assert seen["thread"] == threading.current_thread().name
+
+
+def test_tools_called_from_many_threads_at_once():
+    results = []
+
+    def worker(i):
+        results.append(probe.call_tool(add, {"a": i, "b": 1}))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == list(range(1, 17))
 
 
 @pytest.mark.parametrize(

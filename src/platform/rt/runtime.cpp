@@ -235,6 +235,9 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
 
 namespace detail {
 
+thread_local std::vector<std::unique_ptr<asio::io_context>> t_driver_contexts;
+thread_local std::size_t t_driver_depth = 0;
+
 void block_on_void(asio::awaitable<void> op) {
   runtime();  // builds it when needed: the tasks the operation starts run there
   // A worker waiting here hands its duty to a stand-in of its own runtime.
@@ -243,13 +246,13 @@ void block_on_void(asio::awaitable<void> op) {
   // normal path costs no thread hand-off: completions from the runtime, the
   // blocking pool or the HTTP engine are posted here. One context per nesting
   // level, reused by later calls on this thread.
-  thread_local std::vector<std::unique_ptr<asio::io_context>> contexts;
-  thread_local std::size_t depth = 0;
+  auto& contexts = t_driver_contexts;
+  auto& depth = t_driver_depth;
   if (contexts.size() <= depth) contexts.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context& ctx = *contexts[depth];
   ++depth;
   struct Leave {
-    ~Leave() { --depth; }
+    ~Leave() { --t_driver_depth; }
   } leave;
   ctx.restart();
   bool done = false;
@@ -266,6 +269,8 @@ void block_on_void(asio::awaitable<void> op) {
 }
 
 }  // namespace detail
+
+bool driving_block_on() noexcept { return detail::t_driver_depth > 0 && !on_worker_thread(); }
 
 namespace testing {
 

@@ -65,6 +65,11 @@ asio::any_io_executor make_executor();
 // worker waits inside block_on).
 bool on_worker_thread() noexcept;
 
+// True on a thread that is inside block_on, driving an operation (and is
+// neither a runtime worker nor a pool thread): it waits for that operation
+// only, so blocking it briefly delays nothing else.
+bool driving_block_on() noexcept;
+
 // True on a thread of the blocking pool.
 bool on_blocking_thread() noexcept;
 

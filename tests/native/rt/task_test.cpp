@@ -143,8 +143,15 @@ TEST(WithDeadline, CancelledCallerCancelsInnerWorkToo) {
   rt::block_on([]() -> asio::awaitable<void> {
     auto flag = std::make_shared<std::atomic<int>>(0);
     auto done = std::make_shared<std::promise<void>>();
+    auto started = std::make_shared<std::atomic<bool>>(false);
     rt::TaskSet<void> set;
-    set.spawn(rt::with_deadline(60s, parked_forever(rt::CancelToken(), flag, done)));
+    set.spawn(rt::with_deadline(60s, [](std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<std::atomic<int>> f,
+                                        std::shared_ptr<std::promise<void>> d) -> asio::awaitable<void> {
+      s->store(true);
+      co_await parked_forever(rt::CancelToken(), f, d);
+    }(started, flag, done)));
+    // Abort only once the inner work is under way (a loaded machine may take a while).
+    for (int i = 0; i < 5000 && !started->load(); ++i) co_await rt::sleep(1ms);
     co_await rt::sleep(1ms);
     set.abort_all();
     auto j = co_await set.join_next();
