@@ -15,6 +15,7 @@
 #include "core/model.hpp"
 #include "http/client.hpp"
 #include "http/service.hpp"
+#include "providers-openai/service_client.hpp"
 
 namespace qv::providers::anthropic {
 
@@ -52,43 +53,28 @@ core::ChatResponse parse_anthropic_reply(const Json& reply, std::string_view mod
 
 // The running state of one stream. Throws Error::provider for an error event
 // of the service: it ends the stream as a failure, not as a success.
-class AnthropicStreamState {
+class AnthropicStreamState : public StreamStateBase {
  public:
-  explicit AnthropicStreamState(std::string model) : model_(std::move(model)) {}
+  using StreamStateBase::StreamStateBase;
 
   void on_event(const Json& event, std::vector<core::ChatStreamEvent>& out);
   core::ChatResponse finish();
 
  private:
-  std::string model_;
-  std::string text_;
-  std::vector<core::ToolCall> calls_;
-  std::vector<std::string> args_;
-  std::vector<std::uint64_t> block_index_;
-  core::TokenUsage usage_;
-  core::FinishReason finish_ = core::FinishReason::Stop;
+  std::vector<std::string> args_;           // the arguments text of each call
+  std::vector<std::uint64_t> block_index_;  // the content block of each call
 };
 
-class AnthropicChatModel final : public core::ChatModel {
+class AnthropicChatModel final : public ServiceChatModel<AnthropicChatModel, AnthropicChatConfig> {
  public:
-  // Throws Error::provider("http build: {}").
-  static std::shared_ptr<AnthropicChatModel> create(AnthropicChatConfig config);
+  using ServiceClient::ServiceClient;
 
-  std::string_view name() const noexcept override { return config_.model; }
   asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
                                              const core::ChatOptions& options) const override;
   asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
                                               const core::ChatOptions& options) const override;
 
-  const AnthropicChatConfig& config() const noexcept { return config_; }
-
   asio::awaitable<http::StreamResponse> send(const Json& body) const;
-
-  AnthropicChatModel(AnthropicChatConfig config, http::Client client);
-
- private:
-  AnthropicChatConfig config_;
-  http::Client client_;
 };
 
 }  // namespace qv::providers::anthropic

@@ -190,4 +190,14 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+const std::string* string_at(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string string_or_empty(const Json& obj, std::string_view key) {
+  const std::string* s = string_at(obj, key);
+  return s != nullptr ? *s : std::string();
+}
+
 }  // namespace qv::providers::bedrock

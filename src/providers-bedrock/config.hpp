@@ -110,5 +110,9 @@ asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::stri
 std::uint32_t read_count(const Json* value);
 // `obj[key]` when `obj` is an object holding it, else nullptr.
 const Json* member(const Json& obj, std::string_view key);
+// The string `obj[key]`, or nullptr when absent or not a string.
+const std::string* string_at(const Json& obj, std::string_view key);
+// The same, copied; empty when absent or not a string.
+std::string string_or_empty(const Json& obj, std::string_view key);
 
 }  // namespace qv::providers::bedrock

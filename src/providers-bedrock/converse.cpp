@@ -16,16 +16,6 @@ using core::ChatStreamEvent;
 using core::Message;
 using core::Role;
 
-const std::string* string_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-std::string string_or_empty(const Json& obj, std::string_view key) {
-  const std::string* s = string_at(obj, key);
-  return s != nullptr ? *s : std::string();
-}
-
 std::uint64_t index_at(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   if (v == nullptr || !v->is_number_integer()) return 0;
@@ -262,18 +252,14 @@ core::ChatResponse ConverseStreamState::finish() {
 // The model
 
 std::shared_ptr<BedrockConverseChatModel> BedrockConverseChatModel::create(BedrockChatConfig config) {
-  http::Client client = http::build_service_client(config.timeout);
-  auto state = std::make_shared<const State>(State{std::move(config), std::move(client)});
-  return std::shared_ptr<BedrockConverseChatModel>(new BedrockConverseChatModel(std::move(state)));
+  return std::shared_ptr<BedrockConverseChatModel>(new BedrockConverseChatModel(std::move(config)));
 }
 
 asio::awaitable<core::ChatResponse> BedrockConverseChatModel::invoke(std::vector<Message> messages,
                                                                      const core::ChatOptions& options) const {
   auto state = state_;
   const Json body = build_converse_body(state->config.max_tokens, messages, options);
-  co_await http::call_request_hook(state->config.on_request, state->config.model_id, body);
-  const Json reply = co_await bedrock_signed_post(state->client, target_of(state->config), "/converse", body, "",
-                                                  {"bedrock converse invoke", true});
+  const Json reply = co_await post_json(*state, "/converse", body, {"bedrock converse invoke", true});
   co_return parse_converse_reply(reply, state->config.model_id);
 }
 
@@ -281,10 +267,8 @@ asio::awaitable<core::ChatStreamPtr> BedrockConverseChatModel::stream(std::vecto
                                                                       const core::ChatOptions& options) const {
   auto state = state_;
   const Json body = build_converse_body(state->config.max_tokens, messages, options);
-  co_await http::call_request_hook(state->config.on_request, state->config.model_id, body);
-  http::StreamResponse reply = co_await bedrock_signed_send(state->client, target_of(state->config),
-                                                            "/converse-stream", body, {"bedrock converse stream", false});
-  co_await check_stream_status(reply, "bedrock converse stream ");
+  http::StreamResponse reply = co_await open_stream(*state, "/converse-stream", body,
+                                                    {"bedrock converse stream", false}, "bedrock converse stream ");
   co_return std::make_unique<detail::FrameChatStream<ConverseStreamState>>(
       std::move(reply), ConverseStreamState(state->config.model_id));
 }

@@ -14,6 +14,7 @@
 
 #include "core/model.hpp"
 #include "http/client.hpp"
+#include "providers-bedrock/chat_base.hpp"
 #include "providers-bedrock/config.hpp"
 #include "providers-bedrock/event_stream.hpp"
 
@@ -54,27 +55,18 @@ class ConverseStreamState {
   core::FinishReason finish_ = core::FinishReason::Stop;
 };
 
-class BedrockConverseChatModel final : public core::ChatModel {
+class BedrockConverseChatModel final : public BedrockChatBase {
  public:
   // Builds the HTTP client; throws Error::provider("http build: {}").
   static std::shared_ptr<BedrockConverseChatModel> create(BedrockChatConfig config);
 
-  std::string_view name() const noexcept override { return state_->config.model_id; }
   asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
                                              const core::ChatOptions& options) const override;
   asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
                                               const core::ChatOptions& options) const override;
 
-  const BedrockChatConfig& config() const noexcept { return state_->config; }
-
-  struct State {
-    BedrockChatConfig config;
-    http::Client client;
-  };
-
  private:
-  explicit BedrockConverseChatModel(std::shared_ptr<const State> state) : state_(std::move(state)) {}
-  std::shared_ptr<const State> state_;
+  using BedrockChatBase::BedrockChatBase;  // built through create only
 };
 
 }  // namespace qv::providers::bedrock

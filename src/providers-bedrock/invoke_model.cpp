@@ -35,16 +35,6 @@ bool has_image(const Message& m) {
   return false;
 }
 
-const std::string* string_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-std::string string_or_empty(const Json& obj, std::string_view key) {
-  const std::string* s = string_at(obj, key);
-  return s != nullptr ? *s : std::string();
-}
-
 std::optional<std::uint64_t> unsigned_at(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
@@ -283,18 +273,14 @@ core::ChatResponse InvokeModelStreamState::finish() {
 // The model
 
 std::shared_ptr<BedrockChatModel> BedrockChatModel::create(BedrockChatConfig config) {
-  http::Client client = http::build_service_client(config.timeout);
-  auto state = std::make_shared<const State>(State{std::move(config), std::move(client)});
-  return std::shared_ptr<BedrockChatModel>(new BedrockChatModel(std::move(state)));
+  return std::shared_ptr<BedrockChatModel>(new BedrockChatModel(std::move(config)));
 }
 
 asio::awaitable<core::ChatResponse> BedrockChatModel::invoke(std::vector<Message> messages,
                                                              const core::ChatOptions& options) const {
   auto state = state_;
   const Json body = build_invoke_model_body(state->config.max_tokens, messages, options);
-  co_await http::call_request_hook(state->config.on_request, state->config.model_id, body);
-  const Json reply = co_await bedrock_signed_post(state->client, target_of(state->config), "/invoke", body, "",
-                                                  {"bedrock invoke", true});
+  const Json reply = co_await post_json(*state, "/invoke", body, {"bedrock invoke", true});
   co_return parse_invoke_model_reply(reply, state->config.model_id);
 }
 
@@ -302,11 +288,8 @@ asio::awaitable<core::ChatStreamPtr> BedrockChatModel::stream(std::vector<Messag
                                                               const core::ChatOptions& options) const {
   auto state = state_;
   const Json body = build_invoke_model_body(state->config.max_tokens, messages, options);
-  co_await http::call_request_hook(state->config.on_request, state->config.model_id, body);
-  http::StreamResponse reply = co_await bedrock_signed_send(state->client, target_of(state->config),
-                                                            "/invoke-with-response-stream", body,
-                                                            {"bedrock stream", false});
-  co_await check_stream_status(reply, "bedrock stream ");
+  http::StreamResponse reply = co_await open_stream(*state, "/invoke-with-response-stream", body,
+                                                    {"bedrock stream", false}, "bedrock stream ");
   co_return std::make_unique<detail::FrameChatStream<InvokeModelStreamState>>(
       std::move(reply), InvokeModelStreamState(state->config.model_id));
 }

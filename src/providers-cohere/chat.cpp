@@ -1,7 +1,5 @@
 #include "providers-cohere/chat.hpp"
 
-#include <deque>
-
 #include "http/url.hpp"
 #include "providers-openai/wire.hpp"
 
@@ -14,6 +12,9 @@ using core::Role;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_providers_cohere";
+// A streamed reply ends with its body; a data text that is not a JSON object
+// ("[DONE]", a keep-alive) is skipped.
+constexpr JsonStreamRules kStreamRules{.done_marker_ends = false, .bad_json_fails = false};
 
 Json message_json(const Message& m) {
   std::string text = core::message_text(m);
@@ -153,67 +154,9 @@ void CohereStreamState::on_event(const Json& event, std::vector<ChatStreamEvent>
 }
 
 core::ChatResponse CohereStreamState::finish() {
-  for (std::size_t i = 0; i < calls_.size(); ++i) {
-    if (args_[i].empty()) continue;
-    auto parsed = parse_json(args_[i]);
-    calls_[i].arguments = parsed ? std::move(*parsed) : Json(args_[i]);
-  }
-  core::ChatResponse out;
-  out.model = model_;
-  out.message.role = Role::Assistant;
-  out.message.content = text_content(std::move(text_));
-  out.message.tool_calls = std::move(calls_);
-  out.usage = usage_;
-  out.finish_reason = finish_;
-  text_.clear();
-  calls_.clear();
+  settle_arguments(calls_, args_);
   args_.clear();
-  return out;
-}
-
-namespace {
-
-class CohereChatStream final : public core::ChatStream {
- public:
-  CohereChatStream(http::StreamResponse reply, std::string model)
-      : events_(std::move(reply)), state_(std::move(model)) {}
-
-  asio::awaitable<std::optional<ChatStreamEvent>> next() override {
-    for (;;) {
-      if (!pending_.empty()) {
-        ChatStreamEvent ev = std::move(pending_.front());
-        pending_.pop_front();
-        co_return ev;
-      }
-      if (ended_) co_return std::nullopt;
-      ended_ = true;  // stays set when reading fails
-      std::optional<std::string> data = co_await events_.next_data();
-      if (!data) co_return ChatStreamEvent::Done{state_.finish()};
-      ended_ = false;
-      if (data->empty() || *data == "[DONE]") continue;
-      auto event = parse_json(*data);
-      if (!event || !event->is_object()) continue;
-      std::vector<ChatStreamEvent> produced;
-      state_.on_event(*event, produced);
-      for (auto& ev : produced) pending_.push_back(std::move(ev));
-    }
-  }
-
- private:
-  http::ServiceEvents events_;
-  CohereStreamState state_;
-  std::deque<ChatStreamEvent> pending_;
-  bool ended_ = false;
-};
-
-}  // namespace
-
-CohereChatModel::CohereChatModel(CohereChatConfig config, http::Client client)
-    : config_(std::move(config)), client_(std::move(client)) {}
-
-std::shared_ptr<CohereChatModel> CohereChatModel::create(CohereChatConfig config) {
-  http::Client client = http::build_service_client(config.timeout);
-  return std::make_shared<CohereChatModel>(std::move(config), std::move(client));
+  return take_response(usage_, finish_);
 }
 
 asio::awaitable<http::StreamResponse> CohereChatModel::send(const Json& body) const {
@@ -236,7 +179,8 @@ asio::awaitable<core::ChatStreamPtr> CohereChatModel::stream(std::vector<Message
                                                              const core::ChatOptions& options) const {
   Json body = build_cohere_chat_body(config_.model, messages, options, true);
   http::StreamResponse reply = co_await send(body);
-  co_return std::make_unique<CohereChatStream>(std::move(reply), config_.model);
+  co_return json_chat_stream(std::move(reply), kStreamRules, CohereStreamState(config_.model),
+                             &CohereStreamState::on_event);
 }
 
 }  // namespace qv::providers::cohere

@@ -13,6 +13,7 @@
 #include "core/model.hpp"
 #include "http/client.hpp"
 #include "http/service.hpp"
+#include "providers-openai/service_client.hpp"
 
 namespace qv::providers::cohere {
 
@@ -34,46 +35,31 @@ Json build_cohere_chat_body(std::string_view model, const std::vector<core::Mess
 core::ChatResponse parse_cohere_chat_reply(std::string_view model, const Json& reply);
 
 // The running state of one stream.
-class CohereStreamState {
+class CohereStreamState : public StreamStateBase {
  public:
-  explicit CohereStreamState(std::string model) : model_(std::move(model)) {}
+  using StreamStateBase::StreamStateBase;
 
   void on_event(const Json& event, std::vector<core::ChatStreamEvent>& out);
   core::ChatResponse finish();
 
  private:
-  std::string model_;
-  std::string text_;
-  std::vector<core::ToolCall> calls_;
-  std::vector<std::string> args_;
-  core::TokenUsage usage_;
-  core::FinishReason finish_ = core::FinishReason::Stop;
+  std::vector<std::string> args_;  // the arguments text of each call
 };
 
 // The headers of every Cohere request: bearer key (sensitive), accept and
 // the JSON content type.
 http::Headers cohere_headers(const std::string& api_key);
 
-class CohereChatModel final : public core::ChatModel {
+class CohereChatModel final : public ServiceChatModel<CohereChatModel, CohereChatConfig> {
  public:
-  // Throws Error::provider("http build: {}").
-  static std::shared_ptr<CohereChatModel> create(CohereChatConfig config);
+  using ServiceClient::ServiceClient;
 
-  std::string_view name() const noexcept override { return config_.model; }
   asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
                                              const core::ChatOptions& options) const override;
   asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
                                               const core::ChatOptions& options) const override;
 
-  const CohereChatConfig& config() const noexcept { return config_; }
-
   asio::awaitable<http::StreamResponse> send(const Json& body) const;
-
-  CohereChatModel(CohereChatConfig config, http::Client client);
-
- private:
-  CohereChatConfig config_;
-  http::Client client_;
 };
 
 }  // namespace qv::providers::cohere

@@ -27,14 +27,6 @@ std::vector<core::Vector> parse_cohere_embed_reply(const Json& reply) {
   return out;
 }
 
-CohereEmbedder::CohereEmbedder(CohereEmbedderConfig config, http::Client client)
-    : config_(std::move(config)), client_(std::move(client)) {}
-
-std::shared_ptr<CohereEmbedder> CohereEmbedder::create(CohereEmbedderConfig config) {
-  http::Client client = http::build_service_client(config.timeout);
-  return std::make_shared<CohereEmbedder>(std::move(config), std::move(client));
-}
-
 asio::awaitable<std::vector<core::Vector>> CohereEmbedder::embed_request(std::vector<std::string> texts,
                                                                          std::string_view input_type) const {
   http::ServicePost post;

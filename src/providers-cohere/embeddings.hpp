@@ -13,6 +13,7 @@
 
 #include "core/embeddings.hpp"
 #include "http/client.hpp"
+#include "providers-openai/service_client.hpp"
 
 namespace qv::providers::cohere {
 
@@ -36,26 +37,15 @@ Json build_cohere_embed_body(std::string_view model, const std::vector<std::stri
 // ("cohere embed: row not array").
 std::vector<core::Vector> parse_cohere_embed_reply(const Json& reply);
 
-class CohereEmbedder final : public core::Embeddings {
+class CohereEmbedder final : public ServiceEmbedder<CohereEmbedder, CohereEmbedderConfig> {
  public:
-  // Throws Error::provider("http build: {}").
-  static std::shared_ptr<CohereEmbedder> create(CohereEmbedderConfig config);
+  using ServiceEmbedder::ServiceEmbedder;
 
-  std::string_view name() const noexcept override { return config_.model; }
-  std::size_t dimensions() const noexcept override { return static_cast<std::size_t>(config_.dimensions); }
   asio::awaitable<core::Vector> embed_query(std::string text) const override;
   asio::awaitable<std::vector<core::Vector>> embed_documents(std::vector<std::string> texts) const override;
 
   asio::awaitable<std::vector<core::Vector>> embed_request(std::vector<std::string> texts,
                                                            std::string_view input_type) const;
-
-  const CohereEmbedderConfig& config() const noexcept { return config_; }
-
-  CohereEmbedder(CohereEmbedderConfig config, http::Client client);
-
- private:
-  CohereEmbedderConfig config_;
-  http::Client client_;
 };
 
 }  // namespace qv::providers::cohere

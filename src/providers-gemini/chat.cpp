@@ -1,7 +1,5 @@
 #include "providers-gemini/chat.hpp"
 
-#include <deque>
-
 #include <fmt/format.h>
 
 #include "http/url.hpp"
@@ -16,6 +14,9 @@ using core::Role;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_providers_gemini";
+// A streamed reply ends with its body; a data text that is not a JSON object
+// (a keep-alive, a stray "[DONE]") is skipped.
+constexpr JsonStreamRules kStreamRules{.done_marker_ends = false, .bad_json_fails = false};
 
 Json content_part(const core::ContentPart& part) {
   if (const auto* t = part.as_text()) return {{"text", t->text}};
@@ -224,59 +225,7 @@ void GeminiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>
 }
 
 core::ChatResponse GeminiStreamState::finish() {
-  core::ChatResponse out;
-  out.model = model_;
-  out.message.role = Role::Assistant;
-  out.message.content = text_content(std::move(text_));
-  out.finish_reason = calls_.empty() ? finish_ : core::FinishReason::ToolCalls;
-  out.message.tool_calls = std::move(calls_);
-  out.usage = usage_;
-  text_.clear();
-  calls_.clear();
-  return out;
-}
-
-namespace {
-
-class GeminiChatStream final : public core::ChatStream {
- public:
-  GeminiChatStream(http::StreamResponse reply, std::string model)
-      : events_(std::move(reply)), state_(std::move(model)) {}
-
-  asio::awaitable<std::optional<ChatStreamEvent>> next() override {
-    for (;;) {
-      if (!pending_.empty()) {
-        ChatStreamEvent ev = std::move(pending_.front());
-        pending_.pop_front();
-        co_return ev;
-      }
-      if (ended_) co_return std::nullopt;
-      ended_ = true;  // stays set when reading or the chunk fails
-      std::optional<std::string> data = co_await events_.next_data();
-      if (!data) co_return ChatStreamEvent::Done{state_.finish()};
-      auto chunk = parse_json(*data);
-      std::vector<ChatStreamEvent> produced;
-      if (chunk) state_.on_chunk(*chunk, produced);
-      ended_ = false;
-      for (auto& ev : produced) pending_.push_back(std::move(ev));
-    }
-  }
-
- private:
-  http::ServiceEvents events_;
-  GeminiStreamState state_;
-  std::deque<ChatStreamEvent> pending_;
-  bool ended_ = false;
-};
-
-}  // namespace
-
-GeminiChatModel::GeminiChatModel(GeminiChatConfig config, http::Client client)
-    : config_(std::move(config)), client_(std::move(client)) {}
-
-std::shared_ptr<GeminiChatModel> GeminiChatModel::create(GeminiChatConfig config) {
-  http::Client client = http::build_service_client(config.timeout);
-  return std::make_shared<GeminiChatModel>(std::move(config), std::move(client));
+  return take_response(usage_, calls_.empty() ? finish_ : core::FinishReason::ToolCalls);
 }
 
 asio::awaitable<http::StreamResponse> GeminiChatModel::send(std::string_view method, const Json& body) const {
@@ -299,7 +248,8 @@ asio::awaitable<core::ChatStreamPtr> GeminiChatModel::stream(std::vector<Message
                                                              const core::ChatOptions& options) const {
   Json body = build_gemini_chat_body(messages, options);
   http::StreamResponse reply = co_await send(kStreamMethod, body);
-  co_return std::make_unique<GeminiChatStream>(std::move(reply), config_.model);
+  co_return json_chat_stream(std::move(reply), kStreamRules, GeminiStreamState(config_.model),
+                             &GeminiStreamState::on_chunk);
 }
 
 }  // namespace qv::providers::gemini

@@ -16,6 +16,7 @@
 #include "core/model.hpp"
 #include "http/client.hpp"
 #include "http/service.hpp"
+#include "providers-openai/service_client.hpp"
 
 namespace qv::providers::gemini {
 
@@ -53,41 +54,25 @@ core::ChatResponse parse_gemini_reply(const Json& reply, std::string_view model)
 
 // The running state of one stream. Throws Error::provider for a chunk that
 // carries an error of the service: the stream ends as a failure.
-class GeminiStreamState {
+class GeminiStreamState : public StreamStateBase {
  public:
-  explicit GeminiStreamState(std::string model) : model_(std::move(model)) {}
+  using StreamStateBase::StreamStateBase;
 
   void on_chunk(const Json& chunk, std::vector<core::ChatStreamEvent>& out);
   core::ChatResponse finish();
-
- private:
-  std::string model_;
-  std::string text_;
-  std::vector<core::ToolCall> calls_;
-  core::TokenUsage usage_;
-  core::FinishReason finish_ = core::FinishReason::Stop;
 };
 
-class GeminiChatModel final : public core::ChatModel {
+class GeminiChatModel final : public ServiceChatModel<GeminiChatModel, GeminiChatConfig> {
  public:
-  // Throws Error::provider("http build: {}").
-  static std::shared_ptr<GeminiChatModel> create(GeminiChatConfig config);
+  using ServiceClient::ServiceClient;
 
-  std::string_view name() const noexcept override { return config_.model; }
   asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
                                              const core::ChatOptions& options) const override;
   asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
                                               const core::ChatOptions& options) const override;
 
-  const GeminiChatConfig& config() const noexcept { return config_; }
-
+  // `method` is kGenerateMethod or kStreamMethod.
   asio::awaitable<http::StreamResponse> send(std::string_view method, const Json& body) const;
-
-  GeminiChatModel(GeminiChatConfig config, http::Client client);
-
- private:
-  GeminiChatConfig config_;
-  http::Client client_;
 };
 
 }  // namespace qv::providers::gemini

@@ -57,14 +57,6 @@ std::vector<core::Vector> parse_gemini_embed_reply(const Json& reply) {
   return out;
 }
 
-GeminiEmbedder::GeminiEmbedder(GeminiEmbedderConfig config, http::Client client)
-    : config_(std::move(config)), client_(std::move(client)) {}
-
-std::shared_ptr<GeminiEmbedder> GeminiEmbedder::create(GeminiEmbedderConfig config) {
-  http::Client client = http::build_service_client(config.timeout);
-  return std::make_shared<GeminiEmbedder>(std::move(config), std::move(client));
-}
-
 asio::awaitable<std::vector<core::Vector>> GeminiEmbedder::embed_batch(std::vector<std::string> texts,
                                                                        std::optional<std::string> task_type) const {
   Json body = build_gemini_embed_body(config_, texts, task_type);

@@ -15,6 +15,7 @@
 
 #include "core/embeddings.hpp"
 #include "http/client.hpp"
+#include "providers-openai/service_client.hpp"
 
 namespace qv::providers::gemini {
 
@@ -44,26 +45,15 @@ Json build_gemini_embed_body(const GeminiEmbedderConfig& config, const std::vect
 // ("gemini embed: missing `values`").
 std::vector<core::Vector> parse_gemini_embed_reply(const Json& reply);
 
-class GeminiEmbedder final : public core::Embeddings {
+class GeminiEmbedder final : public ServiceEmbedder<GeminiEmbedder, GeminiEmbedderConfig> {
  public:
-  // Throws Error::provider("http build: {}").
-  static std::shared_ptr<GeminiEmbedder> create(GeminiEmbedderConfig config);
+  using ServiceEmbedder::ServiceEmbedder;
 
-  std::string_view name() const noexcept override { return config_.model; }
-  std::size_t dimensions() const noexcept override { return static_cast<std::size_t>(config_.dimensions); }
   asio::awaitable<core::Vector> embed_query(std::string text) const override;
   asio::awaitable<std::vector<core::Vector>> embed_documents(std::vector<std::string> texts) const override;
 
   asio::awaitable<std::vector<core::Vector>> embed_batch(std::vector<std::string> texts,
                                                          std::optional<std::string> task_type) const;
-
-  const GeminiEmbedderConfig& config() const noexcept { return config_; }
-
-  GeminiEmbedder(GeminiEmbedderConfig config, http::Client client);
-
- private:
-  GeminiEmbedderConfig config_;
-  http::Client client_;
 };
 
 }  // namespace qv::providers::gemini

@@ -1,7 +1,5 @@
 #include "providers-openai/chat.hpp"
 
-#include <deque>
-
 #include <fmt/format.h>
 
 #include "http/url.hpp"
@@ -16,6 +14,8 @@ using core::Message;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_providers_openai";
+// "[DONE]" ends a streamed reply; a data text that is not JSON fails it.
+constexpr JsonStreamRules kStreamRules{.done_marker_ends = true, .bad_json_fails = true};
 
 bool all_text(const Message& m) {
   for (const auto& part : m.content)
@@ -185,69 +185,9 @@ void OpenAiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>
 }
 
 core::ChatResponse OpenAiStreamState::finish() {
-  core::ChatResponse out;
-  out.model = model_;
-  out.message.role = core::Role::Assistant;
-  out.message.content = text_content(std::move(text_));
-  for (std::size_t i = 0; i < calls_.size(); ++i) {
-    if (!args_[i].empty()) {
-      auto parsed = parse_json(args_[i]);
-      calls_[i].arguments = parsed ? std::move(*parsed) : Json(args_[i]);
-    }
-  }
-  out.message.tool_calls = std::move(calls_);
-  out.usage = usage_;
-  out.finish_reason = finish_;
-  text_.clear();
-  calls_.clear();
+  settle_arguments(calls_, args_);
   args_.clear();
-  return out;
-}
-
-namespace {
-
-class OpenAiChatStream final : public core::ChatStream {
- public:
-  OpenAiChatStream(http::StreamResponse reply, std::string model)
-      : events_(std::move(reply)), state_(std::move(model)) {}
-
-  asio::awaitable<std::optional<ChatStreamEvent>> next() override {
-    for (;;) {
-      if (!pending_.empty()) {
-        ChatStreamEvent ev = std::move(pending_.front());
-        pending_.pop_front();
-        co_return ev;
-      }
-      if (ended_) co_return std::nullopt;
-      // Any failure below is the stream's one error item; the end follows.
-      ended_ = true;
-      std::optional<std::string> data = co_await events_.next_data();
-      if (!data || *data == "[DONE]") co_return ChatStreamEvent::Done{state_.finish()};
-      std::string error;
-      auto chunk = parse_json(*data, &error);
-      if (!chunk) throw Error::provider("sse json: " + error);
-      std::vector<ChatStreamEvent> produced;
-      state_.on_chunk(*chunk, produced);
-      ended_ = false;
-      for (auto& ev : produced) pending_.push_back(std::move(ev));
-    }
-  }
-
- private:
-  http::ServiceEvents events_;
-  OpenAiStreamState state_;
-  std::deque<ChatStreamEvent> pending_;
-  bool ended_ = false;
-};
-
-}  // namespace
-
-OpenAiChatModel::OpenAiChatModel(OpenAiChatConfig config, http::Client client)
-    : config_(std::move(config)), client_(std::move(client)) {}
-
-std::shared_ptr<OpenAiChatModel> OpenAiChatModel::create(OpenAiChatConfig config) {
-  http::Client client = http::build_service_client(config.timeout);
-  return std::make_shared<OpenAiChatModel>(std::move(config), std::move(client));
+  return take_response(usage_, finish_);
 }
 
 asio::awaitable<http::StreamResponse> OpenAiChatModel::send(const Json& body) const {
@@ -271,7 +211,8 @@ asio::awaitable<core::ChatStreamPtr> OpenAiChatModel::stream(std::vector<Message
                                                              const core::ChatOptions& options) const {
   Json body = build_openai_chat_body(config_.model, messages, options, true);
   http::StreamResponse reply = co_await send(body);
-  co_return std::make_unique<OpenAiChatStream>(std::move(reply), config_.model);
+  co_return json_chat_stream(std::move(reply), kStreamRules, OpenAiStreamState(config_.model),
+                             &OpenAiStreamState::on_chunk);
 }
 
 }  // namespace qv::providers::openai

@@ -17,6 +17,7 @@
 #include "core/model.hpp"
 #include "http/client.hpp"
 #include "http/service.hpp"
+#include "providers-openai/service_client.hpp"
 
 namespace qv::providers::openai {
 
@@ -46,48 +47,33 @@ core::FinishReason openai_finish_reason(std::string_view reason) noexcept;
 
 // The running state of one stream: fed one decoded chunk at a time, it
 // appends the events the chunk gives and finally builds the whole response.
-class OpenAiStreamState {
+class OpenAiStreamState : public StreamStateBase {
  public:
   // A tool-call index may run ahead of the entries seen so far by at most
   // this much; a peer must not make the list grow without bound.
   static constexpr std::uint64_t kMaxIndexGap = 64;
 
-  explicit OpenAiStreamState(std::string model) : model_(std::move(model)) {}
+  using StreamStateBase::StreamStateBase;
 
   // Throws Error::provider for a tool-call index out of range.
   void on_chunk(const Json& chunk, std::vector<core::ChatStreamEvent>& out);
   core::ChatResponse finish();
 
  private:
-  std::string model_;
-  std::string text_;
-  std::vector<core::ToolCall> calls_;
-  std::vector<std::string> args_;
-  core::FinishReason finish_ = core::FinishReason::Stop;
-  core::TokenUsage usage_;
+  std::vector<std::string> args_;  // the arguments text of each call
 };
 
-class OpenAiChatModel final : public core::ChatModel {
+class OpenAiChatModel final : public ServiceChatModel<OpenAiChatModel, OpenAiChatConfig> {
  public:
-  // Builds the HTTP client; throws Error::provider("http build: {}").
-  static std::shared_ptr<OpenAiChatModel> create(OpenAiChatConfig config);
+  using ServiceClient::ServiceClient;
 
-  std::string_view name() const noexcept override { return config_.model; }
   asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
                                              const core::ChatOptions& options) const override;
   asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
                                               const core::ChatOptions& options) const override;
 
-  const OpenAiChatConfig& config() const noexcept { return config_; }
-
   // Hook, POST, status check; the 2xx reply with its body unread.
   asio::awaitable<http::StreamResponse> send(const Json& body) const;
-
-  OpenAiChatModel(OpenAiChatConfig config, http::Client client);
-
- private:
-  OpenAiChatConfig config_;
-  http::Client client_;
 };
 
 }  // namespace qv::providers::openai

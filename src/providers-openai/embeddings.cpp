@@ -27,14 +27,6 @@ std::vector<core::Vector> parse_openai_embeddings_reply(const Json& reply) {
   return out;
 }
 
-OpenAiEmbedder::OpenAiEmbedder(OpenAiEmbedderConfig config, http::Client client)
-    : config_(std::move(config)), client_(std::move(client)) {}
-
-std::shared_ptr<OpenAiEmbedder> OpenAiEmbedder::create(OpenAiEmbedderConfig config) {
-  http::Client client = http::build_service_client(config.timeout);
-  return std::make_shared<OpenAiEmbedder>(std::move(config), std::move(client));
-}
-
 asio::awaitable<std::vector<core::Vector>> OpenAiEmbedder::embed_texts(std::vector<std::string> texts) const {
   http::ServicePost post;
   post.url = http::join_url(config_.base_url, "/embeddings");

@@ -15,6 +15,7 @@
 
 #include "core/embeddings.hpp"
 #include "http/client.hpp"
+#include "providers-openai/service_client.hpp"
 
 namespace qv::providers::openai {
 
@@ -36,26 +37,15 @@ Json build_openai_embeddings_body(const OpenAiEmbedderConfig& config, const std:
 // ("embeddings: missing `data`") or ("embeddings: missing `embedding`").
 std::vector<core::Vector> parse_openai_embeddings_reply(const Json& reply);
 
-class OpenAiEmbedder final : public core::Embeddings {
+class OpenAiEmbedder final : public ServiceEmbedder<OpenAiEmbedder, OpenAiEmbedderConfig> {
  public:
-  // Throws Error::provider("http build: {}").
-  static std::shared_ptr<OpenAiEmbedder> create(OpenAiEmbedderConfig config);
+  using ServiceEmbedder::ServiceEmbedder;
 
-  std::string_view name() const noexcept override { return config_.model; }
-  std::size_t dimensions() const noexcept override { return static_cast<std::size_t>(config_.dimensions); }
   asio::awaitable<core::Vector> embed_query(std::string text) const override;
   asio::awaitable<std::vector<core::Vector>> embed_documents(std::vector<std::string> texts) const override;
 
   // The one request both operations use.
   asio::awaitable<std::vector<core::Vector>> embed_texts(std::vector<std::string> texts) const;
-
-  const OpenAiEmbedderConfig& config() const noexcept { return config_; }
-
-  OpenAiEmbedder(OpenAiEmbedderConfig config, http::Client client);
-
- private:
-  OpenAiEmbedderConfig config_;
-  http::Client client_;
 };
 
 }  // namespace qv::providers::openai

@@ -112,14 +112,6 @@ core::ChatResponse parse_responses_reply(const Json& reply, std::string_view mod
   return out;
 }
 
-OpenAiResponsesChatModel::OpenAiResponsesChatModel(OpenAiResponsesConfig config, http::Client client)
-    : config_(std::move(config)), client_(std::move(client)) {}
-
-std::shared_ptr<OpenAiResponsesChatModel> OpenAiResponsesChatModel::create(OpenAiResponsesConfig config) {
-  http::Client client = http::build_service_client(config.timeout);
-  return std::make_shared<OpenAiResponsesChatModel>(std::move(config), std::move(client));
-}
-
 asio::awaitable<core::ChatResponse> OpenAiResponsesChatModel::invoke(std::vector<Message> messages,
                                                                      const core::ChatOptions& options) const {
   Json body = build_responses_body(config_, messages, options);

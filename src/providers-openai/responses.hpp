@@ -14,6 +14,7 @@
 #include "core/model.hpp"
 #include "http/client.hpp"
 #include "http/service.hpp"
+#include "providers-openai/service_client.hpp"
 
 namespace qv::providers::openai {
 
@@ -44,25 +45,15 @@ Json build_responses_body(const OpenAiResponsesConfig& config, const std::vector
 // Throws Error::provider("responses: missing output").
 core::ChatResponse parse_responses_reply(const Json& reply, std::string_view model);
 
-class OpenAiResponsesChatModel final : public core::ChatModel {
+class OpenAiResponsesChatModel final : public ServiceChatModel<OpenAiResponsesChatModel, OpenAiResponsesConfig> {
  public:
-  // Throws Error::provider("http build: {}").
-  static std::shared_ptr<OpenAiResponsesChatModel> create(OpenAiResponsesConfig config);
+  using ServiceClient::ServiceClient;
 
-  std::string_view name() const noexcept override { return config_.model; }
   asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
                                              const core::ChatOptions& options) const override;
   // Always fails: this client answers whole responses only.
   asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
                                               const core::ChatOptions& options) const override;
-
-  const OpenAiResponsesConfig& config() const noexcept { return config_; }
-
-  OpenAiResponsesChatModel(OpenAiResponsesConfig config, http::Client client);
-
- private:
-  OpenAiResponsesConfig config_;
-  http::Client client_;
 };
 
 }  // namespace qv::providers::openai

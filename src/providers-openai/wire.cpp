@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/error.hpp"
+
 namespace qv::providers {
 
 const Json* member(const Json& value, std::string_view key) noexcept {
@@ -104,6 +106,36 @@ std::string describe_service_error(const Json& error) {
   if (message && kind) return *kind + ": " + *message;
   if (message) return *message;
   return compact(error);
+}
+
+void settle_arguments(std::vector<core::ToolCall>& calls, const std::vector<std::string>& texts) {
+  for (std::size_t i = 0; i < calls.size() && i < texts.size(); ++i) {
+    if (texts[i].empty()) continue;
+    auto parsed = parse_json(texts[i]);
+    calls[i].arguments = parsed ? std::move(*parsed) : Json(texts[i]);
+  }
+}
+
+asio::awaitable<std::optional<core::ChatStreamEvent>> JsonChatStream::next() {
+  for (;;) {
+    if (!pending_.empty()) {
+      core::ChatStreamEvent ev = std::move(pending_.front());
+      pending_.pop_front();
+      co_return ev;
+    }
+    if (ended_) co_return std::nullopt;
+    // Any failure below is the stream's one error item; the end follows.
+    ended_ = true;
+    std::optional<std::string> data = co_await events_.next_data();
+    if (!data || (rules_.done_marker_ends && *data == "[DONE]")) co_return core::ChatStreamEvent::Done{finish()};
+    std::string error;
+    auto doc = parse_json(*data, &error);
+    if (!doc && rules_.bad_json_fails) throw Error::provider("sse json: " + error);
+    std::vector<core::ChatStreamEvent> produced;
+    if (doc && doc->is_object()) feed(*doc, produced);
+    ended_ = false;
+    for (auto& ev : produced) pending_.push_back(std::move(ev));
+  }
 }
 
 }  // namespace qv::providers

@@ -2,16 +2,11 @@
 // over its control endpoints, and a bounded way to run a coroutine.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
@@ -21,7 +16,7 @@
 #include "http/client.hpp"
 #include "rt/runtime.hpp"
 
-extern char** environ;
+#include "../http/support.hpp"
 
 namespace qv::providers::bedrock::testing {
 
@@ -37,48 +32,10 @@ T run(asio::awaitable<T> op) {
 
 class FakeBedrock {
  public:
-  FakeBedrock() {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/fakes/bedrock_fake.py";
-    const char* argv[] = {"python3", script.c_str(), nullptr};
-    const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start python3");
-    stdin_ = in[1];
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1) {
-      char buf[64];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (std::sscanf(line.c_str(), "PORT %d", &port_) != 1) throw std::runtime_error("fake did not report its port");
-    client_ = std::make_unique<http::Client>(http::Client::create({}));
-  }
+  FakeBedrock() : process_("bedrock_fake.py"), client_(std::make_unique<http::Client>(http::Client::create({}))) {}
 
-  ~FakeBedrock() {
-    ::close(stdin_);  // the fake exits when its input closes
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  int port() const { return port_; }
+  std::string base_url() const { return process_.url(); }
+  int port() const { return process_.port(); }
 
   Json control(const std::string& method, const std::string& path, const Json& body = nullptr) {
     http::Request req;
@@ -123,9 +80,7 @@ class FakeBedrock {
   Json events() { return control("GET", "/__fake/bedrock/events"); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  http::testing::FakeProcess process_;
   std::unique_ptr<http::Client> client_;
 };
 

@@ -1,8 +1,10 @@
-// Test support: the Python fake HTTP server as a child process, and a
-// bounded way to run a coroutine to completion.
+// Test support: the Python fakes of tests/fakes as child processes (the
+// generic HTTP fake among them), and a bounded way to run a coroutine to
+// completion. The provider and Bedrock tests use it too.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,8 +17,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
@@ -44,12 +48,12 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// `python3 tests/fakes/fake_http.py --script <routes>`; stops when destroyed.
-class FakeHttp {
+// `python3 tests/fakes/<script> <args...>` as a child process: a fake that
+// prints "PORT <n>" once it listens and serves until its standard input
+// closes. Destroying it closes that input and waits 2 s before killing it.
+class FakeProcess {
  public:
-  explicit FakeHttp(const nlohmann::json& routes) {
-    script_ = fmt::format("/tmp/qv-fake-http-{}-{}.json", ::getpid(), counter()++);
-    std::ofstream(script_) << nlohmann::json{{"routes", routes}}.dump();
+  explicit FakeProcess(const std::string& script, const std::vector<std::string>& args = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -58,42 +62,68 @@ class FakeHttp {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string script = std::string(QV_SOURCE_DIR) + "/tests/fakes/fake_http.py";
-    const char* argv[] = {"python3", script.c_str(), "--script", script_.c_str(), nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
+    const std::string path = std::string(QV_SOURCE_DIR) + "/tests/fakes/" + script;
+    std::vector<const char*> argv{"python3", path.c_str()};
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start python3");
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[64] = {};
-    if (!std::fgets(line, sizeof line, f) || std::sscanf(line, "PORT %d", &port_) != 1) {
-      std::fclose(f);
-      throw std::runtime_error("fake server did not report its port");
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      throw std::runtime_error("cannot start python3");
     }
-    std::fclose(f);
+    stdin_ = in[1];
+    // The port line, waiting at most 20 s for it.
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1) {
+      char buf[64];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (std::sscanf(line.c_str(), "PORT %d", &port_) != 1) {
+      stop();
+      throw std::runtime_error(script + " did not report its port");
+    }
   }
 
-  ~FakeHttp() {
+  ~FakeProcess() { stop(); }
+
+  FakeProcess(const FakeProcess&) = delete;
+  FakeProcess& operator=(const FakeProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path = "") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+ private:
+  void stop() {
     ::close(stdin_);
     for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        std::remove(script_.c_str());
-        return;
-      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
-    std::remove(script_.c_str());
   }
 
-  FakeHttp(const FakeHttp&) = delete;
-  FakeHttp& operator=(const FakeHttp&) = delete;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stdin_ = -1;
+};
 
-  int port() const { return port_; }
-  std::string url(std::string_view path = "") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+// `python3 tests/fakes/fake_http.py --script <routes>`; stops when destroyed.
+class FakeHttp {
+ public:
+  explicit FakeHttp(const nlohmann::json& routes)
+      : script_{write_script(routes)}, process_("fake_http.py", {"--script", script_.path}) {}
+
+  int port() const { return process_.port(); }
+  std::string url(std::string_view path = "") const { return process_.url(path); }
 
   // The requests the server has recorded so far.
   nlohmann::json requests() const {
@@ -116,14 +146,21 @@ class FakeHttp {
   }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
+  // Removed once the process (declared after it) has stopped.
+  struct ScriptFile {
+    std::string path;
+    ~ScriptFile() { std::remove(path.c_str()); }
+  };
+
+  static std::string write_script(const nlohmann::json& routes) {
+    static int counter = 0;
+    std::string path = fmt::format("/tmp/qv-fake-http-{}-{}.json", ::getpid(), counter++);
+    std::ofstream(path) << nlohmann::json{{"routes", routes}}.dump();
+    return path;
   }
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int stdin_ = -1;
-  std::string script_;
+
+  ScriptFile script_;
+  FakeProcess process_;
 };
 
 }  // namespace qv::http::testing

@@ -22,14 +22,6 @@ AnthropicChatConfig base_config() {
   return c;
 }
 
-Message with_parts(Role role, std::vector<ContentPart> parts, bool cache = false) {
-  Message m;
-  m.role = role;
-  m.content = std::move(parts);
-  m.cache = cache;
-  return m;
-}
-
 // ---------------------------------------------------------------------------
 // Request body
 
@@ -189,27 +181,15 @@ TEST(AnthropicReply, UsageAndShapeErrors) {
   r = parse_anthropic_reply(Json::parse(R"({"content":[],"usage":[1]})"), "m");
   EXPECT_EQ(r.usage, TokenUsage{});
   for (const char* bad : {"{}", "[]", R"({"content":{}})", R"({"content":"text"})"}) {
-    try {
-      parse_anthropic_reply(Json::parse(bad), "m");
-      ADD_FAILURE() << bad;
-    } catch (const qv::Error& e) {
-      EXPECT_EQ(e.detail(), "missing content blocks") << bad;
-    }
+    EXPECT_EQ(thrown([&] { parse_anthropic_reply(Json::parse(bad), "m"); }).detail(), "missing content blocks") << bad;
   }
 }
 
 // ---------------------------------------------------------------------------
 // Against the fake service
 
-class AnthropicFake : public ::testing::Test {
+class AnthropicFake : public ServiceFakeTest<"anthropic"> {
  protected:
-  static void SetUpTestSuite() { fake_ = new ServiceFake("anthropic"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
   static AnthropicChatConfig config() {
     auto c = base_config();
     c.base_url = fake_->url("/v1");
@@ -218,9 +198,7 @@ class AnthropicFake : public ::testing::Test {
   static std::shared_ptr<AnthropicChatModel> model(AnthropicChatConfig c = config()) {
     return AnthropicChatModel::create(std::move(c));
   }
-  static ServiceFake* fake_;
 };
-ServiceFake* AnthropicFake::fake_ = nullptr;
 
 constexpr const char* kPath = "/v1/messages";
 

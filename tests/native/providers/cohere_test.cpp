@@ -96,12 +96,7 @@ TEST(CohereReply, TextCallsFinishAndUsage) {
       "m", Json::parse(R"({"message":{},"usage":{"billed_units":{"input_tokens":1},"tokens":{"input_tokens":12.0,"output_tokens":7}}})"));
   EXPECT_EQ(r.usage, (TokenUsage{0, 7, 7, 0, 0}));
   for (const char* bad : {"{}", "[]", R"({"text":"x"})"}) {
-    try {
-      parse_cohere_chat_reply("m", Json::parse(bad));
-      ADD_FAILURE() << bad;
-    } catch (const qv::Error& e) {
-      EXPECT_EQ(e.detail(), "cohere: missing `message`") << bad;
-    }
+    EXPECT_EQ(thrown([&] { parse_cohere_chat_reply("m", Json::parse(bad)); }).detail(), "cohere: missing `message`") << bad;
   }
 }
 
@@ -126,15 +121,8 @@ TEST(CohereStream, OrphanDeltasAndOddStarts) {
 // ---------------------------------------------------------------------------
 // Against the fake service
 
-class CohereFake : public ::testing::Test {
+class CohereFake : public ServiceFakeTest<"cohere"> {
  protected:
-  static void SetUpTestSuite() { fake_ = new ServiceFake("cohere"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
   static CohereChatConfig config() {
     CohereChatConfig c;
     c.api_key = "co-secret";
@@ -144,9 +132,7 @@ class CohereFake : public ::testing::Test {
     return c;
   }
   static std::shared_ptr<CohereChatModel> model(CohereChatConfig c = config()) { return CohereChatModel::create(std::move(c)); }
-  static ServiceFake* fake_;
 };
-ServiceFake* CohereFake::fake_ = nullptr;
 
 TEST_F(CohereFake, InvokeHeadersBodyTraceAndErrors) {
   fake_->scenario("/v2/chat", "chat", {{"text", "Hi"}, {"usage", {{"input", 5}, {"output", 2}}}});
@@ -281,12 +267,7 @@ TEST(CohereEmbed, BodyAndReplyShapes) {
       {R"({"embeddings":{"float":[[1],2]}})", "cohere embed: row not array"},
   };
   for (auto [text, expected] : bad) {
-    try {
-      parse_cohere_embed_reply(Json::parse(text));
-      ADD_FAILURE() << text;
-    } catch (const qv::Error& e) {
-      EXPECT_EQ(e.detail(), expected) << text;
-    }
+    EXPECT_EQ(thrown([&] { parse_cohere_embed_reply(Json::parse(text)); }).detail(), expected) << text;
   }
 }
 

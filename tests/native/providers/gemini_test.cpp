@@ -13,13 +13,6 @@ using namespace qv::providers::gemini;
 using namespace qv::providers::testing;
 using Json = nlohmann::json;
 
-Message with_parts(Role role, std::vector<ContentPart> parts) {
-  Message m;
-  m.role = role;
-  m.content = std::move(parts);
-  return m;
-}
-
 Message calls(std::vector<ToolCall> tool_calls) {
   Message m;
   m.role = Role::Assistant;
@@ -217,12 +210,7 @@ TEST(GeminiReply, PartsFinishAndUsage) {
     EXPECT_EQ(r.model, "gemini-x");
   }
   for (const char* bad : {"{}", R"({"candidates":[]})", R"({"error":{"code":400,"message":"bad"}})", "[]"}) {
-    try {
-      parse_gemini_reply(Json::parse(bad), "m");
-      ADD_FAILURE() << bad;
-    } catch (const qv::Error& e) {
-      EXPECT_EQ(e.detail(), "gemini: no candidates") << bad;
-    }
+    EXPECT_EQ(thrown([&] { parse_gemini_reply(Json::parse(bad), "m"); }).detail(), "gemini: no candidates") << bad;
   }
 }
 
@@ -252,15 +240,8 @@ TEST(GeminiStream, StateDiffersFromInvoke) {
 // ---------------------------------------------------------------------------
 // Against the fake service
 
-class GeminiFake : public ::testing::Test {
+class GeminiFake : public ServiceFakeTest<"gemini"> {
  protected:
-  static void SetUpTestSuite() { fake_ = new ServiceFake("gemini"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
   static GeminiChatConfig config() {
     GeminiChatConfig c;
     c.api_key = "AIza-secret";
@@ -270,9 +251,7 @@ class GeminiFake : public ::testing::Test {
     return c;
   }
   static std::shared_ptr<GeminiChatModel> model(GeminiChatConfig c = config()) { return GeminiChatModel::create(std::move(c)); }
-  static ServiceFake* fake_;
 };
-ServiceFake* GeminiFake::fake_ = nullptr;
 
 TEST_F(GeminiFake, ApiKeyModeKeepsTheKeyOutOfTheUrl) {
   fake_->scenario("/v1beta/models/gemini-x:generateContent", "generate",
@@ -456,12 +435,7 @@ TEST(GeminiEmbedReply, Shapes) {
       {R"({"embeddings":[{"values":"AAAA"}]})", "gemini embed: missing `values`"},
   };
   for (auto [text, expected] : bad) {
-    try {
-      parse_gemini_embed_reply(Json::parse(text));
-      ADD_FAILURE() << text;
-    } catch (const qv::Error& e) {
-      EXPECT_EQ(e.detail(), expected) << text;
-    }
+    EXPECT_EQ(thrown([&] { parse_gemini_embed_reply(Json::parse(text)); }).detail(), expected) << text;
   }
 }
 

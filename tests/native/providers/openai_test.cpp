@@ -17,13 +17,6 @@ using namespace qv::providers::openai;
 using namespace qv::providers::testing;
 using Json = nlohmann::json;
 
-Message with_parts(Role role, std::vector<ContentPart> parts) {
-  Message m;
-  m.role = role;
-  m.content = std::move(parts);
-  return m;
-}
-
 Message assistant_calls(std::vector<ToolCall> calls, std::string text = "") {
   Message m;
   m.role = Role::Assistant;
@@ -157,13 +150,9 @@ TEST(OpenAiChatReply, ShapeErrors) {
       {R"({"choices":[{}]})", "missing message"}, {R"({"choices":[1]})", "missing message"},
   };
   for (auto [text, expected] : cases) {
-    try {
-      parse_openai_chat_reply(Json::parse(text), "m");
-      ADD_FAILURE() << text;
-    } catch (const qv::Error& e) {
-      EXPECT_EQ(e.kind(), qv::ErrorKind::Provider);
-      EXPECT_EQ(e.detail(), expected) << text;
-    }
+    qv::Error e = thrown([&] { parse_openai_chat_reply(Json::parse(text), "m"); });
+    EXPECT_EQ(e.kind(), qv::ErrorKind::Provider) << text;
+    EXPECT_EQ(e.detail(), expected) << text;
   }
 }
 
@@ -216,27 +205,16 @@ TEST(OpenAiStream, AnIndexFarBeyondTheEntriesIsRefused) {
   OpenAiStreamState s("m");
   std::vector<ChatStreamEvent> out;
   s.on_chunk(Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":63}]}}]})"), out);
-  try {
-    s.on_chunk(Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":4000000000}]}}]})"), out);
-    ADD_FAILURE() << "a huge index was accepted";
-  } catch (const qv::Error& e) {
-    EXPECT_EQ(e.detail(), "stream: tool call index 4000000000 out of range");
-  }
+  Json huge = Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":4000000000}]}}]})");
+  EXPECT_EQ(thrown([&] { s.on_chunk(huge, out); }).detail(), "stream: tool call index 4000000000 out of range");
   EXPECT_EQ(s.finish().message.tool_calls.size(), 64u);
 }
 
 // ---------------------------------------------------------------------------
 // Against the fake service
 
-class OpenAiFake : public ::testing::Test {
+class OpenAiFake : public ServiceFakeTest<"openai"> {
  protected:
-  static void SetUpTestSuite() { fake_ = new ServiceFake("openai"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
   static OpenAiChatConfig config() {
     OpenAiChatConfig c;
     c.api_key = "sk-test-secret";
@@ -246,10 +224,7 @@ class OpenAiFake : public ::testing::Test {
     return c;
   }
   static std::shared_ptr<OpenAiChatModel> model(OpenAiChatConfig c = config()) { return OpenAiChatModel::create(std::move(c)); }
-
-  static ServiceFake* fake_;
 };
-ServiceFake* OpenAiFake::fake_ = nullptr;
 
 constexpr const char* kChatPath = "/v1/chat/completions";
 
@@ -671,12 +646,7 @@ TEST(OpenAiResponsesReply, OutputItems) {
     EXPECT_EQ(r.model, "gpt-r");
   }
   for (const char* bad : {"{}", "[]", R"({"id":"r"})", R"({"output":{}})"}) {
-    try {
-      parse_responses_reply(Json::parse(bad), "m");
-      ADD_FAILURE() << bad;
-    } catch (const qv::Error& e) {
-      EXPECT_EQ(e.detail(), "responses: missing output") << bad;
-    }
+    EXPECT_EQ(thrown([&] { parse_responses_reply(Json::parse(bad), "m"); }).detail(), "responses: missing output") << bad;
   }
   ChatResponse r = parse_responses_reply(
       Json::parse(R"({"output":[],"usage":{"input_tokens":"3","output_tokens":2.5,"total_tokens":9}})"), "m");

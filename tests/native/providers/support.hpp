@@ -1,20 +1,13 @@
-// Test support for the service clients: a service fake from tests/fakes as a
-// child process scripted by scenario name, a bounded coroutine runner and
-// helpers that drain streams.
+// Test support for the service clients: a service fake from tests/fakes
+// scripted by scenario name, the bounded coroutine runner of the HTTP tests
+// and helpers that drain streams.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <future>
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -28,22 +21,22 @@
 #include "http/client.hpp"
 #include "trace/trace.hpp"
 
-extern char** environ;
+#include "../http/support.hpp"
 
 namespace qv::providers::testing {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
-// Runs `op` on a private io_context; gives up after 60 s rather than hanging.
-template <typename T>
-T run(asio::awaitable<T> op) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
-  ctx.run_for(std::chrono::seconds(60));
-  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    throw std::runtime_error("test coroutine did not finish in 60 s");
-  return fut.get();
+using http::testing::run;
+
+// A message of `role` holding `parts`.
+inline core::Message with_parts(core::Role role, std::vector<core::ContentPart> parts, bool cache = false) {
+  core::Message m;
+  m.role = role;
+  m.content = std::move(parts);
+  m.cache = cache;
+  return m;
 }
 
 // Runs `op` and returns the qv::Error it throws; fails the test when it
@@ -52,6 +45,18 @@ template <typename T>
 qv::Error run_error(asio::awaitable<T> op) {
   try {
     run(std::move(op));
+  } catch (const qv::Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected a qv::Error";
+  return qv::Error::other("no error");
+}
+
+// The qv::Error that `f()` throws; fails the test when it throws none.
+template <typename F>
+qv::Error thrown(F&& f) {
+  try {
+    f();
   } catch (const qv::Error& e) {
     return e;
   }
@@ -110,46 +115,9 @@ inline std::vector<std::string> delta_texts(const std::vector<Item>& items) {
 // suite; it stops when destroyed.
 class ServiceFake {
  public:
-  explicit ServiceFake(const std::string& name) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string script = std::string(QV_SOURCE_DIR) + "/tests/fakes/" + name + "_fake.py";
-    const char* argv[] = {"python3", script.c_str(), nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start python3");
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[64] = {};
-    if (!std::fgets(line, sizeof line, f) || std::sscanf(line, "PORT %d", &port_) != 1) {
-      std::fclose(f);
-      throw std::runtime_error("fake service did not report its port");
-    }
-    std::fclose(f);
-  }
+  explicit ServiceFake(const std::string& name) : process_(name + "_fake.py") {}
 
-  ~ServiceFake() {
-    ::close(stdin_);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  ServiceFake(const ServiceFake&) = delete;
-  ServiceFake& operator=(const ServiceFake&) = delete;
-
-  std::string url(std::string_view path = "") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string url(std::string_view path = "") const { return process_.url(path); }
 
   // Scripts `path` with the fake's named scenario; `reply` adds or replaces
   // reply fields (status, sse_delay, drip_delay, abort_after...).
@@ -198,9 +166,27 @@ class ServiceFake {
     if (resp.status != 200) throw std::runtime_error("fake control failed: " + resp.body);
   }
 
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int stdin_ = -1;
+  http::testing::FakeProcess process_;
+};
+
+// The name of a fake as a template argument.
+template <std::size_t N>
+struct FakeName {
+  constexpr FakeName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  char text[N];
+};
+
+// The base of a test suite that shares one service fake
+// (tests/fakes/<Name>_fake.py): started before the suite's first test, reset
+// before each test, stopped after the last.
+template <FakeName Name>
+class ServiceFakeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = std::make_unique<ServiceFake>(Name.text); }
+  static void TearDownTestSuite() { fake_.reset(); }
+  void SetUp() override { fake_->reset(); }
+
+  static inline std::unique_ptr<ServiceFake> fake_;
 };
 
 // Captures trace events while alive.
