@@ -131,6 +131,29 @@ std::string sigv4_signing_key(std::string_view secret_access_key, std::string_vi
   return std::string(as_view(k_signing));
 }
 
+namespace {
+
+// The derived key changes once a day per secret, region and service; each
+// thread keeps its last one so a stream of requests skips four HMACs each.
+const std::string& cached_signing_key(std::string_view secret, std::string_view short_date, std::string_view region,
+                                      std::string_view service) {
+  struct Last {
+    std::string secret, date, region, service, key;
+  };
+  thread_local Last last;
+  if (last.key.empty() || last.secret != secret || last.date != short_date || last.region != region ||
+      last.service != service) {
+    last.key = sigv4_signing_key(secret, short_date, region, service);
+    last.secret.assign(secret);
+    last.date.assign(short_date);
+    last.region.assign(region);
+    last.service.assign(service);
+  }
+  return last.key;
+}
+
+}  // namespace
+
 SigV4Details sigv4_sign_details(const AwsCredentials& credentials, const SigV4Request& request) {
   const Civil civil = civil_from(request.timestamp);
   const std::string long_date = long_date_of(civil);
@@ -159,7 +182,7 @@ SigV4Details sigv4_sign_details(const AwsCredentials& credentials, const SigV4Re
                                     request.query, canonical_headers, signed_headers, payload_hash);
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", short_date, request.region, request.service);
   d.string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", long_date, scope, hex_lower(sha256(d.canonical_request)));
-  const std::string key = sigv4_signing_key(credentials.secret_access_key, short_date, request.region, request.service);
+  const std::string& key = cached_signing_key(credentials.secret_access_key, short_date, request.region, request.service);
   d.signature = hex_lower(hmac_sha256(key, d.string_to_sign));
   d.signed_headers = signed_headers;
   d.headers.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
