@@ -1,5 +1,7 @@
 #include "providers-bedrock/config.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/error.hpp"
@@ -62,6 +64,13 @@ BedrockChatConfig bedrock_config_with_on_request(BedrockChatConfig config, http:
 }
 
 BedrockEndpoint bedrock_endpoint(std::string_view region, const std::optional<std::string>& endpoint_override) {
+  // The region becomes part of the host: it must not be able to name another one.
+  if (!endpoint_override) {
+    const bool label = !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!label) throw qv::Error::invalid_input("region must hold only letters, digits and hyphens");
+  }
   std::string base = endpoint_override ? *endpoint_override : fmt::format("https://bedrock-runtime.{}.amazonaws.com", region);
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string_view rest = base;
@@ -72,7 +81,9 @@ BedrockEndpoint bedrock_endpoint(std::string_view region, const std::optional<st
   return {base, std::string(authority)};
 }
 
-std::string encode_model_id(std::string_view model_id) { return crypto::aws_uri_encode(model_id, false); }
+// One path segment: a '/' in an ARN is encoded too, so an id can never reach
+// another path (dot segments included).
+std::string encode_model_id(std::string_view model_id) { return crypto::aws_uri_encode(model_id, true); }
 
 BedrockTarget target_of(const BedrockChatConfig& c) {
   return {{c.access_key_id, c.secret_access_key, c.session_token}, c.region, c.model_id, c.endpoint_override};
@@ -98,7 +109,7 @@ http::Request signed_request(const BedrockTarget& target, std::string_view suffi
 
   const auto now = std::chrono::system_clock::now();
   if (now.time_since_epoch().count() < 0) throw InternalFault("system time before Unix epoch");
-  const std::string canonical_uri = encode_model_id(path);
+  const std::string canonical_uri = crypto::aws_uri_encode(path, false);  // the second encoding
   crypto::SigV4Request sr;
   sr.method = "POST";
   sr.host = endpoint.host;

@@ -1,5 +1,8 @@
 #include "providers-openai/wire.hpp"
 
+#include "http/service.hpp"
+#include "json/reader.hpp"
+
 #include <cmath>
 
 #include "core/error.hpp"
@@ -52,6 +55,11 @@ Json widen(float value) {
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  // Events are copied and written out recursively later: refuse absurd nesting.
+  if (json::nesting_exceeds(text, http::kMaxReplyNesting)) {
+    if (error) *error = "recursion limit exceeded";
+    return std::nullopt;
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -2,6 +2,8 @@
 // ChatModel each), the OpenAI-compatible presets and the ChatStream iterator.
 #include "py/providers.hpp"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -287,6 +289,14 @@ Ref gemini_chat_vertex(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<std::string> base_url = a.convert_opt(4, to_string);
   config.timeout = timeout_arg(a, 5);
   config.on_request = hook_arg(a, 6);
+  if (!base_url) {
+    // The location becomes part of the host: it must not be able to name another one.
+    const std::string& loc = vertex.location;
+    const bool label = !loc.empty() && std::all_of(loc.begin(), loc.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!label) throw_value_error("location must hold only letters, digits and hyphens");
+  }
   config.base_url = base_url ? std::move(*base_url) : "https://" + vertex.location + "-aiplatform.googleapis.com";
   config.vertex = std::move(vertex);
   return try_new_class_object(build_gemini(std::move(config)));

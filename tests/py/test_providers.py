@@ -235,7 +235,7 @@ def test_constructors_accept_without_checking():
     P.OpenAIChat("", "", base_url="", timeout_s=0, on_request=42)
     P.OpenAIChat(KEY, "m", timeout_s=2 ** 64 - 1)
     P.AnthropicChat(KEY, "m", max_tokens=2 ** 32 - 1, thinking_budget=0, timeout_s=True)
-    P.GeminiChat.vertex("", "", "", "", on_request="not callable")
+    P.GeminiChat.vertex("", "x", "", "", on_request="not callable")  # the location alone is checked: it names the host
     P.CohereChat("", "", on_request=object())
     P.BedrockChat("", "", "", "", session_token="", on_request=42)
     b = P.BedrockChat("a", "s", "r", "m", None, 60)  # sixth position: timeout_s
@@ -243,6 +243,21 @@ def test_constructors_accept_without_checking():
 
 
 # -- invoke ------------------------------------------------------------------------------
+
+def test_absurdly_nested_reply_is_refused(srv):
+    srv.route("POST", "/v1/chat/completions", body=b"[" * 100000 + b"]" * 100000)
+    llm = P.OpenAIChat(KEY, "gpt-4o", base_url=srv.url("/v1"))
+    with pytest.raises(RuntimeError, match="^provider error: decode: recursion limit exceeded$"):
+        llm.invoke(MSGS)
+
+
+@pytest.mark.parametrize("location", ["evil.example/x#", "us-central1.evil.example", ""])
+def test_vertex_location_cannot_name_another_host(location):
+    with pytest.raises(ValueError, match="location must hold only letters, digits and hyphens"):
+        P.GeminiChat.vertex("p", location, "token", "gemini-pro")
+    # An explicit base URL leaves the location to the path alone.
+    P.GeminiChat.vertex("p", location, "token", "gemini-pro", base_url="http://127.0.0.1:1")
+
 
 def test_openai_invoke_request_and_response(srv):
     srv.route("POST", "/v1/chat/completions",

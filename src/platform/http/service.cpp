@@ -1,5 +1,7 @@
 #include "http/service.hpp"
 
+#include "json/reader.hpp"
+
 #include <fmt/format.h>
 
 #include "http/body_text.hpp"
@@ -112,6 +114,8 @@ asio::awaitable<nlohmann::json> read_json(StreamResponse& reply) {
     failure = e.text();
   }
   if (failure) throw qv::Error::provider(fmt::format("decode: {}", *failure));
+  // Replies are written out and copied recursively later: refuse absurd nesting.
+  if (json::nesting_exceeds(text, kMaxReplyNesting)) throw qv::Error::provider("decode: recursion limit exceeded");
   try {
     co_return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

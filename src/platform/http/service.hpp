@@ -38,6 +38,9 @@ inline OnRequestHook make_request_hook(RequestHookFn fn) {
   return fn ? std::make_shared<const RequestHookFn>(std::move(fn)) : nullptr;
 }
 
+// Deepest nesting of arrays and objects accepted in a reply or event.
+inline constexpr std::size_t kMaxReplyNesting = 128;
+
 // Error bodies are read up to this many bytes for the status error text.
 inline constexpr std::size_t kErrorBodyLimit = std::size_t{1} << 20;
 

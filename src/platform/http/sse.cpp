@@ -125,6 +125,9 @@ void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    // One event's data is bounded like one line, with room for its line feeds.
+    if (data_.size() + value.size() + 1 > 2 * max_line_)
+      throw SseError(SseError::Kind::Parse, fmt::format("event data longer than {} bytes", 2 * max_line_));
     data_.append(value);
     data_.push_back('\n');
   } else if (field == "event") {

@@ -303,4 +303,9 @@ class FieldSet {
   std::uint64_t seen_ = 0;
 };
 
+// Whether `text` nests arrays and objects deeper than `limit` (strings are
+// skipped). A cheap pre-check before handing peer-controlled text to a
+// recursive parser or writer.
+bool nesting_exceeds(std::string_view text, std::size_t limit) noexcept;
+
 }  // namespace qv::json

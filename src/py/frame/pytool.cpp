@@ -120,7 +120,8 @@ nlohmann::json PythonFunctionTool::call_locked(const nlohmann::json& arguments) 
 boost::asio::awaitable<nlohmann::json> PythonFunctionTool::call(nlohmann::json arguments) const {
   // Built outside the co_await: g++ 12 mishandles non-trivial temporaries
   // inside a co_await expression.
-  auto op = call_python([this, args = std::move(arguments)] { return call_locked(args); });
+  // The job keeps the tool alive: a cancelled caller may leave it running.
+  auto op = call_python([self = shared_from_this(), args = std::move(arguments)] { return self->call_locked(args); });
   co_return co_await std::move(op);
 }
 

@@ -2,6 +2,7 @@
 // wherever a Python failure turns into a shared error.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,7 @@ Ref await_if_awaitable(Ref result);
 // The tool behind FunctionTool: calls `func` with the arguments as keyword
 // arguments (a JSON object) or as its one positional argument (anything
 // else), on the blocking pool with the interpreter lock.
-class PythonFunctionTool final : public core::Tool {
+class PythonFunctionTool final : public core::Tool, public std::enable_shared_from_this<PythonFunctionTool> {
  public:
   PythonFunctionTool(std::string name, std::string description, nlohmann::json parameters, Ref func)
       : name_(std::move(name)), description_(std::move(description)), parameters_(std::move(parameters)),

@@ -171,7 +171,7 @@ TEST_F(BedrockFakeTest, SessionTokenIsSentAndSigned) {
 TEST_F(BedrockFakeTest, ModelIdIsEncodedInThePathAndSignedTwiceEncoded) {
   const std::string id = "arn:aws:bedrock:us-east-1:123456789012:inference-profile/us.meta.llama3 x";
   const std::string path =
-      "/model/arn%3Aaws%3Abedrock%3Aus-east-1%3A123456789012%3Ainference-profile/us.meta.llama3%20x/converse";
+      "/model/arn%3Aaws%3Abedrock%3Aus-east-1%3A123456789012%3Ainference-profile%2Fus.meta.llama3%20x/converse";
   auto cfg = config(id);
   cfg.endpoint_override = fake_->base_url() + "/prefix//";
   fake_->route_json("/prefix" + path, {{"output", {{"message", {{"content", {{{"text", "ok"}}}}}}}}});

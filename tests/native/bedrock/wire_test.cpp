@@ -86,6 +86,19 @@ TEST(BedrockEndpoint, BaseUrlAndHost) {
   }
 }
 
+TEST(BedrockEndpoint, RegionCannotNameAnotherHost) {
+  for (const char* region : {"evil.example/#", "us-east-1.evil", "", "a b", "eu-west-1@x"}) {
+    try {
+      bedrock_endpoint(region, std::nullopt);
+      ADD_FAILURE() << region;
+    } catch (const qv::Error& e) {
+      EXPECT_EQ(e.display(), "invalid input: region must hold only letters, digits and hyphens");
+    }
+  }
+  // With an explicit endpoint the region only scopes the signature.
+  EXPECT_EQ(bedrock_endpoint("any.thing", std::string("http://127.0.0.1:1")).host, "127.0.0.1:1");
+}
+
 TEST(BedrockEndpoint, ModelIdEncoding) {
   struct Case {
     const char* id;
@@ -94,7 +107,7 @@ TEST(BedrockEndpoint, ModelIdEncoding) {
   const Case cases[] = {
       {"meta.llama3-70b-instruct-v1:0", "meta.llama3-70b-instruct-v1%3A0"},
       {"arn:aws:bedrock:us-east-1:123:inference-profile/us.anthropic.claude",
-       "arn%3Aaws%3Abedrock%3Aus-east-1%3A123%3Ainference-profile/us.anthropic.claude"},
+       "arn%3Aaws%3Abedrock%3Aus-east-1%3A123%3Ainference-profile%2Fus.anthropic.claude"},
       {"a b\xc3\xa9~_", "a%20b%C3%A9~_"},
       {"x?y#z%", "x%3Fy%23z%25"},
   };

@@ -121,6 +121,18 @@ TEST(SseParser, LongLineIsParseError) {
   EXPECT_THROW(p.feed("\n\n", out), SseError);  // unusable after a failure
 }
 
+TEST(SseParser, EventDataIsBoundedLikeALine) {
+  SseParser p(16);
+  std::vector<SseEvent> out;
+  // Many short data lines that never close the event must not grow forever.
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 100; ++i) p.feed("data: 0123456\n", out);
+      },
+      SseError);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(SseError, DisplayPrefixes) {
   EXPECT_STREQ(SseError(SseError::Kind::Utf8, "x").what(), "UTF8 error: x");
   EXPECT_STREQ(SseError(SseError::Kind::Parse, "x").what(), "Parse error: x");
