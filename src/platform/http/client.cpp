@@ -192,6 +192,12 @@ std::shared_ptr<Transfer> prepare(const ClientConfig& config, Request& req) {
     if (!valid_header_value(h.value))
       throw HttpError(HttpError::Kind::InvalidRequest, fmt::format("invalid header value for `{}`", h.name));
   }
+  // Part names, file names and types go into part headers.
+  for (const auto& p : req.multipart) {
+    if (!valid_header_value(p.name) || (p.filename && !valid_header_value(*p.filename)) ||
+        (p.content_type && !valid_header_value(*p.content_type)))
+      throw HttpError(HttpError::Kind::InvalidRequest, "invalid multipart part name, file name or type");
+  }
   if (!req.multipart.empty() && !req.body.empty())
     throw HttpError(HttpError::Kind::InvalidRequest, "a request cannot have both a body and multipart parts");
   auto [url, query] = check_url(req.url);

@@ -180,6 +180,14 @@ TEST_F(ClientTest, BadRequestsAreRefusedBeforeSending) {
       {"file", [](Request& r) { r.url = "file:///etc/passwd"; }},
       {"no host", [](Request& r) { r.url = "http://"; }},
       {"body and parts", [](Request& r) { r.method = "POST"; r.body = "x"; r.multipart = {{"a", "b"}}; }},
+      {"CR LF in part type", [](Request& r) {
+         r.method = "POST";
+         r.multipart = {{"file", "x", "a.txt", "text/plain\r\nx-injected: 1"}};
+       }},
+      {"CR LF in part file name", [](Request& r) {
+         r.method = "POST";
+         r.multipart = {{"file", "x", "a\r\nx-injected: 1", std::nullopt}};
+       }},
   };
   for (const auto& row : rows) {
     Request r = get("/json");
