@@ -54,11 +54,14 @@ asio::awaitable<std::vector<Vector>> embed_documents_concurrent(EmbeddingsPtr pr
   while (auto joined = co_await tasks.join_next()) {
     if (joined->ok()) {
       slots.at(joined->index) = std::move(joined->value());
-    } else if (const qv::Error* err = joined->error()) {
-      throw *err;
-    } else {
-      throw qv::Error::other("embed task join: " + joined->failure()->describe());
+      continue;
     }
+    // No chunk may start once one has failed: aborting the set is
+    // asynchronous, and a permit freed by an aborted chunk must not let a
+    // queued one reach the provider meanwhile.
+    semaphore.close();
+    if (const qv::Error* err = joined->error()) throw *err;
+    throw qv::Error::other("embed task join: " + joined->failure()->describe());
   }
 
   std::vector<Vector> out;
