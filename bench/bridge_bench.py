@@ -7,20 +7,10 @@ Goal: median < 10 us per call.
 The build directory comes from QV_BUILD_DIR (default "build").
 """
 
-import os
 import statistics
 import sys
 import time
-from pathlib import Path
-
-ROOT = Path(__file__).resolve().parent.parent
-
-
-def build_dir() -> Path:
-    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
-    if b.is_absolute() or b.exists():
-        return b.resolve()
-    return ROOT / b
+from benchlib import build_dir
 
 
 def per_call_ns(fn, samples: int) -> list:

@@ -7,23 +7,15 @@ The build directory comes from QV_BUILD_DIR (default "build").
 """
 
 import json
-import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+from benchlib import build_dir
 
-ROOT = Path(__file__).resolve().parent.parent
 N, DIM = 100_000, 384
-
-
-def build_dir() -> Path:
-    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
-    if b.is_absolute() or b.exists():
-        return b.resolve()
-    return ROOT / b
 
 
 def median_time(fn, repeat: int = 7) -> float:

@@ -12,7 +12,6 @@ The build directory comes from QV_BUILD_DIR (default "build").
 import base64
 import binascii
 import json
-import os
 import random
 import struct
 import subprocess
@@ -20,17 +19,10 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from benchlib import build_dir, split_lengths
 
-ROOT = Path(__file__).resolve().parent.parent
 TARGET_BYTES = 4_000_000
 MAX_CHUNK = 2048
-
-
-def build_dir() -> Path:
-    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
-    if b.is_absolute() or b.exists():
-        return b.resolve()
-    return ROOT / b
 
 
 def header(name: str, value: str) -> bytes:
@@ -70,13 +62,7 @@ def make_body(seed: int = 3) -> tuple:
 
 
 def split(data: bytes, seed: int = 9) -> list:
-    rng = random.Random(seed)
-    lengths, pos = [], 0
-    while pos < len(data):
-        n = min(rng.randint(1, MAX_CHUNK), len(data) - pos)
-        lengths.append(n)
-        pos += n
-    return lengths
+    return split_lengths(data, MAX_CHUNK, seed)
 
 
 def main() -> None:

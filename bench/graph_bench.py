@@ -13,23 +13,14 @@ The build directory comes from QV_BUILD_DIR (default "build").
 """
 
 import asyncio
-import os
 import statistics
 import sys
 import time
-from pathlib import Path
+from benchlib import build_dir
 
-ROOT = Path(__file__).resolve().parent.parent
 CHAIN = 1000
 BLOB = 1_000_000
 PARALLEL = 16
-
-
-def build_dir() -> Path:
-    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
-    if b.is_absolute() or b.exists():
-        return b.resolve()
-    return ROOT / b
 
 
 # -- peak memory ---------------------------------------------------------------------

@@ -23,18 +23,10 @@ import statistics
 import subprocess
 import sys
 import time
-from pathlib import Path
+from benchlib import build_dir
 
-ROOT = Path(__file__).resolve().parent.parent
 CONCURRENCY, BODY_BYTES = 1000, 512
 NATIVE_ROUNDS, REF_ROUNDS, PASSES = 40, 20, 2
-
-
-def build_dir() -> Path:
-    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
-    if b.is_absolute() or b.exists():
-        return b.resolve()
-    return ROOT / b
 
 
 def rss_kb() -> int:

@@ -11,30 +11,17 @@ The build directory comes from QV_BUILD_DIR (default "build").
 """
 
 import json
-import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
-
-ROOT = Path(__file__).resolve().parent.parent
-
-
-def build_dir() -> Path:
-    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
-    if b.is_absolute() or b.exists():
-        return b.resolve()
-    return ROOT / b
+from benchlib import build_dir, verdict
 
 
 BUILD = build_dir()
 sys.path.insert(0, str(BUILD / "python"))
-
-
-def verdict(ok: bool) -> str:
-    return "MET" if ok else "MISSED"
 
 
 def nested_state(target_bytes: int = 1_030_000) -> dict:

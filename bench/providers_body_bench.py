@@ -11,7 +11,6 @@ The build directory comes from QV_BUILD_DIR (default "build").
 """
 
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -19,16 +18,9 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
+from benchlib import build_dir
 
-ROOT = Path(__file__).resolve().parent.parent
 MESSAGES = 200
-
-
-def build_dir() -> Path:
-    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
-    if b.is_absolute() or b.exists():
-        return b.resolve()
-    return ROOT / b
 
 
 @dataclass

@@ -9,21 +9,12 @@ The build directory comes from QV_BUILD_DIR (default "build").
 """
 
 import json
-import os
 import subprocess
 import sys
 import time
-from pathlib import Path
+from benchlib import build_dir
 
-ROOT = Path(__file__).resolve().parent.parent
 BODY_BYTES = 2048
-
-
-def build_dir() -> Path:
-    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
-    if b.is_absolute() or b.exists():
-        return b.resolve()
-    return ROOT / b
 
 
 def payload(size: int) -> bytes:

@@ -9,7 +9,6 @@ The build directory comes from QV_BUILD_DIR (default "build").
 """
 
 import json
-import os
 import random
 import struct
 import subprocess
@@ -17,17 +16,10 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from benchlib import build_dir, split_lengths
 
-ROOT = Path(__file__).resolve().parent.parent
 TARGET_BYTES = 8_000_000
 MAX_CHUNK = 1024
-
-
-def build_dir() -> Path:
-    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
-    if b.is_absolute() or b.exists():
-        return b.resolve()
-    return ROOT / b
 
 
 WORDS = ["The", " quarterly", " report", " shows", " revenue", " of", " $4.2", "M", ",", " up", " 12",
@@ -74,13 +66,7 @@ def make_stream(seed: int = 11) -> bytes:
 
 
 def split(data: bytes, seed: int = 5) -> list:
-    rng = random.Random(seed)
-    lengths, pos = [], 0
-    while pos < len(data):
-        n = min(rng.randint(1, MAX_CHUNK), len(data) - pos)
-        lengths.append(n)
-        pos += n
-    return lengths
+    return split_lengths(data, MAX_CHUNK, seed)
 
 
 class LineSplitParser:

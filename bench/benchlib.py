@@ -1,0 +1,32 @@
+"""Shared pieces of the benchmark scripts: where the build is, the verdict
+word, and reproducible chunk splits."""
+
+import os
+import random
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def build_dir() -> Path:
+    """The build directory: QV_BUILD_DIR (default "build"), relative to the
+    working directory when it exists there, else to the repository."""
+    b = Path(os.environ.get("QV_BUILD_DIR", "build"))
+    if b.is_absolute() or b.exists():
+        return b.resolve()
+    return ROOT / b
+
+
+def verdict(ok: bool) -> str:
+    return "MET" if ok else "MISSED"
+
+
+def split_lengths(data: bytes, max_chunk: int, seed: int) -> list:
+    """Lengths of random chunks of 1..max_chunk bytes covering `data`."""
+    rng = random.Random(seed)
+    lengths, pos = [], 0
+    while pos < len(data):
+        n = min(rng.randint(1, max_chunk), len(data) - pos)
+        lengths.append(n)
+        pos += n
+    return lengths
