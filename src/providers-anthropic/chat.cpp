@@ -217,7 +217,7 @@ void AnthropicStreamState::on_event(const Json& event, std::vector<ChatStreamEve
     if (!dtype) return;
     if (*dtype == "text_delta") {
       if (const std::string* t = string_at(member(delta, "text"))) {
-        text_ += *t;
+        http::append_streamed(text_, *t, streamed_);
         out.push_back(ChatStreamEvent::Delta{*t});
       }
     } else if (*dtype == "input_json_delta") {
@@ -226,7 +226,7 @@ void AnthropicStreamState::on_event(const Json& event, std::vector<ChatStreamEve
       if (!index || !fragment) return;
       for (std::size_t pos = 0; pos < calls_.size(); ++pos) {
         if (block_index_[pos] != *index) continue;
-        args_[pos] += *fragment;
+        http::append_streamed(args_[pos], *fragment, streamed_);
         ChatStreamEvent::ToolCallDelta ev;
         ev.index = static_cast<std::uint32_t>(pos);
         ev.arguments_delta = *fragment;

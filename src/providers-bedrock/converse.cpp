@@ -201,7 +201,7 @@ void ConverseStreamState::on_event(std::string_view event_type, const Json& payl
     const Json* delta = member(payload, "delta");
     if (delta == nullptr) return;
     if (const std::string* t = string_at(*delta, "text"); t != nullptr && !t->empty()) {
-      text_ += *t;
+      http::append_streamed(text_, *t, streamed_);
       out.push_back(ChatStreamEvent::Delta{*t});
     }
     const Json* use = member(*delta, "toolUse");
@@ -210,7 +210,7 @@ void ConverseStreamState::on_event(std::string_view event_type, const Json& payl
     if (input == nullptr) return;
     const auto it = inputs_.find(index);
     if (it == inputs_.end()) return;  // no tool-use block open there
-    it->second += *input;
+    http::append_streamed(it->second, *input, streamed_);
     out.push_back(ChatStreamEvent::ToolCallDelta{static_cast<std::uint32_t>(index), std::nullopt, std::nullopt, *input});
   } else if (event_type == "contentBlockStop") {
     const std::uint64_t index = index_at(payload, "contentBlockIndex");

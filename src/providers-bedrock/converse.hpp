@@ -53,6 +53,7 @@ class ConverseStreamState {
   std::uint64_t last_delta_index_ = 0;
   core::TokenUsage usage_;
   core::FinishReason finish_ = core::FinishReason::Stop;
+  std::size_t streamed_ = 0;  // bytes of text and tool input gathered so far
 };
 
 class BedrockConverseChatModel final : public BedrockChatBase {

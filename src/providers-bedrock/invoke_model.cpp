@@ -231,7 +231,7 @@ void InvokeModelStreamState::on_event(const Json& event, std::vector<ChatStreamE
     if (*delta_type == "text_delta") {
       const std::string* t = string_at(*delta, "text");
       if (t == nullptr || t->empty()) return;
-      text_ += *t;
+      http::append_streamed(text_, *t, streamed_);
       out.push_back(ChatStreamEvent::Delta{*t});
     } else if (*delta_type == "input_json_delta") {
       const auto index = unsigned_at(event, "index");
@@ -240,7 +240,7 @@ void InvokeModelStreamState::on_event(const Json& event, std::vector<ChatStreamE
       // The latest block opened under that index.
       for (auto it = inputs_.rbegin(); it != inputs_.rend(); ++it) {
         if (it->index == index) {
-          it->text += *partial;
+          http::append_streamed(it->text, *partial, streamed_);
           out.push_back(ChatStreamEvent::ToolCallDelta{static_cast<std::uint32_t>(*index), std::nullopt,
                                                        std::nullopt, *partial});
           return;

@@ -63,6 +63,7 @@ class InvokeModelStreamState {
   std::vector<ToolInput> inputs_;  // parallel to calls_
   core::TokenUsage usage_;
   core::FinishReason finish_ = core::FinishReason::Stop;
+  std::size_t streamed_ = 0;  // bytes of text and tool input gathered so far
 };
 
 class BedrockChatModel final : public BedrockChatBase {

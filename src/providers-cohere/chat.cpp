@@ -124,7 +124,7 @@ void CohereStreamState::on_event(const Json& event, std::vector<ChatStreamEvent>
   if (*type == "content-delta") {
     const std::string* t = string_at(member(member(member(delta, "message"), "content"), "text"));
     if (t && !t->empty()) {
-      text_ += *t;
+      http::append_streamed(text_, *t, streamed_);
       out.push_back(ChatStreamEvent::Delta{*t});
     }
   } else if (*type == "tool-call-start") {

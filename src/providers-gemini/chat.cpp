@@ -213,7 +213,7 @@ void GeminiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>
       for (const auto& part : *parts) {
         if (!part.is_object()) continue;
         if (const std::string* t = string_at(member(part, "text")); t && !t->empty()) {
-          text_ += *t;
+          http::append_streamed(text_, *t, streamed_);
           out.push_back(ChatStreamEvent::Delta{*t});
         }
         if (const Json* fc = member(part, "functionCall")) calls_.push_back(function_call(*fc, calls_.size()));

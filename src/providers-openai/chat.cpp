@@ -148,7 +148,7 @@ void OpenAiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>
     const Json* delta = member(choice, "delta");
     if (delta && delta->is_object()) {
       if (const std::string* content = string_at(member(delta, "content")); content && !content->empty()) {
-        text_ += *content;
+        http::append_streamed(text_, *content, streamed_);
         out.push_back(ChatStreamEvent::Delta{*content});
       }
       if (const Json* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
@@ -169,7 +169,7 @@ void OpenAiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>
             const std::string* fargs = string_at(member(function, "arguments"));
             if (id && !id->empty()) calls_[index].id = *id;
             if (fname && !fname->empty()) calls_[index].name = *fname;
-            if (fargs) args_[index] += *fargs;
+            if (fargs) http::append_streamed(args_[index], *fargs, streamed_);
             if (id) ev.id = *id;
             if (fname) ev.name = *fname;
             if (fargs) ev.arguments_delta = *fargs;

@@ -66,6 +66,7 @@ class StreamStateBase {
   std::vector<core::ToolCall> calls_;
   core::TokenUsage usage_;
   core::FinishReason finish_ = core::FinishReason::Stop;
+  std::size_t streamed_ = 0;  // bytes of text and arguments gathered so far
 };
 
 }  // namespace qv::providers

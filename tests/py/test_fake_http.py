@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import urllib.request
 
 import pytest
@@ -34,6 +35,11 @@ def test_routes_queue_replies_and_record_requests():
         assert reqs[0].query == [("a", "1"), ("a", "2")]
         assert reqs[0].headers["authorization"] == "Bearer k"
         assert reqs[0].json() == {}
+        # The server marks a request completed just after its last byte went out.
+        for _ in range(200):
+            if all(r.completed for r in reqs):
+                break
+            time.sleep(0.01)
         assert all(r.completed for r in reqs)
         assert fetch(srv, "GET", "/nowhere")[0].status == 404
 

@@ -105,6 +105,13 @@ asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post
   co_return co_await send_json(client, std::move(post), body, {}, nullptr);
 }
 
+void append_streamed(std::string& dst, std::string_view piece, std::size_t& total) {
+  total += piece.size();
+  if (total > kMaxStreamedReplyBytes)
+    throw qv::Error::provider(fmt::format("stream: reply larger than {} bytes", kMaxStreamedReplyBytes));
+  dst.append(piece);
+}
+
 asio::awaitable<nlohmann::json> read_json(StreamResponse& reply) {
   std::string text;
   std::optional<std::string> failure;

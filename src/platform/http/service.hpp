@@ -41,6 +41,13 @@ inline OnRequestHook make_request_hook(RequestHookFn fn) {
 // Deepest nesting of arrays and objects accepted in a reply or event.
 inline constexpr std::size_t kMaxReplyNesting = 128;
 
+// A streamed reply gathers at most this much text and tool-call input.
+inline constexpr std::size_t kMaxStreamedReplyBytes = std::size_t{64} << 20;
+
+// Appends a streamed piece to `dst`, counting it in `total`; past
+// kMaxStreamedReplyBytes the stream fails instead of growing without bound.
+void append_streamed(std::string& dst, std::string_view piece, std::size_t& total);
+
 // Error bodies are read up to this many bytes for the status error text.
 inline constexpr std::size_t kErrorBodyLimit = std::size_t{1} << 20;
 

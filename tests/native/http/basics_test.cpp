@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.hpp"
 #include "http/body_text.hpp"
+#include "http/service.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
 #include "trace/trace.hpp"
@@ -90,6 +92,25 @@ TEST(BodyText, CharsetFromContentType) {
   EXPECT_EQ(decode_body_text("caf\xE9", "text/plain"), "caf\xEF\xBF\xBD");
   EXPECT_EQ(decode_body_text("\xEF\xBB\xBFok", "application/json"), "ok");
   EXPECT_EQ(decode_body_text("caf\xC3\xA9", "text/plain; charset=utf-8"), "caf\xC3\xA9");
+}
+
+TEST(StreamedReply, GatheringStopsAtTheCap) {
+  std::string text, args;
+  std::size_t total = 0;
+  const std::string piece(1 << 20, 'x');
+  // Text and tool-call input count against one budget.
+  for (std::size_t i = 0; i < qv::http::kMaxStreamedReplyBytes / piece.size() / 2; ++i) {
+    qv::http::append_streamed(text, piece, total);
+    qv::http::append_streamed(args, piece, total);
+  }
+  EXPECT_EQ(total, qv::http::kMaxStreamedReplyBytes);
+  try {
+    qv::http::append_streamed(text, "y", total);
+    FAIL() << "no error past the cap";
+  } catch (const qv::Error& e) {
+    EXPECT_EQ(e.kind(), qv::ErrorKind::Provider);
+    EXPECT_EQ(text.size() + args.size(), qv::http::kMaxStreamedReplyBytes);  // nothing appended past it
+  }
 }
 
 TEST(TraceFilter, Directives) {
