@@ -3,7 +3,7 @@ test-only probe module, which calls the same conversions every class uses)."""
 
 import pytest
 
-probe = pytest.importorskip("quorvane_probe")
+import quorvane_probe as probe  # the test-only module built beside quorvane
 
 
 def user(content, **extra):

@@ -6,7 +6,7 @@ import weakref
 
 import pytest
 
-probe = pytest.importorskip("quorvane_probe")
+import quorvane_probe as probe  # the test-only module built beside quorvane
 Probe = probe.Probe
 
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-probe = pytest.importorskip("quorvane_probe")
+import quorvane_probe as probe  # the test-only module built beside quorvane
 dump = probe.json_dump
 roundtrip = probe.json_roundtrip
 

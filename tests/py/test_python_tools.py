@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-probe = pytest.importorskip("quorvane_probe")
+import quorvane_probe as probe  # the test-only module built beside quorvane
 
 
 def add(a, b):
