@@ -58,8 +58,14 @@ http::OnRequestHook on_request_hook_from_py(PyObject* obj) {
   auto holder = std::make_shared<const Ref>(Ref::borrow(obj));
   return http::make_request_hook([holder](std::string_view model, const nlohmann::json& body) {
     std::shared_ptr<const Ref> keep = holder;
-    Gil gil;
-    call_hook_locked(keep->get(), model, body);
+    if (PythonCall::refused()) return;  // the interpreter is exiting: nothing to observe
+    try {
+      PythonCall call;
+      Gil gil;
+      call_hook_locked(keep->get(), model, body);
+    } catch (const qv::Error&) {
+      // refused at the last moment: the request goes on unobserved
+    }
   });
 }
 

@@ -25,16 +25,19 @@ T block_on_shared(boost::asio::awaitable<T> op) {
 // Runs `fn` with the interpreter lock and resumes the awaiting coroutine with
 // its result. Every call from native code into Python goes through here, so
 // no runtime worker ever waits for the lock: off the caller's own thread the
-// call runs on the blocking pool.
+// call runs on the blocking pool. Once the interpreter has begun to exit no
+// call starts: the awaiting operation gets Error::cancelled().
 // On the Python caller's own thread (inside block_on_shared, which only waits
 // for this operation) the call is made right there: no hand-off.
 template <class F>
 auto call_python(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   if (rt::driving_block_on() && !rt::on_blocking_thread()) {
+    PythonCall call;
     Gil gil;
     co_return fn();
   }
   auto job = [fn = std::move(fn)]() mutable {
+    PythonCall call;
     Gil gil;
     return fn();
   };

@@ -300,6 +300,12 @@ std::vector<Message> prompt_messages_from_py(PyObject* list) {
 }
 
 std::optional<std::size_t> call_python_voter(PyObject* voter, const std::vector<core::ChatResponse>& samples) {
+  std::optional<PythonCall> call;
+  try {
+    call.emplace();
+  } catch (const qv::Error&) {
+    return std::nullopt;  // the interpreter is exiting: no vote
+  }
   Gil gil;
   std::vector<std::optional<std::string>> keys;
   keys.reserve(samples.size());

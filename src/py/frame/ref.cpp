@@ -1,6 +1,10 @@
 #include "py/frame/ref.hpp"
 
+#include "core/error.hpp"
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -55,14 +59,54 @@ Gil::~Gil() {
   PyGILState_Release(state_);
 }
 
+namespace {
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_calls_in_flight{0};
+std::thread::id g_exiting_thread;
+
+// A thread other than the exiting one that wants the lock back once the
+// interpreter exits would be ended by the interpreter in the middle of native
+// frames; it waits instead for the process to end, as the interpreter's own
+// daemon threads do.
+void park_if_exiting() noexcept {
+  if (!g_exiting.load(std::memory_order_seq_cst) || std::this_thread::get_id() == g_exiting_thread) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+}  // namespace
+
 GilRelease::GilRelease() noexcept : depth_(t_depth) {
   t_depth = 0;
   saved_ = PyEval_SaveThread();
 }
 GilRelease::~GilRelease() {
+  park_if_exiting();
   PyEval_RestoreThread(saved_);
   t_depth = depth_;
   gil::drain();
+}
+
+PythonCall::PythonCall() {
+  // Counted before the check: begin_interpreter_exit sets the flag, then
+  // waits for the count, so a call either sees the flag or is waited for.
+  g_calls_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  if (g_exiting.load(std::memory_order_seq_cst)) {
+    g_calls_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+    throw qv::Error::cancelled();
+  }
+}
+
+PythonCall::~PythonCall() { g_calls_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
+
+bool PythonCall::refused() noexcept { return g_exiting.load(std::memory_order_seq_cst); }
+
+void begin_interpreter_exit(int timeout_ms) noexcept {
+  g_exiting_thread = std::this_thread::get_id();
+  g_exiting.store(true, std::memory_order_seq_cst);
+  if (g_calls_in_flight.load(std::memory_order_seq_cst) == 0) return;
+  GilRelease unlocked;  // the calls under way need the lock to finish
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (g_calls_in_flight.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void release_ref(PyObject* obj) noexcept {

@@ -56,6 +56,24 @@ class GilRelease {
   int depth_;
 };
 
+// Marks a call from a native thread into Python. Once the interpreter has
+// begun to exit no new call starts (the constructor throws Error::cancelled):
+// a thread that takes the lock while the interpreter finalizes is ended by
+// the interpreter itself, which native frames do not survive.
+class PythonCall {
+ public:
+  PythonCall();
+  ~PythonCall();
+  PythonCall(const PythonCall&) = delete;
+  PythonCall& operator=(const PythonCall&) = delete;
+  // True once the interpreter has begun to exit.
+  static bool refused() noexcept;
+};
+
+// Called at interpreter exit with the lock held: refuses new calls, then
+// waits (lock released) up to `timeout_ms` for the calls under way to end.
+void begin_interpreter_exit(int timeout_ms) noexcept;
+
 // Drops one reference: at once when the lock is held, else deferred.
 void release_ref(PyObject* obj) noexcept;
 
