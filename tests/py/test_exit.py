@@ -40,3 +40,27 @@ def test_exit_while_work_runs(name):
                          env=dict(os.environ))
     assert out.returncode == 0, out.stderr
     assert "terminate called" not in out.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_builds_its_own_runtime():
+    code = textwrap.dedent(
+        """
+        import os, warnings
+        warnings.simplefilter("ignore")
+        from quorvane.graph import StateGraph, START, END
+        g = StateGraph()
+        g.add_node("a", lambda s: {"n": s.get("n", 0) + 1})
+        g.add_edge(START, "a"); g.add_edge("a", END)
+        c = g.compile()
+        assert c.invoke({}) == {"n": 1}
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if c.invoke({"n": 5}) == {"n": 6} else 3)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert c.invoke({}) == {"n": 1}
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
