@@ -593,6 +593,35 @@ struct TextReader::Impl {
   static bool digit(int c) { return c >= '0' && c <= '9'; }
 
   // After an optional '-' (already consumed when !positive).
+  // The optional fraction and exponent after a number's integer digits;
+  // true when there was either.
+  bool fraction_and_exponent() {
+    bool any_part = false;
+    if (peek() == '.') {
+      any_part = true;
+      ++i;
+      bool any = false;
+      while (digit(peek())) {
+        ++i;
+        any = true;
+      }
+      if (!any) {
+        if (at_end()) throw peek_error(kEofValue);
+        throw peek_error(kInvalidNumber);
+      }
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      any_part = true;
+      ++i;
+      if (peek() == '+' || peek() == '-') ++i;
+      const int c = next();
+      if (c < 0) throw error(kEofValue);
+      if (!digit(c)) throw error(kInvalidNumber);
+      while (digit(peek())) ++i;
+    }
+    return any_part;
+  }
+
   Number number(bool positive, std::size_t start) {
     const int first = next();
     if (first < 0) throw error(kEofValue);
@@ -612,28 +641,7 @@ struct TextReader::Impl {
     } else {
       throw error(kInvalidNumber);
     }
-    if (peek() == '.') {
-      integral = false;
-      ++i;
-      bool any = false;
-      while (digit(peek())) {
-        ++i;
-        any = true;
-      }
-      if (!any) {
-        if (at_end()) throw peek_error(kEofValue);
-        throw peek_error(kInvalidNumber);
-      }
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      integral = false;
-      ++i;
-      if (peek() == '+' || peek() == '-') ++i;
-      const int c = next();
-      if (c < 0) throw error(kEofValue);
-      if (!digit(c)) throw error(kInvalidNumber);
-      while (digit(peek())) ++i;
-    }
+    if (fraction_and_exponent()) integral = false;
     Number n{};
     if (integral && !overflow) {
       if (positive) {
@@ -1131,26 +1139,7 @@ struct TextReader::Impl {
     } else {
       throw error(kInvalidNumber);
     }
-    if (peek() == '.') {
-      ++i;
-      bool any = false;
-      while (digit(peek())) {
-        ++i;
-        any = true;
-      }
-      if (!any) {
-        if (at_end()) throw peek_error(kEofValue);
-        throw peek_error(kInvalidNumber);
-      }
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++i;
-      if (peek() == '+' || peek() == '-') ++i;
-      const int c = next();
-      if (c < 0) throw error(kEofValue);
-      if (!digit(c)) throw error(kInvalidNumber);
-      while (digit(peek())) ++i;
-    }
+    fraction_and_exponent();
   }
 
   // A variant name given as a string value.
