@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -73,6 +74,22 @@ inline long current_rss_kb() {
 template <class T>
 inline void keep(const T& v) {
   asm volatile("" : : "g"(&v) : "memory");
+}
+
+// The body in `body_path` cut into the chunk lengths in `lengths_path`;
+// throws when the lengths do not cover the body exactly.
+inline std::vector<std::string_view> load_chunks(const std::string& body_path, const std::string& lengths_path,
+                                                 std::string& body) {
+  body = read_file(body_path);
+  std::vector<std::string_view> chunks;
+  std::size_t pos = 0;
+  for (auto n : read_u32s(lengths_path)) {
+    if (pos + n > body.size()) throw std::runtime_error("chunk lengths run past the body");
+    chunks.emplace_back(body.data() + pos, n);
+    pos += n;
+  }
+  if (pos != body.size()) throw std::runtime_error("chunk lengths do not cover the body");
+  return chunks;
 }
 
 }  // namespace bench

@@ -12,18 +12,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_eventstream <body-file> <chunk-lengths-file>\n";
     return 2;
   }
-  const std::string data = bench::read_file(argv[1]);
-  const auto lengths = bench::read_u32s(argv[2]);
-  std::vector<std::string_view> chunks;
-  std::size_t pos = 0;
-  for (auto n : lengths) {
-    chunks.emplace_back(data.data() + pos, n);
-    pos += n;
-  }
-  if (pos != data.size()) {
-    std::cerr << "chunk lengths do not cover the body\n";
-    return 1;
-  }
+  std::string data;
+  const std::vector<std::string_view> chunks = bench::load_chunks(argv[1], argv[2], data);
 
   std::size_t frames = 0, payload_bytes = 0;
   bool failed = false;

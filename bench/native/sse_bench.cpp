@@ -10,18 +10,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_sse <stream-file> <chunk-lengths-file>\n";
     return 2;
   }
-  const std::string data = bench::read_file(argv[1]);
-  const auto lengths = bench::read_u32s(argv[2]);
-  std::vector<std::string_view> chunks;
-  std::size_t pos = 0;
-  for (auto n : lengths) {
-    chunks.emplace_back(data.data() + pos, n);
-    pos += n;
-  }
-  if (pos != data.size()) {
-    std::cerr << "chunk lengths do not cover the stream\n";
-    return 1;
-  }
+  std::string data;
+  const std::vector<std::string_view> chunks = bench::load_chunks(argv[1], argv[2], data);
 
   std::size_t events = 0, data_bytes = 0;
   std::vector<qv::http::SseEvent> out;
