@@ -740,17 +740,23 @@ struct TextReader::Impl {
     text::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   }
 
+  // Moves past string bytes that need no attention, to the closing quote, a
+  // backslash or a control character.
+  void plain_run() {
+    while (i < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i;
+    }
+    if (i >= s.size()) throw error(kEofString);
+  }
+
   // After the opening quote.
   void string_into(std::string& out) {
     out.clear();
     std::size_t run = i;
     for (;;) {
-      while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i;
-      }
-      if (i >= s.size()) throw error(kEofString);
+      plain_run();
       const char c = s[i];
       if (c == '"') {
         out.append(s.data() + run, i - run);
@@ -780,12 +786,7 @@ struct TextReader::Impl {
   // beyond the escapes' shape.
   void skip_string() {
     for (;;) {
-      while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i;
-      }
-      if (i >= s.size()) throw error(kEofString);
+      plain_run();
       const char c = s[i];
       if (c == '"') {
         ++i;
