@@ -64,53 +64,78 @@ TEST(TaskSet, ErrorsStayErrorsAndFaultsAreReportedNotThrown) {
   }());
 }
 
-// Observes how a task ended: `flag` is set when its wait was cancelled with
-// qv::Error::cancelled(), `done` when it is gone.
-asio::awaitable<void> parked_forever(rt::CancelToken never, std::shared_ptr<std::atomic<int>> flag,
-                                     std::shared_ptr<std::promise<void>> done) {
+// Observes how a task ended: `started` fires once its body runs (a task
+// aborted before that never runs at all), `flag` is set when its wait was
+// cancelled with qv::Error::cancelled(), `done` when it is gone.
+struct Parking {
+  std::shared_ptr<std::atomic<int>> flag = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+};
+
+asio::awaitable<void> parked_forever(rt::CancelToken never, Parking p) {
   struct OnExit {
     std::shared_ptr<std::promise<void>> done;
     ~OnExit() { done->set_value(); }
-  } on_exit{done};
+  } on_exit{p.done};
+  p.started->set_value();
   try {
     co_await never.cancelled();
   } catch (...) {
-    if (is_cancelled_error(std::current_exception())) flag->store(1);
+    if (is_cancelled_error(std::current_exception())) p.flag->store(1);
     throw;
   }
 }
 
 TEST(TaskSet, ReleasingTheSetAbortsUnfinishedTasks) {
   rt::CancelToken never;
-  auto flag = std::make_shared<std::atomic<int>>(0);
-  auto done = std::make_shared<std::promise<void>>();
-  auto gone = done->get_future();
-  rt::block_on([](rt::CancelToken never, std::shared_ptr<std::atomic<int>> flag,
-                  std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+  Parking p;
+  auto started = p.started->get_future();
+  auto gone = p.done->get_future();
+  rt::block_on([](rt::CancelToken never, Parking p, std::future<void>& started) -> asio::awaitable<void> {
     rt::TaskSet<void> set;
-    set.spawn(parked_forever(never, flag, done));
-    co_await rt::sleep(1ms);
-  }(never, flag, done));
+    set.spawn(parked_forever(never, p));
+    auto waited = rt::blocking([&started] { return ready_within(started); });
+    EXPECT_TRUE(co_await std::move(waited));
+  }(never, p, started));
   ASSERT_TRUE(ready_within(gone));
-  EXPECT_EQ(flag->load(), 1);
+  EXPECT_EQ(p.flag->load(), 1);
 }
 
 TEST(TaskSet, AbortAllReportsCancelledTasks) {
   rt::block_on([]() -> asio::awaitable<void> {
     rt::TaskSet<void> set;
-    auto flag = std::make_shared<std::atomic<int>>(0);
-    set.spawn(parked_forever(rt::CancelToken(), flag, std::make_shared<std::promise<void>>()));
+    Parking p;
+    auto started = p.started->get_future();
+    set.spawn(parked_forever(rt::CancelToken(), p));
     set.spawn([]() -> asio::awaitable<void> { co_return; }());
     auto first = co_await set.join_next();
     EXPECT_TRUE(first->ok());
     EXPECT_EQ(first->index, 1u);
+    auto waited = rt::blocking([&started] { return ready_within(started); });
+    CO_ASSERT_TRUE(co_await std::move(waited));
     set.abort_all();
     auto second = co_await set.join_next();
     CO_ASSERT_TRUE(second->failure() != nullptr);
     EXPECT_TRUE(second->failure()->is_cancelled());
     EXPECT_EQ(second->failure()->describe(), "task " + std::to_string(second->failure()->task_id) + " was cancelled");
-    EXPECT_EQ(flag->load(), 1);
+    EXPECT_EQ(p.flag->load(), 1);
   }());
+}
+
+TEST(TaskSet, AbortedBeforeStartingNeverRuns) {
+  // Repeated so that the abort lands before the first step at least sometimes.
+  for (int i = 0; i < 50; ++i) {
+    rt::block_on([]() -> asio::awaitable<void> {
+      rt::TaskSet<void> set;
+      Parking p;
+      set.spawn(parked_forever(rt::CancelToken(), p));
+      set.abort_all();
+      auto j = co_await set.join_next();
+      CO_ASSERT_TRUE(j->failure() != nullptr);
+      EXPECT_TRUE(j->failure()->is_cancelled());
+    }());
+  }
 }
 
 TEST(WithDeadline, ValueErrorAndExpiry) {
@@ -126,58 +151,52 @@ TEST(WithDeadline, ValueErrorAndExpiry) {
   }
   // On expiry the inner work has been cancelled and has ended by the time
   // with_deadline throws.
-  auto flag = std::make_shared<std::atomic<int>>(0);
-  auto done = std::make_shared<std::promise<void>>();
-  auto gone = done->get_future();
+  // Long enough for the inner work to have started even on a loaded machine.
+  Parking p;
+  auto gone = p.done->get_future();
   try {
-    rt::block_on(rt::with_deadline(2ms, parked_forever(rt::CancelToken(), flag, done)));
+    rt::block_on(rt::with_deadline(50ms, parked_forever(rt::CancelToken(), p)));
     ADD_FAILURE();
   } catch (const qv::Error& e) {
     EXPECT_EQ(e.kind(), qv::ErrorKind::Timeout);
   }
   EXPECT_EQ(gone.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(flag->load(), 1);
+  EXPECT_EQ(p.flag->load(), 1);
 }
 
 TEST(WithDeadline, CancelledCallerCancelsInnerWorkToo) {
   rt::block_on([]() -> asio::awaitable<void> {
-    auto flag = std::make_shared<std::atomic<int>>(0);
-    auto done = std::make_shared<std::promise<void>>();
-    auto started = std::make_shared<std::atomic<bool>>(false);
+    Parking p;
+    auto started = p.started->get_future();
     rt::TaskSet<void> set;
-    set.spawn(rt::with_deadline(60s, [](std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<std::atomic<int>> f,
-                                        std::shared_ptr<std::promise<void>> d) -> asio::awaitable<void> {
-      s->store(true);
-      co_await parked_forever(rt::CancelToken(), f, d);
-    }(started, flag, done)));
-    // Abort only once the inner work is under way (a loaded machine may take a while).
-    for (int i = 0; i < 5000 && !started->load(); ++i) co_await rt::sleep(1ms);
-    co_await rt::sleep(1ms);
+    set.spawn(rt::with_deadline(60s, parked_forever(rt::CancelToken(), p)));
+    // Abort only once the inner work is under way.
+    auto waited = rt::blocking([&started] { return ready_within(started); });
+    CO_ASSERT_TRUE(co_await std::move(waited));
     set.abort_all();
     auto j = co_await set.join_next();
     CO_ASSERT_TRUE(j->failure() != nullptr);
     EXPECT_TRUE(j->failure()->is_cancelled());
-    EXPECT_EQ(flag->load(), 1);
+    EXPECT_EQ(p.flag->load(), 1);
   }());
 }
 
 TEST(Race, FirstToFinishWinsAndTheRestAreCancelled) {
   rt::block_on([]() -> asio::awaitable<void> {
-    auto flag = std::make_shared<std::atomic<int>>(0);
-    auto done = std::make_shared<std::promise<void>>();
+    Parking p;
     auto [tx, rx] = rt::oneshot<int>();
     tx.send(8);
     std::vector<asio::awaitable<int>> racers;
-    racers.push_back([](rt::CancelToken t, std::shared_ptr<std::atomic<int>> f,
-                        std::shared_ptr<std::promise<void>> d) -> asio::awaitable<int> {
-      co_await parked_forever(t, f, d);
+    // Racers start in order on one strand, so the loser is parked before the winner ends.
+    racers.push_back([](rt::CancelToken t, Parking p) -> asio::awaitable<int> {
+      co_await parked_forever(t, p);
       co_return -1;
-    }(rt::CancelToken(), flag, done));
+    }(rt::CancelToken(), p));
     racers.push_back(wait_for(std::move(rx)));
     auto r = co_await rt::race(std::move(racers));
     EXPECT_EQ(r.index, 1u);
     EXPECT_EQ(r.value, 8);
-    EXPECT_EQ(flag->load(), 1) << "the loser was cancelled and has ended";
+    EXPECT_EQ(p.flag->load(), 1) << "the loser was cancelled and has ended";
 
     // The winner's exception is the race's.
     auto [t2, r2] = rt::oneshot<int>();
