@@ -221,25 +221,29 @@ TEST(Blocking, PoolGrowsSoThatWaitingJobsDoNotStarve) {
 }
 
 TEST(Blocking, CancelledWaiterLeavesTheJobToFinish) {
+  auto started = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::promise<int>>();
   auto fin = finished->get_future();
-  auto err = rt::block_on([](std::shared_ptr<std::promise<void>> release,
-                             std::shared_ptr<std::promise<int>> finished) -> asio::awaitable<std::string> {
-    // The closure is named: see the g++ 12 note in runtime.hpp.
-    auto job = [go = release->get_future().share(), finished] {
+  rt::block_on([](std::shared_ptr<std::promise<void>> started, std::shared_ptr<std::promise<void>> release,
+                  std::shared_ptr<std::promise<int>> finished) -> asio::awaitable<void> {
+    // The closures are named: see the g++ 12 note in runtime.hpp.
+    auto job = [started, go = release->get_future().share(), finished] {
+      started->set_value();
       go.wait();
       finished->set_value(3);
       return 3;
     };
-    try {
-      co_await rt::with_deadline(5ms, rt::blocking(std::move(job)));
-    } catch (const qv::Error& e) {
-      co_return e.display();
-    }
-    co_return "";
-  }(release, finished));
-  EXPECT_EQ(err, qv::Error::timeout().display());
+    rt::TaskSet<int> set;
+    set.spawn(rt::blocking(std::move(job)));
+    // Cancel the waiter only once the job runs.
+    auto running = [s = started->get_future()]() mutable { return ready_within(s); };
+    CO_ASSERT_TRUE(co_await rt::blocking(std::move(running)));
+    set.abort_all();
+    auto j = co_await set.join_next();
+    CO_ASSERT_TRUE(j->failure() != nullptr);
+    EXPECT_TRUE(j->failure()->is_cancelled());
+  }(started, release, finished));
   release->set_value();
   ASSERT_TRUE(ready_within(fin));
   EXPECT_EQ(fin.get(), 3);
