@@ -2,6 +2,7 @@
 
 import decimal
 import enum
+import gc
 import json
 import sys
 
@@ -125,6 +126,23 @@ def test_ordinary_depth_converts():
     for _ in range(200):
         deep = {"k": [deep]}
     assert roundtrip(deep) == deep
+
+
+@pytest.mark.parametrize("collecting", [True, False])
+def test_conversion_to_python_leaves_the_collector_as_it_was(collecting):
+    # Building is done with the cyclic collector paused; a finished or a
+    # failed conversion must leave it as the caller had it.
+    deep_text = "[" * 3000 + "]" * 3000
+    was = gc.isenabled()
+    try:
+        gc.enable() if collecting else gc.disable()
+        assert roundtrip({"a": [1, {"b": None}]}) == {"a": [1, {"b": None}]}
+        assert gc.isenabled() is collecting
+        with pytest.raises(RecursionError):
+            probe.json_parse_to_py(deep_text)
+        assert gc.isenabled() is collecting
+    finally:
+        gc.enable() if was else gc.disable()
 
 
 class Shrinker:

@@ -43,10 +43,12 @@ thread_local int t_depth = 0;
 Ref to_py(const json& v);
 
 Ref array_to_py(const json& v) {
-  Ref list = Ref::steal(must(PyList_New(0)));
+  // Sized up front; the slots not yet filled are NULL, which the list's
+  // deallocation accepts should a conversion fail half-way.
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  Py_ssize_t i = 0;
   for (const json& item : v) {
-    Ref elem = to_py(item);
-    if (PyList_Append(list.get(), elem.get()) < 0) throw_pending();
+    if (PyList_SetItem(list.get(), i++, to_py(item).release()) < 0) throw_pending();
   }
   return list;
 }
@@ -212,9 +214,16 @@ Ref json_to_py(const nlohmann::json& value) {
   if (t_keys || !value.is_structured()) return to_py(value);
   std::unordered_map<std::string_view, Ref> keys;
   t_keys = &keys;
-  struct Reset {
-    ~Reset() { t_keys = nullptr; }
-  } reset;
+  // Building a large tree of fresh containers would otherwise run the cyclic
+  // collector over and over; nothing built here can form a cycle, and no
+  // Python code runs meanwhile.
+  struct Scope {
+    int gc_was_enabled = PyGC_Disable();
+    ~Scope() {
+      t_keys = nullptr;
+      if (gc_was_enabled) PyGC_Enable();
+    }
+  } scope;
   return to_py(value);
 }
 
@@ -234,9 +243,12 @@ nlohmann::json py_dict_to_json_object(PyObject* dict) {
     Py_ssize_t n = 0;
     const char* k = PyUnicode_AsUTF8AndSize(key, &n);
     if (!k) throw_pending();
-    std::string ktext(k, static_cast<std::size_t>(n));
     json v = py_to_json(value);
-    obj.insert_or_assign(std::move(ktext), std::move(v));
+    // The hint makes already sorted keys cheap. Two str subclass keys can
+    // still spell the same text: the later one wins.
+    const std::size_t before = obj.size();
+    auto it = obj.try_emplace(obj.end(), std::string(k, static_cast<std::size_t>(n)), std::move(v));
+    if (obj.size() == before) it->second = std::move(v);
   }
   return out;
 }
