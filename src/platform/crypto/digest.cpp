@@ -23,11 +23,39 @@ const EVP_MD* md_sha1() {
   return md;
 }
 
+// One context per thread, initialised afresh for each message: creating a
+// context costs more than hashing a short message.
+EVP_MD_CTX* thread_ctx() {
+  struct Owned {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Owned() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Owned owned;
+  if (owned.ctx == nullptr) throw InternalFault("crypto: digest context unavailable");
+  return owned.ctx;
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> one_shot(const EVP_MD* md, const void* data, std::size_t len) {
+  EVP_MD_CTX* ctx = thread_ctx();
   std::array<std::uint8_t, N> out{};
   unsigned int out_len = 0;
-  if (EVP_Digest(data, len, out.data(), &out_len, md, nullptr) != 1 || out_len != N) {
+  if (EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, data, len) != 1 ||
+      EVP_DigestFinal_ex(ctx, out.data(), &out_len) != 1 || out_len != N) {
+    throw InternalFault("crypto: digest failed");
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> two_part(const EVP_MD* md, std::span<const std::uint8_t> a,
+                                     std::span<const std::uint8_t> b) {
+  EVP_MD_CTX* ctx = thread_ctx();
+  std::array<std::uint8_t, N> out{};
+  unsigned int out_len = 0;
+  if (EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &out_len) != 1 ||
+      out_len != N) {
     throw InternalFault("crypto: digest failed");
   }
   return out;
@@ -107,9 +135,8 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
     ipad[i] = static_cast<std::uint8_t>(block[i] ^ 0x36);
     opad[i] = static_cast<std::uint8_t>(block[i] ^ 0x5c);
   }
-  Sha256 h;
-  const auto inner = h.update(ipad).update(data).finish();
-  return h.update(opad).update(inner).finish();
+  const auto inner = two_part<32>(md_sha256(), ipad, data);
+  return two_part<32>(md_sha256(), opad, inner);
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {

@@ -40,10 +40,31 @@ Civil civil_from(std::chrono::system_clock::time_point t) {
           static_cast<unsigned>(rem % 60)};
 }
 
-std::string short_date_of(const Civil& c) { return fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day); }
+std::string short_date_of(const Civil& c) {
+  if (c.year < 0 || c.year > 9999) return fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day);
+  char buf[8];
+  auto put = [&](int at, unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, static_cast<unsigned>(c.year), 4);
+  put(4, c.month, 2);
+  put(6, c.day, 2);
+  return std::string(buf, sizeof buf);
+}
 
 std::string long_date_of(const Civil& c) {
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  }
+  std::string out = short_date_of(c);
+  const unsigned hms[3] = {c.hour, c.minute, c.second};
+  out.push_back('T');
+  for (unsigned v : hms) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  }
+  out.push_back('Z');
+  return out;
 }
 
 // Length of a Unicode White_Space character encoded at the front (or, with
@@ -73,10 +94,10 @@ std::size_t white_space_len(std::string_view s, bool back) {
   return 0;
 }
 
-std::string trim_unicode(std::string_view s) {
+std::string_view trim_unicode(std::string_view s) {
   while (std::size_t n = white_space_len(s, false)) s.remove_prefix(n);
   while (std::size_t n = white_space_len(s, true)) s.remove_suffix(n);
-  return std::string(s);
+  return s;
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -160,33 +181,64 @@ SigV4Details sigv4_sign_details(const AwsCredentials& credentials, const SigV4Re
   const std::string short_date = short_date_of(civil);
   const std::string payload_hash = hex_lower(sha256(request.payload));
 
-  std::vector<std::pair<std::string, std::string>> list;
+  // Views into the request, the credentials and `lowered`, which is sized
+  // up front so that its strings never move.
+  std::vector<std::string> lowered;
+  lowered.reserve(request.headers.size());
+  std::vector<std::pair<std::string_view, std::string_view>> list;
   list.reserve(4 + request.headers.size());
-  list.emplace_back("host", std::string(request.host));
+  list.emplace_back("host", request.host);
   list.emplace_back("x-amz-content-sha256", payload_hash);
   list.emplace_back("x-amz-date", long_date);
   if (credentials.session_token) list.emplace_back("x-amz-security-token", *credentials.session_token);
-  for (const auto& [name, value] : request.headers) list.emplace_back(lower_ascii(name), trim_unicode(value));
+  for (const auto& [name, value] : request.headers) {
+    list.emplace_back(lowered.emplace_back(lower_ascii(name)), trim_unicode(value));
+  }
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  std::string canonical_headers;
   std::string signed_headers;
+  std::size_t headers_size = 0;
   for (const auto& [name, value] : list) {
-    canonical_headers.append(name).append(":").append(value).append("\n");
     if (!signed_headers.empty()) signed_headers.push_back(';');
     signed_headers.append(name);
+    headers_size += name.size() + value.size() + 2;
   }
 
   SigV4Details d;
-  d.canonical_request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", upper_ascii(request.method), request.path,
-                                    request.query, canonical_headers, signed_headers, payload_hash);
-  const std::string scope = fmt::format("{}/{}/{}/aws4_request", short_date, request.region, request.service);
-  d.string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", long_date, scope, hex_lower(sha256(d.canonical_request)));
+  std::string& canonical = d.canonical_request;
+  canonical.reserve(request.method.size() + request.path.size() + request.query.size() + headers_size +
+                    signed_headers.size() + payload_hash.size() + 8);
+  canonical.append(upper_ascii(request.method)).push_back('\n');
+  canonical.append(request.path).push_back('\n');
+  canonical.append(request.query).push_back('\n');
+  for (const auto& [name, value] : list) canonical.append(name).append(":").append(value).push_back('\n');
+  canonical.push_back('\n');
+  canonical.append(signed_headers).push_back('\n');
+  canonical.append(payload_hash);
+
+  std::string scope;
+  scope.reserve(short_date.size() + request.region.size() + request.service.size() + 16);
+  scope.append(short_date).append("/").append(request.region).append("/").append(request.service).append(
+      "/aws4_request");
+  const std::string canonical_hash = hex_lower(sha256(canonical));
+  std::string& to_sign = d.string_to_sign;
+  to_sign.reserve(17 + long_date.size() + scope.size() + canonical_hash.size() + 2);
+  to_sign.append("AWS4-HMAC-SHA256\n").append(long_date).append("\n").append(scope).append("\n").append(
+      canonical_hash);
   const std::string& key = cached_signing_key(credentials.secret_access_key, short_date, request.region, request.service);
-  d.signature = hex_lower(hmac_sha256(key, d.string_to_sign));
-  d.signed_headers = signed_headers;
-  d.headers.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
-                                        credentials.access_key_id, scope, signed_headers, d.signature);
+  d.signature = hex_lower(hmac_sha256(key, to_sign));
+
+  std::string& auth = d.headers.authorization;
+  auth.reserve(40 + credentials.access_key_id.size() + scope.size() + signed_headers.size() + d.signature.size());
+  auth.append("AWS4-HMAC-SHA256 Credential=")
+      .append(credentials.access_key_id)
+      .append("/")
+      .append(scope)
+      .append(", SignedHeaders=")
+      .append(signed_headers)
+      .append(", Signature=")
+      .append(d.signature);
+  d.signed_headers = std::move(signed_headers);
   d.headers.x_amz_date = long_date;
   d.headers.x_amz_content_sha256 = payload_hash;
   d.headers.x_amz_security_token = credentials.session_token;
