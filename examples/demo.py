@@ -117,11 +117,9 @@ def graph_demo() -> None:
 
     print("  streamed run without urgent tickets:")
     calm = [{"id": 4, "topic": "billing", "urgent": False}]
-    try:
-        for event in compiled.stream({"tickets": calm, "answers": [], "log": []}, thread_id="tickets-2"):
-            print(f"    {event}")
-    except RuntimeError as e:
-        print(f"    stream ended: {e}")
+    # The run stops at the review interrupt: its "interrupt" event ends the stream.
+    for event in compiled.stream({"tickets": calm, "answers": [], "log": []}, thread_id="tickets-2"):
+        print(f"    {event}")
     print(f"  after resume: {compiled.resume('tickets-2')['log']}")
 
 

@@ -154,7 +154,7 @@ void OpenAiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>
       if (const Json* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
         for (const auto& element : *calls) {
           std::uint64_t index = index_u64(member(element, "index")).value_or(0);
-          if (index >= calls_.size() + kMaxIndexGap || index > UINT32_MAX)
+          if (index >= calls_.size() + kMaxIndexGap || index >= kMaxToolCalls)
             throw Error::provider(fmt::format("stream: tool call index {} out of range", index));
           while (calls_.size() <= index) {
             calls_.push_back(core::ToolCall{{}, {}, nullptr});

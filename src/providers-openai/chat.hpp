@@ -50,8 +50,10 @@ core::FinishReason openai_finish_reason(std::string_view reason) noexcept;
 class OpenAiStreamState : public StreamStateBase {
  public:
   // A tool-call index may run ahead of the entries seen so far by at most
-  // this much; a peer must not make the list grow without bound.
+  // this much, and stays below kMaxToolCalls: a peer must not make the list
+  // grow without bound (small steps of at most the gap add up too).
   static constexpr std::uint64_t kMaxIndexGap = 64;
+  static constexpr std::uint64_t kMaxToolCalls = 1024;
 
   using StreamStateBase::StreamStateBase;
 

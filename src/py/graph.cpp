@@ -41,6 +41,8 @@ using graph::NodeOutput;
 struct GraphStreamSlot {
   std::mutex mu;
   std::optional<graph::GraphEventStream> stream;  // empty once the end was seen
+  // A "node_error" or "interrupt" event has told the consumer how the run ends.
+  bool end_told = false;
 };
 
 namespace {
@@ -613,12 +615,16 @@ Ref graph_stream_next(PyObject* self) {
       try {
         event = rt::block_on(slot->stream->next());
       } catch (const GraphError& e) {
-        failure = e;
+        if (!slot->end_told) failure = e;
       }
       if (!event) slot->stream.reset();
+      if (event && (std::holds_alternative<graph::NodeError>(*event) || std::holds_alternative<graph::Interrupt>(*event)))
+        slot->end_told = true;
     }
   }
-  // A run that did not succeed ends its stream with its error, once.
+  // A run that failed without an event saying so (recursion limit, unknown
+  // node, reducer or checkpoint failure) ends its stream with its error,
+  // once; node failures and interrupts end it normally after their event.
   if (failure) throw_error(PyExc_RuntimeError, failure->display());
   if (!event) throw_error(PyExc_StopIteration, "graph stream exhausted");
   return graph_event_to_dict(std::move(*event));
@@ -643,16 +649,6 @@ Ref send_repr(PyObject* self) {
     PyErr_Clear();
   }
   return str_from(fmt::format("Send(goto='{}', update={})", me->goto_, update));
-}
-
-Ref send_goto(PyObject* self) {
-  auto me = borrow_ref<SendObject>(self);
-  return str_from(me->goto_);
-}
-
-Ref send_update(PyObject* self) {
-  auto me = borrow_ref<SendObject>(self);
-  return me->update.clone();
 }
 
 // ---------------------------------------------------------------------------
@@ -835,8 +831,9 @@ template <>
 ClassDef& class_def<SendObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<SendObject>("Send", kModule, "(goto, update)", kSendDoc);
+    // Both fields stay private: the constructor and the text form are all
+    // Python sees.
     c.slots = {slot_new<send_new>(), slot_repr<send_repr>()};
-    c.getters = {getter<send_goto>("goto"), getter<send_update>("update")};
     return c;
   }();
   return d;

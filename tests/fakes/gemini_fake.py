@@ -87,7 +87,8 @@ def stream_events(chunks: Optional[list] = None, finish_reason: Optional[str] = 
         body = {"candidates": [candidate], "modelVersion": MODEL_VERSION}
         if usage is not None:
             body["usageMetadata"] = _usage(usage) if last else _usage({"prompt": usage.get("prompt", 0)})
-        events.append({"data": jsonlib.dumps(body), "eol": "\r\n"})
+        # The service writes text as raw UTF-8, not as \u escapes.
+        events.append({"data": jsonlib.dumps(body, ensure_ascii=False), "eol": "\r\n"})
     if error is not None:
         events.append({"data": jsonlib.dumps({"error": {"code": error.get("code", 500),
                                                         "message": error.get("message", "Internal error"),

@@ -126,14 +126,15 @@ def test_send_text_form(goto, update, text):
     assert repr(s) == text and str(s) == text
 
 
-def test_send_fields():
+def test_send_fields_are_private():
     update = {"k": [1]}
     s = Send(goto="w", update=update)
-    assert s.goto == "w"
-    assert s.update is update  # stored unchanged, not converted
     for attr in ("goto", "update", "other"):
+        assert not hasattr(s, attr)
         with pytest.raises(AttributeError):
             setattr(s, attr, 1)
+    update["k"].append(2)  # kept unconverted: the text form sees the change
+    assert repr(s) == "Send(goto='w', update={'k': [1, 2]})"
     assert Send("w", 1) != Send("w", 1)
 
 

@@ -112,9 +112,11 @@ def raising(state):
     raise ValueError("bad")
 
 
+# (name, graph, event types, the error raised after the events or None when
+# an event already told of the ending and the stream ends normally)
 FAILED_RUNS = [
     ("node error", dict(nodes={"a": mark("a"), "b": raising}, edges=[("a", "b")], entry="a"),
-     ["graph_start", "node_start", "node_end", "node_start", "node_error"], "node `b` failed: ValueError: bad"),
+     ["graph_start", "node_start", "node_end", "node_start", "node_error"], None),
     ("recursion limit", dict(nodes={"a": mark("a")}, edges=[("a", "a")], entry="a", recursion_limit=2),
      ["graph_start", "node_start", "node_end", "node_start", "node_end"], "recursion limit (2) reached"),
     ("unknown node before the first superstep", dict(nodes={"a": mark("a")}, routers=[(START, lambda s: "ghost")]),
@@ -123,16 +125,19 @@ FAILED_RUNS = [
      ["graph_start", "node_start", "node_end"], "router of `a` failed: must return a str or list[str], got NoneType"),
     ("interrupt", dict(nodes={"a": mark("a"), "b": mark("b")}, edges=[("a", "b")], entry="a",
                        interrupt_before=["b"]),
-     ["graph_start", "node_start", "node_end", "interrupt"], "interrupted at node `b`"),
+     ["graph_start", "node_start", "node_end", "interrupt"], None),
 ]
 
 
 @pytest.mark.parametrize("shape, types, error", [c[1:] for c in FAILED_RUNS], ids=[c[0] for c in FAILED_RUNS])
-def test_failed_run_ends_with_its_error(shape, types, error):
-    # A failed run must not end its stream as if it had succeeded.
+def test_unsuccessful_run_never_ends_as_if_it_succeeded(shape, types, error):
+    # No "graph_end"; a failure no event tells of is raised after the last event.
     events = drain(graph(**shape).stream({"seen": []}, "t"))
-    assert [e["type"] for e in events[:-1]] == types
-    assert events[-1] == ("error", error)
+    if error is None:
+        assert [e["type"] for e in events] == types
+    else:
+        assert [e["type"] for e in events[:-1]] == types
+        assert events[-1] == ("error", error)
 
 
 def test_node_error_and_interrupt_event_fields():

@@ -282,6 +282,16 @@ TEST_F(GeminiFake, ApiKeyModeKeepsTheKeyOutOfTheUrl) {
     EXPECT_EQ(qv::trace::field_text(e.fields.at(0).value), "gemini-x");
   }
   EXPECT_EQ(ours, 1);
+
+  // An empty key is still sent, as an empty header.
+  fake_->reset();
+  fake_->scenario("/v1beta/models/gemini-x:generateContent", "generate");
+  c = config();
+  c.api_key.clear();
+  run(model(c)->invoke({Message::user("q")}, {}));
+  req = fake_->only_request();
+  ASSERT_TRUE(req["headers"].contains("x-goog-api-key"));
+  EXPECT_EQ(req["headers"]["x-goog-api-key"], "");
 }
 
 TEST_F(GeminiFake, VertexModeAndStreamQuery) {
@@ -309,6 +319,7 @@ TEST_F(GeminiFake, StreamChunksUsageAndFinish) {
     size_t calls;
     FinishReason finish;
     TokenUsage usage;
+    Json reply = Json::object();
   };
   const Case cases[] = {
       {"text and a call, last usage wins",
@@ -318,11 +329,15 @@ TEST_F(GeminiFake, StreamChunksUsageAndFinish) {
        {"a", "b"}, 1, FinishReason::ToolCalls, {10, 5, 15, 0, 0}},
       {"no finish reason", {{"chunks", {{{{"text", "a"}}}}}, {"finish_reason", nullptr}}, {"a"}, 0, FinishReason::Stop, {}},
       {"max tokens", {{"finish_reason", "MAX_TOKENS"}}, {"Hel", "lo"}, 0, FinishReason::Length, {}},
+      {"every byte its own chunk",
+       {{"chunks", {{{{"text", "h\xc3\xa9"}}}, {{{"text", "llo"}}}}}, {"usage", {{"prompt", 2}, {"candidates", 1}, {"total", 3}}}},
+       {"h\xc3\xa9", "llo"}, 0,
+       FinishReason::Stop, {2, 1, 3, 0, 0}, {{"drip_delay", 0.0}}},
   };
   auto m = model();
   for (const auto& c : cases) {
     fake_->reset();
-    fake_->scenario(path, "stream", c.args);
+    fake_->scenario(path, "stream", c.args, c.reply);
     auto items = run(drain(m->stream({Message::user("q")}, {})));
     EXPECT_EQ(delta_texts(items), c.deltas) << c.name;
     const auto* done = as_done(items.back());
@@ -369,6 +384,18 @@ TEST_F(GeminiFake, StreamEndings) {
   items = run(drain(m->stream({Message::user("q")}, {})));
   ASSERT_NE(as_error(items.back()), nullptr);
   EXPECT_EQ(as_error(items.back())->detail().rfind("sse: Transport error: ", 0), 0u);
+
+  // The total timeout bounds the whole streamed body.
+  fake_->reset();
+  fake_->scenario(path, "stream", {{"chunks", Json::parse(R"([[{"text":"a"}],[{"text":"b"}],[{"text":"c"}],[{"text":"d"}],[{"text":"e"}]])")}},
+                  {{"sse_delay", 0.25}});
+  auto slow = config();
+  slow.timeout = std::chrono::milliseconds(600);
+  items = run(drain(model(slow)->stream({Message::user("q")}, {})));
+  ASSERT_NE(as_error(items.back()), nullptr);
+  EXPECT_EQ(as_error(items.back())->detail().rfind("sse: Transport error: ", 0), 0u) << as_error(items.back())->detail();
+  EXPECT_LT(delta_texts(items).size(), 5u);
+  for (const auto& item : items) EXPECT_EQ(as_done(item), nullptr);
 
   // A status error fails the stream operation itself.
   fake_->reset();
@@ -501,6 +528,15 @@ TEST_F(GeminiFake, EmbedderRequestsAndErrors) {
     }
     EXPECT_EQ(err.detail().rfind(cs.expected, 0), 0u) << err.detail();
   }
+  fake_->reset();
+  fake_->scenario(path, "embed", {{"vectors", {{1}}}});
+  auto keyless = c;
+  keyless.api_key.clear();
+  run(GeminiEmbedder::create(keyless)->embed_query("q"));
+  req = fake_->only_request();
+  ASSERT_TRUE(req["headers"].contains("x-goog-api-key"));
+  EXPECT_EQ(req["headers"]["x-goog-api-key"], "");
+
   auto bad = c;
   bad.base_url = "http://127.0.0.1:1";
   qv::Error err = run_error(GeminiEmbedder::create(bad)->embed_query("q"));

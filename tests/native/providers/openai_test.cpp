@@ -208,6 +208,14 @@ TEST(OpenAiStream, AnIndexFarBeyondTheEntriesIsRefused) {
   Json huge = Json::parse(R"({"choices":[{"delta":{"tool_calls":[{"index":4000000000}]}}]})");
   EXPECT_EQ(thrown([&] { s.on_chunk(huge, out); }).detail(), "stream: tool call index 4000000000 out of range");
   EXPECT_EQ(s.finish().message.tool_calls.size(), 64u);
+
+  // Steps that each stay within the gap still meet the overall bound.
+  OpenAiStreamState t("m");
+  Json steps = Json::array();
+  for (int k = 1; k <= 40; ++k) steps.push_back({{"index", 63 * k}});
+  Json chunk = {{"choices", {{{"delta", {{"tool_calls", steps}}}}}}};
+  EXPECT_EQ(thrown([&] { t.on_chunk(chunk, out); }).detail(), "stream: tool call index 1071 out of range");
+  EXPECT_EQ(t.finish().message.tool_calls.size(), 1009u);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,10 +362,16 @@ TEST_F(OpenAiFake, FixedErrorTexts) {
 }
 
 TEST_F(OpenAiFake, SendFailuresNeverShowTheKey) {
-  const char* bases[] = {"not a url", "http://127.0.0.1:1/v1"};
-  for (const char* base : bases) {
+  // A bad URL, a refused connection, a key the HTTP layer rejects as a header value.
+  const std::pair<std::string, std::string> setups[] = {
+      {"not a url", "sk-test-secret"},
+      {"http://127.0.0.1:1/v1", "sk-test-secret"},
+      {fake_->url("/v1"), "sk-test-secret\n"},
+  };
+  for (const auto& [base, key] : setups) {
     auto c = config();
     c.base_url = base;
+    c.api_key = key;
     auto m = model(c);  // accepted by construction
     for (int pass = 0; pass < 2; ++pass) {
       qv::Error e = pass == 0 ? run_error(m->invoke({Message::user("x")}, {})) : run_error(m->stream({}, {}));
@@ -366,6 +380,7 @@ TEST_F(OpenAiFake, SendFailuresNeverShowTheKey) {
       EXPECT_EQ(e.detail().find("sk-test-secret"), std::string::npos);
     }
   }
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 TEST_F(OpenAiFake, StreamTextDeltasUsageAndDone) {
@@ -666,12 +681,12 @@ TEST_F(OpenAiFake, ResponsesInvokeAndTheStreamStub) {
   c.on_request = qv::http::make_request_hook([&](std::string_view, const Json&) { ++hook_calls; });
   auto m = OpenAiResponsesChatModel::create(c);
 
+  TraceCapture capture;  // the stub emits nothing
   qv::Error e = run_error(m->stream({Message::user("x")}, {}));
   EXPECT_EQ(e.detail(), "OpenAIResponses streaming not yet implemented; use invoke() or OpenAIChat::stream");
   EXPECT_TRUE(fake_->requests().empty());
   EXPECT_EQ(hook_calls, 0);
 
-  TraceCapture capture;
   ChatResponse r = run(m->invoke({Message::user("x")}, {}));
   EXPECT_EQ(r.text(), "Hi there");
   EXPECT_EQ(r.usage, (TokenUsage{10, 4, 14, 0, 0}));
