@@ -137,7 +137,7 @@ void CohereStreamState::on_event(const Json& event, std::vector<ChatStreamEvent>
     const std::string* fragment =
         string_at(member(member(member(member(delta, "message"), "tool_calls"), "function"), "arguments"));
     if (!fragment) return;
-    if (!args_.empty()) args_.back() += *fragment;
+    if (!args_.empty()) http::append_streamed(args_.back(), *fragment, streamed_);
     ChatStreamEvent::ToolCallDelta ev;
     ev.index = calls_.empty() ? 0 : static_cast<std::uint32_t>(calls_.size() - 1);
     ev.arguments_delta = *fragment;

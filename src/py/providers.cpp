@@ -299,7 +299,7 @@ Ref gemini_chat_vertex(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   config.base_url = base_url ? std::move(*base_url) : "https://" + vertex.location + "-aiplatform.googleapis.com";
   config.vertex = std::move(vertex);
-  return try_new_class_object(build_gemini(std::move(config)));
+  return new_class_object(build_gemini(std::move(config)));
 }
 
 Ref cohere_chat_new(PyObject* type, PyObject* args, PyObject* kwargs) {
@@ -396,7 +396,7 @@ Ref preset_body(PyObject*, PyObject* args, PyObject* kwargs) {
   in.model = a.convert(first, to_string);
   in.base_url = a.convert_opt(first + 1, to_string);
   in.timeout = timeout_arg(a, first + 2);
-  return try_new_class_object(build_openai_compatible_chat(std::move(in), P.default_base_url));
+  return new_class_object(build_openai_compatible_chat(std::move(in), P.default_base_url));
 }
 
 // ---------------------------------------------------------------------------

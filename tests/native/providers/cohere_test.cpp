@@ -118,6 +118,17 @@ TEST(CohereStream, OrphanDeltasAndOddStarts) {
   EXPECT_EQ(r.usage, (TokenUsage{3, 4, 7, 0, 0}));
 }
 
+TEST(CohereStream, ToolInputIsBounded) {
+  CohereStreamState s("m");
+  std::vector<ChatStreamEvent> out;
+  s.on_event(Json::parse(R"({"type":"tool-call-start","delta":{"message":{"tool_calls":{"id":"c","function":{"name":"f"}}}}})"), out);
+  Json fragment = {{"type", "tool-call-delta"},
+                   {"delta", {{"message", {{"tool_calls", {{"function", {{"arguments", std::string(qv::http::kMaxStreamedReplyBytes / 2 + 1, 'x')}}}}}}}}}};
+  s.on_event(fragment, out);
+  out.clear();
+  EXPECT_EQ(thrown([&] { s.on_event(fragment, out); }).detail().rfind("stream: reply larger than", 0), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Against the fake service
 
