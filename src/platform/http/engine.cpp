@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -135,10 +137,32 @@ struct Engine::Impl {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 };
 
+namespace {
+
+// Leaked on purpose: the thread serves transfers until the process ends.
+std::atomic<Engine*> g_engine{nullptr};
+std::mutex g_first_start_mu;
+std::atomic<std::mutex*> g_start_mu{&g_first_start_mu};
+
+void engine_after_fork_child() {
+  // The parent's curl thread does not exist here: the child starts an engine
+  // of its own on first use. The old one is leaked, connections included
+  // (closing them would write to sockets the parent still uses).
+  g_start_mu.store(new std::mutex, std::memory_order_release);
+  g_engine.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace
+
 Engine& Engine::instance() {
-  // Leaked on purpose: the thread serves transfers until the process ends.
-  static Engine* engine = new Engine();
-  return *engine;
+  if (auto* e = g_engine.load(std::memory_order_acquire)) return *e;
+  std::lock_guard lock(*g_start_mu.load(std::memory_order_acquire));
+  if (auto* e = g_engine.load(std::memory_order_acquire)) return *e;
+  static const bool fork_hook = (pthread_atfork(nullptr, nullptr, &engine_after_fork_child), true);
+  (void)fork_hook;
+  auto* e = new Engine();  // a failed start stores nothing: the next use tries again
+  g_engine.store(e, std::memory_order_release);
+  return *e;
 }
 
 Engine::Engine() : impl_(new Impl()) {
