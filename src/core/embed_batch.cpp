@@ -20,7 +20,9 @@ asio::awaitable<std::vector<Vector>> embed_chunk(std::vector<std::string> texts,
     throw qv::Error::other("embed semaphore closed");
   }
   // The permit is held exactly while the provider call runs.
-  std::vector<Vector> vectors = co_await provider->embed_documents(std::move(texts));
+  // Bound first: g++ 12 mishandles a by-value temporary inside co_await.
+  auto call = provider->embed_documents(std::move(texts));
+  std::vector<Vector> vectors = co_await std::move(call);
   permit.release();
   co_return vectors;
 }

@@ -66,7 +66,9 @@ asio::awaitable<std::vector<ChatResponse>> ChatModel::batch(std::vector<std::vec
   responses.reserve(conversations.size());
   for (auto& conversation : conversations) {
     // Strictly one call at a time; an error propagates as invoke threw it.
-    responses.push_back(co_await invoke(std::move(conversation), options));
+    // Bound first: g++ 12 mishandles a by-value temporary inside co_await.
+    auto call = invoke(std::move(conversation), options);
+    responses.push_back(co_await std::move(call));
   }
   co_return responses;
 }

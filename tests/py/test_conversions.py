@@ -80,6 +80,45 @@ def test_dict_subclass_overrides_are_not_consulted():
         probe.messages_shape([Defaulting(content="x")])
 
 
+class Clearing:
+    """Empties the given containers when Python asks for its text."""
+
+    def __init__(self, *targets):
+        self.targets = targets
+
+    def __str__(self):
+        for t in self.targets:
+            t.clear()
+        return "x"
+
+
+def test_lists_changed_by_python_code_while_read():
+    # The list and its items may be released mid-conversion: no crash, and
+    # the items still in the list are the ones read.
+    msgs = [user("a"), user("b")]
+    first = dict(msgs[0], cache=Clearing(msgs))
+    msgs[0] = first
+    del first
+    assert probe.messages_shape(msgs) == [["user", [["text", "a"]], False, None, 0]]
+
+    content = [{"type": "text", "text": "a"}]
+    msg = {"role": "user", "content": content}
+    msg["cache"] = Clearing(msg)
+    del content
+    assert probe.messages_shape([msg]) == [["user", [["text", "a"]], False, None, 0]]
+
+    calls = [{"id": "1", "name": "f", "arguments": None}, {"id": "2", "name": "g", "arguments": {}}]
+    calls[0] = dict(calls[0], arguments=Clearing(calls))
+    msgs = [{"role": "assistant", "content": "", "tool_calls": calls}]
+    del calls
+    out = probe.messages_roundtrip(msgs)
+    assert [c["id"] for c in out[0]["tool_calls"]] == ["1"]
+
+    docs = [{"content": "a"}, {"content": "b"}]
+    docs[0] = {"content": "a", "metadata": {"k": Clearing(docs)}}
+    assert [d["content"] for d in probe.documents_roundtrip(docs)] == ["a"]
+
+
 def test_conversation_with_tool_calls_survives_a_round_trip():
     conversation = [
         {"role": "system", "content": "be brief", "cache": True},

@@ -76,10 +76,13 @@ bool cache_flag(PyObject* value) {
 std::vector<core::ToolCall> tool_calls_from_py(PyObject* value) {
   if (!PyList_Check(value)) throw_value_error("'tool_calls' must be a list of tool-call dicts");
   std::vector<core::ToolCall> calls;
-  Py_ssize_t n = PyList_Size(value);
-  calls.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(value, i);
+  Ref hold_list = Ref::borrow(value);
+  calls.reserve(static_cast<std::size_t>(PyList_Size(value)));
+  // py_to_json may run Python code that changes the list: re-read its length
+  // and hold each item.
+  for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
+    Ref hold_item = Ref::borrow(PyList_GetItem(value, i));
+    PyObject* item = hold_item.get();
     if (!PyDict_Check(item)) throw_value_error("each tool call must be a dict");
     core::ToolCall call;
     PyObject* id = get_item(item, "id");
@@ -112,6 +115,7 @@ Message message_from_py(PyObject* item) {
   if (!role) throw_value_error("bad role: " + role_text);
   PyObject* content = get_item(item, "content");
   if (!content) throw_value_error("missing 'content'");
+  Ref hold_content = Ref::borrow(content);  // the cache flag may run Python code
   Message m;
   m.role = *role;
   if (PyObject* cache = get_item(item, "cache")) m.cache = cache_flag(cache);
@@ -171,9 +175,13 @@ void list_append(PyObject* list, PyObject* item) {
 
 std::vector<Message> messages_from_py(PyObject* list) {
   std::vector<Message> out;
-  Py_ssize_t n = PyList_Size(list);
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(message_from_py(PyList_GetItem(list, i)));
+  out.reserve(static_cast<std::size_t>(PyList_Size(list)));
+  // Reading an item may run Python code (the cache flag) that changes the
+  // list: re-read its length and hold each item.
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    Ref item = Ref::borrow(PyList_GetItem(list, i));
+    out.push_back(message_from_py(item.get()));
+  }
   return out;
 }
 
@@ -223,10 +231,12 @@ Ref chat_response_to_py(const core::ChatResponse& r) {
 
 std::vector<core::Document> documents_from_py(PyObject* list) {
   std::vector<core::Document> out;
-  Py_ssize_t n = PyList_Size(list);
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(list, i);
+  out.reserve(static_cast<std::size_t>(PyList_Size(list)));
+  // str() of metadata values may change the list: re-read its length and
+  // hold each item.
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    Ref hold_item = Ref::borrow(PyList_GetItem(list, i));
+    PyObject* item = hold_item.get();
     if (!PyDict_Check(item)) throw_value_error("doc must be dict");
     PyObject* content = get_item(item, "content");
     if (!content) throw_value_error("missing 'content'");
