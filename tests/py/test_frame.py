@@ -56,6 +56,21 @@ def test_errors_map_to_python_exceptions():
     assert type(info.value).__name__ == "InternalFault"
 
 
+@pytest.mark.parametrize(
+    "kind, exc, expected",
+    [
+        ("error", RuntimeError, "other: bad \ufffd byte"),
+        ("fault", BaseException, "bad \ufffd byte"),
+        ("value", ValueError, "bad \ufffd byte"),
+    ],
+)
+def test_native_texts_that_are_not_utf8_keep_their_message(kind, exc, expected):
+    with pytest.raises(exc) as info:
+        probe.raise_native(kind, b"bad \xff byte")
+    assert type(info.value).__name__ != "UnicodeDecodeError"
+    assert str(info.value) == expected
+
+
 class Outer:
     class Inner:
         pass
@@ -73,6 +88,24 @@ def test_argument_labels():
     with pytest.raises(TypeError, match=r"^Probe\.__new__\(\) takes from 1 to 2 positional arguments but 3 were given$"):
         Probe(1, "a", 3)
     assert probe.take_probe(Probe(2), flag=True) == 1002
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({1: 2}, r"^take_probe\(\) keywords must be strings$"),
+        ({"\udc80": 2}, r"^take_probe\(\) got an unexpected keyword argument '\\udc80'$"),
+    ],
+)
+def test_odd_keyword_names(kwargs, message):
+    # Passed straight to the C call, as Python's own call syntax would not.
+    import ctypes
+
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object] * 3
+    with pytest.raises(TypeError, match=message):
+        call(probe.take_probe, (Probe(1),), kwargs)
 
 
 def test_label_keeps_cause_of_failed_conversion():
@@ -137,3 +170,47 @@ def test_failed_argument_releases_borrow():
         p.wait_exclusive("x")
     p.wait_exclusive(0)
     assert p.value == 2
+
+
+def test_type_object_that_cannot_be_built(capfd):
+    for _ in range(2):  # nothing is stored on failure: the next request builds again
+        with pytest.raises(RuntimeError, match="^An error occurred while initializing class Broken$") as info:
+            probe.broken_type()
+        assert type(info.value.__cause__) is ValueError
+    with pytest.raises(BaseException) as info:
+        probe.make_broken()
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "failed to create type object for Broken"
+    assert "An error occurred while initializing class Broken" in capfd.readouterr().err
+
+
+class ListSub(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "initial, which, error, added",
+    [
+        (None, "Probe", None, True),  # __all__ created
+        (ListSub(["x"]), "Probe", None, True),
+        (("x",), "Probe", TypeError, False),
+        (None, "Broken", RuntimeError, False),
+    ],
+)
+def test_adding_a_class_to_a_module(initial, which, error, added):
+    import types
+
+    mod = types.ModuleType("m")
+    before = [] if initial is None else list(initial)
+    if initial is not None:
+        mod.__all__ = initial
+    if error:
+        with pytest.raises(error):
+            probe.add_class(mod, which)
+    else:
+        probe.add_class(mod, which)
+    assert hasattr(mod, which) == added
+    names = list(getattr(mod, "__all__", []))
+    assert names == before + ([which] if added else [])
+    if added:
+        assert getattr(mod, which) is Probe

@@ -42,10 +42,15 @@ Signature::Args Signature::bind(PyObject* args, PyObject* kwargs) const {
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
       Py_ssize_t klen = 0;
-      const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &klen) : nullptr;
+      if (!PyUnicode_Check(key)) throw_type_error(fmt::format("{}() keywords must be strings", callable_));
+      const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
       if (!k) {
+        // A lone surrogate names no parameter; shown escaped.
         PyErr_Clear();
-        throw_type_error(fmt::format("{}() keywords must be strings", callable_));
+        Ref shown = Ref::steal(PyUnicode_AsEncodedString(key, "utf-8", "backslashreplace"));
+        if (!shown) throw_pending();
+        throw_type_error(fmt::format("{}() got an unexpected keyword argument '{}'", callable_,
+                                     PyBytes_AsString(shown.get())));
       }
       std::size_t idx = n;
       for (std::size_t j = 0; j < n; ++j) {

@@ -155,7 +155,8 @@ void fail_borrowed(bool exclusive_requested) {
 PyObject* allocate(PyObject* type) {
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* obj = alloc ? alloc(tp, 0) : nullptr;
+  if (!alloc) alloc = PyType_GenericAlloc;
+  PyObject* obj = alloc(tp, 0);
   if (!obj) throw PyErr::fetch();
   return obj;
 }

@@ -1,10 +1,28 @@
 #include "py/frame/error.hpp"
 
+#include <cstring>
 #include <new>
 
 #include "core/error.hpp"
 
 namespace qv::py {
+
+namespace {
+
+// Native texts may hold bytes that are not UTF-8 (a server's error body);
+// they are shown with replacement characters rather than lost.
+PyObject* text_object(const char* data, std::size_t size) {
+  return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "replace");
+}
+
+void set_with_text(PyObject* type, const char* data, std::size_t size) {
+  PyObject* s = text_object(data, size);
+  if (!s) return;  // its error is pending
+  PyErr_SetObject(type, s);
+  Py_DECREF(s);
+}
+
+}  // namespace
 
 Ref Ref::checked(PyObject* p) {
   if (!p) throw PyErr::fetch();
@@ -18,6 +36,7 @@ PyErr PyErr::fetch() {
   if (!t) {
     e.type_ = Ref::borrow(PyExc_SystemError);
     e.lazy_message_ = "attempted to fetch exception but none was set";
+    e.lazy_ = true;
     return e;
   }
   e.type_ = Ref::steal(t);
@@ -30,6 +49,7 @@ PyErr PyErr::make(PyObject* type, std::string message) {
   PyErr e;
   e.type_ = Ref::borrow(type);
   e.lazy_message_ = std::move(message);
+  e.lazy_ = true;
   return e;
 }
 
@@ -39,6 +59,7 @@ PyErr PyErr::wrong_class(PyObject* got_type, const char* expected) {
   // Holds the offending type, not the object; the text is formed on demand.
   e.value_ = Ref::borrow(got_type);
   e.expected_ = expected;
+  e.lazy_ = true;
   return e;
 }
 
@@ -65,9 +86,13 @@ void PyErr::normalize() {
     value_ = nullptr;
     lazy_message_ = std::move(msg);
   }
-  if (!value_) {
-    PyObject* v = PyObject_CallFunction(type_.get(), "s#", lazy_message_.data(),
-                                        static_cast<Py_ssize_t>(lazy_message_.size()));
+  if (lazy_) {
+    // A fetched exception without a value (PyErr_SetNone) is normalised by
+    // the interpreter below, with no arguments.
+    lazy_ = false;
+    PyObject* v = nullptr;
+    if (Ref text = Ref::steal(text_object(lazy_message_.data(), lazy_message_.size())))
+      v = PyObject_CallFunctionObjArgs(type_.get(), text.get(), nullptr);
     if (!v) {
       // Creating the exception itself failed: carry that failure instead.
       PyObject *t = nullptr, *tb = nullptr;
@@ -87,7 +112,7 @@ void PyErr::normalize() {
 }
 
 void PyErr::restore() {
-  if (expected_ || !value_) normalize();
+  if (lazy_) normalize();
   PyErr_Restore(type_.release(), value_.release(), tb_.release());
 }
 
@@ -103,7 +128,7 @@ Ref PyErr::value() {
 }
 
 std::string PyErr::message() {
-  if (expected_ || !value_) normalize();
+  normalize();  // a fetched value may still be the raw argument, e.g. a tuple
   PyObject* s = PyObject_Str(value_.get());
   if (!s) {
     PyErr_Clear();
@@ -137,7 +162,7 @@ PyObject* internal_fault_type() {
 void raise_internal_fault(const char* message) {
   PyObject* type = internal_fault_type();
   if (!type) return;  // creating the type failed; its error is pending
-  PyErr_SetString(type, message);
+  set_with_text(type, message, std::strlen(message));
 }
 
 void set_python_error_from_current() noexcept {
@@ -146,7 +171,8 @@ void set_python_error_from_current() noexcept {
   } catch (PyErr& e) {
     e.restore();
   } catch (const qv::Error& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    const std::string& text = e.display();
+    set_with_text(PyExc_RuntimeError, text.data(), text.size());
   } catch (const qv::InternalFault& e) {
     raise_internal_fault(e.what());
   } catch (const std::bad_alloc&) {

@@ -46,6 +46,7 @@ class PyErr : public std::exception {
 
   Ref type_, value_, tb_;
   std::string lazy_message_;  // when value_ is not made yet
+  bool lazy_ = false;         // made here, not fetched: value_ comes from lazy_message_
   const char* expected_ = nullptr;  // wrong-class form
 };
 

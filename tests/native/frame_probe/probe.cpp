@@ -19,11 +19,17 @@ struct ProbeValue {
 struct SilentValue {
   int unused = 0;
 };
+// A class whose type object cannot be built (a method both class and static).
+struct BrokenValue {
+  int unused = 0;
+};
 
 template <>
 ClassDef& class_def<ProbeValue>();
 template <>
 ClassDef& class_def<SilentValue>();
+template <>
+ClassDef& class_def<BrokenValue>();
 
 namespace {
 
@@ -106,6 +112,35 @@ Ref take_probe(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 Ref make_silent(PyObject*, PyObject*, PyObject*) { return new_class_object(SilentValue{}); }
+
+Ref make_broken(PyObject*, PyObject*, PyObject*) { return new_class_object(BrokenValue{}); }
+
+Ref broken_type(PyObject*) { return Ref::borrow(get_type_object(class_def<BrokenValue>())); }
+
+// Adds the class `which` ("Probe" or "Broken") to `module`, as start-up does.
+Ref add_class(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("add_class", {"module", "which"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::string which = a.convert(1, to_string);
+  add_class_to_module(a.raw(0), which == "Broken" ? class_def<BrokenValue>() : class_def<ProbeValue>());
+  return none();
+}
+
+Ref noop(PyObject*) { return none(); }
+
+// Throws a native failure of `kind` carrying the raw bytes `text`.
+Ref raise_native(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("raise_native", {"kind", "text"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::string kind = a.convert(0, to_string);
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(a.raw(1), &data, &n) < 0) throw_pending();
+  std::string text(data, static_cast<std::size_t>(n));
+  if (kind == "error") throw qv::Error::other(text);
+  if (kind == "fault") throw qv::InternalFault(text);
+  throw_value_error(text);
+}
 
 // JSON text of py_to_json(obj): shows which number form a value took.
 Ref json_dump(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -293,6 +328,10 @@ PyMethodDef g_functions[] = {
     function<json_loads>("json_loads", "json_loads(text)\n--\n\n"),
     function<take_probe>("take_probe", "take_probe(probe, flag=None)\n--\n\n"),
     function<make_silent>("make_silent", "make_silent()\n--\n\n"),
+    function<make_broken>("make_broken", "make_broken()\n--\n\n"),
+    function_noargs<broken_type>("broken_type", "broken_type()\n--\n\n"),
+    function<add_class>("add_class", "add_class(module, which)\n--\n\n"),
+    function<raise_native>("raise_native", "raise_native(kind, text)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -322,6 +361,17 @@ ClassDef& class_def<ProbeValue>() {
 template <>
 ClassDef& class_def<SilentValue>() {
   static ClassDef d = make_class<SilentValue>("Silent", "quorvane_probe", nullptr, "");
+  return d;
+}
+
+template <>
+ClassDef& class_def<BrokenValue>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<BrokenValue>("Broken", "quorvane_probe", "()", "Never built.");
+    c.methods = {{"bad", reinterpret_cast<PyCFunction>(&detail::call_noargs<noop>), METH_NOARGS | METH_CLASS | METH_STATIC,
+                  "bad()\n--\n\n"}};
+    return c;
+  }();
   return d;
 }
 
