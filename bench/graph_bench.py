@@ -1,19 +1,21 @@
 """State-graph costs from Python, each beside the same workload written as
 plain Python asyncio code in the same run.
 
-1. A 1,000-step chain of Python nodes (tiny state): supersteps per second and
-   the per-node overhead beyond the Python function itself.
+1. A 1,000-step chain of trivial native nodes (native program bench_graph)
+   and of Python nodes (tiny state): supersteps per second, and for Python
+   nodes the per-node overhead beyond the Python function itself.
    Goal: overhead < 30 us per node.
 2. A fan-out of 10,000 Sends, max_parallel 16, over a ~1 MB state: wall time
    and peak memory. Goal: peak memory does not grow with tasks x state size
    (shown by running 1,000 and 10,000 sends; 10,000 x 1 MB would be 10 GB).
 
-A chain of native nodes would need a native program and is not measured here.
 The build directory comes from QV_BUILD_DIR (default "build").
 """
 
 import asyncio
+import json
 import statistics
+import subprocess
 import sys
 import time
 from benchlib import build_dir
@@ -119,12 +121,30 @@ def empty_invoke_us(StateGraph):
     return (time.perf_counter() - t0) / n * 1e6
 
 
-def bench_chain(StateGraph):
+def bench_native_chain(build, ref_seconds):
+    exe = build / "bench" / "bench_graph"
+    if not exe.exists():
+        print(f"  {exe} missing; build target bench_graph")
+        return
+    out = subprocess.run([str(exe), str(CHAIN), "5"], capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        print(f"  bench_graph failed: {out.stderr.strip()}")
+        return
+    r = json.loads(out.stdout)
+    print(f"chain of {CHAIN} native nodes (best of 5 runs)")
+    print(f"  scheduler (ours)            {r['seconds'] * 1e3:8.1f} ms   {r['supersteps_per_s']:10.0f} supersteps/s   "
+          f"{r['us_per_node']:6.1f} us/node")
+    print(f"  asyncio loop [ref]          {ref_seconds * 1e3:8.1f} ms   {CHAIN / ref_seconds:10.0f} steps/s        "
+          f"{ref_seconds / CHAIN * 1e6:6.1f} us/step")
+
+
+def bench_chain(StateGraph, build):
+    ref = statistics.median(measure(lambda: asyncio.run(chain_asyncio({"i": 0})))[0] for _ in range(5))
+    bench_native_chain(build, ref)
     compiled = chain_graph(StateGraph)
     assert compiled.invoke({"i": 0})["i"] == CHAIN  # warm: runtime, pool threads
     runs = [measure(lambda: compiled.invoke({"i": 0}))[0] for _ in range(5)]
     ours = statistics.median(runs)
-    ref = statistics.median(measure(lambda: asyncio.run(chain_asyncio({"i": 0})))[0] for _ in range(5))
     fn_us = bare_function_us()
     empty = empty_invoke_us(StateGraph)
     per_node = ours / CHAIN * 1e6
@@ -190,7 +210,7 @@ def main() -> None:
     print(f"build dir: {build}")
     from quorvane.graph import Send, StateGraph
 
-    bench_chain(StateGraph)
+    bench_chain(StateGraph, build)
     bench_fan_out(StateGraph, Send)
 
 
