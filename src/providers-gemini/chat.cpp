@@ -216,7 +216,11 @@ void GeminiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>
           http::append_streamed(text_, *t, streamed_);
           out.push_back(ChatStreamEvent::Delta{*t});
         }
-        if (const Json* fc = member(part, "functionCall")) calls_.push_back(function_call(*fc, calls_.size()));
+        if (const Json* fc = member(part, "functionCall")) {
+          core::ToolCall call = function_call(*fc, calls_.size());
+          http::count_streamed(call.name.size() + call.arguments.dump().size(), streamed_);
+          calls_.push_back(std::move(call));
+        }
       }
     }
     if (const std::string* fr = string_at(member(candidate, "finishReason"))) finish_ = map_finish(*fr, false);

@@ -105,10 +105,14 @@ asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post
   co_return co_await send_json(client, std::move(post), body, {}, nullptr);
 }
 
-void append_streamed(std::string& dst, std::string_view piece, std::size_t& total) {
-  total += piece.size();
+void count_streamed(std::size_t bytes, std::size_t& total) {
+  total += bytes;
   if (total > kMaxStreamedReplyBytes)
     throw qv::Error::provider(fmt::format("stream: reply larger than {} bytes", kMaxStreamedReplyBytes));
+}
+
+void append_streamed(std::string& dst, std::string_view piece, std::size_t& total) {
+  count_streamed(piece.size(), total);
   dst.append(piece);
 }
 

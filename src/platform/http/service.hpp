@@ -47,6 +47,8 @@ inline constexpr std::size_t kMaxStreamedReplyBytes = std::size_t{64} << 20;
 // Appends a streamed piece to `dst`, counting it in `total`; past
 // kMaxStreamedReplyBytes the stream fails instead of growing without bound.
 void append_streamed(std::string& dst, std::string_view piece, std::size_t& total);
+// Counts `bytes` kept in another form (a whole tool call) against the same cap.
+void count_streamed(std::size_t bytes, std::size_t& total);
 
 // Error bodies are read up to this many bytes for the status error text.
 inline constexpr std::size_t kErrorBodyLimit = std::size_t{1} << 20;

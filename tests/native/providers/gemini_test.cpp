@@ -237,6 +237,17 @@ TEST(GeminiStream, StateDiffersFromInvoke) {
   EXPECT_EQ(u.usage, TokenUsage{});                  // reset by the empty object
 }
 
+TEST(GeminiStream, FunctionCallsCountTowardTheSizeCap) {
+  GeminiStreamState s("m");
+  std::vector<ChatStreamEvent> out;
+  Json chunk = {{"candidates",
+                 {{{"content",
+                    {{"parts", {{{"functionCall",
+                                  {{"name", "f"}, {"args", {{"q", std::string(qv::http::kMaxStreamedReplyBytes / 2, 'x')}}}}}}}}}}}}}};
+  s.on_chunk(chunk, out);
+  EXPECT_EQ(thrown([&] { s.on_chunk(chunk, out); }).detail().rfind("stream: reply larger than", 0), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Against the fake service
 
