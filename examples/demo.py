@@ -1,16 +1,21 @@
-"""A tour of what quorvane offers: the package and its submodules, then a chat
-call and a streamed call against an OpenAI-compatible endpoint of your own.
+"""A tour of what quorvane offers: the package and its submodules, a state
+graph, then a chat call and a streamed call against an OpenAI-compatible
+endpoint of your own.
 
     python examples/demo.py --base-url http://localhost:11434/v1 --model llama3
 
 The endpoint can also come from the environment: QUORVANE_DEMO_BASE_URL,
 QUORVANE_DEMO_MODEL and QUORVANE_DEMO_API_KEY (the key is read only from the
 environment, so it never shows in a process list). Without an endpoint the
-chat part is skipped and nothing goes over the network.
+chat part talks to a local stand-in server on 127.0.0.1 that speaks the
+OpenAI wire format with canned replies (the test suite's fake), so the whole
+request path runs and nothing goes over the network.
 """
 
 import argparse
 import os
+import sys
+from pathlib import Path
 
 import quorvane
 from quorvane import providers
@@ -53,6 +58,22 @@ def chat(base_url: str, model: str, api_key: str) -> None:
     except RuntimeError as e:
         print(f"\n  stream failed: {e}")
     print(f"  request hook saw {len(seen)} request bodies (message counts {seen})")
+
+
+def local_stand_in():
+    """Starts the test suite's fake OpenAI server with canned replies; returns
+    it and its base URL."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+    from fakes import openai_fake
+
+    whole = openai_fake.chat_completion(
+        content="A vector database stores embeddings and finds the ones nearest to a query.",
+        usage={"prompt": 24, "completion": 15})
+    streamed = openai_fake.chat_stream(text=["1", ", 2", ", 3", ", 4", ", 5."], usage={"prompt": 14, "completion": 9})
+    srv = openai_fake.FakeServer()
+    srv.route("POST", "/v1/chat/completions",
+              handler=lambda req: openai_fake.Reply(**(streamed if req.json().get("stream") else whole)))
+    return srv, srv.url("/v1")
 
 
 def graph_demo() -> None:
@@ -132,12 +153,14 @@ def main() -> None:
 
     tour()
     graph_demo()
-    if not args.base_url or not args.model:
-        print("\nchat demo skipped: no endpoint configured "
-              "(pass --base-url and --model, or set QUORVANE_DEMO_BASE_URL and QUORVANE_DEMO_MODEL; "
-              "QUORVANE_DEMO_API_KEY if the server needs a key)")
+    if args.base_url and args.model:
+        chat(args.base_url, args.model, os.environ.get("QUORVANE_DEMO_API_KEY", ""))
         return
-    chat(args.base_url, args.model, os.environ.get("QUORVANE_DEMO_API_KEY", ""))
+    print("\nno endpoint configured (pass --base-url and --model, or set QUORVANE_DEMO_BASE_URL and "
+          "QUORVANE_DEMO_MODEL): using a local stand-in server with canned replies")
+    srv, base_url = local_stand_in()
+    with srv:
+        chat(base_url, "gpt-4o-mini", "sk-demo")
 
 
 if __name__ == "__main__":
