@@ -14,7 +14,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
@@ -73,6 +76,34 @@ void post_to(const boost::asio::any_io_executor& ex, Handler h, boost::system::e
   boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
+// Wake-ups the curl thread gathers during one turn of its loop. Posting each
+// one would wake an idle runtime thread per completion; instead one posted
+// job per execution context hands them all on as continuations of itself.
+struct PendingWake {
+  Handler handler;
+  boost::asio::any_io_executor executor;
+};
+thread_local std::vector<PendingWake>* t_gathered = nullptr;
+
+void flush_gathered(std::vector<PendingWake>& gathered) {
+  while (!gathered.empty()) {
+    auto* context = &boost::asio::query(gathered.front().executor, boost::asio::execution::context);
+    std::vector<PendingWake> group;
+    std::vector<PendingWake> rest;
+    for (auto& w : gathered) {
+      (&boost::asio::query(w.executor, boost::asio::execution::context) == context ? group : rest)
+          .push_back(std::move(w));
+    }
+    gathered.swap(rest);
+    auto first = group.front().executor;
+    boost::asio::post(first, [group = std::move(group)]() mutable {
+      for (auto& w : group) {
+        boost::asio::defer(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+      }
+    });
+  }
+}
+
 }  // namespace
 
 void Transfer::notify() {
@@ -87,6 +118,10 @@ void Transfer::notify() {
     h = std::move(waiter);
     waiter.reset();
     ex = std::move(waiter_executor);
+  }
+  if (t_gathered) {
+    t_gathered->push_back(PendingWake{std::move(*h), std::move(ex)});
+    return;
   }
   post_to(ex, std::move(*h), {});
 }
@@ -234,6 +269,8 @@ void Engine::run() {
   };
 
   std::vector<Command> batch;
+  std::vector<PendingWake> gathered;
+  t_gathered = &gathered;
   for (;;) {
     {
       std::lock_guard lock(s.mutex);
@@ -323,6 +360,8 @@ void Engine::run() {
     for (auto& t : overdue)
       finish(t, HttpError(HttpError::Kind::Timeout,
                           fmt::format("operation timed out after {} milliseconds", t->timeout_ms)));
+
+    flush_gathered(gathered);
 
     long curl_wait = -1;
     curl_multi_timeout(s.multi, &curl_wait);
