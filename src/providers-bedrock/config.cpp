@@ -211,4 +211,16 @@ std::string string_or_empty(const Json& obj, std::string_view key) {
   return s != nullptr ? *s : std::string();
 }
 
+core::ChatResponse make_response(std::string text, std::vector<core::ToolCall> calls, std::string model,
+                                 core::TokenUsage usage, core::FinishReason finish) {
+  core::ChatResponse r;
+  r.message.role = core::Role::Assistant;
+  if (!text.empty()) r.message.content.push_back(core::ContentPart::text(std::move(text)));
+  r.message.tool_calls = std::move(calls);
+  r.model = std::move(model);
+  r.usage = usage;
+  r.finish_reason = finish;
+  return r;
+}
+
 }  // namespace qv::providers::bedrock

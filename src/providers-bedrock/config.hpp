@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/model.hpp"
 #include "crypto/sigv4.hpp"
 #include "http/client.hpp"
 #include "http/service.hpp"
@@ -114,5 +115,10 @@ const Json* member(const Json& obj, std::string_view key);
 const std::string* string_at(const Json& obj, std::string_view key);
 // The same, copied; empty when absent or not a string.
 std::string string_or_empty(const Json& obj, std::string_view key);
+
+// The assistant reply both chat models give: the text (no content part when
+// it is empty), the tool calls, the model id, usage and finish reason.
+core::ChatResponse make_response(std::string text, std::vector<core::ToolCall> calls, std::string model,
+                                 core::TokenUsage usage, core::FinishReason finish);
 
 }  // namespace qv::providers::bedrock

@@ -151,18 +151,15 @@ core::ChatResponse parse_converse_reply(const Json& reply, std::string_view mode
     }
   }
 
-  core::ChatResponse r;
-  r.message.role = Role::Assistant;
-  if (!text.empty()) r.message.content.push_back(core::ContentPart::text(std::move(text)));
-  r.message.tool_calls = std::move(calls);
-  r.model = std::string(model_id);
-  if (const std::string* reason = string_at(reply, "stopReason")) r.finish_reason = converse_stop_reason(*reason);
+  core::FinishReason finish = core::FinishReason::Stop;
+  if (const std::string* reason = string_at(reply, "stopReason")) finish = converse_stop_reason(*reason);
+  core::TokenUsage usage;
   if (const Json* u = member(reply, "usage"); u != nullptr && u->is_object()) {
-    r.usage.prompt = read_count(member(*u, "inputTokens"));
-    r.usage.completion = read_count(member(*u, "outputTokens"));
-    r.usage.total = read_count(member(*u, "totalTokens"));
+    usage.prompt = read_count(member(*u, "inputTokens"));
+    usage.completion = read_count(member(*u, "outputTokens"));
+    usage.total = read_count(member(*u, "totalTokens"));
   }
-  return r;
+  return make_response(std::move(text), std::move(calls), std::string(model_id), usage, finish);
 }
 
 // ---------------------------------------------------------------------------
@@ -238,14 +235,9 @@ void ConverseStreamState::on_event(std::string_view event_type, const Json& payl
 }
 
 core::ChatResponse ConverseStreamState::finish() {
-  core::ChatResponse r;
-  r.message.role = Role::Assistant;
-  if (!text_.empty()) r.message.content.push_back(core::ContentPart::text(std::move(text_)));
-  for (auto& [index, call] : calls_) r.message.tool_calls.push_back(std::move(call));
-  r.model = std::move(model_id_);
-  r.usage = usage_;
-  r.finish_reason = finish_;
-  return r;
+  std::vector<core::ToolCall> calls;
+  for (auto& [index, call] : calls_) calls.push_back(std::move(call));
+  return make_response(std::move(text_), std::move(calls), std::move(model_id_), usage_, finish_);
 }
 
 // ---------------------------------------------------------------------------

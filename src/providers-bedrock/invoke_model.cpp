@@ -44,18 +44,6 @@ std::optional<std::uint64_t> unsigned_at(const Json& obj, std::string_view key) 
   return static_cast<std::uint64_t>(s);
 }
 
-core::ChatResponse make_response(std::string text, std::vector<core::ToolCall> calls, std::string model,
-                                 core::TokenUsage usage, core::FinishReason finish) {
-  core::ChatResponse r;
-  r.message.role = Role::Assistant;
-  if (!text.empty()) r.message.content.push_back(ContentPart::text(std::move(text)));
-  r.message.tool_calls = std::move(calls);
-  r.model = std::move(model);
-  r.usage = usage;
-  r.finish_reason = finish;
-  return r;
-}
-
 std::string json_error_text(const std::exception& e) { return e.what(); }
 
 }  // namespace
