@@ -28,9 +28,7 @@ Message Message::of(Role role, std::string text) {
 }
 
 Message tool_result_message(std::string_view tool_call_id, std::string text) {
-  Message m;
-  m.role = Role::Tool;
-  m.content.push_back(ContentPart::Text{std::move(text)});
+  Message m = Message::of(Role::Tool, std::move(text));
   m.tool_call_id = std::string(tool_call_id);
   return m;
 }

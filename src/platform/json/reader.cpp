@@ -592,7 +592,6 @@ struct TextReader::Impl {
   // -- numbers --
   static bool digit(int c) { return c >= '0' && c <= '9'; }
 
-  // After an optional '-' (already consumed when !positive).
   // The optional fraction and exponent after a number's integer digits;
   // true when there was either.
   bool fraction_and_exponent() {
@@ -622,6 +621,7 @@ struct TextReader::Impl {
     return any_part;
   }
 
+  // After an optional '-' (already consumed when !positive).
   Number number(bool positive, std::size_t start) {
     const int first = next();
     if (first < 0) throw error(kEofValue);

@@ -106,28 +106,19 @@ bool parse_index(std::string_view token, std::uint64_t& out) {
 }
 
 std::string unescape_token(std::string_view token) {
+  // One pass equals "~1" then "~0": the '/' a "~1" leaves can never join a
+  // later "~0".
   std::string s;
   s.reserve(token.size());
-  // "~1" -> "/" first, then "~0" -> "~".
   for (std::size_t i = 0; i < token.size(); ++i) {
-    if (token[i] == '~' && i + 1 < token.size() && token[i + 1] == '1') {
-      s.push_back('/');
+    if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+      s.push_back(token[i + 1] == '1' ? '/' : '~');
       ++i;
     } else {
       s.push_back(token[i]);
     }
   }
-  std::string r;
-  r.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '~' && i + 1 < s.size() && s[i + 1] == '0') {
-      r.push_back('~');
-      ++i;
-    } else {
-      r.push_back(s[i]);
-    }
-  }
-  return r;
+  return s;
 }
 
 }  // namespace
