@@ -201,6 +201,15 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+std::optional<std::uint64_t> unsigned_at(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const auto s = v->get<std::int64_t>();
+  if (s < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(s);
+}
+
 const std::string* string_at(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;

@@ -109,6 +109,8 @@ asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::stri
 
 // A count read as an unsigned integer modulo 2^32; anything else is 0.
 std::uint32_t read_count(const Json* value);
+// The non-negative integer `obj[key]`; none when absent, negative or not an integer.
+std::optional<std::uint64_t> unsigned_at(const Json& obj, std::string_view key);
 // `obj[key]` when `obj` is an object holding it, else nullptr.
 const Json* member(const Json& obj, std::string_view key);
 // The string `obj[key]`, or nullptr when absent or not a string.

@@ -16,12 +16,15 @@ using core::ChatStreamEvent;
 using core::Message;
 using core::Role;
 
-std::uint64_t index_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const auto s = v->get<std::int64_t>();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+std::uint64_t index_at(const Json& obj, std::string_view key) { return unsigned_at(obj, key).value_or(0); }
+
+// The counts of a "usage" object, in the reply and in the stream's metadata.
+core::TokenUsage converse_usage(const Json& usage) {
+  core::TokenUsage u;
+  u.prompt = read_count(member(usage, "inputTokens"));
+  u.completion = read_count(member(usage, "outputTokens"));
+  u.total = read_count(member(usage, "totalTokens"));
+  return u;
 }
 
 // Converse takes image bytes (base64 in JSON) in these formats only.
@@ -154,11 +157,7 @@ core::ChatResponse parse_converse_reply(const Json& reply, std::string_view mode
   core::FinishReason finish = core::FinishReason::Stop;
   if (const std::string* reason = string_at(reply, "stopReason")) finish = converse_stop_reason(*reason);
   core::TokenUsage usage;
-  if (const Json* u = member(reply, "usage"); u != nullptr && u->is_object()) {
-    usage.prompt = read_count(member(*u, "inputTokens"));
-    usage.completion = read_count(member(*u, "outputTokens"));
-    usage.total = read_count(member(*u, "totalTokens"));
-  }
+  if (const Json* u = member(reply, "usage"); u != nullptr && u->is_object()) usage = converse_usage(*u);
   return make_response(std::move(text), std::move(calls), std::string(model_id), usage, finish);
 }
 
@@ -227,10 +226,7 @@ void ConverseStreamState::on_event(std::string_view event_type, const Json& payl
     if (const std::string* reason = string_at(payload, "stopReason")) finish_ = converse_stop_reason(*reason);
   } else if (event_type == "metadata") {
     const Json* u = member(payload, "usage");
-    if (u == nullptr) return;
-    usage_.prompt = read_count(member(*u, "inputTokens"));
-    usage_.completion = read_count(member(*u, "outputTokens"));
-    usage_.total = read_count(member(*u, "totalTokens"));
+    if (u != nullptr) usage_ = converse_usage(*u);
   }
 }
 

@@ -35,17 +35,6 @@ bool has_image(const Message& m) {
   return false;
 }
 
-std::optional<std::uint64_t> unsigned_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const auto s = v->get<std::int64_t>();
-  if (s < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(s);
-}
-
-std::string json_error_text(const std::exception& e) { return e.what(); }
-
 }  // namespace
 
 core::FinishReason anthropic_stop_reason(std::string_view reason) noexcept {
@@ -174,7 +163,7 @@ void InvokeModelStreamState::on_frame(const EventStreamFrame& frame, std::vector
   try {
     outer = json::parse(frame.payload);
   } catch (const json::JsonError& e) {
-    throw Error::provider(fmt::format("chunk outer json: {}", json_error_text(e)));
+    throw Error::provider(fmt::format("chunk outer json: {}", e.what()));
   }
   const std::string* bytes = string_at(outer, "bytes");
   if (bytes == nullptr) throw Error::provider("chunk missing bytes");
@@ -186,7 +175,7 @@ void InvokeModelStreamState::on_frame(const EventStreamFrame& frame, std::vector
   try {
     event = json::parse(*decoded);
   } catch (const json::JsonError& e) {
-    throw Error::provider(fmt::format("inner json: {}", json_error_text(e)));
+    throw Error::provider(fmt::format("inner json: {}", e.what()));
   }
   on_event(event, out);
 }

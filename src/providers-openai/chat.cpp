@@ -29,10 +29,7 @@ Json content_array(const Message& m) {
     if (const auto* t = part.as_text()) {
       parts.push_back({{"type", "text"}, {"text", t->text}});
     } else if (const auto* img = part.as_image()) {
-      std::string url;
-      if (const auto* u = img->source.as_url()) url = u->url;
-      else if (const auto* b = img->source.as_base64()) url = data_url(*b);
-      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", image_url(img->source)}}}});
     }
   }
   return parts;
@@ -57,6 +54,13 @@ Json message_json(const Message& m) {
 }
 
 }  // namespace
+
+http::Headers openai_headers(const std::string& api_key, const std::optional<std::string>& organization) {
+  http::Headers headers;
+  headers.push_back({"authorization", "Bearer " + api_key, true});
+  if (organization) headers.push_back({"OpenAI-Organization", *organization, false});
+  return headers;
+}
 
 Json build_openai_chat_body(std::string_view model, const std::vector<Message>& messages,
                             const core::ChatOptions& options, bool stream) {
@@ -193,8 +197,7 @@ core::ChatResponse OpenAiStreamState::finish() {
 asio::awaitable<http::StreamResponse> OpenAiChatModel::send(const Json& body) const {
   http::ServicePost post;
   post.url = http::join_url(config_.base_url, "/chat/completions");
-  post.headers.push_back({"authorization", "Bearer " + config_.api_key, true});
-  if (config_.organization) post.headers.push_back({"OpenAI-Organization", *config_.organization, false});
+  post.headers = openai_headers(config_.api_key, config_.organization);
   co_return co_await http::send_json(client_, std::move(post), body, config_.model, config_.on_request);
 }
 

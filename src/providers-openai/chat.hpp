@@ -33,6 +33,9 @@ struct OpenAiChatConfig {
   http::OnRequestHook on_request;  // null: none
 };
 
+// The bearer token and, when set, the "OpenAI-Organization" header.
+http::Headers openai_headers(const std::string& api_key, const std::optional<std::string>& organization);
+
 // The request body of one call; `stream` is the body's stream flag.
 Json build_openai_chat_body(std::string_view model, const std::vector<core::Message>& messages,
                             const core::ChatOptions& options, bool stream);

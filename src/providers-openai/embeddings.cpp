@@ -2,6 +2,7 @@
 
 #include "http/service.hpp"
 #include "http/url.hpp"
+#include "providers-openai/chat.hpp"
 #include "providers-openai/wire.hpp"
 
 namespace qv::providers::openai {
@@ -30,7 +31,7 @@ std::vector<core::Vector> parse_openai_embeddings_reply(const Json& reply) {
 asio::awaitable<std::vector<core::Vector>> OpenAiEmbedder::embed_texts(std::vector<std::string> texts) const {
   http::ServicePost post;
   post.url = http::join_url(config_.base_url, "/embeddings");
-  post.headers.push_back({"authorization", "Bearer " + config_.api_key, true});
+  post.headers = openai_headers(config_.api_key, std::nullopt);
   post.status_prefix = "embeddings ";
   Json body = build_openai_embeddings_body(config_, texts);
   http::StreamResponse reply = co_await http::send_json(client_, std::move(post), body);

@@ -1,6 +1,7 @@
 #include "providers-openai/responses.hpp"
 
 #include "http/url.hpp"
+#include "providers-openai/chat.hpp"
 #include "providers-openai/wire.hpp"
 
 namespace qv::providers::openai {
@@ -15,11 +16,7 @@ constexpr std::string_view kTarget = "quorvane_providers_openai";
 Json content_entry(const core::ContentPart& part, Role role) {
   if (const auto* t = part.as_text())
     return {{"type", role == Role::Assistant ? "output_text" : "input_text"}, {"text", t->text}};
-  const auto* img = part.as_image();
-  std::string url;
-  if (const auto* u = img->source.as_url()) url = u->url;
-  else if (const auto* b = img->source.as_base64()) url = data_url(*b);
-  return {{"type", "input_image"}, {"image_url", std::move(url)}};
+  return {{"type", "input_image"}, {"image_url", image_url(part.as_image()->source)}};
 }
 
 }  // namespace
@@ -118,8 +115,7 @@ asio::awaitable<core::ChatResponse> OpenAiResponsesChatModel::invoke(std::vector
   http::trace_invoke(kTarget, "openai responses invoke", config_.model);
   http::ServicePost post;
   post.url = http::join_url(config_.base_url, "/responses");
-  post.headers.push_back({"authorization", "Bearer " + config_.api_key, true});
-  if (config_.organization) post.headers.push_back({"OpenAI-Organization", *config_.organization, false});
+  post.headers = openai_headers(config_.api_key, config_.organization);
   http::StreamResponse reply = co_await http::send_json(client_, std::move(post), body, config_.model, config_.on_request);
   Json doc = co_await http::read_json(reply);
   co_return parse_responses_reply(doc, config_.model);

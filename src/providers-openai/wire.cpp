@@ -107,6 +107,12 @@ std::string data_url(const core::ImageSource::Base64& image) {
   return out;
 }
 
+std::string image_url(const core::ImageSource& source) {
+  if (const auto* u = source.as_url()) return u->url;
+  if (const auto* b = source.as_base64()) return data_url(*b);
+  return {};
+}
+
 std::string describe_service_error(const Json& error) {
   const std::string* message = string_at(member(error, "message"));
   const std::string* kind = string_at(member(error, "type"));

@@ -65,6 +65,8 @@ std::vector<core::ContentPart> text_content(std::string text);
 
 // "data:{media};base64,{data}".
 std::string data_url(const core::ImageSource::Base64& image);
+// The URL of an image: its own, or the data URL of its bytes.
+std::string image_url(const core::ImageSource& source);
 
 // A short, key-free description of an error object a service sent inside an
 // event stream: "{kind}: {message}" where the object has them, else its JSON.
