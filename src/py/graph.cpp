@@ -102,35 +102,6 @@ Ref dict_get(PyObject* dict, PyObject* k) {
   return Ref::borrow(v);
 }
 
-// A str's text as UTF-8, lone surrogates replaced by U+FFFD.
-std::string lossy_utf8(PyObject* str) {
-  Py_ssize_t len = 0;
-  if (const char* s = PyUnicode_AsUTF8AndSize(str, &len)) return std::string(s, static_cast<std::size_t>(len));
-  PyErr_Clear();
-  std::string out;
-  Py_ssize_t n = PyUnicode_GetLength(str);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_ReadChar(str, i);
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Python nodes
 

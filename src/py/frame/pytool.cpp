@@ -8,6 +8,35 @@
 
 namespace qv::py {
 
+std::string lossy_utf8(PyObject* str) {
+  Py_ssize_t len = 0;
+  if (const char* s = PyUnicode_AsUTF8AndSize(str, &len)) return std::string(s, static_cast<std::size_t>(len));
+  // Lone surrogates: each becomes U+FFFD.
+  PyErr_Clear();
+  std::string out;
+  Py_ssize_t n = PyUnicode_GetLength(str);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_ReadChar(str, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::string py_err_to_string(PyErr err) {
   Ref value = err.value();
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
@@ -25,35 +54,7 @@ std::string py_err_to_string(PyErr err) {
     PyErr_Clear();
     return qual + ": <exception str() failed>";
   }
-  Py_ssize_t len = 0;
-  std::string msg;
-  if (const char* s = PyUnicode_AsUTF8AndSize(text.get(), &len)) {
-    msg.assign(s, static_cast<std::size_t>(len));
-  } else {
-    // Lone surrogates: each becomes U+FFFD.
-    PyErr_Clear();
-    Py_ssize_t n = PyUnicode_GetLength(text.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Py_UCS4 c = PyUnicode_ReadChar(text.get(), i);
-      if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-      if (c < 0x80) {
-        msg += static_cast<char>(c);
-      } else if (c < 0x800) {
-        msg += static_cast<char>(0xC0 | (c >> 6));
-        msg += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        msg += static_cast<char>(0xE0 | (c >> 12));
-        msg += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        msg += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        msg += static_cast<char>(0xF0 | (c >> 18));
-        msg += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        msg += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        msg += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-  }
-  return qual + ": " + msg;
+  return qual + ": " + lossy_utf8(text.get());
 }
 
 namespace {

@@ -11,6 +11,9 @@
 
 namespace qv::py {
 
+// A str's text as UTF-8, lone surrogates replaced by U+FFFD. Needs the lock.
+std::string lossy_utf8(PyObject* str);
+
 // "QualName: message" of a Python exception; "attempted to fetch exception
 // but none was set" when none is pending. Needs the lock.
 std::string py_err_to_string(PyErr err);
