@@ -1,59 +1,13 @@
 #include "http/body_text.hpp"
 
+#include <cstdint>
 #include <cstring>
 
-#include <cstdint>
+#include "text/unicode.hpp"
 
 namespace qv::http {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the sequence at `i` and whether it is well-formed. An ill-formed
-// one covers its maximal valid prefix (at least one byte), which becomes one
-// replacement character.
-std::pair<std::size_t, bool> scan(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {1, true};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) return {k, false};
-    unsigned char t = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (t < l || t > h) return {k, false};
-  }
-  return {need + 1, true};
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // windows-1252 for 0x80..0x9F; 0 marks the five unassigned bytes, which
 // decode to the C1 control of the same value.
@@ -100,26 +54,14 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
       ++i;
       continue;
     }
-    auto [len, ok] = scan(bytes, i);
-    if (!ok) return false;
-    i += len;
+    const auto d = text::decode_utf8(bytes, i);
+    if (!d.valid) return false;
+    i += d.size;
   }
   return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto [len, ok] = scan(bytes, i);
-    if (ok)
-      out.append(bytes.substr(i, len));
-    else
-      out.append(kReplacement);
-    i += len;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return text::to_utf8_lossy(bytes); }
 
 std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
   std::string cs = charset_of(content_type);
@@ -130,7 +72,7 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     for (unsigned char c : bytes) {
       std::uint32_t cp = c;
       if (c >= 0x80 && c <= 0x9F && kCp1252[c - 0x80] != 0) cp = kCp1252[c - 0x80];
-      append_utf8(out, cp);
+      text::append_utf8(out, cp);
     }
     return out;
   }

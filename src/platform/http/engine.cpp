@@ -170,6 +170,14 @@ struct Engine::Impl {
   std::mutex mutex;
   std::vector<Command> queue;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+
+  void push(Op op, std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back({op, std::move(transfer)});
+    }
+    curl_multi_wakeup(multi);
+  }
 };
 
 namespace {
@@ -220,29 +228,11 @@ Engine::Engine() : impl_(new Impl()) {
   }
 }
 
-void Engine::submit(std::shared_ptr<Transfer> transfer) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->queue.push_back({Op::Add, std::move(transfer)});
-  }
-  curl_multi_wakeup(impl_->multi);
-}
+void Engine::submit(std::shared_ptr<Transfer> transfer) { impl_->push(Op::Add, std::move(transfer)); }
 
-void Engine::unpause(std::shared_ptr<Transfer> transfer) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->queue.push_back({Op::Unpause, std::move(transfer)});
-  }
-  curl_multi_wakeup(impl_->multi);
-}
+void Engine::unpause(std::shared_ptr<Transfer> transfer) { impl_->push(Op::Unpause, std::move(transfer)); }
 
-void Engine::abort(std::shared_ptr<Transfer> transfer) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->queue.push_back({Op::Abort, std::move(transfer)});
-  }
-  curl_multi_wakeup(impl_->multi);
-}
+void Engine::abort(std::shared_ptr<Transfer> transfer) { impl_->push(Op::Abort, std::move(transfer)); }
 
 void Engine::run() {
   pthread_setname_np(pthread_self(), "quorvane-http");
@@ -316,15 +306,7 @@ void Engine::run() {
         }
         case Op::Abort: {
           if (!t.easy || !s.active.count(t.easy)) break;
-          curl_multi_remove_handle(s.multi, t.easy);
-          s.active.erase(t.easy);
-          {
-            std::lock_guard lock(t.mutex);
-            t.finished = true;
-            if (!t.error) t.error = HttpError(HttpError::Kind::Transport, "transfer aborted");
-          }
-          release_easy(t);
-          t.notify();
+          finish(cmd.transfer, HttpError(HttpError::Kind::Transport, "transfer aborted"));
           break;
         }
       }

@@ -6,7 +6,6 @@
 
 #include "http/body_text.hpp"
 #include "http/status.hpp"
-#include "rt/runtime.hpp"  // (defines the asio alias blocking.hpp relies on)
 #include "rt/blocking.hpp"
 #include "trace/trace.hpp"
 

@@ -22,11 +22,6 @@ std::size_t find_line_end(std::string_view bytes, std::size_t from) noexcept {
   return at == n ? std::string_view::npos : from + at;
 }
 
-}  // namespace
-
-
-namespace {
-
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string_view prefix_of(SseError::Kind kind) {

@@ -27,9 +27,7 @@ asio::awaitable<void> sleep_until(Clock::time_point t) {
 
 asio::awaitable<void> sleep(Clock::duration d) {
   if (d <= Clock::duration::zero()) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw qv::Error::cancelled();
+  co_await sleep_until(Clock::now() + d);
 }
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -175,14 +176,9 @@ void Span::record(std::initializer_list<Field> fields) {
 }
 
 void Span::close() {
-  if (id_ != 0 && subscriber_) {
-    auto sub = std::move(subscriber_);
-    std::uint64_t id = id_;
-    id_ = 0;
-    sub->on_span_close(id);
-  }
-  id_ = 0;
-  subscriber_.reset();
+  auto sub = std::move(subscriber_);
+  const std::uint64_t id = std::exchange(id_, 0);
+  if (id != 0 && sub) sub->on_span_close(id);
 }
 
 std::optional<LevelFilter> LevelFilter::parse(std::string_view directives, std::string* error) {
