@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 
 namespace qv::crypto {
 namespace {

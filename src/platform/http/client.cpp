@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "http/transfer.hpp"
 
 namespace qv::http {

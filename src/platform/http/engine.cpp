@@ -20,7 +20,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "http/transfer.hpp"
 
 namespace qv::http::detail {

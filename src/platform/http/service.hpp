@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "http/client.hpp"
 #include "http/sse.hpp"
 

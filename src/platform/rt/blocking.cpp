@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "rt/runtime.hpp"
 #include "rt/thread_role.hpp"
 

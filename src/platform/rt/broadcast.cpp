@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 
 namespace qv::rt::detail {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "rt/wait.hpp"
 
 namespace qv::rt {

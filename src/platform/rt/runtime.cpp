@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "rt/thread_role.hpp"
 #include "rt/wait.hpp"
 

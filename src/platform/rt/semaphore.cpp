@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "rt/mutex.hpp"
 #include "rt/wait.hpp"
 

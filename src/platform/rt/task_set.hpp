@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 
 namespace qv::rt {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "rt/wait.hpp"
 
 namespace qv::rt {

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 
 namespace qv::rt::detail {
 

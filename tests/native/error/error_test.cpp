@@ -1,4 +1,4 @@
-#include "core/error.hpp"
+#include "error/error.hpp"
 
 #include <gtest/gtest.h>
 
