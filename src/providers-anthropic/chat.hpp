@@ -15,7 +15,7 @@
 #include "core/model.hpp"
 #include "http/client.hpp"
 #include "http/service.hpp"
-#include "providers-openai/service_client.hpp"
+#include "providers-common/service_client.hpp"
 
 namespace qv::providers::anthropic {
 

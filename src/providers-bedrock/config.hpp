@@ -15,6 +15,7 @@
 #include "crypto/sigv4.hpp"
 #include "http/client.hpp"
 #include "http/service.hpp"
+#include "providers-common/wire.hpp"
 
 namespace qv::providers::bedrock {
 
@@ -106,21 +107,5 @@ asio::awaitable<Json> bedrock_signed_post(const http::Client& client, const Bedr
 // body text (a failed read gives "") and throws
 // Error::provider("{prefix}{status} {reason}: {text}"), 429 included.
 asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::string_view status_prefix);
-
-// A count read as an unsigned integer modulo 2^32; anything else is 0.
-std::uint32_t read_count(const Json* value);
-// The non-negative integer `obj[key]`; none when absent, negative or not an integer.
-std::optional<std::uint64_t> unsigned_at(const Json& obj, std::string_view key);
-// `obj[key]` when `obj` is an object holding it, else nullptr.
-const Json* member(const Json& obj, std::string_view key);
-// The string `obj[key]`, or nullptr when absent or not a string.
-const std::string* string_at(const Json& obj, std::string_view key);
-// The same, copied; empty when absent or not a string.
-std::string string_or_empty(const Json& obj, std::string_view key);
-
-// The assistant reply both chat models give: the text (no content part when
-// it is empty), the tool calls, the model id, usage and finish reason.
-core::ChatResponse make_response(std::string text, std::vector<core::ToolCall> calls, std::string model,
-                                 core::TokenUsage usage, core::FinishReason finish);
 
 }  // namespace qv::providers::bedrock

@@ -16,14 +16,14 @@ using core::ChatStreamEvent;
 using core::Message;
 using core::Role;
 
-std::uint64_t index_at(const Json& obj, std::string_view key) { return unsigned_at(obj, key).value_or(0); }
+std::uint64_t index_at(const Json& obj, std::string_view key) { return index_u64(member(obj, key)).value_or(0); }
 
 // The counts of a "usage" object, in the reply and in the stream's metadata.
 core::TokenUsage converse_usage(const Json& usage) {
   core::TokenUsage u;
-  u.prompt = read_count(member(usage, "inputTokens"));
-  u.completion = read_count(member(usage, "outputTokens"));
-  u.total = read_count(member(usage, "totalTokens"));
+  u.prompt = count_u32(member(usage, "inputTokens"));
+  u.completion = count_u32(member(usage, "outputTokens"));
+  u.total = count_u32(member(usage, "totalTokens"));
   return u;
 }
 
@@ -158,7 +158,7 @@ core::ChatResponse parse_converse_reply(const Json& reply, std::string_view mode
   if (const std::string* reason = string_at(reply, "stopReason")) finish = converse_stop_reason(*reason);
   core::TokenUsage usage;
   if (const Json* u = member(reply, "usage"); u != nullptr && u->is_object()) usage = converse_usage(*u);
-  return make_response(std::move(text), std::move(calls), std::string(model_id), usage, finish);
+  return assistant_response(std::move(text), std::move(calls), std::string(model_id), usage, finish);
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +233,7 @@ void ConverseStreamState::on_event(std::string_view event_type, const Json& payl
 core::ChatResponse ConverseStreamState::finish() {
   std::vector<core::ToolCall> calls;
   for (auto& [index, call] : calls_) calls.push_back(std::move(call));
-  return make_response(std::move(text_), std::move(calls), std::move(model_id_), usage_, finish_);
+  return assistant_response(std::move(text_), std::move(calls), std::move(model_id_), usage_, finish_);
 }
 
 // ---------------------------------------------------------------------------

@@ -133,13 +133,13 @@ core::ChatResponse parse_invoke_model_reply(const Json& reply, std::string_view 
   if (const std::string* reason = string_at(reply, "stop_reason")) finish = anthropic_stop_reason(*reason);
   core::TokenUsage usage;
   if (const Json* u = member(reply, "usage"); u != nullptr && u->is_object()) {
-    usage.prompt = read_count(member(*u, "input_tokens"));
-    usage.completion = read_count(member(*u, "output_tokens"));
-    usage.cache_creation = read_count(member(*u, "cache_creation_input_tokens"));
-    usage.cache_read = read_count(member(*u, "cache_read_input_tokens"));
+    usage.prompt = count_u32(member(*u, "input_tokens"));
+    usage.completion = count_u32(member(*u, "output_tokens"));
+    usage.cache_creation = count_u32(member(*u, "cache_creation_input_tokens"));
+    usage.cache_read = count_u32(member(*u, "cache_read_input_tokens"));
   }
   usage.total = usage.prompt + usage.completion;  // wraps modulo 2^32
-  return make_response(std::move(text), std::move(calls), std::string(model_id), usage, finish);
+  return assistant_response(std::move(text), std::move(calls), std::string(model_id), usage, finish);
 }
 
 // ---------------------------------------------------------------------------
@@ -185,14 +185,14 @@ void InvokeModelStreamState::on_event(const Json& event, std::vector<ChatStreamE
   if (type == nullptr) return;
   if (*type == "message_start") {
     if (const Json* msg = member(event, "message")) {
-      if (const Json* u = member(*msg, "usage")) usage_.prompt = read_count(member(*u, "input_tokens"));
+      if (const Json* u = member(*msg, "usage")) usage_.prompt = count_u32(member(*u, "input_tokens"));
     }
   } else if (*type == "content_block_start") {
     const Json* block = member(event, "content_block");
     if (block == nullptr) return;
     const std::string* block_type = string_at(*block, "type");
     if (block_type == nullptr || *block_type != "tool_use") return;
-    const auto index = unsigned_at(event, "index");
+    const auto index = index_u64(member(event, "index"));
     calls_.push_back({string_or_empty(*block, "id"), string_or_empty(*block, "name"), Json(nullptr)});
     inputs_.push_back({index, {}});
     // Announce the call so that stream consumers learn its id and name.
@@ -211,7 +211,7 @@ void InvokeModelStreamState::on_event(const Json& event, std::vector<ChatStreamE
       http::append_streamed(text_, *t, streamed_);
       out.push_back(ChatStreamEvent::Delta{*t});
     } else if (*delta_type == "input_json_delta") {
-      const auto index = unsigned_at(event, "index");
+      const auto index = index_u64(member(event, "index"));
       const std::string* partial = string_at(*delta, "partial_json");
       if (!index || partial == nullptr) return;
       // The latest block opened under that index.
@@ -228,7 +228,7 @@ void InvokeModelStreamState::on_event(const Json& event, std::vector<ChatStreamE
     if (const Json* delta = member(event, "delta")) {
       if (const std::string* reason = string_at(*delta, "stop_reason")) finish_ = anthropic_stop_reason(*reason);
     }
-    if (const Json* u = member(event, "usage")) usage_.completion = read_count(member(*u, "output_tokens"));
+    if (const Json* u = member(event, "usage")) usage_.completion = count_u32(member(*u, "output_tokens"));
   }
 }
 
@@ -243,7 +243,7 @@ core::ChatResponse InvokeModelStreamState::finish() {
     }
   }
   usage_.total = usage_.prompt + usage_.completion;
-  return make_response(std::move(text_), std::move(calls_), std::move(model_id_), usage_, finish_);
+  return assistant_response(std::move(text_), std::move(calls_), std::move(model_id_), usage_, finish_);
 }
 
 // ---------------------------------------------------------------------------

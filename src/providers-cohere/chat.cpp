@@ -1,7 +1,7 @@
 #include "providers-cohere/chat.hpp"
 
 #include "http/url.hpp"
-#include "providers-openai/wire.hpp"
+#include "providers-common/wire.hpp"
 
 namespace qv::providers::cohere {
 

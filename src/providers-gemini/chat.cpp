@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "http/url.hpp"
-#include "providers-openai/wire.hpp"
+#include "providers-common/wire.hpp"
 
 namespace qv::providers::gemini {
 

@@ -2,7 +2,7 @@
 
 #include "http/service.hpp"
 #include "http/url.hpp"
-#include "providers-openai/wire.hpp"
+#include "providers-common/wire.hpp"
 #include "trace/trace.hpp"
 
 namespace qv::providers::gemini {

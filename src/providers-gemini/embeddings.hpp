@@ -15,7 +15,7 @@
 
 #include "core/embeddings.hpp"
 #include "http/client.hpp"
-#include "providers-openai/service_client.hpp"
+#include "providers-common/service_client.hpp"
 
 namespace qv::providers::gemini {
 

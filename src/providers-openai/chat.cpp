@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "http/url.hpp"
+#include "providers-common/wire.hpp"
 #include "providers-openai/wire.hpp"
 
 namespace qv::providers::openai {

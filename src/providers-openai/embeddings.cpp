@@ -3,7 +3,7 @@
 #include "http/service.hpp"
 #include "http/url.hpp"
 #include "providers-openai/chat.hpp"
-#include "providers-openai/wire.hpp"
+#include "providers-common/wire.hpp"
 
 namespace qv::providers::openai {
 

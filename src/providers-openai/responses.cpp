@@ -2,6 +2,7 @@
 
 #include "http/url.hpp"
 #include "providers-openai/chat.hpp"
+#include "providers-common/wire.hpp"
 #include "providers-openai/wire.hpp"
 
 namespace qv::providers::openai {

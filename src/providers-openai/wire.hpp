@@ -1,137 +1,16 @@
-// Small helpers shared by the JSON service clients: reading replies by member
-// path (a missing or mistyped member is simply absent), writing option values
-// the way every request body writes them, and the chat stream over a reply of
-// JSON server-sent events.
+// How the OpenAI request bodies carry images: by URL, inline bytes as a data
+// URL.
 #pragma once
 
-#include <cstdint>
-#include <deque>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/model.hpp"
-#include "http/client.hpp"
-#include "http/service.hpp"
 
-namespace qv::providers {
-
-namespace asio = boost::asio;
-using Json = nlohmann::json;
-
-// The member `key` of `value` when `value` is an object holding it.
-const Json* member(const Json& value, std::string_view key) noexcept;
-const Json* member(const Json* value, std::string_view key) noexcept;
-
-// The string at `value`, or none when absent or not a string.
-const std::string* string_at(const Json* value) noexcept;
-// The same, copied; empty when absent or not a string.
-std::string string_or_empty(const Json* value);
-
-// An object that is not empty.
-bool nonempty_object(const Json* value) noexcept;
-
-// A non-negative JSON integer kept to its low 32 bits; 0 for anything else
-// (missing, negative, written with a fraction, another kind).
-std::uint32_t count_u32(const Json* value) noexcept;
-// A non-negative JSON integer, if the value is one.
-std::optional<std::uint64_t> index_u64(const Json* value) noexcept;
-
-// A 32-bit option widened exactly to a 64-bit JSON number; null when it is
-// not finite.
-Json widen(float value);
-
-// Compact JSON text of a value; never throws (bad UTF-8 is replaced).
-std::string compact(const Json& value);
-
-// Parses one JSON document (white space around it allowed). None on failure;
-// `error` then holds the parser's message when given.
-std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
-
-// Parsed JSON, or null when the text is not one JSON document.
-Json parse_or_null(std::string_view text);
-
-// The numbers of a JSON array as 32-bit floats, in order; other elements are
-// skipped.
-std::vector<float> float_vector(const Json& array);
-
-// A one-part text content list, or none when `text` is empty.
-std::vector<core::ContentPart> text_content(std::string text);
+namespace qv::providers::openai {
 
 // "data:{media};base64,{data}".
 std::string data_url(const core::ImageSource::Base64& image);
 // The URL of an image: its own, or the data URL of its bytes.
 std::string image_url(const core::ImageSource& source);
 
-// A short, key-free description of an error object a service sent inside an
-// event stream: "{kind}: {message}" where the object has them, else its JSON.
-std::string describe_service_error(const Json& error);
-
-// Sets each call's arguments from the text streamed for it (parallel lists):
-// the JSON it holds, or the text itself when it is not JSON. A call whose
-// text is empty keeps its arguments.
-void settle_arguments(std::vector<core::ToolCall>& calls, const std::vector<std::string>& texts);
-
-// How a JSON event stream treats the data texts that are not events.
-struct JsonStreamRules {
-  // "[DONE]" ends the stream as the end of the body does; otherwise it is an
-  // ordinary data text.
-  bool done_marker_ends = false;
-  // A data text that is not JSON fails the stream with "sse json: {parser
-  // message}"; otherwise it is skipped. A JSON value that is not an object is
-  // always skipped.
-  bool bad_json_fails = false;
-};
-
-// A chat stream over server-sent events whose data are JSON objects. Each
-// object goes to `feed`; the end of the body (or the done marker) gives one
-// Done item with `finish()`. A failure of reading, of a data text or of
-// `feed` is the stream's one error item, and the end follows it.
-class JsonChatStream : public core::ChatStream {
- public:
-  JsonChatStream(http::StreamResponse reply, JsonStreamRules rules) : events_(std::move(reply)), rules_(rules) {}
-
-  asio::awaitable<std::optional<core::ChatStreamEvent>> next() final;
-
- protected:
-  virtual void feed(const Json& object, std::vector<core::ChatStreamEvent>& out) = 0;
-  virtual core::ChatResponse finish() = 0;
-
- private:
-  http::ServiceEvents events_;
-  JsonStreamRules rules_;
-  std::deque<core::ChatStreamEvent> pending_;
-  bool ended_ = false;
-};
-
-// A JsonChatStream driven by a service's stream state: `on_data` is the
-// state's member that takes one event object (its on_event or on_chunk).
-template <class State>
-class StateChatStream final : public JsonChatStream {
- public:
-  using OnData = void (State::*)(const Json&, std::vector<core::ChatStreamEvent>&);
-
-  StateChatStream(http::StreamResponse reply, JsonStreamRules rules, State state, OnData on_data)
-      : JsonChatStream(std::move(reply), rules), state_(std::move(state)), on_data_(on_data) {}
-
- private:
-  void feed(const Json& object, std::vector<core::ChatStreamEvent>& out) override { (state_.*on_data_)(object, out); }
-  core::ChatResponse finish() override { return state_.finish(); }
-
-  State state_;
-  OnData on_data_;
-};
-
-// The stream of one reply, whose event objects go to `on_data` of `state`.
-template <class State>
-core::ChatStreamPtr json_chat_stream(http::StreamResponse reply, JsonStreamRules rules, State state,
-                                     typename StateChatStream<State>::OnData on_data) {
-  return std::make_unique<StateChatStream<State>>(std::move(reply), rules, std::move(state), on_data);
-}
-
-}  // namespace qv::providers
+}  // namespace qv::providers::openai

@@ -1,0 +1,159 @@
+#include "providers-common/wire.hpp"
+
+#include "http/service.hpp"
+#include "json/reader.hpp"
+
+#include <cmath>
+
+#include "core/error.hpp"
+
+namespace qv::providers {
+
+const Json* member(const Json& value, std::string_view key) noexcept {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  if (it == value.end()) return nullptr;
+  return &*it;
+}
+
+const Json* member(const Json* value, std::string_view key) noexcept {
+  return value ? member(*value, key) : nullptr;
+}
+
+const std::string* string_at(const Json* value) noexcept {
+  if (!value || !value->is_string()) return nullptr;
+  return value->get_ptr<const std::string*>();
+}
+
+std::string string_or_empty(const Json* value) {
+  const std::string* s = string_at(value);
+  return s ? *s : std::string();
+}
+
+const std::string* string_at(const Json& value, std::string_view key) noexcept {
+  return string_at(member(value, key));
+}
+
+std::string string_or_empty(const Json& value, std::string_view key) { return string_or_empty(member(value, key)); }
+
+bool nonempty_object(const Json* value) noexcept { return value && value->is_object() && !value->empty(); }
+
+std::optional<std::uint64_t> index_u64(const Json* value) noexcept {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    auto v = value->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t count_u32(const Json* value) noexcept {
+  auto v = index_u64(value);
+  return v ? static_cast<std::uint32_t>(*v) : 0;
+}
+
+Json widen(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return static_cast<double>(value);
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  // Events are copied and written out recursively later: refuse absurd nesting.
+  if (json::nesting_exceeds(text, http::kMaxReplyNesting)) {
+    if (error) *error = "recursion limit exceeded";
+    return std::nullopt;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    if (error) {
+      // Drop the library's "[json.exception.parse_error.101] " tag.
+      std::string_view what = e.what();
+      if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+      }
+      *error = std::string(what);
+    }
+    return std::nullopt;
+  }
+}
+
+Json parse_or_null(std::string_view text) {
+  auto parsed = parse_json(text);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+std::vector<float> float_vector(const Json& array) {
+  std::vector<float> out;
+  if (!array.is_array()) return out;
+  out.reserve(array.size());
+  for (const auto& v : array) {
+    if (v.is_number_unsigned()) out.push_back(static_cast<float>(static_cast<double>(v.get<std::uint64_t>())));
+    else if (v.is_number_integer()) out.push_back(static_cast<float>(static_cast<double>(v.get<std::int64_t>())));
+    else if (v.is_number_float()) out.push_back(static_cast<float>(v.get<double>()));
+  }
+  return out;
+}
+
+std::vector<core::ContentPart> text_content(std::string text) {
+  std::vector<core::ContentPart> parts;
+  if (!text.empty()) parts.push_back(core::ContentPart::text(std::move(text)));
+  return parts;
+}
+
+core::ChatResponse assistant_response(std::string text, std::vector<core::ToolCall> calls, std::string model,
+                                      core::TokenUsage usage, core::FinishReason finish) {
+  core::ChatResponse out;
+  out.model = std::move(model);
+  out.message.role = core::Role::Assistant;
+  out.message.content = text_content(std::move(text));
+  out.message.tool_calls = std::move(calls);
+  out.usage = usage;
+  out.finish_reason = finish;
+  return out;
+}
+
+std::string describe_service_error(const Json& error) {
+  const std::string* message = string_at(member(error, "message"));
+  const std::string* kind = string_at(member(error, "type"));
+  if (!kind) kind = string_at(member(error, "status"));
+  if (message && kind) return *kind + ": " + *message;
+  if (message) return *message;
+  return compact(error);
+}
+
+void settle_arguments(std::vector<core::ToolCall>& calls, const std::vector<std::string>& texts) {
+  for (std::size_t i = 0; i < calls.size() && i < texts.size(); ++i) {
+    if (texts[i].empty()) continue;
+    auto parsed = parse_json(texts[i]);
+    calls[i].arguments = parsed ? std::move(*parsed) : Json(texts[i]);
+  }
+}
+
+asio::awaitable<std::optional<core::ChatStreamEvent>> JsonChatStream::next() {
+  for (;;) {
+    if (!pending_.empty()) {
+      core::ChatStreamEvent ev = std::move(pending_.front());
+      pending_.pop_front();
+      co_return ev;
+    }
+    if (ended_) co_return std::nullopt;
+    // Any failure below is the stream's one error item; the end follows.
+    ended_ = true;
+    std::optional<std::string> data = co_await events_.next_data();
+    if (!data || (rules_.done_marker_ends && *data == "[DONE]")) co_return core::ChatStreamEvent::Done{finish()};
+    std::string error;
+    auto doc = parse_json(*data, &error);
+    if (!doc && rules_.bad_json_fails) throw Error::provider("sse json: " + error);
+    std::vector<core::ChatStreamEvent> produced;
+    if (doc && doc->is_object()) feed(*doc, produced);
+    ended_ = false;
+    for (auto& ev : produced) pending_.push_back(std::move(ev));
+  }
+}
+
+}  // namespace qv::providers
