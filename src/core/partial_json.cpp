@@ -1,0 +1,85 @@
+#include "core/partial_json.hpp"
+
+#include <vector>
+
+#include "json/reader.hpp"
+#include "text/unicode.hpp"
+
+namespace qv::core {
+
+std::string repair_partial_json(std::string_view text) {
+  std::vector<char> open;  // '{' or '[', innermost last
+  bool in_string = false;
+  bool escape = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{':
+      case '[': open.push_back(c); break;
+      case '}':
+      case ']':
+        if (!open.empty()) open.pop_back();
+        break;
+      default: break;
+    }
+  }
+
+  std::string out(text);
+  if (in_string) {
+    // A dangling escape cannot be completed: its backslash becomes the quote.
+    std::size_t n = out.size();
+    if (n >= 1 && out[n - 1] == '\\' && (n == 1 || out[n - 2] != '\\'))
+      out[n - 1] = '"';
+    else
+      out.push_back('"');
+  }
+  out.resize(text::trim_end(out).size());
+  if (!out.empty() && (out.back() == ',' || out.back() == ':')) out.pop_back();
+
+  if (!open.empty() && open.back() == '{' && out.size() > 1 && out.back() == '"') {
+    // Is the last string a member name with no value yet?
+    std::size_t close = out.size() - 1;
+    std::size_t opening = std::string::npos;
+    for (std::size_t i = close; i-- > 1;) {
+      if (out[i] == '"' && out[i - 1] != '\\') {
+        opening = i;
+        break;
+      }
+    }
+    if (opening == std::string::npos && out[0] == '"') opening = 0;
+    if (opening != std::string::npos) {
+      std::string_view before = text::trim_end(std::string_view(out).substr(0, opening));
+      if (!before.empty() && before.back() == ',') {
+        out.resize(text::trim_end(before.substr(0, before.size() - 1)).size());
+      } else if (!before.empty() && before.back() == '{') {
+        out.resize(before.size());
+      }
+    }
+  }
+
+  for (auto it = open.rbegin(); it != open.rend(); ++it) out.push_back(*it == '{' ? '}' : ']');
+  return out;
+}
+
+std::optional<nlohmann::json> parse_partial_json(std::string_view text) {
+  std::size_t root = text.find_first_of("{[");
+  if (root == std::string_view::npos) return std::nullopt;
+  std::string repaired = repair_partial_json(text.substr(root));
+  try {
+    return json::parse(repaired);
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace qv::core
