@@ -645,17 +645,6 @@ Ref new_chat_stream(ChatModelPtr model, std::vector<Message> messages, ChatOptio
   return new_class_object(ChatStreamObject{std::move(slot)});
 }
 
-std::optional<ChatModelPtr> provider_model_from_py(PyObject* obj) {
-  if (auto b = try_borrow_ref<OpenAIChatObject>(obj)) return (*b)->inner;
-  if (auto b = try_borrow_ref<OpenAIResponsesObject>(obj)) return (*b)->inner;
-  if (auto b = try_borrow_ref<AnthropicChatObject>(obj)) return (*b)->inner;
-  if (auto b = try_borrow_ref<GeminiChatObject>(obj)) return (*b)->inner;
-  if (auto b = try_borrow_ref<BedrockChatObject>(obj)) return (*b)->inner;
-  if (auto b = try_borrow_ref<BedrockConverseChatObject>(obj)) return (*b)->inner;
-  if (auto b = try_borrow_ref<CohereChatObject>(obj)) return (*b)->inner;
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------
 // Class descriptors
 

@@ -1,5 +1,5 @@
 // The chat-model classes of quorvane.providers and their stream iterator.
-// Other areas take a provider object's model with provider_model_from_py and
+// Other areas take a chat-model object's model with model_from_py (model_arg.hpp) and
 // hand streams to Python with new_chat_stream.
 #pragma once
 
@@ -59,13 +59,6 @@ PyMethodDef* mistral_chat_def();
 PyMethodDef* deepseek_chat_def();
 PyMethodDef* xai_chat_def();
 PyMethodDef* fireworks_chat_def();
-
-// A clone of the model held by an object of one of the seven provider
-// classes (tried in the package's order: OpenAIChat, OpenAIResponses,
-// AnthropicChat, GeminiChat, BedrockChat, BedrockConverseChat, CohereChat),
-// taken under a shared borrow; nullopt for any other object or a borrow
-// conflict. Needs the lock.
-std::optional<core::ChatModelPtr> provider_model_from_py(PyObject* obj);
 
 // Starts streaming `model` on the shared runtime and returns a new
 // ChatStream over it; never waits. Needs the lock.

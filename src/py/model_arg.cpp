@@ -1,0 +1,50 @@
+#include "py/model_arg.hpp"
+
+#include <array>
+
+#include "py/frame/cls.hpp"
+#include "py/providers.hpp"
+
+namespace qv::py {
+
+namespace {
+
+// One accepted class: its descriptor and how its model is taken. Every
+// chat-model object keeps its current model in a field named `inner`.
+struct ModelClass {
+  ClassDef& (*def)();
+  core::ChatModelPtr (*take)(PyObject*);
+};
+
+template <class T>
+core::ChatModelPtr take_inner(PyObject* obj) {
+  return borrow_ref<T>(obj)->inner;
+}
+
+template <class T>
+constexpr ModelClass row() {
+  return {&class_def<T>, &take_inner<T>};
+}
+
+// Tried in this order; the first class that matches decides.
+constexpr std::array kModelClasses = {
+    row<OpenAIChatObject>(),          row<OpenAIResponsesObject>(), row<AnthropicChatObject>(),
+    row<GeminiChatObject>(),          row<BedrockChatObject>(),     row<BedrockConverseChatObject>(),
+    row<CohereChatObject>(),
+};
+
+constexpr const char* kNotAModel =
+    "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, CohereChat, "
+    "StructuredChatModel, FallbackChat, TokenBudgetChat, PiiScrubbingChat, PromptCachingChat, CostCappedChat, "
+    "SelfConsistencyChat, or MiddlewareChat";
+
+}  // namespace
+
+core::ChatModelPtr model_from_py(PyObject* obj) {
+  for (const ModelClass& c : kModelClasses) {
+    if (is_instance_of(obj, c.def())) return c.take(obj);
+  }
+  throw_value_error(kNotAModel);
+}
+
+}  // namespace qv::py
