@@ -162,6 +162,7 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 const std::string& Regex::pattern() const noexcept { return impl_->pattern; }
 std::size_t Regex::group_count() const noexcept { return impl_->groups; }
+bool Regex::jit_compiled() const noexcept { return impl_->jit; }
 const std::vector<std::string>& Regex::group_names() const noexcept { return impl_->names; }
 
 std::size_t Regex::group_index(std::string_view name) const {

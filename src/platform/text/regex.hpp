@@ -77,6 +77,8 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   const std::string& pattern() const noexcept;
+  // True when the pattern runs on PCRE2's JIT.
+  bool jit_compiled() const noexcept;
   // Number of capture groups (group 0 not counted).
   std::size_t group_count() const noexcept;
   // Index of a named group, or kNoGroup.

@@ -1,0 +1,24 @@
+// HTML to plain text by a fixed sequence of pattern replacements (no DOM).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::loaders {
+
+// Drops scripts, styles, comments and (with `drop_boilerplate`) nav, header,
+// footer and aside elements; block tags become line breaks, other tags
+// spaces; white space is tidied. Character references are left as written.
+std::string html_to_text(std::string_view html, bool drop_boilerplate);
+
+// Replaces &amp; &lt; &gt; &quot; &apos; &nbsp; (as a plain space) and
+// decimal/hex numeric references in one left-to-right pass, so escaped text
+// is decoded once only. A numeric reference that names no Unicode scalar
+// value stays as written.
+std::string decode_html_entities(std::string_view text);
+
+// Collapses runs of spaces and tabs, trims every line, keeps at most one
+// blank line in a row and trims the whole text.
+std::string normalize_whitespace(std::string_view text);
+
+}  // namespace qv::loaders

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "loaders/html.hpp"
+#include "loaders/patterns.hpp"
+
+namespace qv::loaders {
+namespace {
+
+struct Case {
+  const char* in;
+  bool boilerplate;
+  const char* out;
+};
+
+TEST(HtmlToText, Table) {
+  const Case cases[] = {
+      {"", false, ""},
+      {"<p>a</p><p>b</p>", false, "a\n\nb"},
+      {"<div><div><div>x</div></div></div>", false, "x"},
+      {"a<br>b", false, "a\nb"},
+      {"a<br/>b", false, "a\nb"},
+      {"a<BR class=x>b", false, "a\nb"},
+      {"a<pre>b", false, "a b"},
+      {"a<link rel=x>b", false, "a b"},
+      {"<script>var x = 1;</script>t", false, "t"},
+      {"<SCRIPT type=x>a\nb</script >t", false, "t"},
+      {"<script>alert(1)", false, "alert(1)"},
+      {"<style>p{}</style>t", false, "t"},
+      {"a<!-- c\nd -->b", false, "a b"},
+      {"<nav>m</nav>body", true, "body"},
+      {"<nav>m</nav>body", false, "m body"},
+      {"<navbar>m</navbar>body", true, "m body"},
+      {"<aside>1<aside>2</aside>3</aside>x", true, "3 x"},
+      {"<header>h</header><footer>f</footer><aside>s</aside>b", true, "b"},
+      {"1 < 2 and 3 > 2", false, "1 2"},
+      {"1 < 2", false, "1 < 2"},
+      {"AT&amp;T", false, "AT&amp;T"},
+      {"<!DOCTYPE html><html><body><h1>T</h1><p>x  \t y</p></body></html>", false, "T\n\nx y"},
+      {"<ul><li>a</li><li>b</li></ul>", false, "a\n\nb"},
+      {"<table><tr><td>1</td><td>2</td></tr></table>", false, "1 2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(html_to_text(c.in, c.boilerplate), c.out) << c.in;
+  }
+}
+
+TEST(NormalizeWhitespace, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\tb", "a\tb"},
+      {"a \tb", "a b"},
+      {"a\n\n\n\n\nb", "a\n\nb"},
+      {"a\n \n \n \nb", "a\n\nb"},
+      {"  a  \r\n  b  \n", "a\nb"},
+      {"\u00a0a\u2003", "a"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_whitespace(in), out) << in;
+}
+
+TEST(DecodeHtmlEntities, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"&#60;&#x3c;&#x3C;", "<<<"},
+      {"&#X3C;", "&#X3C;"},
+      {"&#60", "&#60"},
+      {"&AMP;", "&AMP;"},
+      {"&copy;", "&copy;"},
+      {"&#xD800;", "&#xD800;"},
+      {"&#1114112;", "&#1114112;"},
+      {"&#4294967296;", "&#4294967296;"},
+      {"&#00000000000065;", "A"},
+      {"&#x1F600;", "\xF0\x9F\x98\x80"},
+      // Escaped text is decoded once only.
+      {"&amp;lt;", "&lt;"},
+      {"&amp;#65;", "&#65;"},
+      {"&amp;amp;", "&amp;"},
+      {"a&nbsp;&nbsp;b", "a  b"},
+      {"&quot;x&apos;", "\"x'"},
+      {"&&amp;&", "&&&"},
+      {"&#\xd9\xa1;", "&#\xd9\xa1;"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(decode_html_entities(in), out) << in;
+  EXPECT_EQ(decode_html_entities("&#0;"), std::string(1, '\0'));
+}
+
+TEST(FixedPatterns, AllCompileOntoTheJit) {
+  for (const FixedPattern* p : patterns::all()) {
+    EXPECT_TRUE(p->get().jit_compiled()) << p->source();
+  }
+}
+
+TEST(HtmlToText, RandomMarkupNeverThrows) {
+  const char* pieces[] = {"<", ">", "</", "p", "script", "nav", "&", "#", ";", "x", " ", "\n", "<!--", "-->",
+                          "\"", "'", "li", "br", "\xc3\xa9", "&#65;", "&amp;"};
+  std::mt19937 rng(24);
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    EXPECT_NO_THROW({
+      const std::string t = html_to_text(s, (round & 1) != 0);
+      decode_html_entities(t);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace qv::loaders
