@@ -45,6 +45,9 @@ struct TaskInput {
   rt::CancelToken cancel;
   std::uint64_t step = 0;
   std::optional<GraphEventSender> events;
+  // Nothing runs beside it, so no sibling can cancel it: the node is awaited
+  // without a race against the token.
+  bool lone = false;
 };
 
 template <class S>
@@ -90,7 +93,7 @@ asio::awaitable<TaskOutcome> node_task(TaskInput<S> in) {
   }
   in.snapshot.reset();
 
-  {
+  if (in.events) {
     GraphEvent event = NodeStart{in.task.node, in.step};
     co_await emit_graph_event(in.events, std::move(event));
   }
@@ -102,11 +105,17 @@ asio::awaitable<TaskOutcome> node_task(TaskInput<S> in) {
     co_return out;
   }
   try {
-    auto raced = co_await rt::race(call_node<S>(in.node, std::move(*input)), wait_cancelled(in.cancel));
-    if (in.cancel.is_cancelled() || !raced.value) {
+    std::optional<NodeOutput> done;
+    if (in.lone) {
+      done = co_await call_node<S>(in.node, std::move(*input));
+    } else {
+      auto raced = co_await rt::race(call_node<S>(in.node, std::move(*input)), wait_cancelled(in.cancel));
+      done = std::move(raced.value);
+    }
+    if (in.cancel.is_cancelled() || !done) {
       out.result = GraphError::cancelled();
     } else {
-      out.result = std::move(*raced.value);
+      out.result = std::move(*done);
     }
   } catch (const GraphError& e) {
     out.result = in.cancel.is_cancelled() ? GraphError::cancelled() : e;
@@ -223,12 +232,14 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
     rt::TaskSet<detail::TaskOutcome> set;
     // A lone task runs on this coroutine's own executor: nothing runs beside
     // it, and starting and joining it then costs no thread hand-off.
+    const bool lone = tasks.size() == 1;
     std::optional<asio::any_io_executor> here;
-    if (tasks.size() == 1) here = co_await asio::this_coro::executor;
+    if (lone) here = co_await asio::this_coro::executor;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       auto task = detail::node_task<S>(detail::TaskInput<S>{std::move(tasks[i]), snapshot, std::move(handles[i]),
-                                                            graph.reducer, semaphore, ctx.cancel.child(), n,
-                                                            ctx.events});
+                                                            graph.reducer, semaphore,
+                                                            lone ? ctx.cancel : ctx.cancel.child(), n, ctx.events,
+                                                            lone});
       if (here) set.spawn_on(*here, std::move(task));
       else set.spawn(std::move(task));
     }
@@ -268,12 +279,16 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
         continue;
       }
       NodeOutput& output = std::get<NodeOutput>(outcome.result);
-      {
+      if (ctx.events) {
         GraphEvent event = NodeEnd{outcome.node, n, output.update};
         co_await emit_graph_event(ctx.events, std::move(event));
       }
       if (!output.update.is_null()) {
-        S base = merged ? std::move(*merged) : StateTraits<S>::copy(*snapshot);
+        // Once no task holds the snapshot any more, the merge takes it over
+        // instead of copying it.
+        S base = merged                       ? std::move(*merged)
+                 : snapshot.use_count() == 1 ? std::move(*snapshot)
+                                             : StateTraits<S>::copy(*snapshot);
         merged.reset();
         merged.emplace(detail::call_reducer(graph.reducer, std::move(base), std::move(output.update)));
       }

@@ -715,6 +715,34 @@ TEST_F(SchedulerTest, SubgraphOnParentStateAppendsTwice) {
   EXPECT_EQ(invoke(compile(std::move(g)), {{"log", {"a"}}}), (Json{{"log", {"a", "a", "b"}}}));
 }
 
+// A lone task is awaited without a race against its token; it must still
+// stop when the run around it is abandoned (here: a subgraph whose parent
+// superstep fails).
+TEST_F(SchedulerTest, LoneTaskStopsWithItsAbandonedRun) {
+  auto started = std::make_shared<Gate>();
+  auto never = std::make_shared<Gate>();
+  auto stuck_finished = std::make_shared<std::atomic<int>>(0);
+  JsonGraph sub = make_json_graph();
+  sub.add_node("stuck", NodeFn<Json>([=](Json) -> asio::awaitable<NodeOutput> {
+                 started->open();
+                 co_await never->wait();
+                 ++*stuck_finished;
+                 co_return node_output_set_update({{"s", 1}});
+               }));
+  sub.set_entry("stuck");
+  JsonGraph g = make_json_graph();
+  add_subgraph(g, "team", compile(std::move(sub)));
+  // Fails only once the lone inner task is waiting.
+  g.add_node("bad", n("bad", fail("boom"), started));
+  g.set_entry("team");
+  g.set_entry("bad");
+  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("lone")));
+  EXPECT_EQ(without_starts(reader.rest()),
+            (std::vector<std::string>{"graph_start lone", "node_error bad 1 boom", "node_error team 1 cancelled",
+                                      "<error> boom"}));
+  EXPECT_EQ(stuck_finished->load(), 0);
+}
+
 TEST_F(SchedulerTest, TracesNodeSpansAndSupersteps) {
   auto capture = std::make_shared<trace::CaptureSubscriber>(trace::Level::Debug);
   trace::ScopedSubscriber scoped(capture);
