@@ -73,6 +73,9 @@ Ref asyncio_run(PyObject* awaitable) {
 }  // namespace
 
 Ref await_if_awaitable(Ref result) {
+  // The usual results: the failed attribute lookup below costs more than the
+  // call that made them.
+  if (result.get() == Py_None || PyDict_CheckExact(result.get())) return result;
   Ref await_attr = Ref::steal(PyObject_GetAttrString(result.get(), "__await__"));
   if (!await_attr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
