@@ -174,6 +174,9 @@ void append(Bytes& out, const nlohmann::json& v) { Encoder(out).value(v); }
 
 Bytes encode(const nlohmann::json& v) {
   Bytes out;
+  // Small values (a graph state saved every superstep) then grow the buffer
+  // once instead of byte by byte through every doubling.
+  out.reserve(64);
   append(out, v);
   return out;
 }
