@@ -4,7 +4,9 @@ plain Python asyncio code in the same run.
 1. A 1,000-step chain of trivial native nodes (native program bench_graph)
    and of Python nodes (tiny state): supersteps per second, and for Python
    nodes the per-node overhead beyond the Python function itself.
-   Goal: overhead < 30 us per node.
+   Goals: a native superstep with one trivial task takes at most 10 us; a
+   Python node costs at most 15 us beyond its own function, and no more than
+   one step of the asyncio loop.
 2. A fan-out of 10,000 Sends, max_parallel 16, over a ~1 MB state: wall time
    and peak memory. Goal: peak memory does not grow with tasks x state size
    (shown by running 1,000 and 10,000 sends; 10,000 x 1 MB would be 10 GB).
@@ -21,6 +23,8 @@ import time
 from benchlib import build_dir
 
 CHAIN = 1000
+NATIVE_GOAL_US = 10.0
+PYTHON_GOAL_US = 15.0
 BLOB = 1_000_000
 PARALLEL = 16
 
@@ -136,6 +140,8 @@ def bench_native_chain(build, ref_seconds):
           f"{r['us_per_node']:6.1f} us/node")
     print(f"  asyncio loop [ref]          {ref_seconds * 1e3:8.1f} ms   {CHAIN / ref_seconds:10.0f} steps/s        "
           f"{ref_seconds / CHAIN * 1e6:6.1f} us/step")
+    met = r["us_per_node"] <= NATIVE_GOAL_US
+    print(f"  goal superstep <= {NATIVE_GOAL_US:.0f} us: {'MET' if met else 'MISSED'}")
 
 
 def bench_chain(StateGraph, build):
@@ -155,10 +161,13 @@ def bench_chain(StateGraph, build):
           f"{ref / CHAIN * 1e6:6.1f} us/step")
     print(f"  the node function alone     {fn_us:6.2f} us/call")
     overhead = per_node - fn_us
-    print(f"  overhead per node           {overhead:6.1f} us   ({ours / ref:.1f}x the asyncio loop)")
-    print(f"  goal overhead < 30 us: {'MET' if overhead < 30 else 'MISSED'}")
+    ref_step = ref / CHAIN * 1e6
+    print(f"  overhead per node           {overhead:6.1f} us   ({ours / ref:.2f}x the asyncio loop)")
+    met = overhead <= PYTHON_GOAL_US and overhead <= ref_step
+    print(f"  goal overhead <= {PYTHON_GOAL_US:.0f} us and <= one asyncio step ({ref_step:.1f} us): "
+          f"{'MET' if met else 'MISSED'}")
     print(f"  for scale: one invoke of an empty graph (a runtime round trip, no node) takes {empty:.1f} us;\n"
-          f"  a superstep is a few such thread hand-offs (node task, blocking-pool call, join)")
+          f"  a chain's lone task and its Python call run on the invoking thread, with no hand-off")
 
 
 # -- fan-out -------------------------------------------------------------------------
