@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <unordered_set>
 
@@ -138,6 +139,17 @@ asio::awaitable<void> save_checkpoint(RunContext<S>& ctx, const S& state, const 
   c.pending_interrupt = std::move(interrupt);
   c.ts_ms = now_unix_ms();
   co_await ctx.checkpointer->put(std::move(c));
+}
+
+// The snapshot itself once no task holds it any more, else a copy. The
+// fence orders the released tasks' copies before the move.
+template <class S>
+S take_or_copy(const std::shared_ptr<S>& snapshot) {
+  if (snapshot.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(*snapshot);
+  }
+  return StateTraits<S>::copy(*snapshot);
 }
 
 // Drops END tasks and repeated Normal tasks (first occurrence kept).
@@ -284,11 +296,7 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
         co_await emit_graph_event(ctx.events, std::move(event));
       }
       if (!output.update.is_null()) {
-        // Once no task holds the snapshot any more, the merge takes it over
-        // instead of copying it.
-        S base = merged                       ? std::move(*merged)
-                 : snapshot.use_count() == 1 ? std::move(*snapshot)
-                                             : StateTraits<S>::copy(*snapshot);
+        S base = merged ? std::move(*merged) : detail::take_or_copy(snapshot);
         merged.reset();
         merged.emplace(detail::call_reducer(graph.reducer, std::move(base), std::move(output.update)));
       }
@@ -318,13 +326,7 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
 
     if (first_error) throw std::move(*first_error);
 
-    if (merged) {
-      state = std::move(*merged);
-    } else if (snapshot.use_count() == 1) {
-      state = std::move(*snapshot);
-    } else {
-      state = StateTraits<S>::copy(*snapshot);
-    }
+    state = merged ? std::move(*merged) : detail::take_or_copy(snapshot);
     snapshot.reset();
     {
       std::optional<PendingInterrupt> interrupt;
