@@ -154,6 +154,11 @@ S take_or_copy(const std::shared_ptr<S>& snapshot) {
 
 // Drops END tasks and repeated Normal tasks (first occurrence kept).
 inline std::vector<TaskDispatch> clean_ready(std::vector<TaskDispatch> ready) {
+  // A chain's one successor needs no set of names seen.
+  if (ready.size() == 1) {
+    if (ready.front().node == END) ready.clear();
+    return ready;
+  }
   std::vector<TaskDispatch> tasks;
   tasks.reserve(ready.size());
   std::unordered_set<std::string> seen;
