@@ -9,7 +9,7 @@ DEB_PACKAGES=(
   libpcre2-dev libicu-dev libtbb-dev libsqlite3-dev libpq-dev libssl-dev
   libgtest-dev
 )
-PY_PACKAGES=(pytest msgpack botocore scikit-build-core)
+PY_PACKAGES=(pytest msgpack botocore scikit-build-core jinja2 tiktoken hypothesis)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -78,20 +78,6 @@ http::OnRequestHook hook_arg(const Signature::Args& a, std::size_t i) {
   return a.present(i) ? on_request_hook_from_py(a.raw(i)) : nullptr;
 }
 
-PyObject* list_arg(const Signature::Args& a, std::size_t i) {
-  return a.convert(i, [](PyObject* o) {
-    if (!PyList_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyList");
-    return o;
-  });
-}
-
-PyObject* dict_arg(const Signature::Args& a, std::size_t i) {
-  return a.convert(i, [](PyObject* o) {
-    if (!PyDict_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyDict");
-    return o;
-  });
-}
-
 struct CallArgs {
   std::vector<Message> messages;
   ChatOptions options;

@@ -2,6 +2,7 @@
 
 #include "py/graph.hpp"
 #include "py/providers.hpp"
+#include "py/tokenizers.hpp"
 
 namespace qv::py {
 
@@ -42,7 +43,12 @@ const std::vector<Submodule>& package_table() {
       {"embeddings", {}},
       {"observability", {}},
       {"cache", {}},
-      {"tokenizers", {}},
+      {"tokenizers",
+       {
+           function_entry(&count_tokens_def),
+           function_entry(&count_message_tokens_def),
+           function_entry(&trim_messages_def),
+       }},
       {"memory", {}},
       {"mcp", {}},
       {"prompts", {}},

@@ -63,22 +63,44 @@ struct Regex::Impl {
     if (code) pcre2_code_free(code);
   }
 
-  // Runs one match at `start`; returns false when there is none.
-  bool run(std::string_view subject, std::size_t start, std::uint32_t extra, Match* out) const {
-    pcre2_match_data* md = thread_match_data(static_cast<std::uint32_t>(groups + 1));
+  // Runs one match at `start` into the thread's match data; the match's
+  // return code (> 0 pairs set, 0 all of them), or 0 with `md` null for none.
+  int exec(std::string_view subject, std::size_t start, std::uint32_t extra, pcre2_match_data*& md) const {
+    md = thread_match_data(static_cast<std::uint32_t>(groups + 1));
     const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                                extra, md, mctx);
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc == PCRE2_ERROR_NOMATCH) {
+      md = nullptr;
+      return 0;
+    }
     if (rc < 0) throw RegexError(fmt::format("regex match failed: {}", pcre2_message(rc)), kNoGroup);
+    return rc;
+  }
+
+  // Runs one match at `start`; returns false when there is none.
+  bool run(std::string_view subject, std::size_t start, std::uint32_t extra, Match* out) const {
+    pcre2_match_data* md = nullptr;
+    const int rc = exec(subject, start, extra, md);
+    if (md == nullptr) return false;
     if (out) {
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      out->groups.assign(groups + 1, Match::Span{});
       const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(rc == 0 ? groups + 1 : rc), groups + 1);
+      out->groups.assign(groups + 1, Match::Span{});
       for (std::size_t i = 0; i < n; ++i) {
         if (ov[2 * i] == PCRE2_UNSET) continue;
         out->groups[i] = {ov[2 * i], ov[2 * i + 1]};
       }
     }
+    return true;
+  }
+
+  bool run_span(std::string_view subject, std::size_t start, std::size_t& begin, std::size_t& end) const {
+    pcre2_match_data* md = nullptr;
+    exec(subject, start, 0, md);
+    if (md == nullptr) return false;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    begin = ov[0];
+    end = ov[1];
     return true;
   }
 };
@@ -185,6 +207,11 @@ std::optional<Match> Regex::find(std::string_view subject, std::size_t start) co
   Match m;
   if (!impl_->run(subject, start, 0, &m)) return std::nullopt;
   return m;
+}
+
+bool Regex::find_span(std::string_view subject, std::size_t start, std::size_t& begin, std::size_t& end) const {
+  if (start > subject.size()) return false;
+  return impl_->run_span(subject, start, begin, end);
 }
 
 namespace {

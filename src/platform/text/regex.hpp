@@ -92,6 +92,9 @@ class Regex {
   bool full_match(std::string_view subject) const;
   // First match starting at or after byte `start`.
   std::optional<Match> find(std::string_view subject, std::size_t start = 0) const;
+  // As find, giving only the whole match's span, without allocating (for
+  // scanners that run it millions of times).
+  bool find_span(std::string_view subject, std::size_t start, std::size_t& begin, std::size_t& end) const;
   // All non-overlapping matches, left to right; after an empty match the
   // search resumes one character later.
   std::vector<Match> find_all(std::string_view subject) const;

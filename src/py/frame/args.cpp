@@ -115,6 +115,20 @@ Ref index_of(PyObject* obj) {
 
 }  // namespace
 
+PyObject* list_arg(const Signature::Args& a, std::size_t i) {
+  return a.convert(i, [](PyObject* o) {
+    if (!PyList_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyList");
+    return o;
+  });
+}
+
+PyObject* dict_arg(const Signature::Args& a, std::size_t i) {
+  return a.convert(i, [](PyObject* o) {
+    if (!PyDict_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyDict");
+    return o;
+  });
+}
+
 std::string to_string(PyObject* obj) {
   if (!PyUnicode_Check(obj)) cannot_convert(obj, "PyString");
   Py_ssize_t n = 0;

@@ -75,6 +75,11 @@ class Signature::Args {
   std::array<PyObject*, kMaxParams> slots_{};
 };
 
+// Parameter `i` as a list (or dict), subclasses accepted; otherwise the
+// labelled wrong-class TypeError naming "PyList" (or "PyDict").
+PyObject* list_arg(const Signature::Args& a, std::size_t i);
+PyObject* dict_arg(const Signature::Args& a, std::size_t i);
+
 // Single-value conversions (throw PyErr on failure).
 std::string to_string(PyObject* obj);
 std::uint64_t to_u64(PyObject* obj);

@@ -168,13 +168,6 @@ Ref json_loads(PyObject*, PyObject* args, PyObject* kwargs) {
   return py_json_loads(mod.get(), a.convert(0, to_string));
 }
 
-PyObject* list_arg(const Signature::Args& a, std::size_t i) {
-  return a.convert(i, [](PyObject* o) {
-    if (!PyList_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyList");
-    return o;
-  });
-}
-
 Ref messages_roundtrip(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("messages_roundtrip", {"messages"}, 1);
   auto a = sig.bind(args, kwargs);

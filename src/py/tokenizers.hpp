@@ -1,0 +1,19 @@
+// quorvane.tokenizers: token counting and trimming by model name.
+#pragma once
+
+#include <vector>
+
+#include "core/model.hpp"
+#include "py/frame/cls.hpp"
+
+namespace qv::py {
+
+// Plain message dicts {"role": exact role name, "content": str} to messages
+// of one text part; other keys are ignored, the first bad item raises.
+std::vector<core::Message> plain_messages_from_py(PyObject* list);
+
+PyMethodDef* count_tokens_def();
+PyMethodDef* count_message_tokens_def();
+PyMethodDef* trim_messages_def();
+
+}  // namespace qv::py

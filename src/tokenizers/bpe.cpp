@@ -1,0 +1,340 @@
+#include "tokenizers/bpe.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <queue>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/encoding.hpp"
+#include "tokenizers/bpe_data.hpp"
+
+namespace qv::tokenizers {
+
+namespace {
+
+constexpr std::uint32_t kMax = RankTable::kNone;
+
+inline std::uint64_t load64(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline std::uint32_t load32(const char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Fixed-size loads only: most keys are a few bytes long.
+std::uint64_t hash_bytes(std::string_view s) noexcept {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15ull * (n + 1);
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      h = (h ^ load64(p + i)) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    if (i < n) h = (h ^ load64(p + n - 8)) * 0xc4ceb9fe1a85ec53ull;
+  } else if (n >= 4) {
+    h = (h ^ ((static_cast<std::uint64_t>(load32(p)) << 32) | load32(p + n - 4))) * 0xc4ceb9fe1a85ec53ull;
+  } else if (n > 0) {
+    const auto b = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+    h = (h ^ (b(0) << 16 | b(n >> 1) << 8 | b(n - 1))) * 0xc4ceb9fe1a85ec53ull;
+  }
+  return h ^ (h >> 29);
+}
+
+// Overlapping fixed-size loads for the short keys that dominate; never reads
+// outside either range.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+  if (n >= 4 && n < 8) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
+// Pieces up to this length merge by the plain scan; longer ones (long runs of
+// one letter) through a heap, so the cost stays n log n.
+constexpr std::size_t kHeapFrom = 96;
+
+// Token boundaries of `piece` after merging: starts[0..m) are the token
+// starts, in order.
+void merge_quadratic(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts,
+                     std::vector<std::uint32_t>& pair_rank) {
+  const std::size_t n = piece.size();
+  starts.resize(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) starts[i] = static_cast<std::uint32_t>(i);
+  // pair_rank[i]: rank of token i joined with token i + 1.
+  pair_rank.resize(n);
+  auto rank_at = [&](std::size_t i) -> std::uint32_t {
+    if (i + 2 >= starts.size()) return kMax;
+    return ranks.find(piece.substr(starts[i], starts[i + 2] - starts[i]));
+  };
+  for (std::size_t i = 0; i < n; ++i) pair_rank[i] = rank_at(i);
+  for (;;) {
+    std::size_t best = 0;
+    std::uint32_t best_rank = kMax;
+    const std::size_t pairs = starts.size() - 2;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      if (pair_rank[i] < best_rank) {
+        best_rank = pair_rank[i];
+        best = i;
+      }
+    }
+    if (best_rank == kMax) break;
+    starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    pair_rank.erase(pair_rank.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    pair_rank[best] = rank_at(best);
+    if (best > 0) pair_rank[best - 1] = rank_at(best - 1);
+  }
+  starts.pop_back();
+}
+
+void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+  const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
+  constexpr std::uint32_t kEnd = 0xffffffffu;
+  // Node i is the token starting at byte i while it is alive.
+  std::vector<std::uint32_t> next(n), prev(n), cur(n, kMax);
+  std::vector<bool> alive(n, true);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1 < n ? i + 1 : kEnd;
+    prev[i] = i > 0 ? i - 1 : kEnd;
+  }
+  auto end_of = [&](std::uint32_t i) { return next[i] == kEnd ? n : next[i]; };
+  auto pair_rank = [&](std::uint32_t i) -> std::uint32_t {
+    if (next[i] == kEnd) return kMax;
+    const std::uint32_t e = end_of(next[i]);
+    return ranks.find(piece.substr(i, e - i));
+  };
+  using Item = std::pair<std::uint32_t, std::uint32_t>;  // (rank, start): ties go to the leftmost
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    cur[i] = pair_rank(i);
+    if (cur[i] != kMax) heap.push({cur[i], i});
+  }
+  while (!heap.empty()) {
+    const auto [r, i] = heap.top();
+    heap.pop();
+    if (!alive[i] || cur[i] != r || next[i] == kEnd) continue;
+    const std::uint32_t j = next[i];
+    alive[j] = false;
+    next[i] = next[j];
+    if (next[j] != kEnd) prev[next[j]] = i;
+    cur[i] = pair_rank(i);
+    if (cur[i] != kMax) heap.push({cur[i], i});
+    if (prev[i] != kEnd) {
+      const std::uint32_t p = prev[i];
+      cur[p] = pair_rank(p);
+      if (cur[p] != kMax) heap.push({cur[p], p});
+    }
+  }
+  starts.clear();
+  for (std::uint32_t i = 0; i != kEnd && i < n; i = next[i]) starts.push_back(i);
+}
+
+struct Scratch {
+  std::vector<std::uint32_t> starts, pair_rank;
+};
+
+void merge_into(const RankTable& ranks, std::string_view piece, Scratch& scratch) {
+  if (piece.size() >= kHeapFrom) {
+    merge_heap(ranks, piece, scratch.starts);
+  } else {
+    merge_quadratic(ranks, piece, scratch.starts, scratch.pair_rank);
+  }
+}
+
+struct EncodingFiles {
+  const char* key;
+  std::string_view name;
+};
+constexpr EncodingFiles kEncodings[kEncodingCount] = {{"o200k_base", "o200k_base"},
+                                                      {"cl100k_base", "cl100k_base"},
+                                                      {"p50k_base", "p50k_base"},
+                                                      {"p50k_edit", "p50k_edit"},
+                                                      {"r50k_base", "r50k_base"}};
+
+}  // namespace
+
+std::string_view encoding_name(Encoding e) noexcept { return kEncodings[static_cast<std::size_t>(e)].name; }
+
+void RankTable::reserve(std::size_t n) {
+  std::size_t cap = 16;
+  while (cap < n * 2) cap <<= 1;
+  if (cap > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (const Slot& s : old)
+      if (s.length != 0) place(s, hash_bytes(std::string_view(arena_).substr(s.offset, s.length)));
+  }
+}
+
+void RankTable::place(const Slot& slot, std::uint64_t hash) {
+  std::size_t i = hash & mask_;
+  while (slots_[i].length != 0) i = (i + 1) & mask_;
+  slots_[i] = slot;
+}
+
+void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
+  if (bytes.empty()) return;  // no token is empty
+  if ((count_ + 1) * 2 > slots_.size()) reserve(count_ + 1);
+  const std::uint64_t h = hash_bytes(bytes);
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  for (std::size_t i = h & mask_; slots_[i].length != 0; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.tag == tag && std::string_view(arena_).substr(s.offset, s.length) == bytes) {
+      s.rank = rank;
+      return;
+    }
+  }
+  const Slot slot{tag, rank, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(bytes.size())};
+  arena_.append(bytes);
+  place(slot, h);
+  ++count_;
+}
+
+std::uint32_t RankTable::find(std::string_view bytes) const noexcept {
+  if (slots_.empty()) return kNone;
+  const std::uint64_t h = hash_bytes(bytes);
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  const char* arena = arena_.data();
+  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
+    if (s.length == 0) return kNone;
+    if (s.tag == tag && s.length == bytes.size() && same_bytes(arena + s.offset, bytes.data(), bytes.size()))
+      return s.rank;
+  }
+}
+
+std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap) {
+  std::vector<std::uint32_t> starts, pair_rank;
+  if (piece.empty()) return starts;
+  if (use_heap) {
+    merge_heap(ranks, piece, starts);
+  } else {
+    merge_quadratic(ranks, piece, starts, pair_rank);
+  }
+  std::vector<std::uint32_t> lengths;
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    lengths.push_back((i + 1 < starts.size() ? starts[i + 1] : static_cast<std::uint32_t>(piece.size())) - starts[i]);
+  return lengths;
+}
+
+Encoder::Encoder(Encoding e) {
+  const nlohmann::json all = nlohmann::json::parse(embedded_bpe_file("encodings.json"));
+  const nlohmann::json& spec = all.at(kEncodings[static_cast<std::size_t>(e)].key);
+  const std::string_view file = embedded_bpe_file(spec.at("ranks_file").get<std::string>());
+  if (file.empty()) throw std::runtime_error("rank file not embedded");
+  const std::size_t expected = spec.at("n_ranks").get<std::size_t>();
+  ranks_.reserve(expected);
+  std::size_t pos = 0;
+  while (pos < file.size()) {
+    std::size_t eol = file.find('\n', pos);
+    if (eol == std::string_view::npos) eol = file.size();
+    const std::string_view line = file.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.empty()) continue;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) throw std::runtime_error("bad rank line");
+    auto bytes = crypto::base64_decode(line.substr(0, space));
+    std::uint32_t rank = 0;
+    const std::string_view num = line.substr(space + 1);
+    auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), rank);
+    if (!bytes || ec != std::errc() || end != num.data() + num.size()) throw std::runtime_error("bad rank line");
+    ranks_.insert(*bytes, rank);
+  }
+  if (ranks_.size() != expected) throw std::runtime_error("rank count differs from encodings.json");
+  pattern_ = std::make_unique<text::Regex>(spec.at("pat_str").get<std::string>());
+  for (const auto& [text, id] : spec.at("special_tokens").items()) specials_.emplace_back(text, id.get<std::uint32_t>());
+}
+
+template <typename Emit>
+void Encoder::encode_ordinary(std::string_view text, Emit& emit) const {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = text.size(), end = text.size();
+    const bool found = pattern_->find_span(text, pos, start, end);
+    // Bytes no alternative matches (only invalid UTF-8) still cost tokens.
+    if (start > pos) emit(text.substr(pos, start - pos));
+    if (!found) break;
+    if (end == start) {  // never with the published patterns; guards the loop
+      pos = start + 1;
+      continue;
+    }
+    emit(text.substr(start, end - start));
+    pos = end;
+  }
+}
+
+template <typename Emit>
+void Encoder::run(std::string_view text, Emit&& emit) const {
+  // Next occurrence of each special token at or after `pos`.
+  std::vector<std::size_t> next(specials_.size(), 0);
+  for (std::size_t k = 0; k < specials_.size(); ++k) next[k] = text.find(specials_[k].first);
+  auto ordinary = [&](std::string_view piece) { emit(piece, kMax); };
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t best = std::string_view::npos, which = 0;
+    for (std::size_t k = 0; k < specials_.size(); ++k) {
+      if (next[k] != std::string_view::npos && next[k] < pos) next[k] = text.find(specials_[k].first, pos);
+      if (next[k] < best) {
+        best = next[k];
+        which = k;
+      }
+    }
+    const std::size_t stop = best == std::string_view::npos ? text.size() : best;
+    encode_ordinary(text.substr(pos, stop - pos), ordinary);
+    if (best == std::string_view::npos) break;
+    emit(std::string_view(specials_[which].first), specials_[which].second);
+    pos = best + specials_[which].first.size();
+  }
+}
+
+std::uint64_t Encoder::count(std::string_view text) const {
+  std::uint64_t total = 0;
+  Scratch scratch;
+  run(text, [&](std::string_view piece, std::uint32_t special) {
+    if (special != kMax || piece.size() == 1 || ranks_.find(piece) != kMax) {
+      ++total;
+      return;
+    }
+    merge_into(ranks_, piece, scratch);
+    total += scratch.starts.size();
+  });
+  return total;
+}
+
+std::vector<std::uint32_t> Encoder::encode(std::string_view text) const {
+  std::vector<std::uint32_t> out;
+  Scratch scratch;
+  const auto& starts = scratch.starts;
+  run(text, [&](std::string_view piece, std::uint32_t special) {
+    if (special != kMax) {
+      out.push_back(special);
+      return;
+    }
+    if (const std::uint32_t r = ranks_.find(piece); r != kMax) {
+      out.push_back(r);
+      return;
+    }
+    merge_into(ranks_, piece, scratch);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::size_t e = i + 1 < starts.size() ? starts[i + 1] : piece.size();
+      out.push_back(ranks_.find(piece.substr(starts[i], e - starts[i])));
+    }
+  });
+  return out;
+}
+
+}  // namespace qv::tokenizers

@@ -1,0 +1,73 @@
+// Byte-pair encoding over OpenAI's published rank tables: the text is cut at
+// special-token strings, each ordinary stretch split by the encoding's
+// pattern, and each piece merged pair by pair, lowest rank first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/regex.hpp"
+
+namespace qv::tokenizers {
+
+enum class Encoding : std::uint8_t { O200kBase, Cl100kBase, P50kBase, P50kEdit, R50kBase };
+inline constexpr std::size_t kEncodingCount = 5;
+
+// "o200k_base", "cl100k_base", "p50k_base", "p50k_edit", "r50k_base".
+std::string_view encoding_name(Encoding e) noexcept;
+
+// Token bytes to rank, open addressing over one byte arena. A slot holds a
+// hash tag, the rank and where the bytes are, so a probe touches one slot
+// and, on a tag hit, the bytes.
+class RankTable {
+ public:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  void reserve(std::size_t n);
+  void insert(std::string_view bytes, std::uint32_t rank);
+  std::uint32_t find(std::string_view bytes) const noexcept;
+  std::size_t size() const noexcept { return count_; }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0, rank = 0, offset = 0, length = 0;  // length 0: empty
+  };
+  void place(const Slot& slot, std::uint64_t hash);
+  std::string arena_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+// Immutable once built; shared by every caller of one encoding.
+class Encoder {
+ public:
+  // Loads the embedded tables; throws std::runtime_error when they are bad.
+  explicit Encoder(Encoding e);
+
+  // The token count of `text` with every special token allowed: each
+  // special-token string in the text is one token.
+  std::uint64_t count(std::string_view text) const;
+
+  // The tokens of `text` (ordinary ranks and special-token ids).
+  std::vector<std::uint32_t> encode(std::string_view text) const;
+
+ private:
+  template <typename Emit>
+  void run(std::string_view text, Emit&& emit) const;
+  template <typename Emit>
+  void encode_ordinary(std::string_view text, Emit& emit) const;
+
+  RankTable ranks_;
+  std::unique_ptr<text::Regex> pattern_;
+  std::vector<std::pair<std::string, std::uint32_t>> specials_;
+};
+
+// Merges one piece and reports the byte length of each resulting token in
+// order. Exposed for tests: the heap-driven merge of long pieces must agree
+// with the plain quadratic one.
+std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap);
+
+}  // namespace qv::tokenizers

@@ -1,0 +1,35 @@
+// Token counting and trimming by model name. OpenAI model names count with
+// their byte-pair encoding; every other name gets ceil(bytes / 4). Nothing
+// here fails or calls a service.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/model.hpp"
+#include "tokenizers/bpe.hpp"
+
+namespace qv::tokenizers {
+
+// Exact names first, then the prefixes in order; case-sensitive.
+std::optional<Encoding> encoding_for_model(std::string_view model) noexcept;
+
+// The process-wide encoder of one encoding, built on first use; nullptr when
+// it cannot be built (the next call tries again).
+const Encoder* shared_encoder(Encoding e);
+
+std::uint64_t count_tokens(std::string_view model, std::string_view text);
+
+// Per message: its text + 4, plus each tool call's name and compact JSON
+// arguments; plus 2 for the list.
+std::uint64_t count_message_tokens(std::string_view model, const std::vector<core::Message>& messages);
+
+// Copies of all messages when they fit. Otherwise the system messages, then
+// the newest run of the others that fits with them (the newest one always);
+// a tool result at the head of that run whose call was cut goes too.
+std::vector<core::Message> trim_messages(std::string_view model, const std::vector<core::Message>& messages,
+                                         std::uint64_t max_tokens);
+
+}  // namespace qv::tokenizers

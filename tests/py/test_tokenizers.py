@@ -1,0 +1,183 @@
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import oracle_tiktoken
+from quorvane import tokenizers as tk
+
+# One model name per encoding.
+MODEL_OF = {
+    "o200k_base": "gpt-4o",
+    "cl100k_base": "gpt-4",
+    "p50k_base": "text-davinci-003",
+    "p50k_edit": "text-davinci-edit-001",
+    "r50k_base": "davinci",
+}
+
+CORPUS = [
+    "",
+    "The quick brown fox jumps over the lazy dog.",
+    "Größere Straßen führen über die Brücke; naïve café façade.",
+    "Съешь же ещё этих мягких французских булок, да выпей чаю.",
+    "日本語のテキストと漢字、カタカナ。中文句子也在这里。",
+    "한국어 문장도 있습니다. العربية هنا أيضا. עברית גם כן. हिन्दी वाक्य।",
+    "def f(x):\n    return {'a': [1, 2, 3]}  # comment\n\tif x != None: pass\n",
+    "1234567890 3.14159 000001 12,345,678 2024-12-17T04:25:00Z",
+    "spaces      then\t\t\ttabs   \n\n\n   trailing   ",
+    "line one\r\nline two\r\n\r\nline four\r",
+    "I'm you're he'LL THEY'VE we'D it'S DON'T Can'T shouldn't've",
+    "emoji 👍🏽 👨‍👩‍👧‍👦 🇩🇪 ✨🔥 and ZWJ",
+    "special <|endoftext|> inside <|fim_prefix|>a<|fim_middle|>b<|fim_suffix|> and <|endofprompt|>.",
+    "a" * 3000,
+    " " * 2000 + "x",
+    "\n" * 500,
+    "ab" * 1500,
+    "URL https://example.com/path/to?q=1&r=two#frag and e-mail a.b@c.de",
+    "Mixed CASE wordsWithCamelCase and ALLCAPSWORD followed by lower",
+    "tab\tand\u00a0nbsp and\u2003em space and \u3000 ideographic",
+    "\u0085next line \u2028 line sep \u2029 para sep \x0b vt \x0c ff",
+    "combining e\u0301 a\u0308 o\u0302 and Hangul jamo \u1100\u1161",
+]
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    oracle_tiktoken.prepare_cache()
+    return oracle_tiktoken.encodings()
+
+
+def reference(enc, text):
+    return len(enc.encode(text, allowed_special="all"))
+
+
+@pytest.mark.parametrize("encoding", list(MODEL_OF))
+def test_counts_equal_tiktoken_on_corpus(oracle, encoding):
+    model = MODEL_OF[encoding]
+    for text in CORPUS + ["\n".join(CORPUS)]:
+        assert tk.count_tokens(model, text) == reference(oracle[encoding], text), (encoding, text[:60])
+
+
+@pytest.mark.parametrize("encoding", list(MODEL_OF))
+def test_counts_equal_tiktoken_on_generated_text(oracle, encoding):
+    enc = oracle[encoding]
+    model = MODEL_OF[encoding]
+    # Letters assigned after Unicode 14 (the tables of the regex library and
+    # of this Python) classify differently in tiktoken's newer tables.
+    assigned = st.characters(codec="utf-8", exclude_categories=["Cs", "Cn"])
+    pieces = st.one_of(
+        st.text(alphabet=assigned, max_size=40),
+        st.sampled_from([" ", "  ", "\r\n", "\n\n", "'s", "'LL", "<|endoftext|>", "123456", "é", "👍", "\t", "—"]),
+        st.text(alphabet=st.characters(codec="utf-8", categories=["L", "M", "N", "P", "S", "Z"]), max_size=30),
+    )
+
+    @settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck), database=None)
+    @given(st.lists(pieces, max_size=8).map("".join))
+    def check(text):
+        assert tk.count_tokens(model, text) == reference(enc, text)
+
+    check()
+
+
+def test_every_model_name_picks_its_encoding(oracle):
+    probe = "<|fim_prefix|>    indented\n\t\tx = 12345 日本語 ok <|endofprompt|> 'LL"
+    by_encoding = {name: reference(enc, probe) for name, enc in oracle.items()}
+    estimate = -(-len(probe.encode()) // 4)
+    assert len(set(by_encoding.values()) | {estimate}) == 6, "probe must tell all encodings apart"
+    table = {
+        "o200k_base": ["chatgpt-4o-latest", "gpt-4o", "o1-mini", "o1-preview-2024", "chatgpt-4o-x", "gpt-4o-mini"],
+        "cl100k_base": [
+            "gpt-4", "gpt-3.5-turbo", "gpt-3.5", "gpt-35-turbo", "davinci-002", "babbage-002",
+            "text-embedding-ada-002", "text-embedding-3-small", "text-embedding-3-large",
+            "gpt-4-turbo", "gpt-4-0613", "gpt-3.5-turbo-16k", "gpt-35-turbo-0301",
+            "ft:gpt-4o-mini:org", "ft:gpt-4:org", "ft:gpt-3.5-turbo:x", "ft:davinci-002:y", "ft:babbage-002:z",
+        ],
+        "p50k_base": [
+            "text-davinci-003", "text-davinci-002", "code-davinci-002", "code-davinci-001",
+            "code-cushman-002", "code-cushman-001", "davinci-codex", "cushman-codex",
+        ],
+        "p50k_edit": ["text-davinci-edit-001", "code-davinci-edit-001"],
+        "r50k_base": [
+            "text-davinci-001", "text-curie-001", "text-babbage-001", "text-ada-001", "davinci", "curie",
+            "babbage", "ada", "text-similarity-davinci-001", "text-similarity-curie-001",
+            "text-similarity-babbage-001", "text-similarity-ada-001", "text-search-davinci-doc-001",
+            "text-search-curie-doc-001", "text-search-babbage-doc-001", "text-search-ada-doc-001",
+            "code-search-babbage-code-001", "code-search-ada-code-001", "gpt2", "gpt-2",
+        ],
+        None: ["o1", "gpt-4.1", "gpt-4.1-mini", "GPT-4O", "gpt-4o ", "claude-3", "", "gpt-5", "text-davinci-004"],
+    }
+    for encoding, names in table.items():
+        want = by_encoding[encoding] if encoding else estimate
+        for name in names:
+            assert tk.count_tokens(name, probe) == want, (name, encoding)
+
+
+@pytest.mark.parametrize(
+    "text,count", [("", 0), ("a", 1), ("abcd", 1), ("abcde", 2), ("éüö", 2), ("日本", 2), ("abcdefgh", 2)]
+)
+def test_length_estimate_for_unknown_models(text, count):
+    assert tk.count_tokens("my-local-model", text) == count
+
+
+def test_message_counts(oracle):
+    assert tk.count_message_tokens("anything", []) == 2
+    assert tk.count_message_tokens("anything", [{"role": "user", "content": ""}]) == 6
+    msgs = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "hello world", "name": "x"}]
+    enc = oracle["o200k_base"]
+    assert tk.count_message_tokens("gpt-4o", msgs) == 2 + sum(4 + reference(enc, m["content"]) for m in msgs)
+
+
+def plain(*pairs):
+    return [{"role": r, "content": c} for r, c in pairs]
+
+
+# Unknown model: each message costs ceil(len / 4) + 4, the list 2 more.
+@pytest.mark.parametrize(
+    "messages,budget,want",
+    [
+        # fits: untouched, system where it stood
+        (plain(("user", "aaaa"), ("system", "s"), ("user", "b")), 100, [0, 1, 2]),
+        # budget 0: every system message first, then the newest anyway
+        (plain(("system", "s"), ("user", "1"), ("user", "2"), ("user", "3")), 0, [0, 3]),
+        (plain(("user", "u"), ("system", "s"), ("user", "x"), ("user", "y")), 0, [1, 3]),
+        # 2 + 5 (system) + 5 + 5 = 17: two newest fit, the third does not
+        (plain(("system", "s"), ("user", "1"), ("assistant", "2"), ("user", "3")), 17, [0, 2, 3]),
+        # the second-newest does not fit; the older short one is not tried
+        (plain(("user", "x"), ("assistant", "y" * 40), ("user", "z")), 20, [2]),
+        # system messages only, over budget: all of them
+        (plain(("system", "a" * 40), ("system", "b" * 40)), 3, [0, 1]),
+    ],
+)
+def test_trim_table(messages, budget, want):
+    out = tk.trim_messages("unknown", messages, budget)
+    assert out == [{"role": messages[i]["role"], "content": messages[i]["content"]} for i in want]
+    assert all(list(d) == ["role", "content"] for d in out)
+
+
+def test_trim_output_is_new_dicts_without_extra_keys():
+    messages = [{"role": "user", "content": "hi", "name": "n", "cache": True}]
+    out = tk.trim_messages("gpt-4o", messages, 1000)
+    assert out == [{"role": "user", "content": "hi"}] and out[0] is not messages[0]
+    assert messages[0]["name"] == "n"
+
+
+@pytest.mark.parametrize(
+    "call,exc,text",
+    [
+        (lambda: tk.count_tokens("gpt-4o", 5), TypeError, "text"),
+        (lambda: tk.count_tokens(None, "x"), TypeError, "model"),
+        (lambda: tk.count_message_tokens("m", ({"role": "user", "content": "x"},)), TypeError, "messages"),
+        (lambda: tk.count_message_tokens("m", ["hi"]), ValueError, "message must be dict"),
+        (lambda: tk.count_message_tokens("m", [{"content": "x"}]), ValueError, "missing 'role'"),
+        (lambda: tk.count_message_tokens("m", [{"role": "user"}]), ValueError, "missing 'content'"),
+        (lambda: tk.count_message_tokens("m", [{"role": "User", "content": "x"}]), ValueError, "bad role: User"),
+        (lambda: tk.count_message_tokens("m", [{"role": "human", "content": "x"}]), ValueError, "bad role: human"),
+        (lambda: tk.count_message_tokens("m", [{"role": "user", "content": ["x"]}]), TypeError, ""),
+        (lambda: tk.count_message_tokens("m", [{"role": 1, "content": "x"}]), TypeError, ""),
+        (lambda: tk.trim_messages("m", [], 2.5), TypeError, "max_tokens"),
+        (lambda: tk.trim_messages("m", [], -1), OverflowError, ""),
+        (lambda: tk.trim_messages("m", ["x"], -1), OverflowError, ""),
+    ],
+)
+def test_argument_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert text in str(info.value)
