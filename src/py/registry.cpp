@@ -1,6 +1,7 @@
 #include "py/registry.hpp"
 
 #include "py/graph.hpp"
+#include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/tokenizers.hpp"
 
@@ -51,7 +52,11 @@ const std::vector<Submodule>& package_table() {
        }},
       {"memory", {}},
       {"mcp", {}},
-      {"prompts", {}},
+      {"prompts",
+       {
+           class_entry(&class_def<ChatPromptTemplateObject>),
+           class_entry(&class_def<PromptValueObject>),
+       }},
       {"parsers", {}},
       {"evaluators", {}},
       {"tracing", {}},

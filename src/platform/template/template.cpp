@@ -1,0 +1,863 @@
+#include "template/template.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include "template/value.hpp"
+#include "text/unicode.hpp"
+
+namespace qv::tmpl {
+
+TemplateError::TemplateError(std::string message, std::string name, std::size_t line)
+    : std::runtime_error(fmt::format("{} (in {}:{})", message, name, line)), message_(std::move(message)), line_(line) {}
+
+namespace {
+
+// A failure inside the engine; the template's name is added at the surface.
+struct Fail {
+  std::string message;
+  std::size_t line;
+};
+[[noreturn]] void fail(std::size_t line, std::string message) { throw Fail{std::move(message), line}; }
+
+// ---------------------------------------------------------------------------
+// Lexer
+
+enum class T { Data, VarBegin, VarEnd, BlockBegin, BlockEnd, Name, Str, Int, Float, Op, Eof };
+
+struct Tok {
+  T type;
+  std::string text;
+  std::size_t line;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+const char* describe(T t) {
+  switch (t) {
+    case T::VarEnd: return "end of print statement";
+    case T::BlockEnd: return "end of statement block";
+    case T::Eof: return "end of template";
+    default: return "token";
+  }
+}
+
+std::string tok_text(const Tok& t) {
+  if (t.type == T::Name || t.type == T::Op || t.type == T::Int || t.type == T::Float) return t.text;
+  if (t.type == T::Str) return "string";
+  return describe(t.type);
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+void rstrip_ws(std::string& s) {
+  while (!s.empty() && is_ws(s.back())) s.pop_back();
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string src) : src_(std::move(src)) {}
+
+  std::vector<Tok> run() {
+    bool strip_next = false;
+    while (pos_ < src_.size()) {
+      const std::size_t open = find_open(pos_);
+      std::string data = src_.substr(pos_, open - pos_);
+      const std::size_t data_line = line_;
+      count_lines(pos_, open);
+      pos_ = open;
+      const bool strip_before = open + 2 < src_.size() + 1 && open < src_.size() && open + 2 < src_.size() &&
+                                src_[open + 2] == '-';
+      if (strip_next) {
+        std::size_t k = 0;
+        while (k < data.size() && is_ws(data[k])) ++k;
+        data.erase(0, k);
+      }
+      if (strip_before) rstrip_ws(data);
+      strip_next = false;
+      if (!data.empty()) out_.push_back({T::Data, std::move(data), data_line});
+      if (open >= src_.size()) break;
+      const char kind = src_[open + 1];
+      pos_ = open + 2 + (strip_before ? 1 : 0);
+      if (pos_ < src_.size() && src_[pos_] == '+' && !strip_before) ++pos_;
+      if (kind == '#') {
+        strip_next = comment();
+      } else if (kind == '%' && raw_block(strip_next)) {
+        // handled
+      } else {
+        strip_next = tag(kind == '{' ? T::VarBegin : T::BlockBegin, kind == '{' ? "}}" : "%}");
+      }
+    }
+    out_.push_back({T::Eof, "", line_});
+    return std::move(out_);
+  }
+
+ private:
+  std::size_t find_open(std::size_t from) const {
+    for (std::size_t i = from; i + 1 < src_.size(); ++i)
+      if (src_[i] == '{' && (src_[i + 1] == '{' || src_[i + 1] == '%' || src_[i + 1] == '#')) return i;
+    return src_.size();
+  }
+  void count_lines(std::size_t a, std::size_t b) { line_ += static_cast<std::size_t>(std::count(src_.begin() + a, src_.begin() + b, '\n')); }
+
+  bool comment() {
+    const std::size_t start_line = line_;
+    const std::size_t close = src_.find("#}", pos_);
+    if (close == std::string::npos) fail(start_line, "Missing end of comment tag");
+    const bool strip = close > pos_ && src_[close - 1] == '-';
+    count_lines(pos_, close + 2);
+    pos_ = close + 2;
+    return strip;
+  }
+
+  // {% raw %} ... {% endraw %}: the text between is data, unchanged.
+  bool raw_block(bool& strip_next) {
+    std::size_t p = pos_;
+    while (p < src_.size() && is_ws(src_[p])) ++p;
+    if (src_.compare(p, 3, "raw") != 0) return false;
+    p += 3;
+    while (p < src_.size() && is_ws(src_[p])) ++p;
+    bool strip_after_open = false;
+    if (p < src_.size() && src_[p] == '-') {
+      strip_after_open = true;
+      ++p;
+    }
+    if (src_.compare(p, 2, "%}") != 0) return false;
+    p += 2;
+    const std::size_t start_line = line_;
+    // Find "{%" [-] ws "endraw" ws [-] "%}".
+    for (std::size_t q = src_.find("{%", p); q != std::string::npos; q = src_.find("{%", q + 2)) {
+      std::size_t r = q + 2;
+      const bool strip_before = r < src_.size() && src_[r] == '-';
+      if (strip_before) ++r;
+      while (r < src_.size() && is_ws(src_[r])) ++r;
+      if (src_.compare(r, 6, "endraw") != 0) continue;
+      r += 6;
+      while (r < src_.size() && is_ws(src_[r])) ++r;
+      const bool strip_after = r < src_.size() && src_[r] == '-';
+      if (strip_after) ++r;
+      if (src_.compare(r, 2, "%}") != 0) continue;
+      std::string body = src_.substr(p, q - p);
+      if (strip_after_open) {
+        std::size_t k = 0;
+        while (k < body.size() && is_ws(body[k])) ++k;
+        body.erase(0, k);
+      }
+      if (strip_before) rstrip_ws(body);
+      std::size_t body_line = line_;
+      count_lines(pos_, r + 2);
+      if (!body.empty()) out_.push_back({T::Data, std::move(body), body_line});
+      pos_ = r + 2;
+      strip_next = strip_after;
+      return true;
+    }
+    fail(start_line, "Unexpected end of template. Jinja was looking for the following tags: 'endraw'. The innermost block that needs to be closed is 'raw'.");
+  }
+
+  bool tag(T begin, const char* close) {
+    out_.push_back({begin, "", line_});
+    for (;;) {
+      while (pos_ < src_.size() && is_ws(src_[pos_])) {
+        if (src_[pos_] == '\n') ++line_;
+        ++pos_;
+      }
+      if (pos_ >= src_.size()) {
+        fail(line_, fmt::format("unexpected end of template, expected '{}'.", describe(begin == T::VarBegin ? T::VarEnd : T::BlockEnd)));
+      }
+      const char c = src_[pos_];
+      if (c == '-' && src_.compare(pos_ + 1, 2, close) == 0) {
+        out_.push_back({begin == T::VarBegin ? T::VarEnd : T::BlockEnd, "", line_});
+        pos_ += 3;
+        return true;
+      }
+      if ((c == '+') && src_.compare(pos_ + 1, 2, close) == 0) {
+        out_.push_back({begin == T::VarBegin ? T::VarEnd : T::BlockEnd, "", line_});
+        pos_ += 3;
+        return false;
+      }
+      if (src_.compare(pos_, 2, close) == 0) {
+        out_.push_back({begin == T::VarBegin ? T::VarEnd : T::BlockEnd, "", line_});
+        pos_ += 2;
+        return false;
+      }
+      if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+        std::size_t e = pos_;
+        while (e < src_.size() && (std::isalnum(static_cast<unsigned char>(src_[e])) || src_[e] == '_')) ++e;
+        out_.push_back({T::Name, src_.substr(pos_, e - pos_), line_});
+        pos_ = e;
+      } else if (std::isdigit(static_cast<unsigned char>(c))) {
+        number();
+      } else if (c == '\'' || c == '"') {
+        string(c);
+      } else {
+        static const char* ops[] = {"//", "**", "==", "!=", "<=", ">=", "+", "-", "/", "*", "%", "~", "<", ">",
+                                    "=", "(", ")", "[", "]", "{", "}", ",", ".", ":", "|"};
+        bool matched = false;
+        for (const char* op : ops) {
+          const std::size_t n = std::char_traits<char>::length(op);
+          if (src_.compare(pos_, n, op) == 0) {
+            out_.push_back({T::Op, op, line_});
+            pos_ += n;
+            matched = true;
+            break;
+          }
+        }
+        if (!matched) fail(line_, fmt::format("unexpected char {} at {}", py_repr(Json(std::string(1, c))), pos_));
+      }
+    }
+  }
+
+  void number() {
+    std::size_t e = pos_;
+    auto digits = [&] {
+      while (e < src_.size() && (std::isdigit(static_cast<unsigned char>(src_[e])) || src_[e] == '_')) ++e;
+    };
+    digits();
+    bool is_float = false;
+    if (e + 1 < src_.size() && src_[e] == '.' && std::isdigit(static_cast<unsigned char>(src_[e + 1]))) {
+      is_float = true;
+      ++e;
+      digits();
+    }
+    if (e < src_.size() && (src_[e] == 'e' || src_[e] == 'E')) {
+      std::size_t k = e + 1;
+      if (k < src_.size() && (src_[k] == '+' || src_[k] == '-')) ++k;
+      if (k < src_.size() && std::isdigit(static_cast<unsigned char>(src_[k]))) {
+        is_float = true;
+        e = k;
+        digits();
+      }
+    }
+    std::string text;
+    for (std::size_t k = pos_; k < e; ++k)
+      if (src_[k] != '_') text.push_back(src_[k]);
+    Tok t{is_float ? T::Float : T::Int, src_.substr(pos_, e - pos_), line_};
+    if (is_float) {
+      t.f = std::strtod(text.c_str(), nullptr);
+    } else {
+      errno = 0;
+      t.i = std::strtoll(text.c_str(), nullptr, 10);
+      if (errno == ERANGE) {
+        t.type = T::Float;
+        t.f = std::strtod(text.c_str(), nullptr);
+      }
+    }
+    out_.push_back(std::move(t));
+    pos_ = e;
+  }
+
+  void string(char quote) {
+    const std::size_t start_line = line_;
+    std::string value;
+    std::size_t p = pos_ + 1;
+    for (;;) {
+      if (p >= src_.size()) fail(start_line, "unexpected end of string");
+      const char c = src_[p];
+      if (c == quote) break;
+      if (c == '\n') ++line_;
+      if (c == '\\' && p + 1 < src_.size()) {
+        const char n = src_[p + 1];
+        p += 2;
+        switch (n) {
+          case 'n': value.push_back('\n'); break;
+          case 't': value.push_back('\t'); break;
+          case 'r': value.push_back('\r'); break;
+          case '\\': value.push_back('\\'); break;
+          case '\'': value.push_back('\''); break;
+          case '"': value.push_back('"'); break;
+          case '\n': ++line_; break;
+          default:
+            value.push_back('\\');
+            value.push_back(n);
+        }
+        continue;
+      }
+      value.push_back(c);
+      ++p;
+    }
+    out_.push_back({T::Str, std::move(value), start_line});
+    pos_ = p + 1;
+  }
+
+  std::string src_;
+  std::size_t pos_ = 0, line_ = 1;
+  std::vector<Tok> out_;
+};
+
+// ---------------------------------------------------------------------------
+// Syntax tree
+
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+
+enum class EK {
+  Const, Name, GetAttr, GetItem, Slice, Call, Filter, Test, Neg, Pos, Not, And, Or, Binary, Compare, Cond,
+  List, Dict, Tuple
+};
+
+struct Expr {
+  EK kind;
+  std::size_t line;
+  Json value;               // Const
+  std::string name;         // Name, GetAttr, Filter, Test, Binary op
+  std::vector<ExprPtr> args;  // operands, call and filter arguments, items
+  std::vector<std::pair<std::string, ExprPtr>> kwargs;
+  std::vector<std::string> ops;  // Compare
+  bool negated = false;          // Test
+};
+
+struct Stmt;
+using Body = std::vector<std::unique_ptr<Stmt>>;
+
+enum class SK { Text, Output, If, For, Set, SetBlock };
+
+struct Stmt {
+  SK kind;
+  std::size_t line;
+  std::string text;
+  ExprPtr expr;                 // Output, For iterable, Set value
+  std::vector<ExprPtr> conds;   // If
+  std::vector<Body> bodies;     // If branches; For: body
+  Body else_body;
+  std::vector<std::string> targets;
+  ExprPtr filter;               // For ... if
+};
+
+// ---------------------------------------------------------------------------
+// Parser
+
+class Parser {
+ public:
+  Parser(std::vector<Tok> toks, const Limits& limits) : toks_(std::move(toks)), limits_(limits) {}
+
+  Body parse() {
+    Body body = block({});
+    if (peek().type != T::Eof) fail(peek().line, fmt::format("Encountered unknown tag '{}'.", stopped_at_));
+    return body;
+  }
+
+ private:
+  struct Depth {
+    Parser& p;
+    explicit Depth(Parser& parser, std::size_t line) : p(parser) {
+      if (++p.depth_ > p.limits_.max_nesting) fail(line, "template nested too deeply");
+    }
+    ~Depth() { --p.depth_; }
+  };
+
+  const Tok& peek(std::size_t k = 0) const { return toks_[std::min(pos_ + k, toks_.size() - 1)]; }
+  const Tok& next() { return toks_[std::min(pos_++, toks_.size() - 1)]; }
+  bool is_op(const char* op, std::size_t k = 0) const { return peek(k).type == T::Op && peek(k).text == op; }
+  bool is_name(const char* n, std::size_t k = 0) const { return peek(k).type == T::Name && peek(k).text == n; }
+  void expect_op(const char* op) {
+    if (!is_op(op)) fail(peek().line, fmt::format("expected token '{}', got '{}'", op, tok_text(peek())));
+    ++pos_;
+  }
+  void expect(T t) {
+    if (peek().type != t) fail(peek().line, fmt::format("expected token '{}', got '{}'", describe(t), tok_text(peek())));
+    ++pos_;
+  }
+  std::string expect_name() {
+    if (peek().type != T::Name) fail(peek().line, fmt::format("expected token 'name', got '{}'", tok_text(peek())));
+    return next().text;
+  }
+
+  // Parses statements until a block tag whose name is in `stops` (left unread,
+  // its name in stopped_at_) or the end.
+  Body block(const std::vector<std::string>& stops) {
+    Body body;
+    for (;;) {
+      const Tok& t = peek();
+      if (t.type == T::Eof) return body;
+      if (t.type == T::Data) {
+        auto s = std::make_unique<Stmt>();
+        s->kind = SK::Text;
+        s->line = t.line;
+        s->text = t.text;
+        body.push_back(std::move(s));
+        ++pos_;
+      } else if (t.type == T::VarBegin) {
+        ++pos_;
+        auto s = std::make_unique<Stmt>();
+        s->kind = SK::Output;
+        s->line = t.line;
+        s->expr = tuple_expr();
+        expect(T::VarEnd);
+        body.push_back(std::move(s));
+      } else if (t.type == T::BlockBegin) {
+        const Tok& name = peek(1);
+        if (name.type != T::Name) fail(name.line, "tag name expected");
+        if (std::find(stops.begin(), stops.end(), name.text) != stops.end()) {
+          stopped_at_ = name.text;
+          ++pos_;  // the caller reads the name
+          return body;
+        }
+        pos_ += 2;
+        body.push_back(statement(name));
+      } else {
+        fail(t.line, fmt::format("unexpected '{}'", tok_text(t)));
+      }
+    }
+  }
+
+  [[noreturn]] void unclosed(std::size_t line, const std::string& tag, const std::vector<std::string>& wanted) {
+    std::string names;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (i) names += i + 1 == wanted.size() ? " or " : ", ";
+      names += "'" + wanted[i] + "'";
+    }
+    fail(line, fmt::format("Unexpected end of template. Jinja was looking for the following tags: {}. The innermost "
+                           "block that needs to be closed is '{}'.",
+                           names, tag));
+  }
+
+  Body block_until(const std::string& tag, const std::vector<std::string>& stops) {
+    Depth d(*this, peek().line);
+    Body b = block(stops);
+    if (peek().type == T::Eof) unclosed(peek().line, tag, stops);
+    return b;
+  }
+
+  std::unique_ptr<Stmt> statement(const Tok& name) {
+    auto s = std::make_unique<Stmt>();
+    s->line = name.line;
+    const std::string& n = name.text;
+    if (n == "if") {
+      s->kind = SK::If;
+      s->conds.push_back(tuple_expr());
+      expect(T::BlockEnd);
+      for (;;) {
+        s->bodies.push_back(block_until("if", {"elif", "else", "endif"}));
+        const std::string which = next().text;
+        if (which == "elif") {
+          s->conds.push_back(tuple_expr());
+          expect(T::BlockEnd);
+          continue;
+        }
+        expect(T::BlockEnd);
+        if (which == "else") {
+          s->else_body = block_until("if", {"endif"});
+          next();
+          expect(T::BlockEnd);
+        }
+        break;
+      }
+    } else if (n == "for") {
+      s->kind = SK::For;
+      s->targets.push_back(expect_name());
+      while (is_op(",")) {
+        ++pos_;
+        s->targets.push_back(expect_name());
+      }
+      if (!is_name("in")) fail(peek().line, fmt::format("expected token 'in', got '{}'", tok_text(peek())));
+      ++pos_;
+      s->expr = tuple_expr(false);
+      if (is_name("if")) {
+        ++pos_;
+        s->filter = tuple_expr(false);
+      }
+      if (is_name("recursive")) fail(peek().line, "recursive loops are not supported");
+      expect(T::BlockEnd);
+      s->bodies.push_back(block_until("for", {"endfor", "else"}));
+      if (next().text == "else") {
+        expect(T::BlockEnd);
+        s->else_body = block_until("for", {"endfor"});
+        next();
+      }
+      expect(T::BlockEnd);
+    } else if (n == "set") {
+      s->targets.push_back(expect_name());
+      while (is_op(",")) {
+        ++pos_;
+        s->targets.push_back(expect_name());
+      }
+      if (is_op("=")) {
+        ++pos_;
+        s->kind = SK::Set;
+        s->expr = tuple_expr();
+        expect(T::BlockEnd);
+      } else {
+        if (s->targets.size() != 1) fail(peek().line, "expected token '=', got '" + tok_text(peek()) + "'");
+        s->kind = SK::SetBlock;
+        expect(T::BlockEnd);
+        s->bodies.push_back(block_until("set", {"endset"}));
+        next();
+        expect(T::BlockEnd);
+      }
+    } else {
+      static const char* enders[] = {"endif", "endfor", "else", "elif", "endset", "endraw"};
+      for (const char* e : enders)
+        if (n == e) fail(name.line, fmt::format("Encountered unknown tag '{}'.", n));
+      fail(name.line, fmt::format("Encountered unknown tag '{}'.", n));
+    }
+    return s;
+  }
+
+  ExprPtr make(EK k, std::size_t line) {
+    auto e = std::make_unique<Expr>();
+    e->kind = k;
+    e->line = line;
+    return e;
+  }
+
+  // An expression, or several separated by commas as a tuple.
+  ExprPtr tuple_expr(bool with_cond = true) {
+    const std::size_t line = peek().line;
+    ExprPtr first = with_cond ? expression() : or_expr();
+    if (!is_op(",")) return first;
+    auto t = make(EK::Tuple, line);
+    t->args.push_back(std::move(first));
+    while (is_op(",")) {
+      ++pos_;
+      if (peek().type == T::VarEnd || peek().type == T::BlockEnd || is_op(")")) break;
+      t->args.push_back(with_cond ? expression() : or_expr());
+    }
+    return t;
+  }
+
+  ExprPtr expression() {
+    Depth d(*this, peek().line);
+    ExprPtr e = or_expr();
+    while (is_name("if")) {
+      const std::size_t line = next().line;
+      auto c = make(EK::Cond, line);
+      c->args.push_back(or_expr());  // test
+      c->args.push_back(std::move(e));
+      if (is_name("else")) {
+        ++pos_;
+        c->args.push_back(expression());
+      }
+      e = std::move(c);
+    }
+    return e;
+  }
+
+  ExprPtr or_expr() {
+    ExprPtr l = and_expr();
+    while (is_name("or")) {
+      auto e = make(EK::Or, next().line);
+      e->args.push_back(std::move(l));
+      e->args.push_back(and_expr());
+      l = std::move(e);
+    }
+    return l;
+  }
+  ExprPtr and_expr() {
+    ExprPtr l = not_expr();
+    while (is_name("and")) {
+      auto e = make(EK::And, next().line);
+      e->args.push_back(std::move(l));
+      e->args.push_back(not_expr());
+      l = std::move(e);
+    }
+    return l;
+  }
+  ExprPtr not_expr() {
+    if (is_name("not")) {
+      Depth d(*this, peek().line);
+      auto e = make(EK::Not, next().line);
+      e->args.push_back(not_expr());
+      return e;
+    }
+    return compare();
+  }
+  ExprPtr compare() {
+    const std::size_t line = peek().line;
+    ExprPtr first = math1();
+    std::unique_ptr<Expr> c;
+    for (;;) {
+      std::string op;
+      if (peek().type == T::Op &&
+          (peek().text == "==" || peek().text == "!=" || peek().text == "<" || peek().text == ">" ||
+           peek().text == "<=" || peek().text == ">=")) {
+        op = next().text;
+      } else if (is_name("in")) {
+        ++pos_;
+        op = "in";
+      } else if (is_name("not") && is_name("in", 1)) {
+        pos_ += 2;
+        op = "notin";
+      } else {
+        break;
+      }
+      if (!c) {
+        c = make(EK::Compare, line);
+        c->args.push_back(std::move(first));
+      }
+      c->ops.push_back(op);
+      c->args.push_back(math1());
+    }
+    return c ? std::move(c) : std::move(first);
+  }
+  ExprPtr binary_chain(ExprPtr (Parser::*sub)(), std::initializer_list<const char*> ops) {
+    ExprPtr l = (this->*sub)();
+    for (;;) {
+      const char* hit = nullptr;
+      for (const char* op : ops)
+        if (is_op(op)) hit = op;
+      if (!hit) return l;
+      auto e = make(EK::Binary, next().line);
+      e->name = hit;
+      e->args.push_back(std::move(l));
+      e->args.push_back((this->*sub)());
+      l = std::move(e);
+    }
+  }
+  ExprPtr math1() { return binary_chain(&Parser::concat, {"+", "-"}); }
+  ExprPtr concat() { return binary_chain(&Parser::math2, {"~"}); }
+  ExprPtr math2() { return binary_chain(&Parser::power, {"*", "/", "//", "%"}); }
+  ExprPtr power() { return binary_chain(&Parser::unary_filtered, {"**"}); }
+  ExprPtr unary_filtered() { return unary(true); }
+
+  ExprPtr unary(bool with_filter) {
+    Depth d(*this, peek().line);
+    ExprPtr e;
+    if (is_op("-") || is_op("+")) {
+      const bool neg = next().text == "-";
+      e = make(neg ? EK::Neg : EK::Pos, peek().line);
+      e->args.push_back(unary(false));
+    } else {
+      e = postfix(primary());
+    }
+    if (with_filter) e = filters_and_tests(std::move(e));
+    return e;
+  }
+
+  void call_args(Expr& e) {
+    expect_op("(");
+    const std::size_t base = e.args.size();  // a filter's or test's subject comes first
+    while (!is_op(")")) {
+      if (e.args.size() > base || !e.kwargs.empty()) expect_op(",");
+      if (is_op(")")) break;
+      if (peek().type == T::Name && is_op("=", 1)) {
+        std::string k = next().text;
+        ++pos_;
+        e.kwargs.emplace_back(std::move(k), expression());
+      } else {
+        if (!e.kwargs.empty()) fail(peek().line, "positional argument follows keyword argument");
+        e.args.push_back(expression());
+      }
+    }
+    ++pos_;
+  }
+
+  ExprPtr filters_and_tests(ExprPtr e) {
+    for (;;) {
+      if (is_op("|")) {
+        const std::size_t line = next().line;
+        auto f = make(EK::Filter, line);
+        f->name = expect_name();
+        while (is_op(".")) {
+          ++pos_;
+          f->name += "." + expect_name();
+        }
+        f->args.push_back(std::move(e));
+        if (is_op("(")) call_args(*f);
+        e = std::move(f);
+      } else if (is_name("is")) {
+        const std::size_t line = next().line;
+        auto t = make(EK::Test, line);
+        if (is_name("not")) {
+          ++pos_;
+          t->negated = true;
+        }
+        t->name = expect_name();
+        t->args.push_back(std::move(e));
+        if (is_op("(")) {
+          call_args(*t);
+        } else {
+          const Tok& n = peek();
+          const bool starts_arg = n.type == T::Str || n.type == T::Int || n.type == T::Float ||
+                                  (n.type == T::Name && n.text != "else" && n.text != "or" && n.text != "and" &&
+                                   n.text != "if" && n.text != "is" && n.text != "in" && n.text != "not") ||
+                                  is_op("[") || is_op("{");
+          if (starts_arg) t->args.push_back(postfix(primary()));
+        }
+        e = std::move(t);
+      } else {
+        return e;
+      }
+    }
+  }
+
+  ExprPtr primary() {
+    const Tok& t = peek();
+    const std::size_t line = t.line;
+    if (t.type == T::Name) {
+      ++pos_;
+      if (t.text == "true" || t.text == "True") return constant(Json(true), line);
+      if (t.text == "false" || t.text == "False") return constant(Json(false), line);
+      if (t.text == "none" || t.text == "None") return constant(Json(nullptr), line);
+      auto e = make(EK::Name, line);
+      e->name = t.text;
+      return e;
+    }
+    if (t.type == T::Str) {
+      std::string s;
+      while (peek().type == T::Str) s += next().text;
+      return constant(Json(std::move(s)), line);
+    }
+    if (t.type == T::Int) {
+      ++pos_;
+      return constant(Json(t.i), line);
+    }
+    if (t.type == T::Float) {
+      ++pos_;
+      return constant(Json(t.f), line);
+    }
+    if (is_op("(")) {
+      ++pos_;
+      if (is_op(")")) {
+        ++pos_;
+        return make(EK::Tuple, line);
+      }
+      ExprPtr inner = tuple_expr();
+      expect_op(")");
+      return inner;
+    }
+    if (is_op("[")) {
+      ++pos_;
+      auto e = make(EK::List, line);
+      while (!is_op("]")) {
+        if (!e->args.empty()) expect_op(",");
+        if (is_op("]")) break;
+        e->args.push_back(expression());
+      }
+      ++pos_;
+      return e;
+    }
+    if (is_op("{")) {
+      ++pos_;
+      auto e = make(EK::Dict, line);
+      while (!is_op("}")) {
+        if (!e->args.empty()) expect_op(",");
+        if (is_op("}")) break;
+        e->args.push_back(expression());
+        expect_op(":");
+        e->args.push_back(expression());
+      }
+      ++pos_;
+      return e;
+    }
+    fail(line, fmt::format("unexpected '{}'", tok_text(t)));
+  }
+
+  ExprPtr constant(Json v, std::size_t line) {
+    auto e = make(EK::Const, line);
+    e->value = std::move(v);
+    return e;
+  }
+
+  ExprPtr postfix(ExprPtr e) {
+    for (;;) {
+      if (is_op(".")) {
+        const std::size_t line = next().line;
+        if (peek().type == T::Int) {
+          auto g = make(EK::GetItem, line);
+          g->args.push_back(std::move(e));
+          g->args.push_back(constant(Json(next().i), line));
+          e = std::move(g);
+          continue;
+        }
+        auto g = make(EK::GetAttr, line);
+        g->name = expect_name();
+        g->args.push_back(std::move(e));
+        e = std::move(g);
+      } else if (is_op("[")) {
+        const std::size_t line = next().line;
+        // [a], [a:b], [a:b:c], with parts optional for slices
+        std::vector<ExprPtr> parts(1);
+        bool slice = false;
+        while (!is_op("]")) {
+          if (is_op(":")) {
+            ++pos_;
+            slice = true;
+            parts.emplace_back();
+            continue;
+          }
+          if (parts.back()) fail(peek().line, fmt::format("expected token ']', got '{}'", tok_text(peek())));
+          parts.back() = expression();
+        }
+        ++pos_;
+        if (!slice) {
+          if (!parts[0]) fail(line, "expected an expression");
+          auto g = make(EK::GetItem, line);
+          g->args.push_back(std::move(e));
+          g->args.push_back(std::move(parts[0]));
+          e = std::move(g);
+        } else {
+          if (parts.size() > 3) fail(line, "too many slice parts");
+          auto g = make(EK::Slice, line);
+          g->args.push_back(std::move(e));
+          parts.resize(3);
+          for (auto& p : parts) g->args.push_back(p ? std::move(p) : constant(Json(nullptr), line));
+          e = std::move(g);
+        }
+      } else if (is_op("(")) {
+        auto c = make(EK::Call, peek().line);
+        auto callee = std::move(e);
+        call_args(*c);
+        c->args.insert(c->args.begin(), std::move(callee));
+        e = std::move(c);
+      } else {
+        return e;
+      }
+    }
+  }
+
+  std::vector<Tok> toks_;
+  const Limits& limits_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  std::string stopped_at_;
+};
+
+}  // namespace
+
+struct Template::Compiled {
+  std::string name;
+  Limits limits;
+  Body body;
+};
+
+Template Template::compile(std::string_view source, std::string name, Limits limits) {
+  // Every line break becomes "\n" and one final line break goes, as Jinja2's
+  // lexer does by default.
+  std::string src;
+  src.reserve(source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (source[i] == '\r') {
+      src.push_back('\n');
+      if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+    } else {
+      src.push_back(source[i]);
+    }
+  }
+  if (!src.empty() && src.back() == '\n') src.pop_back();
+  auto c = std::make_shared<Compiled>();
+  c->name = std::move(name);
+  c->limits = limits;
+  try {
+    Parser parser(Lexer(std::move(src)).run(), c->limits);
+    c->body = parser.parse();
+  } catch (const Fail& f) {
+    throw TemplateError(f.message, c->name, f.line);
+  }
+  Template t;
+  t.compiled_ = std::move(c);
+  return t;
+}
+
+}  // namespace qv::tmpl
+
+#include "template/render.inc"

@@ -1,0 +1,264 @@
+#include "py/prompts.hpp"
+
+#include <fmt/format.h>
+
+#include "core/message_text.hpp"
+#include "py/frame/args.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/func.hpp"
+#include "py/frame/json_conv.hpp"
+
+namespace qv::py {
+
+namespace {
+
+constexpr const char* kModule = "quorvane.prompts";
+
+// Between double quotes; backslash, quote and control characters escaped.
+std::string quoted_form(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+Ref new_template(core::ChatPromptTemplate t) { return new_class_object(ChatPromptTemplateObject{std::move(t)}); }
+
+Ref messages_to_plain_py(const std::vector<core::Message>& messages) {
+  Ref out = new_list();
+  for (const auto& m : messages) {
+    Ref d = new_dict();
+    dict_set_str(d.get(), "role", core::role_name(m.role));
+    dict_set_str(d.get(), "content", core::message_text(m));
+    list_append(out.get(), d.get());
+  }
+  return out;
+}
+
+// Errors of the dict and JSON readers are the caller's bad input.
+template <class F>
+core::ChatPromptTemplate read_form(F&& read) {
+  try {
+    return read();
+  } catch (const qv::Error& e) {
+    throw_value_error(e.what());
+  }
+}
+
+Ref template_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("ChatPromptTemplate.__new__", {}, 0);
+  sig.bind(args, kwargs);
+  return init_class_object(ChatPromptTemplateObject{}, type);
+}
+
+Ref from_messages(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("from_messages", {"messages"}, 1);
+  auto a = sig.bind(args, kwargs);
+  PyObject* list = list_arg(a, 0);
+  core::ChatPromptTemplate t;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (!PyTuple_Check(item)) throw_value_error("each message must be a (role, content) tuple");
+    if (PyTuple_Size(item) != 2) throw_value_error("each message must be a (role, content) 2-tuple");
+    const std::string role = str_text(PyTuple_GetItem(item, 0));
+    std::string content = str_text(PyTuple_GetItem(item, 1));
+    const std::string word = ascii_lower(role);
+    if (word == "placeholder" || word == "messages_placeholder") {
+      t.entries.emplace_back(core::PromptSlot{std::move(content), false});
+    } else if (word == "optional_placeholder") {
+      t.entries.emplace_back(core::PromptSlot{std::move(content), true});
+    } else {
+      t.entries.emplace_back(core::PromptRoleEntry{role_from_str(role), std::move(content)});
+    }
+  }
+  return new_template(std::move(t));
+}
+
+template <core::Role R>
+Ref add_role(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig(R == core::Role::System ? "system" : R == core::Role::User ? "user" : "assistant",
+                             {"template"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string text = a.convert(0, to_string);
+  auto me = borrow_ref<ChatPromptTemplateObject>(self);
+  core::ChatPromptTemplate t = me->value;
+  t.entries.emplace_back(core::PromptRoleEntry{R, std::move(text)});
+  return new_template(std::move(t));
+}
+
+template <bool Optional>
+Ref add_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig(Optional ? "optional_placeholder" : "placeholder", {"name"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string name = a.convert(0, to_string);
+  auto me = borrow_ref<ChatPromptTemplateObject>(self);
+  core::ChatPromptTemplate t = me->value;
+  t.entries.emplace_back(core::PromptSlot{std::move(name), Optional});
+  return new_template(std::move(t));
+}
+
+Ref placeholder_names(PyObject* self) {
+  auto me = borrow_ref<ChatPromptTemplateObject>(self);
+  Ref out = new_list();
+  for (const auto& n : core::prompt_template_placeholder_names(me->value)) {
+    Ref s = str_from(n);
+    list_append(out.get(), s.get());
+  }
+  return out;
+}
+
+Ref format(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("format", {"vars"}, 0);
+  auto a = sig.bind(args, kwargs);
+  core::Json vars = core::Json::object();
+  if (a.present(0)) vars = py_dict_to_json_object(dict_arg(a, 0));
+  auto me = borrow_ref<ChatPromptTemplateObject>(self);
+  core::PromptValue value = core::prompt_template_format(me->value, vars);
+  return new_class_object(PromptValueObject{std::move(value)});
+}
+
+Ref to_dict(PyObject* self) {
+  auto me = borrow_ref<ChatPromptTemplateObject>(self);
+  return json_to_py(core::prompt_template_to_value(me->value));
+}
+
+Ref to_json(PyObject* self) {
+  auto me = borrow_ref<ChatPromptTemplateObject>(self);
+  return str_from(core::prompt_template_to_json(me->value));
+}
+
+Ref from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("from_dict", {"spec"}, 1);
+  auto a = sig.bind(args, kwargs);
+  const core::Json spec = py_dict_to_json_object(dict_arg(a, 0));
+  return new_template(read_form([&] { return core::prompt_template_from_json_value(spec); }));
+}
+
+Ref from_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("from_json", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  const std::string text = a.convert(0, to_string);
+  return new_template(read_form([&] { return core::prompt_template_from_json(text); }));
+}
+
+Ref extend(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("extend", {"other"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto other = a.convert(0, [](PyObject* o) { return borrow_ref<ChatPromptTemplateObject>(o); });
+  auto me = borrow_ref<ChatPromptTemplateObject>(self);
+  return new_template(core::prompt_template_concat(me->value, other->value));
+}
+
+Ref template_add(PyObject* a, PyObject* b) {
+  auto left = try_borrow_ref<ChatPromptTemplateObject>(a);
+  auto right = try_borrow_ref<ChatPromptTemplateObject>(b);
+  if (!left || !right) return Ref::borrow(Py_NotImplemented);
+  return new_template(core::prompt_template_concat((*left)->value, (*right)->value));
+}
+
+Py_ssize_t template_len(PyObject* self) {
+  auto me = borrow_ref<ChatPromptTemplateObject>(self);
+  return static_cast<Py_ssize_t>(me->value.entries.size());
+}
+
+Ref template_repr(PyObject* self) {
+  auto me = borrow_ref<ChatPromptTemplateObject>(self);
+  std::string names;
+  for (const auto& n : core::prompt_template_placeholder_names(me->value)) {
+    if (!names.empty()) names += ", ";
+    names += quoted_form(n);
+  }
+  return str_from(fmt::format("ChatPromptTemplate(placeholders=[{}])", names));
+}
+
+Ref with_placeholder(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("with_placeholder", {"name", "messages"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::string name = a.convert(0, to_string);
+  const auto messages = prompt_messages_from_py(list_arg(a, 1));
+  auto me = borrow_mut<PromptValueObject>(self);
+  if (!me->value) throw qv::Error::other("PromptValue already consumed");
+  // A name that matches no slot leaves the value as it was: the rendered
+  // prompt stays usable.
+  core::prompt_value_fill_placeholder(*me->value, name, messages);
+  return Ref::borrow(self);
+}
+
+Ref to_messages(PyObject* self) {
+  auto me = borrow_ref<PromptValueObject>(self);
+  if (!me->value) throw qv::Error::other("PromptValue already consumed");
+  return messages_to_plain_py(core::prompt_value_into_messages(*me->value));
+}
+
+constexpr const char* kTemplateDoc =
+    "An ordered list of role-tagged Jinja templates and named message\n"
+    "placeholders. `format(vars)` renders it into a `PromptValue`; fill its\n"
+    "placeholders with `with_placeholder` and take the messages with\n"
+    "`to_messages`.";
+
+constexpr const char* kValueDoc =
+    "The rendered messages of a `ChatPromptTemplate`, with its placeholders\n"
+    "still open until filled by `with_placeholder`.";
+
+}  // namespace
+
+template <>
+ClassDef& class_def<ChatPromptTemplateObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<ChatPromptTemplateObject>("ChatPromptTemplate", kModule, "()", kTemplateDoc);
+    c.slots = {slot_new<template_new>(), slot_repr<template_repr>(), slot_len<template_len>(),
+               slot_add<template_add>()};
+    c.methods = {
+        static_method<from_messages>("from_messages", "from_messages(messages)\n--\n\n"),
+        method<add_role<core::Role::System>>("system", "system($self, template)\n--\n\n"),
+        method<add_role<core::Role::User>>("user", "user($self, template)\n--\n\n"),
+        method<add_role<core::Role::Assistant>>("assistant", "assistant($self, template)\n--\n\n"),
+        method<add_slot<false>>("placeholder", "placeholder($self, name)\n--\n\n"),
+        method<add_slot<true>>("optional_placeholder", "optional_placeholder($self, name)\n--\n\n"),
+        method_noargs<placeholder_names>("placeholder_names", "placeholder_names($self)\n--\n\n"),
+        method<format>("format", "format($self, vars=None)\n--\n\n"),
+        method_noargs<to_dict>("to_dict", "to_dict($self)\n--\n\n"),
+        method_noargs<to_json>("to_json", "to_json($self)\n--\n\n"),
+        static_method<from_dict>("from_dict", "from_dict(spec)\n--\n\n"),
+        static_method<from_json>("from_json", "from_json(text)\n--\n\n"),
+        method<extend>("extend", "extend($self, other)\n--\n\n"),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<PromptValueObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<PromptValueObject>("PromptValue", kModule, nullptr, kValueDoc);
+    c.methods = {
+        method<with_placeholder>("with_placeholder", "with_placeholder($self, name, messages)\n--\n\n"),
+        method_noargs<to_messages>("to_messages", "to_messages($self)\n--\n\n"),
+    };
+    return c;
+  }();
+  return d;
+}
+
+}  // namespace qv::py

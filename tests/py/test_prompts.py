@@ -1,0 +1,231 @@
+import json
+
+import jinja2
+import pytest
+
+from quorvane.prompts import ChatPromptTemplate, PromptValue
+
+
+def ours(source, variables):
+    t = ChatPromptTemplate().user(source)
+    return t.format(variables).to_messages()[0]["content"]
+
+
+def theirs(source, variables):
+    env = jinja2.Environment(undefined=jinja2.StrictUndefined)
+    return env.from_string(source).render(**variables)
+
+
+# The context is a JSON object, whose maps keep keys sorted: dicts here are
+# written in that order so Python's insertion order agrees.
+VARS = {
+    "name": "Ada", "n": 7, "x": 2.5, "big": 1e16, "small": 0.0001, "flag": True, "nothing": None,
+    "items": [3, 1, 2], "words": ["b", "A", "c"], "user": {"age": 41, "name": "Bo", "tags": ["x", "y"]},
+    "people": [{"age": 30, "name": "Cy"}, {"age": 25, "name": "Di"}], "empty": [], "s": "straße ǆ İstanbul",
+    "quote": "it's \"here\"\n", "nested": {"a": {"b": [1, {"c": "deep"}]}},
+}
+
+TEMPLATES = [
+    "Hello {{ name }}!",
+    "{{ n }} {{ x }} {{ big }} {{ small }} {{ flag }} {{ nothing }} {{ n / 2 }} {{ n // 2 }} {{ -n % 3 }} {{ 2 ** 10 }}",
+    "{{ items }} {{ words }} {{ user }} {{ quote }} {{ [quote] }} {{ (1, 2) | list }}",
+    "{{ user.name }} {{ user['age'] }} {{ user.tags[1] }} {{ nested.a.b[1].c }} {{ items[-1] }} {{ name[1:] }} {{ items[::-1] }}",
+    "{{ name | upper }} {{ name | lower }} {{ s | upper }} {{ s | title }} {{ s | capitalize }} {{ '  pad ' | trim }}",
+    "{{ items | length }} {{ items | sort }} {{ words | sort }} {{ words | join(', ') }} {{ items | sum }} {{ items | first }} {{ items | last }}",
+    "{{ people | map(attribute='name') | join('/') }} {{ people | sort(attribute='age') | map(attribute='name') | list }}",
+    "{{ missing | default('dflt') }} {{ '' | default('e', true) }} {{ nothing | string }} {{ 3.7 | int }} {{ '42' | int + 1 }} {{ 2 | float }}",
+    "{{ 'a-b c' | replace('-', '+') }} {{ items | reverse | list }} {{ 'x' ~ n ~ flag }} {{ 'ab' * 3 }} {{ 2.675 | round(2) }}",
+    "{{ user | tojson }} {{ '<b>' | e }} {{ 'one two  three' | wordcount }} {{ [1, 2, 2, 'A', 'a'] | unique | list }}",
+    "{% for i in items %}{{ loop.index }}/{{ loop.length }}:{{ i }}{% if not loop.last %}, {% endif %}{% endfor %}",
+    "{% for i in items %}{{ loop.index0 }}{{ loop.revindex }}{{ loop.first }}{{ loop.cycle('a', 'b') }}{% endfor %}",
+    "{% for i in empty %}x{% else %}none{% endfor %} {% for i in items if i > 1 %}{{ i }}{{ loop.length }}{% endfor %}",
+    "{% for k, v in user.items() %}{{ k }}={{ v }};{% endfor %} {% for k in user %}{{ k }}{% endfor %}",
+    "{% for p in people %}{% for t in user.tags %}{{ p.name }}{{ t }}{{ loop.index }} {% endfor %}{% endfor %}",
+    "{% if n > 10 %}big{% elif n > 5 %}mid{% else %}small{% endif %} {{ 'yes' if flag else 'no' }}",
+    "{% set total = items | sum %}{{ total }} {% set a, b = [1, 2] %}{{ a + b }} {% for i in items %}{% set total = 0 %}{% endfor %}{{ total }}",
+    "{% set block %}inner {{ name }}{% endset %}[{{ block }}]",
+    "{% raw %}{{ not rendered }} {% if %}{% endraw %} done",
+    "a {# a comment #} b {#- trimmed -#}   c",
+    "  {{- name -}}  \n  {%- if flag -%}  yes  {%- endif -%}  \n end",
+    "line1\nline2\n",
+    "trail\n\n",
+    "crlf\r\nnext\r\n",
+    "{{ missing is defined }} {{ name is defined }} {{ missing is undefined }} {{ n is even }} {{ n is odd }} {{ n is divisibleby 7 }}",
+    "{{ nothing is none }} {{ name is string }} {{ n is number }} {{ user is mapping }} {{ items is sequence }} {{ 'A' is upper }}",
+    "{{ 1 in items }} {{ 5 not in items }} {{ 'da' in name }} {{ 'name' in user }} {{ 1 == 1.0 }} {{ 1 < 2 < 3 }} {{ not flag or n }}",
+    "{{ range(3) | list }} {{ range(1, 10, 3) | list }} {% for i in range(2) %}{{ i }}{% endfor %}",
+    "{{ 'Ünïcödé' | lower }} {{ 'ß' | upper }} {{ 'ǆemal' | capitalize }} {{ 'hello world-wide (web)' | title }}",
+    "{{ 'a,b,,c'.split(',') }} {{ ' x '.strip() }} {{ name.upper() }} {{ user.get('zzz', 'no') }} {{ 'abc'.startswith('a') }}",
+    "{{ 'Résumé: {} items'.replace('{}', n | string) }} {{ items | min }} {{ items | max }} {{ -x | abs }}",
+    "{{ [1, [2, 'x'], {'k': None}] }} {{ 'x' | indent(2, true) }} {{ 0.5 | round }} {{ 1.5 | round }}",
+]
+
+
+@pytest.mark.parametrize("source", TEMPLATES)
+def test_renders_as_jinja2(source):
+    assert ours(source, VARS) == theirs(source, VARS)
+
+
+ERRORS = [
+    ("{{ missing }}", "'missing' is undefined", 1),
+    ("a\n{% for i in missing %}{% endfor %}", "'missing' is undefined", 2),
+    ("a\nb\n{{ missing.attr }}", "'missing' is undefined", 3),
+    ("{% if missing %}x{% endif %}", "'missing' is undefined", 1),
+    ("{{ user.nope }}", "'dict object' has no attribute 'nope'", 1),
+    ("{{ items[10] }}", "list object has no element 10", 1),
+    ("x\n{{ 1 / 0 }}", "division by zero", 2),
+    ("x\n{% for i in items %}", "Unexpected end of template", 2),
+    ("{% if %}", "unexpected", 1),
+    ("a\n\n{{ }}", "unexpected", 3),
+    ("{% frobnicate %}", "Encountered unknown tag 'frobnicate'.", 1),
+    ("{{ name | nosuchfilter }}", "No filter named 'nosuchfilter'.", 1),
+    ("{{ range(200000) | list }}", "Range too big", 1),
+]
+
+
+@pytest.mark.parametrize("source,text,line", ERRORS)
+def test_error_texts_name_template_and_line(source, text, line):
+    with pytest.raises(RuntimeError) as info:
+        ours(source, VARS)
+    message = str(info.value)
+    assert message.startswith("template error: ")
+    assert text in message
+    assert message.endswith(f" (in <string>:{line})")
+
+
+def test_undefined_texts_match_jinja2():
+    for source in ["{{ missing }}", "{{ user.nope }}", "{{ items[10] }}"]:
+        with pytest.raises(jinja2.UndefinedError) as ref:
+            theirs(source, VARS)
+        with pytest.raises(RuntimeError) as got:
+            ours(source, VARS)
+        assert str(got.value).startswith(f"template error: {ref.value} (in <string>:")
+
+
+def test_runaway_templates_are_errors():
+    deep = "{{ " + "(" * 5000 + "1" + ")" * 5000 + " }}"
+    nested = "{% if true %}" * 3000 + "x" + "{% endif %}" * 3000
+    huge = "{% for i in range(100000) %}{% for j in range(100000) %}{{ 'x' * 1000 }}{% endfor %}{% endfor %}"
+    for source in [deep, nested, huge, "{{ 'x' * 10000000000 }}"]:
+        with pytest.raises(RuntimeError, match="template error: "):
+            ours(source, {})
+
+
+def test_typical_use_and_placeholders():
+    t = ChatPromptTemplate.from_messages(
+        [("system", "You are {{ persona }}."), ("placeholder", "history"), ("user", "{{ input }}")]
+    )
+    value = t.format({"persona": "terse", "input": "hi"})
+    history = [{"role": "user", "content": "q"}, {"role": "ai", "content": "a"}]
+    assert value.with_placeholder("history", history) is value
+    assert value.to_messages() == [
+        {"role": "system", "content": "You are terse."},
+        {"role": "user", "content": "q"},
+        {"role": "assistant", "content": "a"},
+        {"role": "user", "content": "hi"},
+    ]
+    assert value.to_messages() == value.to_messages()
+
+
+def test_slots_required_optional_duplicates_and_case():
+    t = ChatPromptTemplate().placeholder("h").optional_placeholder("opt").user("x").placeholder("h")
+    assert t.placeholder_names() == ["h", "opt", "h"] and len(t) == 4
+    assert repr(t) == 'ChatPromptTemplate(placeholders=["h", "opt", "h"])'
+    v = t.format()
+    with pytest.raises(RuntimeError, match="^other: ChatPromptTemplate required placeholder `h` was never filled$"):
+        v.to_messages()
+    with pytest.raises(RuntimeError, match=r"placeholder `H` not found \(or already filled\)"):
+        v.with_placeholder("H", [])
+    v.with_placeholder("h", [{"role": "user", "content": "m"}])
+    assert [m["content"] for m in v.to_messages()] == ["m", "x", "m"]
+    with pytest.raises(RuntimeError, match="placeholder `h` not found"):
+        v.with_placeholder("h", [])
+    # A failed fill keeps the rendered prompt usable.
+    assert [m["content"] for m in v.to_messages()] == ["m", "x", "m"]
+    with pytest.raises(TypeError, match="messages"):
+        v.with_placeholder("opt", "not a list")
+    v.with_placeholder("opt", [])
+    assert len(v.to_messages()) == 3
+    with pytest.raises(TypeError):
+        PromptValue()
+
+
+def test_variables_override_partials_and_render_errors():
+    t = ChatPromptTemplate.from_dict({"messages": [{"role": "user", "template": "{{ name }}"}],
+                                      "partials": {"name": "partial"}})
+    assert t.format().to_messages()[0]["content"] == "partial"
+    assert t.format({"name": "given"}).to_messages()[0]["content"] == "given"
+    bad = ChatPromptTemplate().user("ok").user("{% if %}")
+    with pytest.raises(RuntimeError, match="^template error: .*\\(in <string>:1\\)$"):
+        bad.format()
+    with pytest.raises(TypeError, match="vars"):
+        t.format([1])
+
+
+@pytest.mark.parametrize(
+    "items,exc,text",
+    [
+        ([["user", "x"]], ValueError, "each message must be a (role, content) tuple"),
+        ([{"role": "user"}], ValueError, "each message must be a (role, content) tuple"),
+        ([("user", "x", "y")], ValueError, "each message must be a (role, content) 2-tuple"),
+        ([(" user", "x")], ValueError, "unknown role: ' user' (expected system / user / assistant / tool)"),
+        ([("user", 3)], TypeError, ""),
+        ((("user", "x"),), TypeError, "messages"),
+    ],
+)
+def test_from_messages_errors(items, exc, text):
+    with pytest.raises(exc) as info:
+        ChatPromptTemplate.from_messages(items)
+    assert text in str(info.value)
+
+
+def test_role_words_and_dict_round_trip_with_tool_entries():
+    t = ChatPromptTemplate.from_messages(
+        [("Human", "h"), ("AI", "a"), ("PLACEHOLDER", "hist"), ("optional_placeholder", "o"), ("tool", "t")]
+    )
+    d = t.to_dict()
+    assert d == {"messages": [
+        {"role": "user", "template": "h"}, {"role": "assistant", "template": "a"},
+        {"name": "hist", "role": "placeholder"}, {"name": "o", "optional": True, "role": "placeholder"},
+        {"role": "tool", "template": "t"},
+    ]}
+    # What the writer writes, the reader reads.
+    again = ChatPromptTemplate.from_dict(d)
+    assert again.to_dict() == d
+    assert ChatPromptTemplate.from_json(t.to_json()).to_dict() == d
+    assert json.loads(t.to_json()) == d and "\n  " in t.to_json()
+    with_partials = ChatPromptTemplate.from_dict({"messages": [], "partials": {"k": [1, {"z": None}]}})
+    assert with_partials.to_dict() == {"messages": [], "partials": {"k": [1, {"z": None}]}}
+    combined = t + with_partials
+    assert combined.to_dict() == t.extend(with_partials).to_dict()
+    assert len(combined) == 5 and len(t) == 5
+    with pytest.raises(TypeError):
+        t + 1
+
+
+@pytest.mark.parametrize(
+    "spec,text",
+    [
+        ({}, "ChatPromptTemplate: missing `messages` array"),
+        ({"messages": {}}, "ChatPromptTemplate: missing `messages` array"),
+        ({"messages": [{}]}, "messages[0]: missing `role`"),
+        ({"messages": [{"role": "user", "template": "x"}, {"role": "user"}]}, "messages[1]: missing `template`"),
+        ({"messages": [{"role": "User", "template": "x"}]},
+         "messages[0]: unknown role `User` (valid: system, user, assistant, placeholder)"),
+        ({"messages": [{"role": "placeholder"}]}, "messages[0]: placeholder needs `name`"),
+    ],
+)
+def test_dict_form_errors(spec, text):
+    with pytest.raises(ValueError) as info:
+        ChatPromptTemplate.from_dict(spec)
+    assert str(info.value) == "other: " + text
+
+
+def test_dict_form_details():
+    t = ChatPromptTemplate.from_dict({"messages": [
+        {"role": "placeholder", "name": "p", "optional": "yes"},
+        {"role": "user", "template": "x", "name": "dropped"},
+    ], "partials": None})
+    assert t.to_dict() == {"messages": [{"name": "p", "role": "placeholder"}, {"role": "user", "template": "x"}]}
+    with pytest.raises(ValueError, match="^other: ChatPromptTemplate::from_json: "):
+        ChatPromptTemplate.from_json("{not json")
