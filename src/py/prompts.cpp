@@ -7,6 +7,7 @@
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
+#include "py/tokenizers.hpp"
 
 namespace qv::py {
 
@@ -43,17 +44,6 @@ std::string ascii_lower(std::string s) {
 }
 
 Ref new_template(core::ChatPromptTemplate t) { return new_class_object(ChatPromptTemplateObject{std::move(t)}); }
-
-Ref messages_to_plain_py(const std::vector<core::Message>& messages) {
-  Ref out = new_list();
-  for (const auto& m : messages) {
-    Ref d = new_dict();
-    dict_set_str(d.get(), "role", core::role_name(m.role));
-    dict_set_str(d.get(), "content", core::message_text(m));
-    list_append(out.get(), d.get());
-  }
-  return out;
-}
 
 // Errors of the dict and JSON readers are the caller's bad input.
 template <class F>
@@ -207,7 +197,7 @@ Ref with_placeholder(PyObject* self, PyObject* args, PyObject* kwargs) {
 Ref to_messages(PyObject* self) {
   auto me = borrow_ref<PromptValueObject>(self);
   if (!me->value) throw qv::Error::other("PromptValue already consumed");
-  return messages_to_plain_py(core::prompt_value_into_messages(*me->value));
+  return plain_messages_to_py(core::prompt_value_into_messages(*me->value));
 }
 
 constexpr const char* kTemplateDoc =

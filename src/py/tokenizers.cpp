@@ -30,6 +30,17 @@ std::vector<core::Message> plain_messages_from_py(PyObject* list) {
   return out;
 }
 
+Ref plain_messages_to_py(const std::vector<core::Message>& messages) {
+  Ref out = new_list();
+  for (const auto& m : messages) {
+    Ref d = new_dict();
+    dict_set_str(d.get(), "role", core::role_name(m.role));
+    dict_set_str(d.get(), "content", core::message_text(m));
+    list_append(out.get(), d.get());
+  }
+  return out;
+}
+
 namespace {
 
 Ref count_tokens_body(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -54,15 +65,7 @@ Ref trim_messages_body(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::string model = a.convert(0, to_string);
   PyObject* list = list_arg(a, 1);
   const std::uint64_t max_tokens = a.convert(2, to_u64);
-  const auto kept = tokenizers::trim_messages(model, plain_messages_from_py(list), max_tokens);
-  Ref out = new_list();
-  for (const auto& m : kept) {
-    Ref d = new_dict();
-    dict_set_str(d.get(), "role", core::role_name(m.role));
-    dict_set_str(d.get(), "content", core::message_text(m));
-    list_append(out.get(), d.get());
-  }
-  return out;
+  return plain_messages_to_py(tokenizers::trim_messages(model, plain_messages_from_py(list), max_tokens));
 }
 
 }  // namespace
