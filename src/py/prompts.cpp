@@ -8,6 +8,7 @@
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
 #include "py/tokenizers.hpp"
+#include "text/unicode.hpp"
 
 namespace qv::py {
 
@@ -200,6 +201,126 @@ Ref to_messages(PyObject* self) {
   return plain_messages_to_py(core::prompt_value_into_messages(*me->value));
 }
 
+// ---------------------------------------------------------------------------
+// Skills and the system prompt builder
+
+Ref skill_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("Skill.__new__", {"name", "description", "content", "source"}, 3);
+  auto a = sig.bind(args, kwargs);
+  core::Skill s;
+  s.name = a.convert(0, to_string);
+  s.description = a.convert(1, to_string);
+  s.content = a.convert(2, to_string);
+  if (auto src = a.convert_opt(3, to_string)) s.source = std::filesystem::path(*src);
+  return init_class_object(SkillObject{std::move(s)}, type);
+}
+
+Ref skill_name(PyObject* self) { return str_from(borrow_ref<SkillObject>(self)->value.name); }
+Ref skill_description(PyObject* self) { return str_from(borrow_ref<SkillObject>(self)->value.description); }
+Ref skill_content(PyObject* self) { return str_from(borrow_ref<SkillObject>(self)->value.content); }
+Ref skill_source(PyObject* self) {
+  auto me = borrow_ref<SkillObject>(self);
+  if (!me->value.source) return none();
+  const std::string path = me->value.source->string();
+  if (!text::is_valid_utf8(path)) return none();
+  return str_from(path);
+}
+
+Ref skill_repr(PyObject* self) {
+  auto me = borrow_ref<SkillObject>(self);
+  return str_from(fmt::format("Skill(name={}, description={})", quoted_form(me->value.name),
+                              quoted_form(me->value.description)));
+}
+
+Ref builder_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SystemPromptBuilder.__new__", {"base"}, 1);
+  auto a = sig.bind(args, kwargs);
+  core::SystemPromptBuilder b;
+  b.base = a.convert(0, to_string);
+  return init_class_object(SystemPromptBuilderObject{std::move(b)}, type);
+}
+
+Ref with_skill(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("with_skill", {"skill"}, 1);
+  auto me = borrow_mut<SystemPromptBuilderObject>(self);
+  auto a = sig.bind(args, kwargs);
+  core::Skill skill = a.convert(0, [](PyObject* o) { return borrow_ref<SkillObject>(o)->value; });
+  me->value.skills.push_back(std::move(skill));
+  return Ref::borrow(self);
+}
+
+Ref with_skills(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("with_skills", {"skills"}, 1);
+  auto me = borrow_mut<SystemPromptBuilderObject>(self);
+  auto a = sig.bind(args, kwargs);
+  PyObject* list = list_arg(a, 0);
+  std::vector<core::Skill> skills;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) skills.push_back(borrow_ref<SkillObject>(PyList_GetItem(list, i))->value);
+  for (auto& s : skills) me->value.skills.push_back(std::move(s));
+  return Ref::borrow(self);
+}
+
+Ref with_section(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("with_section", {"heading", "body"}, 2);
+  auto me = borrow_mut<SystemPromptBuilderObject>(self);
+  auto a = sig.bind(args, kwargs);
+  std::string heading = a.convert(0, to_string);
+  std::string body = a.convert(1, to_string);
+  me->value.with_section(std::move(heading), std::move(body));
+  return Ref::borrow(self);
+}
+
+Ref with_agents_md(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("with_agents_md", {"body"}, 1);
+  auto me = borrow_mut<SystemPromptBuilderObject>(self);
+  auto a = sig.bind(args, kwargs);
+  me->value.with_agents_md(a.convert(0, to_string));
+  return Ref::borrow(self);
+}
+
+Ref build(PyObject* self) { return str_from(core::compose_system_prompt(borrow_ref<SystemPromptBuilderObject>(self)->value)); }
+
+Ref builder_repr(PyObject* self) {
+  const std::string prompt = core::compose_system_prompt(borrow_ref<SystemPromptBuilderObject>(self)->value);
+  const std::string preview = prompt.substr(0, text::byte_offset_of_char(prompt, 60));
+  return str_from(fmt::format("SystemPromptBuilder(preview={})", quoted_form(preview)));
+}
+
+template <class F>
+auto file_call(F&& f) {
+  try {
+    return f();
+  } catch (const core::FileIoError& e) {
+    throw_error(PyExc_OSError, e.what());
+  }
+}
+
+Ref load_agents_md(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("load_agents_md", {"path"}, 1);
+  auto a = sig.bind(args, kwargs);
+  const std::string path = a.convert(0, to_string);
+  auto text = file_call([&] { return core::read_optional_text_file(path); });
+  return text ? str_from(*text) : none();
+}
+
+Ref load_skills_dir(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("load_skills_dir", {"dir"}, 1);
+  auto a = sig.bind(args, kwargs);
+  const std::string dir = a.convert(0, to_string);
+  auto skills = file_call([&] { return core::scan_skills_dir(dir); });
+  Ref out = new_list();
+  for (auto& s : skills) {
+    Ref obj = new_class_object(SkillObject{std::move(s)});
+    list_append(out.get(), obj.get());
+  }
+  return out;
+}
+
+constexpr const char* kSkillDoc = "One named, reusable skill: a Markdown document with a short description.";
+constexpr const char* kBuilderDoc =
+    "Assembles an agent's system prompt from a base instruction, the AGENTS.md\n"
+    "memory, skills and extra sections, as Markdown.";
+
 constexpr const char* kTemplateDoc =
     "An ordered list of role-tagged Jinja templates and named message\n"
     "placeholders. `format(vars)` renders it into a `PromptValue`; fill its\n"
@@ -236,6 +357,53 @@ ClassDef& class_def<ChatPromptTemplateObject>() {
     return c;
   }();
   return d;
+}
+
+template <>
+ClassDef& class_def<SkillObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SkillObject>("Skill", kModule, "(name, description, content, source=None)", kSkillDoc);
+    c.slots = {slot_new<skill_new>(), slot_repr<skill_repr>()};
+    c.getters = {getter<skill_name>("name"), getter<skill_description>("description"),
+                 getter<skill_content>("content"), getter<skill_source>("source")};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<SystemPromptBuilderObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SystemPromptBuilderObject>("SystemPromptBuilder", kModule, "(base)", kBuilderDoc);
+    c.slots = {slot_new<builder_new>(), slot_repr<builder_repr>()};
+    c.methods = {
+        method<with_skill>("with_skill", "with_skill($self, skill)\n--\n\n"),
+        method<with_skills>("with_skills", "with_skills($self, skills)\n--\n\n"),
+        method<with_section>("with_section", "with_section($self, heading, body)\n--\n\n"),
+        method<with_agents_md>("with_agents_md", "with_agents_md($self, body)\n--\n\n"),
+        method_noargs<build>("build", "build($self)\n--\n\n"),
+    };
+    return c;
+  }();
+  return d;
+}
+
+PyMethodDef* load_agents_md_def() {
+  static PyMethodDef d = function<load_agents_md>(
+      "load_agents_md",
+      "load_agents_md(path)\n--\n\n"
+      "Read a single AGENTS.md (or system-prompt) file and return its contents,\n"
+      "or None when the file does not exist.");
+  return &d;
+}
+
+PyMethodDef* load_skills_dir_def() {
+  static PyMethodDef d = function<load_skills_dir>(
+      "load_skills_dir",
+      "load_skills_dir(dir)\n--\n\n"
+      "Read every *.md file in `dir` as a `Skill`, sorted by file name. Returns an\n"
+      "empty list when the directory does not exist.");
+  return &d;
 }
 
 template <>

@@ -56,6 +56,10 @@ const std::vector<Submodule>& package_table() {
        {
            class_entry(&class_def<ChatPromptTemplateObject>),
            class_entry(&class_def<PromptValueObject>),
+           class_entry(&class_def<SystemPromptBuilderObject>),
+           class_entry(&class_def<SkillObject>),
+           function_entry(&load_agents_md_def),
+           function_entry(&load_skills_dir_def),
        }},
       {"parsers", {}},
       {"evaluators", {}},

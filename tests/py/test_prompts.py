@@ -229,3 +229,89 @@ def test_dict_form_details():
     assert t.to_dict() == {"messages": [{"name": "p", "role": "placeholder"}, {"role": "user", "template": "x"}]}
     with pytest.raises(ValueError, match="^other: ChatPromptTemplate::from_json: "):
         ChatPromptTemplate.from_json("{not json")
+
+
+# ---------------------------------------------------------------------------
+# Skills and the system prompt
+
+from quorvane.prompts import Skill, SystemPromptBuilder, load_agents_md, load_skills_dir  # noqa: E402
+
+
+def test_composition_golden_text():
+    b = SystemPromptBuilder("B")
+    assert b.with_agents_md("M") is b
+    assert b.with_skill(Skill("N", "D", "C")) is b
+    assert b.with_section("H", "Y") is b
+    assert b.build() == (
+        "B\n\n## Memory (AGENTS.md)\n\nM\n\n## Skills\n\n"
+        "Available reusable skills \u2014 invoke when their description matches the task.\n\n"
+        "### N\n\nD\n\nC\n\n\n## H\n\nY"
+    )
+
+
+def test_builder_blank_parts_and_repr():
+    b = SystemPromptBuilder("  lead  \n")
+    b.with_section("S", " \n ").with_agents_md("first").with_agents_md("   ").with_section("", "body")
+    assert b.build() == "  lead\n\n## Memory (AGENTS.md)\n\nfirst\n\n## \n\nbody"
+    assert repr(SystemPromptBuilder(" ")) == 'SystemPromptBuilder(preview="")'
+    long = SystemPromptBuilder("x" * 10 + "\n" + "é" * 100)
+    assert repr(long) == 'SystemPromptBuilder(preview="' + "x" * 10 + "\\n" + "é" * 49 + '")'
+    only_skills = SystemPromptBuilder("").with_skills([Skill("a", "", ""), Skill("a", "", "")])
+    assert only_skills.build().startswith("## Skills")
+    # Empty description and content keep their separators; the same skill twice is listed twice.
+    assert only_skills.build().endswith("### a\n\n\n\n\n\n### a")
+    with pytest.raises(TypeError):
+        only_skills.with_skills([Skill("b", "", ""), "not a skill"])
+    assert only_skills.build().count("###") == 2
+    with pytest.raises(TypeError, match="skills"):
+        only_skills.with_skills((Skill("b", "", ""),))
+    with pytest.raises(TypeError, match="skill"):
+        only_skills.with_skill("x")
+
+
+def test_skill_record():
+    s = Skill("a", "b", "c")
+    assert (s.name, s.description, s.content, s.source) == ("a", "b", "c", None)
+    assert repr(s) == 'Skill(name="a", description="b")'
+    assert Skill("q\"x", "t\tz", "", source="/p").source == "/p"
+    assert repr(Skill('q"x', "t\tz", "")) == 'Skill(name="q\\"x", description="t\\tz")'
+
+
+def test_loading_skills_dir(tmp_path):
+    d = tmp_path / "skills"
+    d.mkdir()
+    (d / "B.md").write_text("---\nname: 'Bee'\ndescription: \"does b\"\n---\n# Body B\ntext\n")
+    (d / "a.md").write_text("# Alpha heading\n\nrest")
+    (d / "c.MD").write_text("\ufeff\n\n---\r\n# comment: x\nName:\nNAME: sea\n---\nbody c")
+    (d / ".hidden.md").write_text("hidden")
+    (d / "notes.txt").write_text("no")
+    (d / "open.md").write_text("---\nname: never closed\n")
+    skills = load_skills_dir(str(d))
+    assert [s.name for s in skills] == ["Bee", "a", "sea", "open"]
+    assert [s.description for s in skills] == ["does b", "Alpha heading", "body c", "---"]
+    assert skills[0].content == "# Body B\ntext\n"
+    assert skills[1].content == "# Alpha heading\n\nrest"
+    assert skills[3].content == "---\nname: never closed\n"
+    assert skills[0].source == str(d / "B.md")
+    assert load_skills_dir(str(tmp_path / "missing")) == []
+    with pytest.raises(OSError):
+        load_skills_dir(str(d / "a.md"))
+    (d / "sub.md").mkdir()
+    with pytest.raises(OSError):
+        load_skills_dir(str(d))
+    (d / "sub.md").rmdir()
+    (d / "bad.md").write_bytes(b"\xff\xfe")
+    with pytest.raises(OSError, match="stream did not contain valid UTF-8"):
+        load_skills_dir(str(d))
+
+
+def test_loading_agents_md(tmp_path):
+    f = tmp_path / "AGENTS.md"
+    f.write_bytes(b"\xef\xbb\xbf  keep\r\n as is \n")
+    assert load_agents_md(str(f)) == "\ufeff  keep\r\n as is \n"
+    assert load_agents_md(str(tmp_path / "nope.md")) is None
+    assert load_agents_md(str(tmp_path / "nodir" / "x.md")) is None
+    with pytest.raises(OSError):
+        load_agents_md(str(tmp_path))
+    with pytest.raises(TypeError, match="path"):
+        load_agents_md(3)
