@@ -7,6 +7,7 @@
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
+#include "py/runtime.hpp"
 #include "py/tokenizers.hpp"
 #include "text/unicode.hpp"
 
@@ -316,20 +317,227 @@ Ref load_skills_dir(PyObject*, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-constexpr const char* kSkillDoc = "One named, reusable skill: a Markdown document with a short description.";
+// ---------------------------------------------------------------------------
+// Few-shot templates and example selectors
+
+// Example and pool dicts as JSON objects; `what` names the entry in the error.
+std::vector<core::Json> dicts_from_py(PyObject* list, const char* error) {
+  std::vector<core::Json> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (!PyDict_Check(item)) throw_value_error(error);
+    out.push_back(py_dict_to_json_object(item));
+  }
+  return out;
+}
+
+Ref json_list_to_py(const std::vector<core::Json>& values) {
+  Ref out = new_list();
+  for (const auto& v : values) {
+    Ref item = json_to_py(v);
+    list_append(out.get(), item.get());
+  }
+  return out;
+}
+
+core::ChatPromptTemplate template_arg(const Signature::Args& a, std::size_t i) {
+  return a.convert(i, [](PyObject* o) { return borrow_ref<ChatPromptTemplateObject>(o)->value; });
+}
+
+Ref few_shot_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("FewShotChatPromptTemplate.__new__",
+                             {"example_prompt", "examples", "input_prompt", "system_prefix"}, 3);
+  auto a = sig.bind(args, kwargs);
+  core::FewShotTemplate t;
+  t.example_prompt = template_arg(a, 0);
+  PyObject* examples = list_arg(a, 1);
+  t.input_prompt = template_arg(a, 2);
+  t.system_prefix = a.convert_opt(3, to_string);
+  t.examples = dicts_from_py(examples, "each example must be a dict");
+  return init_class_object(FewShotChatPromptTemplateObject{std::move(t)}, type);
+}
+
+Ref few_shot_format(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("format", {"vars"}, 0);
+  auto a = sig.bind(args, kwargs);
+  core::Json vars = core::Json::object();
+  if (a.present(0)) vars = py_dict_to_json_object(dict_arg(a, 0));
+  auto me = borrow_ref<FewShotChatPromptTemplateObject>(self);
+  return plain_messages_to_py(core::few_shot_format(me->value, vars));
+}
+
+Ref few_shot_repr(PyObject* self) {
+  return str_from(fmt::format("FewShotChatPromptTemplate(examples={})",
+                              borrow_ref<FewShotChatPromptTemplateObject>(self)->value.examples.size()));
+}
+
+std::uint64_t default_counter(std::string_view text) { return text.size() / 4; }
+
+// Calls a Python counter on the calling thread (which holds the lock). Its
+// failures cost nothing but the count: raising gives the byte estimate, a
+// result that is no integer counts 0.
+core::TokenCounter python_counter(PyObject* fn) {
+  auto held = std::make_shared<Ref>(Ref::borrow(fn));
+  return [held](std::string_view text) -> std::uint64_t {
+    Ref arg = str_from(text);
+    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(held->get(), arg.get(), nullptr));
+    if (!result) {
+      PyErr_Clear();
+      return default_counter(text);
+    }
+    Ref index = Ref::steal(PyNumber_Index(result.get()));
+    if (!index) {
+      PyErr_Clear();
+      return 0;
+    }
+    const long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return 0;
+    }
+    return v <= 0 ? 0 : static_cast<std::uint64_t>(v);
+  };
+}
+
+std::vector<std::string> fields_from_py(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "Sequence");
+  std::vector<std::string> out;
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw_pending();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    if (!item) throw_pending();
+    out.push_back(str_text(item.get()));
+  }
+  return out;
+}
+
+Ref length_selector_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("LengthBasedExampleSelector.__new__", {"pool", "max_tokens", "fields", "counter"}, 2);
+  auto a = sig.bind(args, kwargs);
+  core::LengthSelector s;
+  PyObject* pool = list_arg(a, 0);
+  s.max_tokens = a.convert(1, to_u64);
+  s.fields = a.present(2) ? a.convert(2, fields_from_py) : std::vector<std::string>{"input", "output"};
+  s.counter = a.present(3) ? python_counter(a.raw(3)) : core::TokenCounter(default_counter);
+  s.pool = dicts_from_py(pool, "each pool entry must be a dict");
+  return init_class_object(LengthBasedExampleSelectorObject{std::move(s)}, type);
+}
+
+Ref length_select(PyObject* self) {
+  return json_list_to_py(core::length_selector_select(borrow_ref<LengthBasedExampleSelectorObject>(self)->value));
+}
+
+Ref length_select_with_budget(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("select_with_budget", {"max_tokens"}, 1);
+  auto a = sig.bind(args, kwargs);
+  const std::uint64_t budget = a.convert(0, to_u64);
+  auto me = borrow_ref<LengthBasedExampleSelectorObject>(self);
+  return json_list_to_py(core::length_selector_select_with_budget(me->value, budget));
+}
+
+Ref length_pool_size(PyObject* self) {
+  return uint_from(borrow_ref<LengthBasedExampleSelectorObject>(self)->value.pool.size());
+}
+
+Ref length_repr(PyObject* self) {
+  auto me = borrow_ref<LengthBasedExampleSelectorObject>(self);
+  return str_from(fmt::format("LengthBasedExampleSelector(pool_size={}, max_tokens={})", me->value.pool.size(),
+                              me->value.max_tokens));
+}
+
+// No embeddings class of the module exists yet; when they do, this becomes
+// the shared conversion that hands out each object's own handle.
+core::EmbeddingsPtr embeddings_from_py(PyObject* obj) {
+  throw_type_error(
+      "expected a quorvane embeddings class (OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, "
+      "GeminiEmbeddings, BedrockEmbeddings, JinaEmbeddings, FunctionEmbeddings, FallbackEmbeddings, "
+      "RaceEmbeddings, TimeoutEmbeddings, RetryingEmbeddings, RateLimitedEmbeddings)");
+}
+
+Ref semantic_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SemanticSimilarityExampleSelector.__new__", {"pool", "embeddings", "key_field"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* pool = list_arg(a, 0);
+  std::string key_field = a.given(2) ? a.convert(2, str_text) : std::string("input");
+  auto examples = dicts_from_py(pool, "each pool entry must be a dict");
+  core::EmbeddingsPtr embeddings = embeddings_from_py(a.raw(1));
+  return init_class_object(SemanticSimilarityExampleSelectorObject{std::make_shared<const core::SemanticSelector>(
+                               std::move(examples), std::move(embeddings), std::move(key_field))},
+                           type);
+}
+
+boost::asio::awaitable<std::vector<core::Json>> run_select(std::shared_ptr<const core::SemanticSelector> s,
+                                                           std::string query, std::uint64_t k) {
+  co_return co_await s->select(std::move(query), k);
+}
+
+boost::asio::awaitable<bool> run_warmup(std::shared_ptr<const core::SemanticSelector> s) {
+  co_await s->embed_example_pool();
+  co_return true;
+}
+
+Ref semantic_select(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("select", {"query", "k"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::string query = a.convert(0, to_string);
+  const std::uint64_t k = a.convert(1, to_u64);
+  auto selector = borrow_ref<SemanticSimilarityExampleSelectorObject>(self)->value;
+  return json_list_to_py(block_on_shared(run_select(std::move(selector), std::move(query), k)));
+}
+
+Ref semantic_warmup(PyObject* self) {
+  auto selector = borrow_ref<SemanticSimilarityExampleSelectorObject>(self)->value;
+  block_on_shared(run_warmup(std::move(selector)));
+  return none();
+}
+
+Ref semantic_pool_size(PyObject* self) {
+  return uint_from(borrow_ref<SemanticSimilarityExampleSelectorObject>(self)->value->pool().size());
+}
+
+Ref semantic_repr(PyObject* self) {
+  return str_from(fmt::format("SemanticSimilarityExampleSelector(pool_size={})",
+                              borrow_ref<SemanticSimilarityExampleSelectorObject>(self)->value->pool().size()));
+}
+
+constexpr const char* kFewShotDoc =
+    "Few-shot prompt: an optional system prefix, then each example rendered through the example\n"
+    "prompt, then the input prompt rendered with the variables.";
+constexpr const char* kLengthDoc =
+    "`LengthBasedExampleSelector` \xE2\x80\x94 token-budget-greedy example picker.\n"
+    "\n"
+    "Walks the pool in order and includes each example while the running total\n"
+    "of its counted fields stays within `max_tokens`; the walk stops at the first\n"
+    "example that does not fit instead of skipping it, so the order is kept.\n"
+    "`counter` is any callable from text to int (a rough one: len(text) // 4);\n"
+    "`select_with_budget` overrides the budget for one call.\n"
+    "\n"
+    "    sel = LengthBasedExampleSelector(pool, max_tokens=200)\n"
+    "    examples = sel.select()";
+constexpr const char* kSemanticDoc =
+    "`SemanticSimilarityExampleSelector` \xE2\x80\x94 embedding-based selector for FewShot.\n"
+    "Embed the candidate pool once (lazy on first call), embed the query\n"
+    "per call, return top-K examples by cosine similarity.\n"
+    "\n"
+    "    pool = [{\"input\": \"2+2\", \"output\": \"4\"}, {\"input\": \"capital of France\", \"output\": \"Paris\"}]\n"
+    "    sel = SemanticSimilarityExampleSelector(pool, embeddings, key_field=\"input\")\n"
+    "    examples = sel.select(\"what is 3+5?\", 3)";
+
+constexpr const char* kSkillDoc =
+    "One named skill (name, description, content, optional source), built directly or loaded from a\n"
+    "skills directory.";
 constexpr const char* kBuilderDoc =
-    "Assembles an agent's system prompt from a base instruction, the AGENTS.md\n"
-    "memory, skills and extra sections, as Markdown.";
+    "Assembles a Markdown system prompt from a base instruction, an optional agent-memory file body,\n"
+    "skills and further named sections, each under a second-level heading.";
 
 constexpr const char* kTemplateDoc =
-    "An ordered list of role-tagged Jinja templates and named message\n"
-    "placeholders. `format(vars)` renders it into a `PromptValue`; fill its\n"
-    "placeholders with `with_placeholder` and take the messages with\n"
-    "`to_messages`.";
+    "Role-tagged message templates with named placeholder slots for message lists; formatting with a\n"
+    "dict of variables gives a `PromptValue`.";
 
 constexpr const char* kValueDoc =
-    "The rendered messages of a `ChatPromptTemplate`, with its placeholders\n"
-    "still open until filled by `with_placeholder`.";
+    "A formatted prompt whose placeholder slots may still be empty: `with_placeholder` fills a named\n"
+    "slot with a list of messages and `to_messages()` gives the final message list.";
 
 }  // namespace
 
@@ -353,6 +561,50 @@ ClassDef& class_def<ChatPromptTemplateObject>() {
         static_method<from_dict>("from_dict", "from_dict(spec)\n--\n\n"),
         static_method<from_json>("from_json", "from_json(text)\n--\n\n"),
         method<extend>("extend", "extend($self, other)\n--\n\n"),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<FewShotChatPromptTemplateObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<FewShotChatPromptTemplateObject>(
+        "FewShotChatPromptTemplate", kModule, "(example_prompt, examples, input_prompt, system_prefix=None)", kFewShotDoc);
+    c.slots = {slot_new<few_shot_new>(), slot_repr<few_shot_repr>()};
+    c.methods = {method<few_shot_format>("format", "format($self, vars=None)\n--\n\n")};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<LengthBasedExampleSelectorObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<LengthBasedExampleSelectorObject>(
+        "LengthBasedExampleSelector", kModule, "(pool, max_tokens, fields=None, counter=None)", kLengthDoc);
+    c.slots = {slot_new<length_selector_new>(), slot_repr<length_repr>()};
+    c.methods = {
+        method_noargs<length_select>("select", "select($self)\n--\n\n"),
+        method<length_select_with_budget>("select_with_budget", "select_with_budget($self, max_tokens)\n--\n\n"),
+        method_noargs<length_pool_size>("pool_size", "pool_size($self)\n--\n\n"),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<SemanticSimilarityExampleSelectorObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SemanticSimilarityExampleSelectorObject>(
+        "SemanticSimilarityExampleSelector", kModule, "(pool, embeddings, key_field=\"input\")", kSemanticDoc);
+    c.slots = {slot_new<semantic_new>(), slot_repr<semantic_repr>()};
+    c.methods = {
+        method<semantic_select>("select", "select($self, query, k)\n--\n\n"),
+        method_noargs<semantic_warmup>("warmup", "warmup($self)\n--\n\n"),
+        method_noargs<semantic_pool_size>("pool_size", "pool_size($self)\n--\n\n"),
     };
     return c;
   }();

@@ -3,6 +3,9 @@
 
 #include <optional>
 
+#include <memory>
+
+#include "core/example_selector.hpp"
 #include "core/prompt_template.hpp"
 #include "core/skill_loader.hpp"
 #include "py/frame/cls.hpp"
@@ -26,8 +29,26 @@ struct SystemPromptBuilderObject {
   core::SystemPromptBuilder value;
 };
 
+struct FewShotChatPromptTemplateObject {
+  core::FewShotTemplate value;
+};
+
+struct LengthBasedExampleSelectorObject {
+  core::LengthSelector value;
+};
+
+struct SemanticSimilarityExampleSelectorObject {
+  std::shared_ptr<const core::SemanticSelector> value;
+};
+
 template <>
 ClassDef& class_def<ChatPromptTemplateObject>();
+template <>
+ClassDef& class_def<FewShotChatPromptTemplateObject>();
+template <>
+ClassDef& class_def<LengthBasedExampleSelectorObject>();
+template <>
+ClassDef& class_def<SemanticSimilarityExampleSelectorObject>();
 template <>
 ClassDef& class_def<SkillObject>();
 template <>

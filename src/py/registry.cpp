@@ -56,8 +56,11 @@ const std::vector<Submodule>& package_table() {
        {
            class_entry(&class_def<ChatPromptTemplateObject>),
            class_entry(&class_def<PromptValueObject>),
-           class_entry(&class_def<SystemPromptBuilderObject>),
+           class_entry(&class_def<FewShotChatPromptTemplateObject>),
+           class_entry(&class_def<SemanticSimilarityExampleSelectorObject>),
+           class_entry(&class_def<LengthBasedExampleSelectorObject>),
            class_entry(&class_def<SkillObject>),
+           class_entry(&class_def<SystemPromptBuilderObject>),
            function_entry(&load_agents_md_def),
            function_entry(&load_skills_dir_def),
        }},

@@ -315,3 +315,150 @@ def test_loading_agents_md(tmp_path):
         load_agents_md(str(tmp_path))
     with pytest.raises(TypeError, match="path"):
         load_agents_md(3)
+
+
+# ---------------------------------------------------------------------------
+# Few-shot templates and example selectors
+
+from quorvane.prompts import (  # noqa: E402
+    FewShotChatPromptTemplate,
+    LengthBasedExampleSelector,
+    SemanticSimilarityExampleSelector,
+)
+
+EXAMPLE = ChatPromptTemplate().user("{{ q }}").assistant("{{ a }}")
+INPUT = ChatPromptTemplate().user("{{ question }}")
+
+
+def test_few_shot_order_and_unrendered_prefix():
+    fs = FewShotChatPromptTemplate(EXAMPLE, [{"q": "1+1", "a": "2"}, {"q": "2+2", "a": "4"}], INPUT,
+                                   system_prefix="Answer {{ like this }}")
+    out = fs.format({"question": "3+3"})
+    assert [(m["role"], m["content"]) for m in out] == [
+        ("system", "Answer {{ like this }}"), ("user", "1+1"), ("assistant", "2"),
+        ("user", "2+2"), ("assistant", "4"), ("user", "3+3"),
+    ]
+    assert repr(fs) == "FewShotChatPromptTemplate(examples=2)"
+    bare = FewShotChatPromptTemplate(EXAMPLE, [], INPUT)
+    assert bare.format({"question": "x"}) == [{"role": "user", "content": "x"}]
+    assert repr(bare) == "FewShotChatPromptTemplate(examples=0)"
+
+
+def test_few_shot_error_texts():
+    fs = FewShotChatPromptTemplate(EXAMPLE, [{"q": "x", "a": "y"}, {"a": "no q"}], INPUT)
+    with pytest.raises(RuntimeError) as info:
+        fs.format({"question": "z", "q": "not visible to examples"})
+    assert str(info.value).startswith("other: few-shot: rendering example 1 failed: template error: 'q' is undefined")
+    slot_example = FewShotChatPromptTemplate(EXAMPLE.placeholder("h"), [{"q": "x", "a": "y"}], INPUT)
+    with pytest.raises(RuntimeError) as info:
+        slot_example.format({"question": "z"})
+    assert str(info.value) == (
+        "other: few-shot: example 0 declared a placeholder slot \u2014 not supported in example_prompt "
+        "(use plain templated parts only): other: ChatPromptTemplate required placeholder `h` was never filled")
+    optional = FewShotChatPromptTemplate(EXAMPLE.optional_placeholder("h"), [{"q": "x", "a": "y"}],
+                                         INPUT.optional_placeholder("o"))
+    assert len(optional.format({"question": "z"})) == 3
+    slot_input = FewShotChatPromptTemplate(EXAMPLE, [], INPUT.placeholder("p"))
+    with pytest.raises(RuntimeError, match="^other: few-shot: input_prompt declared a placeholder slot \u2014 not supported"):
+        slot_input.format({"question": "z"})
+    with pytest.raises(RuntimeError, match="^template error: 'question' is undefined"):
+        FewShotChatPromptTemplate(EXAMPLE, [], INPUT).format()
+
+
+@pytest.mark.parametrize(
+    "args,exc,text",
+    [
+        ((1, [], INPUT), TypeError, "example_prompt"),
+        ((EXAMPLE, ({"q": 1},), INPUT), TypeError, "examples"),
+        ((EXAMPLE, [], "x"), TypeError, "input_prompt"),
+        ((EXAMPLE, [], INPUT, 5), TypeError, "system_prefix"),
+        ((EXAMPLE, ["str"], INPUT), ValueError, "each example must be a dict"),
+    ],
+)
+def test_few_shot_argument_errors(args, exc, text):
+    with pytest.raises(exc) as info:
+        FewShotChatPromptTemplate(*args)
+    assert text in str(info.value)
+
+
+def costs_pool(*costs):
+    return [{"input": "x" * c} for c in costs]
+
+
+def by_length(text):
+    return len(text)
+
+
+@pytest.mark.parametrize(
+    "costs,budget,taken",
+    [
+        ((3, 4, 1), 7, 2), ((3, 4, 1), 6, 1), ((3, 4, 1), 2, 0),
+        ((5, 1, 1), 5, 1), ((5, 1, 1), 4, 0), ((2, 2), 4, 2),
+    ],
+)
+def test_length_selection_is_a_prefix(costs, budget, taken):
+    pool = costs_pool(*costs)
+    sel = LengthBasedExampleSelector(pool, budget, counter=by_length)
+    assert sel.select() == pool[:taken]
+    assert LengthBasedExampleSelector(pool, 0, counter=by_length).select_with_budget(budget) == pool[:taken]
+
+
+def test_length_costs_counters_and_results():
+    pool = [{"input": "ab", "output": "cd"}, {"output": "cd"}, {"input": 42}, {"input": "abc", "output": "d"}]
+    seen = []
+
+    def counter(text):
+        seen.append(text)
+        return len(text)
+
+    LengthBasedExampleSelector(pool, 10**6, counter=counter).select()
+    assert seen == ["ab cd", "cd", "", "abc d"]
+    # Default counter: bytes // 4, so short texts cost 0 even with budget 0.
+    assert LengthBasedExampleSelector([{"input": "abc"}, {"input": "abcd"}], 0).select() == [{"input": "abc"}]
+    assert LengthBasedExampleSelector(pool, 0, fields=[]).select() == pool
+    for bad, taken in [(lambda t: -3, 4), (lambda t: 2.5, 4), (lambda t: "9", 4), ("not callable", 3)]:
+        # -3, 2.5 and "9" cost 0; a failing call costs len // 4.
+        assert len(LengthBasedExampleSelector(pool, 1, counter=bad).select()) == taken
+
+    def boom(text):
+        raise RuntimeError("counter failed")
+
+    assert len(LengthBasedExampleSelector(pool, 1, counter=boom).select()) == 3
+    src = [{"b": 1, "a": {"z": 2, "y": 1}, "input": "x"}]
+    sel = LengthBasedExampleSelector(src, 100)
+    out = sel.select()
+    assert out == src and list(out[0]) == ["a", "b", "input"] and out[0] is not src[0]
+    out[0]["a"]["z"] = 99
+    src[0]["b"] = 5
+    assert sel.select() == [{"a": {"y": 1, "z": 2}, "b": 1, "input": "x"}]
+    sel.select_with_budget(0)
+    assert repr(sel) == "LengthBasedExampleSelector(pool_size=1, max_tokens=100)" and sel.pool_size() == 1
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,exc,text",
+    [
+        (((),), {"max_tokens": 1}, TypeError, "pool"),
+        (([], -1), {}, OverflowError, ""),
+        (([], 1.5), {}, TypeError, "max_tokens"),
+        (([], 1), {"fields": "input"}, TypeError, "fields"),
+        (([], 1), {"fields": [1]}, TypeError, "fields"),
+        (([[1]], 1), {}, ValueError, "each pool entry must be a dict"),
+        (([{1: "x"}], 1), {}, TypeError, ""),
+    ],
+)
+def test_length_selector_argument_errors(args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        LengthBasedExampleSelector(*args, **kwargs)
+    assert text in str(info.value)
+
+
+def test_semantic_selector_arguments():
+    with pytest.raises(TypeError, match="pool"):
+        SemanticSimilarityExampleSelector((), object())
+    with pytest.raises(TypeError, match="key_field"):
+        SemanticSimilarityExampleSelector([], object(), key_field=None)
+    with pytest.raises(ValueError, match="each pool entry must be a dict"):
+        SemanticSimilarityExampleSelector(["x"], object())
+    with pytest.raises(TypeError, match=r"^expected a quorvane embeddings class \("):
+        SemanticSimilarityExampleSelector([{"input": "x"}], object())
