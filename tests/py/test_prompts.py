@@ -462,3 +462,35 @@ def test_semantic_selector_arguments():
         SemanticSimilarityExampleSelector(["x"], object())
     with pytest.raises(TypeError, match=r"^expected a quorvane embeddings class \("):
         SemanticSimilarityExampleSelector([{"input": "x"}], object())
+
+
+def test_fuzzed_templates_fail_cleanly():
+    import random
+
+    rng = random.Random(15)
+    pieces = ["{{", "}}", "{%", "%}", "{#", "#}", "-", " if ", " for ", " in ", " endif ", " endfor ", " else ",
+              " set ", "=", "x", "items", "'s'", "1", "(", ")", "[", "]", "|", "upper", " is ", "defined", ".",
+              ",", ":", "~", "+", "*", "**", " raw ", " endraw ", "\n", " ", "loop", "é", '"', "\\"]
+    variables = {"x": 3, "items": [1, "a", None], "s": "text"}
+    for _ in range(3000):
+        source = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 30)))
+        try:
+            ours(source, variables)
+        except RuntimeError as e:
+            assert str(e).startswith("template error: ") and " (in <string>:" in str(e), source
+
+
+def test_fuzzed_skill_files_load(tmp_path):
+    import random
+
+    rng = random.Random(16)
+    parts = ["---", "\n", "\r\n", "name:", "description:", " ", "'", '"', "#", "\ufeff", "x", "é", ":", "\n---"]
+    d = tmp_path / "s"
+    d.mkdir()
+    for i in range(300):
+        (d / f"f{i:03}.md").write_text("".join(rng.choice(parts) for _ in range(rng.randint(0, 25))))
+    skills = load_skills_dir(str(d))
+    assert len(skills) == 300
+    for s in skills:
+        assert s.name and s.name == s.name.strip()
+        assert s.description == s.description.strip()
