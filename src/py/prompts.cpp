@@ -17,28 +17,6 @@ namespace {
 
 constexpr const char* kModule = "quorvane.prompts";
 
-// Between double quotes; backslash, quote and control characters escaped.
-std::string quoted_form(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -178,7 +156,7 @@ Ref template_repr(PyObject* self) {
   std::string names;
   for (const auto& n : core::prompt_template_placeholder_names(me->value)) {
     if (!names.empty()) names += ", ";
-    names += quoted_form(n);
+    names += text::quoted(n);
   }
   return str_from(fmt::format("ChatPromptTemplate(placeholders=[{}])", names));
 }
@@ -229,8 +207,8 @@ Ref skill_source(PyObject* self) {
 
 Ref skill_repr(PyObject* self) {
   auto me = borrow_ref<SkillObject>(self);
-  return str_from(fmt::format("Skill(name={}, description={})", quoted_form(me->value.name),
-                              quoted_form(me->value.description)));
+  return str_from(fmt::format("Skill(name={}, description={})", text::quoted(me->value.name),
+                              text::quoted(me->value.description)));
 }
 
 Ref builder_new(PyObject* type, PyObject* args, PyObject* kwargs) {
@@ -284,7 +262,7 @@ Ref build(PyObject* self) { return str_from(core::compose_system_prompt(borrow_r
 Ref builder_repr(PyObject* self) {
   const std::string prompt = core::compose_system_prompt(borrow_ref<SystemPromptBuilderObject>(self)->value);
   const std::string preview = prompt.substr(0, text::byte_offset_of_char(prompt, 60));
-  return str_from(fmt::format("SystemPromptBuilder(preview={})", quoted_form(preview)));
+  return str_from(fmt::format("SystemPromptBuilder(preview={})", text::quoted(preview)));
 }
 
 template <class F>

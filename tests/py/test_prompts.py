@@ -275,6 +275,7 @@ def test_skill_record():
     assert repr(s) == 'Skill(name="a", description="b")'
     assert Skill("q\"x", "t\tz", "", source="/p").source == "/p"
     assert repr(Skill('q"x', "t\tz", "")) == 'Skill(name="q\\"x", description="t\\tz")'
+    assert repr(Skill("a\u200bb\x01", "é", "")) == 'Skill(name="a\\u{200b}b\\u{1}", description="é")'
 
 
 def test_loading_skills_dir(tmp_path):

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include "json/writer.hpp"
 #include "text/unicode.hpp"
@@ -15,27 +14,6 @@ namespace {
 std::string render(const std::string& message, std::size_t line, std::size_t column) {
   if (line == 0) return message;
   return fmt::format("{} at line {} column {}", message, line, column);
-}
-
-// Characters shown as \u{..} inside a described string: controls, format and
-// private-use characters, surrogates, unassigned code points, separators
-// other than the blank, and combining marks.
-bool needs_unicode_escape(char32_t c) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    case U_SPACE_SEPARATOR:
-      return c != U' ';
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -54,33 +32,7 @@ JsonError JsonError::with_position(std::size_t line, std::size_t column) const {
 
 JsonError JsonError::without_position() const { return JsonError(message_, category_, 0, 0); }
 
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const text::Decoded d = text::decode_utf8(text, i);
-    const char32_t c = d.cp;
-    switch (c) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      default:
-        if (c < 0x80 && c >= 0x20 && c != 0x7f) {
-          out.push_back(static_cast<char>(c));
-        } else if (needs_unicode_escape(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          text::append_utf8(out, c);
-        }
-    }
-    i += d.size;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string describe_string(std::string_view text) { return "string " + text::quoted(text); }
 
 std::string describe_unsigned(std::uint64_t v) { return fmt::format("integer `{}`", v); }
 std::string describe_signed(std::int64_t v) { return fmt::format("integer `{}`", v); }

@@ -59,6 +59,12 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t n);
 std::size_t floor_char_boundary(std::string_view s, std::size_t i);
 bool is_char_boundary(std::string_view s, std::size_t i);
 
+// Between double quotes, with backslash, double quote, NUL, tab, CR and LF
+// escaped as \\, \", \0, \t, \r, \n, and controls, format and private-use
+// characters, surrogates, unassigned code points, separators other than the
+// blank and combining marks as \u{hex}; everything else unchanged.
+std::string quoted(std::string_view s);
+
 // Trimming of White_Space characters.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
