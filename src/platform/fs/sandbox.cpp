@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::fs {

@@ -18,7 +18,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "rt/blocking.hpp"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "fs/sandbox.hpp"
 
 namespace qv::fs {

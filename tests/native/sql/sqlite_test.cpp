@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "sql/sqlite.hpp"

@@ -1,0 +1,47 @@
+#include "tools-utils/http_tool.hpp"
+
+#include <fmt/format.h>
+
+#include "error/error.hpp"
+#include "http/url.hpp"
+
+namespace qv::tools {
+
+http::Client build_tool_client(std::string_view tool, std::chrono::nanoseconds timeout, std::size_t body_limit,
+                               std::optional<std::string> user_agent) {
+  http::ClientConfig config;
+  config.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  config.follow_redirects = true;
+  config.max_redirects = 10;
+  config.max_body_bytes = body_limit;
+  config.user_agent = std::move(user_agent);
+  try {
+    return http::Client::create(std::move(config));
+  } catch (const http::HttpError& e) {
+    throw qv::Error::other(fmt::format("{} build: {}", tool, e.text()));
+  }
+}
+
+std::string endpoint(std::string_view base, std::string_view path) {
+  return http::join_url(http::strip_trailing_slashes(base), path);
+}
+
+asio::awaitable<http::StreamResponse> send_step(const http::Client& client, http::Request request,
+                                                std::string_view step) {
+  try {
+    co_return co_await client.send_streaming(std::move(request));
+  } catch (const http::HttpError& e) {
+    throw qv::Error::other(fmt::format("{} send: {}", step, e.text()));
+  }
+}
+
+asio::awaitable<std::string> read_body_step(http::StreamResponse& reply, std::string_view step,
+                                            std::string_view what) {
+  try {
+    co_return co_await reply.read_all();
+  } catch (const http::HttpError& e) {
+    throw qv::Error::other(fmt::format("{}{}: {}", step, what, e.text()));
+  }
+}
+
+}  // namespace qv::tools
