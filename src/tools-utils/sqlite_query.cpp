@@ -1,5 +1,6 @@
 #include "tools-utils/sqlite_query.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -120,8 +121,24 @@ Json run_sqlite_query(const SqliteQuery& q, const sql::InterruptFlag& interrupt)
         "sqlite query: Wrong number of parameters passed to query. Got {}, needed {}", q.params.size(), nparams));
   for (int i = 0; i < nparams; ++i) bind_param(db, stmt.get(), i + 1, q.params[static_cast<std::size_t>(i)]);
 
+  // Columns in key order, the last of equal names only, so that each row
+  // object is built by appending at its end.
+  std::vector<int> key_order(static_cast<std::size_t>(ncols));
+  for (int i = 0; i < ncols; ++i) key_order[static_cast<std::size_t>(i)] = i;
+  std::stable_sort(key_order.begin(), key_order.end(),
+                   [&](int a, int b) { return columns[static_cast<std::size_t>(a)] < columns[static_cast<std::size_t>(b)]; });
+  {
+    std::vector<int> kept;
+    for (std::size_t i = 0; i < key_order.size(); ++i)
+      if (i + 1 == key_order.size() ||
+          columns[static_cast<std::size_t>(key_order[i])] != columns[static_cast<std::size_t>(key_order[i + 1])])
+        kept.push_back(key_order[i]);
+    key_order = std::move(kept);
+  }
+
   Json rows = Json::array();
   std::vector<std::size_t> row_bytes;
+  std::string row_text;  // reused: only each row's length is kept
   bool row_limit_hit = false;
   while (stmt.get()) {
     const int rc = sqlite3_step(stmt.get());
@@ -132,8 +149,11 @@ Json run_sqlite_query(const SqliteQuery& q, const sql::InterruptFlag& interrupt)
       break;
     }
     Json row = Json::object();
-    for (int i = 0; i < ncols; ++i) row[columns[static_cast<std::size_t>(i)]] = column_value(stmt.get(), i);
-    row_bytes.push_back(json::dump_compact(row).size());
+    auto& members = row.get_ref<Json::object_t&>();
+    for (int i : key_order) members.emplace_hint(members.end(), columns[static_cast<std::size_t>(i)], column_value(stmt.get(), i));
+    row_text.clear();
+    json::append_compact(row_text, row);
+    row_bytes.push_back(row_text.size());
     rows.push_back(std::move(row));
   }
 
