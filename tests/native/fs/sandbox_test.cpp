@@ -1,5 +1,6 @@
 #include <stdlib.h>
 
+#include <cstdint>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,50 @@ TEST_F(SandboxLinks, WriteFileModes) {
   std::ifstream secret(outside_ / "secret");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "s");
   EXPECT_THROW(write_file(root_ / "no-dir/f", "x", WriteMode::Replace), std::system_error);
+}
+
+}  // namespace
+}  // namespace qv::fs
+
+namespace qv::fs {
+namespace {
+
+// Random paths over names, "..", ".", links in and out: whatever resolves
+// lies under the root once every link of it is followed by the OS.
+TEST_F(SandboxLinks, RandomPathsNeverResolveOutside) {
+  link("in", "data");
+  link("out", outside_);
+  link("up", "..");
+  link("self", ".");
+  stdfs::create_directories(root_ / "data/sub");
+  const std::vector<std::string> parts{"data", "sub", "in", "out", "up", "self", "..", ".", "", "x", "outside"};
+  std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string requested = next() % 3 == 0 ? "/" : "";
+    const int n = 1 + static_cast<int>(next() % 6);
+    for (int i = 0; i < n; ++i) {
+      if (i) requested += "/";
+      requested += parts[next() % parts.size()];
+    }
+    stdfs::path resolved;
+    try {
+      resolved = sandbox_resolve_path(root_, requested);
+    } catch (const qv::Error& e) {
+      EXPECT_EQ(e.display().rfind("other: path escapes sandbox: ", 0), 0u);
+      continue;
+    }
+    // The deepest existing ancestor, as the OS resolves it, is inside.
+    stdfs::path probe = resolved;
+    while (!stdfs::exists(probe)) probe = probe.parent_path();
+    const std::string real = stdfs::canonical(probe).string();
+    EXPECT_EQ(real.rfind(root_.string(), 0), 0u) << requested << " -> " << resolved << " -> " << real;
+  }
 }
 
 }  // namespace

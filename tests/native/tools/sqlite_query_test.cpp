@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "rt/time.hpp"
+#include "trace/trace.hpp"
 #include "support.hpp"
 #include "tools-utils/sqlite_query.hpp"
 
@@ -138,6 +139,32 @@ TEST_F(SqliteQueryTest, ErrorsOfEachStep) {
             "invalid input: sqlite query: Wrong number of parameters passed to query. Got 2, needed 1");
   EXPECT_EQ(fail(query("INSERT INTO t(id) VALUES (9)")).display(),
             "other: sqlite row: attempt to write a readonly database");
+}
+
+// Keeps the events of one target.
+class Recorder final : public trace::Subscriber {
+ public:
+  bool enabled(trace::Level, std::string_view target) const override { return target == kSqliteQueryTarget; }
+  void on_event(const trace::Event& e) override {
+    std::lock_guard lock(mu);
+    std::string line = std::string(trace::level_name(e.level)) + " " + std::string(e.message);
+    for (const auto& f : e.fields) line += " " + f.name + "=" + trace::field_text(f.value);
+    lines.push_back(line);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST_F(SqliteQueryTest, ReportsEachRunToTracing) {
+  auto rec = std::make_shared<Recorder>();
+  trace::ScopedSubscriber scope(rec);
+  auto q = query("SELECT id FROM t");
+  q.max_rows = 3;
+  q.max_output_bytes = 10;  // [{"id":1}] fits, a second row does not
+  run(q);
+  run(query("SELECT 1"));
+  EXPECT_EQ(rec->lines, (std::vector<std::string>{"DEBUG sqlite query done rows=1 truncated_rows=true truncated_bytes=true",
+                                                  "DEBUG sqlite query done rows=1 truncated_rows=false truncated_bytes=false"}));
 }
 
 TEST_F(SqliteQueryTest, RunsOnlyTheFirstStatement) {
