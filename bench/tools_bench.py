@@ -20,22 +20,11 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-from benchlib import build_dir, verdict
+from benchlib import best_round, build_dir, verdict
 
 ROWS = 10_000
-
-
-def best_of(fn, min_seconds=1.0, min_rounds=5):
-    best, start, rounds = float("inf"), time.perf_counter(), 0
-    while rounds < min_rounds or time.perf_counter() - start < min_seconds:
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        rounds += 1
-    return best
 
 
 def native(exe, *args):
@@ -77,7 +66,7 @@ def bench_sqlite(exe, tmp):
     db = tmp / "bench.db"
     make_db(db)
     ref_text = sqlite_reference(db)
-    ref = best_of(lambda: sqlite_reference(db))
+    ref = best_round(lambda: sqlite_reference(db), 1.0, 5)
     ours = native(exe, "sqlite", db, ROWS, tmp / "rows.json")
     same = (tmp / "rows.json").read_text(encoding="utf-8") == ref_text
     ratio = ref / ours["seconds"]
@@ -91,7 +80,7 @@ def bench_sqlite(exe, tmp):
 
 def bench_shell(exe):
     calls = 200
-    ref = best_of(lambda: [subprocess.run(["true"], capture_output=True) for _ in range(calls)], 1.0, 3) / calls
+    ref = best_round(lambda: [subprocess.run(["true"], capture_output=True) for _ in range(calls)], 1.0, 3) / calls
     ours = native(exe, "shell", calls)["seconds_per_call"]
     ratio = ours / ref
     print(f"\nshell tool call of `true` (best round of {calls} calls)")
@@ -141,7 +130,7 @@ def bench_html(exe, tmp):
     path = tmp / "page.html"
     path.write_text(html, encoding="utf-8")
     ref_text = html_reference(html)
-    ref = best_of(lambda: html_reference(html), 1.0, 3)
+    ref = best_round(lambda: html_reference(html), 1.0, 3)
     ours = native(exe, "html", path, tmp / "page.txt")
     same = (tmp / "page.txt").read_text(encoding="utf-8") == ref_text
     mb = len(html.encode()) / 1e6

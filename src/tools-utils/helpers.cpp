@@ -42,6 +42,12 @@ std::string decimal(std::uint64_t units, std::uint64_t frac, std::uint64_t per_u
 
 Json json_string_value(std::string_view text) { return Json(std::string(text)); }
 
+const std::string* string_member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
 Json json_string_array(const std::vector<std::string>& texts) {
   Json out = Json::array();
   for (const auto& t : texts) out.push_back(t);

@@ -10,8 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "error/error.hpp"
+#include "json/error.hpp"
 #include "proc/child.hpp"
 
 namespace qv::tools {
@@ -19,6 +22,20 @@ namespace qv::tools {
 using Json = nlohmann::json;
 
 Json json_string_value(std::string_view text);
+
+// The member `key` of `object` when it is a string; null otherwise.
+const std::string* string_member(const Json& object, const char* key);
+
+// Runs the argument decoder `read`; its failure becomes
+// Error::invalid_input("{tool} args: {decoder text}").
+template <class F>
+auto decode_args(std::string_view tool, F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const json::JsonError& e) {
+    throw qv::Error::invalid_input(fmt::format("{} args: {}", tool, e.what()));
+  }
+}
 Json json_string_array(const std::vector<std::string>& texts);
 
 // The bytes as UTF-8 text (invalid sequences as U+FFFD), cut to `cap` bytes

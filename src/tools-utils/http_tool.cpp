@@ -4,6 +4,7 @@
 
 #include "error/error.hpp"
 #include "http/url.hpp"
+#include "json/writer.hpp"
 
 namespace qv::tools {
 
@@ -42,6 +43,21 @@ asio::awaitable<std::string> read_body_step(http::StreamResponse& reply, std::st
   } catch (const http::HttpError& e) {
     throw qv::Error::other(fmt::format("{}{}: {}", step, what, e.text()));
   }
+}
+
+asio::awaitable<ToolReply> post_json(const http::Client& client, std::string url, const std::string* bearer,
+                                     const nlohmann::json& body, std::string_view step) {
+  http::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  if (bearer) req.headers.push_back({"authorization", "Bearer " + *bearer, true});
+  req.headers.push_back({"content-type", "application/json"});
+  req.body = json::dump_compact(body);
+  auto reply = co_await send_step(client, std::move(req), step);
+  ToolReply out;
+  out.status = reply.status();
+  out.body = co_await read_body_step(reply, step);
+  co_return out;
 }
 
 }  // namespace qv::tools

@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "http/client.hpp"
 
 namespace qv::tools {
@@ -38,5 +40,16 @@ asio::awaitable<http::StreamResponse> send_step(const http::Client& client, http
 // (or "{step}{what}: {}" with another `what`).
 asio::awaitable<std::string> read_body_step(http::StreamResponse& reply, std::string_view step,
                                             std::string_view what = " read body");
+
+struct ToolReply {
+  int status = 0;
+  std::string body;  // bytes as received
+  bool ok() const noexcept { return status >= 200 && status <= 299; }
+};
+
+// POSTs `body` as compact JSON (with a bearer token when `bearer` is set)
+// and reads the whole reply: "{step} send: {}" / "{step} read body: {}".
+asio::awaitable<ToolReply> post_json(const http::Client& client, std::string url, const std::string* bearer,
+                                     const nlohmann::json& body, std::string_view step);
 
 }  // namespace qv::tools

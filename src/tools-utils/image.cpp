@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "text/unicode.hpp"
+#include "tools-utils/helpers.hpp"
 #include "tools-utils/http_tool.hpp"
 #include "tools-utils/openai_error.hpp"
 
@@ -91,12 +92,7 @@ core::ToolSchema DalleImageTool::schema() const {
 }
 
 asio::awaitable<Json> DalleImageTool::call(Json arguments) const {
-  DalleArgs args;
-  try {
-    args = read_args(arguments);
-  } catch (const json::JsonError& e) {
-    throw qv::Error::invalid_input(fmt::format("dalle args: {}", e.what()));
-  }
+  const DalleArgs args = decode_args("dalle", [&] { return read_args(arguments); });
   const DalleConfig& cfg = *config_;
   Json body{{"model", cfg.model}, {"prompt", args.prompt}};
   if (args.size) body["size"] = *args.size;
@@ -104,15 +100,10 @@ asio::awaitable<Json> DalleImageTool::call(Json arguments) const {
   if (args.n) body["n"] = *args.n;
   if (args.response_format) body["response_format"] = *args.response_format;
 
-  http::Request req;
-  req.method = "POST";
-  req.url = endpoint(cfg.base_url, "/images/generations");
-  req.headers = {{"authorization", "Bearer " + cfg.api_key, true}, {"content-type", "application/json"}};
-  req.body = json::dump_compact(body);
-  auto reply = co_await send_step(client_, std::move(req), "dalle");
-  const int status = reply.status();
-  const std::string text = text::to_utf8_lossy(co_await read_body_step(reply, "dalle"));
-  if (status < 200 || status > 299) throw openai_error("dalle", status, text);
+  auto reply =
+      co_await post_json(client_, endpoint(cfg.base_url, "/images/generations"), &cfg.api_key, body, "dalle");
+  const std::string text = text::to_utf8_lossy(reply.body);
+  if (!reply.ok()) throw openai_error("dalle", reply.status, text);
 
   Json parsed;
   try {

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "rt/time.hpp"
 #include "text/unicode.hpp"
+#include "tools-utils/helpers.hpp"
 
 namespace qv::tools {
 
@@ -12,10 +13,6 @@ using core::Json;
 
 namespace {
 
-const std::string* string_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 // Present only as a non-negative JSON integer.
 std::optional<std::uint64_t> id_member(const Json& obj) {
@@ -77,7 +74,7 @@ core::ToolSchema PlanningTool::schema() const {
 asio::awaitable<Json> PlanningTool::call(Json arguments) const { co_return apply(arguments); }
 
 Json PlanningTool::apply(const Json& args) const {
-  const std::string* action = args.is_object() ? string_member(args, "action") : nullptr;
+  const std::string* action = string_member(args, "action");
   if (!action) throw qv::Error::invalid_input("planning: missing `action`");
   std::lock_guard lock(mu_);
   const std::string& a = *action;

@@ -137,7 +137,10 @@ Json run_sqlite_query(const SqliteQuery& q, const sql::InterruptFlag& interrupt)
   }
 
   Json rows = Json::array();
+  // Growing a large array re-maps it each time; start at a likely size.
+  rows.get_ref<Json::array_t&>().reserve(std::min<std::size_t>(q.max_rows, 4096));
   std::vector<std::size_t> row_bytes;
+  row_bytes.reserve(std::min<std::size_t>(q.max_rows, 4096));
   std::string row_text;  // reused: only each row's length is kept
   bool row_limit_hit = false;
   while (stmt.get()) {

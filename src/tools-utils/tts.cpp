@@ -11,6 +11,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "rt/blocking.hpp"
+#include "tools-utils/helpers.hpp"
 #include "tools-utils/http_tool.hpp"
 #include "tools-utils/openai_error.hpp"
 
@@ -100,12 +101,7 @@ core::ToolSchema TtsAudioTool::schema() const {
 }
 
 asio::awaitable<Json> TtsAudioTool::call(Json arguments) const {
-  TtsArgs args;
-  try {
-    args = read_args(arguments);
-  } catch (const json::JsonError& e) {
-    throw qv::Error::invalid_input(fmt::format("tts args: {}", e.what()));
-  }
+  const TtsArgs args = decode_args("tts", [&] { return read_args(arguments); });
   const TtsConfig& cfg = *config_;
   if (args.text.empty()) throw qv::Error::invalid_input("tts: text must be non-empty");
   if (args.text.size() > cfg.max_text_len)
@@ -127,15 +123,9 @@ asio::awaitable<Json> TtsAudioTool::call(Json arguments) const {
   Json body{{"model", model}, {"voice", args.voice}, {"input", args.text}, {"response_format", format}};
   if (args.speed) body["speed"] = json::f32_value(*args.speed);
 
-  http::Request req;
-  req.method = "POST";
-  req.url = endpoint(cfg.base_url, "/audio/speech");
-  req.headers = {{"authorization", "Bearer " + cfg.api_key, true}, {"content-type", "application/json"}};
-  req.body = json::dump_compact(body);
-  auto reply = co_await send_step(client_, std::move(req), "tts");
-  const int status = reply.status();
-  std::string audio = co_await read_body_step(reply, "tts");
-  if (status < 200 || status > 299) throw openai_error("tts", status, audio);
+  auto reply = co_await post_json(client_, endpoint(cfg.base_url, "/audio/speech"), &cfg.api_key, body, "tts");
+  if (!reply.ok()) throw openai_error("tts", reply.status, reply.body);
+  std::string audio = std::move(reply.body);
 
   const std::size_t size = audio.size();
   try {

@@ -10,15 +10,6 @@ namespace qv::tools {
 
 using core::Json;
 
-namespace {
-
-const std::string* string_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-}  // namespace
-
 std::string normalize_vfs_path(std::string_view path) {
   std::string p(text::trim(path));
   if (p.empty()) throw qv::Error::invalid_input("vfs: empty path");
@@ -53,7 +44,7 @@ core::ToolSchema VirtualFilesystemTool::schema() const {
 asio::awaitable<Json> VirtualFilesystemTool::call(Json arguments) const { co_return apply(arguments); }
 
 Json VirtualFilesystemTool::apply(const Json& args) const {
-  const std::string* action = args.is_object() ? string_member(args, "action") : nullptr;
+  const std::string* action = string_member(args, "action");
   if (!action) throw qv::Error::invalid_input("vfs: missing `action`");
   std::lock_guard lock(mu_);
   const std::string& a = *action;

@@ -77,12 +77,7 @@ core::ToolSchema WebFetchTool::schema() const {
 }
 
 asio::awaitable<Json> WebFetchTool::call(Json arguments) const {
-  FetchArgs args;
-  try {
-    args = read_args(arguments);
-  } catch (const json::JsonError& e) {
-    throw qv::Error::invalid_input(fmt::format("web_fetch args: {}", e.what()));
-  }
+  const FetchArgs args = decode_args("web_fetch", [&] { return read_args(arguments); });
   if (!args.url.starts_with("http://") && !args.url.starts_with("https://"))
     throw qv::Error::invalid_input("web_fetch: `url` must start with http:// or https://");
 

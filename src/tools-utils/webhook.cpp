@@ -80,12 +80,7 @@ core::ToolSchema WebhookTool::schema() const {
 }
 
 asio::awaitable<Json> WebhookTool::call(Json arguments) const {
-  WebhookArgs args;
-  try {
-    args = read_args(arguments);
-  } catch (const json::JsonError& e) {
-    throw qv::Error::invalid_input(fmt::format("webhook args: {}", e.what()));
-  }
+  const WebhookArgs args = decode_args("webhook", [&] { return read_args(arguments); });
   if (args.message.empty()) throw qv::Error::invalid_input("webhook: message must be non-empty");
   const WebhookConfig& cfg = *config_;
   Json body;
@@ -105,16 +100,10 @@ asio::awaitable<Json> WebhookTool::call(Json arguments) const {
       break;
   }
 
-  http::Request req;
-  req.method = "POST";
-  req.url = cfg.url;
-  req.headers = {{"content-type", "application/json"}};
-  req.body = json::dump_compact(body);
-  auto reply = co_await send_step(client_, std::move(req), "webhook");
-  const int status = reply.status();
-  const std::string text = truncate_body(text::to_utf8_lossy(co_await read_body_step(reply, "webhook")));
-  if (status < 200 || status > 299) throw qv::Error::provider(fmt::format("webhook {}: {}", status, text));
-  co_return Json{{"status_code", static_cast<unsigned>(status)}, {"body", text}};
+  auto reply = co_await post_json(client_, cfg.url, nullptr, body, "webhook");
+  const std::string text = truncate_body(text::to_utf8_lossy(reply.body));
+  if (!reply.ok()) throw qv::Error::provider(fmt::format("webhook {}: {}", reply.status, text));
+  co_return Json{{"status_code", static_cast<unsigned>(reply.status)}, {"body", text}};
 }
 
 }  // namespace qv::tools

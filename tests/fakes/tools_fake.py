@@ -114,27 +114,5 @@ def install(srv: FakeServer) -> FakeServer:
     return srv
 
 
-def _main(argv: list) -> int:
-    import argparse
-
-    parser = argparse.ArgumentParser(description="fake tool endpoints")
-    parser.add_argument("--script", help="JSON file with {'routes': [...]}")
-    args = parser.parse_args(argv)
-    srv = install(FakeServer())
-    if args.script:
-        with open(args.script, encoding="utf-8") as f:
-            for spec in jsonlib.load(f).get("routes", []):
-                srv.route(spec["method"], spec["path"], fake_http._reply_from_spec(spec))
-    sys.stdout.write(f"PORT {srv.port}\n")
-    sys.stdout.flush()
-    try:
-        while sys.stdin.read(1):
-            pass
-    except KeyboardInterrupt:
-        pass
-    srv.close()
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(_main(sys.argv[1:]))
+    sys.exit(fake_http._main(sys.argv[1:], setup=install))

@@ -16,6 +16,8 @@
 #include "core/tool.hpp"
 #include "rt/runtime.hpp"
 
+#include "../providers/support.hpp"
+
 namespace qv::tools::testing {
 
 using Json = nlohmann::json;
@@ -26,13 +28,7 @@ inline Json call(const core::Tool& tool, Json args) { return rt::block_on(tool.c
 // The qv::Error `f()` throws; fails the test when it throws none.
 template <class F>
 qv::Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const qv::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a qv::Error";
-  return qv::Error::other("no error");
+  return providers::testing::thrown(std::forward<F>(f));
 }
 
 inline qv::Error call_error(const core::Tool& tool, Json args) {
