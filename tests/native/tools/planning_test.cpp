@@ -11,6 +11,8 @@ std::string invalid(const std::string& text) { return "invalid input: " + text; 
 
 TEST(Planning, AddKeepsOrderTextsAndIdsAcrossClear) {
   PlanningTool plan;
+  EXPECT_EQ(plan.name(), "planning");
+  EXPECT_EQ(plan.schema().description.size(), 373u);
   const auto before = rt::now_unix_ms();
   auto r = call(plan, {{"action", "add"}, {"items", {"a", " ", 5, " b "}}, {"content", "c"}});
   ASSERT_EQ(r["items"].size(), 3u);

@@ -10,6 +10,10 @@ std::string invalid(const std::string& text) { return "invalid input: " + text; 
 
 TEST(VirtualFilesystem, PathsNormaliseToKeys) {
   VirtualFilesystemTool vfs;
+  EXPECT_EQ(vfs.name(), "vfs");
+  EXPECT_EQ(vfs.schema().description.size(), 330u);
+  EXPECT_EQ(vfs.schema().parameters["properties"]["action"]["enum"],
+            Json::array({"read", "write", "append", "list", "delete", "exists"}));
   struct Case {
     std::string written, key;
   };
