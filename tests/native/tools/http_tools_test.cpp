@@ -31,8 +31,12 @@ Json route(std::string method, std::string path, Json reply) {
 class HttpTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    other_ = new FakeHttp(Json::array({route("GET", "/final", {{"body", "<p>final page</p>"}}),
+                                       route("POST", "/v1/audio/speech", {{"body", "AUDIO"}})}));
     const std::string page20k = std::string(20000, 'x');
     Json routes = Json::array({
+        route("POST", "/redir/v1/audio/speech",
+              {{"status", 307}, {"headers", {{"Location", other_->url("/v1/audio/speech")}}}}),
         route("POST", "/e401/v1/audio/speech",
               {{"status", 401}, {"json", {{"error", {{"message", "Incorrect API key provided"}, {"code", "invalid_api_key"}}}}}}),
         route("POST", "/e500/v1/audio/speech", {{"status", 500}, {"body", "upstream broke"}}),
@@ -72,7 +76,6 @@ class HttpTools : public ::testing::Test {
         route("GET", "/page/ua", {{"body", "ok"}}),
     });
     fake_ = new FakeHttp(routes, "tools_fake.py");
-    other_ = new FakeHttp(Json::array({route("GET", "/final", {{"body", "<p>final page</p>"}})}));
     fake_->requests();  // both are up
   }
   static void TearDownTestSuite() {
@@ -230,6 +233,15 @@ TEST_F(HttpTools, TtsServiceErrors) {
   closed.output_dir = dir.path().string();
   err = call_error(TtsAudioTool(std::move(closed)), {{"text", "t"}, {"voice", "v"}, {"output_path", "o.mp3"}});
   EXPECT_EQ(err.display().rfind("other: tts send: ", 0), 0u) << err.display();
+}
+
+TEST_F(HttpTools, TtsKeysStayWithTheirHostAcrossRedirects) {
+  TempDir dir;
+  call(tts(url("/redir/v1"), dir.path().string(), "sk-secret"), {{"text", "t"}, {"voice", "v"}, {"output_path", "r.mp3"}});
+  EXPECT_EQ(read_file(dir / "r.mp3"), "AUDIO");
+  const auto sent = other_->requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_FALSE(sent.back()["headers"].contains("authorization")) << sent.back()["headers"].dump();
 }
 
 TEST_F(HttpTools, TtsWritesOnlyBeneathItsDirectory) {
