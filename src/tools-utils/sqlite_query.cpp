@@ -22,10 +22,10 @@ namespace {
 std::string too_big_text() { return sqlite3_errstr(SQLITE_TOOBIG); }
 
 void check_path(const std::string& path) {
-  if (auto nul = path.find('\0'); nul != std::string::npos)
-    throw qv::Error::other(fmt::format("sqlite open: nul byte found in provided data at position: {}", nul));
   if (!text::is_valid_utf8(path))
     throw qv::Error::other(fmt::format("sqlite open: Invalid path: {}", text::to_utf8_lossy(path)));
+  if (auto nul = path.find('\0'); nul != std::string::npos)
+    throw qv::Error::other(fmt::format("sqlite open: nul byte found in provided data at position: {}", nul));
 }
 
 void bind_param(const sql::Database& db, sqlite3_stmt* stmt, int index, const Json& v) {
