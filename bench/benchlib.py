@@ -3,6 +3,7 @@ word, and reproducible chunk splits."""
 
 import os
 import random
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -30,3 +31,15 @@ def split_lengths(data: bytes, max_chunk: int, seed: int) -> list:
         lengths.append(n)
         pos += n
     return lengths
+
+
+def best_round(fn, min_seconds: float = 0.5, min_rounds: int = 3) -> float:
+    """The fastest of repeated calls of `fn`, run for at least `min_seconds`
+    and `min_rounds` times."""
+    best, start, n = float("inf"), time.perf_counter(), 0
+    while n < min_rounds or time.perf_counter() - start < min_seconds:
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+        n += 1
+    return best

@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from benchlib import build_dir, verdict
+from benchlib import best_round, build_dir, verdict
 
 
 BUILD = build_dir()
@@ -54,16 +54,6 @@ def median_time(fn, repeat: int) -> float:
         fn()
         times.append(time.perf_counter() - t0)
     return statistics.median(times)
-
-
-def best_round(fn, min_seconds: float = 0.5, min_rounds: int = 3) -> float:
-    best, start, n = float("inf"), time.perf_counter(), 0
-    while n < min_rounds or time.perf_counter() - start < min_seconds:
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        n += 1
-    return best
 
 
 def part_a() -> None:

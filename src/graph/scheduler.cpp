@@ -5,12 +5,6 @@
 
 namespace qv::graph {
 
-std::uint64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::string generate_thread_id() {
   // Two runs in one millisecond must not share a thread: each id takes the
   // clock's value or, when that was already handed out, the next one.

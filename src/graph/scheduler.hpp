@@ -21,6 +21,7 @@
 #include "graph/graph.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
+#include "rt/time.hpp"
 
 namespace qv::graph {
 
@@ -38,7 +39,7 @@ inline constexpr std::string_view kSchedulerTarget = "quorvane_graph::scheduler"
 inline constexpr std::size_t GRAPH_STREAM_CAPACITY = 64;
 
 // Milliseconds since the Unix epoch from the system clock; 0 before it.
-std::uint64_t now_unix_ms();
+using rt::now_unix_ms;
 
 // "t" followed by milliseconds since the epoch; strictly increasing within the
 // process, so two runs started in one millisecond never share an id.

@@ -527,7 +527,8 @@ class _AbortedOnPurpose(_ClientGone):
     pass
 
 
-def _main(argv: list) -> int:
+def _main(argv: list, setup: Optional[Callable[[FakeServer], Any]] = None) -> int:
+    """The program: `setup` (when given) scripts the server before --script."""
     import argparse
 
     parser = argparse.ArgumentParser(description="scriptable fake HTTP server")
@@ -535,6 +536,8 @@ def _main(argv: list) -> int:
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args(argv)
     srv = FakeServer(port=args.port)
+    if setup is not None:
+        setup(srv)
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             script = jsonlib.load(f)

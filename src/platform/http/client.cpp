@@ -278,6 +278,12 @@ std::shared_ptr<Transfer> prepare(const ClientConfig& config, Request& req) {
     // "name;" is curl's way to send a header with an empty value.
     append(h.value.empty() ? name + ";" : name + ": " + h.value);
   }
+  if (config.user_agent) {
+    bool has_user_agent = false;
+    for (const auto& h : req.headers)
+      if (iequals(h.name, "user-agent")) has_user_agent = true;
+    if (!has_user_agent) append(config.user_agent->empty() ? "user-agent;" : "user-agent: " + *config.user_agent);
+  }
   if (with_body && req.multipart.empty() && !has_content_type) append("content-type:");
   append("expect:");
   set(e, CURLOPT_HTTPHEADER, t->header_list);
@@ -328,6 +334,8 @@ struct Client::State {
 };
 
 Client Client::create(ClientConfig config) {
+  if (config.user_agent && !valid_header_value(*config.user_agent))
+    throw HttpError(HttpError::Kind::Build, "invalid User-Agent header value");
   Engine::instance();
   auto state = std::make_shared<State>();
   state->config = std::move(config);

@@ -90,6 +90,9 @@ struct ClientConfig {
   long max_redirects = 10;
   // Largest body send() and StreamResponse::read_all() accept by default.
   std::size_t max_body_bytes = std::size_t{256} << 20;
+  // Sent as User-Agent with every request that sets none itself. A value
+  // with a control character other than tab fails Client::create.
+  std::optional<std::string> user_agent = std::nullopt;
 };
 
 struct Response {

@@ -19,6 +19,12 @@
 
 namespace qv::rt {
 
+std::uint64_t now_unix_ms() noexcept {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 asio::awaitable<void> sleep_until(Clock::time_point t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -19,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 // Monotonic time.
 inline Clock::time_point now() noexcept { return Clock::now(); }
+
+// Wall-clock milliseconds since the Unix epoch; 0 before it.
+std::uint64_t now_unix_ms() noexcept;
 
 // Waits `d` (no wait for zero or negative). Throws qv::Error::cancelled()
 // when cancelled.

@@ -119,10 +119,11 @@ class FakeProcess {
 };
 
 // `python3 tests/fakes/fake_http.py --script <routes>`; stops when destroyed.
+// Another fake of that folder that takes the same --script runs the same way.
 class FakeHttp {
  public:
-  explicit FakeHttp(const nlohmann::json& routes)
-      : script_{write_script(routes)}, process_("fake_http.py", {"--script", script_.path}) {}
+  explicit FakeHttp(const nlohmann::json& routes, const std::string& fake = "fake_http.py")
+      : script_{write_script(routes)}, process_(fake, {"--script", script_.path}) {}
 
   int port() const { return process_.port(); }
   std::string url(std::string_view path = "") const { return process_.url(path); }

@@ -1,0 +1,207 @@
+#include "proc/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "error/error.hpp"
+#include "rt/blocking.hpp"
+
+extern char** environ;
+
+namespace qv::proc {
+
+namespace {
+
+using asio::posix::stream_descriptor;
+using namespace asio::experimental::awaitable_operators;
+
+std::string os_text(int err) { return std::strerror(err); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Owns the started child until it is reaped. Dropped early, it kills the
+// whole group first: the child's own pid is the group id, and it stays
+// reserved while the unreaped child (or any other member) exists.
+struct ChildGuard {
+  pid_t pid = -1;
+  ~ChildGuard() {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    reap();
+  }
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return status;
+  }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw qv::Error::other(fmt::format("spawn pipe: {}", os_text(errno)));
+  read_end.fd = p[0];
+  write_end.fd = p[1];
+}
+
+pid_t start(const Command& cmd, int out_fd, int err_fd) {
+  SpawnActions s;
+  posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&s.fa, err_fd, 2);
+  if (!cmd.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa, cmd.working_dir.c_str());
+  // An own process group, and a clean signal state: a host that ignores
+  // SIGPIPE (Python does) must not pass that on through exec.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_lines;
+  env_lines.reserve(cmd.env.size());
+  for (const auto& [k, v] : cmd.env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  envp.reserve(env_lines.size() + 1);
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
+  if (rc != 0) throw qv::Error::other(fmt::format("spawn {}: {}", cmd.program, os_text(rc)));
+  return pid;
+}
+
+asio::awaitable<void> drain(stream_descriptor& pipe, Captured& into, std::size_t limit) {
+  char buf[16384];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      into.total += n;
+      if (into.kept.size() < limit) into.kept.append(buf, std::min(n, limit - into.kept.size()));
+    }
+    if (ec == asio::error::eof) co_return;
+    if (ec) throw boost::system::system_error(ec);
+  }
+}
+
+// Blocks until the child has exited, leaving it unreaped.
+void wait_exit_blocking(pid_t pid) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+asio::awaitable<void> wait_exit(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    co_await rt::blocking(&wait_exit_blocking, pid);
+    co_return;
+  }
+  stream_descriptor pd(co_await asio::this_coro::executor, pidfd);
+  co_await pd.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+}  // namespace
+
+asio::awaitable<Finished> run(Command cmd, std::size_t out_limit, std::size_t err_limit) {
+  Fd out_r, out_w, err_r, err_w;
+  make_pipe(out_r, out_w);
+  make_pipe(err_r, err_w);
+  ChildGuard child;
+  child.pid = start(cmd, out_w.fd, err_w.fd);
+  // Only the child may hold the write ends, or the reads never see the end.
+  { Fd drop_out(out_w.release()), drop_err(err_w.release()); }
+
+  auto ex = co_await asio::this_coro::executor;
+  stream_descriptor out(ex, out_r.release());
+  stream_descriptor err(ex, err_r.release());
+  Finished done;
+  try {
+    co_await (drain(out, done.out, out_limit) && drain(err, done.err, err_limit) && wait_exit(child.pid));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    throw qv::Error::other(fmt::format("wait: {}", e.code().message()));
+  }
+  done.exit_code = exit_code_of(child.reap());
+  co_return done;
+}
+
+EnvVars filter_env(const std::vector<std::string>& names, const EnvVars& parent) {
+  EnvVars out;
+  for (const auto& pair : parent)
+    for (const auto& n : names)
+      if (pair.first == n) {
+        out.push_back(pair);
+        break;
+      }
+  return out;
+}
+
+EnvVars current_env() {
+  EnvVars out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view line(*e);
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return out;
+}
+
+}  // namespace qv::proc

@@ -1,0 +1,123 @@
+// SQLite connections with explicit open flags (never URI names, never a
+// process-wide setting), a busy time-out, extended result codes, and an
+// interrupt flag polled by the progress handler, so that a statement stops
+// when the call waiting for it goes away.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rt/blocking.hpp"
+
+namespace qv::sql {
+
+namespace asio = boost::asio;
+
+// A failure of the SQLite library: its extended result code and its text
+// ("Error code {}: {}" when the connection has no message of its own).
+class SqliteError : public std::exception {
+ public:
+  SqliteError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  int code() const noexcept { return code_; }
+  int primary_code() const noexcept { return code_ & 0xff; }
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  int code_;
+  std::string message_;
+};
+
+enum class OpenMode : std::uint8_t { ReadOnly, ReadWrite, ReadWriteCreate };
+
+struct OpenOptions {
+  OpenMode mode = OpenMode::ReadWrite;
+  std::chrono::milliseconds busy_timeout{5000};
+  // Full mutex for a connection shared between threads; off for one that
+  // lives and dies inside one job.
+  bool shared = false;
+};
+
+// Raised from another thread to stop the running statement with
+// SQLITE_INTERRUPT.
+using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
+
+class Database {
+ public:
+  // Opens `path` as given (no URI parsing). Throws SqliteError; a file that
+  // cannot be opened reads "{sqlite text}: {path}".
+  static Database open(const std::string& path, const OpenOptions& options);
+
+  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), flag_(std::move(o.flag_)) {}
+  Database& operator=(Database&&) = delete;
+  ~Database();
+
+  sqlite3* handle() const noexcept { return db_; }
+
+  // The progress handler checks `flag` every few hundred virtual-machine
+  // steps and interrupts the statement once it is set.
+  void interrupt_on(InterruptFlag flag);
+
+  // Runs statements without results (PRAGMA, DDL). Throws SqliteError.
+  void exec(const std::string& sql);
+
+  // The connection's last error as SqliteError for result code `rc`.
+  SqliteError error(int rc) const;
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  InterruptFlag flag_;
+};
+
+// A prepared statement, reset and finalised on destruction.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3_stmt* s) : stmt_(s) {}  // NOLINT: owning wrap
+  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept {
+    std::swap(stmt_, o.stmt_);
+    return *this;
+  }
+  ~Statement() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_finalize(stmt_);
+    }
+  }
+  sqlite3_stmt* get() const noexcept { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// SQLite's message for a text that is not valid UTF-8 replaced (lossy).
+std::string message_text(const char* raw);
+
+// Runs fn(flag) on the blocking pool. When the awaiting coroutine is
+// cancelled or destroyed, `flag` is raised, so a statement the job runs
+// under Database::interrupt_on(flag) stops instead of running on unseen.
+template <class F>
+auto blocking_interruptible(F fn) -> asio::awaitable<std::invoke_result_t<F&, InterruptFlag>> {
+  struct RaiseOnExit {
+    InterruptFlag flag;
+    ~RaiseOnExit() { flag->store(true, std::memory_order_relaxed); }
+  };
+  RaiseOnExit guard{std::make_shared<std::atomic<bool>>(false)};
+  auto job = [fn = std::move(fn), flag = guard.flag]() mutable { return fn(flag); };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+}  // namespace qv::sql
