@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "rt/channel.hpp"
 #include "rt/task_set.hpp"
 

@@ -12,15 +12,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "../graph/scheduler_support.hpp"  // Gate
 #include "agents/react.hpp"
 #include "core/model_json.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 
 namespace qv::agents::testing {
 
@@ -124,11 +122,6 @@ inline core::ToolPtr tool(std::string name, std::function<Json(const Json&)> fn)
   return std::make_shared<FnTool>(std::move(name), [fn](Json args) { return returns(fn(args)); });
 }
 
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Counts calls running at once and the most seen.
 struct Occupancy {
   std::atomic<int> now{0};
@@ -157,7 +150,7 @@ struct Held {
 inline asio::awaitable<Json> sleepy_body(std::shared_ptr<Occupancy> o, std::chrono::milliseconds d, Json args) {
   o->enter();
   Held held{o.get()};
-  co_await sleep_for(d);
+  co_await rt::sleep(d);
   held.done = true;
   co_return args;
 }

@@ -2,7 +2,6 @@
 // timing, and cancellation when a stream is dropped.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/ranges.h>
 
 #include "agents/react_stream.hpp"
@@ -227,7 +226,7 @@ TEST(AgentEventStream, ParallelBoundAndDurationLeaveOutThePermitWait) {
 TEST(AgentEventStream, AFaultingToolEndsTheStreamAndCancelsTheOthers) {
   GatedTool gated({"never"});
   auto faulty = std::make_shared<FnTool>("faulty", [](Json) -> asio::awaitable<Json> {
-    co_await sleep_for(50ms);
+    co_await rt::sleep(50ms);
     throw std::runtime_error("boom");
   });
   auto model = std::make_shared<ScriptedModel>([](std::size_t, const auto&) {
