@@ -10,16 +10,6 @@
 namespace qv::agents::testing {
 namespace {
 
-ReactAgentConfig with_turns(std::uint32_t turns) {
-  ReactAgentConfig c;
-  c.max_iterations = turns;
-  return c;
-}
-
-core::ToolPtr echo() {
-  return tool("echo", [](const Json& a) { return a; });
-}
-
 // A worker whose model answers "<name> did: <instruction>".
 ReactAgentPtr worker(std::string name, std::uint32_t turns = 3) {
   auto model = std::make_shared<ScriptedModel>([name](std::size_t, const std::vector<Message>& request) {

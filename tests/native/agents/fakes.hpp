@@ -93,6 +93,13 @@ class ScriptedModel final : public core::ChatModel {
   mutable std::vector<core::ChatOptions> options_;
 };
 
+inline ReactAgentConfig with_turns(std::uint32_t turns, std::uint64_t parallel = 16) {
+  ReactAgentConfig c;
+  c.max_iterations = turns;
+  c.max_parallel_tools = parallel;
+  return c;
+}
+
 // A model that asks for one call of `tool` in every turn.
 inline std::shared_ptr<ScriptedModel> always_tools(std::string tool = "echo") {
   return std::make_shared<ScriptedModel>([tool](std::size_t n, const std::vector<Message>&) {
@@ -146,6 +153,10 @@ struct Held {
     else ++o->dropped;
   }
 };
+
+inline core::ToolPtr echo() {
+  return tool("echo", [](const Json& a) { return a; });
+}
 
 inline asio::awaitable<Json> sleepy_body(std::shared_ptr<Occupancy> o, std::chrono::milliseconds d, Json args) {
   o->enter();

@@ -11,17 +11,6 @@ namespace {
 
 AgentState run(const ReactAgent& agent, std::string user) { return rt::block_on(react_agent_invoke(agent, std::move(user))); }
 
-ReactAgentConfig with_turns(std::uint32_t turns, std::uint64_t parallel = 16) {
-  ReactAgentConfig c;
-  c.max_iterations = turns;
-  c.max_parallel_tools = parallel;
-  return c;
-}
-
-core::ToolPtr echo() {
-  return tool("echo", [](const Json& a) { return a; });
-}
-
 TEST(ReactAgent, DuplicateNamesOfferBothSchemasAndCallTheLaterTool) {
   auto model = std::make_shared<ScriptedModel>([](std::size_t n, const std::vector<Message>&) {
     return n == 0 ? calls_reply({{"c1", "t", Json::object()}}) : text_reply("done");

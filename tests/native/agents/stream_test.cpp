@@ -60,17 +60,6 @@ asio::awaitable<std::vector<std::string>> drain_on(rt::Stream<AgentEvent>* strea
 
 std::vector<std::string> drain(rt::StreamPtr<AgentEvent> stream) { return rt::block_on(drain_on(stream.get())); }
 
-ReactAgentConfig with_turns(std::uint32_t turns, std::uint64_t parallel = 16) {
-  ReactAgentConfig c;
-  c.max_iterations = turns;
-  c.max_parallel_tools = parallel;
-  return c;
-}
-
-core::ToolPtr echo() {
-  return tool("echo", [](const Json& a) { return a; });
-}
-
 using Lines = std::vector<std::string>;
 
 TEST(AgentEventStream, GoldenSequences) {
