@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/message_text.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::agents {

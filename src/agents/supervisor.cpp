@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "json/error.hpp"
+#include "core/message_text.hpp"
 #include "json/reader.hpp"
 
 namespace qv::agents {

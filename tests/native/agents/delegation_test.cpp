@@ -2,6 +2,8 @@
 // and the subagent tool.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "agents/subagent.hpp"
 #include "agents/supervisor.hpp"
 #include "fakes.hpp"
@@ -191,6 +193,51 @@ TEST(SubagentTool, RunsAsAToolOfAParentAgent) {
     EXPECT_EQ(texts(state.messages[i]), R"({"answer":"42","iterations":1,"message_count":2})");
   }
   EXPECT_EQ(child_model->calls(), 2u);
+}
+
+
+// Random JSON for arguments a model might write.
+Json random_json(std::mt19937& rng, int depth) {
+  static const char* kKeys[] = {"worker", "message", "answer", "task", "x"};
+  switch (std::uniform_int_distribution<int>(0, depth > 0 ? 6 : 4)(rng)) {
+    case 0: return nullptr;
+    case 1: return std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    case 2: return std::uniform_int_distribution<std::int64_t>(-5, 5)(rng);
+    case 3: return 0.5;
+    case 4: return std::string(kKeys[std::uniform_int_distribution<int>(0, 4)(rng)]);
+    case 5: {
+      Json a = Json::array();
+      for (int n = std::uniform_int_distribution<int>(0, 3)(rng); n > 0; --n) a.push_back(random_json(rng, depth - 1));
+      return a;
+    }
+    default: {
+      Json o = Json::object();
+      for (int n = std::uniform_int_distribution<int>(0, 3)(rng); n > 0; --n) {
+        o[kKeys[std::uniform_int_distribution<int>(0, 4)(rng)]] = random_json(rng, depth - 1);
+      }
+      return o;
+    }
+  }
+}
+
+TEST(Delegation, RandomArgumentsFailCleanly) {
+  auto s = supervisor({{"worker", worker("worker")}});
+  auto child = std::make_shared<const ReactAgent>(react_agent_new(
+      std::make_shared<ScriptedModel>([](std::size_t, const auto&) { return text_reply("ok"); }), {}, with_turns(1)));
+  std::vector<core::ToolPtr> tools = {find_tool(s, "handoff"), find_tool(s, "finish"),
+                                      std::make_shared<SubagentTool>("sub", "d", child)};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    Json args = random_json(rng, 3);
+    for (const auto& t : tools) {
+      try {
+        Json out = rt::block_on(t->call(args));
+        EXPECT_TRUE(out.is_object());
+      } catch (const qv::Error& e) {
+        EXPECT_EQ(e.kind(), qv::ErrorKind::InvalidInput) << t->name() << " " << args.dump() << ": " << e.what();
+      }
+    }
+  }
 }
 
 }  // namespace
