@@ -1,0 +1,161 @@
+// Pull-based asynchronous streams, and a generator that writes one as a
+// plain coroutine: the body runs only while the consumer waits for an item,
+// and after handing one over it stays suspended until the next poll.
+//
+//   asio::awaitable<void> count(int n, rt::Yield<int> yield) {
+//     for (int i = 0; i < n; ++i) co_await yield(i);
+//   }
+//   rt::StreamPtr<int> s = rt::generate<int>([n](rt::Yield<int> y) { return count(n, y); });
+//   while (auto i = co_await s->next()) ...
+//
+// The callable only makes the body's awaitable (once, at the first poll), so
+// the body must take what it needs by value, as `count` does above.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+#include "rt/channel.hpp"
+#include "rt/task_set.hpp"
+
+namespace qv::rt {
+
+namespace asio = boost::asio;
+
+// A pull stream: next() yields the next item, nullopt at the end and ever
+// after. A failure is thrown by next() as the stream's last item. One next()
+// at a time; the consumer owns the stream and may move it between threads.
+// Destroying the stream abandons its work.
+template <class T>
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual asio::awaitable<std::optional<T>> next() = 0;
+  // True once the end (or the failure) has been delivered.
+  virtual bool finished() const noexcept = 0;
+};
+template <class T>
+using StreamPtr = std::unique_ptr<Stream<T>>;
+
+namespace detail {
+template <class T>
+struct GeneratorLink {
+  Sender<std::variant<T, std::exception_ptr>> items;
+  Receiver<char> demand;
+};
+}  // namespace detail
+
+// The body's handle for handing items to the consumer.
+template <class T>
+class Yield {
+ public:
+  explicit Yield(std::shared_ptr<detail::GeneratorLink<T>> link) : link_(std::move(link)) {}
+
+  // Hands `item` over and returns once the consumer polls again. Throws
+  // qv::Error::cancelled() when the stream was dropped meanwhile.
+  asio::awaitable<void> operator()(T item) const { return hand_over(link_, std::move(item)); }
+
+ private:
+  static asio::awaitable<void> hand_over(std::shared_ptr<detail::GeneratorLink<T>> link, T item) {
+    std::variant<T, std::exception_ptr> slot(std::in_place_index<0>, std::move(item));
+    if (!co_await link->items.send(std::move(slot))) throw qv::Error::cancelled();
+    if (!co_await link->demand.recv()) throw qv::Error::cancelled();
+  }
+
+  std::shared_ptr<detail::GeneratorLink<T>> link_;
+};
+
+// A stream whose items come from a coroutine body run as a task of the
+// shared runtime. Dropping the generator aborts the body at its current wait.
+template <class T>
+class Generator final : public Stream<T> {
+ public:
+  using Start = std::function<asio::awaitable<void>(Yield<T>)>;
+
+  explicit Generator(Start start) : start_(std::move(start)) {}
+
+  asio::awaitable<std::optional<T>> next() override {
+    if (finished_) co_return std::nullopt;
+    if (!started_) {
+      started_ = true;
+      launch();
+    } else if (!owed_) {
+      demand_.try_send('n');
+    }
+    // Still owed when the wait is abandoned: the next poll takes that item.
+    owed_ = true;
+    auto item = co_await items_.recv();
+    owed_ = false;
+    if (!item) {
+      finish();
+      co_return std::nullopt;
+    }
+    if (item->index() == 1) {
+      std::exception_ptr failure = std::get<1>(*item);
+      finish();
+      std::rethrow_exception(failure);
+    }
+    co_return std::move(std::get<0>(*item));
+  }
+
+  bool finished() const noexcept override { return finished_; }
+
+ private:
+  using Item = std::variant<T, std::exception_ptr>;
+
+  void launch() {
+    auto [item_tx, item_rx] = channel<Item>(1);
+    auto [demand_tx, demand_rx] = channel<char>(1);
+    items_ = std::move(item_rx);
+    demand_ = std::move(demand_tx);
+    auto link = std::make_shared<detail::GeneratorLink<T>>(
+        detail::GeneratorLink<T>{std::move(item_tx), std::move(demand_rx)});
+    asio::awaitable<void> body = start_(Yield<T>(link));
+    start_ = nullptr;
+    task_.spawn(drive(std::move(link), std::move(body)));
+  }
+
+  static asio::awaitable<void> drive(std::shared_ptr<detail::GeneratorLink<T>> link, asio::awaitable<void> body) {
+    std::exception_ptr failure;
+    try {
+      co_await std::move(body);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && !link->items.is_closed()) {
+      Item last(std::in_place_index<1>, failure);
+      co_await link->items.send(std::move(last));
+    }
+    link->items = Sender<Item>();  // the end, once the body's handles are gone too
+  }
+
+  void finish() {
+    finished_ = true;
+    task_ = TaskSet<void>();
+    items_ = Receiver<Item>();
+    demand_ = Sender<char>();
+  }
+
+  Start start_;
+  bool started_ = false;
+  bool owed_ = false;
+  bool finished_ = false;
+  Receiver<Item> items_;
+  Sender<char> demand_;
+  TaskSet<void> task_;  // last: released first, aborting the body
+};
+
+// A generator stream over `start` (see the top of this file).
+template <class T, class F>
+StreamPtr<T> generate(F&& start) {
+  return std::make_unique<Generator<T>>(typename Generator<T>::Start(std::forward<F>(start)));
+}
+
+}  // namespace qv::rt
