@@ -28,6 +28,7 @@ class NoCheckpoints final : public graph::Checkpointer {
   }
   asio::awaitable<std::vector<graph::Checkpoint>> list(std::string) override { co_return std::vector<graph::Checkpoint>{}; }
   asio::awaitable<void> clear(std::string) override { co_return; }
+  bool discards_all() const noexcept override { return true; }
 };
 
 struct ModelNodeData {

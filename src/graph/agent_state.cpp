@@ -1,6 +1,7 @@
 #include "graph/agent_state.hpp"
 
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,27 @@ NodeOutput node_output_set_update(AgentUpdate update) {
 }
 
 AgentState merge_agent_state(AgentState state, Json update) {
+  // The usual update appends messages and sets the count: read just the new
+  // messages instead of taking the whole conversation through its JSON form.
+  // Element errors name no position, so the texts are the same either way.
+  if (update.is_object()) {
+    auto added = update.find("messages");
+    if (added != update.end() && added->is_array()) {
+      std::vector<core::Message> fresh;
+      std::optional<std::uint32_t> iterations;
+      try {
+        fresh = core::messages_from_json_value(*added);
+        auto count = update.find("iterations");
+        if (count != update.end()) iterations = iterations_from_json(*count);
+      } catch (const qv::Error& e) {
+        throw to_serialization(e);
+      }
+      state.messages.reserve(state.messages.size() + fresh.size());
+      for (auto& m : fresh) state.messages.push_back(std::move(m));
+      if (iterations) state.iterations = *iterations;
+      return state;
+    }
+  }
   Json form = Json::object();
   try {
     form["messages"] = core::messages_to_json_value(state.messages);

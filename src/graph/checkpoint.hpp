@@ -63,6 +63,8 @@ class Checkpointer {
   // returns how many were copied.
   virtual asio::awaitable<std::uint64_t> fork_at(std::string thread_id, std::uint64_t step,
                                                  std::string new_thread_id);
+  // A store that keeps nothing spares the scheduler encoding each superstep.
+  virtual bool discards_all() const noexcept { return false; }
 };
 
 // The in-memory store: one mutex over a map from thread id to the thread's

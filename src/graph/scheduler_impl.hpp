@@ -129,6 +129,7 @@ asio::awaitable<TaskOutcome> node_task(TaskInput<S> in) {
 template <class S>
 asio::awaitable<void> save_checkpoint(RunContext<S>& ctx, const S& state, const std::vector<TaskDispatch>& tasks,
                                       std::optional<PendingInterrupt> interrupt, std::uint64_t step) {
+  if (ctx.checkpointer->discards_all()) co_return;
   Checkpoint c;
   c.thread_id = ctx.thread_id;
   c.step = step;

@@ -48,6 +48,7 @@ TEST(MergeAgentStateTest, BadUpdatesFailWithSerialization) {
       Json{{"messages", nullptr}},       Json{{"iterations", -1}},
       Json{{"iterations", 4294967296u}}, Json{{"iterations", 1.5}},
       Json{{"iterations", nullptr}},     Json{{"messages", Json::array({1})}},
+      Json{{"messages", Json::array()}, {"iterations", -1}},
   };
   for (const auto& u : updates) {
     try {
