@@ -28,7 +28,8 @@ const std::vector<text::Regex>& block_tag_patterns() {
   return list;
 }
 
-// "[ \t]{2,}" -> " ": a run of two or more blanks becomes one space.
+}  // namespace
+
 std::string collapse_blanks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -49,7 +50,6 @@ std::string collapse_blanks(std::string_view s) {
   return out;
 }
 
-// "\n{3,}" -> "\n\n".
 std::string limit_blank_lines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -65,6 +65,22 @@ std::string limit_blank_lines(std::string_view s) {
   }
   return out;
 }
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const std::size_t nl = s.find('\n', start);
+    std::string_view line = s.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+namespace {
 
 // Reads a decimal or hex number of at most 32 bits; nullopt on overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view digits, unsigned base) {
@@ -84,20 +100,13 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 std::string normalize_whitespace(std::string_view input) {
   const std::string collapsed = collapse_blanks(input);
-  std::string_view s = collapsed;
   std::string joined;
-  joined.reserve(s.size());
-  std::size_t start = 0;
+  joined.reserve(collapsed.size());
   bool first = true;
-  while (start < s.size()) {
-    std::size_t nl = s.find('\n', start);
-    std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+  for (std::string_view line : split_lines(collapsed)) {
     if (!first) joined.push_back('\n');
     first = false;
     joined.append(text::trim(line));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return std::string(text::trim(limit_blank_lines(joined)));
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::loaders {
 
@@ -20,5 +21,13 @@ std::string decode_html_entities(std::string_view text);
 // Collapses runs of spaces and tabs, trims every line, keeps at most one
 // blank line in a row and trims the whole text.
 std::string normalize_whitespace(std::string_view text);
+
+// Pieces of the white-space tidying, shared with the Markdown conversion.
+// "[ \t]{2,}" -> " ".
+std::string collapse_blanks(std::string_view text);
+// "\n{3,}" -> "\n\n".
+std::string limit_blank_lines(std::string_view text);
+// Lines cut at LF, a CR before it dropped; a final LF opens no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace qv::loaders

@@ -1,0 +1,237 @@
+#include "loaders/html_to_markdown.hpp"
+
+#include <fmt/format.h>
+
+#include "loaders/html.hpp"
+#include "loaders/patterns.hpp"
+#include "text/unicode.hpp"
+
+namespace qv::loaders {
+
+namespace {
+
+using text::Match;
+
+std::string join_words(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Skip a run of white space.
+    while (i < s.size()) {
+      const auto d = text::decode_utf8(s, i);
+      if (!text::is_white_space(d.cp)) break;
+      i += d.size;
+    }
+    if (i >= s.size()) break;
+    const std::size_t start = i;
+    while (i < s.size()) {
+      const auto d = text::decode_utf8(s, i);
+      if (text::is_white_space(d.cp)) break;
+      i += d.size;
+    }
+    if (!out.empty()) out.push_back(' ');
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+std::string placeholder(std::size_t n) { return fmt::format("{}PRE_BLOCK_{}{}", '\0', n, '\0'); }
+
+// Code of one pre element: the inner code element's text when it has one.
+std::string code_block(std::string_view inner) {
+  std::string_view t = text::trim_start(inner);
+  std::string_view code = inner;
+  if (t.starts_with("<code")) {
+    const std::size_t gt = t.find('>');
+    if (gt != std::string_view::npos) {
+      const std::string_view after = t.substr(gt + 1);
+      // Last "</code>", ASCII case ignored.
+      std::size_t last = std::string_view::npos;
+      for (std::size_t i = 0; i + 7 <= after.size(); ++i) {
+        bool eq = true;
+        constexpr std::string_view kClose = "</code>";
+        for (std::size_t k = 0; k < 7 && eq; ++k) {
+          char c = after[i + k];
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+          eq = c == kClose[k];
+        }
+        if (eq) last = i;
+      }
+      if (last != std::string_view::npos) code = after.substr(0, last);
+    }
+  }
+  std::string decoded = decode_html_entities(code);
+  while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+  while (!decoded.empty() && decoded.back() == ' ') decoded.pop_back();
+  return fmt::format("```\n{}\n```", decoded);
+}
+
+std::optional<Match> find_safe(const text::Regex& re, std::string_view s, std::size_t from) {
+  try {
+    return re.find(s, from);
+  } catch (const text::RegexError&) {
+    return std::nullopt;
+  }
+}
+
+// Items of one list. An item ends at its first closing tag; an item that no
+// closing tag follows ends at the next item or the end of the list.
+std::string render_list_items(std::string_view inner, bool ordered) {
+  std::string out = "\n\n";
+  std::int32_t counter = 1;
+  std::size_t pos = 0;
+  while (auto open = find_safe(*patterns::md_li_open, inner, pos)) {
+    std::string_view body;
+    if (auto close = find_safe(*patterns::md_li_close, inner, open->end())) {
+      body = inner.substr(open->end(), close->start() - open->end());
+      pos = close->end();
+    } else {
+      auto next = find_safe(*patterns::md_li_open, inner, open->end());
+      const std::size_t end = next ? next->start() : inner.size();
+      body = inner.substr(open->end(), end - open->end());
+      pos = end;
+    }
+    const std::string item = clean_inline_text(body);
+    if (!item.empty()) {
+      if (ordered) {
+        out += fmt::format("{}. {}\n", counter, item);
+        ++counter;
+      } else {
+        out += fmt::format("- {}\n", item);
+      }
+    }
+    if (pos >= inner.size()) break;
+  }
+  out += "\n";
+  return out;
+}
+
+std::string quotation(std::string_view inner) {
+  const std::string t = trimmed(inner);
+  std::string joined;
+  bool first = true;
+  for (std::string_view line : split_lines(t)) {
+    if (!first) joined.push_back('\n');
+    first = false;
+    const std::string_view l = text::trim(line);
+    if (!l.empty()) {
+      joined += "> ";
+      joined.append(l);
+    }
+  }
+  return fmt::format("\n\n{}\n\n", joined);
+}
+
+std::string first_group(const FixedPattern& p, std::string_view s) {
+  auto m = find_safe(*p, s, 0);
+  return m ? std::string(m->str(s, 1)) : std::string();
+}
+
+}  // namespace
+
+std::string clean_inline_text(std::string_view s) { return join_words(replace_all(*patterns::any_tag, s, "")); }
+
+std::optional<std::string> extract_html_title(std::string_view html) {
+  auto m = find_safe(*patterns::title, html, 0);
+  if (!m) return std::nullopt;
+  return decode_html_entities(join_words(m->str(html, 1)));
+}
+
+std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
+  std::string s = replace_all(*patterns::script, html, "");
+  s = replace_all(*patterns::style, s, "");
+  s = replace_all(*patterns::comment, s, "");
+  if (strip_boilerplate) {
+    for (const FixedPattern* p : {&patterns::nav, &patterns::header, &patterns::footer, &patterns::aside}) {
+      s = replace_all(**p, s, "");
+    }
+  }
+  std::vector<std::string> blocks;
+  s = replace_all_with(*patterns::md_pre, s, [&](const Match& m, std::string_view subj) {
+    blocks.push_back(code_block(m.str(subj, 1)));
+    return fmt::format("\n\n{}\n\n", placeholder(blocks.size() - 1));
+  });
+  for (int level = 1; level <= 6; ++level) {
+    s = replace_all_with(*patterns::md_heading[level - 1], s, [level](const Match& m, std::string_view subj) {
+      return fmt::format("\n\n{} {}\n\n", std::string(static_cast<std::size_t>(level), '#'),
+                         trimmed(clean_inline_text(m.str(subj, 1))));
+    });
+  }
+  s = replace_all_with(*patterns::md_ol, s,
+                       [](const Match& m, std::string_view subj) { return render_list_items(m.str(subj, 1), true); });
+  s = replace_all_with(*patterns::md_ul, s,
+                       [](const Match& m, std::string_view subj) { return render_list_items(m.str(subj, 1), false); });
+  s = replace_all_with(*patterns::md_bold, s, [](const Match& m, std::string_view subj) {
+    return fmt::format("**{}**", text::trim(m.str(subj, 1)));
+  });
+  s = replace_all_with(*patterns::md_italic, s, [](const Match& m, std::string_view subj) {
+    return fmt::format("*{}*", text::trim(m.str(subj, 1)));
+  });
+  s = replace_all_with(*patterns::md_code, s,
+                       [](const Match& m, std::string_view subj) { return fmt::format("`{}`", m.str(subj, 1)); });
+  s = replace_all_with(*patterns::md_link, s, [](const Match& m, std::string_view subj) {
+    const std::string_view href = m.str(subj, 1);
+    std::string label = trimmed(clean_inline_text(m.str(subj, 2)));
+    if (label.empty()) label = std::string(href);
+    return fmt::format("[{}]({})", label, href);
+  });
+  s = replace_all_with(*patterns::md_img, s, [](const Match& m, std::string_view subj) {
+    const std::string_view attrs = m.str(subj, 1);
+    return fmt::format("![{}]({})", first_group(patterns::md_img_alt, attrs), first_group(patterns::md_img_src, attrs));
+  });
+  s = replace_all_with(*patterns::md_blockquote, s,
+                       [](const Match& m, std::string_view subj) { return quotation(m.str(subj, 1)); });
+  s = replace_all(*patterns::md_hr, s, "\n\n---\n\n");
+  s = replace_all(*patterns::md_br, s, "\\\n");
+  s = replace_all(*patterns::md_p_open, s, "\n\n");
+  s = replace_all(*patterns::md_p_close, s, "\n\n");
+  s = replace_all(*patterns::md_div, s, "\n");
+  s = replace_all(*patterns::md_span, s, "");
+  s = replace_all(*patterns::title, s, "");
+  s = replace_all(*patterns::any_tag, s, "");
+  s = decode_html_entities(s);
+  // Runs of blanks, then line ends trimmed, then at most one empty line.
+  {
+    const std::string collapsed = collapse_blanks(s);
+    std::string lines;
+    lines.reserve(collapsed.size());
+    bool first = true;
+    for (std::string_view line : split_lines(collapsed)) {
+      if (!first) lines.push_back('\n');
+      first = false;
+      lines.append(text::trim_end(line));
+    }
+    s = limit_blank_lines(lines);
+  }
+  for (std::size_t n = 0; n < blocks.size(); ++n) {
+    const std::string ph = placeholder(n);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = s.find(ph, from)) != std::string::npos; from = at + ph.size()) {
+      out.append(s, from, at - from);
+      out += blocks[n];
+    }
+    out.append(s, from, std::string::npos);
+    s = std::move(out);
+  }
+  return trimmed(s);
+}
+
+core::Document HtmlToMarkdownTransformer::transform_document(core::Document doc) const {
+  const std::optional<std::string> title = extract_html_title(doc.content);
+  core::Document out;
+  out.content = html_to_markdown(doc.content, strip_boilerplate_);
+  out.id = std::move(doc.id);
+  if (keep_metadata_) out.metadata = std::move(doc.metadata);
+  if (title && !title->empty()) out.metadata["title"] = *title;
+  return out;
+}
+
+std::vector<core::Document> HtmlToMarkdownTransformer::transform(std::vector<core::Document> docs) const {
+  for (core::Document& d : docs) d = transform_document(std::move(d));
+  return docs;
+}
+
+}  // namespace qv::loaders
