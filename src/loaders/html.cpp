@@ -157,16 +157,16 @@ std::string decode_html_entities(std::string_view s) {
 }
 
 std::string html_to_text(std::string_view html, bool drop_boilerplate) {
-  std::string s = replace_all(*patterns::script, html, " ");
-  s = replace_all(*patterns::style, s, " ");
-  s = replace_all(*patterns::comment, s, " ");
+  std::string s = replace_all(patterns::script, html, " ");
+  s = replace_all(patterns::style, s, " ");
+  s = replace_all(patterns::comment, s, " ");
   if (drop_boilerplate) {
     for (const FixedPattern* p : {&patterns::nav, &patterns::header, &patterns::footer, &patterns::aside}) {
-      s = replace_all(**p, s, " ");
+      s = replace_all(*p, s, " ");
     }
   }
-  for (const text::Regex& re : block_tag_patterns()) s = replace_all(re, s, "\n");
-  s = replace_all(*patterns::any_tag, s, " ");
+  for (const text::Regex& re : block_tag_patterns()) s = replace_all(re, ">", s, "\n");
+  s = replace_all(patterns::any_tag, s, " ");
   return normalize_whitespace(s);
 }
 

@@ -7,12 +7,7 @@
 namespace qv::loaders {
 
 std::optional<std::string> html_loader_title(std::string_view html) {
-  std::optional<text::Match> m;
-  try {
-    m = patterns::title->find(html);
-  } catch (const text::RegexError&) {
-    return std::nullopt;
-  }
+  const auto m = find_first(patterns::title, html);
   if (!m) return std::nullopt;
   return decode_html_entities(normalize_whitespace(m->str(html, 1)));
 }

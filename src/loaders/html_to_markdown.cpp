@@ -68,27 +68,26 @@ std::string code_block(std::string_view inner) {
   return fmt::format("```\n{}\n```", decoded);
 }
 
-std::optional<Match> find_safe(const text::Regex& re, std::string_view s, std::size_t from) {
-  try {
-    return re.find(s, from);
-  } catch (const text::RegexError&) {
-    return std::nullopt;
-  }
-}
-
 // Items of one list. An item ends at its first closing tag; an item that no
 // closing tag follows ends at the next item or the end of the list.
 std::string render_list_items(std::string_view inner, bool ordered) {
   std::string out = "\n\n";
   std::int32_t counter = 1;
   std::size_t pos = 0;
-  while (auto open = find_safe(*patterns::md_li_open, inner, pos)) {
+  // Once no closing tag lies ahead, none lies ahead of any later item either.
+  bool closes_ahead = true;
+  while (auto open = find_first(patterns::md_li_open, inner, pos)) {
     std::string_view body;
-    if (auto close = find_safe(*patterns::md_li_close, inner, open->end())) {
+    std::optional<Match> close;
+    if (closes_ahead) {
+      close = find_first(patterns::md_li_close, inner, open->end());
+      closes_ahead = close.has_value();
+    }
+    if (close) {
       body = inner.substr(open->end(), close->start() - open->end());
       pos = close->end();
     } else {
-      auto next = find_safe(*patterns::md_li_open, inner, open->end());
+      auto next = find_first(patterns::md_li_open, inner, open->end());
       const std::size_t end = next ? next->start() : inner.size();
       body = inner.substr(open->end(), end - open->end());
       pos = end;
@@ -125,72 +124,72 @@ std::string quotation(std::string_view inner) {
 }
 
 std::string first_group(const FixedPattern& p, std::string_view s) {
-  auto m = find_safe(*p, s, 0);
+  auto m = find_first(p, s);
   return m ? std::string(m->str(s, 1)) : std::string();
 }
 
 }  // namespace
 
-std::string clean_inline_text(std::string_view s) { return join_words(replace_all(*patterns::any_tag, s, "")); }
+std::string clean_inline_text(std::string_view s) { return join_words(replace_all(patterns::any_tag, s, "")); }
 
 std::optional<std::string> extract_html_title(std::string_view html) {
-  auto m = find_safe(*patterns::title, html, 0);
+  auto m = find_first(patterns::title, html);
   if (!m) return std::nullopt;
   return decode_html_entities(join_words(m->str(html, 1)));
 }
 
 std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
-  std::string s = replace_all(*patterns::script, html, "");
-  s = replace_all(*patterns::style, s, "");
-  s = replace_all(*patterns::comment, s, "");
+  std::string s = replace_all(patterns::script, html, "");
+  s = replace_all(patterns::style, s, "");
+  s = replace_all(patterns::comment, s, "");
   if (strip_boilerplate) {
     for (const FixedPattern* p : {&patterns::nav, &patterns::header, &patterns::footer, &patterns::aside}) {
-      s = replace_all(**p, s, "");
+      s = replace_all(*p, s, "");
     }
   }
   std::vector<std::string> blocks;
-  s = replace_all_with(*patterns::md_pre, s, [&](const Match& m, std::string_view subj) {
+  s = replace_all_with(patterns::md_pre, s, [&](const Match& m, std::string_view subj) {
     blocks.push_back(code_block(m.str(subj, 1)));
     return fmt::format("\n\n{}\n\n", placeholder(blocks.size() - 1));
   });
   for (int level = 1; level <= 6; ++level) {
-    s = replace_all_with(*patterns::md_heading[level - 1], s, [level](const Match& m, std::string_view subj) {
+    s = replace_all_with(patterns::md_heading[level - 1], s, [level](const Match& m, std::string_view subj) {
       return fmt::format("\n\n{} {}\n\n", std::string(static_cast<std::size_t>(level), '#'),
                          trimmed(clean_inline_text(m.str(subj, 1))));
     });
   }
-  s = replace_all_with(*patterns::md_ol, s,
+  s = replace_all_with(patterns::md_ol, s,
                        [](const Match& m, std::string_view subj) { return render_list_items(m.str(subj, 1), true); });
-  s = replace_all_with(*patterns::md_ul, s,
+  s = replace_all_with(patterns::md_ul, s,
                        [](const Match& m, std::string_view subj) { return render_list_items(m.str(subj, 1), false); });
-  s = replace_all_with(*patterns::md_bold, s, [](const Match& m, std::string_view subj) {
+  s = replace_all_with(patterns::md_bold, s, [](const Match& m, std::string_view subj) {
     return fmt::format("**{}**", text::trim(m.str(subj, 1)));
   });
-  s = replace_all_with(*patterns::md_italic, s, [](const Match& m, std::string_view subj) {
+  s = replace_all_with(patterns::md_italic, s, [](const Match& m, std::string_view subj) {
     return fmt::format("*{}*", text::trim(m.str(subj, 1)));
   });
-  s = replace_all_with(*patterns::md_code, s,
+  s = replace_all_with(patterns::md_code, s,
                        [](const Match& m, std::string_view subj) { return fmt::format("`{}`", m.str(subj, 1)); });
-  s = replace_all_with(*patterns::md_link, s, [](const Match& m, std::string_view subj) {
+  s = replace_all_with(patterns::md_link, s, [](const Match& m, std::string_view subj) {
     const std::string_view href = m.str(subj, 1);
     std::string label = trimmed(clean_inline_text(m.str(subj, 2)));
     if (label.empty()) label = std::string(href);
     return fmt::format("[{}]({})", label, href);
   });
-  s = replace_all_with(*patterns::md_img, s, [](const Match& m, std::string_view subj) {
+  s = replace_all_with(patterns::md_img, s, [](const Match& m, std::string_view subj) {
     const std::string_view attrs = m.str(subj, 1);
     return fmt::format("![{}]({})", first_group(patterns::md_img_alt, attrs), first_group(patterns::md_img_src, attrs));
   });
-  s = replace_all_with(*patterns::md_blockquote, s,
+  s = replace_all_with(patterns::md_blockquote, s,
                        [](const Match& m, std::string_view subj) { return quotation(m.str(subj, 1)); });
-  s = replace_all(*patterns::md_hr, s, "\n\n---\n\n");
-  s = replace_all(*patterns::md_br, s, "\\\n");
-  s = replace_all(*patterns::md_p_open, s, "\n\n");
-  s = replace_all(*patterns::md_p_close, s, "\n\n");
-  s = replace_all(*patterns::md_div, s, "\n");
-  s = replace_all(*patterns::md_span, s, "");
-  s = replace_all(*patterns::title, s, "");
-  s = replace_all(*patterns::any_tag, s, "");
+  s = replace_all(patterns::md_hr, s, "\n\n---\n\n");
+  s = replace_all(patterns::md_br, s, "\\\n");
+  s = replace_all(patterns::md_p_open, s, "\n\n");
+  s = replace_all(patterns::md_p_close, s, "\n\n");
+  s = replace_all(patterns::md_div, s, "\n");
+  s = replace_all(patterns::md_span, s, "");
+  s = replace_all(patterns::title, s, "");
+  s = replace_all(patterns::any_tag, s, "");
   s = decode_html_entities(s);
   // Runs of blanks, then line ends trimmed, then at most one empty line.
   {

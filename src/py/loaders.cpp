@@ -129,6 +129,12 @@ Ref json_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
       JsonLoaderObject{loaders::JsonLoader(std::move(path), std::move(pointer), std::move(field))}, type);
 }
 
+Ref docx_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("DocxLoader.__new__", {"path"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return init_class_object(DocxLoaderObject{loaders::DocxLoader(a.convert(0, to_string))}, type);
+}
+
 Ref notebook_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("JupyterNotebookLoader.__new__",
                              {"path", "include_outputs", "cell_types", "concat_into_one_doc"}, 1);
@@ -253,6 +259,12 @@ constexpr const char* kHtmlDoc =
     "(`html`). Scripts, styles and comments are removed, and by default also\n"
     "nav, header, footer and aside; common entities are decoded. The page\n"
     "title, when present, goes into the metadata.";
+constexpr const char* kDocxDoc =
+    "Loads the flowing text of a DOCX file (`word/document.xml`) as one\n"
+    "document: paragraph ends and explicit breaks become line feeds, tab\n"
+    "elements tabs.\n"
+    "\n"
+    "    docs = DocxLoader(\"report.docx\").load()";
 constexpr const char* kNotebookDoc =
     "Loads a Jupyter notebook: one document per cell with `cell_index`,\n"
     "`cell_type` and `language` metadata, or one per file with\n"
@@ -327,6 +339,12 @@ template <>
 ClassDef& class_def<JsonLoaderObject>() {
   static ClassDef d = loader_class<JsonLoaderObject>("JsonLoader", "(path, pointer=None, content_field=None)",
                                                      kJsonDoc, slot_new<json_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<DocxLoaderObject>() {
+  static ClassDef d = loader_class<DocxLoaderObject>("DocxLoader", "(path)", kDocxDoc, slot_new<docx_loader_new>());
   return d;
 }
 

@@ -4,6 +4,7 @@
 
 #include "loaders/csv.hpp"
 #include "loaders/directory.hpp"
+#include "loaders/docx.hpp"
 #include "loaders/html_loader.hpp"
 #include "loaders/html_to_markdown.hpp"
 #include "loaders/json.hpp"
@@ -35,6 +36,9 @@ struct HtmlLoaderObject {
 struct JsonLoaderObject {
   loaders::JsonLoader loader;
 };
+struct DocxLoaderObject {
+  loaders::DocxLoader loader;
+};
 struct JupyterNotebookLoaderObject {
   loaders::JupyterNotebookLoader loader;
 };
@@ -56,6 +60,8 @@ template <>
 ClassDef& class_def<HtmlLoaderObject>();
 template <>
 ClassDef& class_def<JsonLoaderObject>();
+template <>
+ClassDef& class_def<DocxLoaderObject>();
 template <>
 ClassDef& class_def<JupyterNotebookLoaderObject>();
 template <>
