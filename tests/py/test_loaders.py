@@ -1,0 +1,513 @@
+"""quorvane.loaders: file loaders, HTML to text and Markdown, directory and
+concurrent loading, through the public Python API."""
+
+import csv
+import errno
+import io
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+import zipfile
+
+import pytest
+
+from quorvane.loaders import (
+    CsvLoader,
+    DirectoryLoader,
+    DocxLoader,
+    HtmlLoader,
+    HtmlToMarkdownTransformer,
+    JsonLinesLoader,
+    JsonLoader,
+    JupyterNotebookLoader,
+    MarkdownLoader,
+    TextLoader,
+    html_to_markdown,
+    load_concurrent,
+)
+
+ENOENT_TEXT = f"io: {os.strerror(errno.ENOENT)} (os error {errno.ENOENT})"
+
+
+def write(path, data):
+    mode = "wb" if isinstance(data, bytes) else "w"
+    with open(path, mode, **({} if isinstance(data, bytes) else {"encoding": "utf-8", "newline": ""})) as f:
+        f.write(data)
+    return str(path)
+
+
+def load_error(loader):
+    with pytest.raises(RuntimeError) as e:
+        loader.load()
+    return str(e.value)
+
+
+# ---------------------------------------------------------------------------
+# Text and Markdown
+
+
+@pytest.mark.parametrize(
+    "data, content",
+    [
+        (b"", ""),
+        (b"\xef\xbb\xbfa\r\nb\r\n", "\ufeffa\r\nb\r\n"),
+        ("caf\u00e9 \u2603".encode(), "caf\u00e9 \u2603"),
+    ],
+)
+def test_text_and_markdown_keep_the_file_text(tmp_path, data, content):
+    p = write(tmp_path / "f.txt", data)
+    assert TextLoader(p).load() == [{"content": content, "id": p, "metadata": {"source": p}}]
+    assert MarkdownLoader(p).load() == [
+        {"content": content, "id": p, "metadata": {"source": p, "format": "markdown"}}
+    ]
+
+
+def test_text_loader_errors(tmp_path):
+    bad = write(tmp_path / "bad.txt", b"\xff\xfe")
+    assert load_error(TextLoader(bad)) == "io: stream did not contain valid UTF-8"
+    assert load_error(TextLoader(str(tmp_path / "missing.txt"))) == ENOENT_TEXT
+    assert load_error(MarkdownLoader(str(tmp_path))).startswith("io: Is a directory (os error 21)")
+    # The loader keeps nothing from a failure: the next call reads again.
+    loader = TextLoader(str(tmp_path / "late.txt"))
+    with pytest.raises(RuntimeError):
+        loader.load()
+    write(tmp_path / "late.txt", "now")
+    assert loader.load()[0]["content"] == "now"
+
+
+def test_constructor_argument_errors():
+    with pytest.raises(TypeError, match="argument 'path'"):
+        TextLoader(3)
+    with pytest.raises(TypeError):
+        JsonLinesLoader("x", content_field=None)
+    with pytest.raises(OverflowError):
+        CsvLoader("x", max_rows=-1)
+    for delim in ["", "\\t", "\u00e9", ",,"]:
+        with pytest.raises(ValueError, match=r"^delimiter must be a single byte \(e\.g\. ',', '\\t', '\|'\)$"):
+            CsvLoader("x", delimiter=delim)
+    CsvLoader("x", delimiter="\t")
+    with pytest.raises(ValueError, match="^must pass either `path` or `html`$"):
+        HtmlLoader()
+    with pytest.raises(ValueError, match="^pass exactly one of `path` or `html`, not both$"):
+        HtmlLoader(path="a", html="b")
+    with pytest.raises(TypeError, match="strip_boilerplate"):
+        HtmlLoader(strip_boilerplate="yes")
+    with pytest.raises(TypeError):
+        JupyterNotebookLoader("x", cell_types="code")
+
+
+# ---------------------------------------------------------------------------
+# HTML loader
+
+
+@pytest.mark.parametrize(
+    "html, strip, content, title",
+    [
+        ("<html><head><title> A &amp; B </title></head><body><p>x</p></body></html>", True, "A & B\nx", "A & B"),
+        ("<title>\n  one  \n two \n</title>", True, "one\ntwo", "one\ntwo"),
+        ("<title>  </title><p>x</p>", True, "x", None),
+        ("<p>no title</p>", True, "no title", None),
+        ("<!-- <title>early</title> --><head><title>late</title></head>", True, "late", "early"),
+        ("<nav>Menu</nav><header>H</header><p>Body</p><footer>F</footer><aside>S</aside>", True, "Body", None),
+        ("<nav>Menu</nav><p>Body</p>", False, "Menu\nBody", None),
+        ("<p>a&nbsp;&nbsp;b</p>", True, "a  b", None),
+        ("<title><b>X</b></title>", True, "X", "<b>X</b>"),
+        ("<p>&amp;lt;b&amp;gt;</p>", True, "&lt;b&gt;", None),
+    ],
+)
+def test_html_loader_inline(html, strip, content, title):
+    [doc] = HtmlLoader(html=html, strip_boilerplate=strip).load()
+    meta = {"source": "<inline>"} | ({"title": title} if title is not None else {})
+    assert doc == {"content": content, "id": "<inline>", "metadata": meta}
+
+
+def test_html_loader_file(tmp_path):
+    p = write(tmp_path / "page.html", "<title>T</title><div>hello</div>")
+    loader = HtmlLoader(path=p)
+    assert loader.load() == [{"content": "T\nhello", "id": p, "metadata": {"source": p, "title": "T"}}]
+    write(tmp_path / "page.html", "<p>changed</p>")
+    assert loader.load()[0]["content"] == "changed"
+    write(tmp_path / "latin1.html", b"<p>caf\xe9</p>")
+    assert load_error(HtmlLoader(path=str(tmp_path / "latin1.html"))) == "io: stream did not contain valid UTF-8"
+
+
+# ---------------------------------------------------------------------------
+# HTML to Markdown
+
+MARKDOWN_CASES = [
+    ("<h1>Title</h1><p>body</p>", True, "# Title\n\nbody"),
+    ("", True, ""),
+    ("  <!-- c --><script>x</script><style>y</style><div><span><p></p></span></div>", True, ""),
+    ("AT&amp;T  \t and\n\n\n\nmore   ", True, "AT&T and\n\nmore"),
+    ("<nav>Menu</nav><p>Body</p>", True, "Body"),
+    ("<nav>Menu</nav><p>Body</p>", False, "Menu\n\nBody"),
+    ("<pre><code class='py'>x = 1 &lt; 2\n</code></pre>", True, "```\nx = 1 < 2\n```"),
+    ("<pre>\n  x\n</pre>", True, "```\n\n  x\n```"),
+    ("<pre>a  b\n\n\n\n<i>c</i></pre>", True, "```\na  b\n\n\n\n<i>c</i>\n```"),
+    ("<h2 class='x'>  A <em>b</em> </h2>", True, "## A b"),
+    ("<h3></h3>", True, "###"),
+    ("<ol><li>x</li><li> </li><li>y</li></ol>", True, "1. x\n2. y"),
+    ("<ul><li>a<ul><li>b</li></ul></li></ul>", True, "- ab"),
+    # Items without closing tags end at the next item or the list's end.
+    ("<ul><li>a<li>b</ul>", True, "- a\n- b"),
+    ("<ol><li>a<li>b</li></ol>", True, "1. ab"),
+    ("<ul><li><a href='u'>x</a></li></ul>", True, "- x"),
+    ("<a href='u'>  </a>", True, "[u](u)"),
+    ("<a href='u'><img src='i.png' alt='A'></a>", True, "[u](u)"),
+    ("<a name='n'>plain</a>", True, "plain"),
+    ("<img alt='A' src='a.png'>", True, "![A](a.png)"),
+    ("<img>", True, "![]()"),
+    ("<img data-src='lazy.png' src='a.png'>", True, "![](lazy.png)"),
+    ("<b> x </b>", True, "**x**"),
+    ("<b></b>", True, "****"),
+    ("<strong>a</b> <i>c</em>", True, "**a** *c*"),
+    ("<code> x </code>", True, "` x `"),
+    ("<blockquote>one\n\n two </blockquote>", True, "> one\n\n> two"),
+    ("<blockquote><p>Hi</p></blockquote>", True, ">\n\nHi"),
+    ("a<br>b", True, "a\\\nb"),
+    ("a<hr>b", True, "a\n\n---\n\nb"),
+    ("&lt;b&gt;", True, "<b>"),
+    ("1 < 2 and 3 > 2", True, "1 2"),
+    ("a \t  b", True, "a b"),
+    ("a\tb", True, "a\tb"),
+    ("<title>X</title>", True, ""),
+    ("<script>alert(1)", True, "alert(1)"),
+    # Escaped text is decoded once only.
+    ("&amp;lt;", True, "&lt;"),
+    ("&amp;#65;", True, "&#65;"),
+    ("<pre>&amp;lt;</pre>", True, "```\n&lt;\n```"),
+]
+
+
+@pytest.mark.parametrize("html, strip, expected", MARKDOWN_CASES)
+def test_html_to_markdown(html, strip, expected):
+    assert html_to_markdown(html, strip_boilerplate=strip) == expected
+
+
+def test_html_to_markdown_arguments():
+    assert html_to_markdown("<nav>x</nav>") == ""
+    for bad in [b"<p>", 3]:
+        with pytest.raises(TypeError, match="argument 'html'"):
+            html_to_markdown(bad)
+    with pytest.raises(TypeError, match="strip_boilerplate"):
+        html_to_markdown("", strip_boilerplate=None)
+
+
+def test_transformer():
+    t = HtmlToMarkdownTransformer()
+    assert repr(t) == "HtmlToMarkdownTransformer(strip_boilerplate=true, keep_metadata=true)"
+    assert repr(HtmlToMarkdownTransformer(False, keep_metadata=False)) == (
+        "HtmlToMarkdownTransformer(strip_boilerplate=false, keep_metadata=false)"
+    )
+    assert t.transform([]) == []
+    page = "<html><head><title> My \n  Page &amp;\n Co </title></head><body><h1>T</h1></body></html>"
+    docs = [
+        {"content": page, "id": "d1", "metadata": {"source": "x", "n": 3, "title": "old"}},
+        {"content": "<p>plain</p>", "metadata": {"title": "kept"}},
+        {"content": "<title></title>text", "id": "d3", "score": 0.5},
+    ]
+    out = t.transform(docs)
+    assert out == [
+        {"content": "# T", "id": "d1", "metadata": {"source": "x", "n": "3", "title": "My Page & Co"}},
+        {"content": "plain", "metadata": {"title": "kept"}},
+        {"content": "text", "id": "d3", "metadata": {}},
+    ]
+    assert docs[0]["content"] == page  # inputs untouched
+    dropped = HtmlToMarkdownTransformer(keep_metadata=False).transform(docs)
+    assert [d["metadata"] for d in dropped] == [{"title": "My Page & Co"}, {}, {}]
+    assert HtmlToMarkdownTransformer().transform([{"content": "<TITLE>Up</TITLE><title>2</title>"}]) == [
+        {"content": "", "metadata": {"title": "Up"}}
+    ]
+
+
+@pytest.mark.parametrize(
+    "docs, exc, text",
+    [
+        (({"content": "x"},), TypeError, "argument 'docs'"),
+        (["<p>x</p>"], ValueError, "doc must be dict"),
+        ([{"id": "a"}], ValueError, "missing 'content'"),
+        ([{"content": "x", "metadata": []}], ValueError, "metadata must be dict"),
+        ([{"content": "x", "id": None}], TypeError, None),
+    ],
+)
+def test_transformer_refuses_bad_documents(docs, exc, text):
+    with pytest.raises(exc, match=text):
+        HtmlToMarkdownTransformer().transform(docs)
+
+
+def test_random_markup_never_raises():
+    rng = random.Random(2024)
+    pieces = ["<", ">", "</", "<p>", "<li>", "<ul>", "</ul>", "<pre>", "</pre>", "<code>", "<a href='", "'>",
+              "</a>", "<img src=\"", "&amp;", "&#", "x", ";", " ", "\n", "\t", "<!--", "-->", "<b>", "</i>",
+              "<blockquote>", "<h2>", "</h2 >", "\u00e9", "\x00", "<title>", "<script>", "</script>"]
+    for _ in range(600):
+        html = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 80)))
+        assert isinstance(html_to_markdown(html, rng.random() < 0.5), str)
+        [doc] = HtmlLoader(html=html, strip_boilerplate=rng.random() < 0.5).load()
+        assert isinstance(doc["content"], str)
+
+
+HOSTILE_SCRIPT = r"""
+import resource, sys, time
+from quorvane.loaders import html_to_markdown, HtmlLoader
+N = 1 << 20
+units = ["<", "<script>", "<script ", "<ul><li>", "<a href='", "&#", "<pre>", "<!--", "<img ", "<title>",
+         "<b><i><code><a href='x'>", "<blockquote>", "<li "]
+tails = ["", "</a>", "</script>", "</li></ul>", ">", "</pre>"]
+for unit in units:
+    for tail in tails:
+        s = unit * (N // len(unit)) + tail
+        html_to_markdown(s)
+        HtmlLoader(html=s).load()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def test_hostile_megabyte_inputs_stay_bounded():
+    # Each 1 MB input must finish; a quadratic pass would hang the child.
+    env = dict(os.environ)
+    r = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT], capture_output=True, text=True, timeout=240, env=env)
+    assert r.returncode == 0, r.stderr
+    peak_kib = int(r.stdout.strip().splitlines()[-1])
+    assert peak_kib < 1024 * 1024, peak_kib
+
+
+# ---------------------------------------------------------------------------
+# CSV
+
+
+def python_rows(path, delimiter):
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        return [r for r in csv.reader(f, delimiter=delimiter) if r]
+
+
+@pytest.mark.parametrize("delimiter", [",", "\t", "|"])
+@pytest.mark.parametrize("seed", range(4))
+def test_csv_matches_python_csv(tmp_path, delimiter, seed):
+    rng = random.Random(seed)
+    alphabet = ["a", "b", " ", '"', delimiter, "\n", "\r\n", "\u00e9", "1", "x y"]
+    headers = [f"h{i}" for i in range(rng.randint(1, 5))]
+    rows = [["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6))) for _ in headers] for _ in range(40)]
+    buf = io.StringIO()
+    csv.writer(buf, delimiter=delimiter, lineterminator=rng.choice(["\n", "\r\n"])).writerows([headers] + rows)
+    text = buf.getvalue()
+    if seed % 2:
+        text = "\ufeff" + text
+    p = write(tmp_path / "t.csv", text)
+    expected = python_rows(p, delimiter)
+    docs = CsvLoader(p, delimiter=delimiter).load()
+    assert len(docs) == len(expected) - 1
+    for i, (doc, row) in enumerate(zip(docs, expected[1:])):
+        assert doc["id"] == f"{p}#{i}"
+        assert doc["metadata"] == dict(zip(expected[0], row)) | {"source": p, "row": str(i)}
+        assert doc["content"] == "\n".join(f"{h}={v}" for h, v in zip(expected[0], row))
+    with_column = CsvLoader(p, content_column="h0", delimiter=delimiter).load()
+    assert [d["content"] for d in with_column] == [r[0] for r in expected[1:]]
+    assert all("h0" not in d["metadata"] for d in with_column)
+
+
+def test_csv_semantics(tmp_path):
+    p = write(tmp_path / "a.csv", "text,source,row\nhello,file,99\n\n\nbye,f,1\n")
+    docs = CsvLoader(p, content_column="text").load()
+    assert docs == [
+        {"content": "hello", "id": f"{p}#0", "metadata": {"source": p, "row": "0"}},
+        {"content": "bye", "id": f"{p}#1", "metadata": {"source": p, "row": "1"}},
+    ]
+    dup = write(tmp_path / "dup.csv", "t,t,x\na,b,c\n")
+    assert CsvLoader(dup, content_column="t").load()[0]["content"] == "ab"
+    tabs = write(tmp_path / "t.tsv", "a\tb\n1\t2\n")
+    assert CsvLoader(tabs).load()[0]["metadata"]["a\tb"] == "1\t2"
+    assert CsvLoader(write(tmp_path / "e.csv", "")).load() == []
+    assert CsvLoader(write(tmp_path / "h.csv", "a,b\n")).load() == []
+
+
+def test_csv_errors(tmp_path):
+    p = write(tmp_path / "c.csv", 'a,b\n1,2\n"x\ny",3\n4,5,6\n')
+    assert [d["content"] for d in CsvLoader(p, max_rows=2).load()] == ["a=1\nb=2", "a=x\ny\nb=3"]
+    count_error = (
+        "csv: CSV error: record 3 (line: 5, byte: 16): found record with 3 fields, but the previous record has 2 fields"
+    )
+    assert load_error(CsvLoader(p, max_rows=3)) == count_error
+    assert load_error(CsvLoader(p)) == count_error
+    assert CsvLoader(p, max_rows=0).load() == []
+    assert load_error(CsvLoader(p, content_column="zz", max_rows=0)) == (
+        f"{p}: content_column 'zz' not found in headers [\"a\", \"b\"]"
+    )
+    empty = write(tmp_path / "e.csv", "")
+    assert load_error(CsvLoader(empty, content_column="c")) == f"{empty}: content_column 'c' not found in headers []"
+    quoted = write(tmp_path / "q.csv", 'say "hi",b\\\n1,2\n')
+    assert load_error(CsvLoader(quoted, content_column="x")).endswith('headers ["say \\"hi\\"", "b\\\\"]')
+    bad = write(tmp_path / "u.csv", b"a,b\n1,x\xffy\n")
+    assert load_error(CsvLoader(bad)) == (
+        "csv: CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: invalid UTF-8 in field 1 near "
+        "byte index 1"
+    )
+    assert load_error(CsvLoader(str(tmp_path / "missing.csv"))) == "csv: " + ENOENT_TEXT[len("io: "):]
+
+
+# ---------------------------------------------------------------------------
+# JSON and JSON Lines
+
+
+def test_json_loader_records(tmp_path):
+    p = write(tmp_path / "d.json", json.dumps([{"text": "a", "lang": "en", "source": "s", "index": 9}, {"text": "b"}]))
+    assert JsonLoader(p, content_field="text").load() == [
+        {"content": "a", "id": f"{p}#0", "metadata": {"lang": "en", "source": p, "index": "0"}},
+        {"content": "b", "id": f"{p}#1", "metadata": {"source": p, "index": "1"}},
+    ]
+    whole = JsonLoader(p).load()
+    assert whole[0]["content"] == '{"index":9,"lang":"en","source":"s","text":"a"}'
+    assert whole[0]["metadata"]["text"] == "a"
+    mixed = write(tmp_path / "m.json", '[1, "two", {"text": "t", "n": 1.5}, [true, null]]')
+    assert [d["content"] for d in JsonLoader(mixed, content_field="text").load()] == ["1", '"two"', "t", "[true,null]"]
+
+
+@pytest.mark.parametrize(
+    "pointer, contents, ids",
+    [
+        ("data.items", ["x", "y"], ["#0", "#1"]),
+        ("data.items.1.body", ['"y"'], [""]),
+        ("data.items.+1.body", ['"y"'], [""]),
+        ("data.items.001.body", ['"y"'], [""]),
+        ("data.nothing", [], []),
+        ("a..b", ['"empty key"'], [""]),
+    ],
+)
+def test_json_pointer(tmp_path, pointer, contents, ids):
+    data = {"data": {"items": [{"body": "x"}, {"body": "y"}], "nothing": None, "0": "zero"}, "a": {"": {"b": "empty key"}}}
+    p = write(tmp_path / "p.json", json.dumps(data))
+    docs = JsonLoader(p, pointer=pointer, content_field="body").load()
+    assert [d["content"] for d in docs] == contents
+    assert [d["id"] for d in docs] == [p + i for i in ids]
+
+
+@pytest.mark.parametrize("pointer", ["data.items.-1", "data.items.2", "data.0", "data.items.first", "", "x"])
+def test_json_pointer_failures(tmp_path, pointer):
+    p = write(tmp_path / "p.json", json.dumps({"data": {"items": [1], "0": "zero"}}))
+    assert load_error(JsonLoader(p, pointer=pointer)) == f"{p}: pointer '{pointer}' did not resolve"
+
+
+def test_json_loader_errors_and_scalars(tmp_path):
+    def load(text, **kw):
+        return JsonLoader(write(tmp_path / "f.json", text), **kw)
+
+    p = str(tmp_path / "f.json")
+    assert [d["content"] for d in load('"hello"').load()] == ['"hello"']
+    assert [d["content"] for d in load("3.0").load()] == ["3.0"]
+    assert [d["content"] for d in load(" 12 ").load()] == ["12"]
+    assert load("null").load() == [] and load("[]").load() == []
+    assert load_error(load('[{"body": "x"}]', content_field="text")) == f"{p}: element 0 missing string field `text`"
+    assert load_error(load('{"text": 5}', content_field="text")) == f"{p}: missing string field `text`"
+    assert load_error(load("1 2")).startswith("json: trailing characters at line 1 column 3")
+    assert load_error(load("")).startswith("json: ")
+    assert load_error(load("\ufeff{}")).startswith("json: ")
+    assert len(load("[" * 127 + "]" * 127).load()) == 1
+    assert load_error(load("[" * 128 + "]" * 128)).startswith("json: recursion limit exceeded")
+
+
+def test_json_lines(tmp_path):
+    p = write(tmp_path / "n.jsonl", '{"content": "a", "tag": "x", "source": "s"}\r\n\r\n \t\u00a0\n{"content": "b"}')
+    assert JsonLinesLoader(p).load() == [
+        {"content": "a", "id": f"{p}#0", "metadata": {"tag": "x", "source": p}},
+        {"content": "b", "id": f"{p}#3", "metadata": {"source": p}},
+    ]
+    assert JsonLinesLoader(write(tmp_path / "e.jsonl", "\n\n")).load() == []
+    assert JsonLinesLoader(write(tmp_path / "t.jsonl", '{"text": "q"}\n'), content_field="text").load()[0]["content"] == "q"
+    cases = [
+        ('{"content": "a"}\n\n[1, 2]\n', "{}: line 2 is not a JSON object"),
+        ('{"text": "a"}\n', "{}: line 0 missing string field `content`"),
+        ('{"content": 5}\n', "{}: line 0 missing string field `content`"),
+    ]
+    for text, message in cases:
+        q = write(tmp_path / "bad.jsonl", text)
+        assert load_error(JsonLinesLoader(q)) == message.format(q)
+    for text in ['\ufeff{"content": "a"}\n', '{"content": "a"} {"content": "b"}\n', '\u00a0{"content": "a"}\n']:
+        q = write(tmp_path / "bad.jsonl", text)
+        assert load_error(JsonLinesLoader(q)).startswith("json: ")
+        assert "line 1 column" in load_error(JsonLinesLoader(q))
+
+
+# ---------------------------------------------------------------------------
+# Notebooks
+
+
+def notebook(tmp_path, cells, metadata=None):
+    nbformat = pytest.importorskip("nbformat")
+    nb = nbformat.v4.new_notebook()
+    nb.cells = cells
+    if metadata is not None:
+        nb.metadata = metadata
+    p = str(tmp_path / "n.ipynb")
+    nbformat.write(nb, p)
+    return p
+
+
+def test_notebook_cells(tmp_path):
+    nbformat = pytest.importorskip("nbformat")
+    v4 = nbformat.v4
+    code = v4.new_code_cell("x = 1\nprint(x)")
+    code.outputs = [
+        v4.new_output("stream", name="stdout", text="1\n2\n"),
+        v4.new_output("execute_result", data={"text/plain": "42"}, execution_count=1),
+        v4.new_output("display_data", data={"image/png": "AAAA"}),
+        v4.new_output("error", ename="ValueError", evalue="bad", traceback=[]),
+    ]
+    p = notebook(tmp_path, [v4.new_markdown_cell("# Title"), code, v4.new_raw_cell("raw")],
+                 {"kernelspec": {"name": "python3", "language": "python", "display_name": "P"}})
+    docs = JupyterNotebookLoader(p).load()
+    assert docs == [
+        {"content": "# Title", "id": f"{p}#cell-0",
+         "metadata": {"source": p, "cell_index": "0", "cell_type": "markdown", "language": "python"}},
+        {"content": "x = 1\nprint(x)", "id": f"{p}#cell-1",
+         "metadata": {"source": p, "cell_index": "1", "cell_type": "code", "language": "python"}},
+    ]
+    [with_outputs] = JupyterNotebookLoader(p, include_outputs=True, cell_types=["code"]).load()
+    assert with_outputs["content"] == "x = 1\nprint(x)\n\n--- output ---\n1\n2\n42\n<error: ValueError: bad>\n"
+    assert with_outputs["metadata"]["cell_index"] == "1"
+    [whole] = JupyterNotebookLoader(p, concat_into_one_doc=True).load()
+    assert whole == {
+        "content": "# [cell 0 \u2014 markdown]\n# Title\n\n# [cell 1 \u2014 code]\nx = 1\nprint(x)",
+        "id": p,
+        "metadata": {"source": p, "n_cells": "2", "language": "python"},
+    }
+    assert JupyterNotebookLoader(p, cell_types=[]).load() == []
+    assert JupyterNotebookLoader(p, cell_types=[], concat_into_one_doc=True).load()[0]["metadata"]["n_cells"] == "0"
+
+
+@pytest.mark.parametrize(
+    "doc, language, error",
+    [
+        ({"cells": [{"cell_type": "code", "source": ["a\n", "b"]}], "metadata": {"language_info": {"name": "julia"}}},
+         "julia", None),
+        ({"cells": [{"cell_type": "code"}, {"cell_type": "code", "source": None}]}, None, None),
+        ({}, None, None),
+        ({"cells": [{"source": "x"}]}, None, "json: missing field `cell_type`"),
+        ({"cells": [{"cell_type": "code", "source": 5}]}, None,
+         "json: data did not match any variant of untagged enum SourceField"),
+        ({"cells": [{"cell_type": "code", "source": ["a", 1]}]}, None,
+         "json: data did not match any variant of untagged enum SourceField"),
+    ],
+)
+def test_notebook_shapes(tmp_path, doc, language, error):
+    p = write(tmp_path / "n.ipynb", json.dumps(doc))
+    if error:
+        assert load_error(JupyterNotebookLoader(p)).startswith(error + " at line 1 column")
+        return
+    docs = JupyterNotebookLoader(p).load()
+    assert all(d["metadata"].get("language") == language for d in docs)
+    if doc.get("cells"):
+        assert docs[0]["content"] == ("a\nb" if language else "")
+
+
+def test_notebook_error_output_defaults(tmp_path):
+    cell = {"cell_type": "code", "source": "s", "outputs": [{"output_type": "error"}, 7, {"output_type": "pyout"},
+                                                            {"output_type": "execute_result", "data": {"text/plain": 42}}]}
+    p = write(tmp_path / "n.ipynb", json.dumps({"cells": [cell]}))
+    [doc] = JupyterNotebookLoader(p, include_outputs=True).load()
+    assert doc["content"] == "s\n\n--- output ---\n<error: Error: >\n\n"
+    dup = write(tmp_path / "d.ipynb", '{"cells": [], "cells": []}')
+    assert load_error(JupyterNotebookLoader(dup)).startswith("json: duplicate field `cells`")
