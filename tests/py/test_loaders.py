@@ -511,3 +511,283 @@ def test_notebook_error_output_defaults(tmp_path):
     assert doc["content"] == "s\n\n--- output ---\n<error: Error: >\n\n"
     dup = write(tmp_path / "d.ipynb", '{"cells": [], "cells": []}')
     assert load_error(JupyterNotebookLoader(dup)).startswith("json: duplicate field `cells`")
+
+
+# ---------------------------------------------------------------------------
+# DOCX
+
+W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+
+
+def docx_bytes(body, part="word/document.xml", compression=zipfile.ZIP_DEFLATED):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression) as z:
+        z.writestr("[Content_Types].xml", "<Types/>")
+        if part:
+            z.writestr(part, body if isinstance(body, bytes) else body.encode())
+    return buf.getvalue()
+
+
+def document_xml(inner, prefix="w"):
+    ns = W.replace("xmlns:w", f"xmlns:{prefix}")
+    return f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<{prefix}:document {ns}><{prefix}:body>{inner}</{prefix}:body></{prefix}:document>'
+
+
+def test_docx_from_python_docx(tmp_path):
+    docx = pytest.importorskip("docx")
+    d = docx.Document()
+    d.add_paragraph("Hello")
+    d.add_paragraph("")
+    p = d.add_paragraph("Wor")
+    p.add_run("ld & <more>")
+    table = d.add_table(rows=1, cols=2)
+    table.cell(0, 0).text = "c1"
+    table.cell(0, 1).text = "c2"
+    path = str(tmp_path / "d.docx")
+    d.save(path)
+    [doc] = DocxLoader(path).load()
+    # python-docx writes the empty paragraph as <w:p/>, which adds nothing.
+    assert doc == {"content": "Hello\nWorld & <more>\nc1\nc2", "id": path, "metadata": {"source": path}}
+
+
+@pytest.mark.parametrize(
+    "inner, content",
+    [
+        ("<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p/><w:p><w:r><w:t xml:space='preserve'> b </w:t></w:r></w:p>", "a\n b "),
+        ("<w:p></w:p><w:p><w:r><w:t>x</w:t><w:br/><w:t>y</w:t><w:tab/><w:t>z</w:t></w:r></w:p><w:p></w:p>", "\nx\ny\tz"),
+        ("<w:p><w:r><w:br></w:br><w:tab></w:tab><w:t>k</w:t></w:r></w:p>", "k"),
+        ("<w:p><w:r><w:instrText>PAGE</w:instrText><w:t>&amp;&#65;&#x42;</w:t></w:r></w:p>", "&AB"),
+        ("<w:p><w:r><w:t><![CDATA[gone]]>kept</w:t></w:r></w:p>", "kept"),
+        ("<!-- c --><w:p><w:r><w:t>a</w:t></w:r></w:p>\n\n", "a"),
+    ],
+)
+def test_docx_text_rules(tmp_path, inner, content):
+    path = write(tmp_path / "t.docx", docx_bytes(document_xml(inner)))
+    assert DocxLoader(path).load()[0]["content"] == content
+
+
+def test_docx_foreign_prefix_gives_empty_content(tmp_path):
+    path = write(tmp_path / "t.docx", docx_bytes(document_xml("<x:p><x:r><x:t>a</x:t></x:r></x:p>", prefix="x")))
+    assert DocxLoader(path).load() == [{"content": "", "id": path, "metadata": {"source": path}}]
+
+
+def test_docx_failures(tmp_path):
+    missing = str(tmp_path / "none.docx")
+    assert load_error(DocxLoader(missing)) == f"docx open `{missing}`: " + ENOENT_TEXT[len("io: "):]
+    assert load_error(DocxLoader(write(tmp_path / "a.docx", b"not a zip"))).startswith("docx zip: invalid Zip archive: ")
+    assert load_error(DocxLoader(write(tmp_path / "b.docx", docx_bytes("", part=None)))) == (
+        "docx missing word/document.xml: specified file not found in archive"
+    )
+    utf16 = document_xml("<w:p><w:r><w:t>a</w:t></w:r></w:p>").encode("utf-16")
+    assert load_error(DocxLoader(write(tmp_path / "c.docx", docx_bytes(utf16)))) == (
+        "io: stream did not contain valid UTF-8"
+    )
+    bad_xml = document_xml("<w:p><w:r><w:t>a</w:r></w:p>")
+    assert load_error(DocxLoader(write(tmp_path / "d.docx", docx_bytes(bad_xml)))).startswith("docx xml parse: ")
+    bad_ref = document_xml("<w:p><w:r><w:t>&nbsp;</w:t></w:r></w:p>")
+    assert load_error(DocxLoader(write(tmp_path / "e.docx", docx_bytes(bad_ref)))).startswith("docx xml unescape: ")
+
+
+def test_docx_bomb_is_refused(tmp_path):
+    # 300 MiB of zeros inflate from a few hundred KiB.
+    path = tmp_path / "bomb.docx"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        with z.open("word/document.xml", "w") as f:
+            chunk = b"\0" * (1 << 20)
+            for _ in range(300):
+                f.write(chunk)
+    assert path.stat().st_size < 2 << 20
+    # The declared size alone refuses it.
+    assert load_error(DocxLoader(str(path))) == "io: word/document.xml exceeds 268435456 bytes uncompressed"
+    # A directory that understates the size is caught by the counting read,
+    # in a child whose peak memory stays near the cap.
+    data = bytearray(path.read_bytes())
+    cd = data.rfind(b"PK\x01\x02")
+    data[cd + 24:cd + 28] = (1000).to_bytes(4, "little")
+    lied = tmp_path / "lied.docx"
+    lied.write_bytes(bytes(data))
+    r = subprocess.run(
+        [sys.executable, "-c",
+         "import resource,sys\nfrom quorvane.loaders import DocxLoader\n"
+         "try:\n    DocxLoader(sys.argv[1]).load()\nexcept RuntimeError as e:\n    print(e)\n"
+         "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)", str(lied)],
+        capture_output=True, text=True, timeout=120)
+    out = r.stdout.splitlines()
+    assert out[0] == "io: word/document.xml exceeds 268435456 bytes uncompressed", r.stderr
+    assert int(out[1]) < 700 * 1024
+
+
+# ---------------------------------------------------------------------------
+# Directory loader
+
+
+def test_directory_loader_every_extension(tmp_path):
+    files = {
+        "a.txt": "text", "b.MD": "# md", "c.py": "ignored", "n.TEXT": "t2", ".md": "hidden no ext", "trail.": "x",
+        "sub/d.jsonl": '{"content": "line"}\n', "sub/e.csv": "h\nv\n", "sub/f.tsv": "h\tk\n1\t2\n",
+        "sub/g.Htm": "<p>page</p>", "sub/h.json": '{"k": 1}', "sub/i.ndjson": '{"content": "nd"}',
+        "sub/deep/j.markdown": "deep", "sub/x.pdf": "%PDF", "sub/y.docx": "zip", "sub/z.ipynb": "{}",
+    }
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        write(tmp_path / name, text)
+    docs = DirectoryLoader(str(tmp_path)).load()
+    got = sorted((os.path.relpath(d["metadata"]["source"], tmp_path), d["content"]) for d in docs)
+    assert got == sorted([
+        ("a.txt", "text"), ("b.MD", "# md"), ("n.TEXT", "t2"), ("sub/d.jsonl", "line"), ("sub/e.csv", "h=v"),
+        ("sub/f.tsv", "h=1\nk=2"), ("sub/g.Htm", "page"), ("sub/h.json", '{"k":1}'), ("sub/i.ndjson", "nd"),
+        ("sub/deep/j.markdown", "deep"),
+    ])
+    md = [d for d in docs if d["metadata"]["source"].endswith("b.MD")][0]
+    assert md["metadata"]["format"] == "markdown"
+    only_txt = DirectoryLoader(str(tmp_path), glob="*.txt").load()
+    assert [d["content"] for d in only_txt] == ["text"]
+    deep = DirectoryLoader(str(tmp_path), glob="sub/**/*.markdown").load()
+    assert [d["content"] for d in deep] == ["deep"]
+    assert [d["content"] for d in DirectoryLoader(str(tmp_path), glob="*.[mM][dD]").load()] == ["# md"]
+
+
+def test_directory_loader_failures(tmp_path):
+    missing = str(tmp_path / "missing")
+    assert load_error(DirectoryLoader(missing)) == ENOENT_TEXT
+    for pattern, position, reason in [
+        ("[", 0, "invalid range pattern"),
+        ("a/***", 4, "wildcards are either regular `*` or recursive `**`"),
+        ("a**/b", 0, "recursive wildcards must form a single path component"),
+        ("a/**b", 4, "recursive wildcards must form a single path component"),
+    ]:
+        assert load_error(DirectoryLoader(str(tmp_path), glob=pattern)) == (
+            f"glob: Pattern syntax error near position {position}: {reason}"
+        )
+    write(tmp_path / "good.txt", "fine")
+    write(tmp_path / "bad.txt", b"\xff")
+    assert load_error(DirectoryLoader(str(tmp_path))) == "io: stream did not contain valid UTF-8"
+
+
+def test_directory_loader_links(tmp_path):
+    root = tmp_path / "root"
+    (root / "inner").mkdir(parents=True)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    write(outside / "o.txt", "outside")
+    write(root / "inner" / "i.txt", "inside")
+    os.symlink(outside / "o.txt", root / "link.txt")
+    os.symlink(outside, root / "dirlink")
+    os.symlink(root, root / "inner" / "loop")  # a cycle when links are followed
+    os.symlink(tmp_path / "nowhere", root / "dangling.txt")
+    plain = sorted(d["content"] for d in DirectoryLoader(str(root)).load())
+    assert plain == ["inside"]
+    followed = sorted(d["content"] for d in DirectoryLoader(str(root), follow_symlinks=True).load())
+    assert followed == ["inside", "outside", "outside"]
+    # A root that is itself a link is always followed.
+    os.symlink(root, tmp_path / "rootlink")
+    assert sorted(d["content"] for d in DirectoryLoader(str(tmp_path / "rootlink")).load()) == ["inside"]
+
+
+# ---------------------------------------------------------------------------
+# Concurrent loading
+
+REFUSED = ("load_concurrent only accepts file loaders: TextLoader, JsonLinesLoader, MarkdownLoader, CsvLoader, "
+           "HtmlLoader, JsonLoader")
+
+
+def test_load_concurrent_entries_in_order(tmp_path):
+    a = write(tmp_path / "a.txt", "A")
+    m = write(tmp_path / "m.md", "M")
+    c = write(tmp_path / "c.csv", "h\n1\n2\n")
+    j = write(tmp_path / "j.json", "[]")
+    missing = str(tmp_path / "missing.txt")
+    loaders = [TextLoader(a), TextLoader(missing), MarkdownLoader(m), CsvLoader(c), HtmlLoader(html="<p>h</p>"),
+               JsonLoader(j), JsonLinesLoader(missing), TextLoader(a)]
+    out = load_concurrent(loaders, max_concurrency=3)
+    assert out == [
+        TextLoader(a).load(), [{"error": ENOENT_TEXT}], MarkdownLoader(m).load(), CsvLoader(c).load(),
+        HtmlLoader(html="<p>h</p>").load(), [], [{"error": ENOENT_TEXT}], TextLoader(a).load(),
+    ]
+    for limit in [0, 1, 2**61, 2**64 - 1]:
+        assert load_concurrent(loaders, max_concurrency=limit) == out
+    assert load_concurrent([], max_concurrency=2**64 - 1) == []
+
+
+def test_load_concurrent_fail_fast_reports_lowest_position(tmp_path):
+    a = write(tmp_path / "a.txt", "A")
+    first, second = str(tmp_path / "first.txt"), str(tmp_path / "second.txt")
+    with pytest.raises(RuntimeError) as e:
+        load_concurrent([TextLoader(a), TextLoader(first), TextLoader(a), JsonLoader(second)], fail_fast=True)
+    assert str(e.value) == ENOENT_TEXT
+    write(tmp_path / "second.txt", "{")
+    with pytest.raises(RuntimeError, match="^json: "):
+        load_concurrent([TextLoader(a), JsonLoader(second), TextLoader(first)], fail_fast=True)
+
+
+def test_load_concurrent_refusals(tmp_path):
+    a = write(tmp_path / "a.txt", "A")
+    for other in [DocxLoader(a), JupyterNotebookLoader(a), DirectoryLoader(str(tmp_path)), "a.txt", None]:
+        with pytest.raises(RuntimeError, match=f"^{REFUSED}$"):
+            load_concurrent([TextLoader(a), other])
+    with pytest.raises(TypeError, match="argument 'loaders'"):
+        load_concurrent((TextLoader(a),))
+    with pytest.raises(OverflowError):
+        load_concurrent([TextLoader(a)], max_concurrency=-1)
+    with pytest.raises(TypeError, match="fail_fast"):
+        load_concurrent([TextLoader(a)], fail_fast=1)
+
+
+def open_writer(path):
+    """Opens the FIFO for writing when a reader is waiting on it, else None."""
+    try:
+        return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno == errno.ENXIO:
+            return None
+        raise
+
+
+@pytest.mark.parametrize("limit, count", [(2, 7), (4, 10)])
+def test_load_concurrent_bounds_loads_in_flight(tmp_path, limit, count):
+    # Each load blocks in open() until the test opens the FIFO's writer, so the
+    # FIFOs with a waiting reader are exactly the loads in flight.
+    fifos = []
+    for i in range(count):
+        p = str(tmp_path / f"f{i}.txt")
+        os.mkfifo(p)
+        fifos.append(p)
+    result = {}
+    worker = threading.Thread(
+        target=lambda: result.setdefault("out", load_concurrent([TextLoader(p) for p in fifos], max_concurrency=limit)))
+    worker.start()
+    pending = set(range(count))
+    deadline = time.monotonic() + 60
+    try:
+        while pending:
+            want = min(limit, len(pending))
+            held = {}
+            while len(held) < want:
+                assert time.monotonic() < deadline, f"only {len(held)} of {want} loads started"
+                for i in sorted(pending - held.keys()):
+                    fd = open_writer(fifos[i])
+                    if fd is not None:
+                        held[i] = fd
+                time.sleep(0.01)
+            # Holding the writers keeps those loads (and their permits) busy:
+            # no further load may start meanwhile.
+            time.sleep(0.2)
+            assert all(open_writer_probe(fifos[i]) is None for i in pending - held.keys())
+            for i, fd in held.items():
+                os.write(fd, f"content {i}".encode())
+                os.close(fd)
+                pending.discard(i)
+    finally:
+        for i in pending:  # unblock anything left so the thread can end
+            fd = open_writer(fifos[i])
+            if fd is not None:
+                os.close(fd)
+        worker.join(timeout=60)
+    assert [entry[0]["content"] for entry in result["out"]] == [f"content {i}" for i in range(count)]
+
+
+def open_writer_probe(path):
+    fd = open_writer(path)
+    if fd is not None:
+        os.close(fd)  # the reader sees an empty file; the assertion fails anyway
+    return fd
