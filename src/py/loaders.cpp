@@ -129,6 +129,14 @@ Ref json_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
       JsonLoaderObject{loaders::JsonLoader(std::move(path), std::move(pointer), std::move(field))}, type);
 }
 
+Ref pdf_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PdfLoader.__new__", {"path", "per_page"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string path = a.convert(0, to_string);
+  const bool per_page = flag_arg(a, 1, true);
+  return init_class_object(PdfLoaderObject{loaders::PdfLoader(std::move(path), per_page)}, type);
+}
+
 Ref docx_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("DocxLoader.__new__", {"path"}, 1);
   auto a = sig.bind(args, kwargs);
@@ -259,6 +267,12 @@ constexpr const char* kHtmlDoc =
     "(`html`). Scripts, styles and comments are removed, and by default also\n"
     "nav, header, footer and aside; common entities are decoded. The page\n"
     "title, when present, goes into the metadata.";
+constexpr const char* kPdfDoc =
+    "Loads the text of a PDF file: by default one document per page with\n"
+    "\"page\" metadata counted from 1; with `per_page=False` one document whose\n"
+    "pages are joined by form-feed characters.\n"
+    "\n"
+    "    pages = PdfLoader(\"report.pdf\").load()";
 constexpr const char* kDocxDoc =
     "Loads the flowing text of a DOCX file (`word/document.xml`) as one\n"
     "document: paragraph ends and explicit breaks become line feeds, tab\n"
@@ -339,6 +353,13 @@ template <>
 ClassDef& class_def<JsonLoaderObject>() {
   static ClassDef d = loader_class<JsonLoaderObject>("JsonLoader", "(path, pointer=None, content_field=None)",
                                                      kJsonDoc, slot_new<json_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<PdfLoaderObject>() {
+  static ClassDef d =
+      loader_class<PdfLoaderObject>("PdfLoader", "(path, per_page=True)", kPdfDoc, slot_new<pdf_loader_new>());
   return d;
 }
 

@@ -10,6 +10,7 @@
 #include "loaders/json.hpp"
 #include "loaders/json_lines.hpp"
 #include "loaders/notebook.hpp"
+#include "loaders/pdf.hpp"
 #include "py/frame/cls.hpp"
 
 namespace qv::py {
@@ -36,6 +37,9 @@ struct HtmlLoaderObject {
 struct JsonLoaderObject {
   loaders::JsonLoader loader;
 };
+struct PdfLoaderObject {
+  loaders::PdfLoader loader;
+};
 struct DocxLoaderObject {
   loaders::DocxLoader loader;
 };
@@ -60,6 +64,8 @@ template <>
 ClassDef& class_def<HtmlLoaderObject>();
 template <>
 ClassDef& class_def<JsonLoaderObject>();
+template <>
+ClassDef& class_def<PdfLoaderObject>();
 template <>
 ClassDef& class_def<DocxLoaderObject>();
 template <>

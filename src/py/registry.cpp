@@ -39,6 +39,7 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<CsvLoaderObject>),
            class_entry(&class_def<HtmlLoaderObject>),
            class_entry(&class_def<JsonLoaderObject>),
+           class_entry(&class_def<PdfLoaderObject>),
            class_entry(&class_def<DocxLoaderObject>),
            class_entry(&class_def<JupyterNotebookLoaderObject>),
            class_entry(&class_def<HtmlToMarkdownTransformerObject>),

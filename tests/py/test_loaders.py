@@ -25,6 +25,7 @@ from quorvane.loaders import (
     JsonLoader,
     JupyterNotebookLoader,
     MarkdownLoader,
+    PdfLoader,
     TextLoader,
     html_to_markdown,
     load_concurrent,
@@ -615,6 +616,160 @@ def test_docx_bomb_is_refused(tmp_path):
     out = r.stdout.splitlines()
     assert out[0] == "io: word/document.xml exceeds 268435456 bytes uncompressed", r.stderr
     assert int(out[1]) < 700 * 1024
+
+
+# ---------------------------------------------------------------------------
+# PDF
+
+PDF_WORDS = ["alpha", "beta", "gamma", "caf\u00e9", "na\u00efve", "\u2014dash", "it's", "(paren)", "back\\slash",
+             "\u00a92024", "50%"]
+
+
+def reportlab_pdf(path, pages, ttf=False, seed=0):
+    pytest.importorskip("reportlab")
+    from reportlab.pdfgen import canvas
+
+    font = "Helvetica"
+    if ttf:
+        import reportlab
+        from reportlab.pdfbase import pdfmetrics
+        from reportlab.pdfbase.ttfonts import TTFont
+
+        pdfmetrics.registerFont(TTFont("Vera", os.path.join(os.path.dirname(reportlab.__file__), "fonts", "Vera.ttf")))
+        font = "Vera"
+    rng = random.Random(seed)
+    c = canvas.Canvas(str(path))
+    for _ in range(pages):
+        c.setFont(font, 11)
+        y = 780
+        for _ in range(rng.randint(0, 25)):
+            c.drawString(72, y, " ".join(rng.choice(PDF_WORDS) for _ in range(rng.randint(1, 9))))
+            y -= 14
+        t = c.beginText(72, 300)
+        t.setFont(font, 10)
+        for _ in range(rng.randint(0, 4)):
+            t.textLine(" ".join(rng.choice(PDF_WORDS) for _ in range(5)))
+        c.drawText(t)
+        c.showPage()
+    c.save()
+    return str(path)
+
+
+@pytest.mark.parametrize("ttf", [False, True])
+def test_pdf_pages_match_pypdf(tmp_path, ttf):
+    pypdf = pytest.importorskip("pypdf")
+    path = reportlab_pdf(tmp_path / "r.pdf", 6, ttf=ttf, seed=int(ttf))
+    docs = PdfLoader(path).load()
+    reference = [p.extract_text() for p in pypdf.PdfReader(path).pages]
+    assert len(docs) == len(reference) == 6
+    for i, (doc, ref) in enumerate(zip(docs, reference)):
+        assert doc["content"].split() == ref.split(), i
+        assert doc["id"] == f"{path}#p{i + 1}"
+        assert doc["metadata"] == {"source": path, "page": str(i + 1), "page_count": "6"}
+    [whole] = PdfLoader(path, per_page=False).load()
+    assert whole["content"].split("\f") == [d["content"] for d in docs]
+    assert whole["id"] == path and whole["metadata"] == {"source": path, "page_count": "6"}
+
+
+def build_pdf(page_streams, extra_objects=(), resources="<< /Font << /F1 5 0 R >> >>"):
+    """A small PDF: catalog 1, pages 2, font 5, page i at 10+2i with its
+    content stream at 11+2i; each stream given as (dictionary, data)."""
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               5: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}
+    kids = []
+    for i, (dictionary, data) in enumerate(page_streams):
+        page, content = 10 + 2 * i, 11 + 2 * i
+        kids.append(f"{page} 0 R")
+        objects[page] = (f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources {resources} "
+                         f"/Contents {content} 0 R >>").encode()
+        objects[content] = b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+    objects[2] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {len(kids)} >>".encode()
+    for number, body in extra_objects:
+        objects[number] = body
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for number in sorted(objects):
+        offsets[number] = len(out)
+        out += b"%d 0 obj\n" % number + objects[number] + b"\nendobj\n"
+    size = max(objects) + 1
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % size
+    for n in range(1, size):
+        out += (b"%010d 00000 n \n" % offsets[n]) if n in offsets else b"0000000000 65535 f \n"
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)
+    return bytes(out)
+
+
+def text_stream(words):
+    return (b"", b"BT /F1 12 Tf 72 700 Td (" + words + b") Tj ET")
+
+
+def test_pdf_page_failures_are_recorded(tmp_path):
+    import zlib
+
+    whole = zlib.compress(b"BT /F1 12 Tf 72 700 Td (lost) Tj ET " * 50)
+    damaged = whole[:20] + b"\xff" * 8 + whole[28:]
+    pages = [
+        text_stream(b"first page"),
+        (b"/Filter /FlateDecode", damaged),
+        (b"/Filter /NoSuchDecode", b"BT (raw) Tj ET"),
+        (b"", b""),
+        text_stream(b"last"),
+    ]
+    path = write(tmp_path / "f.pdf", build_pdf(pages))
+    docs = PdfLoader(path).load()
+    assert [d["content"] for d in docs] == ["first page", "", "", "", "last"]
+    assert [d["metadata"].get("decode_error") for d in docs] == [None, "true", "true", None, None]
+    [whole] = PdfLoader(path, per_page=False).load()
+    assert whole["content"] == "first page\f\f\f\flast"
+    assert whole["metadata"]["decode_errors"] == "[2,3]"
+
+
+def test_pdf_fonts_and_forms(tmp_path):
+    # A Differences encoding, a Type0 font with a ToUnicode CMap, and a form
+    # that draws itself: the loop is cut and the load ends.
+    cmap = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <0000> <FFFF> "
+            b"endcodespacerange 2 beginbfchar <0001> <0048> <0002> <00E9> endbfchar 1 beginbfrange <0010> <0012> "
+            b"<0061> endbfrange endcmap end end")
+    form = b"BT /F2 12 Tf 72 600 Td (form) Tj ET /X1 Do"
+    extra = [
+        (6, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /BaseEncoding /WinAnsiEncoding "
+            b"/Differences [65 /eacute /uni2603] >> >>"),
+        (7, b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 8 0 R >>"),
+        (8, b"<< /Length %d >>\nstream\n" % len(cmap) + cmap + b"\nendstream"),
+        (9, b"<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F2 5 0 R >> "
+            b"/XObject << /X1 9 0 R >> >> /Length %d >>\nstream\n" % len(form) + form + b"\nendstream"),
+    ]
+    content = (b"BT /F1 12 Tf 72 700 Td (AB) Tj /F3 12 Tf 0 -20 Td <000100020010001100120003> Tj ET /X1 Do "
+               b"BT /F1 12 Tf 72 500 Td [(x) -300 (y)] TJ ET")
+    resources = "<< /Font << /F1 6 0 R /F3 7 0 R >> /XObject << /X1 9 0 R >> >>"
+    path = write(tmp_path / "fonts.pdf", build_pdf([(b"", content)], extra, resources))
+    [doc] = PdfLoader(path).load()
+    assert doc["content"] == "\u00e9\u2603\nH\u00e9abc\nform\nx y"
+    assert "decode_error" not in doc["metadata"]
+
+
+def test_pdf_load_failures(tmp_path):
+    missing = str(tmp_path / "missing.pdf")
+    assert load_error(PdfLoader(missing)) == "pdf load: IO error: " + ENOENT_TEXT[len("io: "):]
+    assert load_error(PdfLoader(write(tmp_path / "junk.pdf", b"not a pdf at all"))).startswith("pdf load: ")
+    empty = build_pdf([]).replace(b"/Kids []", b"/Kids [ ]")
+    assert PdfLoader(write(tmp_path / "e.pdf", empty), per_page=False).load() == []
+
+
+def test_pdf_stream_bomb_fails_its_page(tmp_path):
+    import zlib
+
+    bomb = zlib.compressobj(9)
+    data = b"".join(bomb.compress(b"\0" * (1 << 20)) for _ in range(300)) + bomb.flush()
+    path = write(tmp_path / "bomb.pdf", build_pdf([(b"/Filter /FlateDecode", data), text_stream(b"ok")]))
+    script = ("import resource,sys\nfrom quorvane.loaders import PdfLoader\n"
+              "d = PdfLoader(sys.argv[1]).load()\nprint([x['metadata'].get('decode_error') for x in d], d[1]['content'])\n"
+              "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=180)
+    lines = r.stdout.splitlines()
+    assert lines[0] == "['true', None] ok", r.stderr
+    assert int(lines[1]) < 900 * 1024
 
 
 # ---------------------------------------------------------------------------
