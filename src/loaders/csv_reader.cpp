@@ -1,6 +1,7 @@
 #include "loaders/csv_reader.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,14 +39,6 @@ bool CsvReader::fill() {
   }
 }
 
-int CsvReader::next_byte() {
-  if (at_ == len_ && !fill()) return -1;
-  const unsigned char c = static_cast<unsigned char>(buf_[at_++]);
-  ++byte_;
-  if (c == '\n') ++line_;
-  return c;
-}
-
 bool CsvReader::read(std::vector<std::string>& fields) {
   if (!bom_checked_) {
     bom_checked_ = true;
@@ -55,61 +48,71 @@ bool CsvReader::read(std::vector<std::string>& fields) {
       byte_ += 3;
     }
   }
-  enum class St { StartField, InField, InQuoted, QuoteInQuoted };
-  std::size_t count = 0;
-  auto field = [&]() -> std::string& {
-    if (count == fields.size()) fields.emplace_back();
-    std::string& f = fields[count];
-    return f;
-  };
-  int c;
-  // Empty lines before the record are skipped.
+  // Empty lines before the record are skipped (this also takes the LF of a
+  // CRLF whose CR ended the previous record).
   for (;;) {
     if (at_ == len_ && !fill()) return false;
     const char b = buf_[at_];
     if (b != '\n' && b != '\r') break;
-    next_byte();
+    ++at_;
+    ++byte_;
+    if (b == '\n') ++line_;
   }
   pos_ = {records_, line_, byte_};
-  field().clear();
+  enum class St { StartField, InField, InQuoted, QuoteInQuoted };
+  std::size_t count = 0;
+  if (fields.empty()) fields.emplace_back();
+  fields[0].clear();
   St st = St::StartField;
-  for (;;) {
-    c = next_byte();
-    if (c < 0) break;
-    const char b = static_cast<char>(c);
-    if (st == St::InQuoted) {
-      if (b == '"') {
-        st = St::QuoteInQuoted;
-      } else {
-        fields[count].push_back(b);
+  bool done = false;
+  while (!done) {
+    if (at_ == len_ && !fill()) break;
+    const char* p = buf_ + at_;
+    const char* const end = buf_ + len_;
+    std::string* field = &fields[count];
+    while (p < end) {
+      const char b = *p++;
+      if (b == '\n') ++line_;
+      if (st == St::InQuoted) {
+        if (b == '"') {
+          st = St::QuoteInQuoted;
+        } else {
+          // Copy the run up to the next quote in one go.
+          const char* q = p - 1;
+          const char* stop = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+          if (stop == nullptr) stop = end;
+          for (const char* r = p; r < stop; ++r) line_ += *r == '\n';
+          field->append(q, static_cast<std::size_t>(stop - q));
+          p = stop;
+        }
+        continue;
       }
-      continue;
-    }
-    if (st == St::QuoteInQuoted && b == '"') {
-      fields[count].push_back('"');
-      st = St::InQuoted;
-      continue;
-    }
-    if (b == delimiter_) {
-      ++count;
-      field().clear();
-      st = St::StartField;
-      continue;
-    }
-    if (b == '\n' || b == '\r') {
-      // CRLF ends one record; the LF is consumed with it.
-      if (b == '\r') {
-        if (at_ == len_) fill();
-        if (at_ < len_ && buf_[at_] == '\n') next_byte();
+      if (st == St::QuoteInQuoted && b == '"') {
+        field->push_back('"');
+        st = St::InQuoted;
+        continue;
       }
-      break;
+      if (b == delimiter_) {
+        ++count;
+        if (count == fields.size()) fields.emplace_back();
+        field = &fields[count];
+        field->clear();
+        st = St::StartField;
+        continue;
+      }
+      if (b == '\n' || b == '\r') {
+        done = true;
+        break;
+      }
+      if (st == St::StartField && b == '"') {
+        st = St::InQuoted;
+        continue;
+      }
+      field->push_back(b);
+      st = St::InField;
     }
-    if (st == St::StartField && b == '"') {
-      st = St::InQuoted;
-      continue;
-    }
-    fields[count].push_back(b);
-    st = St::InField;
+    byte_ += static_cast<std::uint64_t>(p - (buf_ + at_));
+    at_ = static_cast<std::size_t>(p - buf_);
   }
   ++count;
   fields.resize(count);

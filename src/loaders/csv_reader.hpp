@@ -40,8 +40,6 @@ class CsvReader {
   const CsvPosition& position() const noexcept { return pos_; }
 
  private:
-  // The next byte, or -1 at the end of the file.
-  int next_byte();
   bool fill();
 
   int fd_ = -1;

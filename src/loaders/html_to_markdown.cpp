@@ -39,6 +39,37 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string placeholder(std::size_t n) { return fmt::format("{}PRE_BLOCK_{}{}", '\0', n, '\0'); }
 
+// Every placeholder of block `first` or later becomes its block, in one scan.
+// Replacing block by block in list order would also reach placeholders that
+// an earlier block's own text holds, so a block's text is expanded the same
+// way for the blocks after it.
+std::string put_blocks_back(std::string_view s, const std::vector<std::string>& blocks, std::size_t first) {
+  constexpr std::string_view kTag = "PRE_BLOCK_";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = s.find('\0', from)) != std::string_view::npos;) {
+    std::size_t n = 0, k = at + 1 + kTag.size();
+    bool ok = s.substr(at + 1).starts_with(kTag) && k < s.size() && s[k] >= '0' && s[k] <= '9' &&
+              !(s[k] == '0' && k + 1 < s.size() && s[k + 1] != '\0');
+    for (; ok && k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) {
+      n = n * 10 + static_cast<std::size_t>(s[k] - '0');
+      if (n >= blocks.size()) ok = false;
+    }
+    ok = ok && k < s.size() && s[k] == '\0' && n >= first;
+    if (!ok) {
+      out.append(s, from, at + 1 - from);
+      from = at + 1;
+      continue;
+    }
+    out.append(s, from, at - from);
+    out += put_blocks_back(blocks[n], blocks, n + 1);
+    from = k + 1;
+  }
+  out.append(s, from, std::string_view::npos);
+  return out;
+}
+
 // Code of one pre element: the inner code element's text when it has one.
 std::string code_block(std::string_view inner) {
   std::string_view t = text::trim_start(inner);
@@ -204,17 +235,7 @@ std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
     }
     s = limit_blank_lines(lines);
   }
-  for (std::size_t n = 0; n < blocks.size(); ++n) {
-    const std::string ph = placeholder(n);
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = s.find(ph, from)) != std::string::npos; from = at + ph.size()) {
-      out.append(s, from, at - from);
-      out += blocks[n];
-    }
-    out.append(s, from, std::string::npos);
-    s = std::move(out);
-  }
+  s = put_blocks_back(s, blocks, 0);
   return trimmed(s);
 }
 

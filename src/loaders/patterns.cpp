@@ -1,5 +1,7 @@
 #include "loaders/patterns.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "core/error.hpp"
@@ -20,11 +22,27 @@ const text::Regex& FixedPattern::get() const {
 std::size_t end_of_last(std::string_view subject, std::string_view needle) {
   if (needle.empty()) return subject.size();
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = subject.size(); i >= needle.size(); --i) {
-    const std::size_t at = i - needle.size();
+  const char first = needle[0];
+  const bool letter = lower(first) != first || (first >= 'a' && first <= 'z');
+  std::size_t limit = subject.size();
+  while (limit >= needle.size()) {
+    std::size_t at;
+    if (letter) {
+      at = limit - needle.size();
+      if (lower(subject[at]) != lower(first)) {
+        --limit;
+        continue;
+      }
+    } else {
+      // Most guards start with punctuation: jump between its occurrences.
+      const void* hit = ::memrchr(subject.data(), first, limit - needle.size() + 1);
+      if (hit == nullptr) return 0;
+      at = static_cast<std::size_t>(static_cast<const char*>(hit) - subject.data());
+    }
     bool eq = true;
-    for (std::size_t k = 0; k < needle.size() && eq; ++k) eq = lower(subject[at + k]) == lower(needle[k]);
-    if (eq) return i;
+    for (std::size_t k = 1; k < needle.size() && eq; ++k) eq = lower(subject[at + k]) == lower(needle[k]);
+    if (eq) return at + needle.size();
+    limit = at + needle.size() - 1;
   }
   return 0;
 }
