@@ -33,13 +33,8 @@ LoadOutcome run_load(const LoaderHandle& loader, std::uint64_t position) {
 boost::asio::awaitable<std::pair<std::uint64_t, LoadOutcome>> load_one_with_permit(std::uint64_t position,
                                                                                     LoaderHandle loader,
                                                                                     rt::Semaphore semaphore) {
-  rt::Permit permit;
-  try {
-    permit = co_await semaphore.acquire();
-  } catch (const qv::Error& e) {
-    if (e.kind() == ErrorKind::Cancelled) throw;
-    co_return std::pair<std::uint64_t, LoadOutcome>{position, LoaderError::other("loader semaphore closed")};
-  }
+  std::optional<rt::Permit> permit = co_await semaphore.acquire_unless_closed();
+  if (!permit) co_return std::pair<std::uint64_t, LoadOutcome>{position, LoaderError::other("loader semaphore closed")};
   LoadOutcome outcome = LoaderError::other("");
   try {
     outcome = co_await rt::blocking(&run_load, std::move(loader), position);
@@ -47,7 +42,7 @@ boost::asio::awaitable<std::pair<std::uint64_t, LoadOutcome>> load_one_with_perm
     if (e.kind() != ErrorKind::Cancelled) throw;
     outcome = LoaderError::other(fmt::format("loader task panicked: job for loader {} was cancelled", position));
   }
-  permit.release();
+  permit->release();
   co_return std::pair<std::uint64_t, LoadOutcome>{position, std::move(outcome)};
 }
 
