@@ -946,3 +946,57 @@ def open_writer_probe(path):
     if fd is not None:
         os.close(fd)  # the reader sees an empty file; the assertion fails anyway
     return fd
+
+
+# ---------------------------------------------------------------------------
+# Damaged files
+
+FUZZ_SCRIPT = r"""
+import random, sys
+from quorvane.loaders import CsvLoader, DocxLoader, JsonLinesLoader, JsonLoader, JupyterNotebookLoader, PdfLoader
+kind, source, target, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+make = {"pdf": PdfLoader, "docx": DocxLoader, "csv": CsvLoader, "json": JsonLoader, "jsonl": JsonLinesLoader,
+        "ipynb": JupyterNotebookLoader}[kind]
+data = open(source, "rb").read()
+rng = random.Random(seed)
+for round in range(200):
+    b = bytearray(data)
+    for _ in range(rng.randint(1, 12)):
+        op = rng.random()
+        i = rng.randrange(len(b)) if b else 0
+        if op < 0.5 and b:
+            b[i] = rng.randrange(256)
+        elif op < 0.75:
+            del b[i:i + rng.randint(1, 64)]
+        else:
+            b[i:i] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 16)))
+    if rng.random() < 0.2:
+        b = b[:rng.randrange(len(b) + 1)]
+    open(target, "wb").write(bytes(b))
+    try:
+        docs = make(target).load()
+        assert isinstance(docs, list)
+    except RuntimeError:
+        pass
+print("ok")
+"""
+
+
+def test_damaged_files_fail_cleanly(tmp_path):
+    # Randomly damaged inputs either load or raise RuntimeError, in a child
+    # so that a crash or a hang shows as such.
+    pytest.importorskip("docx")
+    sources = {
+        "pdf": build_pdf([text_stream(b"one"), text_stream(b"two")]),
+        "csv": b'a,b\n1,"x\ny"\n3,4\n',
+        "json": json.dumps({"a": [1, {"b": "c"}], "d": "e"}).encode(),
+        "jsonl": b'{"content": "a"}\n{"content": "b", "x": [1]}\n',
+        "ipynb": json.dumps({"cells": [{"cell_type": "code", "source": ["a\n"], "outputs": []}],
+                             "metadata": {"kernelspec": {"language": "python"}}}).encode(),
+        "docx": docx_bytes(document_xml("<w:p><w:r><w:t>a &amp; b</w:t></w:r></w:p>" * 20)),
+    }
+    for seed, (kind, data) in enumerate(sources.items()):
+        src = write(tmp_path / f"src.{kind}", data)
+        r = subprocess.run([sys.executable, "-c", FUZZ_SCRIPT, kind, src, str(tmp_path / f"t.{kind}"), str(seed)],
+                           capture_output=True, text=True, timeout=240)
+        assert r.returncode == 0 and r.stdout.strip() == "ok", (kind, r.returncode, r.stderr[-2000:])
