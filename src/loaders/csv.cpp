@@ -71,7 +71,11 @@ std::vector<Document> CsvLoader::load() const {
       bool has_content = false;
       for (std::size_t k = 0; k < headers.size(); ++k) {
         if (content_column_ && headers[k] == *content_column_) {
-          d.content += row[k];
+          if (d.content.empty()) {
+            d.content.swap(row[k]);
+          } else {
+            d.content += row[k];
+          }
           has_content = true;
         } else {
           pairs.emplace_back(k, k);

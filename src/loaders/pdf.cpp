@@ -486,8 +486,10 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
     QPDFObjectHandle dict = x.getDict();
     if (!dict.getKey("/Subtype").isName() || dict.getKey("/Subtype").getName() != "/Form") return;
     const QPDFObjGen id = x.getObjGen();
-    // A form that draws itself (directly or through others) is drawn once.
-    if (visiting_.count(id) || depth_ >= kMaxFormDepth) return;
+    // A form that draws itself (directly or through others), or forms nested
+    // past the limit, make the page's text unknowable: the page fails.
+    if (visiting_.count(id)) throw PageFailure{"form draws itself"};
+    if (depth_ >= kMaxFormDepth) throw PageFailure{"forms nested too deeply"};
     visiting_.insert(id);
     if (!out_.empty() && out_.back() != '\n') out_.push_back('\n');
     QPDFObjectHandle res = dict.getKey("/Resources");

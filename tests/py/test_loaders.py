@@ -726,27 +726,31 @@ def test_pdf_page_failures_are_recorded(tmp_path):
 
 
 def test_pdf_fonts_and_forms(tmp_path):
-    # A Differences encoding, a Type0 font with a ToUnicode CMap, and a form
-    # that draws itself: the loop is cut and the load ends.
+    # A Differences encoding, a Type0 font with a ToUnicode CMap, a form with
+    # its own resources, and a second page whose form draws itself.
     cmap = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <0000> <FFFF> "
             b"endcodespacerange 2 beginbfchar <0001> <0048> <0002> <00E9> endbfchar 1 beginbfrange <0010> <0012> "
             b"<0061> endbfrange endcmap end end")
-    form = b"BT /F2 12 Tf 72 600 Td (form) Tj ET /X1 Do"
+    form = b"BT /F2 12 Tf 72 600 Td (form) Tj ET"
+    loop = b"BT /F2 12 Tf 72 600 Td (again) Tj ET /X2 Do"
     extra = [
         (6, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /BaseEncoding /WinAnsiEncoding "
             b"/Differences [65 /eacute /uni2603] >> >>"),
         (7, b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 8 0 R >>"),
         (8, b"<< /Length %d >>\nstream\n" % len(cmap) + cmap + b"\nendstream"),
-        (9, b"<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F2 5 0 R >> "
-            b"/XObject << /X1 9 0 R >> >> /Length %d >>\nstream\n" % len(form) + form + b"\nendstream"),
+        (9, b"<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F2 5 0 R >> >> "
+            b"/Length %d >>\nstream\n" % len(form) + form + b"\nendstream"),
+        (30, b"<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F2 5 0 R >> "
+             b"/XObject << /X2 30 0 R >> >> /Length %d >>\nstream\n" % len(loop) + loop + b"\nendstream"),
     ]
     content = (b"BT /F1 12 Tf 72 700 Td (AB) Tj /F3 12 Tf 0 -20 Td <000100020010001100120003> Tj ET /X1 Do "
                b"BT /F1 12 Tf 72 500 Td [(x) -300 (y)] TJ ET")
-    resources = "<< /Font << /F1 6 0 R /F3 7 0 R >> /XObject << /X1 9 0 R >> >>"
-    path = write(tmp_path / "fonts.pdf", build_pdf([(b"", content)], extra, resources))
-    [doc] = PdfLoader(path).load()
-    assert doc["content"] == "\u00e9\u2603\nH\u00e9abc\nform\nx y"
-    assert "decode_error" not in doc["metadata"]
+    resources = "<< /Font << /F1 6 0 R /F3 7 0 R >> /XObject << /X1 9 0 R /X2 30 0 R >> >>"
+    path = write(tmp_path / "fonts.pdf", build_pdf([(b"", content), (b"", b"/X2 Do")], extra, resources))
+    first, looping = PdfLoader(path).load()
+    assert first["content"] == "\u00e9\u2603\nH\u00e9abc\nform\nx y"
+    assert "decode_error" not in first["metadata"]
+    assert looping["content"] == "" and looping["metadata"]["decode_error"] == "true"
 
 
 def test_pdf_load_failures(tmp_path):
