@@ -28,8 +28,7 @@ const std::vector<text::Regex>& block_tag_patterns() {
   return list;
 }
 
-}  // namespace
-
+// "[ \t]{2,}" -> " ".
 std::string collapse_blanks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -50,6 +49,7 @@ std::string collapse_blanks(std::string_view s) {
   return out;
 }
 
+// "\n{3,}" -> "\n\n".
 std::string limit_blank_lines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -65,6 +65,8 @@ std::string limit_blank_lines(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> lines;
@@ -98,7 +100,7 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 }  // namespace
 
-std::string normalize_whitespace(std::string_view input) {
+std::string tidy_lines(std::string_view input, bool trim_line_starts) {
   const std::string collapsed = collapse_blanks(input);
   std::string joined;
   joined.reserve(collapsed.size());
@@ -106,10 +108,12 @@ std::string normalize_whitespace(std::string_view input) {
   for (std::string_view line : split_lines(collapsed)) {
     if (!first) joined.push_back('\n');
     first = false;
-    joined.append(text::trim(line));
+    joined.append(trim_line_starts ? text::trim(line) : text::trim_end(line));
   }
-  return std::string(text::trim(limit_blank_lines(joined)));
+  return limit_blank_lines(joined);
 }
+
+std::string normalize_whitespace(std::string_view input) { return std::string(text::trim(tidy_lines(input, true))); }
 
 std::string decode_html_entities(std::string_view s) {
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {

@@ -23,11 +23,10 @@ std::string decode_html_entities(std::string_view text);
 std::string normalize_whitespace(std::string_view text);
 
 // Pieces of the white-space tidying, shared with the Markdown conversion.
-// "[ \t]{2,}" -> " ".
-std::string collapse_blanks(std::string_view text);
-// "\n{3,}" -> "\n\n".
-std::string limit_blank_lines(std::string_view text);
 // Lines cut at LF, a CR before it dropped; a final LF opens no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// Blank runs collapsed, every line trimmed (or only its end), at most one
+// empty line in a row.
+std::string tidy_lines(std::string_view text, bool trim_line_starts);
 
 }  // namespace qv::loaders

@@ -223,18 +223,7 @@ std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
   s = replace_all(patterns::any_tag, s, "");
   s = decode_html_entities(s);
   // Runs of blanks, then line ends trimmed, then at most one empty line.
-  {
-    const std::string collapsed = collapse_blanks(s);
-    std::string lines;
-    lines.reserve(collapsed.size());
-    bool first = true;
-    for (std::string_view line : split_lines(collapsed)) {
-      if (!first) lines.push_back('\n');
-      first = false;
-      lines.append(text::trim_end(line));
-    }
-    s = limit_blank_lines(lines);
-  }
+  s = tidy_lines(s, false);
   s = put_blocks_back(s, blocks, 0);
   return trimmed(s);
 }
