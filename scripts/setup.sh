@@ -8,6 +8,7 @@ DEB_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libpcre2-dev libicu-dev libtbb-dev libsqlite3-dev libpq-dev libssl-dev
   libgtest-dev
+  libqpdf-dev libzip-dev
 )
 PY_PACKAGES=(pytest msgpack botocore scikit-build-core jinja2 tiktoken hypothesis)
 
@@ -28,6 +29,21 @@ need=()
 for p in "${PY_PACKAGES[@]}"; do
   mod=${p//-/_}
   "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" 2>/dev/null || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: pip installing ${need[*]}"
+  "$PY" -m pip install -q "${need[@]}"
+fi
+
+# Loader fixtures' producers and oracles, as module:requirement pairs.
+LOADER_PY=(
+  "reportlab:reportlab>=4,<6" "docx:python-docx>=1.1,<2" "nbformat:nbformat>=5.9,<6" "pypdf:pypdf>=4,<8"
+  "pymupdf:pymupdf" "markdownify:markdownify>=0.13,<2" "html2text:html2text>=2024.2"
+)
+need=()
+for pair in "${LOADER_PY[@]}"; do
+  "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('${pair%%:*}') else 1)" 2>/dev/null \
+    || need+=("${pair#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: pip installing ${need[*]}"

@@ -12,18 +12,13 @@ namespace {
 
 asio::awaitable<std::vector<Vector>> embed_chunk(std::vector<std::string> texts, EmbeddingsPtr provider,
                                                  rt::Semaphore semaphore) {
-  rt::Permit permit;
-  try {
-    permit = co_await semaphore.acquire();
-  } catch (const qv::Error& e) {
-    if (e.kind() == ErrorKind::Cancelled) throw;
-    throw qv::Error::other("embed semaphore closed");
-  }
+  std::optional<rt::Permit> permit = co_await semaphore.acquire_unless_closed();
+  if (!permit) throw qv::Error::other("embed semaphore closed");
   // The permit is held exactly while the provider call runs.
   // Bound first: g++ 12 mishandles a by-value temporary inside co_await.
   auto call = provider->embed_documents(std::move(texts));
   std::vector<Vector> vectors = co_await std::move(call);
-  permit.release();
+  permit->release();
   co_return vectors;
 }
 

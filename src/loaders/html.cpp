@@ -28,7 +28,7 @@ const std::vector<text::Regex>& block_tag_patterns() {
   return list;
 }
 
-// "[ \t]{2,}" -> " ": a run of two or more blanks becomes one space.
+// "[ \t]{2,}" -> " ".
 std::string collapse_blanks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -66,6 +66,24 @@ std::string limit_blank_lines(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const std::size_t nl = s.find('\n', start);
+    std::string_view line = s.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+namespace {
+
 // Reads a decimal or hex number of at most 32 bits; nullopt on overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view digits, unsigned base) {
   std::uint64_t v = 0;
@@ -82,25 +100,20 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 }  // namespace
 
-std::string normalize_whitespace(std::string_view input) {
+std::string tidy_lines(std::string_view input, bool trim_line_starts) {
   const std::string collapsed = collapse_blanks(input);
-  std::string_view s = collapsed;
   std::string joined;
-  joined.reserve(s.size());
-  std::size_t start = 0;
+  joined.reserve(collapsed.size());
   bool first = true;
-  while (start < s.size()) {
-    std::size_t nl = s.find('\n', start);
-    std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+  for (std::string_view line : split_lines(collapsed)) {
     if (!first) joined.push_back('\n');
     first = false;
-    joined.append(text::trim(line));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+    joined.append(trim_line_starts ? text::trim(line) : text::trim_end(line));
   }
-  return std::string(text::trim(limit_blank_lines(joined)));
+  return limit_blank_lines(joined);
 }
+
+std::string normalize_whitespace(std::string_view input) { return std::string(text::trim(tidy_lines(input, true))); }
 
 std::string decode_html_entities(std::string_view s) {
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
@@ -148,16 +161,16 @@ std::string decode_html_entities(std::string_view s) {
 }
 
 std::string html_to_text(std::string_view html, bool drop_boilerplate) {
-  std::string s = replace_all(*patterns::script, html, " ");
-  s = replace_all(*patterns::style, s, " ");
-  s = replace_all(*patterns::comment, s, " ");
+  std::string s = replace_all(patterns::script, html, " ");
+  s = replace_all(patterns::style, s, " ");
+  s = replace_all(patterns::comment, s, " ");
   if (drop_boilerplate) {
     for (const FixedPattern* p : {&patterns::nav, &patterns::header, &patterns::footer, &patterns::aside}) {
-      s = replace_all(**p, s, " ");
+      s = replace_all(*p, s, " ");
     }
   }
-  for (const text::Regex& re : block_tag_patterns()) s = replace_all(re, s, "\n");
-  s = replace_all(*patterns::any_tag, s, " ");
+  for (const text::Regex& re : block_tag_patterns()) s = replace_all(re, ">", s, "\n");
+  s = replace_all(patterns::any_tag, s, " ");
   return normalize_whitespace(s);
 }
 

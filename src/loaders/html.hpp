@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::loaders {
 
@@ -20,5 +21,12 @@ std::string decode_html_entities(std::string_view text);
 // Collapses runs of spaces and tabs, trims every line, keeps at most one
 // blank line in a row and trims the whole text.
 std::string normalize_whitespace(std::string_view text);
+
+// Pieces of the white-space tidying, shared with the Markdown conversion.
+// Lines cut at LF, a CR before it dropped; a final LF opens no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+// Blank runs collapsed, every line trimmed (or only its end), at most one
+// empty line in a row.
+std::string tidy_lines(std::string_view text, bool trim_line_starts);
 
 }  // namespace qv::loaders

@@ -13,7 +13,10 @@ namespace qv::loaders {
 
 class FixedPattern {
  public:
-  explicit constexpr FixedPattern(const char* source) : source_(source) {}
+  // `guard`: text every match contains (ASCII case ignored). A pass stops
+  // once it no longer occurs ahead, which keeps hostile input from making
+  // the engine rescan the rest of the text from every start.
+  constexpr FixedPattern(const char* source, const char* guard) : source_(source), guard_(guard) {}
   FixedPattern(const FixedPattern&) = delete;
   FixedPattern& operator=(const FixedPattern&) = delete;
 
@@ -22,9 +25,11 @@ class FixedPattern {
   const text::Regex& operator*() const { return get(); }
   const text::Regex* operator->() const { return &get(); }
   std::string_view source() const noexcept { return source_; }
+  std::string_view guard() const noexcept { return guard_; }
 
  private:
   const char* source_;
+  const char* guard_;
   mutable std::once_flag once_;
   mutable const text::Regex* regex_ = nullptr;  // never freed
 };
@@ -45,19 +50,25 @@ extern const FixedPattern md_heading[6];
 std::span<const FixedPattern* const> all();
 }  // namespace patterns
 
-// Replaces every match left to right by `with`. A pass that hits the
-// engine's backtracking limit stops there and keeps the rest as it was, so
-// hostile markup degrades to text instead of failing.
-std::string replace_all(const text::Regex& re, std::string_view subject, std::string_view with);
+// Offset just past the last occurrence of `needle` (ASCII case ignored), or
+// 0 when it does not occur.
+std::size_t end_of_last(std::string_view subject, std::string_view needle);
 
-// The same with a computed replacement.
+// Whether a match can still start at or after `pos`. A guard that opens a
+// closing tag ("</a") must also lie beyond the first '>' ahead, where every
+// such pattern's opening tag ends.
+bool may_match_from(std::string_view subject, std::string_view guard, std::size_t guard_end, std::size_t pos);
+
+// Replaces every match left to right with fn(match, subject). A pass that
+// hits the engine's backtracking limit stops there and keeps the rest as it
+// was, so hostile markup degrades to text instead of failing.
 template <typename Fn>
-std::string replace_all_with(const text::Regex& re, std::string_view subject, Fn&& fn) {
+std::string replace_all_with(const text::Regex& re, std::string_view guard, std::string_view subject, Fn&& fn) {
   std::string out;
-  out.reserve(subject.size());
+  const std::size_t guard_end = end_of_last(subject, guard);
   std::size_t pos = 0;
   std::size_t copied = 0;
-  while (pos <= subject.size()) {
+  while (pos <= subject.size() && may_match_from(subject, guard, guard_end, pos)) {
     std::optional<text::Match> m;
     try {
       m = re.find(subject, pos);
@@ -65,13 +76,28 @@ std::string replace_all_with(const text::Regex& re, std::string_view subject, Fn
       break;
     }
     if (!m) break;
+    if (copied == 0 && out.empty()) out.reserve(subject.size());
     out.append(subject.substr(copied, m->start() - copied));
     out.append(fn(*m, subject));
     copied = m->end();
     pos = m->end() > m->start() ? m->end() : m->end() + 1;
   }
+  if (copied == 0) return std::string(subject);
   if (copied < subject.size()) out.append(subject.substr(copied));
   return out;
 }
+
+template <typename Fn>
+std::string replace_all_with(const FixedPattern& p, std::string_view subject, Fn&& fn) {
+  return replace_all_with(p.get(), p.guard(), subject, std::forward<Fn>(fn));
+}
+
+// The same with a fixed replacement text.
+std::string replace_all(const text::Regex& re, std::string_view guard, std::string_view subject,
+                        std::string_view with);
+std::string replace_all(const FixedPattern& p, std::string_view subject, std::string_view with);
+
+// The first match at or after `from`; none also when the engine gives up.
+std::optional<text::Match> find_first(const FixedPattern& p, std::string_view subject, std::size_t from = 0);
 
 }  // namespace qv::loaders

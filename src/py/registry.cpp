@@ -1,6 +1,7 @@
 #include "py/registry.hpp"
 
 #include "py/graph.hpp"
+#include "py/loaders.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/tokenizers.hpp"
@@ -29,7 +30,22 @@ const std::vector<Submodule>& package_table() {
        }},
       {"retrieval", {}},
       {"splitters", {}},
-      {"loaders", {}},
+      {"loaders",
+       {
+           class_entry(&class_def<TextLoaderObject>),
+           class_entry(&class_def<JsonLinesLoaderObject>),
+           class_entry(&class_def<MarkdownLoaderObject>),
+           class_entry(&class_def<DirectoryLoaderObject>),
+           class_entry(&class_def<CsvLoaderObject>),
+           class_entry(&class_def<HtmlLoaderObject>),
+           class_entry(&class_def<JsonLoaderObject>),
+           class_entry(&class_def<PdfLoaderObject>),
+           class_entry(&class_def<DocxLoaderObject>),
+           class_entry(&class_def<JupyterNotebookLoaderObject>),
+           class_entry(&class_def<HtmlToMarkdownTransformerObject>),
+           function_entry(&html_to_markdown_def),
+           function_entry(&load_concurrent_def),
+       }},
       {"graph",
        {
            constant_entry("START", "__start__"),

@@ -177,4 +177,14 @@ std::optional<MutexGuard> Mutex::try_lock() const {
   return MutexGuard(std::move(*p));
 }
 
+asio::awaitable<std::optional<Permit>> Semaphore::acquire_unless_closed(std::size_t n) const {
+  auto state = state_;
+  try {
+    co_return co_await detail::semaphore_acquire(std::move(state), n);
+  } catch (const qv::Error& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace qv::rt

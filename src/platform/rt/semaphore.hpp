@@ -68,6 +68,9 @@ class Semaphore {
   // wait is cancelled (the place in the queue is given up).
   // The wait holds its own reference: the handle may go away meanwhile.
   asio::awaitable<Permit> acquire(std::size_t n = 1) const { return detail::semaphore_acquire(state_, n); }
+  // As acquire, but a closed semaphore gives nullopt instead of an error
+  // (cancellation still throws).
+  asio::awaitable<std::optional<Permit>> acquire_unless_closed(std::size_t n = 1) const;
 
   // `n` permits at once, or nothing when they are not free, when others wait
   // ahead, or when the semaphore is closed.

@@ -1,5 +1,6 @@
 #include "text/unicode.hpp"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -123,6 +124,14 @@ std::string Utf8Error::message() const {
 std::optional<Utf8Error> validate_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII go eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

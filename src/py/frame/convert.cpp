@@ -1,5 +1,6 @@
 #include "py/frame/convert.hpp"
 
+#include <unordered_map>
 #include <map>
 
 #include <fmt/format.h>
@@ -265,17 +266,42 @@ std::vector<core::Document> documents_from_py(PyObject* list) {
 }
 
 Ref scored_documents_to_py(std::vector<core::Document> docs) {
-  Ref list = new_list();
-  for (core::Document& doc : docs) {
+  // Documents of one result share their keys, and often a key's value (the
+  // source): each key object is made once, and a value equal to the one the
+  // key had in the document before is shared (strings are immutable).
+  const Ref k_content = str_from("content"), k_id = str_from("id"), k_score = str_from("score"),
+            k_metadata = str_from("metadata");
+  struct KeyCell {
+    Ref key;
+    std::string last_text;
+    Ref last_value;
+  };
+  std::unordered_map<std::string_view, KeyCell> keys;
+  auto set = [](PyObject* dict, const Ref& key, const Ref& value) {
+    if (PyDict_SetItem(dict, key.get(), value.get()) < 0) throw_pending();
+  };
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(docs.size()))));
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    core::Document& doc = docs[i];
     Ref d = new_dict();
-    dict_set_str(d.get(), "content", doc.content);
-    if (doc.id) dict_set_str(d.get(), "id", *doc.id);
-    if (doc.score) dict_set_f64(d.get(), "score", static_cast<double>(*doc.score));
+    set(d.get(), k_content, str_from(doc.content));
+    if (doc.id) set(d.get(), k_id, str_from(*doc.id));
+    if (doc.score) set(d.get(), k_score, float_from(static_cast<double>(*doc.score)));
     Ref meta = new_dict();
-    for (const auto& [k, v] : doc.metadata)
-      dict_set_str(meta.get(), k.c_str(), v.is_string() ? v.get_ref<const std::string&>() : v.dump());
-    dict_set(d.get(), "metadata", std::move(meta));
-    list_append(list.get(), d.get());
+    for (const auto& [k, v] : doc.metadata) {
+      auto it = keys.find(k);
+      if (it == keys.end()) it = keys.emplace(k, KeyCell{str_from(k), {}, Ref()}).first;
+      KeyCell& cell = it->second;
+      std::string dumped;
+      const std::string& text = v.is_string() ? v.get_ref<const std::string&>() : (dumped = v.dump());
+      if (!cell.last_value || cell.last_text != text) {
+        cell.last_value = str_from(text);
+        cell.last_text = text;
+      }
+      set(meta.get(), cell.key, cell.last_value);
+    }
+    set(d.get(), k_metadata, std::move(meta));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }
   return list;
 }

@@ -90,6 +90,26 @@ TEST(FixedPatterns, AllCompileOntoTheJit) {
   }
 }
 
+TEST(Passes, BacktrackingLimitEndsThePassAndKeepsTheRest) {
+  text::RegexOptions tight;
+  tight.match_limit = 50;
+  tight.jit = false;
+  const text::Regex re("<(?:a|aa)*x>", tight);
+  const std::string subject = "<x> <x> <" + std::string(200, 'a') + "y> <x>";
+  std::string out;
+  EXPECT_NO_THROW(out = replace_all(re, ">", subject, "T"));
+  // Both early tags are replaced; the pass gives up at the hostile one.
+  EXPECT_EQ(out, "T T <" + std::string(200, 'a') + "y> <x>");
+}
+
+TEST(Passes, StopWhenTheGuardIsNotAhead) {
+  // No closing tag after the last opener: nothing is scanned past it.
+  EXPECT_EQ(html_to_text("<script>a</script>b<script>c", false), "b c");
+  EXPECT_EQ(end_of_last("xx</A>yy", "</a"), 5u);
+  EXPECT_EQ(end_of_last("no match", "</a"), 0u);
+  EXPECT_EQ(end_of_last(">a>b", ">"), 3u);
+}
+
 TEST(HtmlToText, RandomMarkupNeverThrows) {
   const char* pieces[] = {"<", ">", "</", "p", "script", "nav", "&", "#", ";", "x", " ", "\n", "<!--", "-->",
                           "\"", "'", "li", "br", "\xc3\xa9", "&#65;", "&amp;"};

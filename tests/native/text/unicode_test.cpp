@@ -146,3 +146,21 @@ TEST(Segmentation, InvalidBytesKeepOffsetsIntoInput) {
 }
 
 }  // namespace
+
+TEST(Utf8, ValidationFindsTheFirstBadByteInLongAsciiRuns) {
+  for (std::size_t at : {0u, 7u, 8u, 9u, 15u, 16u, 63u, 100u}) {
+    std::string s(120, 'a');
+    s[at] = '\xff';
+    const auto err = qv::text::validate_utf8(s);
+    ASSERT_TRUE(err.has_value()) << at;
+    EXPECT_EQ(err->valid_up_to, at);
+    EXPECT_EQ(err->error_len, 1u);
+  }
+  std::string cut(40, 'b');
+  cut += "\xe2\x82";
+  EXPECT_EQ(qv::text::validate_utf8(cut)->error_len, 0u);
+  std::string ok(64, 'c');
+  ok += "\xe2\x82\xac";
+  ok.append(9, 'd');
+  EXPECT_FALSE(qv::text::validate_utf8(ok).has_value());
+}

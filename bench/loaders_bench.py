@@ -1,0 +1,187 @@
+"""File loader hot paths, each beside its reference in the same run.
+
+(a) PDF, 200 reportlab pages: PdfLoader beside pypdf extract_text (goal >= 5x)
+    and pymupdf get_text (goal: within 1.5x of it).
+(b) html_to_markdown on a 1.5 MB page beside markdownify and html2text
+    (goal >= 10x each).
+(c) CSV, 100k rows to document dicts: CsvLoader beside csv.DictReader
+    building the same dicts (goal >= 2x).
+(d) DOCX, 20k paragraphs: DocxLoader beside python-docx paragraph texts
+    (goal >= 10x).
+(e) load_concurrent over 500 mixed files beside the same loaders' load() in a
+    Python loop (goal >= 3x; needs 4+ cores).
+
+The build directory comes from QV_BUILD_DIR (default "build").
+"""
+
+import csv
+import json
+import os
+import random
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from benchlib import build_dir, verdict
+
+BUILD = build_dir()
+sys.path.insert(0, str(BUILD / "python"))
+
+from quorvane.loaders import (  # noqa: E402
+    CsvLoader, DocxLoader, HtmlLoader, JsonLinesLoader, JsonLoader, MarkdownLoader, PdfLoader, TextLoader,
+    html_to_markdown, load_concurrent,
+)
+
+WORDS = ["alpha", "beta", "gamma", "delta", "report", "summary", "caf\u00e9", "data", "model", "vector"]
+
+
+def best(fn, rounds=3):
+    times = []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def line(name, ours, ref, ref_name, goal):
+    ratio = ref / ours
+    print(f"{name:28s} ours {ours * 1000:9.1f} ms   {ref_name:22s} {ref * 1000:9.1f} ms   "
+          f"ratio {ratio:6.2f}x  goal {goal:>6s}  {verdict(eval(f'{ratio}{goal}'))}")
+    return ratio
+
+
+def bench_pdf(tmp):
+    from reportlab.pdfgen import canvas
+    import pypdf
+    path = str(tmp / "bench.pdf")
+    rng = random.Random(1)
+    c = canvas.Canvas(path)
+    for _ in range(200):
+        y = 780
+        for _ in range(50):
+            c.drawString(60, y, " ".join(rng.choice(WORDS) for _ in range(12)))
+            y -= 14
+        c.showPage()
+    c.save()
+    ours = best(lambda: PdfLoader(path).load())
+    ref = best(lambda: [p.extract_text() for p in pypdf.PdfReader(path).pages], rounds=1)
+    line("pdf 200 pages", ours, ref, "pypdf extract_text", ">=5")
+    try:
+        import pymupdf
+    except ImportError:
+        import fitz as pymupdf
+
+    def mupdf():
+        with pymupdf.open(path) as doc:
+            return [p.get_text() for p in doc]
+
+    mu = best(mupdf)
+    line("pdf 200 pages", ours, mu, "pymupdf get_text", ">=0.667")
+
+
+def bench_markdown():
+    import html2text
+    import markdownify
+    rng = random.Random(2)
+    parts = []
+    size = 0
+    while size < 1_500_000:
+        words = " ".join(rng.choice(WORDS) for _ in range(20))
+        block = (f"<h2>Section {size}</h2><p>{words} <b>bold</b> <a href='/x/{size}'>link</a> &amp; more</p>"
+                 f"<ul><li>{words}</li><li><em>{words}</em></li></ul><pre><code>x = {size}\n</code></pre>"
+                 f"<div><span>{words}</span><img src='i{size}.png' alt='pic'></div>")
+        parts.append(block)
+        size += len(block)
+    html = "<html><head><title>Bench</title></head><body>" + "".join(parts) + "</body></html>"
+    ours = best(lambda: html_to_markdown(html))
+    ref1 = best(lambda: markdownify.markdownify(html), rounds=1)
+    line("html_to_markdown 1.5 MB", ours, ref1, "markdownify", ">=10")
+    ref2 = best(lambda: html2text.html2text(html), rounds=1)
+    line("html_to_markdown 1.5 MB", ours, ref2, "html2text", ">=10")
+
+
+def bench_csv(tmp):
+    path = str(tmp / "bench.csv")
+    rng = random.Random(3)
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f)
+        w.writerow(["id", "name", "text", "score", "tag"])
+        for i in range(100_000):
+            w.writerow([i, rng.choice(WORDS), " ".join(rng.choice(WORDS) for _ in range(8)), rng.random(),
+                        rng.choice(["a", "b,c", 'q"uote'])])
+
+    def reference():
+        out = []
+        with open(path, newline="", encoding="utf-8") as f:
+            for i, row in enumerate(csv.DictReader(f)):
+                meta = {k: v for k, v in row.items() if k != "text"}
+                meta["source"] = path
+                meta["row"] = str(i)
+                out.append({"content": row["text"], "id": f"{path}#{i}", "metadata": meta})
+        return out
+
+    assert CsvLoader(path, content_column="text").load()[:100] == reference()[:100]
+    ours = best(lambda: CsvLoader(path, content_column="text").load())
+    ref = best(reference)
+    line("csv 100k rows", ours, ref, "csv.DictReader", ">=2")
+
+
+def bench_docx(tmp):
+    import docx
+    path = str(tmp / "bench.docx")
+    rng = random.Random(4)
+    d = docx.Document()
+    for _ in range(20_000):
+        d.add_paragraph(" ".join(rng.choice(WORDS) for _ in range(10)))
+    d.save(path)
+    ours = best(lambda: DocxLoader(path).load())
+    ref = best(lambda: [p.text for p in docx.Document(path).paragraphs], rounds=1)
+    line("docx 20k paragraphs", ours, ref, "python-docx", ">=10")
+
+
+def bench_concurrent(tmp):
+    # Files of about 100 KB, so that reading and parsing (what runs in
+    # parallel) outweighs building the Python result (what cannot).
+    rng = random.Random(5)
+    loaders = []
+    root = tmp / "mixed"
+    root.mkdir()
+    for i in range(500):
+        body = " ".join(rng.choice(WORDS) for _ in range(15000))
+        kind = i % 5
+        p = root / f"f{i}"
+        if kind == 0:
+            p.write_text(body)
+            loaders.append(TextLoader(str(p)))
+        elif kind == 1:
+            p.write_text("# T\n" + body)
+            loaders.append(MarkdownLoader(str(p)))
+        elif kind in (2, 3):
+            p.write_text("<html><title>t</title><body>" + "".join(
+                f"<div><p>{body[k:k + 300]}</p><!-- c --><script>x()</script></div>"
+                for k in range(0, len(body), 300)) + "</body></html>")
+            loaders.append(HtmlLoader(path=str(p)))
+        else:
+            p.write_text(json.dumps({"text": body, "meta": list(range(2000))}))
+            loaders.append(JsonLoader(str(p), content_field="text"))
+    ours = best(lambda: load_concurrent(loaders, max_concurrency=8))
+    ref = best(lambda: [ld.load() for ld in loaders])
+    line(f"load_concurrent 500 ({os.cpu_count()} cpu)", ours, ref, "load() loop", ">=3")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        tmp = Path(d)
+        for fn in (lambda: bench_pdf(tmp), bench_markdown, lambda: bench_csv(tmp), lambda: bench_docx(tmp),
+                   lambda: bench_concurrent(tmp)):
+            try:
+                fn()
+            except ImportError as e:
+                print(f"skipped: {e}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,32 @@
+// Many loaders at once on the shared runtime: each load on the blocking
+// pool, at most a fixed number in flight, outcomes kept by position.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "loaders/loader.hpp"
+#include "rt/semaphore.hpp"
+
+namespace qv::loaders {
+
+using LoadOutcome = std::variant<std::vector<Document>, LoaderError>;
+
+// Waits for a permit, runs the load on the blocking pool, gives the permit
+// back, and delivers (position, outcome). A fault inside load becomes
+// "loader task panicked: {}"; only a pool that cannot start a thread makes
+// the task itself fail.
+boost::asio::awaitable<std::pair<std::uint64_t, LoadOutcome>> load_one_with_permit(std::uint64_t position,
+                                                                                    LoaderHandle loader,
+                                                                                    rt::Semaphore semaphore);
+
+// One outcome per loader, in input order. Runs at most
+// max(1, min(max_concurrency, loaders)) loads at once. A task that ends
+// without delivering fills its own position with "loader join: {}".
+boost::asio::awaitable<std::vector<LoadOutcome>> run_loaders_concurrent(std::vector<LoaderHandle> loaders,
+                                                                        std::uint64_t max_concurrency);
+
+}  // namespace qv::loaders

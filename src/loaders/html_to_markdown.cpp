@@ -1,0 +1,246 @@
+#include "loaders/html_to_markdown.hpp"
+
+#include <fmt/format.h>
+
+#include "loaders/html.hpp"
+#include "loaders/patterns.hpp"
+#include "text/unicode.hpp"
+
+namespace qv::loaders {
+
+namespace {
+
+using text::Match;
+
+std::string join_words(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Skip a run of white space.
+    while (i < s.size()) {
+      const auto d = text::decode_utf8(s, i);
+      if (!text::is_white_space(d.cp)) break;
+      i += d.size;
+    }
+    if (i >= s.size()) break;
+    const std::size_t start = i;
+    while (i < s.size()) {
+      const auto d = text::decode_utf8(s, i);
+      if (text::is_white_space(d.cp)) break;
+      i += d.size;
+    }
+    if (!out.empty()) out.push_back(' ');
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+std::string placeholder(std::size_t n) { return fmt::format("{}PRE_BLOCK_{}{}", '\0', n, '\0'); }
+
+// Every placeholder of block `first` or later becomes its block, in one scan.
+// Replacing block by block in list order would also reach placeholders that
+// an earlier block's own text holds, so a block's text is expanded the same
+// way for the blocks after it.
+std::string put_blocks_back(std::string_view s, const std::vector<std::string>& blocks, std::size_t first) {
+  constexpr std::string_view kTag = "PRE_BLOCK_";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = s.find('\0', from)) != std::string_view::npos;) {
+    std::size_t n = 0, k = at + 1 + kTag.size();
+    bool ok = s.substr(at + 1).starts_with(kTag) && k < s.size() && s[k] >= '0' && s[k] <= '9' &&
+              !(s[k] == '0' && k + 1 < s.size() && s[k + 1] != '\0');
+    for (; ok && k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) {
+      n = n * 10 + static_cast<std::size_t>(s[k] - '0');
+      if (n >= blocks.size()) ok = false;
+    }
+    ok = ok && k < s.size() && s[k] == '\0' && n >= first;
+    if (!ok) {
+      out.append(s, from, at + 1 - from);
+      from = at + 1;
+      continue;
+    }
+    out.append(s, from, at - from);
+    out += put_blocks_back(blocks[n], blocks, n + 1);
+    from = k + 1;
+  }
+  out.append(s, from, std::string_view::npos);
+  return out;
+}
+
+// Code of one pre element: the inner code element's text when it has one.
+std::string code_block(std::string_view inner) {
+  std::string_view t = text::trim_start(inner);
+  std::string_view code = inner;
+  if (t.starts_with("<code")) {
+    const std::size_t gt = t.find('>');
+    if (gt != std::string_view::npos) {
+      const std::string_view after = t.substr(gt + 1);
+      // Last "</code>", ASCII case ignored.
+      std::size_t last = std::string_view::npos;
+      for (std::size_t i = 0; i + 7 <= after.size(); ++i) {
+        bool eq = true;
+        constexpr std::string_view kClose = "</code>";
+        for (std::size_t k = 0; k < 7 && eq; ++k) {
+          char c = after[i + k];
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+          eq = c == kClose[k];
+        }
+        if (eq) last = i;
+      }
+      if (last != std::string_view::npos) code = after.substr(0, last);
+    }
+  }
+  std::string decoded = decode_html_entities(code);
+  while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+  while (!decoded.empty() && decoded.back() == ' ') decoded.pop_back();
+  return fmt::format("```\n{}\n```", decoded);
+}
+
+// Items of one list. An item ends at its first closing tag; an item that no
+// closing tag follows ends at the next item or the end of the list.
+std::string render_list_items(std::string_view inner, bool ordered) {
+  std::string out = "\n\n";
+  std::int32_t counter = 1;
+  std::size_t pos = 0;
+  // Once no closing tag lies ahead, none lies ahead of any later item either.
+  bool closes_ahead = true;
+  while (auto open = find_first(patterns::md_li_open, inner, pos)) {
+    std::string_view body;
+    std::optional<Match> close;
+    if (closes_ahead) {
+      close = find_first(patterns::md_li_close, inner, open->end());
+      closes_ahead = close.has_value();
+    }
+    if (close) {
+      body = inner.substr(open->end(), close->start() - open->end());
+      pos = close->end();
+    } else {
+      auto next = find_first(patterns::md_li_open, inner, open->end());
+      const std::size_t end = next ? next->start() : inner.size();
+      body = inner.substr(open->end(), end - open->end());
+      pos = end;
+    }
+    const std::string item = clean_inline_text(body);
+    if (!item.empty()) {
+      if (ordered) {
+        out += fmt::format("{}. {}\n", counter, item);
+        ++counter;
+      } else {
+        out += fmt::format("- {}\n", item);
+      }
+    }
+    if (pos >= inner.size()) break;
+  }
+  out += "\n";
+  return out;
+}
+
+std::string quotation(std::string_view inner) {
+  const std::string t = trimmed(inner);
+  std::string joined;
+  bool first = true;
+  for (std::string_view line : split_lines(t)) {
+    if (!first) joined.push_back('\n');
+    first = false;
+    const std::string_view l = text::trim(line);
+    if (!l.empty()) {
+      joined += "> ";
+      joined.append(l);
+    }
+  }
+  return fmt::format("\n\n{}\n\n", joined);
+}
+
+std::string first_group(const FixedPattern& p, std::string_view s) {
+  auto m = find_first(p, s);
+  return m ? std::string(m->str(s, 1)) : std::string();
+}
+
+}  // namespace
+
+std::string clean_inline_text(std::string_view s) { return join_words(replace_all(patterns::any_tag, s, "")); }
+
+std::optional<std::string> extract_html_title(std::string_view html) {
+  auto m = find_first(patterns::title, html);
+  if (!m) return std::nullopt;
+  return decode_html_entities(join_words(m->str(html, 1)));
+}
+
+std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
+  std::string s = replace_all(patterns::script, html, "");
+  s = replace_all(patterns::style, s, "");
+  s = replace_all(patterns::comment, s, "");
+  if (strip_boilerplate) {
+    for (const FixedPattern* p : {&patterns::nav, &patterns::header, &patterns::footer, &patterns::aside}) {
+      s = replace_all(*p, s, "");
+    }
+  }
+  std::vector<std::string> blocks;
+  s = replace_all_with(patterns::md_pre, s, [&](const Match& m, std::string_view subj) {
+    blocks.push_back(code_block(m.str(subj, 1)));
+    return fmt::format("\n\n{}\n\n", placeholder(blocks.size() - 1));
+  });
+  for (int level = 1; level <= 6; ++level) {
+    s = replace_all_with(patterns::md_heading[level - 1], s, [level](const Match& m, std::string_view subj) {
+      return fmt::format("\n\n{} {}\n\n", std::string(static_cast<std::size_t>(level), '#'),
+                         trimmed(clean_inline_text(m.str(subj, 1))));
+    });
+  }
+  s = replace_all_with(patterns::md_ol, s,
+                       [](const Match& m, std::string_view subj) { return render_list_items(m.str(subj, 1), true); });
+  s = replace_all_with(patterns::md_ul, s,
+                       [](const Match& m, std::string_view subj) { return render_list_items(m.str(subj, 1), false); });
+  s = replace_all_with(patterns::md_bold, s, [](const Match& m, std::string_view subj) {
+    return fmt::format("**{}**", text::trim(m.str(subj, 1)));
+  });
+  s = replace_all_with(patterns::md_italic, s, [](const Match& m, std::string_view subj) {
+    return fmt::format("*{}*", text::trim(m.str(subj, 1)));
+  });
+  s = replace_all_with(patterns::md_code, s,
+                       [](const Match& m, std::string_view subj) { return fmt::format("`{}`", m.str(subj, 1)); });
+  s = replace_all_with(patterns::md_link, s, [](const Match& m, std::string_view subj) {
+    const std::string_view href = m.str(subj, 1);
+    std::string label = trimmed(clean_inline_text(m.str(subj, 2)));
+    if (label.empty()) label = std::string(href);
+    return fmt::format("[{}]({})", label, href);
+  });
+  s = replace_all_with(patterns::md_img, s, [](const Match& m, std::string_view subj) {
+    const std::string_view attrs = m.str(subj, 1);
+    return fmt::format("![{}]({})", first_group(patterns::md_img_alt, attrs), first_group(patterns::md_img_src, attrs));
+  });
+  s = replace_all_with(patterns::md_blockquote, s,
+                       [](const Match& m, std::string_view subj) { return quotation(m.str(subj, 1)); });
+  s = replace_all(patterns::md_hr, s, "\n\n---\n\n");
+  s = replace_all(patterns::md_br, s, "\\\n");
+  s = replace_all(patterns::md_p_open, s, "\n\n");
+  s = replace_all(patterns::md_p_close, s, "\n\n");
+  s = replace_all(patterns::md_div, s, "\n");
+  s = replace_all(patterns::md_span, s, "");
+  s = replace_all(patterns::title, s, "");
+  s = replace_all(patterns::any_tag, s, "");
+  s = decode_html_entities(s);
+  // Runs of blanks, then line ends trimmed, then at most one empty line.
+  s = tidy_lines(s, false);
+  s = put_blocks_back(s, blocks, 0);
+  return trimmed(s);
+}
+
+core::Document HtmlToMarkdownTransformer::transform_document(core::Document doc) const {
+  const std::optional<std::string> title = extract_html_title(doc.content);
+  core::Document out;
+  out.content = html_to_markdown(doc.content, strip_boilerplate_);
+  out.id = std::move(doc.id);
+  if (keep_metadata_) out.metadata = std::move(doc.metadata);
+  if (title && !title->empty()) out.metadata["title"] = *title;
+  return out;
+}
+
+std::vector<core::Document> HtmlToMarkdownTransformer::transform(std::vector<core::Document> docs) const {
+  for (core::Document& d : docs) d = transform_document(std::move(d));
+  return docs;
+}
+
+}  // namespace qv::loaders

@@ -1,0 +1,106 @@
+#include "loaders/json.hpp"
+
+#include <fmt/format.h>
+
+#include "fs/read.hpp"
+#include "json/error.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace qv::loaders {
+
+namespace {
+
+// "+"? digits, fitting 64 bits.
+std::optional<std::uint64_t> index_segment(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+const nlohmann::json* resolve(const nlohmann::json& root, std::string_view pointer) {
+  const nlohmann::json* cur = &root;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = pointer.find('.', start);
+    const std::string_view seg = pointer.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (auto idx = index_segment(seg)) {
+      if (!cur->is_array() || *idx >= cur->size()) return nullptr;
+      cur = &(*cur)[static_cast<std::size_t>(*idx)];
+    } else {
+      if (!cur->is_object()) return nullptr;
+      auto it = cur->find(std::string(seg));
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    }
+    if (dot == std::string_view::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<Document> JsonLoader::load() const {
+  const std::string text = read_text_file(path_);
+  nlohmann::json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::JsonError& e) {
+    throw LoaderError::json(e.what());
+  }
+  const std::string source = fs::path_text(path_);
+  const nlohmann::json* selected = &root;
+  if (pointer_) {
+    selected = resolve(root, *pointer_);
+    if (selected == nullptr) throw LoaderError::other(fmt::format("{}: pointer '{}' did not resolve", source, *pointer_));
+  }
+  auto build = [&](const nlohmann::json& value, std::optional<std::size_t> index) {
+    Document d;
+    bool content_taken = false;
+    if (content_field_ && value.is_object()) {
+      auto it = value.find(*content_field_);
+      if (it == value.end() || !it->is_string()) {
+        if (index) {
+          throw LoaderError::other(
+              fmt::format("{}: element {} missing string field `{}`", source, *index, *content_field_));
+        }
+        throw LoaderError::other(fmt::format("{}: missing string field `{}`", source, *content_field_));
+      }
+      d.content = it->get<std::string>();
+      content_taken = true;
+    }
+    if (!content_taken) d.content = json::dump_compact(value);
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (content_field_ && it.key() == *content_field_) continue;
+        d.metadata[it.key()] = it.value();
+      }
+    }
+    d.metadata["source"] = source;
+    if (index) {
+      d.metadata["index"] = static_cast<std::uint64_t>(*index);
+      d.id = fmt::format("{}#{}", source, *index);
+    } else {
+      d.id = source;
+    }
+    return d;
+  };
+  std::vector<Document> out;
+  if (selected->is_null()) return out;
+  if (selected->is_array()) {
+    out.reserve(selected->size());
+    for (std::size_t i = 0; i < selected->size(); ++i) out.push_back(build((*selected)[i], i));
+  } else {
+    out.push_back(build(*selected, std::nullopt));
+  }
+  return out;
+}
+
+}  // namespace qv::loaders

@@ -1,0 +1,32 @@
+#include "fs/read.hpp"
+#include "loaders/loader.hpp"
+
+namespace qv::loaders {
+
+std::string read_text_file(const std::filesystem::path& path) {
+  try {
+    return fs::read_to_string(path);
+  } catch (const fs::IoError& e) {
+    throw LoaderError::io(e.what());
+  }
+}
+
+namespace {
+
+std::vector<Document> whole_file(const std::filesystem::path& path, bool markdown) {
+  Document d;
+  d.content = read_text_file(path);
+  d.id = fs::path_text(path);
+  d.metadata["source"] = fs::path_text(path);
+  if (markdown) d.metadata["format"] = "markdown";
+  std::vector<Document> out;
+  out.push_back(std::move(d));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Document> TextLoader::load() const { return whole_file(path_, false); }
+std::vector<Document> MarkdownLoader::load() const { return whole_file(path_, true); }
+
+}  // namespace qv::loaders

@@ -1,0 +1,426 @@
+// quorvane.loaders: every loader class is a constructor that stores a native
+// configuration and one shared load() trampoline that runs it unlocked.
+#include "py/loaders.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "loaders/concurrent.hpp"
+#include "py/frame/args.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/func.hpp"
+#include "py/runtime.hpp"
+
+namespace qv::py {
+
+namespace {
+
+constexpr const char* kModule = "quorvane.loaders";
+
+// The load frame of every loader class: a shared borrow, the native load with
+// the lock released, documents converted, a LoaderError as RuntimeError.
+template <class T>
+Ref load_body(PyObject* self) {
+  auto me = borrow_ref<T>(self);
+  std::vector<core::Document> docs;
+  std::optional<loaders::LoaderError> failure;
+  {
+    GilRelease unlocked;
+    try {
+      docs = me->loader.load();
+    } catch (const loaders::LoaderError& e) {
+      failure = e;
+    }
+  }
+  if (failure) throw_error(PyExc_RuntimeError, failure->display());
+  return scored_documents_to_py(std::move(docs));
+}
+
+PyObject* list_arg(PyObject* o) {
+  if (!PyList_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyList");
+  return o;
+}
+
+// A sequence of str, a str itself refused.
+std::vector<std::string> str_sequence(PyObject* o) {
+  if (PyUnicode_Check(o)) throw_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "Sequence");
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw_pending();
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) throw_pending();
+    out.push_back(to_string(item.get()));
+  }
+  return out;
+}
+
+bool flag_arg(const Signature::Args& a, std::size_t i, bool fallback) {
+  return a.given(i) ? a.convert(i, to_bool) : fallback;
+}
+
+// ---------------------------------------------------------------------------
+// Constructors
+
+Ref text_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TextLoader.__new__", {"path"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return init_class_object(TextLoaderObject{loaders::TextLoader(a.convert(0, to_string))}, type);
+}
+
+Ref markdown_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("MarkdownLoader.__new__", {"path"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return init_class_object(MarkdownLoaderObject{loaders::MarkdownLoader(a.convert(0, to_string))}, type);
+}
+
+Ref json_lines_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("JsonLinesLoader.__new__", {"path", "content_field"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string path = a.convert(0, to_string);
+  std::string field = a.given(1) ? a.convert(1, to_string) : std::string("content");
+  return init_class_object(JsonLinesLoaderObject{loaders::JsonLinesLoader(std::move(path), std::move(field))}, type);
+}
+
+Ref directory_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("DirectoryLoader.__new__", {"root", "glob", "follow_symlinks"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string root = a.convert(0, to_string);
+  std::string glob = a.given(1) ? a.convert(1, to_string) : std::string("**/*");
+  const bool follow = flag_arg(a, 2, false);
+  return init_class_object(DirectoryLoaderObject{loaders::DirectoryLoader(std::move(root), std::move(glob), follow)},
+                           type);
+}
+
+Ref csv_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CsvLoader.__new__", {"path", "content_column", "delimiter", "max_rows"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string path = a.convert(0, to_string);
+  auto column = a.convert_opt(1, to_string);
+  std::string delimiter = a.given(2) ? a.convert(2, to_string) : std::string(",");
+  auto max_rows = a.convert_opt(3, to_u64);
+  if (delimiter.size() != 1) throw_value_error("delimiter must be a single byte (e.g. ',', '\\t', '|')");
+  return init_class_object(
+      CsvLoaderObject{loaders::CsvLoader(std::move(path), std::move(column), delimiter[0], max_rows)}, type);
+}
+
+Ref html_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("HtmlLoader.__new__", {"path", "html", "strip_boilerplate"}, 0);
+  auto a = sig.bind(args, kwargs);
+  auto path = a.convert_opt(0, to_string);
+  auto html = a.convert_opt(1, to_string);
+  const bool strip = flag_arg(a, 2, true);
+  if (!path && !html) throw_value_error("must pass either `path` or `html`");
+  if (path && html) throw_value_error("pass exactly one of `path` or `html`, not both");
+  std::optional<std::filesystem::path> p;
+  if (path) p.emplace(std::move(*path));
+  return init_class_object(HtmlLoaderObject{loaders::HtmlLoader(std::move(p), std::move(html), strip)}, type);
+}
+
+Ref json_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("JsonLoader.__new__", {"path", "pointer", "content_field"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string path = a.convert(0, to_string);
+  auto pointer = a.convert_opt(1, to_string);
+  auto field = a.convert_opt(2, to_string);
+  return init_class_object(
+      JsonLoaderObject{loaders::JsonLoader(std::move(path), std::move(pointer), std::move(field))}, type);
+}
+
+Ref pdf_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PdfLoader.__new__", {"path", "per_page"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string path = a.convert(0, to_string);
+  const bool per_page = flag_arg(a, 1, true);
+  return init_class_object(PdfLoaderObject{loaders::PdfLoader(std::move(path), per_page)}, type);
+}
+
+Ref docx_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("DocxLoader.__new__", {"path"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return init_class_object(DocxLoaderObject{loaders::DocxLoader(a.convert(0, to_string))}, type);
+}
+
+Ref notebook_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("JupyterNotebookLoader.__new__",
+                             {"path", "include_outputs", "cell_types", "concat_into_one_doc"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string path = a.convert(0, to_string);
+  const bool outputs = flag_arg(a, 1, false);
+  auto types = a.convert_opt(2, str_sequence);
+  const bool concat = flag_arg(a, 3, false);
+  if (!types) types = std::vector<std::string>{"code", "markdown"};
+  return init_class_object(
+      JupyterNotebookLoaderObject{loaders::JupyterNotebookLoader(std::move(path), std::move(*types), outputs, concat)},
+      type);
+}
+
+// ---------------------------------------------------------------------------
+// HTML to Markdown
+
+Ref transformer_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("HtmlToMarkdownTransformer.__new__", {"strip_boilerplate", "keep_metadata"}, 0);
+  auto a = sig.bind(args, kwargs);
+  const bool strip = flag_arg(a, 0, true);
+  const bool keep = flag_arg(a, 1, true);
+  return init_class_object(HtmlToMarkdownTransformerObject{loaders::HtmlToMarkdownTransformer(strip, keep)}, type);
+}
+
+Ref transformer_repr(PyObject* self) {
+  auto me = borrow_ref<HtmlToMarkdownTransformerObject>(self);
+  return str_from(fmt::format("HtmlToMarkdownTransformer(strip_boilerplate={}, keep_metadata={})",
+                              me->transformer.strip_boilerplate(), me->transformer.keep_metadata()));
+}
+
+Ref transformer_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("HtmlToMarkdownTransformer.transform", {"docs"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<HtmlToMarkdownTransformerObject>(self);
+  PyObject* list = a.convert(0, list_arg);
+  std::vector<core::Document> docs = documents_from_py(list);
+  {
+    GilRelease unlocked;
+    docs = me->transformer.transform(std::move(docs));
+  }
+  return scored_documents_to_py(std::move(docs));
+}
+
+Ref html_to_markdown_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("html_to_markdown", {"html", "strip_boilerplate"}, 1);
+  auto a = sig.bind(args, kwargs);
+  const std::string html = a.convert(0, to_string);
+  const bool strip = flag_arg(a, 1, true);
+  return str_from(loaders::html_to_markdown(html, strip));
+}
+
+// ---------------------------------------------------------------------------
+// Concurrent loading
+
+template <class T>
+loaders::LoaderHandle copy_loader(PyObject* obj) {
+  auto me = try_borrow_ref<T>(obj);
+  if (!me) return nullptr;
+  return std::make_shared<const decltype(T::loader)>((*me)->loader);
+}
+
+Ref load_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("load_concurrent", {"loaders", "max_concurrency", "fail_fast"}, 1);
+  auto a = sig.bind(args, kwargs);
+  PyObject* list = a.convert(0, list_arg);
+  const std::uint64_t max_concurrency = a.given(1) ? a.convert(1, to_u64) : 4;
+  const bool fail_fast = flag_arg(a, 2, false);
+  std::vector<loaders::LoaderHandle> handles;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    loaders::LoaderHandle h = copy_loader<TextLoaderObject>(item);
+    if (!h) h = copy_loader<JsonLinesLoaderObject>(item);
+    if (!h) h = copy_loader<MarkdownLoaderObject>(item);
+    if (!h) h = copy_loader<CsvLoaderObject>(item);
+    if (!h) h = copy_loader<HtmlLoaderObject>(item);
+    if (!h) h = copy_loader<JsonLoaderObject>(item);
+    if (!h) {
+      throw_error(PyExc_RuntimeError,
+                  "load_concurrent only accepts file loaders: TextLoader, JsonLinesLoader, MarkdownLoader, CsvLoader, "
+                  "HtmlLoader, JsonLoader");
+    }
+    handles.push_back(std::move(h));
+  }
+  std::vector<loaders::LoadOutcome> outcomes =
+      block_on_shared(loaders::run_loaders_concurrent(std::move(handles), max_concurrency));
+  Ref result = new_list();
+  for (loaders::LoadOutcome& outcome : outcomes) {
+    if (auto* docs = std::get_if<std::vector<core::Document>>(&outcome)) {
+      Ref entry = scored_documents_to_py(std::move(*docs));
+      list_append(result.get(), entry.get());
+      continue;
+    }
+    const loaders::LoaderError& e = std::get<loaders::LoaderError>(outcome);
+    if (fail_fast) throw_error(PyExc_RuntimeError, e.display());
+    Ref entry = new_list();
+    Ref d = new_dict();
+    dict_set_str(d.get(), "error", e.display());
+    list_append(entry.get(), d.get());
+    list_append(result.get(), entry.get());
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Documentation
+
+constexpr const char* kLoadDoc = "load($self)\n--\n\n";
+
+constexpr const char* kCsvDoc =
+    "CSV / TSV / pipe-delimited loader. `content_column` picks the column whose\n"
+    "value becomes the document text; every other column becomes metadata.\n"
+    "Without it each row is rendered as `header=value` lines. Use\n"
+    "`delimiter=\"\\t\"` for TSV.";
+constexpr const char* kJsonDoc =
+    "Loads one JSON file. `pointer` is a dot-separated path into the value\n"
+    "(numeric parts index arrays); an array there gives one document per\n"
+    "element. `content_field` names the string field holding each record's\n"
+    "text; without it the text is the record serialised as compact JSON.";
+constexpr const char* kHtmlDoc =
+    "Loads an HTML page as plain text, from a file (`path`) or a string\n"
+    "(`html`). Scripts, styles and comments are removed, and by default also\n"
+    "nav, header, footer and aside; common entities are decoded. The page\n"
+    "title, when present, goes into the metadata.";
+constexpr const char* kPdfDoc =
+    "Loads the text of a PDF file: by default one document per page with\n"
+    "\"page\" metadata counted from 1; with `per_page=False` one document whose\n"
+    "pages are joined by form-feed characters.\n"
+    "\n"
+    "    pages = PdfLoader(\"report.pdf\").load()";
+constexpr const char* kDocxDoc =
+    "Loads the flowing text of a DOCX file (`word/document.xml`) as one\n"
+    "document: paragraph ends and explicit breaks become line feeds, tab\n"
+    "elements tabs.\n"
+    "\n"
+    "    docs = DocxLoader(\"report.docx\").load()";
+constexpr const char* kNotebookDoc =
+    "Loads a Jupyter notebook: one document per cell with `cell_index`,\n"
+    "`cell_type` and `language` metadata, or one per file with\n"
+    "`concat_into_one_doc=True`. `include_outputs=True` appends each cell's text\n"
+    "outputs; `cell_types` chooses the cells kept (default code and markdown,\n"
+    "so raw cells are skipped).\n"
+    "\n"
+    "    docs = JupyterNotebookLoader(\"analysis.ipynb\", include_outputs=True).load()";
+constexpr const char* kDirectoryDoc = "Parallel directory loader using the default dispatcher (.txt / .md / .jsonl).";
+constexpr const char* kTransformerDoc =
+    "Document transformer: HTML content in, Markdown content out. Pair it with\n"
+    "`WebLoader` or `SitemapLoader`; the page title is kept under \"title\".\n"
+    "\n"
+    "    docs = SitemapLoader(\"https://example.com/sitemap.xml\").load()\n"
+    "    docs = HtmlToMarkdownTransformer().transform(docs)\n"
+    "    # contents are now Markdown; metadata is preserved";
+
+template <class T>
+ClassDef loader_class(const char* name, const char* signature, const char* doc, PyType_Slot new_slot) {
+  ClassDef c = make_class<T>(name, kModule, signature, doc);
+  c.slots = {new_slot};
+  c.methods = {method_noargs<load_body<T>>("load", kLoadDoc)};
+  return c;
+}
+
+}  // namespace
+
+template <>
+ClassDef& class_def<TextLoaderObject>() {
+  static ClassDef d = loader_class<TextLoaderObject>("TextLoader", "(path)", "", slot_new<text_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<JsonLinesLoaderObject>() {
+  static ClassDef d = loader_class<JsonLinesLoaderObject>("JsonLinesLoader", "(path, content_field=\"content\")", "",
+                                                          slot_new<json_lines_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<MarkdownLoaderObject>() {
+  static ClassDef d =
+      loader_class<MarkdownLoaderObject>("MarkdownLoader", "(path)", "", slot_new<markdown_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<DirectoryLoaderObject>() {
+  static ClassDef d = loader_class<DirectoryLoaderObject>("DirectoryLoader",
+                                                          "(root, glob=\"**/*\", follow_symlinks=False)",
+                                                          kDirectoryDoc, slot_new<directory_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<CsvLoaderObject>() {
+  static ClassDef d =
+      loader_class<CsvLoaderObject>("CsvLoader", "(path, content_column=None, delimiter=\",\", max_rows=None)",
+                                    kCsvDoc, slot_new<csv_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<HtmlLoaderObject>() {
+  static ClassDef d = loader_class<HtmlLoaderObject>("HtmlLoader", "(path=None, html=None, strip_boilerplate=True)",
+                                                     kHtmlDoc, slot_new<html_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<JsonLoaderObject>() {
+  static ClassDef d = loader_class<JsonLoaderObject>("JsonLoader", "(path, pointer=None, content_field=None)",
+                                                     kJsonDoc, slot_new<json_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<PdfLoaderObject>() {
+  static ClassDef d =
+      loader_class<PdfLoaderObject>("PdfLoader", "(path, per_page=True)", kPdfDoc, slot_new<pdf_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<DocxLoaderObject>() {
+  static ClassDef d = loader_class<DocxLoaderObject>("DocxLoader", "(path)", kDocxDoc, slot_new<docx_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<JupyterNotebookLoaderObject>() {
+  static ClassDef d = loader_class<JupyterNotebookLoaderObject>(
+      "JupyterNotebookLoader", "(path, include_outputs=False, cell_types=None, concat_into_one_doc=False)",
+      kNotebookDoc, slot_new<notebook_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<HtmlToMarkdownTransformerObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<HtmlToMarkdownTransformerObject>(
+        "HtmlToMarkdownTransformer", kModule, "(strip_boilerplate=True, keep_metadata=True)", kTransformerDoc);
+    c.slots = {slot_new<transformer_new>(), slot_repr<transformer_repr>()};
+    c.methods = {method<transformer_transform>("transform", "transform($self, docs)\n--\n\n")};
+    return c;
+  }();
+  return d;
+}
+
+PyMethodDef* html_to_markdown_def() {
+  static PyMethodDef d = function<html_to_markdown_body>(
+      "html_to_markdown",
+      "html_to_markdown(html, strip_boilerplate=True)\n--\n\n"
+      "Pure-function counterpart to `HtmlToMarkdownTransformer` for one-shot use:\n"
+      "converts an HTML string to clean Markdown.\n"
+      "\n"
+      "    html_to_markdown(\"<h1>Title</h1><p>body</p>\")  # '# Title\\n\\nbody'");
+  return &d;
+}
+
+PyMethodDef* load_concurrent_def() {
+  static PyMethodDef d = function<load_concurrent_body>(
+      "load_concurrent",
+      "load_concurrent(loaders, max_concurrency=4, fail_fast=False)\n--\n\n"
+      "Runs N file-based loaders concurrently, at most `max_concurrency` in\n"
+      "flight, each loader's `load()` on the runtime's blocking-thread pool.\n"
+      "\n"
+      "`output[i]` is aligned with `input[i]`: the loaded documents on success,\n"
+      "or the one-element list `[{\"error\": \"...\"}]` when that loader failed (the\n"
+      "rest of the batch still completes). `fail_fast=True` raises the first\n"
+      "error instead.\n"
+      "\n"
+      "Accepts TextLoader, JsonLinesLoader, MarkdownLoader, CsvLoader, HtmlLoader\n"
+      "and JsonLoader. Network and API-key loaders are not accepted: fan those\n"
+      "out yourself.\n"
+      "\n"
+      "    loaders = [TextLoader(p) for p in paths]\n"
+      "    for path, docs in zip(paths, load_concurrent(loaders, max_concurrency=8)):\n"
+      "        if docs and \"error\" in docs[0]:\n"
+      "            print(\"failed:\", path)");
+  return &d;
+}
+
+}  // namespace qv::py
