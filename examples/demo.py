@@ -13,12 +13,14 @@ request path runs and nothing goes over the network.
 """
 
 import argparse
+import json
 import os
 import sys
+import tempfile
 from pathlib import Path
 
 import quorvane
-from quorvane import providers
+from quorvane import loaders, prompts, providers, tokenizers
 from quorvane.graph import END, Send, StateGraph
 
 
@@ -144,6 +146,56 @@ def graph_demo() -> None:
     print(f"  after resume: {compiled.resume('tickets-2')['log']}")
 
 
+def documents_demo() -> None:
+    """Loads a small folder of files, turns HTML into Markdown, then renders a
+    prompt from what was loaded and counts its tokens. All local."""
+    print("\ndocuments: loaders, HTML to Markdown, a prompt and its tokens")
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        (root / "notes.md").write_text("# Retrieval\nBM25 ranks by term statistics; embeddings by meaning.\n")
+        (root / "page.html").write_text(
+            "<html><head><title>Runbook</title></head><body><nav>Home | Docs</nav>"
+            "<h1>Outage runbook</h1><p>Check the <b>status page</b> first.</p>"
+            "<ul><li>Page on-call<li>Open an incident</ul></body></html>")
+        (root / "people.csv").write_text("name,bio\nAda,Wrote the first program\nAlan,Broke Enigma\n")
+        (root / "study.ipynb").write_text(json.dumps({
+            "nbformat": 4, "nbformat_minor": 5, "metadata": {},
+            "cells": [
+                {"cell_type": "markdown", "metadata": {}, "source": ["# Study\n"]},
+                {"cell_type": "code", "metadata": {}, "execution_count": 1, "source": ["1 + 1"],
+                 "outputs": [{"output_type": "execute_result", "execution_count": 1, "metadata": {},
+                              "data": {"text/plain": ["2"]}}]},
+            ]}))
+
+        html = (root / "page.html").read_text()
+        print("  html_to_markdown:\n    " + loaders.html_to_markdown(html).strip().replace("\n", "\n    "))
+        for doc in loaders.CsvLoader(str(root / "people.csv"), content_column="bio").load():
+            print(f"  csv row: {doc['content']!r} {doc['metadata']}")
+        nb = loaders.JupyterNotebookLoader(str(root / "study.ipynb"), include_outputs=True,
+                                           concat_into_one_doc=True).load()
+        print(f"  notebook: {nb[0]['content']!r}")
+
+        batch = [loaders.MarkdownLoader(str(root / "notes.md")), loaders.HtmlLoader(str(root / "page.html")),
+                 loaders.TextLoader(str(root / "missing.txt"))]
+        results = loaders.load_concurrent(batch, max_concurrency=8)
+        for r in results:
+            print(f"  load_concurrent: {str(r)[:110]}")
+        loaded = [d for r in results if isinstance(r, list) for d in r]
+        context = "\n".join(d["content"] for d in loaded if "content" in d)
+
+    template = prompts.ChatPromptTemplate.from_messages([
+        ("system", "You are {{ persona }}. Answer from the context only."),
+        ("placeholder", "history"),
+        ("user", "Context:\n{{ context }}\n\nQuestion: {{ question }}"),
+    ])
+    value = template.format({"persona": "a terse support engineer", "context": context,
+                             "question": "What comes first in an outage?"})
+    value.with_placeholder("history", [{"role": "user", "content": "hi"}, {"role": "assistant", "content": "hello"}])
+    messages = value.to_messages()
+    print(f"  prompt: {len(messages)} messages, the last begins {messages[-1]['content'][:40]!r}")
+    print(f"  tokens for gpt-4o: {tokenizers.count_message_tokens('gpt-4o', messages)}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"),
@@ -153,6 +205,7 @@ def main() -> None:
 
     tour()
     graph_demo()
+    documents_demo()
     if args.base_url and args.model:
         chat(args.base_url, args.model, os.environ.get("QUORVANE_DEMO_API_KEY", ""))
         return
