@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/list_parser.hpp"
+#include "core/output_fixer.hpp"
 #include "core/markdown_table_parser.hpp"
 #include "core/partial_json.hpp"
 #include "core/react_parser.hpp"
@@ -15,6 +16,8 @@
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
+#include "py/model_arg.hpp"
+#include "py/runtime.hpp"
 
 namespace qv::py {
 namespace {
@@ -141,6 +144,33 @@ Ref react_format_instructions_body(PyObject*, PyObject* args, PyObject* kwargs) 
   return str_from(core::react_format_instructions(sig.bind(args, kwargs).convert(0, strings_from_py_sequence)));
 }
 
+Ref fix_with_llm_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("fix_with_llm", {"raw", "error", "instructions", "model"}, 4);
+  auto a = sig.bind(args, kwargs);
+  std::string raw = a.convert(0, to_string);
+  std::string error = a.convert(1, to_string);
+  std::string instructions = a.convert(2, to_string);
+  core::ChatModelPtr model = model_from_py(a.raw(3));
+  return str_from(block_on_shared(core::fix_with_llm(std::move(raw), std::move(error), std::move(instructions),
+                                                     std::move(model), core::ChatOptions{})));
+}
+
+Ref parse_json_with_retry_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("parse_json_with_retry", {"raw", "model", "schema_hint", "max_retries"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::string raw = a.convert(0, to_string);
+  std::string hint = a.given(2) ? a.convert(2, to_string) : std::string();
+  std::uint64_t max_retries = a.given(3) ? a.convert(3, to_u64) : 1;
+  core::ChatModelPtr model = model_from_py(a.raw(1));
+  std::string instructions =
+      hint.empty() ? std::string("valid JSON (object, array, or scalar)") : "valid JSON matching this schema: " + hint;
+  nlohmann::json value = value_error_on_failure([&] {
+    return block_on_shared(core::parse_json_with_retry(std::move(raw), std::move(instructions), std::move(model),
+                                                       max_retries, core::ChatOptions{}));
+  });
+  return json_to_py(value);
+}
+
 template <const char* Text>
 Ref fixed_text_body(PyObject*) {
   return str_from(Text);
@@ -218,6 +248,17 @@ QV_PARSER_DEF(react_format_instructions, function, react_format_instructions_bod
               "react_format_instructions(tools)\n--\n\n"
               "The ReAct instruction block listing the tools, given as 'name: description'\n"
               "lines, and the Thought / Action / Action Input / Final Answer format.")
+QV_PARSER_DEF(fix_with_llm, function, fix_with_llm_body,
+              "fix_with_llm(raw, error, instructions, model)\n--\n\n"
+              "Asks `model` once to correct `raw`, which failed to parse with `error`,\n"
+              "into the format `instructions` describe (may be empty). Returns the\n"
+              "reply text as written, unparsed; a failed call raises RuntimeError.")
+QV_PARSER_DEF(parse_json_with_retry, function, parse_json_with_retry_body,
+              "parse_json_with_retry(raw, model, schema_hint=\"\", max_retries=1)\n--\n\n"
+              "Parses `raw` as JSON; while that fails, up to `max_retries` times, asks\n"
+              "`model` for a corrected text and parses that. Raises ValueError with the\n"
+              "last parse error or a failed call's error.\n\n"
+              ">>> parse_json_with_retry('[1, 2]', model)\n[1, 2]")
 QV_PARSER_DEF(parse_partial_json, function, parse_partial_json_body,
               "parse_partial_json(text)\n--\n\n"
               "The value of a JSON document cut short (as while streaming), from its first\n"

@@ -20,6 +20,8 @@ PyMethodDef* markdown_list_format_instructions_def();
 PyMethodDef* boolean_format_instructions_def();
 PyMethodDef* xml_format_instructions_def();
 PyMethodDef* react_format_instructions_def();
+PyMethodDef* fix_with_llm_def();
+PyMethodDef* parse_json_with_retry_def();
 PyMethodDef* parse_partial_json_def();
 PyMethodDef* repair_partial_json_def();
 PyMethodDef* parse_markdown_tables_def();

@@ -96,6 +96,8 @@ const std::vector<Submodule>& package_table() {
            function_entry(&boolean_format_instructions_def),
            function_entry(&xml_format_instructions_def),
            function_entry(&react_format_instructions_def),
+           function_entry(&fix_with_llm_def),
+           function_entry(&parse_json_with_retry_def),
            function_entry(&parse_partial_json_def),
            function_entry(&repair_partial_json_def),
            function_entry(&parse_markdown_tables_def),

@@ -387,3 +387,120 @@ def test_generated_tables_read_back(headers, data):
     lines += ["| " + " | ".join(r) + " |" for r in rows]
     assert p.parse_markdown_tables("\n".join(lines)) == [
         {"headers": headers, "rows": [dict(zip(headers, r)) for r in rows]}]
+
+
+# ---------------------------------------------------------------------------
+# Model-assisted repair, through the real OpenAI client and the local fake
+
+from fakes import openai_fake  # noqa: E402
+from fakes.fake_http import FakeServer  # noqa: E402
+from quorvane import providers  # noqa: E402
+
+SYSTEM = ("You are a strict output formatter. Given a previous output and the parse error it produced, "
+          "return ONLY a corrected version. Do not explain, do not apologize, do not wrap in markdown.")
+CLOSING = "Return ONLY the corrected output. No explanation, no prose, no markdown code fences."
+
+
+@pytest.fixture
+def fixer():
+    with FakeServer() as srv:
+        def script(*replies):
+            for r in replies:
+                srv.route("POST", "/v1/chat/completions", **(r if isinstance(r, dict) and "status" in r
+                                                             else openai_fake.chat_completion(r)))
+        srv.script = script
+        srv.model = providers.OpenAIChat("sk-test", "gpt-4o", base_url=srv.url("/v1"))
+        yield srv
+
+
+def sent_messages(srv):
+    return [r.json()["messages"] for r in srv.requests]
+
+
+def test_fix_with_llm_sends_two_messages(fixer):
+    fixer.script("{\"a\": 1}")
+    out = p.fix_with_llm('{"a": 1,}', "trailing comma", "valid JSON object", fixer.model)
+    assert out == '{"a": 1}'
+    [messages] = sent_messages(fixer)
+    assert messages == [
+        {"role": "system", "content": SYSTEM},
+        {"role": "user", "content": "The previous output failed to parse:\n\n<error>\ntrailing comma\n</error>\n\n"
+                                    "The previous output was:\n\n<previous_output>\n{\"a\": 1,}\n</previous_output>\n"
+                                    "\nThe correct format is:\n\n<format>\nvalid JSON object\n</format>\n\n" + CLOSING},
+    ]
+    body = fixer.requests[0].json()
+    assert "response_format" not in body and "temperature" not in body
+
+
+def test_fix_with_llm_placeholders_and_raw_reply(fixer):
+    fixer.script("```not json``` ")
+    out = p.fix_with_llm("a{format_block}b", "saw {raw}", "", fixer.model)
+    assert out == "```not json``` "
+    user = sent_messages(fixer)[0][1]["content"]
+    assert "<error>\nsaw a{format_block}b\n</error>" not in user
+    assert "<error>\nsaw ab\n</error>" in user
+    assert "<previous_output>\nab\n</previous_output>\n\n" + CLOSING in user
+
+
+@pytest.mark.parametrize("call, raised", [
+    (lambda m: p.fix_with_llm("r", "e", "", m), RuntimeError),
+    (lambda m: p.parse_json_with_retry("x", m), ValueError),
+])
+def test_model_failures_keep_their_text(fixer, call, raised):
+    fixer.script(openai_fake.error_reply(400, "bad request"))
+    with pytest.raises(raised) as e:
+        call(fixer.model)
+    assert type(e.value) is raised
+    assert str(e.value).startswith("provider error: ")
+    assert len(fixer.requests) == 1
+
+
+@pytest.mark.parametrize("raw, max_retries, replies, calls, result", [
+    ('{"a": 1}', 1, [], 0, {"a": 1}),
+    ("  [1, 2]\n", 1, [], 0, [1, 2]),
+    ("42", 1, [], 0, 42),
+    ("null", 1, [], 0, None),
+    ('{"a": 1,}', 0, [], 0, ValueError),
+    ('{"a": 1,}', 1, ['{"a": 1}'], 1, {"a": 1}),
+    ('{"a": 1,}', 1, ['```json\n{"a": 1}\n```'], 1, ValueError),
+    ("nope", 3, ["still", "not", "json"], 3, ValueError),
+])
+def test_parse_json_with_retry_counts(fixer, raw, max_retries, replies, calls, result):
+    fixer.script(*replies)
+    if result is ValueError:
+        with pytest.raises(ValueError, match=r"^serialization error: .* at line \d+ column \d+$"):
+            p.parse_json_with_retry(raw, fixer.model, max_retries=max_retries)
+    else:
+        assert p.parse_json_with_retry(raw, fixer.model, max_retries=max_retries) == result
+    assert len(fixer.requests) == calls
+    # Each correction round shows the previous correction, not the caller's text.
+    for i, messages in enumerate(sent_messages(fixer)[1:]):
+        assert f"<previous_output>\n{replies[i]}\n</previous_output>" in messages[1]["content"]
+
+
+@pytest.mark.parametrize("hint, fragment", [
+    (None, "<format>\nvalid JSON (object, array, or scalar)\n</format>"),
+    ("", "<format>\nvalid JSON (object, array, or scalar)\n</format>"),
+    (" ", "<format>\nvalid JSON matching this schema:  \n</format>"),
+    ('{"type": "object"}', '<format>\nvalid JSON matching this schema: {"type": "object"}\n</format>'),
+])
+def test_parse_json_with_retry_schema_hint(fixer, hint, fragment):
+    fixer.script("{}")
+    kwargs = {} if hint is None else {"schema_hint": hint}
+    assert p.parse_json_with_retry("bad", fixer.model, **kwargs) == {}
+    assert fragment in sent_messages(fixer)[0][1]["content"]
+
+
+def test_repair_argument_errors(fixer):
+    with pytest.raises(ValueError):
+        p.parse_json_with_retry("[1]", object())  # the model is checked before any parse
+    with pytest.raises(ValueError):
+        p.fix_with_llm("r", "e", "", "not a model")
+    with pytest.raises(OverflowError):
+        p.parse_json_with_retry("[1]", fixer.model, max_retries=-1)
+    with pytest.raises(TypeError, match="^argument 'max_retries': "):
+        p.parse_json_with_retry("[1]", fixer.model, max_retries="3")
+    with pytest.raises(TypeError, match="^argument 'instructions': "):
+        p.fix_with_llm("r", "e", None, fixer.model)
+    assert p.parse_json_with_retry.__text_signature__ == '(raw, model, schema_hint="", max_retries=1)'
+    assert not fixer.requests
