@@ -71,12 +71,17 @@ std::string repair_partial_json(std::string_view text) {
   return out;
 }
 
-std::optional<nlohmann::json> parse_partial_json(std::string_view text) {
+std::optional<std::string> repair_from_root(std::string_view text) {
   std::size_t root = text.find_first_of("{[");
   if (root == std::string_view::npos) return std::nullopt;
-  std::string repaired = repair_partial_json(text.substr(root));
+  return repair_partial_json(text.substr(root));
+}
+
+std::optional<nlohmann::json> parse_partial_json(std::string_view text) {
+  auto repaired = repair_from_root(text);
+  if (!repaired) return std::nullopt;
   try {
-    return json::parse(repaired);
+    return json::parse(*repaired);
   } catch (const json::JsonError&) {
     return std::nullopt;
   }

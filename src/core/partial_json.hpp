@@ -15,6 +15,9 @@ namespace qv::core {
 // kept.
 std::string repair_partial_json(std::string_view text);
 
+// The text from its first "{" or "[", repaired; nullopt without a root.
+std::optional<std::string> repair_from_root(std::string_view text);
+
 // From the first "{" or "[": repaired and parsed, or nullopt when that still
 // fails (or there is no root).
 std::optional<nlohmann::json> parse_partial_json(std::string_view text);

@@ -12,6 +12,7 @@
 #include "core/partial_json.hpp"
 #include "core/react_parser.hpp"
 #include "core/xml_parser.hpp"
+#include "json/error.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -106,15 +107,19 @@ Ref parse_react_step_body(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 Ref parse_partial_json_body(PyObject*, PyObject* args, PyObject* kwargs) {
-  auto value = core::parse_partial_json(text_arg<kParsePartialJson>(args, kwargs));
-  return value ? json_to_py(*value) : none();
+  auto repaired = core::repair_from_root(text_arg<kParsePartialJson>(args, kwargs));
+  if (!repaired) return none();
+  // Read straight into Python objects: this runs on every streamed chunk.
+  try {
+    return json_text_to_py(*repaired);
+  } catch (const json::JsonError&) {
+    return none();
+  }
 }
 
 Ref repair_partial_json_body(PyObject*, PyObject* args, PyObject* kwargs) {
-  std::string text = text_arg<kRepairPartialJson>(args, kwargs);
-  std::size_t root = text.find_first_of("{[");
-  if (root == std::string::npos) return none();
-  return str_from(core::repair_partial_json(std::string_view(text).substr(root)));
+  auto repaired = core::repair_from_root(text_arg<kRepairPartialJson>(args, kwargs));
+  return repaired ? str_from(*repaired) : none();
 }
 
 Ref parse_markdown_tables_body(PyObject*, PyObject* args, PyObject* kwargs) {

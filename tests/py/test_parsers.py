@@ -304,6 +304,13 @@ def test_parse_partial_json(text, value):
     assert p.parse_partial_json(text) == value
 
 
+def test_partial_json_keys_sorted_last_repeat_wins():
+    got = p.parse_partial_json('{"b": 1, "a": {"z": 1, "y": [true, -0.5, 18446744073709551615]}, "b": "last"')
+    assert got == {"a": {"y": [True, -0.5, 18446744073709551615], "z": 1}, "b": "last"}
+    assert list(got) == ["a", "b"] and list(got["a"]) == ["y", "z"]
+    assert p.parse_partial_json('[1e400]') is None  # out of range, as a whole document would be
+
+
 def test_repair_starts_at_the_root_and_keeps_nothing_before():
     assert p.repair_partial_json('Here is the data: {"a": [1, 2') == '{"a": [1, 2]}'
     assert p.repair_partial_json("plain prose") is None
