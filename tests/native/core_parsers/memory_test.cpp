@@ -181,8 +181,9 @@ TEST(MemorySnapshot, BadInputTable) {
     } catch (const qv::Error& e) {
       EXPECT_EQ(e.kind(), qv::ErrorKind::Other);
       EXPECT_EQ(e.display().rfind(c.prefix, 0), 0u) << c.bytes << " -> " << e.display();
-      if (std::string_view(c.prefix).find("deserialize") != std::string_view::npos)
+      if (std::string_view(c.prefix).find("deserialize") != std::string_view::npos) {
         EXPECT_NE(e.display().find(" at line "), std::string::npos) << e.display();
+      }
     }
   }
   // Accepted forms: extra keys, trailing white space, missing system, the
@@ -249,7 +250,9 @@ TEST(MemorySnapshot, SummaryFoldsIntoTheSystemMessage) {
     m.history.push_back(Message::user("h"));
     auto snap = qv::core::summary_memory_snapshot(m);
     ASSERT_EQ(snap.system.has_value(), c.folded.has_value()) << c.label;
-    if (c.folded) EXPECT_EQ(*snap.system, Message::system(*c.folded)) << c.label;
+    if (c.folded) {
+      EXPECT_EQ(*snap.system, Message::system(*c.folded)) << c.label;
+    }
     SummaryBufferMemory back;
     qv::core::summary_memory_restore(back, qv::core::memory_snapshot_from_json(qv::core::memory_snapshot_to_json(snap)));
     EXPECT_EQ(back.system ? std::optional<std::string>(qv::core::message_text(*back.system)) : std::nullopt,
