@@ -21,62 +21,85 @@ char fold(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c
 // text is the pattern, one 64-bit word per 64 of its characters.
 std::size_t bit_parallel_distance(const char32_t* a, std::size_t m, const char32_t* b, std::size_t n) {
   const std::size_t words = (m + 63) / 64;
-  // Match masks per distinct pattern character; Latin-1 through a table.
+  // Match masks per distinct pattern character: Latin-1 through a table,
+  // the rest through a small open-addressing table (a power of two at least
+  // twice the pattern's length, so probes stay short).
   std::vector<std::uint64_t> masks;
   std::array<std::int32_t, 256> small;
   small.fill(-1);
-  std::unordered_map<char32_t, std::int32_t> large;
-  auto row_of = [&](char32_t c, bool create) -> std::int32_t {
-    std::int32_t* slot = nullptr;
-    if (c < 256) {
-      slot = &small[c];
-    } else {
-      auto it = large.find(c);
-      if (it == large.end()) {
-        if (!create) return -1;
-        it = large.emplace(c, -1).first;
+  std::size_t cap = 16;
+  while (cap < 2 * m) cap <<= 1;
+  std::vector<std::pair<char32_t, std::int32_t>> large(cap, {0, -1});
+  auto slot_of = [&](char32_t c) -> std::int32_t& {
+    if (c < 256) return small[c];
+    std::size_t h = (static_cast<std::size_t>(c) * 0x9E3779B97F4A7C15ull) >> 32;
+    for (;; ++h) {
+      auto& e = large[h & (cap - 1)];
+      if (e.second < 0 || e.first == c) {
+        e.first = c;
+        return e.second;
       }
-      slot = &it->second;
     }
-    if (*slot < 0 && create) {
-      *slot = static_cast<std::int32_t>(masks.size() / words);
-      masks.resize(masks.size() + words, 0);
-    }
-    return *slot;
   };
   for (std::size_t i = 0; i < m; ++i) {
-    std::int32_t r = row_of(a[i], true);
-    masks[static_cast<std::size_t>(r) * words + i / 64] |= std::uint64_t{1} << (i % 64);
+    std::int32_t& slot = slot_of(a[i]);
+    if (slot < 0) {
+      slot = static_cast<std::int32_t>(masks.size() / words);
+      masks.resize(masks.size() + words, 0);
+    }
+    masks[static_cast<std::size_t>(slot) * words + i / 64] |= std::uint64_t{1} << (i % 64);
   }
-  std::vector<std::uint64_t> vp(words, ~std::uint64_t{0}), vn(words, 0);
+  // Each text character's row, looked up once (-1: no match anywhere).
+  std::vector<std::int32_t> rows(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const char32_t c = b[j];
+    if (c < 256) {
+      rows[j] = small[c];
+      continue;
+    }
+    std::size_t h = (static_cast<std::size_t>(c) * 0x9E3779B97F4A7C15ull) >> 32;
+    for (;; ++h) {
+      const auto& e = large[h & (cap - 1)];
+      if (e.second < 0 || e.first == c) {
+        rows[j] = e.second < 0 ? -1 : e.second;
+        break;
+      }
+    }
+  }
+  struct Column {
+    std::uint64_t vp = ~std::uint64_t{0};
+    std::uint64_t vn = 0;
+  };
+  std::vector<Column> cols(words);
   const std::vector<std::uint64_t> none(words, 0);
   const std::uint64_t last_bit = std::uint64_t{1} << ((m - 1) % 64);
   std::size_t score = m;
   for (std::size_t j = 0; j < n; ++j) {
-    std::int32_t r = row_of(b[j], false);
+    const std::int32_t r = rows[j];
     const std::uint64_t* eq_row = r < 0 ? none.data() : masks.data() + static_cast<std::size_t>(r) * words;
-    int carry = 1;  // the top row grows by one per column
+    // Horizontal deltas carried down from word to word; the top row grows by
+    // one per column, so the first word receives +1.
+    std::uint64_t hp_carry = 1, hn_carry = 0;
     for (std::size_t w = 0; w < words; ++w) {
-      std::uint64_t eq = eq_row[w];
-      const std::uint64_t pv = vp[w], mv = vn[w];
-      const std::uint64_t xv = eq | mv;
-      if (carry < 0) eq |= 1;
-      const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
-      std::uint64_t ph = mv | ~(xh | pv);
-      std::uint64_t mh = pv & xh;
-      const std::uint64_t top = w + 1 == words ? last_bit : std::uint64_t{1} << 63;
-      const int out = (ph & top) ? 1 : (mh & top) ? -1 : 0;
-      ph <<= 1;
-      mh <<= 1;
-      if (carry < 0)
-        mh |= 1;
-      else if (carry > 0)
-        ph |= 1;
-      vp[w] = mh | ~(xv | ph);
-      vn[w] = ph & xv;
-      carry = out;
+      Column& c = cols[w];
+      const std::uint64_t x = eq_row[w] | hn_carry;
+      const std::uint64_t d0 = (((x & c.vp) + c.vp) ^ c.vp) | x | c.vn;
+      std::uint64_t hp = c.vn | ~(d0 | c.vp);
+      std::uint64_t hn = d0 & c.vp;
+      const std::uint64_t hp_in = hp_carry, hn_in = hn_carry;
+      if (w + 1 < words) {
+        hp_carry = hp >> 63;
+        hn_carry = hn >> 63;
+      } else {
+        hp_carry = (hp & last_bit) != 0;
+        hn_carry = (hn & last_bit) != 0;
+      }
+      hp = (hp << 1) | hp_in;
+      hn = (hn << 1) | hn_in;
+      c.vp = hn | ~(d0 | hp);
+      c.vn = hp & d0;
     }
-    score = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(score) + carry);
+    score = score + hp_carry - hn_carry;
   }
   return score;
 }
@@ -107,34 +130,23 @@ Error requires_expected(std::string_view scorer) {
   return Error::invalid_input(std::string(scorer) + " requires `expected`");
 }
 
-class ExactMatchScorer final : public Scorer {
+// The scorers that compare the output with the expected answer by a metric.
+class MetricScorer final : public Scorer {
  public:
-  std::string_view name() const noexcept override { return "exact_match"; }
+  using Metric = double (*)(std::string_view output, std::string_view expected);
+  MetricScorer(std::string_view name, std::string_view label, Metric metric)
+      : name_(name), label_(label), metric_(metric) {}
+  std::string_view name() const noexcept override { return name_; }
   asio::awaitable<ScoreOutcome> score(std::string, std::string output,
                                       std::optional<std::string> expected) const override {
-    if (!expected) throw requires_expected("ExactMatchScorer");
-    co_return ScoreOutcome{std::nullopt, exact_match(output, *expected) ? 1.0 : 0.0};
+    if (!expected) throw requires_expected(label_);
+    co_return ScoreOutcome{std::nullopt, metric_(output, *expected)};
   }
-};
 
-class JaccardScorer final : public Scorer {
- public:
-  std::string_view name() const noexcept override { return "jaccard"; }
-  asio::awaitable<ScoreOutcome> score(std::string, std::string output,
-                                      std::optional<std::string> expected) const override {
-    if (!expected) throw requires_expected("JaccardScorer");
-    co_return ScoreOutcome{std::nullopt, clamp01(jaccard_similarity(output, *expected))};
-  }
-};
-
-class LevenshteinScorer final : public Scorer {
- public:
-  std::string_view name() const noexcept override { return "levenshtein"; }
-  asio::awaitable<ScoreOutcome> score(std::string, std::string output,
-                                      std::optional<std::string> expected) const override {
-    if (!expected) throw requires_expected("LevenshteinScorer");
-    co_return ScoreOutcome{std::nullopt, clamp01(levenshtein_ratio(output, *expected))};
-  }
+ private:
+  std::string_view name_;
+  std::string_view label_;
+  Metric metric_;
 };
 
 class ContainsAllScorer final : public Scorer {
@@ -280,9 +292,21 @@ bool regex_match(std::string_view text, std::string_view pattern) {
   }
 }
 
-ScorerPtr exact_match_scorer() { return std::make_shared<ExactMatchScorer>(); }
-ScorerPtr jaccard_scorer() { return std::make_shared<JaccardScorer>(); }
-ScorerPtr levenshtein_scorer() { return std::make_shared<LevenshteinScorer>(); }
+ScorerPtr exact_match_scorer() {
+  return std::make_shared<MetricScorer>("exact_match", "ExactMatchScorer", [](std::string_view o, std::string_view e) {
+    return exact_match(o, e) ? 1.0 : 0.0;
+  });
+}
+ScorerPtr jaccard_scorer() {
+  return std::make_shared<MetricScorer>("jaccard", "JaccardScorer", [](std::string_view o, std::string_view e) {
+    return clamp01(jaccard_similarity(o, e));
+  });
+}
+ScorerPtr levenshtein_scorer() {
+  return std::make_shared<MetricScorer>("levenshtein", "LevenshteinScorer", [](std::string_view o, std::string_view e) {
+    return clamp01(levenshtein_ratio(o, e));
+  });
+}
 ScorerPtr contains_all_scorer(std::vector<std::string> required) {
   return std::make_shared<ContainsAllScorer>(std::move(required));
 }
