@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,91 +18,154 @@ namespace {
 
 char fold(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Bit-parallel edit distance (Myers, in Hyyrö's blocked form): the shorter
-// text is the pattern, one 64-bit word per 64 of its characters.
-std::size_t bit_parallel_distance(const char32_t* a, std::size_t m, const char32_t* b, std::size_t n) {
-  const std::size_t words = (m + 63) / 64;
-  // Match masks per distinct pattern character: Latin-1 through a table,
-  // the rest through a small open-addressing table (a power of two at least
-  // twice the pattern's length, so probes stay short).
-  std::vector<std::uint64_t> masks;
-  std::array<std::int32_t, 256> small;
-  small.fill(-1);
-  std::size_t cap = 16;
-  while (cap < 2 * m) cap <<= 1;
-  std::vector<std::pair<char32_t, std::int32_t>> large(cap, {0, -1});
-  auto slot_of = [&](char32_t c) -> std::int32_t& {
-    if (c < 256) return small[c];
-    std::size_t h = (static_cast<std::size_t>(c) * 0x9E3779B97F4A7C15ull) >> 32;
-    for (;; ++h) {
-      auto& e = large[h & (cap - 1)];
+// Match masks of the pattern's characters, one 64-bit word per 64 pattern
+// positions. Positions past the pattern's end (the padding of the last word)
+// match every character, so the last word behaves like the others.
+class PatternMasks {
+ public:
+  PatternMasks(const char32_t* a, std::size_t m) : words_((m + 63) / 64) {
+    small_.fill(-1);
+    while (cap_ < 2 * m) cap_ <<= 1;
+    large_.assign(cap_, {0, -1});
+    const std::uint64_t pad = m % 64 ? ~((std::uint64_t{1} << (m % 64)) - 1) : 0;
+    masks_.assign(words_, 0);  // row 0: characters absent from the pattern
+    masks_[words_ - 1] = pad;
+    for (std::size_t i = 0; i < m; ++i) {
+      std::int32_t& slot = slot_of(a[i]);
+      if (slot < 0) {
+        slot = static_cast<std::int32_t>(masks_.size() / words_);
+        masks_.resize(masks_.size() + words_, 0);
+        masks_[masks_.size() - 1] = pad;
+      }
+      masks_[static_cast<std::size_t>(slot) * words_ + i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+  }
+  std::size_t words() const noexcept { return words_; }
+  // The masks of character `c` (its row, or the no-match row).
+  const std::uint64_t* row(char32_t c) const noexcept {
+    std::int32_t r = -1;
+    if (c < 256) {
+      r = small_[c];
+    } else {
+      for (std::size_t h = hash(c);; ++h) {
+        const auto& e = large_[h & (cap_ - 1)];
+        if (e.second < 0 || e.first == c) {
+          r = e.second;
+          break;
+        }
+      }
+    }
+    return masks_.data() + static_cast<std::size_t>(r < 0 ? 0 : r) * words_;
+  }
+
+ private:
+  static std::size_t hash(char32_t c) noexcept { return (static_cast<std::size_t>(c) * 0x9E3779B97F4A7C15ull) >> 32; }
+  std::int32_t& slot_of(char32_t c) {
+    if (c < 256) return small_[c];
+    for (std::size_t h = hash(c);; ++h) {
+      auto& e = large_[h & (cap_ - 1)];
       if (e.second < 0 || e.first == c) {
         e.first = c;
         return e.second;
       }
     }
-  };
-  for (std::size_t i = 0; i < m; ++i) {
-    std::int32_t& slot = slot_of(a[i]);
-    if (slot < 0) {
-      slot = static_cast<std::int32_t>(masks.size() / words);
-      masks.resize(masks.size() + words, 0);
-    }
-    masks[static_cast<std::size_t>(slot) * words + i / 64] |= std::uint64_t{1} << (i % 64);
   }
-  // Each text character's row, looked up once (-1: no match anywhere).
-  std::vector<std::int32_t> rows(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const char32_t c = b[j];
-    if (c < 256) {
-      rows[j] = small[c];
-      continue;
+
+  std::size_t words_;
+  std::vector<std::uint64_t> masks_;
+  std::array<std::int32_t, 256> small_;
+  std::size_t cap_ = 16;
+  std::vector<std::pair<char32_t, std::int32_t>> large_;  // open addressing, power-of-two size
+};
+
+struct Block {
+  std::uint64_t p = ~std::uint64_t{0};  // vertical +1 deltas
+  std::uint64_t m = 0;                  // vertical -1 deltas
+  std::ptrdiff_t score = 0;             // the value in the block's bottom row
+};
+
+// One 64-row block of a column (Myers' step in Hyyrö's form); `hin` is the
+// horizontal delta entering from above, the result the one leaving below.
+inline int advance_block(Block& b, std::uint64_t eq, int hin) {
+  const std::uint64_t hin_neg = hin < 0 ? 1 : 0;
+  const std::uint64_t xv = eq | b.m;
+  eq |= hin_neg;
+  const std::uint64_t xh = (((eq & b.p) + b.p) ^ b.p) | eq;
+  std::uint64_t ph = b.m | ~(xh | b.p);
+  std::uint64_t mh = b.p & xh;
+  const int hout = static_cast<int>(ph >> 63) - static_cast<int>(mh >> 63);
+  ph = (ph << 1) | (hin > 0 ? 1 : 0);
+  mh = (mh << 1) | hin_neg;
+  b.p = mh | ~(xv | ph);
+  b.m = ph & xv;
+  return hout;
+}
+
+// The distance when it is at most k, else nullopt. Only the blocks that a
+// path of cost <= k can cross are computed (Ukkonen's band, kept per block
+// as in Šošić and Šikić's edlib).
+std::optional<std::size_t> banded_distance(const PatternMasks& pm, std::size_t m, const char32_t* b, std::size_t n,
+                                           std::ptrdiff_t k) {
+  const std::ptrdiff_t W = 64;
+  const std::ptrdiff_t qlen = static_cast<std::ptrdiff_t>(m), tlen = static_cast<std::ptrdiff_t>(n);
+  const std::ptrdiff_t blocks_n = static_cast<std::ptrdiff_t>(pm.words());
+  const std::ptrdiff_t padding = blocks_n * W - qlen;
+  if (k < std::abs(tlen - qlen)) return std::nullopt;
+  k = std::min(k, std::max(qlen, tlen));
+  std::ptrdiff_t first = 0;
+  std::ptrdiff_t last =
+      std::min(blocks_n, (std::min(k, (k + qlen - tlen) / 2) + 1 + W - 1) / W) - 1;
+  std::vector<Block> blocks(static_cast<std::size_t>(blocks_n));
+  for (std::ptrdiff_t i = 0; i <= last; ++i) blocks[i].score = (i + 1) * W;
+  for (std::ptrdiff_t c = 0; c < tlen; ++c) {
+    const std::uint64_t* eq = pm.row(b[c]);
+    int hout = 1;
+    for (std::ptrdiff_t i = first; i <= last; ++i) {
+      hout = advance_block(blocks[i], eq[i], hout);
+      blocks[i].score += hout;
     }
-    std::size_t h = (static_cast<std::size_t>(c) * 0x9E3779B97F4A7C15ull) >> 32;
-    for (;; ++h) {
-      const auto& e = large[h & (cap - 1)];
-      if (e.second < 0 || e.first == c) {
-        rows[j] = e.second < 0 ? -1 : e.second;
-        break;
-      }
+    // A tighter bound from the last block's bottom cell.
+    k = std::min(k, blocks[last].score + std::max(tlen - c - 1, qlen - ((1 + last) * W - 1) - 1) +
+                        (last == blocks_n - 1 ? padding : 0));
+    // Extend the band by one block when the next one can still be reached.
+    if (last + 1 < blocks_n &&
+        !((last + 1) * W - 1 > k - blocks[last].score + 2 * W - 2 - tlen + c + qlen)) {
+      ++last;
+      blocks[last] = Block{};
+      const int next = advance_block(blocks[last], eq[last], hout);
+      blocks[last].score = blocks[last - 1].score - hout + W + next;
+      hout = next;
     }
+    while (last >= first && (blocks[last].score >= k + W ||
+                             (last + 1) * W - 1 > k - blocks[last].score + 2 * W - 2 - tlen + c + qlen + 1))
+      --last;
+    while (first <= last && (blocks[first].score >= k + W ||
+                             (first + 1) * W - 1 < blocks[first].score - k - tlen + qlen + c))
+      ++first;
+    if (last < first) return std::nullopt;
   }
-  struct Column {
-    std::uint64_t vp = ~std::uint64_t{0};
-    std::uint64_t vn = 0;
-  };
-  std::vector<Column> cols(words);
-  const std::vector<std::uint64_t> none(words, 0);
-  const std::uint64_t last_bit = std::uint64_t{1} << ((m - 1) % 64);
-  std::size_t score = m;
-  for (std::size_t j = 0; j < n; ++j) {
-    const std::int32_t r = rows[j];
-    const std::uint64_t* eq_row = r < 0 ? none.data() : masks.data() + static_cast<std::size_t>(r) * words;
-    // Horizontal deltas carried down from word to word; the top row grows by
-    // one per column, so the first word receives +1.
-    std::uint64_t hp_carry = 1, hn_carry = 0;
-    for (std::size_t w = 0; w < words; ++w) {
-      Column& c = cols[w];
-      const std::uint64_t x = eq_row[w] | hn_carry;
-      const std::uint64_t d0 = (((x & c.vp) + c.vp) ^ c.vp) | x | c.vn;
-      std::uint64_t hp = c.vn | ~(d0 | c.vp);
-      std::uint64_t hn = d0 & c.vp;
-      const std::uint64_t hp_in = hp_carry, hn_in = hn_carry;
-      if (w + 1 < words) {
-        hp_carry = hp >> 63;
-        hn_carry = hn >> 63;
-      } else {
-        hp_carry = (hp & last_bit) != 0;
-        hn_carry = (hn & last_bit) != 0;
-      }
-      hp = (hp << 1) | hp_in;
-      hn = (hn << 1) | hn_in;
-      c.vp = hn | ~(d0 | hp);
-      c.vn = hp & d0;
-    }
-    score = score + hp_carry - hn_carry;
+  if (last != blocks_n - 1) return std::nullopt;
+  // The pattern's last row sits `padding` rows above the block's bottom.
+  const Block& bl = blocks[last];
+  std::ptrdiff_t score = bl.score;
+  for (std::ptrdiff_t row = 63; row > 63 - padding; --row) {
+    if ((bl.p >> row) & 1) --score;
+    if ((bl.m >> row) & 1) ++score;
   }
-  return score;
+  if (score > k) return std::nullopt;
+  return static_cast<std::size_t>(score);
+}
+
+// Tries bands of 64, 128, ... cells until the distance fits; the shorter text
+// is the pattern.
+std::size_t bit_parallel_distance(const char32_t* a, std::size_t m, const char32_t* b, std::size_t n) {
+  const PatternMasks pm(a, m);
+  const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(std::max(m, n));
+  for (std::ptrdiff_t k = 64;; k *= 2) {
+    if (auto d = banded_distance(pm, m, b, n, std::min(k, bound))) return *d;
+    if (k >= bound) break;
+  }
+  throw InternalFault("edit distance band exceeded its bound");
 }
 
 std::unordered_set<std::string> token_set(std::string_view s) {

@@ -50,6 +50,21 @@ TEST(Levenshtein, BitParallelAgreesWithTheTableOnRandomTexts) {
     for (auto& c : b) c = alphabet[rng() % sigma];
     ASSERT_EQ(qv::core::levenshtein_chars(a, b), reference_distance(a, b)) << n << "x" << m;
   }
+  // Near-equal long texts: the distance fits the first narrow bands.
+  for (int round = 0; round < 60; ++round) {
+    std::vector<char32_t> a(64 + rng() % 1500);
+    for (auto& c : a) c = alphabet[rng() % alphabet.size()];
+    std::vector<char32_t> b;
+    const unsigned rate = 2 + rng() % 40;  // one edit in `rate` characters
+    for (char32_t c : a) {
+      const unsigned r = rng() % (3 * rate);
+      if (r == 0) continue;                                         // delete
+      b.push_back(r == 1 ? alphabet[rng() % alphabet.size()] : c);  // substitute or keep
+      if (r == 2) b.push_back(alphabet[rng() % alphabet.size()]);   // insert
+    }
+    ASSERT_EQ(qv::core::levenshtein_chars(a, b), reference_distance(a, b)) << a.size() << "x" << b.size();
+    ASSERT_EQ(qv::core::levenshtein_chars(b, a), reference_distance(a, b));
+  }
 }
 
 TEST(Metrics, JaccardExactAndJson) {
