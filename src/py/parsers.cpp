@@ -106,8 +106,19 @@ Ref parse_react_step_body(PyObject*, PyObject* args, PyObject* kwargs) {
   return dict;
 }
 
+// The str argument's UTF-8 text without a copy (valid while the argument
+// lives); a non-str raises as to_string does.
+std::string_view text_view(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) (void)to_string(obj);
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (!s) throw_pending();
+  return {s, static_cast<std::size_t>(n)};
+}
+
 Ref parse_partial_json_body(PyObject*, PyObject* args, PyObject* kwargs) {
-  auto repaired = core::repair_from_root(text_arg<kParsePartialJson>(args, kwargs));
+  static const Signature sig(kParsePartialJson, {"text"}, 1);
+  auto repaired = core::repair_from_root(sig.bind(args, kwargs).convert(0, text_view));
   if (!repaired) return none();
   // Read straight into Python objects: this runs on every streamed chunk.
   try {

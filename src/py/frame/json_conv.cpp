@@ -236,6 +236,7 @@ Ref text_value_to_py(qv::json::Reader& r, KeyCache& keys) {
     }
     case Kind::Object: {
       std::vector<std::pair<std::string, Ref>> members;
+      members.reserve(8);
       r.map("a map", [&](qv::json::MapAccess& m) {
         while (auto key = m.next_key()) {
           std::string name(*key);
@@ -244,8 +245,13 @@ Ref text_value_to_py(qv::json::Reader& r, KeyCache& keys) {
       });
       // The order and the last-one-wins rule of the parsed tree's keys.
       auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-      if (!std::is_sorted(members.begin(), members.end(), by_key))
+      if (members.size() > 32) {
         std::stable_sort(members.begin(), members.end(), by_key);
+      } else {
+        // Most objects are small: a stable insertion sort needs no buffer.
+        for (std::size_t i = 1; i < members.size(); ++i)
+          for (std::size_t j = i; j > 0 && by_key(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+      }
       Ref dict = Ref::steal(must(PyDict_New()));
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
