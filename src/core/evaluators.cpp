@@ -103,7 +103,7 @@ inline int advance_block(Block& b, std::uint64_t eq, int hin) {
 
 // The distance when it is at most k, else nullopt. Only the blocks that a
 // path of cost <= k can cross are computed (Ukkonen's band, kept per block
-// as in Šošić and Šikić's edlib).
+// as Šošić and Šikić describe for block-wise Myers, 2017).
 std::optional<std::size_t> banded_distance(const PatternMasks& pm, std::size_t m, const char32_t* b, std::size_t n,
                                            std::ptrdiff_t k) {
   const std::ptrdiff_t W = 64;
