@@ -7,7 +7,7 @@
 
 namespace qv::core {
 
-std::string repair_partial_json(std::string_view text) {
+void repair_partial_json_into(std::string_view text, std::string& out) {
   std::vector<char> open;  // '{' or '[', innermost last
   bool in_string = false;
   const std::size_t n = text.size();
@@ -38,7 +38,7 @@ std::string repair_partial_json(std::string_view text) {
     }
   }
 
-  std::string out(text);
+  out.assign(text);
   if (in_string) {
     // A dangling escape cannot be completed: its backslash becomes the quote.
     const std::size_t len = out.size();
@@ -72,13 +72,25 @@ std::string repair_partial_json(std::string_view text) {
   }
 
   for (auto it = open.rbegin(); it != open.rend(); ++it) out.push_back(*it == '{' ? '}' : ']');
+}
+
+std::string repair_partial_json(std::string_view text) {
+  std::string out;
+  repair_partial_json_into(text, out);
   return out;
 }
 
-std::optional<std::string> repair_from_root(std::string_view text) {
+bool repair_from_root_into(std::string_view text, std::string& out) {
   std::size_t root = text.find_first_of("{[");
-  if (root == std::string_view::npos) return std::nullopt;
-  return repair_partial_json(text.substr(root));
+  if (root == std::string_view::npos) return false;
+  repair_partial_json_into(text.substr(root), out);
+  return true;
+}
+
+std::optional<std::string> repair_from_root(std::string_view text) {
+  std::string out;
+  if (!repair_from_root_into(text, out)) return std::nullopt;
+  return out;
 }
 
 std::optional<nlohmann::json> parse_partial_json(std::string_view text) {

@@ -118,11 +118,17 @@ std::string_view text_view(PyObject* obj) {
 
 Ref parse_partial_json_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig(kParsePartialJson, {"text"}, 1);
-  auto repaired = core::repair_from_root(sig.bind(args, kwargs).convert(0, text_view));
-  if (!repaired) return none();
-  // Read straight into Python objects: this runs on every streamed chunk.
+  // Runs on every streamed chunk: one buffer per thread, and the text is
+  // read straight into Python objects.
+  thread_local std::string repaired;
+  struct Trim {  // a huge document does not pin its buffer
+    ~Trim() {
+      if (repaired.capacity() > (std::size_t{1} << 20)) std::string().swap(repaired);
+    }
+  } trim;
+  if (!core::repair_from_root_into(sig.bind(args, kwargs).convert(0, text_view), repaired)) return none();
   try {
-    return json_text_to_py(*repaired);
+    return json_text_to_py(repaired);
   } catch (const json::JsonError&) {
     return none();
   }

@@ -308,6 +308,11 @@ def test_partial_json_keys_sorted_last_repeat_wins():
     got = p.parse_partial_json('{"b": 1, "a": {"z": 1, "y": [true, -0.5, 18446744073709551615]}, "b": "last"')
     assert got == {"a": {"y": [True, -0.5, 18446744073709551615], "z": 1}, "b": "last"}
     assert list(got) == ["a", "b"] and list(got["a"]) == ["y", "z"]
+    keys = ["é", "a", "Z", "ab", "", "a", "\u00e9x"] * 6  # more than a small object, repeats included
+    got = p.parse_partial_json("{" + ", ".join(f'"{k}": {i}' for i, k in enumerate(keys)))
+    assert list(got) == sorted(set(json.loads(json.dumps(k)) for k in keys), key=lambda k: k.encode())
+    assert got["a"] == len(keys) - 2
+    assert list(p.parse_partial_json('{"é": 1, "a": 2, "Z": 3, "": 4')) == ["", "Z", "a", "é"]
     assert p.parse_partial_json('[1e400]') is None  # out of range, as a whole document would be
 
 

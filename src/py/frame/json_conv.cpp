@@ -244,7 +244,16 @@ Ref text_value_to_py(qv::json::Reader& r, KeyCache& keys) {
         }
       });
       // The order and the last-one-wins rule of the parsed tree's keys.
-      auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+      // Byte-wise, as the tree orders keys; keys are short, so an inline loop
+      // beats a library call.
+      auto by_key = [](const auto& a, const auto& b) {
+        const std::string& x = a.first;
+        const std::string& y = b.first;
+        const std::size_t n = std::min(x.size(), y.size());
+        for (std::size_t i = 0; i < n; ++i)
+          if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+        return x.size() < y.size();
+      };
       if (members.size() > 32) {
         std::stable_sort(members.begin(), members.end(), by_key);
       } else {
