@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libgtest-dev
   libqpdf-dev libzip-dev
 )
-PY_PACKAGES=(pytest msgpack botocore scikit-build-core jinja2 tiktoken hypothesis)
+PY_PACKAGES=(pytest msgpack botocore scikit-build-core jinja2 tiktoken hypothesis "rapidfuzz==3.14.*" partial-json-parser)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -27,7 +27,7 @@ fi
 PY=${PYTHON:-python3}
 need=()
 for p in "${PY_PACKAGES[@]}"; do
-  mod=${p//-/_}
+  mod=${p%%[=<>]*}; mod=${mod//-/_}
   "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" 2>/dev/null || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

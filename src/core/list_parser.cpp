@@ -4,7 +4,6 @@
 #include <array>
 
 #include "core/error.hpp"
-#include "json/error.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::core {
@@ -167,8 +166,7 @@ bool parse_boolean(std::string_view text) {
     if (std::find(kYes.begin(), kYes.end(), token) != kYes.end()) return true;
     if (std::find(kNo.begin(), kNo.end(), token) != kNo.end()) return false;
   }
-  // The quoted form of the text, as the JSON errors show strings.
-  throw Error::parse("parse_boolean: no yes/no token found in " + json::describe_string(text).substr(7));
+  throw Error::parse("parse_boolean: no yes/no token found in " + text::quoted(text));
 }
 
 }  // namespace qv::core

@@ -1,5 +1,8 @@
 #include "core/output_fixer.hpp"
 
+#include "core/error.hpp"
+#include "json/reader.hpp"
+
 namespace qv::core {
 namespace {
 
@@ -43,6 +46,22 @@ asio::awaitable<std::string> fix_with_llm(std::string raw, std::string error, st
   conversation.push_back(Message::user(fixer_user_text(raw, error, format_instructions)));
   ChatResponse reply = co_await model->invoke(std::move(conversation), options);
   co_return message_text(reply.message);
+}
+
+asio::awaitable<Json> parse_json_with_retry(std::string raw, std::string instructions, ChatModelPtr model,
+                                            std::uint64_t max_retries, ChatOptions options) {
+  std::string current = std::move(raw);
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    std::string error;
+    try {
+      co_return json::parse(current);
+    } catch (const json::JsonError& e) {
+      Error failure = Error::serialization(e.display());
+      if (attempt == max_retries) throw failure;
+      error = failure.display();
+    }
+    current = co_await fix_with_llm(std::move(current), std::move(error), instructions, model, options);
+  }
 }
 
 }  // namespace qv::core

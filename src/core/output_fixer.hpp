@@ -21,3 +21,14 @@ asio::awaitable<std::string> fix_with_llm(std::string raw, std::string error, st
                                           ChatModelPtr model, const ChatOptions& options);
 
 }  // namespace qv::core
+
+namespace qv::core {
+
+// Parses `raw` as one JSON document; while that fails and corrections are
+// left, asks `model` through fix_with_llm for a corrected text and parses
+// that. At most max_retries model calls, one after the other. The last parse
+// failure is Error::serialization; a failed model call ends the run at once.
+asio::awaitable<Json> parse_json_with_retry(std::string raw, std::string instructions, ChatModelPtr model,
+                                            std::uint64_t max_retries, ChatOptions options);
+
+}  // namespace qv::core

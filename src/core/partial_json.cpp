@@ -7,25 +7,29 @@
 
 namespace qv::core {
 
-std::string repair_partial_json(std::string_view text) {
+void repair_partial_json_into(std::string_view text, std::string& out) {
   std::vector<char> open;  // '{' or '[', innermost last
   bool in_string = false;
-  bool escape = false;
-  for (char c : text) {
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
     if (in_string) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
+      // Runs of plain string bytes are skipped in one go; an escape takes
+      // the byte after it, whatever it is.
+      std::size_t j = i;
+      while (j < n && text[j] != '"' && text[j] != '\\') ++j;
+      if (j == n) break;
+      if (text[j] == '\\') {
+        i = j + 2;
+        continue;
       }
+      in_string = false;
+      i = j + 1;
       continue;
     }
-    switch (c) {
+    switch (text[i++]) {
       case '"': in_string = true; break;
-      case '{':
-      case '[': open.push_back(c); break;
+      case '{': open.push_back('{'); break;
+      case '[': open.push_back('['); break;
       case '}':
       case ']':
         if (!open.empty()) open.pop_back();
@@ -34,12 +38,12 @@ std::string repair_partial_json(std::string_view text) {
     }
   }
 
-  std::string out(text);
+  out.assign(text);
   if (in_string) {
     // A dangling escape cannot be completed: its backslash becomes the quote.
-    std::size_t n = out.size();
-    if (n >= 1 && out[n - 1] == '\\' && (n == 1 || out[n - 2] != '\\'))
-      out[n - 1] = '"';
+    const std::size_t len = out.size();
+    if (len >= 1 && out[len - 1] == '\\' && (len == 1 || out[len - 2] != '\\'))
+      out[len - 1] = '"';
     else
       out.push_back('"');
   }
@@ -68,15 +72,32 @@ std::string repair_partial_json(std::string_view text) {
   }
 
   for (auto it = open.rbegin(); it != open.rend(); ++it) out.push_back(*it == '{' ? '}' : ']');
+}
+
+std::string repair_partial_json(std::string_view text) {
+  std::string out;
+  repair_partial_json_into(text, out);
+  return out;
+}
+
+bool repair_from_root_into(std::string_view text, std::string& out) {
+  std::size_t root = text.find_first_of("{[");
+  if (root == std::string_view::npos) return false;
+  repair_partial_json_into(text.substr(root), out);
+  return true;
+}
+
+std::optional<std::string> repair_from_root(std::string_view text) {
+  std::string out;
+  if (!repair_from_root_into(text, out)) return std::nullopt;
   return out;
 }
 
 std::optional<nlohmann::json> parse_partial_json(std::string_view text) {
-  std::size_t root = text.find_first_of("{[");
-  if (root == std::string_view::npos) return std::nullopt;
-  std::string repaired = repair_partial_json(text.substr(root));
+  auto repaired = repair_from_root(text);
+  if (!repaired) return std::nullopt;
   try {
-    return json::parse(repaired);
+    return json::parse(*repaired);
   } catch (const json::JsonError&) {
     return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
+#include "py/parsers.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/tokenizers.hpp"
@@ -80,7 +81,27 @@ const std::vector<Submodule>& package_table() {
            function_entry(&load_agents_md_def),
            function_entry(&load_skills_dir_def),
        }},
-      {"parsers", {}},
+      {"parsers",
+       {
+           function_entry(&parse_xml_tags_def),
+           function_entry(&parse_nested_xml_def),
+           function_entry(&parse_comma_list_def),
+           function_entry(&parse_numbered_list_def),
+           function_entry(&parse_markdown_list_def),
+           function_entry(&parse_boolean_def),
+           function_entry(&parse_react_step_def),
+           function_entry(&comma_list_format_instructions_def),
+           function_entry(&numbered_list_format_instructions_def),
+           function_entry(&markdown_list_format_instructions_def),
+           function_entry(&boolean_format_instructions_def),
+           function_entry(&xml_format_instructions_def),
+           function_entry(&react_format_instructions_def),
+           function_entry(&fix_with_llm_def),
+           function_entry(&parse_json_with_retry_def),
+           function_entry(&parse_partial_json_def),
+           function_entry(&repair_partial_json_def),
+           function_entry(&parse_markdown_tables_def),
+       }},
       {"evaluators", {}},
       {"tracing", {}},
       {"store", {}},

@@ -428,4 +428,18 @@ std::vector<std::string> strings_from_py_list(PyObject* list) {
   return out;
 }
 
+std::vector<std::string> strings_from_py_sequence(PyObject* seq) {
+  if (PyUnicode_Check(seq)) throw_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(seq)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(seq)), "Sequence");
+  Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) throw_pending();
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::checked(PySequence_GetItem(seq, i));
+    out.push_back(str_text(item.get()));
+  }
+  return out;
+}
+
 }  // namespace qv::py

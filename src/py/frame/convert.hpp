@@ -49,6 +49,10 @@ std::vector<std::pair<std::string, Ref>> signature_items_from_py(PyObject* itera
 
 std::vector<std::string> strings_from_py_tuple(PyObject* tuple);
 std::vector<std::string> strings_from_py_list(PyObject* list);
+// Any sequence of str, in order; a str itself is refused ("Can't extract
+// `str` to `Vec`"), as is a non-sequence ('Sequence') or a non-str item
+// ('PyString').
+std::vector<std::string> strings_from_py_sequence(PyObject* seq);
 // A str's UTF-8 text; TypeError naming the value's type otherwise.
 std::string str_text(PyObject* obj);
 

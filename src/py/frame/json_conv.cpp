@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "json/reader.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/error.hpp"
 
@@ -208,7 +209,86 @@ json str_of(PyObject* obj) {
   return json(std::string(c, static_cast<std::size_t>(n)));
 }
 
+// Key strings made once per document; owned here, since the reader's key
+// texts do not outlive their object.
+using KeyCache = std::unordered_map<std::string, Ref>;
+
+Ref cached_key(KeyCache& cache, const std::string& key) {
+  if (auto it = cache.find(key); it != cache.end()) return it->second.clone();
+  Ref made = str_from(key);
+  if (cache.size() < 4096) cache.emplace(key, made.clone());
+  return made;
+}
+
+Ref text_value_to_py(qv::json::Reader& r, KeyCache& keys) {
+  using qv::json::Kind;
+  switch (r.peek()) {
+    case Kind::String: return str_from(r.string());
+    case Kind::Array: {
+      Ref list = Ref::steal(must(PyList_New(0)));
+      r.seq("a sequence", [&](qv::json::SeqAccess& seq) {
+        while (seq.next()) {
+          Ref item = text_value_to_py(r, keys);
+          if (PyList_Append(list.get(), item.get()) < 0) throw_pending();
+        }
+      });
+      return list;
+    }
+    case Kind::Object: {
+      std::vector<std::pair<std::string, Ref>> members;
+      members.reserve(8);
+      r.map("a map", [&](qv::json::MapAccess& m) {
+        while (auto key = m.next_key()) {
+          std::string name(*key);
+          members.emplace_back(std::move(name), text_value_to_py(r, keys));
+        }
+      });
+      // The order and the last-one-wins rule of the parsed tree's keys.
+      // Byte-wise, as the tree orders keys; keys are short, so an inline loop
+      // beats a library call.
+      auto by_key = [](const auto& a, const auto& b) {
+        const std::string& x = a.first;
+        const std::string& y = b.first;
+        const std::size_t n = std::min(x.size(), y.size());
+        for (std::size_t i = 0; i < n; ++i)
+          if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+        return x.size() < y.size();
+      };
+      if (members.size() > 32) {
+        std::stable_sort(members.begin(), members.end(), by_key);
+      } else {
+        // Most objects are small: a stable insertion sort needs no buffer.
+        for (std::size_t i = 1; i < members.size(); ++i)
+          for (std::size_t j = i; j > 0 && by_key(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+      }
+      Ref dict = Ref::steal(must(PyDict_New()));
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (PyDict_SetItem(dict.get(), cached_key(keys, members[i].first).get(), members[i].second.get()) < 0)
+          throw_pending();
+      }
+      return dict;
+    }
+    default: return to_py(r.value());  // null, booleans, numbers
+  }
+}
+
 }  // namespace
+
+Ref json_text_to_py(std::string_view text) {
+  // As in json_to_py: no cycles can form, so the collector stays out.
+  struct Scope {
+    int gc_was_enabled = PyGC_Disable();
+    ~Scope() {
+      if (gc_was_enabled) PyGC_Enable();
+    }
+  } scope;
+  KeyCache keys;
+  qv::json::TextReader r(text);
+  Ref value = text_value_to_py(r, keys);
+  r.finish();
+  return value;
+}
 
 Ref json_to_py(const nlohmann::json& value) {
   if (t_keys || !value.is_structured()) return to_py(value);

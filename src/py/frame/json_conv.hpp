@@ -23,6 +23,12 @@ nlohmann::json py_to_json(PyObject* obj);
 // The dict branch of py_to_json.
 nlohmann::json py_dict_to_json_object(PyObject* dict);
 
+// One JSON document read by the strict reader (depth limit 128) straight
+// into Python objects, as json_to_py(json::parse(text)) would give them
+// (dict keys sorted, a repeated key keeping its last value) without the
+// intermediate tree. Throws json::JsonError when the text does not parse.
+Ref json_text_to_py(std::string_view text);
+
 // json.loads(text) through the interpreter's own json module.
 Ref py_json_loads(PyObject* json_module, std::string text);
 

@@ -174,3 +174,54 @@ TEST(OutputFixer, EmptyReplyAndErrorsPassThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseJsonWithRetry, CallCountsAndTheLastError) {
+  struct Case {
+    const char* label;
+    std::string raw;
+    std::uint64_t max_retries;
+    std::vector<std::string> replies;
+    std::size_t calls;
+    std::optional<Json> value;
+  } cases[] = {
+      {"valid at once", "  [1]\n", 3, {}, 0, Json::array({1})},
+      {"no retries", "{\"a\": 1,}", 0, {}, 0, std::nullopt},
+      {"one fix", "{\"a\": 1,}", 1, {"{\"a\": 1}"}, 1, Json{{"a", 1}}},
+      {"fenced fix still fails", "{\"a\": 1,}", 1, {"```json\n{\"a\": 1}\n```"}, 1, std::nullopt},
+      {"never valid", "x", 3, {"y", "z", "w"}, 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto model = std::make_shared<ScriptedModel>();
+    for (const auto& r : c.replies) model->push_text(r);
+    try {
+      Json v = run(qv::core::parse_json_with_retry(c.raw, "valid JSON (object, array, or scalar)", model,
+                                                   c.max_retries, {}));
+      ASSERT_TRUE(c.value) << c.label;
+      EXPECT_EQ(v, *c.value) << c.label;
+    } catch (const qv::Error& e) {
+      EXPECT_FALSE(c.value) << c.label << ": " << e.display();
+      EXPECT_EQ(e.kind(), qv::ErrorKind::Serialization) << c.label;
+      EXPECT_NE(e.display().find(" at line "), std::string::npos) << e.display();
+    }
+    const auto calls = model->calls();
+    EXPECT_EQ(calls.size(), c.calls) << c.label;
+    // Each correction sees the previous correction, not the caller's text.
+    for (std::size_t i = 1; i < calls.size(); ++i)
+      EXPECT_NE(qv::core::message_text(calls[i].messages[1]).find("<previous_output>\n" + c.replies[i - 1] + "\n"),
+                std::string::npos)
+          << c.label;
+  }
+  auto failing = std::make_shared<ScriptedModel>();
+  failing->push(qv::Error::provider("HTTP 500: boom"));
+  try {
+    run(qv::core::parse_json_with_retry("x", "", failing, 3, {}));
+    ADD_FAILURE();
+  } catch (const qv::Error& e) {
+    EXPECT_EQ(e.display(), "provider error: HTTP 500: boom");
+  }
+  EXPECT_EQ(failing->calls().size(), 1u);
+}
+
+}  // namespace

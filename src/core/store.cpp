@@ -1,0 +1,153 @@
+#include "core/store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "text/unicode.hpp"
+
+namespace qv::core {
+namespace {
+
+bool expired(const StoreItem& item, std::uint64_t now) { return item.expires_at_ms && now >= *item.expires_at_ms; }
+
+bool has_prefix(const Namespace& ns, const Namespace& prefix) {
+  return ns.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), ns.begin());
+}
+
+// A huge time to live means "practically never", not an instant expiry.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool passes(const StoreItem& item, const SearchQuery& query, const std::optional<std::string>& lowered_query) {
+  for (const auto& [path, expected] : query.matches) {
+    const nlohmann::json* found = json::pointer_get(item.value, path);
+    if (!found || !json::equal(*found, expected)) return false;
+  }
+  if (lowered_query && !lowered_query->empty()) {
+    if (text::to_lower(json::dump_compact(item.value)).find(*lowered_query) == std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t system_now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+InMemoryStore::InMemoryStore(Clock clock) : cell_(std::make_shared<Cell>()), clock_(clock) {}
+
+void InMemoryStore::put_now(const Namespace& ns, const std::string& key, const nlohmann::json& value,
+                            std::optional<std::uint64_t> ttl_ms) {
+  const std::uint64_t now = clock_();
+  std::unique_lock lock(cell_->mu);
+  MapKey k{ns, key};
+  auto it = cell_->items.find(k);
+  StoreItem item{ns, key, value, it != cell_->items.end() ? it->second.created_at_ms : now, now, std::nullopt};
+  if (ttl_ms) item.expires_at_ms = saturating_add(now, *ttl_ms);
+  cell_->items.insert_or_assign(std::move(k), std::move(item));
+}
+
+std::optional<StoreItem> InMemoryStore::get_now(const Namespace& ns, const std::string& key) {
+  const std::uint64_t now = clock_();
+  std::unique_lock lock(cell_->mu);
+  auto it = cell_->items.find(MapKey{ns, key});
+  if (it == cell_->items.end()) return std::nullopt;
+  if (expired(it->second, now)) {
+    cell_->items.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+bool InMemoryStore::remove_now(const Namespace& ns, const std::string& key) {
+  std::unique_lock lock(cell_->mu);
+  return cell_->items.erase(MapKey{ns, key}) > 0;
+}
+
+std::vector<StoreItem> InMemoryStore::search_now(const Namespace& prefix, const SearchQuery& query) {
+  const std::uint64_t now = clock_();
+  std::optional<std::string> lowered;
+  if (query.query_text) lowered = text::to_lower(*query.query_text);
+  std::vector<StoreItem> out;
+  std::vector<MapKey> purge;
+  {
+    std::shared_lock lock(cell_->mu);
+    for (const auto& [k, item] : cell_->items) {
+      if (!has_prefix(item.ns, prefix)) continue;
+      if (expired(item, now)) {
+        purge.push_back(k);
+        continue;
+      }
+      if (passes(item, query, lowered)) out.push_back(item);
+    }
+  }
+  if (!purge.empty()) {
+    std::unique_lock lock(cell_->mu);
+    for (const auto& k : purge) {
+      auto it = cell_->items.find(k);
+      if (it != cell_->items.end() && expired(it->second, now)) cell_->items.erase(it);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const StoreItem& a, const StoreItem& b) { return a.updated_at_ms > b.updated_at_ms; });
+  const std::size_t offset = std::min(query.offset.value_or(0), out.size());
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (query.limit && *query.limit < out.size()) out.resize(*query.limit);
+  return out;
+}
+
+std::vector<Namespace> InMemoryStore::list_namespaces_now(const Namespace& prefix,
+                                                          std::optional<std::size_t> limit) const {
+  std::set<Namespace> found;
+  {
+    std::shared_lock lock(cell_->mu);
+    for (const auto& [k, item] : cell_->items)
+      if (has_prefix(item.ns, prefix)) found.insert(item.ns);
+  }
+  std::vector<Namespace> out(found.begin(), found.end());
+  if (limit && *limit < out.size()) out.resize(*limit);
+  return out;
+}
+
+boost::asio::awaitable<void> InMemoryStore::put(const Namespace& ns, const std::string& key,
+                                                const nlohmann::json& value, std::optional<std::uint64_t> ttl_ms) {
+  put_now(ns, key, value, ttl_ms);
+  co_return;
+}
+
+boost::asio::awaitable<std::optional<StoreItem>> InMemoryStore::get(const Namespace& ns, const std::string& key) {
+  co_return get_now(ns, key);
+}
+
+boost::asio::awaitable<bool> InMemoryStore::remove(const Namespace& ns, const std::string& key) {
+  co_return remove_now(ns, key);
+}
+
+boost::asio::awaitable<std::vector<StoreItem>> InMemoryStore::search(const Namespace& prefix,
+                                                                     const SearchQuery& query) {
+  co_return search_now(prefix, query);
+}
+
+boost::asio::awaitable<std::vector<Namespace>> InMemoryStore::list_namespaces(const Namespace& prefix,
+                                                                              std::optional<std::size_t> limit) {
+  co_return list_namespaces_now(prefix, limit);
+}
+
+std::optional<std::pair<std::string, nlohmann::json>> semantic_value_unwrap(const nlohmann::json& stored) {
+  if (!stored.is_object()) return std::nullopt;
+  auto text = stored.find("_text");
+  if (text == stored.end() || !text->is_string()) return std::nullopt;
+  auto value = stored.find("value");
+  return std::make_pair(text->get<std::string>(), value == stored.end() ? nlohmann::json(nullptr) : *value);
+}
+
+}  // namespace qv::core

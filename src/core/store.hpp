@@ -1,0 +1,92 @@
+// The agents' long-term memory: JSON values under (namespace, key), with an
+// optional time to live, searched by namespace prefix, JSON-pointer equality
+// and a case-insensitive text match. Process-local; nothing is persisted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace qv::core {
+
+using Namespace = std::vector<std::string>;
+
+struct StoreItem {
+  Namespace ns;
+  std::string key;
+  nlohmann::json value;
+  std::uint64_t created_at_ms = 0;
+  std::uint64_t updated_at_ms = 0;
+  std::optional<std::uint64_t> expires_at_ms;
+  bool operator==(const StoreItem&) const = default;
+};
+
+struct SearchQuery {
+  std::optional<std::string> query_text;
+  std::vector<std::pair<std::string, nlohmann::json>> matches;  // pointer path -> expected value
+  std::optional<std::size_t> limit;
+  std::optional<std::size_t> offset;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual boost::asio::awaitable<void> put(const Namespace& ns, const std::string& key, const nlohmann::json& value,
+                                           std::optional<std::uint64_t> ttl_ms) = 0;
+  virtual boost::asio::awaitable<std::optional<StoreItem>> get(const Namespace& ns, const std::string& key) = 0;
+  virtual boost::asio::awaitable<bool> remove(const Namespace& ns, const std::string& key) = 0;
+  virtual boost::asio::awaitable<std::vector<StoreItem>> search(const Namespace& prefix,
+                                                                const SearchQuery& query) = 0;
+  virtual boost::asio::awaitable<std::vector<Namespace>> list_namespaces(const Namespace& prefix,
+                                                                         std::optional<std::size_t> limit) = 0;
+};
+using StorePtr = std::shared_ptr<Store>;
+
+// Milliseconds since the Unix epoch (0 before it).
+using Clock = std::uint64_t (*)();
+std::uint64_t system_now_ms();
+
+// Copies share one map; every operation completes without suspending.
+class InMemoryStore final : public Store {
+ public:
+  explicit InMemoryStore(Clock clock = &system_now_ms);
+
+  boost::asio::awaitable<void> put(const Namespace& ns, const std::string& key, const nlohmann::json& value,
+                                   std::optional<std::uint64_t> ttl_ms) override;
+  boost::asio::awaitable<std::optional<StoreItem>> get(const Namespace& ns, const std::string& key) override;
+  boost::asio::awaitable<bool> remove(const Namespace& ns, const std::string& key) override;
+  boost::asio::awaitable<std::vector<StoreItem>> search(const Namespace& prefix, const SearchQuery& query) override;
+  boost::asio::awaitable<std::vector<Namespace>> list_namespaces(const Namespace& prefix,
+                                                                 std::optional<std::size_t> limit) override;
+
+  // The same operations for synchronous callers.
+  void put_now(const Namespace& ns, const std::string& key, const nlohmann::json& value,
+               std::optional<std::uint64_t> ttl_ms);
+  std::optional<StoreItem> get_now(const Namespace& ns, const std::string& key);
+  bool remove_now(const Namespace& ns, const std::string& key);
+  std::vector<StoreItem> search_now(const Namespace& prefix, const SearchQuery& query);
+  std::vector<Namespace> list_namespaces_now(const Namespace& prefix, std::optional<std::size_t> limit) const;
+
+ private:
+  using MapKey = std::pair<Namespace, std::string>;
+  struct Cell {
+    mutable std::shared_mutex mu;
+    std::map<MapKey, StoreItem> items;
+  };
+  std::shared_ptr<Cell> cell_;
+  Clock clock_;
+};
+
+// The semantic store's wrapper {"_emb", "_text", "value"}: (text, payload),
+// or nullopt when `stored` is not such a wrapper.
+std::optional<std::pair<std::string, nlohmann::json>> semantic_value_unwrap(const nlohmann::json& stored);
+
+}  // namespace qv::core
