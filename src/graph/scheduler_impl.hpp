@@ -277,23 +277,24 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
       }
       if (const qv::Error* error = joined->error()) {
         GraphError e = GraphError::core(*error);
+        // Siblings are stopped before anyone can see the error and react.
+        ctx.cancel.cancel();
         {
           GraphEvent event = NodeError{names[joined->index], n, e.display()};
           co_await emit_graph_event(ctx.events, std::move(event));
         }
         record(std::move(e));
-        ctx.cancel.cancel();
         continue;
       }
       detail::TaskOutcome& outcome = joined->value();
       if (auto* e = std::get_if<GraphError>(&outcome.result)) {
         if (outcome.setup_failed) throw *e;
+        ctx.cancel.cancel();
         {
           GraphEvent event = NodeError{outcome.node, n, e->display()};
           co_await emit_graph_event(ctx.events, std::move(event));
         }
         record(std::move(*e));
-        ctx.cancel.cancel();
         continue;
       }
       NodeOutput& output = std::get<NodeOutput>(outcome.result);
