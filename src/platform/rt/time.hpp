@@ -51,8 +51,8 @@ asio::awaitable<void> store_into(asio::awaitable<T> a, std::optional<T>* slot) {
 }  // namespace detail
 
 // Runs `op`; when it has not ended after `d`, cancels it, waits for it to
-// stop and throws qv::Error::timeout(). The op's own exception passes
-// unchanged.
+// stop and throws qv::Error::timeout(), unless it produced its value all the
+// same. The op's own exception passes unchanged.
 template <class T>
 asio::awaitable<T> with_deadline(Clock::duration d, asio::awaitable<T> op) {
   std::vector<asio::awaitable<void>> kids;
@@ -67,9 +67,10 @@ asio::awaitable<T> with_deadline(Clock::duration d, asio::awaitable<T> op) {
     kids.push_back(detail::store_into(std::move(op), &out));
     kids.push_back(detail::timer_child(d));
     auto [winner, error] = co_await detail::race_void(std::move(kids));
+    // A result that was ready by the time the deadline was handled wins.
+    if (out) co_return std::move(*out);
     if (winner == 1) detail::throw_timeout();
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*out);
+    std::rethrow_exception(error);
   }
 }
 
