@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libgtest-dev
   libqpdf-dev libzip-dev
 )
-PY_PACKAGES=(pytest msgpack botocore scikit-build-core jinja2 tiktoken hypothesis)
+PY_PACKAGES=(pytest msgpack botocore scikit-build-core jinja2 tiktoken hypothesis pydantic)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -32,8 +32,9 @@ constexpr ModelClass row() {
 constexpr std::array kModelClasses = {
     row<OpenAIChatObject>(),          row<OpenAIResponsesObject>(), row<AnthropicChatObject>(),
     row<GeminiChatObject>(),          row<BedrockChatObject>(),     row<BedrockConverseChatObject>(),
-    row<CohereChatObject>(),          row<FallbackChatObject>(),    row<RaceChatObject>(),
-    row<TimeoutChatObject>(),         row<PiiScrubbingChatObject>(), row<PromptCachingChatObject>(),
+    row<CohereChatObject>(),          row<StructuredChatModelObject>(), row<FallbackChatObject>(),
+    row<RaceChatObject>(),            row<TimeoutChatObject>(),     row<TokenBudgetChatObject>(),
+    row<PiiScrubbingChatObject>(),    row<PromptCachingChatObject>(),
     row<CostCappedChatObject>(),      row<SelfConsistencyChatObject>(), row<MiddlewareChatObject>(),
 };
 

@@ -11,6 +11,7 @@
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
+#include "py/frame/json_conv.hpp"
 #include "py/model_arg.hpp"
 #include "py/providers.hpp"
 #include "py/runtime.hpp"
@@ -22,6 +23,7 @@
 #include "resilience/retry.hpp"
 #include "resilience/self_consistency.hpp"
 #include "resilience/timeout.hpp"
+#include "resilience/token_budget.hpp"
 #include "rt/blocking.hpp"
 
 namespace qv::py {
@@ -32,13 +34,6 @@ namespace {
 
 constexpr const char* kModule = "quorvane.providers";
 constexpr const char* kInvokeDoc = "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n";
-
-PyObject* list_arg(const Signature::Args& a, std::size_t i) {
-  return a.convert(i, [](PyObject* o) {
-    if (!PyList_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyList");
-    return o;
-  });
-}
 
 asio::awaitable<core::ChatResponse> owned_invoke(core::ChatModelPtr model, std::vector<core::Message> messages,
                                                  core::ChatOptions options) {
@@ -155,11 +150,7 @@ Ref cost_capped_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CostCappedChat.__new__", {"model", "max_usd", "prices"}, 2);
   auto a = sig.bind(args, kwargs);
   const double max_usd = a.convert(1, to_f64);
-  PyObject* dict = a.present(2) ? a.convert(2, [](PyObject* o) {
-    if (!PyDict_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyDict");
-    return o;
-  })
-                                : nullptr;
+  PyObject* dict = a.present(2) ? dict_arg(a, 2) : nullptr;
   core::ChatModelPtr inner = model_from_py(a.raw(0));
   observability::PriceMap prices = dict ? prices_from_py(dict) : observability::default_price_table();
   auto capped = std::make_shared<resilience::CostCappedChatModel>(std::move(inner), max_usd, std::move(prices));
@@ -247,6 +238,78 @@ Ref self_consistency_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 
 Ref self_consistency_repr(PyObject* self) {
   return inner_name_repr("SelfConsistencyChat", *borrow_ref<SelfConsistencyChatObject>(self)->inner);
+}
+
+// ---------------------------------------------------------------------------
+// TokenBudgetChat
+
+Ref token_budget_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TokenBudgetChat.__new__", {"model", "max_tokens", "auto_trim"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::uint64_t budget = a.convert(1, to_u64);
+  const bool auto_trim = a.given(2) ? a.convert(2, to_bool) : false;
+  core::ChatModelPtr inner = model_from_py(a.raw(0));
+  TokenBudgetChatObject out{std::make_shared<resilience::TokenBudgetChatModel>(std::move(inner), budget, auto_trim)};
+  return init_class_object(std::move(out), type);
+}
+
+Ref token_budget_repr(PyObject* self) {
+  return inner_name_repr("TokenBudgetChat", *borrow_ref<TokenBudgetChatObject>(self)->inner);
+}
+
+// ---------------------------------------------------------------------------
+// StructuredChatModel and with_structured_output
+
+asio::awaitable<core::Json> owned_structured(std::shared_ptr<core::StructuredChatModel> model,
+                                             std::vector<core::Message> messages, core::ChatOptions options) {
+  auto call = model->invoke_structured(std::move(messages), options);
+  co_return co_await std::move(call);
+}
+
+Ref structured_invoke_structured(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("invoke_structured", {"messages", "temperature", "max_tokens"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<StructuredChatModelObject>(self);
+  ChatCallArgs call = chat_call_args(a);
+  auto model = me->structured;
+  return json_to_py(block_on_shared(owned_structured(std::move(model), std::move(call.messages), std::move(call.options))));
+}
+
+Ref structured_repr(PyObject* self) {
+  return str_from(fmt::format("StructuredChatModel(model='{}')", borrow_ref<StructuredChatModelObject>(self)->inner->name()));
+}
+
+// The schema's dict from a dict, or from what model_json_schema() or
+// schema() returns; a failed attribute lookup counts as no attribute.
+core::Json schema_from_py(PyObject* schema) {
+  if (PyDict_Check(schema)) return py_dict_to_json_object(schema);
+  for (const char* method : {"model_json_schema", "schema"}) {
+    Ref attr = Ref::steal(PyObject_GetAttrString(schema, method));
+    if (!attr) {
+      PyErr_Clear();
+      continue;
+    }
+    Ref result = Ref::checked(PyObject_CallNoArgs(attr.get()));
+    if (!PyDict_Check(result.get())) throw_value_error(fmt::format("schema.{}() must return a dict", method));
+    return py_dict_to_json_object(result.get());
+  }
+  throw_value_error(
+      "schema must be a dict (JSON Schema), a Pydantic model class, or have a .schema()/.model_json_schema() method");
+}
+
+Ref with_structured_output(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("with_structured_output", {"model", "schema", "name", "strict"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::optional<std::string> name = a.convert_opt(2, to_string);
+  const bool strict = a.given(3) ? a.convert(3, to_bool) : true;
+  core::ChatModelPtr inner = model_from_py(a.raw(0));
+  core::Json schema = schema_from_py(a.raw(1));
+  if (!name) {
+    auto title = schema.find("title");
+    name = title != schema.end() && title->is_string() ? title->get<std::string>() : std::string("Output");
+  }
+  auto model = std::make_shared<core::StructuredChatModel>(std::move(*name), std::move(schema), std::move(inner), strict);
+  return new_class_object(StructuredChatModelObject{model, model});
 }
 
 // ---------------------------------------------------------------------------
@@ -385,6 +448,42 @@ constexpr const char* kSelfConsistencyDoc =
     "llm = SelfConsistencyChat(OpenAIChat(api_key=..., model=\"gpt-4o\"), voter=last_number)\n"
     "```";
 
+constexpr const char* kTokenBudgetDoc =
+    "Token-budget wrapper. Enforces a per-invocation token cap to prevent\n"
+    "runaway history growth from blowing up the bills.\n"
+    "\n"
+    "- strict (the default): messages over the budget raise `ValueError`;\n"
+    "- auto-trim: the oldest non-system messages are dropped until the count is\n"
+    "  under budget; the system messages and the last message are always kept.\n"
+    "\n"
+    "```python\n"
+    "from quorvane.providers import OpenAIChat, TokenBudgetChat\n"
+    "llm = TokenBudgetChat(OpenAIChat(api_key=..., model=\"gpt-4o\"), max_tokens=4096, auto_trim=True)\n"
+    "llm.invoke(long_history)\n"
+    "```";
+
+constexpr const char* kStructuredDoc =
+    "Wraps a chat model with a JSON Schema. Made by `with_structured_output`.\n"
+    "\n"
+    "`invoke_structured()` returns the parsed value; `invoke()` returns a normal\n"
+    "ChatResponse whose text is JSON.\n"
+    "\n"
+    "```python\n"
+    "from quorvane.providers import OpenAIChat, with_structured_output\n"
+    "schema = {\"title\": \"Person\", \"type\": \"object\",\n"
+    "          \"properties\": {\"name\": {\"type\": \"string\"}}, \"required\": [\"name\"]}\n"
+    "llm = with_structured_output(OpenAIChat(api_key=..., model=\"gpt-4o\"), schema)\n"
+    "llm.invoke_structured([{\"role\": \"user\", \"content\": \"Who wrote Dune?\"}])  # {'name': ...}\n"
+    "```";
+
+constexpr const char* kWithStructuredOutputDoc =
+    "with_structured_output(model, schema, name=None, strict=True)\n--\n\n"
+    "Bind a chat model to a JSON Schema. `schema` is a dict holding a raw JSON\n"
+    "Schema, or a Pydantic model class with `model_json_schema()`. `name`\n"
+    "defaults to the schema's \"title\", else \"Output\". `strict=True` (the\n"
+    "default) makes providers refuse non-conforming responses where they\n"
+    "support it; use `strict=False` for open or older models without a strict mode.";
+
 template <class T, auto New, auto Repr>
 ClassDef wrapper_class(const char* name, const char* text_signature, const char* doc, bool value_errors) {
   ClassDef c = make_class<T>(name, kModule, text_signature, doc);
@@ -404,6 +503,31 @@ resilience::Duration delay_from_ms(std::uint64_t ms) {
 }
 
 }  // namespace
+
+template <>
+ClassDef& class_def<TokenBudgetChatObject>() {
+  static ClassDef d = wrapper_class<TokenBudgetChatObject, token_budget_new, token_budget_repr>(
+      "TokenBudgetChat", "(model, max_tokens, auto_trim=False)", kTokenBudgetDoc, true);
+  return d;
+}
+
+template <>
+ClassDef& class_def<StructuredChatModelObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<StructuredChatModelObject>("StructuredChatModel", kModule, nullptr, kStructuredDoc);
+    c.slots = {slot_repr<structured_repr>()};
+    c.methods = {runtime_error_invoke<StructuredChatModelObject>(),
+                 method<structured_invoke_structured>(
+                     "invoke_structured", "invoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n")};
+    return c;
+  }();
+  return d;
+}
+
+PyMethodDef* with_structured_output_def() {
+  static PyMethodDef d = function<with_structured_output>("with_structured_output", kWithStructuredOutputDoc);
+  return &d;
+}
 
 void wrap_with_retry(core::ChatModelPtr& inner, const Signature::Args& a) {
   resilience::RetrySettings s;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/model.hpp"
+#include "core/structured.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
 #include "resilience/cost_cap.hpp"
@@ -36,6 +37,13 @@ struct PromptCachingChatObject {
 struct SelfConsistencyChatObject {
   core::ChatModelPtr inner;
 };
+struct TokenBudgetChatObject {
+  core::ChatModelPtr inner;
+};
+struct StructuredChatModelObject {
+  core::ChatModelPtr inner;
+  std::shared_ptr<core::StructuredChatModel> structured;  // the same model
+};
 
 template <>
 ClassDef& class_def<RaceChatObject>();
@@ -51,6 +59,13 @@ template <>
 ClassDef& class_def<PromptCachingChatObject>();
 template <>
 ClassDef& class_def<SelfConsistencyChatObject>();
+template <>
+ClassDef& class_def<TokenBudgetChatObject>();
+template <>
+ClassDef& class_def<StructuredChatModelObject>();
+
+// with_structured_output(model, schema, name=None, strict=True).
+PyMethodDef* with_structured_output_def();
 
 // The in-place wrapping methods of the provider classes, once the caller
 // holds the exclusive borrow: the arguments of with_retry (max_times,

@@ -65,8 +65,9 @@ def make(name, **kw):
 
 
 def test_submodule_contents_in_order():
-    assert P.__all__ == (list(CLASSES) + ["ChatStream", "FallbackChat", "RaceChat", "TimeoutChat", "PiiScrubbingChat",
-                                          "PromptCachingChat", "CostCappedChat", "SelfConsistencyChat"] + PRESETS)
+    assert P.__all__ == (list(CLASSES) + ["ChatStream", "StructuredChatModel", "FallbackChat", "RaceChat", "TimeoutChat",
+                                          "TokenBudgetChat", "PiiScrubbingChat", "PromptCachingChat", "CostCappedChat",
+                                          "SelfConsistencyChat", "with_structured_output"] + PRESETS)
     assert quorvane.providers is sys.modules["quorvane.providers"]
 
 

@@ -454,3 +454,145 @@ def test_wrappers_are_models_of_middleware_chats(srv):
     chat = M.MiddlewareChat(P.TimeoutChat(P.RaceChat([openai(srv)]), 10_000), chain)
     assert P.FallbackChat([chat]).invoke(MSGS)["text"] == "ok"
     assert sent_messages(srv.requests[-1]) == [("system", "be brief"), ("user", "hi")]
+
+
+# -- token budget ------------------------------------------------------------------
+
+def test_token_budget_strict_and_trimmed(srv):
+    from quorvane import tokenizers
+    ok(srv)
+    history = [{"role": "system", "content": "rules"}, {"role": "user", "content": "old " * 50},
+               {"role": "assistant", "content": "answer " * 50}, {"role": "user", "content": "new question"}]
+    n = tokenizers.count_message_tokens("gpt-4o", history)
+    assert P.TokenBudgetChat(openai(srv), n).invoke(history)["text"] == "ok"
+    strict = P.TokenBudgetChat(openai(srv), n - 1)
+    with pytest.raises(ValueError) as info:
+        strict.invoke(history)
+    assert str(info.value) == (f"invalid input: TokenBudgetChatModel: messages use ~{n} tokens, budget is {n - 1}. "
+                               "Trim upstream or enable .auto_trim().")
+    with pytest.raises(ValueError, match="budget is 0"):
+        P.TokenBudgetChat(openai(srv), 0).invoke([])
+    assert len(srv.requests) == 1
+    trimmed = P.TokenBudgetChat(openai(srv), 40, auto_trim=True)
+    assert trimmed.invoke(history)["text"] == "ok"
+    assert sent_messages(srv.requests[-1]) == [("system", "rules"), ("user", "new question")]
+    assert repr(trimmed) == "TokenBudgetChat(inner=gpt-4o)"
+    srv.reset()
+    srv.route("POST", PATH, status=502, body="bad gateway")
+    with pytest.raises(ValueError, match="^provider error: "):
+        trimmed.invoke(MSGS)
+
+
+def test_token_budget_argument_errors(srv):
+    cases = [
+        (lambda: P.TokenBudgetChat(openai(srv), 10, auto_trim=1), TypeError, "argument 'auto_trim'"),
+        (lambda: P.TokenBudgetChat("m", -1), OverflowError, ""),
+        (lambda: P.TokenBudgetChat("m", "10"), TypeError, "argument 'max_tokens'"),
+        (lambda: P.TokenBudgetChat("m", 10), ValueError, "model must be "),
+    ]
+    for make, exc, text in cases:
+        with pytest.raises(exc) as info:
+            make()
+        assert str(info.value).startswith(text)
+    assert P.TokenBudgetChat.__doc__.startswith("Token-budget wrapper. Enforces a per-invocation token cap to prevent")
+
+
+# -- structured output -------------------------------------------------------------
+
+PERSON = {"type": "object", "title": "Person", "properties": {"name": {"type": "string"}}, "required": ["name"]}
+
+
+def test_with_structured_output_names_and_sends_the_schema(srv):
+    ok(srv, '{"name": "Ada", "age": 36}')
+    model = P.with_structured_output(openai(srv), PERSON)
+    assert repr(model) == "StructuredChatModel(model='gpt-4o')"
+    assert model.invoke_structured(MSGS) == {"age": 36, "name": "Ada"}
+    assert list(model.invoke_structured(MSGS)) == ["age", "name"]
+    fmt = srv.requests[0].json()["response_format"]
+    assert fmt["type"] == "json_schema"
+    assert fmt["json_schema"]["name"] == "Person" and fmt["json_schema"]["strict"] is True
+    assert list(fmt["json_schema"]["schema"]) == ["properties", "required", "title", "type"]
+    named = P.with_structured_output(openai(srv), PERSON, name="", strict=False)
+    named.invoke(MSGS)
+    assert srv.requests[-1].json()["response_format"]["json_schema"]["name"] == ""
+    assert srv.requests[-1].json()["response_format"]["json_schema"]["strict"] is False
+    for schema in ({"title": 5}, {"type": "object"}):
+        P.with_structured_output(openai(srv), schema).invoke(MSGS)
+        assert srv.requests[-1].json()["response_format"]["json_schema"]["name"] == "Output"
+    with pytest.raises(TypeError, match="^No constructor defined for StructuredChatModel$"):
+        P.StructuredChatModel()
+    assert P.RaceChat([model]).invoke(MSGS)["text"].startswith("{")  # accepted as a model
+
+
+def test_structured_output_from_pydantic_and_schema_methods(srv):
+    pydantic = pytest.importorskip("pydantic")
+
+    class City(pydantic.BaseModel):
+        name: str
+        population: int
+
+    ok(srv, '{"name": "Oslo", "population": 700000}')
+    assert P.with_structured_output(openai(srv), City).invoke_structured(MSGS)["name"] == "Oslo"
+    sent = srv.requests[-1].json()["response_format"]["json_schema"]
+    assert sent["name"] == "City" and sent["schema"]["properties"]["population"]["type"] == "integer"
+
+    class OldStyle:
+        @staticmethod
+        def schema():
+            return {"title": "Old", "type": "object"}
+
+    P.with_structured_output(openai(srv), OldStyle).invoke(MSGS)
+    assert srv.requests[-1].json()["response_format"]["json_schema"]["name"] == "Old"
+
+    class Listy:
+        @staticmethod
+        def schema():
+            return [1]
+
+    class NotCallable:
+        model_json_schema = 5
+
+        @staticmethod
+        def schema():
+            raise AssertionError("never tried")
+
+    class Raises:
+        @staticmethod
+        def model_json_schema():
+            raise KeyError("inside")
+
+    cases = [
+        (lambda: P.with_structured_output(openai(srv), Listy), ValueError, "schema.schema() must return a dict"),
+        (lambda: P.with_structured_output(openai(srv), NotCallable), TypeError, ""),
+        (lambda: P.with_structured_output(openai(srv), Raises), KeyError, "'inside'"),
+        (lambda: P.with_structured_output(openai(srv), '{"type": "object"}'), ValueError,
+         "schema must be a dict (JSON Schema), a Pydantic model class"),
+        (lambda: P.with_structured_output(openai(srv), {1: "x"}), TypeError, ""),
+        (lambda: P.with_structured_output(openai(srv), {"a": {2: "x"}}), TypeError, ""),
+        (lambda: P.with_structured_output(openai(srv), PERSON, strict=None), TypeError, "argument 'strict'"),
+        (lambda: P.with_structured_output(openai(srv), PERSON, strict=1), TypeError, "argument 'strict'"),
+        (lambda: P.with_structured_output("m", Listy, name=3), TypeError, "argument 'name'"),
+        (lambda: P.with_structured_output("m", Raises), ValueError, "model must be "),
+    ]
+    for make, exc, text in cases:
+        with pytest.raises(exc) as info:
+            make()
+        assert str(info.value).startswith(text), (text, str(info.value))
+
+
+def test_structured_replies_that_are_not_json(srv):
+    ok(srv, '```json\n{"name": "Ada"}\n```')
+    model = P.with_structured_output(openai(srv), PERSON)
+    for call in (model.invoke, model.invoke_structured):
+        with pytest.raises(RuntimeError) as info:
+            call(MSGS)
+        assert str(info.value).startswith("other: structured output: model returned non-JSON for schema `Person`: ")
+        assert str(info.value).endswith('--- raw ---\n```json\n{"name": "Ada"}\n```')
+    srv.reset()
+    ok(srv, "")
+    assert model.invoke(MSGS)["text"] == ""
+    with pytest.raises(RuntimeError, match="^other: structured output: model returned empty content for schema `Person`$"):
+        model.invoke_structured(MSGS)
+    srv.reset()
+    ok(srv, "[1, 2]")
+    assert model.invoke_structured(MSGS) == [1, 2]

@@ -1,6 +1,7 @@
 #include "fakes.hpp"
 #include "observability/cost.hpp"
 #include "resilience/cost_cap.hpp"
+#include "tokenizers/tokens.hpp"
 
 namespace res_test {
 namespace {
@@ -86,6 +87,31 @@ TEST(CostCap, StreamsChargeTheirFinalEvent) {
   auto events = drain(capped);
   EXPECT_EQ(events.size(), 3u);
   EXPECT_EQ(capped.spent()->read(), 2.5);
+}
+
+TEST(CostCap, StreamsWithoutAFinalEventAreChargedAnEstimate) {
+  const ModelPrice price{2.5, 10};
+  const double prompt = static_cast<double>(qv::tokenizers::count_message_tokens("gpt-4o", hello()));
+  const double completion = static_cast<double>(qv::tokenizers::count_tokens("gpt-4o", "partial answer"));
+  const double estimate = prompt * price.input_per_million / 1e6 + completion * price.output_per_million / 1e6;
+
+  auto cut = std::make_shared<ScriptedChat>(std::vector<Step>{{reply("x", "gpt-4o")}}, "gpt-4o");
+  cut->stream_deltas = {"partial", " answer"};
+  cut->stream_done = false;
+  CostCappedChatModel ended(cut, 10.0, default_price_table());
+  drain(ended);
+  EXPECT_DOUBLE_EQ(ended.spent()->read(), estimate);
+
+  // Dropped after the first delta: the request and that delta.
+  cut->stream_done = true;
+  CostCappedChatModel dropped(cut, 10.0, default_price_table());
+  run([](const core::ChatModel& m) -> asio::awaitable<void> {
+    core::ChatOptions o;
+    auto s = co_await m.stream(hello(), o);
+    co_await s->next();
+  }(dropped));
+  const double first = prompt * 2.5 / 1e6 + qv::tokenizers::count_tokens("gpt-4o", "partial") * 10 / 1e6;
+  EXPECT_DOUBLE_EQ(dropped.spent()->read(), first);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "resilience/pii_chat.hpp"
 #include "resilience/prompt_cache.hpp"
 #include "resilience/self_consistency.hpp"
+#include "resilience/token_budget.hpp"
+#include "tokenizers/tokens.hpp"
 
 namespace res_test {
 namespace {
@@ -148,6 +150,43 @@ TEST(SelfConsistency, AVoterOutOfRangePicksTheFirst) {
   qv::resilience::SelfConsistencyChatModel model(
       inner, 2, 1.0f, [](qv::resilience::Samples s) -> asio::awaitable<std::optional<std::size_t>> { co_return 7; });
   EXPECT_EQ(invoke(model).text(), "one");
+}
+
+TEST(TokenBudget, StrictAndTrimmed) {
+  auto inner = answering("ok", "gpt-4o");
+  const std::vector<Message> history = {Message::system("rules"), Message::user("old question"),
+                                        Message::assistant("old answer"), Message::user("new question")};
+  const std::uint64_t n = qv::tokenizers::count_message_tokens("gpt-4o", history);
+  qv::resilience::TokenBudgetChatModel exact(inner, n, false);
+  invoke(exact, history);
+  EXPECT_EQ(inner->seen().back(), history);
+
+  qv::resilience::TokenBudgetChatModel strict(inner, n - 1, false);
+  EXPECT_EQ(error_of([&] { invoke(strict, history); }),
+            "invalid input: TokenBudgetChatModel: messages use ~" + std::to_string(n) + " tokens, budget is " +
+                std::to_string(n - 1) + ". Trim upstream or enable .auto_trim().");
+  EXPECT_EQ(error_of([&] { drain(strict, history); }), "invalid input: TokenBudgetChatModel: messages use ~" +
+                                                           std::to_string(n) + " tokens, budget is " +
+                                                           std::to_string(n - 1) + ".");
+  qv::resilience::TokenBudgetChatModel zero(inner, 0, false);
+  const std::size_t calls = inner->calls();
+  EXPECT_NE(error_of([&] { invoke(zero, {}); }), "");  // the list alone counts 2
+  EXPECT_EQ(inner->calls(), calls);
+
+  qv::resilience::TokenBudgetChatModel trim(inner, n - 1, true);
+  auto log = std::make_shared<EventLog>();
+  {
+    qv::trace::ScopedSubscriber sub(log);
+    invoke(trim, history);
+    drain(trim, history);
+  }
+  const auto expected = qv::tokenizers::trim_messages("gpt-4o", history, n - 1);
+  EXPECT_EQ(inner->seen().back(), expected);
+  EXPECT_EQ(core::message_text(inner->seen().back().front()), "rules");
+  auto trimmed = log->with_message("TokenBudgetChatModel auto-trimmed history");
+  ASSERT_EQ(trimmed.size(), 1u);  // the stream path emits nothing
+  EXPECT_EQ(trimmed[0].field("input"), "4");
+  EXPECT_EQ(trimmed[0].field("kept"), std::to_string(expected.size()));
 }
 
 }  // namespace
