@@ -66,3 +66,42 @@ class Scrubber:
             cursor = end
         out.append(raw[cursor:].decode())
         return "".join(out), records
+
+
+class FastScrubber(Scrubber):
+    """The same rules with the bookkeeping a careful Python programmer would
+    write: byte offsets from one prefix table, overlaps by bisection."""
+
+    def scrub(self, text):
+        import bisect
+        raw = text.encode()
+        if len(raw) == len(text):
+            offset = None
+        else:
+            offset, total = [0], 0
+            for ch in text:
+                total += len(ch.encode())
+                offset.append(total)
+        starts, spans = [], []
+        for kind, pattern in self.detectors:
+            for m in pattern.finditer(text):
+                if self.validate_luhn and kind == "CREDIT_CARD" and not luhn(m.group()):
+                    continue
+                s, e = m.span()
+                if offset is not None:
+                    s, e = offset[s], offset[e]
+                i = bisect.bisect_left(starts, s)
+                if i < len(starts) and starts[i] < e and (starts[i] > s or spans[i][1] > s):
+                    continue
+                if i > 0 and spans[i - 1][1] > s:
+                    continue
+                starts.insert(i, s)
+                spans.insert(i, (s, e, kind))
+        out, records, cursor = [], [], 0
+        for s, e, kind in spans:
+            out.append(raw[cursor:s].decode())
+            out.append(f"<{kind}>")
+            records.append((kind, raw[s:e].decode(), s))
+            cursor = e
+        out.append(raw[cursor:].decode())
+        return "".join(out), records

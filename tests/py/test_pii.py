@@ -81,7 +81,21 @@ def test_random_texts_match_the_oracle():
               "4111111111111111", "AKIA", "eyJ", "\n"]
     ref = oracle.Scrubber()
     loose = oracle.Scrubber(validate_luhn=False)
+    # Custom detectors that match empty text and overlap the built-ins (only
+    # empty matches: the two dialects differ on an empty match right after a
+    # non-empty one).
+    odd = [("EMPTY", "(?=x)"), ("WORD", r"\.\w")]
+    with_odd = oracle.Scrubber(oracle.BUILTINS + odd)
     for _ in range(600):
         text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 60)))
         assert scrub(text) == ref.scrub(text), repr(text)
         assert scrub(text, validate_luhn=False) == loose.scrub(text), repr(text)
+        assert scrub(text, extra_patterns=odd) == with_odd.scrub(text), repr(text)
+
+
+def test_long_texts_match_the_oracle():
+    rng = random.Random(3)
+    pieces = ["word", " ", "é", "jane@x.io", "415-555-2671", "4111 1111 1111 1111", "10.0.0.1", "123-45-6789"]
+    text = "".join(rng.choice(pieces) for _ in range(20_000))  # long enough to scan in parallel
+    assert len(text) > 100_000
+    assert scrub(text) == oracle.Scrubber().scrub(text)
