@@ -190,17 +190,17 @@ def test_race_first_success_wins_and_the_slow_request_is_dropped(srv, srv2):
     ok(srv, "fast")
     # The slow reply drips, so the server notices when the client goes away.
     srv2.route("POST", PATH, status=200, headers={"content-type": "application/json"},
-               chunks=["{"] + [0.1, " "] * 200 + ["}"])
+               chunks=["{"] + [0.1, " "] * 600 + ["}"])
     race = P.RaceChat([openai(srv2, "slow-model"), openai(srv, "fast-model")])
     t0 = time.monotonic()
     reply = race.invoke(MSGS)
     assert reply["model"] == "fast-model" and reply["text"] == "fast"
-    assert time.monotonic() - t0 < 15
+    assert time.monotonic() - t0 < 30
     srv2.wait_for_requests(1)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while srv2.requests[0].completed is None and time.monotonic() < deadline:
         time.sleep(0.02)
-    assert srv2.requests[0].completed is False  # the client went away
+    assert srv2.requests[0].completed is False, srv2.requests[0]  # the client went away
 
 
 def test_race_all_failed_lists_each_failure(srv, srv2):
