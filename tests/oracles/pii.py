@@ -37,6 +37,20 @@ def luhn(text):
     return total % 10 == 0
 
 
+def render(raw, spans):
+    """The scrubbed text and records from (byte start, end, kind) in start order."""
+    out, records, cursor = [], [], 0
+    for start, end, kind in spans:
+        if start < cursor:
+            continue
+        out.append(raw[cursor:start].decode())
+        out.append(f"<{kind}>")
+        records.append((kind, raw[start:end].decode(), start))
+        cursor = end
+    out.append(raw[cursor:].decode())
+    return "".join(out), records
+
+
 class Scrubber:
     def __init__(self, detectors=BUILTINS, validate_luhn=True):
         self.detectors = [(kind, re.compile(p)) for kind, p in detectors]
@@ -56,16 +70,7 @@ class Scrubber:
                     continue
                 accepted.append((kind, start, end))
         accepted.sort(key=lambda a: a[1])
-        out, records, cursor = [], [], 0
-        for kind, start, end in accepted:
-            if start < cursor:
-                continue
-            out.append(raw[cursor:start].decode())
-            out.append(f"<{kind}>")
-            records.append((kind, raw[start:end].decode(), start))
-            cursor = end
-        out.append(raw[cursor:].decode())
-        return "".join(out), records
+        return render(raw, [(s, e, kind) for kind, s, e in accepted])
 
 
 class FastScrubber(Scrubber):
@@ -97,11 +102,4 @@ class FastScrubber(Scrubber):
                     continue
                 starts.insert(i, s)
                 spans.insert(i, (s, e, kind))
-        out, records, cursor = [], [], 0
-        for s, e, kind in spans:
-            out.append(raw[cursor:s].decode())
-            out.append(f"<{kind}>")
-            records.append((kind, raw[s:e].decode(), s))
-            cursor = e
-        out.append(raw[cursor:].decode())
-        return "".join(out), records
+        return render(raw, spans)
