@@ -3,7 +3,9 @@
 #include <array>
 
 #include "py/frame/cls.hpp"
+#include "py/middleware.hpp"
 #include "py/providers.hpp"
+#include "py/wrappers.hpp"
 
 namespace qv::py {
 
@@ -30,7 +32,10 @@ constexpr ModelClass row() {
 constexpr std::array kModelClasses = {
     row<OpenAIChatObject>(),          row<OpenAIResponsesObject>(), row<AnthropicChatObject>(),
     row<GeminiChatObject>(),          row<BedrockChatObject>(),     row<BedrockConverseChatObject>(),
-    row<CohereChatObject>(),
+    row<CohereChatObject>(),          row<StructuredChatModelObject>(), row<FallbackChatObject>(),
+    row<RaceChatObject>(),            row<TimeoutChatObject>(),     row<TokenBudgetChatObject>(),
+    row<PiiScrubbingChatObject>(),    row<PromptCachingChatObject>(),
+    row<CostCappedChatObject>(),      row<SelfConsistencyChatObject>(), row<MiddlewareChatObject>(),
 };
 
 constexpr const char* kNotAModel =

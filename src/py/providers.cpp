@@ -25,6 +25,7 @@
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
 #include "py/request_hook.hpp"
+#include "py/wrappers.hpp"
 #include "py/runtime.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -161,6 +162,25 @@ Ref provider_repr(PyObject* self) {
   text += me->model;
   text += "')";
   return str_from(text);
+}
+
+// In place: the object's model is replaced by a wrapper around it.
+template <class T>
+Ref provider_with_retry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("with_retry", {"max_times", "min_delay_ms", "max_delay_ms", "factor", "jitter"}, 0);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_mut<T>(self);
+  wrap_with_retry(me->inner, a);
+  return none();
+}
+
+template <class T>
+Ref provider_with_rate_limit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("with_rate_limit", {"requests_per_minute", "burst"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_mut<T>(self);
+  wrap_with_rate_limit(me->inner, a);
+  return none();
 }
 
 // ---------------------------------------------------------------------------
@@ -581,6 +601,25 @@ constexpr const char* kChatStreamDoc =
     "Python-facing chat stream. Each `__next__` blocks on the receiver with GIL\n"
     "released, converts one `ChatStreamEvent` to a dict.";
 
+constexpr const char* kWithRetrySig =
+    "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n";
+constexpr const char* kWithRateLimitSig = "with_rate_limit($self, requests_per_minute, burst=None)\n--\n\n";
+constexpr const char* kOpenAiWithRetryDoc =
+    "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n"
+    "Wrap with retry + jittered exponential backoff. Retries 429 (rate-limited),\n"
+    "timeouts, and 5xx responses. Does NOT retry 4xx (client bug) or stream calls.";
+constexpr const char* kOpenAiWithRateLimitDoc =
+    "with_rate_limit($self, requests_per_minute, burst=None)\n--\n\n"
+    "Token-bucket rate limit. `requests_per_minute` sets steady-state rate;\n"
+    "`burst` (default = rpm) is the bucket capacity for idle accumulation.\n"
+    "Set `burst=1` for a strict non-bursty cadence.";
+
+template <class T>
+void add_wrapping_methods(ClassDef& c, const char* retry_doc, const char* rate_doc) {
+  c.methods.push_back(method<provider_with_retry<T>>("with_retry", retry_doc));
+  c.methods.push_back(method<provider_with_rate_limit<T>>("with_rate_limit", rate_doc));
+}
+
 constexpr const char* kChatSig = "(api_key, model, base_url=None, timeout_s=120, on_request=None)";
 
 template <class T, auto New>
@@ -621,6 +660,11 @@ Ref chat_stream_event_to_py(const core::ChatStreamEvent& event) {
   return d;
 }
 
+ChatCallArgs chat_call_args(const Signature::Args& a) {
+  CallArgs call = call_args(a, false);
+  return {std::move(call.messages), std::move(call.options)};
+}
+
 Ref new_chat_stream(ChatModelPtr model, std::vector<Message> messages, ChatOptions options) {
   auto [tx, rx] = rt::channel<StreamItem>(kStreamCapacity);
   auto slot = std::make_shared<ChatStreamSlot>();
@@ -640,6 +684,7 @@ ClassDef& class_def<OpenAIChatObject>() {
     ClassDef c = provider_class<OpenAIChatObject, openai_chat_new>("OpenAIChat", kChatSig, "");
     c.methods = {method<provider_invoke<OpenAIChatObject>>("invoke", kOpenAiInvokeDoc),
                  method<provider_stream<OpenAIChatObject>>("stream", kOpenAiStreamDoc)};
+    add_wrapping_methods<OpenAIChatObject>(c, kOpenAiWithRetryDoc, kOpenAiWithRateLimitDoc);
     return c;
   }();
   return d;
@@ -668,6 +713,7 @@ ClassDef& class_def<AnthropicChatObject>() {
         "");
     c.methods = {method<provider_invoke<AnthropicChatObject>>("invoke", kAnthropicInvokeDoc),
                  method<provider_stream<AnthropicChatObject>>("stream", kStreamSig)};
+    add_wrapping_methods<AnthropicChatObject>(c, kWithRetrySig, kWithRateLimitSig);
     return c;
   }();
   return d;
@@ -680,6 +726,7 @@ ClassDef& class_def<GeminiChatObject>() {
     c.methods = {static_method<gemini_chat_vertex>("vertex", kGeminiVertexDoc),
                  method<provider_invoke<GeminiChatObject>>("invoke", kGeminiInvokeDoc),
                  method<provider_stream<GeminiChatObject>>("stream", kStreamSig)};
+    add_wrapping_methods<GeminiChatObject>(c, kWithRetrySig, kWithRateLimitSig);
     return c;
   }();
   return d;
@@ -695,6 +742,7 @@ ClassDef& class_def<BedrockChatObject>() {
         "");
     c.methods = {method<provider_invoke<BedrockChatObject>>("invoke", kInvokeSig),
                  method<provider_stream<BedrockChatObject>>("stream", kStreamSig)};
+    add_wrapping_methods<BedrockChatObject>(c, kWithRetrySig, kWithRateLimitSig);
     return c;
   }();
   return d;
@@ -720,6 +768,7 @@ ClassDef& class_def<CohereChatObject>() {
     ClassDef c = provider_class<CohereChatObject, cohere_chat_new>("CohereChat", kChatSig, "");
     c.methods = {method<provider_invoke<CohereChatObject>>("invoke", kInvokeSig),
                  method<provider_stream<CohereChatObject>>("stream", kStreamSig)};
+    add_wrapping_methods<CohereChatObject>(c, kWithRetrySig, kOpenAiWithRateLimitDoc);
     return c;
   }();
   return d;

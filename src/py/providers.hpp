@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/model.hpp"
+#include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
 
 namespace qv::py {
@@ -59,6 +60,15 @@ PyMethodDef* mistral_chat_def();
 PyMethodDef* deepseek_chat_def();
 PyMethodDef* xai_chat_def();
 PyMethodDef* fireworks_chat_def();
+
+// The messages, temperature and max_tokens of a chat call (parameters 0, 1
+// and 2), converted in that order with every argument check before any
+// message is read.
+struct ChatCallArgs {
+  std::vector<core::Message> messages;
+  core::ChatOptions options;
+};
+ChatCallArgs chat_call_args(const Signature::Args& a);
 
 // Starts streaming `model` on the shared runtime and returns a new
 // ChatStream over it; never waits. Needs the lock.

@@ -1,11 +1,14 @@
 #include "py/registry.hpp"
 
+#include "py/evaluators.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
 #include "py/parsers.hpp"
+#include "py/middleware.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/tokenizers.hpp"
+#include "py/wrappers.hpp"
 
 namespace qv::py {
 
@@ -21,6 +24,16 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<BedrockConverseChatObject>),
            class_entry(&class_def<CohereChatObject>),
            class_entry(&class_def<ChatStreamObject>),
+           class_entry(&class_def<StructuredChatModelObject>),
+           class_entry(&class_def<FallbackChatObject>),
+           class_entry(&class_def<RaceChatObject>),
+           class_entry(&class_def<TimeoutChatObject>),
+           class_entry(&class_def<TokenBudgetChatObject>),
+           class_entry(&class_def<PiiScrubbingChatObject>),
+           class_entry(&class_def<PromptCachingChatObject>),
+           class_entry(&class_def<CostCappedChatObject>),
+           class_entry(&class_def<SelfConsistencyChatObject>),
+           function_entry(&with_structured_output_def),
            function_entry(&ollama_chat_def),
            function_entry(&groq_chat_def),
            function_entry(&together_chat_def),
@@ -102,10 +115,20 @@ const std::vector<Submodule>& package_table() {
            function_entry(&repair_partial_json_def),
            function_entry(&parse_markdown_tables_def),
        }},
-      {"evaluators", {}},
+      {"evaluators",
+       {
+           class_entry(&class_def<PiiScrubberObject>),
+       }},
       {"tracing", {}},
       {"store", {}},
-      {"middleware", {}},
+      {"middleware",
+       {
+           class_entry(&class_def<MiddlewareChainObject>),
+           class_entry(&class_def<MiddlewareChatObject>),
+           class_entry(&class_def<LoggingMiddlewareObject>),
+           class_entry(&class_def<MessageWindowMiddlewareObject>),
+           class_entry(&class_def<SystemPromptMiddlewareObject>),
+       }},
       {"deep_agent", {}},
   };
   return table;

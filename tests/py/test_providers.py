@@ -65,7 +65,9 @@ def make(name, **kw):
 
 
 def test_submodule_contents_in_order():
-    assert P.__all__ == list(CLASSES) + ["ChatStream"] + PRESETS
+    assert P.__all__ == (list(CLASSES) + ["ChatStream", "StructuredChatModel", "FallbackChat", "RaceChat", "TimeoutChat",
+                                          "TokenBudgetChat", "PiiScrubbingChat", "PromptCachingChat", "CostCappedChat",
+                                          "SelfConsistencyChat", "with_structured_output"] + PRESETS)
     assert quorvane.providers is sys.modules["quorvane.providers"]
 
 
@@ -106,11 +108,11 @@ def test_class_docstrings():
 INVOKE_RF = "($self, messages, temperature=None, max_tokens=None, response_format=None)"
 INVOKE = "($self, messages, temperature=None, max_tokens=None)"
 METHODS = {
-    "OpenAIChat": (["invoke", "stream"], INVOKE_RF),
-    "AnthropicChat": (["invoke", "stream"], INVOKE_RF),
-    "GeminiChat": (["vertex", "invoke", "stream"], INVOKE_RF),
-    "CohereChat": (["invoke", "stream"], INVOKE),
-    "BedrockChat": (["invoke", "stream"], INVOKE),
+    "OpenAIChat": (["invoke", "stream", "with_retry", "with_rate_limit"], INVOKE_RF),
+    "AnthropicChat": (["invoke", "stream", "with_retry", "with_rate_limit"], INVOKE_RF),
+    "GeminiChat": (["vertex", "invoke", "stream", "with_retry", "with_rate_limit"], INVOKE_RF),
+    "CohereChat": (["invoke", "stream", "with_retry", "with_rate_limit"], INVOKE),
+    "BedrockChat": (["invoke", "stream", "with_retry", "with_rate_limit"], INVOKE),
     "BedrockConverseChat": (["invoke"], INVOKE),
     "OpenAIResponses": (["invoke"], INVOKE),
 }

@@ -13,6 +13,13 @@ Error Error::rate_limited(std::optional<std::uint64_t> retry_after_ms) {
   return e;
 }
 
+Error Error::provider(std::string text, ProviderFailure failure, std::uint16_t status) {
+  Error e{ErrorKind::Provider, std::move(text)};
+  e.failure_ = failure;
+  e.status_ = failure == ProviderFailure::Status ? status : 0;
+  return e;
+}
+
 Error Error::tool_not_found(std::string name) { return {ErrorKind::ToolNotFound, std::move(name)}; }
 
 Error Error::tool_failed(std::string name, std::string cause) {

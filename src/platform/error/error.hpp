@@ -23,9 +23,15 @@ enum class ErrorKind : std::uint8_t {
   Other,
 };
 
+// Where a provider failure arose, when the transport knows it. Retry and
+// fallback trust this over the text; Unknown leaves them to the text.
+enum class ProviderFailure : std::uint8_t { Unknown, Connection, Timeout, Status, Request, Decode };
+
 class Error : public std::exception {
  public:
   static Error provider(std::string text) { return {ErrorKind::Provider, std::move(text)}; }
+  // `status` is the HTTP status for ProviderFailure::Status.
+  static Error provider(std::string text, ProviderFailure failure, std::uint16_t status = 0);
   static Error rate_limited(std::optional<std::uint64_t> retry_after_ms = std::nullopt);
   static Error timeout() { return {ErrorKind::Timeout, {}}; }
   static Error invalid_input(std::string text) { return {ErrorKind::InvalidInput, std::move(text)}; }
@@ -46,6 +52,8 @@ class Error : public std::exception {
   // ToolFailed: the cause's message.
   const std::string& cause() const noexcept { return cause_; }
   std::optional<std::uint64_t> retry_after_ms() const noexcept { return retry_after_ms_; }
+  ProviderFailure provider_failure() const noexcept { return failure_; }
+  std::uint16_t http_status() const noexcept { return status_; }
 
   const char* what() const noexcept override { return display_.c_str(); }
   const std::string& display() const noexcept { return display_; }
@@ -58,6 +66,8 @@ class Error : public std::exception {
   std::string detail_;
   std::string cause_;
   std::optional<std::uint64_t> retry_after_ms_;
+  ProviderFailure failure_ = ProviderFailure::Unknown;
+  std::uint16_t status_ = 0;
   std::string display_;
 };
 

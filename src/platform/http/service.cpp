@@ -22,6 +22,18 @@ std::string json_message(const std::exception& e) {
   return std::string(m);
 }
 
+// How the retry rules should see a transfer that failed.
+qv::ProviderFailure failure_of(HttpError::Kind kind) {
+  switch (kind) {
+    case HttpError::Kind::Transport: return qv::ProviderFailure::Connection;
+    case HttpError::Kind::Timeout: return qv::ProviderFailure::Timeout;
+    case HttpError::Kind::TooLarge: return qv::ProviderFailure::Decode;
+    case HttpError::Kind::Build:
+    case HttpError::Kind::InvalidRequest: break;
+  }
+  return qv::ProviderFailure::Request;
+}
+
 }  // namespace
 
 Client build_service_client(std::chrono::milliseconds timeout) {
@@ -30,13 +42,14 @@ Client build_service_client(std::chrono::milliseconds timeout) {
     config.timeout = timeout;
     return Client::create(std::move(config));
   } catch (const HttpError& e) {
-    throw qv::Error::provider(fmt::format("http build: {}", e.text()));
+    throw qv::Error::provider(fmt::format("http build: {}", e.text()), qv::ProviderFailure::Request);
   }
 }
 
 qv::Error status_error(std::string_view status_prefix, int status, std::string_view body_text) {
   if (status == 429) return qv::Error::rate_limited();
-  return qv::Error::provider(fmt::format("{}{}: {}", status_prefix, status_line(status), body_text));
+  return qv::Error::provider(fmt::format("{}{}: {}", status_prefix, status_line(status), body_text),
+                             qv::ProviderFailure::Status, static_cast<std::uint16_t>(status));
 }
 
 asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix) {
@@ -76,13 +89,13 @@ asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost pos
   req.headers = std::move(post.headers);
   req.body = std::move(body);
   std::optional<StreamResponse> reply;
-  std::optional<std::string> failure;
+  std::optional<HttpError> failure;
   try {
     reply.emplace(co_await client.send_streaming(std::move(req)));
   } catch (const HttpError& e) {
-    failure = e.text();
+    failure = e;
   }
-  if (failure) throw qv::Error::provider(fmt::format("send: {}", *failure));
+  if (failure) throw qv::Error::provider(fmt::format("send: {}", failure->text()), failure_of(failure->kind()));
   co_await check_status(*reply, post.status_prefix);
   co_return std::move(*reply);
 }
@@ -107,7 +120,8 @@ asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post
 void count_streamed(std::size_t bytes, std::size_t& total) {
   total += bytes;
   if (total > kMaxStreamedReplyBytes)
-    throw qv::Error::provider(fmt::format("stream: reply larger than {} bytes", kMaxStreamedReplyBytes));
+    throw qv::Error::provider(fmt::format("stream: reply larger than {} bytes", kMaxStreamedReplyBytes),
+                              qv::ProviderFailure::Decode);
 }
 
 void append_streamed(std::string& dst, std::string_view piece, std::size_t& total) {
@@ -117,30 +131,33 @@ void append_streamed(std::string& dst, std::string_view piece, std::size_t& tota
 
 asio::awaitable<nlohmann::json> read_json(StreamResponse& reply) {
   std::string text;
-  std::optional<std::string> failure;
+  std::optional<HttpError> failure;
   try {
     text = co_await reply.read_all();
   } catch (const HttpError& e) {
-    failure = e.text();
+    failure = e;
   }
-  if (failure) throw qv::Error::provider(fmt::format("decode: {}", *failure));
+  if (failure) throw qv::Error::provider(fmt::format("decode: {}", failure->text()), failure_of(failure->kind()));
   // Replies are written out and copied recursively later: refuse absurd nesting.
-  if (json::nesting_exceeds(text, kMaxReplyNesting)) throw qv::Error::provider("decode: recursion limit exceeded");
+  if (json::nesting_exceeds(text, kMaxReplyNesting))
+    throw qv::Error::provider("decode: recursion limit exceeded", qv::ProviderFailure::Decode);
   try {
     co_return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw qv::Error::provider(fmt::format("decode: {}", json_message(e)));
+    throw qv::Error::provider(fmt::format("decode: {}", json_message(e)), qv::ProviderFailure::Decode);
   }
 }
 
 asio::awaitable<std::optional<SseEvent>> ServiceEvents::next_event() {
   std::optional<std::string> failure;
+  qv::ProviderFailure where = qv::ProviderFailure::Decode;
   try {
     co_return co_await reader_.next();
   } catch (const SseError& e) {
     failure = e.display();
+    if (e.kind() == SseError::Kind::Transport) where = qv::ProviderFailure::Connection;
   }
-  throw qv::Error::provider(fmt::format("sse: {}", *failure));
+  throw qv::Error::provider(fmt::format("sse: {}", *failure), where);
 }
 
 asio::awaitable<std::optional<std::string>> ServiceEvents::next_data() {

@@ -141,7 +141,61 @@ asio::awaitable<std::pair<std::size_t, std::exception_ptr>> race_void(std::vecto
   co_return std::pair<std::size_t, std::exception_ptr>{*state->winner, state->winner_error};
 }
 
-asio::awaitable<void> timer_child(Clock::duration d) { co_await sleep(d); }
+namespace {
+
+// Shared by the call, its timer and the forwarded cancellation; touched on
+// the strand only, except `fired`, which the caller reads once the op ended.
+struct DeadlineState {
+  explicit DeadlineState(ChildStrand s) : strand(std::move(s)), timer(strand) {}
+  ChildStrand strand;
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  std::atomic<bool> fired{false};
+  bool finished = false;  // the op has ended
+};
+
+// Runs `op` with the deadline armed behind its first run: an answer that is
+// ready at once wins even over a deadline of zero.
+asio::awaitable<void> armed(std::shared_ptr<DeadlineState> st, Clock::duration d, asio::awaitable<void> op) {
+  asio::post(st->strand, [st, d] {
+    st->timer.expires_after(d);
+    st->timer.async_wait([st](boost::system::error_code ec) {
+      if (ec || st->finished) return;
+      st->fired.store(true);
+      st->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    st->finished = true;  // an error that came first is the op's own
+    throw;
+  }
+  st->finished = true;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<bool, std::exception_ptr>> deadline_void(Clock::duration d, asio::awaitable<void> op) {
+  const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw qv::Error::cancelled();
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<DeadlineState>(asio::make_strand(ex));
+  // The caller's cancellation goes to the op; the wait for it is not cut short.
+  auto caller = cs.slot();
+  if (caller.is_connected())
+    caller.assign([st](asio::cancellation_type type) {
+      asio::post(st->strand, [st, type] { st->signal.emit(type); });
+    });
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto [error] = co_await asio::co_spawn(st->strand, armed(st, d, std::move(op)),
+                                         asio::bind_cancellation_slot(st->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  if (caller.is_connected()) caller.clear();
+  asio::post(st->strand, [st] { st->timer.cancel(); });
+  co_await asio::this_coro::throw_if_cancelled(throw_before);
+  co_return std::pair<bool, std::exception_ptr>{st->fired.load(), error};
+}
 
 void throw_timeout() { throw qv::Error::timeout(); }
 

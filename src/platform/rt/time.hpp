@@ -38,8 +38,11 @@ namespace detail {
 // child had already won.
 asio::awaitable<std::pair<std::size_t, std::exception_ptr>> race_void(std::vector<asio::awaitable<void>> children);
 
-// A child that ends after `d` (by sleeping).
-asio::awaitable<void> timer_child(Clock::duration d);
+// Runs `op` on a strand of its own beside a timer; when the timer fires
+// first, `op` is cancelled and awaited. Returns whether the deadline fired
+// and op's exception (null when it ended normally). A cancelled caller
+// cancels `op` and gets its exception.
+asio::awaitable<std::pair<bool, std::exception_ptr>> deadline_void(Clock::duration d, asio::awaitable<void> op);
 
 [[noreturn]] void throw_timeout();
 [[noreturn]] void throw_empty_race();
@@ -51,25 +54,24 @@ asio::awaitable<void> store_into(asio::awaitable<T> a, std::optional<T>* slot) {
 }  // namespace detail
 
 // Runs `op`; when it has not ended after `d`, cancels it, waits for it to
-// stop and throws qv::Error::timeout(). The op's own exception passes
-// unchanged.
+// stop and throws qv::Error::timeout(), unless it produced its value all the
+// same. The op's own exception passes unchanged.
 template <class T>
 asio::awaitable<T> with_deadline(Clock::duration d, asio::awaitable<T> op) {
-  std::vector<asio::awaitable<void>> kids;
   if constexpr (std::is_void_v<T>) {
-    kids.push_back(std::move(op));
-    kids.push_back(detail::timer_child(d));
-    auto [winner, error] = co_await detail::race_void(std::move(kids));
-    if (winner == 1) detail::throw_timeout();
-    if (error) std::rethrow_exception(error);
+    auto run = detail::deadline_void(d, std::move(op));
+    auto [fired, error] = co_await std::move(run);
+    if (!error) co_return;
+    if (fired) detail::throw_timeout();
+    std::rethrow_exception(error);
   } else {
     std::optional<T> out;
-    kids.push_back(detail::store_into(std::move(op), &out));
-    kids.push_back(detail::timer_child(d));
-    auto [winner, error] = co_await detail::race_void(std::move(kids));
-    if (winner == 1) detail::throw_timeout();
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*out);
+    auto run = detail::deadline_void(d, detail::store_into(std::move(op), &out));
+    auto [fired, error] = co_await std::move(run);
+    // A result that was ready by the time the deadline was handled wins.
+    if (out) co_return std::move(*out);
+    if (fired) detail::throw_timeout();
+    std::rethrow_exception(error);
   }
 }
 

@@ -442,4 +442,25 @@ std::vector<std::string> strings_from_py_sequence(PyObject* seq) {
   return out;
 }
 
+std::pair<PyObject*, PyObject*> tuple2_items(PyObject* obj) {
+  if (!PyTuple_Check(obj)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PyTuple");
+  const Py_ssize_t n = PyTuple_Size(obj);
+  if (n != 2) throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+  return {PyTuple_GetItem(obj, 0), PyTuple_GetItem(obj, 1)};
+}
+
+std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj) {
+  if (PyUnicode_Check(obj)) throw_type_error("a str cannot be converted to a list");
+  if (!PySequence_Check(obj)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PySequence");
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw_pending();
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::checked(PySequence_GetItem(obj, i));
+    out.push_back(to_u64(item.get()));
+  }
+  return out;
+}
+
 }  // namespace qv::py

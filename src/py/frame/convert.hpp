@@ -48,6 +48,13 @@ std::optional<std::size_t> call_python_voter(PyObject* voter, const std::vector<
 std::vector<std::pair<std::string, Ref>> signature_items_from_py(PyObject* iterator);
 
 std::vector<std::string> strings_from_py_tuple(PyObject* tuple);
+// The two items of a tuple (subclasses accepted): the wrong-class TypeError
+// for "PyTuple", ValueError "expected tuple of length 2, but got tuple of
+// length {}" for another size. Borrowed references.
+std::pair<PyObject*, PyObject*> tuple2_items(PyObject* obj);
+// Any sequence but a str, each item through `to_u64`: TypeError for a str or
+// a non-sequence ("PySequence").
+std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj);
 std::vector<std::string> strings_from_py_list(PyObject* list);
 // Any sequence of str, in order; a str itself is refused ("Can't extract
 // `str` to `Vec`"), as is a non-sequence ('Sequence') or a non-str item

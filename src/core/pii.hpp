@@ -1,0 +1,52 @@
+// Finding personal and secret data in text and replacing each finding by a
+// marker naming its kind ("<EMAIL>").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/regex.hpp"
+
+namespace qv::core {
+
+struct PiiDetector {
+  std::string kind;
+  std::shared_ptr<const text::Regex> pattern;  // shared by every copy
+};
+
+// Immutable once built; copies share the compiled expressions.
+struct PiiScrubber {
+  std::vector<PiiDetector> detectors;  // the order is the precedence on overlaps
+  bool validate_luhn = true;
+};
+
+struct PiiReplacement {
+  std::string kind;
+  std::string original;
+  std::string redacted;  // "<" kind ">"
+  std::uint64_t start = 0;  // byte offset in the input
+};
+
+struct PiiScrubResult {
+  std::string scrubbed;
+  std::vector<PiiReplacement> replacements;  // ascending start
+};
+
+// Every built-in detector (AWS_ACCESS_KEY, JWT, EMAIL, SSN, CREDIT_CARD,
+// PHONE, IPV4, IPV6), Luhn validation on. The expressions are compiled once
+// per process.
+PiiScrubber pii_scrubber_new();
+
+// A detector of the caller's; throws text::RegexError when it does not compile.
+PiiDetector pii_detector(std::string kind, std::string_view pattern);
+
+PiiScrubResult pii_scrub(const PiiScrubber& scrubber, std::string_view text);
+
+// The ASCII digits of `text` (others ignored): 13 to 19 of them passing the
+// Luhn checksum.
+bool luhn_check(std::string_view text) noexcept;
+
+}  // namespace qv::core
