@@ -30,7 +30,7 @@ class GraphError : public std::exception {
   static GraphError unknown_node(std::string name) { return {GraphErrorKind::UnknownNode, std::move(name)}; }
   static GraphError entry_point_not_set() { return {GraphErrorKind::EntryPointNotSet, {}}; }
   // `failure` is the description of how the task ended abnormally.
-  static GraphError node_panicked(std::string failure) { return {GraphErrorKind::NodePanicked, std::move(failure)}; }
+  static GraphError node_panicked(std::string node, const std::string& message);
   static GraphError interrupted(std::string node) { return {GraphErrorKind::Interrupted, std::move(node)}; }
   static GraphError cancelled() { return {GraphErrorKind::Cancelled, {}}; }
   static GraphError checkpoint(std::string message) { return {GraphErrorKind::CheckpointError, std::move(message)}; }
@@ -59,6 +59,15 @@ class GraphError : public std::exception {
   std::string detail_;
   std::optional<qv::Error> core_;
   std::string display_;
+};
+
+// Thrown by a node or router to end its run with an exception that is no
+// failure of the node (an interrupt, a request to exit): the run is
+// cancelled and `inner` reaches the caller unchanged.
+struct RunAborted : std::exception {
+  explicit RunAborted(std::exception_ptr e) : inner(std::move(e)) {}
+  const char* what() const noexcept override { return "run aborted"; }
+  std::exception_ptr inner;
 };
 
 }  // namespace qv::graph

@@ -51,6 +51,17 @@ struct TaskInput {
   bool lone = false;
 };
 
+inline bool is_run_aborted(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const RunAborted&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 template <class S>
 S call_reducer(const StateReducer<S>& reducer, S state, Json update) {
   try {
@@ -264,15 +275,26 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
 
     std::vector<TaskDispatch> next;
     std::optional<GraphError> first_error;
+    std::exception_ptr aborted;  // a RunAborted from a node: it wins
     auto record = [&](GraphError e) {
       if (!first_error) first_error = std::move(e);
     };
 
     while (auto joined = co_await set.join_next()) {
       if (const rt::JoinError* failure = joined->failure()) {
-        const std::string text = failure->describe();
-        trace::event(trace::Level::Warn, kSchedulerTarget, fmt::format("node join error: {}", text));
-        record(GraphError::node_panicked(text));
+        if (detail::is_run_aborted(failure->exception)) {
+          if (!aborted) aborted = failure->exception;
+          ctx.cancel.cancel();
+          continue;
+        }
+        trace::event(trace::Level::Warn, kSchedulerTarget, fmt::format("node join error: {}", failure->describe()));
+        GraphError e = GraphError::node_panicked(names[joined->index], failure->message);
+        {
+          GraphEvent event = NodeError{names[joined->index], n, e.display()};
+          co_await emit_graph_event(ctx.events, std::move(event));
+        }
+        record(std::move(e));
+        ctx.cancel.cancel();
         continue;
       }
       if (const qv::Error* error = joined->error()) {
@@ -329,6 +351,7 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
         throw GraphError::interrupted(outcome.node);
       }
     }
+    if (aborted) std::rethrow_exception(aborted);
 
     if (first_error) throw std::move(*first_error);
 
@@ -376,15 +399,21 @@ asio::awaitable<void> run_graph_streamed(CompiledGraph<S> compiled, S state, std
   RunContext<S> ctx = make_run_context(std::move(thread_id), compiled);
   ctx.events = std::move(sender);
   std::optional<GraphError> failure;
+  std::exception_ptr aborted;
   try {
     co_await run_from_start(ctx, std::move(state));
   } catch (const GraphError& e) {
     failure = e;
+  } catch (const RunAborted&) {
+    aborted = std::current_exception();
   } catch (const std::exception& e) {
     // A fault must not end the stream as if the run had succeeded.
     failure = GraphError::other(e.what());
   }
-  if (failure) {
+  if (aborted) {
+    GraphStreamItem last(std::move(aborted));
+    co_await ctx.events->send(std::move(last));
+  } else if (failure) {
     GraphStreamItem last(std::move(*failure));
     co_await ctx.events->send(std::move(last));
   }

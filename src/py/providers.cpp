@@ -28,6 +28,7 @@
 #include "py/runtime.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task_set.hpp"
 
 namespace qv::py {
 
@@ -43,6 +44,9 @@ using StreamItem = std::variant<core::ChatStreamEvent, qv::Error, std::exception
 struct ChatStreamSlot {
   std::mutex mu;
   std::optional<rt::Receiver<StreamItem>> receiver;  // empty once the end was seen
+  // The task feeding `receiver`: released with the stream, which aborts its
+  // transfer at once rather than at its next event.
+  rt::TaskSet<void> producer;
 };
 
 namespace {
@@ -470,14 +474,25 @@ Ref chat_stream_next(PyObject* self) {
     else item = slot->receiver->try_recv();
   }
   if (!ended && !item) {
-    GilRelease unlocked;
-    std::lock_guard lk(slot->mu);
-    if (slot->receiver) {
-      item = spin_recv(*slot->receiver);
-      if (!item) item = rt::block_on(slot->receiver->recv());
-      if (!item) slot->receiver.reset();
+    Interrupts interrupts;
+    {
+      GilRelease unlocked;
+      std::lock_guard lk(slot->mu);
+      if (slot->receiver) {
+        item = spin_recv(*slot->receiver);
+        if (!item) {
+          if (auto got = block_on_watched(slot->receiver->recv(), interrupts)) item = std::move(*got);
+        }
+        // Ended, or interrupted: either way the stream is over and its
+        // transfer stops.
+        if (!item) {
+          slot->receiver.reset();
+          slot->producer = rt::TaskSet<void>();
+        }
+      }
+      ended = !item;
     }
-    ended = !item;
+    interrupts.raise_if_interrupted();
   }
   if (ended) throw_error(PyExc_StopIteration, "chat stream exhausted");
   if (auto* event = std::get_if<core::ChatStreamEvent>(&*item)) return chat_stream_event_to_py(*event);
@@ -625,9 +640,7 @@ Ref new_chat_stream(ChatModelPtr model, std::vector<Message> messages, ChatOptio
   auto [tx, rx] = rt::channel<StreamItem>(kStreamCapacity);
   auto slot = std::make_shared<ChatStreamSlot>();
   slot->receiver.emplace(std::move(rx));
-  // Detached: nobody joins or cancels it; it ends with the model's stream or
-  // at the first send that finds the receiver gone.
-  rt::spawn(chat_stream_task(std::move(model), std::move(messages), std::move(options), std::move(tx)));
+  slot->producer.spawn(chat_stream_task(std::move(model), std::move(messages), std::move(options), std::move(tx)));
   return new_class_object(ChatStreamObject{std::move(slot)});
 }
 

@@ -546,8 +546,8 @@ TEST_F(SchedulerTest, NodeFailureKinds) {
        "node `a` failed: x", ""},
       {"shared error", [](Json) -> asio::awaitable<NodeOutput> { throw qv::Error::timeout(); },
        qv::Error::timeout().display(), ""},
-      {"fault", [](Json) -> asio::awaitable<NodeOutput> { throw std::runtime_error("broken"); }, "node `task ",
-       "broken\"` panicked"},
+      {"fault", [](Json) -> asio::awaitable<NodeOutput> { throw std::runtime_error("broken"); },
+       "node `a` panicked with message \"broken\"", ""},
   };
   for (const auto& c : cases) {
     JsonGraph g = make_json_graph();
