@@ -60,8 +60,10 @@ struct BedrockEmbedderConfig {
 };
 
 struct BedrockEndpoint {
-  std::string base_url;  // no trailing "/"
-  std::string host;      // authority of base_url (user info dropped), as the Host header carries it
+  std::string base_url;  // no trailing "/", no user info
+  std::string host;      // authority of base_url, as the Host header carries it
+  std::string scheme;    // lower case; empty when the override is no URL
+  bool loopback = false;  // the host is a loopback one
 };
 
 // The regional runtime endpoint, or the override; every trailing "/" removed.

@@ -469,11 +469,22 @@ def test_bedrock_converse_invoke(bedrock):
     assert bedrock.requests[1].json()["inferenceConfig"]["maxTokens"] == 5
 
 
-def test_bedrock_credentials_need_tls_off_loopback():
-    llm = P.BedrockChat("AKIDEXAMPLE", AWS_SECRET, "us-east-1", "m", endpoint_override="http://example.invalid")
+@pytest.mark.parametrize("endpoint, refusal", [
+    ("http://example.invalid", "without TLS"),
+    # A naive reading sees 127.0.0.1 where the request goes to another host.
+    ("http://attacker.example?@127.0.0.1", "query or a fragment"),
+    ("http://attacker.example#@127.0.0.1", "query or a fragment"),
+    ("http://127.0.0.1@attacker.example", "without TLS"),
+    ("http://127.0.0.1:80@attacker.example/", "without TLS"),
+    ("http://127.0.0.1.attacker.example", "without TLS"),
+    ("127.0.0.1:8080", "without TLS"),
+])
+@pytest.mark.parametrize("cls", ["BedrockChat", "BedrockConverseChat"])
+def test_bedrock_credentials_need_tls_off_loopback(cls, endpoint, refusal):
+    llm = getattr(P, cls)("AKIDEXAMPLE", AWS_SECRET, "us-east-1", "m", endpoint_override=endpoint)
     with pytest.raises(RuntimeError) as info:
         llm.invoke(MSGS)
-    assert "without TLS" in str(info.value) and AWS_SECRET not in str(info.value)
+    assert refusal in str(info.value) and AWS_SECRET not in str(info.value)
 
 
 # -- request hook ------------------------------------------------------------------------
