@@ -196,7 +196,7 @@ Ref openai_chat_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("OpenAIChat.__new__", {"api_key", "model", "base_url", "timeout_s", "on_request"}, 2);
   auto a = sig.bind(args, kwargs);
   OpenAiCompatible in;
-  in.api_key = a.convert(0, to_string);
+  in.api_key = a.convert_secret(0, to_string);
   in.model = a.convert(1, to_string);
   in.base_url = a.convert_opt(2, to_string);
   in.timeout = timeout_arg(a, 3);
@@ -211,7 +211,7 @@ Ref openai_responses_new(PyObject* type, PyObject* args, PyObject* kwargs) {
                              2);
   auto a = sig.bind(args, kwargs);
   providers::openai::OpenAiResponsesConfig config;
-  config.api_key = a.convert(0, to_string);
+  config.api_key = a.convert_secret(0, to_string);
   std::string model = a.convert(1, to_string);
   config.base_url = a.convert_opt(2, to_string).value_or(kOpenAiBase);
   config.timeout = timeout_arg(a, 3);
@@ -231,7 +231,7 @@ Ref anthropic_chat_new(PyObject* type, PyObject* args, PyObject* kwargs) {
       {"api_key", "model", "base_url", "timeout_s", "max_tokens", "on_request", "thinking_budget"}, 2);
   auto a = sig.bind(args, kwargs);
   providers::anthropic::AnthropicChatConfig config;
-  config.api_key = a.convert(0, to_string);
+  config.api_key = a.convert_secret(0, to_string);
   std::string model = a.convert(1, to_string);
   config.base_url = a.convert_opt(2, to_string).value_or(kAnthropicBase);
   config.timeout = timeout_arg(a, 3);
@@ -257,7 +257,7 @@ Ref gemini_chat_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("GeminiChat.__new__", {"api_key", "model", "base_url", "timeout_s", "on_request"}, 2);
   auto a = sig.bind(args, kwargs);
   providers::gemini::GeminiChatConfig config;
-  config.api_key = a.convert(0, to_string);
+  config.api_key = a.convert_secret(0, to_string);
   config.model = a.convert(1, to_string);
   config.base_url = a.convert_opt(2, to_string).value_or(kGeminiBase);
   config.timeout = timeout_arg(a, 3);
@@ -273,7 +273,7 @@ Ref gemini_chat_vertex(PyObject*, PyObject* args, PyObject* kwargs) {
   providers::gemini::GeminiVertexConfig vertex;
   vertex.project = a.convert(0, to_string);
   vertex.location = a.convert(1, to_string);
-  vertex.access_token = a.convert(2, to_string);
+  vertex.access_token = a.convert_secret(2, to_string);
   providers::gemini::GeminiChatConfig config;
   config.model = a.convert(3, to_string);
   std::optional<std::string> base_url = a.convert_opt(4, to_string);
@@ -296,7 +296,7 @@ Ref cohere_chat_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CohereChat.__new__", {"api_key", "model", "base_url", "timeout_s", "on_request"}, 2);
   auto a = sig.bind(args, kwargs);
   providers::cohere::CohereChatConfig config;
-  config.api_key = a.convert(0, to_string);
+  config.api_key = a.convert_secret(0, to_string);
   std::string model = a.convert(1, to_string);
   config.base_url = a.convert_opt(2, to_string).value_or(kCohereBase);
   config.timeout = timeout_arg(a, 3);
@@ -317,11 +317,11 @@ struct BedrockPositions {
 providers::bedrock::BedrockChatConfig bedrock_config(const Signature::Args& a, BedrockPositions pos) {
   providers::bedrock::BedrockChatConfig config;
   // Converted in the order of the class's own signature.
-  config.access_key_id = a.convert(0, to_string);
-  config.secret_access_key = a.convert(1, to_string);
+  config.access_key_id = a.convert_secret(0, to_string);
+  config.secret_access_key = a.convert_secret(1, to_string);
   config.region = a.convert(2, to_string);
   config.model_id = a.convert(3, to_string);
-  config.session_token = a.convert_opt(4, to_string);
+  config.session_token = a.convert_secret_opt(4, to_string);
   for (std::size_t i = 5; i <= 7; ++i) {
     if (i == pos.timeout_s) config.timeout = timeout_arg(a, i);
     if (i == pos.max_tokens) config.max_tokens = u32_arg(a, i, 4096);
@@ -382,7 +382,7 @@ Ref preset_body(PyObject*, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   const std::size_t first = P.takes_key ? 1 : 0;
   OpenAiCompatible in;
-  in.api_key = P.takes_key ? a.convert(0, to_string) : std::string(kOllamaKey);
+  in.api_key = P.takes_key ? a.convert_secret(0, to_string) : std::string(kOllamaKey);
   in.model = a.convert(first, to_string);
   in.base_url = a.convert_opt(first + 1, to_string);
   in.timeout = timeout_arg(a, first + 2);

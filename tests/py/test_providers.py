@@ -230,6 +230,30 @@ def test_constructor_argument_errors():
             assert str(info.value).startswith("argument '"), str(info.value)
 
 
+BAD_SECRET = "\udc80" + KEY  # an environment value with a stray byte
+
+
+@pytest.mark.parametrize("call, param", [
+    (lambda: P.OpenAIChat(BAD_SECRET, "m"), "api_key"),
+    (lambda: P.OpenAIResponses(BAD_SECRET, "m"), "api_key"),
+    (lambda: P.AnthropicChat(BAD_SECRET, "m"), "api_key"),
+    (lambda: P.GeminiChat(BAD_SECRET, "m"), "api_key"),
+    (lambda: P.GeminiChat.vertex("p", "l", BAD_SECRET, "m"), "access_token"),
+    (lambda: P.CohereChat(BAD_SECRET, "m"), "api_key"),
+    (lambda: P.BedrockChat(BAD_SECRET, "s", "r", "m"), "access_key_id"),
+    (lambda: P.BedrockChat("a", BAD_SECRET, "r", "m"), "secret_access_key"),
+    (lambda: P.BedrockConverseChat("a", "s", "r", "m", session_token=BAD_SECRET), "session_token"),
+    (lambda: P.groq_chat(BAD_SECRET, "m"), "api_key"),
+])
+def test_unreadable_secret_is_named_not_shown(call, param):
+    with pytest.raises(ValueError) as info:
+        call()
+    e = info.value
+    assert str(e) == f"argument '{param}': UnicodeEncodeError (the value is not shown)"
+    shown = repr(e.args) + repr(e.__cause__) + repr(e.__context__)
+    assert KEY not in shown and "secret" not in shown.replace("secret_access_key", "")
+
+
 def test_constructors_accept_without_checking():
     # Empty texts, a non-callable hook, bool as an integer, the extremes.
     P.OpenAIChat("", "", base_url="", timeout_s=0, on_request=42)

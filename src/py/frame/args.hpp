@@ -66,8 +66,29 @@ class Signature::Args {
     return convert(i, std::forward<Conv>(conv));
   }
 
+  // As convert and convert_opt for a secret (key, token, password, DSN): a
+  // failure names the parameter but never carries the value, whose text an
+  // encoding error would otherwise hold.
+  template <class Conv>
+  auto convert_secret(std::size_t i, Conv&& conv) const -> decltype(conv(static_cast<PyObject*>(nullptr))) {
+    try {
+      return conv(slots_[i]);
+    } catch (PyErr& e) {
+      throw secret_argument_error(sig_->name(i), std::move(e));
+    }
+  }
+  template <class Conv>
+  auto convert_secret_opt(std::size_t i, Conv&& conv) const
+      -> std::optional<decltype(conv(static_cast<PyObject*>(nullptr)))> {
+    if (!present(i)) return std::nullopt;
+    return convert_secret(i, std::forward<Conv>(conv));
+  }
+
   // The frame's labelling of a failed parameter conversion.
   static PyErr argument_error(const char* name, PyErr err);
+  // The same for a secret: a TypeError as usual (its text names types only),
+  // anything else as a ValueError naming the parameter and the error's type.
+  static PyErr secret_argument_error(const char* name, PyErr err);
 
  private:
   friend class Signature;
