@@ -133,11 +133,18 @@ asio::awaitable<Json> bedrock_signed_post(const http::Client& client, const Bedr
                                           std::string_view status_prefix, BedrockTrace trace) {
   const std::string prefix(status_prefix);
   http::StreamResponse reply = co_await bedrock_signed_send(client, target, suffix, body, trace);
-  co_await http::check_status(reply, prefix);
+  co_await http::check_status(reply, prefix, secrets_of(target));
   co_return co_await http::read_json(reply);
 }
 
-asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::string_view status_prefix) {
+http::Secrets secrets_of(const BedrockTarget& target) {
+  http::Secrets out{target.credentials.access_key_id, target.credentials.secret_access_key};
+  if (target.credentials.session_token) out.push_back(*target.credentials.session_token);
+  return out;
+}
+
+asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::string_view status_prefix,
+                                          const http::Secrets& secrets) {
   const int status = reply.status();
   if (status >= 200 && status <= 299) co_return;
   const std::string prefix(status_prefix);
@@ -149,7 +156,7 @@ asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::stri
     text.clear();  // an unreadable body counts as empty
   }
   reply = http::StreamResponse();
-  throw Error::provider(fmt::format("{}{}: {}", prefix, http::status_line(status), text));
+  throw Error::provider(fmt::format("{}{}: {}", prefix, http::status_line(status), http::redact(std::move(text), secrets)));
 }
 
 }  // namespace qv::providers::bedrock

@@ -108,6 +108,10 @@ asio::awaitable<Json> bedrock_signed_post(const http::Client& client, const Bedr
 // The streaming operations' status step: returns on 2xx, otherwise reads the
 // body text (a failed read gives "") and throws
 // Error::provider("{prefix}{status} {reason}: {text}"), 429 included.
-asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::string_view status_prefix);
+asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::string_view status_prefix,
+                                          const http::Secrets& secrets);
+
+// The target's credentials, kept out of error texts.
+http::Secrets secrets_of(const BedrockTarget& target);
 
 }  // namespace qv::providers::bedrock

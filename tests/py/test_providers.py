@@ -3,6 +3,7 @@ service fakes, the request hook and the OpenAI-compatible presets."""
 
 import gc
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import pytest
 import quorvane
 from quorvane import providers as P
 from fakes import anthropic_fake, bedrock_fake, cohere_fake, gemini_fake, openai_fake
-from fakes.fake_http import FakeServer
+from fakes.fake_http import FakeServer, Reply
 
 MSGS = [{"role": "user", "content": "hi"}]
 KEY = "sk-very-secret-key"
@@ -353,6 +354,35 @@ def test_service_failures_are_runtime_errors(srv):
         llm.invoke(MSGS)
     # The object stays usable.
     assert llm.invoke(MSGS)["text"] == "ok"
+
+
+TOKEN = "aws-very-secret-session-token"
+
+
+@pytest.mark.parametrize("make_client, secrets", [
+    (lambda url: P.OpenAIChat(KEY, "m", base_url=url), [KEY]),
+    (lambda url: P.AnthropicChat(KEY, "m", base_url=url), [KEY]),
+    (lambda url: P.GeminiChat(KEY, "m", base_url=url), [KEY]),
+    (lambda url: P.GeminiChat.vertex("p", "l", KEY, "m", base_url=url), [KEY]),
+    (lambda url: P.CohereChat(KEY, "m", base_url=url), [KEY]),
+    (lambda url: P.BedrockChat("AKIDEXAMPLE", AWS_SECRET, "us-east-1", "m", session_token=TOKEN,
+                               endpoint_override=url), [TOKEN, AWS_SECRET]),
+    (lambda url: P.BedrockConverseChat("AKIDEXAMPLE", AWS_SECRET, "us-east-1", "m", session_token=TOKEN,
+                                       endpoint_override=url), [TOKEN, AWS_SECRET]),
+], ids=["openai", "anthropic", "gemini", "vertex", "cohere", "bedrock", "converse"])
+def test_echoed_secrets_stay_out_of_error_texts(srv, make_client, secrets):
+    # A server that echoes the request's headers, and each secret on its own.
+    def echo(req):
+        return Reply(status=401, json={"headers": req.headers, "echo": secrets})
+    srv.route("*", re.compile(".*"), handler=echo)
+    llm = make_client(srv.url(""))
+    calls = [lambda: llm.invoke(MSGS)] + ([lambda: next(llm.stream(MSGS))] if hasattr(llm, "stream") else [])
+    for call in calls:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        text = str(info.value)
+        assert "401" in text and "[redacted]" in text
+        assert not [x for x in secrets if x in text], text
 
 
 def test_invoke_from_threads_at_once(srv):

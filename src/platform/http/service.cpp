@@ -1,5 +1,7 @@
 #include "http/service.hpp"
 
+#include <algorithm>
+
 #include "json/reader.hpp"
 
 #include <fmt/format.h>
@@ -39,7 +41,39 @@ qv::Error status_error(std::string_view status_prefix, int status, std::string_v
   return qv::Error::provider(fmt::format("{}{}: {}", status_prefix, status_line(status), body_text));
 }
 
-asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix) {
+Secrets secrets_of(const Headers& headers) {
+  Secrets out;
+  for (const Header& h : headers) {
+    if (!h.sensitive || h.value.empty()) continue;
+    out.push_back(h.value);
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find_first_of(" ,"), rest.size());
+      // Short words are scheme names ("Bearer"), not secrets.
+      if (end >= 8 && end < h.value.size()) out.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  return out;
+}
+
+std::string redact(std::string text, const Secrets& secrets) {
+  // Longest first, so a whole header value goes before the key inside it.
+  std::vector<const std::string*> order;
+  for (const auto& s : secrets) {
+    if (!s.empty()) order.push_back(&s);
+  }
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
+  constexpr std::string_view kMark = "[redacted]";
+  for (const std::string* s : order) {
+    for (std::size_t at = text.find(*s); at != std::string::npos; at = text.find(*s, at + kMark.size())) {
+      text.replace(at, s->size(), kMark);
+    }
+  }
+  return text;
+}
+
+asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix, const Secrets& secrets) {
   int status = reply.status();
   if (status >= 200 && status <= 299) co_return;
   std::string prefix(status_prefix);  // the caller's view may not outlive a suspension
@@ -53,7 +87,7 @@ asio::awaitable<void> check_status(StreamResponse& reply, std::string_view statu
     }
   }
   reply = StreamResponse();  // a 429 body is discarded unread
-  throw status_error(prefix, status, text);
+  throw status_error(prefix, status, redact(std::move(text), secrets));
 }
 
 asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_view model, const nlohmann::json& body) {
@@ -70,6 +104,7 @@ asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_v
 }
 
 asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost post, std::string body) {
+  const Secrets secrets = secrets_of(post.headers);
   Request req;
   req.method = "POST";
   req.url = std::move(post.url);
@@ -82,8 +117,8 @@ asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost pos
   } catch (const HttpError& e) {
     failure = e.text();
   }
-  if (failure) throw qv::Error::provider(fmt::format("send: {}", *failure));
-  co_await check_status(*reply, post.status_prefix);
+  if (failure) throw qv::Error::provider(fmt::format("send: {}", redact(std::move(*failure), secrets)));
+  co_await check_status(*reply, post.status_prefix, secrets);
   co_return std::move(*reply);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,17 @@ void count_streamed(std::size_t bytes, std::size_t& total);
 // Error bodies are read up to this many bytes for the status error text.
 inline constexpr std::size_t kErrorBodyLimit = std::size_t{1} << 20;
 
+// Configured secrets (keys, tokens) that no error text may carry, even when
+// a server echoes them back in its reply.
+using Secrets = std::vector<std::string>;
+
+// The values of the sensitive headers, and each long word in them (the key
+// of "Bearer <key>").
+Secrets secrets_of(const Headers& headers);
+
+// `text` with every occurrence of a secret replaced by "[redacted]".
+std::string redact(std::string text, const Secrets& secrets);
+
 // The HTTP client of one service client: the total timeout is its only
 // setting. Throws Error::provider("http build: {}").
 Client build_service_client(std::chrono::milliseconds timeout);
@@ -83,7 +95,9 @@ asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost pos
 // The status step alone, for a reply obtained otherwise: returns normally on
 // 2xx; otherwise reads the body (capped, a failed read counting as empty)
 // and throws RateLimited for 429 or the provider status error.
-asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix);
+// The body text has `secrets` removed.
+asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix,
+                                   const Secrets& secrets = {});
 
 // "{prefix}{status} {reason}: {body}" as Error::provider, or RateLimited for 429.
 qv::Error status_error(std::string_view status_prefix, int status, std::string_view body_text);
