@@ -90,6 +90,22 @@ asio::awaitable<void> check_status(StreamResponse& reply, std::string_view statu
   throw status_error(prefix, status, redact(std::move(text), secrets));
 }
 
+std::optional<std::string> declared_non_event_stream(const StreamResponse& reply) {
+  const auto type = reply.header("content-type");
+  if (!type) return std::nullopt;
+  std::string base(type->substr(0, type->find(';')));
+  while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.pop_back();
+  for (char& c : base) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (base == "text/event-stream") return std::nullopt;
+  return std::string(*type);
+}
+
+qv::Error not_an_event_stream(std::string_view content_type) {
+  return qv::Error::provider(fmt::format("decode: expected an event stream, got `{}`", content_type));
+}
+
 asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_view model, const nlohmann::json& body) {
   if (!hook) co_return;
   // The pool job must own what it touches (a cancelled wait leaves it running).

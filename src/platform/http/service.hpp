@@ -111,6 +111,14 @@ asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_v
 // around it allowed, nothing else): Error::provider("decode: {}").
 asio::awaitable<nlohmann::json> read_json(StreamResponse& reply);
 
+// The content type a 2xx reply to a streaming request declares when it is
+// not an event stream (an HTML page, a JSON document); none when it is one
+// or declares no type. Such a reply fails the stream as the same reply fails
+// an invoke: read it with read_json, apply the invoke's reader, and throw
+// not_an_event_stream if that reader accepts it.
+std::optional<std::string> declared_non_event_stream(const StreamResponse& reply);
+qv::Error not_an_event_stream(std::string_view content_type);
+
 // Event data texts of a streamed reply. A reader failure throws
 // Error::provider("sse: {}") once; afterwards next_data gives none.
 class ServiceEvents {
