@@ -171,9 +171,17 @@ def test_concurrent_next_is_refused_while_one_waits(srv):
     assert got and got[0][-1]["type"] == "done"
 
 
-def test_dropping_the_stream_ends_the_request(srv):
-    pieces = [f"w{i} " for i in range(400)]
-    srv.route("POST", CHAT_PATH, sse_delay=0.02, **openai_fake.chat_stream(text=pieces))
+DROPPED_REPLIES = {
+    "flowing": dict(sse_delay=0.02, **openai_fake.chat_stream(text=[f"w{i} " for i in range(400)])),
+    # Only keep-alive comments after the first piece: no event that a
+    # producer could fail to hand over.
+    "stalled": dict(sse_delay=0.05, sse=openai_fake.chat_stream_events(text=["a"])[:2] + [b": ping\n\n"] * 1200),
+}
+
+
+@pytest.mark.parametrize("reply", DROPPED_REPLIES.values(), ids=DROPPED_REPLIES.keys())
+def test_dropping_the_stream_ends_the_request(srv, reply):
+    srv.route("POST", CHAT_PATH, **reply)
     stream = openai(srv).stream(MSGS)
     first = next(stream)
     assert first["type"] == "delta"
