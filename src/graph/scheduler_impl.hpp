@@ -389,8 +389,21 @@ asio::awaitable<S> run_from_start(RunContext<S>& ctx, S state) {
 
 template <class S>
 asio::awaitable<S> run_graph_from_start(CompiledGraph<S> compiled, S state, std::optional<std::string> thread_id) {
+  const bool named = thread_id.has_value();
   RunContext<S> ctx = make_run_context(std::move(thread_id), compiled);
-  co_return co_await run_from_start(ctx, std::move(state));
+  if (named) co_return co_await run_from_start(ctx, std::move(state));
+  // Nobody can name a generated thread once the call returns: its
+  // checkpoints go with it, so a long-lived service does not grow.
+  std::optional<S> out;
+  std::exception_ptr failure;
+  try {
+    out.emplace(co_await run_from_start(ctx, std::move(state)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await compiled.checkpointer->clear(ctx.thread_id);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*out);
 }
 
 template <class S>
