@@ -514,7 +514,7 @@ Ref compiled_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto slot = std::make_shared<GraphStreamSlot>();
   // Detached: the run goes on to its end even when the stream is dropped.
   slot->stream.emplace(graph::start_graph_stream<Json>(me->inner, std::move(in.state), std::move(in.thread_id)));
-  return new_class_object(GraphStreamObject{std::move(slot)});
+  return new_class_object(GraphStreamObject{ProcessBound<GraphStreamSlot>(std::move(slot))});
 }
 
 asio::awaitable<std::uint64_t> rewind_op(std::shared_ptr<graph::Checkpointer> store, std::string thread_id,
@@ -594,7 +594,7 @@ Ref graph_stream_iter(PyObject* self) {
 
 Ref graph_stream_next(PyObject* self) {
   auto me = borrow_mut<GraphStreamObject>(self);
-  std::shared_ptr<GraphStreamSlot> slot = me->rx;
+  std::shared_ptr<GraphStreamSlot> slot = me->rx.here("this graph stream");
   std::optional<graph::GraphEvent> event;
   std::optional<GraphError> failure;
   std::exception_ptr aborted;

@@ -463,7 +463,7 @@ std::optional<StreamItem> spin_recv(rt::Receiver<StreamItem>& rx) {
 
 Ref chat_stream_next(PyObject* self) {
   auto me = borrow_mut<ChatStreamObject>(self);
-  std::shared_ptr<ChatStreamSlot> slot = me->receiver;
+  std::shared_ptr<ChatStreamSlot> slot = me->receiver.here("this chat stream");
   std::optional<StreamItem> item;
   bool ended = false;
   {
@@ -641,7 +641,7 @@ Ref new_chat_stream(ChatModelPtr model, std::vector<Message> messages, ChatOptio
   auto slot = std::make_shared<ChatStreamSlot>();
   slot->receiver.emplace(std::move(rx));
   slot->producer.spawn(chat_stream_task(std::move(model), std::move(messages), std::move(options), std::move(tx)));
-  return new_class_object(ChatStreamObject{std::move(slot)});
+  return new_class_object(ChatStreamObject{ProcessBound<ChatStreamSlot>(std::move(slot))});
 }
 
 // ---------------------------------------------------------------------------

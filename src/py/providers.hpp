@@ -10,6 +10,7 @@
 
 #include "core/model.hpp"
 #include "py/frame/cls.hpp"
+#include "py/frame/wait.hpp"
 
 namespace qv::py {
 
@@ -31,7 +32,7 @@ struct CohereChatObject : ProviderFields {};
 // The receiving end of one stream's channel, behind a lock.
 struct ChatStreamSlot;
 struct ChatStreamObject {
-  std::shared_ptr<ChatStreamSlot> receiver;
+  ProcessBound<ChatStreamSlot> receiver;
 };
 
 template <>

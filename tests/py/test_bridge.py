@@ -178,3 +178,39 @@ def test_ctrl_c_interrupts_a_waiting_call(wait, ctype, direct):
     latency = p.stdout.split()[0]
     assert latency != "no", p.stdout
     assert float(latency) < 5.0  # the reply would take 30 s
+
+
+# A stream in flight when the process forks: in the child its producer and
+# the threads that serve it do not exist, so reading it fails at once.
+FORKED = """
+import os, time
+from fakes import openai_fake
+from fakes.fake_http import FakeServer
+from quorvane.graph import StateGraph
+from quorvane.providers import OpenAIChat
+
+with FakeServer() as srv:
+    srv.route("POST", "/v1/chat/completions", sse_delay=0.5, **openai_fake.chat_stream(text=["a"] * 20))
+    llm = OpenAIChat("sk-test", "m", base_url=srv.url("/v1"))
+    b = StateGraph()
+    b.add_node("a", lambda s: time.sleep(5) or {{}})
+    b.set_entry("a")
+    stream = {make}
+    next(stream)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            next(stream)
+            os._exit(3)
+        except RuntimeError as e:
+            os._exit(0 if "cannot be used after fork()" in str(e) else 4)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("make", ["llm.stream([{'role': 'user', 'content': 'hi'}])", "b.compile().stream({})"],
+                         ids=["chat stream", "graph stream"])
+def test_stream_read_in_a_forked_child_fails_at_once(make):
+    p = run_child(FORKED.format(make=make), timeout=60)
+    assert p.returncode == 0 and p.stdout.split()[-1:] == ["0"], (p.stdout, p.stderr[-1500:])

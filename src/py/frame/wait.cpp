@@ -55,6 +55,12 @@ Interrupts::Interrupts() {
   };
 }
 
+long current_pid() noexcept { return static_cast<long>(getpid()); }
+
+void refuse_after_fork(const char* what) {
+  throw_error(PyExc_RuntimeError, std::string(what) + " was started in another process and cannot be used after fork()");
+}
+
 void Interrupts::raise_if_interrupted() {
   if (raised_) {
     PyErr e = std::move(*raised_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "py/frame/error.hpp"
@@ -40,6 +41,34 @@ class Interrupts {
  private:
   std::function<bool()> check_;
   std::optional<PyErr> raised_;
+};
+
+long current_pid() noexcept;
+// RuntimeError "<what> was started in another process and cannot be used after fork()".
+[[noreturn]] void refuse_after_fork(const char* what);
+
+// Native state that the creating process's threads serve (runtime tasks,
+// locks they may hold). In a forked child those threads do not exist: the
+// state can be neither used nor released there, so `here` refuses at once
+// and the child leaks it rather than wait on a lock nobody will free.
+template <class T>
+class ProcessBound {
+ public:
+  explicit ProcessBound(std::shared_ptr<T> p) : p_(std::move(p)), pid_(current_pid()) {}
+  ProcessBound(ProcessBound&&) noexcept = default;
+  ProcessBound& operator=(ProcessBound&&) noexcept = default;
+  ~ProcessBound() {
+    if (p_ && pid_ != current_pid()) new std::shared_ptr<T>(std::move(p_));
+  }
+  // The state, or RuntimeError in another process than the creating one.
+  std::shared_ptr<T> here(const char* what) const {
+    if (pid_ != current_pid()) refuse_after_fork(what);
+    return p_;
+  }
+
+ private:
+  std::shared_ptr<T> p_;
+  long pid_;
 };
 
 }  // namespace qv::py
