@@ -2,6 +2,7 @@
 service fakes, the request hook and the OpenAI-compatible presets."""
 
 import gc
+import json
 import os
 import re
 import struct
@@ -383,6 +384,24 @@ def test_echoed_secrets_stay_out_of_error_texts(srv, make_client, secrets):
         text = str(info.value)
         assert "401" in text and "[redacted]" in text
         assert not [x for x in secrets if x in text], text
+
+
+@pytest.mark.parametrize("extra, outcome", [
+    ("1e999", "ok"),                                   # out of range, but nobody reads it
+    ("[" + ",".join(["-1e400"] * 3) + "]", "ok"),
+    ("[" + ",".join(["0.0123456789"] * 200_000) + "]", "ok"),  # big but plain
+    ("[" + ",".join(["{}"] * 400_000) + "]", "provider error: decode: reply too large to decode"),
+], ids=["overflow", "overflows", "many numbers", "many empty objects"])
+def test_unread_reply_members(srv, extra, outcome):
+    reply = json.dumps(openai_fake.chat_completion(content="ok")["json"])
+    body = reply[:-1] + ', "unread": ' + extra + "}"
+    srv.route("POST", "/v1/chat/completions", body=body, headers={"content-type": "application/json"})
+    llm = P.OpenAIChat(KEY, "m", base_url=srv.url("/v1"))
+    if outcome == "ok":
+        assert llm.invoke(MSGS)["text"] == "ok"
+    else:
+        with pytest.raises(RuntimeError, match=f"^{re.escape(outcome)}$"):
+            llm.invoke(MSGS)
 
 
 def test_invoke_from_threads_at_once(srv):

@@ -177,6 +177,18 @@ asio::awaitable<nlohmann::json> read_json(StreamResponse& reply) {
   if (failure) throw qv::Error::provider(fmt::format("decode: {}", *failure));
   // Replies are written out and copied recursively later: refuse absurd nesting.
   if (json::nesting_exceeds(text, kMaxReplyNesting)) throw qv::Error::provider("decode: recursion limit exceeded");
+  // Built within a memory budget (a short text can describe many empty
+  // containers), and a number out of range becomes no number instead of
+  // failing the reply: only a client that reads it can tell.
+  json::ParseOptions options;
+  options.build_budget = 2 * text.size() + kReplyBuildSlack;
+  options.discard_out_of_range = true;
+  try {
+    co_return json::parse(text, options);
+  } catch (const json::JsonError& e) {
+    if (e.message() == "reply too large to decode") throw qv::Error::provider("decode: " + e.message());
+  }
+  // Not JSON: the reason in the words of the usual parser.
   try {
     co_return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -107,8 +107,14 @@ qv::Error status_error(std::string_view status_prefix, int status, std::string_v
 asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_view model,
                                         const nlohmann::json& body);
 
+// Memory a decoded reply may take beyond twice its size.
+inline constexpr std::size_t kReplyBuildSlack = std::size_t{16} << 20;
+
 // Reads the whole reply and parses it as one JSON document (white space
-// around it allowed, nothing else): Error::provider("decode: {}").
+// around it allowed, nothing else): Error::provider("decode: {}"). The
+// decoded values may take about 2x the text plus kReplyBuildSlack, else
+// "decode: reply too large to decode"; a number too large for a double
+// becomes a discarded value.
 asio::awaitable<nlohmann::json> read_json(StreamResponse& reply);
 
 // The content type a 2xx reply to a streaming request declares when it is

@@ -30,6 +30,14 @@ constexpr std::string_view kExpectedValue = "expected value";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kTooLargeToBuild = "reply too large to decode";
+
+// Rough heap cost of the values parse_value builds: a value slot, the
+// container or string behind it, an object member's tree node and key.
+constexpr std::size_t kValueCost = sizeof(nlohmann::json);
+constexpr std::size_t kStringCost = 48;
+constexpr std::size_t kContainerCost = 64;
+constexpr std::size_t kMemberCost = 96;
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
 constexpr std::string_view kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
@@ -52,7 +60,7 @@ Cat category_of(std::string_view msg) {
 
 // A parsed number before it is given to the caller.
 struct Number {
-  enum class K : std::uint8_t { U64, I64, F64 } k;
+  enum class K : std::uint8_t { U64, I64, F64, Discarded } k;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
@@ -62,6 +70,7 @@ struct Number {
       case K::U64: return describe_unsigned(u);
       case K::I64: return describe_signed(i);
       case K::F64: return describe_float(f);
+      case K::Discarded: return "a number out of range";
     }
     return {};
   }
@@ -70,6 +79,7 @@ struct Number {
       case K::U64: return nlohmann::json(u);
       case K::I64: return nlohmann::json(i);
       case K::F64: return nlohmann::json(f);
+      case K::Discarded: return nlohmann::json(nlohmann::json::value_t::discarded);
     }
     return nullptr;
   }
@@ -520,7 +530,17 @@ struct TextReader::Impl {
   bool pending_value = false;
   std::string key_buf;
 
+  // Whole-value parses only (see ParseOptions).
+  std::size_t build_left = 0;  // 0: unbounded
+  bool discard_out_of_range = false;
+
   Impl(std::string_view text, unsigned depth) : s(text), remaining_depth(std::min(depth, kMaxDepthLimit)) {}
+
+  void spend(std::size_t bytes) {
+    if (build_left == 0) return;
+    if (bytes >= build_left) throw error(kTooLargeToBuild);
+    build_left -= bytes;
+  }
 
   // -- positions --
   std::pair<std::size_t, std::size_t> position_of(std::size_t idx) const {
@@ -657,6 +677,10 @@ struct TextReader::Impl {
       // "-0" and negatives beyond 64 bits become doubles.
     }
     const std::optional<double> d = decimal_to_double(s.substr(start, i - start));
+    if (!d && discard_out_of_range) {
+      n.k = Number::K::Discarded;
+      return n;
+    }
     if (!d) throw error(kNumberOutOfRange);
     n.k = Number::K::F64;
     n.f = *d;
@@ -996,6 +1020,7 @@ struct TextReader::Impl {
     const int c = begin_value();
     if (c < 0) throw peek_error(kEofValue);
     try {
+      spend(kValueCost);
       switch (c) {
         case 'n': ++i; ident("ull"); return nullptr;
         case 't': ++i; ident("rue"); return true;
@@ -1003,8 +1028,14 @@ struct TextReader::Impl {
         case '-':
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
           return any_number().to_json();
-        case '"': ++i; return string_value();
+        case '"': {
+          ++i;
+          std::string str = string_value();
+          spend(kStringCost + str.size());
+          return str;
+        }
         case '[': {
+          spend(kContainerCost);
           nlohmann::json arr = nlohmann::json::array();
           array_body([&](SeqAccess& q) {
             while (q.next()) arr.push_back(parse_value());
@@ -1012,9 +1043,11 @@ struct TextReader::Impl {
           return arr;
         }
         case '{': {
+          spend(kContainerCost);
           nlohmann::json obj = nlohmann::json::object();
           object_body([&](MapAccess& m) {
             while (auto k = m.next_key()) {
+              spend(kMemberCost + k->size());
               std::string key(*k);
               obj[std::move(key)] = parse_value();
             }
@@ -1384,6 +1417,8 @@ std::size_t ValueReader::tagged(std::string_view tag, std::span<const std::strin
 
 Value parse(std::string_view text, ParseOptions options) {
   TextReader r(text, options.depth_limit);
+  r.impl_->build_left = options.build_budget;
+  r.impl_->discard_out_of_range = options.discard_out_of_range;
   Value v = r.value();
   r.finish();
   return v;
