@@ -52,11 +52,7 @@ class Signature::Args {
   // the parameter's name.
   template <class Conv>
   auto convert(std::size_t i, Conv&& conv) const -> decltype(conv(static_cast<PyObject*>(nullptr))) {
-    try {
-      return conv(slots_[i]);
-    } catch (PyErr& e) {
-      throw argument_error(sig_->name(i), std::move(e));
-    }
+    return convert_labelled(i, conv, &argument_error);
   }
   // As convert, but an absent (or None) argument gives std::nullopt.
   template <class Conv>
@@ -71,11 +67,7 @@ class Signature::Args {
   // encoding error would otherwise hold.
   template <class Conv>
   auto convert_secret(std::size_t i, Conv&& conv) const -> decltype(conv(static_cast<PyObject*>(nullptr))) {
-    try {
-      return conv(slots_[i]);
-    } catch (PyErr& e) {
-      throw secret_argument_error(sig_->name(i), std::move(e));
-    }
+    return convert_labelled(i, conv, &secret_argument_error);
   }
   template <class Conv>
   auto convert_secret_opt(std::size_t i, Conv&& conv) const
@@ -92,6 +84,17 @@ class Signature::Args {
 
  private:
   friend class Signature;
+
+  template <class Conv>
+  auto convert_labelled(std::size_t i, Conv& conv, PyErr (*label)(const char*, PyErr)) const
+      -> decltype(conv(static_cast<PyObject*>(nullptr))) {
+    try {
+      return conv(slots_[i]);
+    } catch (PyErr& e) {
+      throw label(sig_->name(i), std::move(e));
+    }
+  }
+
   const Signature* sig_ = nullptr;
   std::array<PyObject*, kMaxParams> slots_{};
 };
