@@ -61,13 +61,4 @@ class GraphError : public std::exception {
   std::string display_;
 };
 
-// Thrown by a node or router to end its run with an exception that is no
-// failure of the node (an interrupt, a request to exit): the run is
-// cancelled and `inner` reaches the caller unchanged.
-struct RunAborted : std::exception {
-  explicit RunAborted(std::exception_ptr e) : inner(std::move(e)) {}
-  const char* what() const noexcept override { return "run aborted"; }
-  std::exception_ptr inner;
-};
-
 }  // namespace qv::graph

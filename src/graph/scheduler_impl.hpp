@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "graph/scheduler.hpp"
+#include "rt/escape.hpp"
 #include "rt/runtime.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task_set.hpp"
@@ -50,17 +51,6 @@ struct TaskInput {
   // without a race against the token.
   bool lone = false;
 };
-
-inline bool is_run_aborted(const std::exception_ptr& e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const RunAborted&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 template <class S>
 S call_reducer(const StateReducer<S>& reducer, S state, Json update) {
@@ -275,14 +265,14 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
 
     std::vector<TaskDispatch> next;
     std::optional<GraphError> first_error;
-    std::exception_ptr aborted;  // a RunAborted from a node: it wins
+    std::exception_ptr aborted;  // an rt::Escape from a node: it wins
     auto record = [&](GraphError e) {
       if (!first_error) first_error = std::move(e);
     };
 
     while (auto joined = co_await set.join_next()) {
       if (const rt::JoinError* failure = joined->failure()) {
-        if (detail::is_run_aborted(failure->exception)) {
+        if (rt::is_escape(failure->exception)) {
           if (!aborted) aborted = failure->exception;
           ctx.cancel.cancel();
           continue;
@@ -417,7 +407,7 @@ asio::awaitable<void> run_graph_streamed(CompiledGraph<S> compiled, S state, std
     co_await run_from_start(ctx, std::move(state));
   } catch (const GraphError& e) {
     failure = e;
-  } catch (const RunAborted&) {
+  } catch (const rt::Escape&) {
     aborted = std::current_exception();
   } catch (const std::exception& e) {
     // A fault must not end the stream as if the run had succeeded.

@@ -22,6 +22,7 @@
 #include "py/frame/json_conv.hpp"
 #include "py/frame/pytool.hpp"
 #include "py/runtime.hpp"
+#include "rt/escape.hpp"
 #include "rt/runtime.hpp"
 
 // GCC 12 flags coroutine frames allocated through Asio's frame allocator
@@ -177,20 +178,6 @@ NodeOutput node_output_from_py(PyObject* result) {
   return out;
 }
 
-// An exception that is no error of the callback (KeyboardInterrupt,
-// SystemExit...) stops the run and reaches the caller as it is, so that no
-// `except Exception` around the call can swallow it.
-void abort_run_unless_error(PyErr& e) {
-  if (e.matches(PyExc_Exception)) return;
-  std::exception_ptr inner;
-  try {
-    throw std::move(e);
-  } catch (...) {
-    inner = std::current_exception();
-  }
-  throw graph::RunAborted(std::move(inner));
-}
-
 // The whole Python side of one node call, with the lock held.
 NodeOutput call_python_node(const std::string& name, PyObject* func, const Json& state) {
   std::string failure;
@@ -200,7 +187,7 @@ NodeOutput call_python_node(const std::string& name, PyObject* func, const Json&
     result = await_if_awaitable(std::move(result));
     return node_output_from_py(result.get());
   } catch (PyErr& e) {
-    abort_run_unless_error(e);
+    escape_unless_error(e);
     failure = py_err_to_string(std::move(e));
   } catch (ProtocolError& e) {
     failure = std::move(e.text);
@@ -242,7 +229,7 @@ std::vector<std::string> call_python_router(const std::string& source, PyObject*
     Ref arg = json_to_py(state);
     result = Ref::checked(PyObject_CallFunctionObjArgs(func, arg.get(), nullptr));
   } catch (PyErr& e) {
-    abort_run_unless_error(e);
+    escape_unless_error(e);
     router_failed(source, py_err_to_string(std::move(e)));
   }
   std::vector<std::string> names;
@@ -292,8 +279,6 @@ T run_engine(asio::awaitable<T> op, PyObject* exc) {
     return block_on_shared(std::move(op));
   } catch (const GraphError& e) {
     throw_error(exc, e.display());
-  } catch (const graph::RunAborted& e) {
-    std::rethrow_exception(e.inner);
   }
 }
 
@@ -607,8 +592,8 @@ Ref graph_stream_next(PyObject* self) {
         if (auto got = block_on_watched(slot->stream->next(), interrupts)) event = std::move(*got);
       } catch (const GraphError& e) {
         if (!slot->end_told) failure = e;
-      } catch (const graph::RunAborted& e) {
-        aborted = e.inner;
+      } catch (const rt::Escape&) {
+        aborted = std::current_exception();
       }
       // Ended, or interrupted: the stream is over (its run goes on detached,
       // as for a dropped stream).

@@ -596,6 +596,19 @@ def test_hook_sees_the_body_and_changes_nothing(srv, hook):
     assert KEY not in repr(hook.calls)
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(1)], ids=lambda e: type(e).__name__)
+def test_hook_that_asks_to_stop_stops_the_call(srv, exc):
+    srv.route("POST", "/v1/chat/completions", **openai_fake.chat_completion(content="ok"))
+    srv.route("POST", "/v1/chat/completions", **openai_fake.chat_stream(text=["ok"]))
+    llm = P.OpenAIChat(KEY, "m", base_url=srv.url("/v1"), on_request=Recorder(raises=exc))
+    with pytest.raises(type(exc)) as info:
+        llm.invoke(MSGS)
+    assert info.value is exc
+    with pytest.raises(type(exc)):
+        next(llm.stream(MSGS))
+    assert srv.requests == []
+
+
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("hook", [42, "text", None], ids=["int", "str", "none"])
 def test_non_callable_or_absent_hook_never_stops_a_request(srv, hook):

@@ -9,6 +9,7 @@
 #include "http/body_text.hpp"
 #include "http/status.hpp"
 #include "rt/blocking.hpp"
+#include "rt/escape.hpp"
 #include "trace/trace.hpp"
 
 namespace qv::http {
@@ -112,6 +113,8 @@ asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_v
   auto job = [hook, model = std::string(model), body = std::make_shared<const nlohmann::json>(body)] {
     try {
       (*hook)(model, *body);
+    } catch (const rt::Escape&) {
+      throw;  // not a failure of the hook: a request to stop
     } catch (...) {
       // The hook observes only; its failure never stops the request.
     }
