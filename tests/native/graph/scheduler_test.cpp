@@ -841,3 +841,22 @@ TEST_F(SchedulerTest, GeneratedThreadsKeepNoCheckpoints) {
 
 }  // namespace
 }  // namespace qv::graph
+
+namespace qv::graph {
+namespace {
+
+TEST_F(SchedulerTest, PanickedNodeIsReportedLikeAFailedOne) {
+  JsonGraph g = make_json_graph();
+  g.add_node("a", [](Json) -> asio::awaitable<NodeOutput> { throw std::runtime_error("broken"); });
+  g.add_node("b", n("b", update(Json::object())));
+  g.set_entry("a");
+  g.add_edge("a", "b");
+  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("p")));
+  const std::string text = "node `a` panicked with message \"broken\"";
+  EXPECT_EQ(without_starts(reader.rest()),
+            (std::vector<std::string>{"graph_start p", "node_error a 1 " + text, "<error> " + text}));
+  EXPECT_EQ(calls->inputs_of("b").size(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::graph
