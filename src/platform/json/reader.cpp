@@ -60,7 +60,7 @@ Cat category_of(std::string_view msg) {
 
 // A parsed number before it is given to the caller.
 struct Number {
-  enum class K : std::uint8_t { U64, I64, F64, Discarded } k;
+  enum class K : std::uint8_t { U64, I64, F64 } k;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
@@ -70,7 +70,6 @@ struct Number {
       case K::U64: return describe_unsigned(u);
       case K::I64: return describe_signed(i);
       case K::F64: return describe_float(f);
-      case K::Discarded: return "a number out of range";
     }
     return {};
   }
@@ -79,7 +78,6 @@ struct Number {
       case K::U64: return nlohmann::json(u);
       case K::I64: return nlohmann::json(i);
       case K::F64: return nlohmann::json(f);
-      case K::Discarded: return nlohmann::json(nlohmann::json::value_t::discarded);
     }
     return nullptr;
   }
@@ -677,10 +675,6 @@ struct TextReader::Impl {
       // "-0" and negatives beyond 64 bits become doubles.
     }
     const std::optional<double> d = decimal_to_double(s.substr(start, i - start));
-    if (!d && discard_out_of_range) {
-      n.k = Number::K::Discarded;
-      return n;
-    }
     if (!d) throw error(kNumberOutOfRange);
     n.k = Number::K::F64;
     n.f = *d;
@@ -1016,6 +1010,16 @@ struct TextReader::Impl {
   }
 
   // -- whole values --
+  // The whole number token is read before its range is checked.
+  nlohmann::json number_or_discarded() {
+    try {
+      return any_number().to_json();
+    } catch (const JsonError& e) {
+      if (e.message() != kNumberOutOfRange) throw;
+      return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+  }
+
   nlohmann::json parse_value() {
     const int c = begin_value();
     if (c < 0) throw peek_error(kEofValue);
@@ -1027,6 +1031,7 @@ struct TextReader::Impl {
         case 'f': ++i; ident("alse"); return false;
         case '-':
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+          if (discard_out_of_range) return number_or_discarded();
           return any_number().to_json();
         case '"': {
           ++i;
