@@ -28,6 +28,12 @@ std::string render(GraphErrorKind kind, const std::string& detail) {
 GraphError::GraphError(GraphErrorKind kind, std::string detail)
     : kind_(kind), detail_(std::move(detail)), display_(render(kind_, detail_)) {}
 
+GraphError GraphError::node_panicked(std::string node, const std::string& message) {
+  GraphError e{GraphErrorKind::NodePanicked, std::move(node)};
+  e.display_ += fmt::format(" with message \"{}\"", message);
+  return e;
+}
+
 GraphError GraphError::core(qv::Error error) {
   GraphError e{GraphErrorKind::Core, error.display()};
   e.core_ = std::move(error);

@@ -30,7 +30,7 @@ class GraphError : public std::exception {
   static GraphError unknown_node(std::string name) { return {GraphErrorKind::UnknownNode, std::move(name)}; }
   static GraphError entry_point_not_set() { return {GraphErrorKind::EntryPointNotSet, {}}; }
   // `failure` is the description of how the task ended abnormally.
-  static GraphError node_panicked(std::string failure) { return {GraphErrorKind::NodePanicked, std::move(failure)}; }
+  static GraphError node_panicked(std::string node, const std::string& message);
   static GraphError interrupted(std::string node) { return {GraphErrorKind::Interrupted, std::move(node)}; }
   static GraphError cancelled() { return {GraphErrorKind::Cancelled, {}}; }
   static GraphError checkpoint(std::string message) { return {GraphErrorKind::CheckpointError, std::move(message)}; }

@@ -42,9 +42,9 @@ asio::awaitable<std::optional<GraphEvent>> GraphEventStream::next() {
   if (auto* event = std::get_if<GraphEvent>(&*item)) co_return std::move(*event);
   // The run's error is its last item: end the stream now rather than wait for
   // aborted node tasks to let go of their senders.
-  GraphError error = std::get<GraphError>(std::move(*item));
   rx_ = rt::Receiver<GraphStreamItem>();
-  throw error;
+  if (auto* aborted = std::get_if<std::exception_ptr>(&*item)) std::rethrow_exception(*aborted);
+  throw std::get<GraphError>(std::move(*item));
 }
 
 }  // namespace qv::graph

@@ -47,7 +47,8 @@ std::string generate_thread_id();
 
 // What a streamed run's channel carries: its events, then, when the run did
 // not succeed, its error as the last item.
-using GraphStreamItem = std::variant<GraphEvent, GraphError>;
+// The run's end when it failed: its error, or the rt::Escape that stopped it.
+using GraphStreamItem = std::variant<GraphEvent, GraphError, std::exception_ptr>;
 using GraphEventSender = rt::Sender<GraphStreamItem>;
 
 template <class S>

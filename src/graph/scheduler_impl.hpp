@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "graph/scheduler.hpp"
+#include "rt/escape.hpp"
 #include "rt/runtime.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task_set.hpp"
@@ -264,15 +265,26 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
 
     std::vector<TaskDispatch> next;
     std::optional<GraphError> first_error;
+    std::exception_ptr aborted;  // an rt::Escape from a node: it wins
     auto record = [&](GraphError e) {
       if (!first_error) first_error = std::move(e);
     };
 
     while (auto joined = co_await set.join_next()) {
       if (const rt::JoinError* failure = joined->failure()) {
-        const std::string text = failure->describe();
-        trace::event(trace::Level::Warn, kSchedulerTarget, fmt::format("node join error: {}", text));
-        record(GraphError::node_panicked(text));
+        if (rt::is_escape(failure->exception)) {
+          if (!aborted) aborted = failure->exception;
+          ctx.cancel.cancel();
+          continue;
+        }
+        trace::event(trace::Level::Warn, kSchedulerTarget, fmt::format("node join error: {}", failure->describe()));
+        GraphError e = GraphError::node_panicked(names[joined->index], failure->message);
+        {
+          GraphEvent event = NodeError{names[joined->index], n, e.display()};
+          co_await emit_graph_event(ctx.events, std::move(event));
+        }
+        record(std::move(e));
+        ctx.cancel.cancel();
         continue;
       }
       if (const qv::Error* error = joined->error()) {
@@ -330,6 +342,7 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
         throw GraphError::interrupted(outcome.node);
       }
     }
+    if (aborted) std::rethrow_exception(aborted);
 
     if (first_error) throw std::move(*first_error);
 
@@ -367,8 +380,21 @@ asio::awaitable<S> run_from_start(RunContext<S>& ctx, S state) {
 
 template <class S>
 asio::awaitable<S> run_graph_from_start(CompiledGraph<S> compiled, S state, std::optional<std::string> thread_id) {
+  const bool named = thread_id.has_value();
   RunContext<S> ctx = make_run_context(std::move(thread_id), compiled);
-  co_return co_await run_from_start(ctx, std::move(state));
+  if (named) co_return co_await run_from_start(ctx, std::move(state));
+  // Nobody can name a generated thread once the call returns: its
+  // checkpoints go with it, so a long-lived service does not grow.
+  std::optional<S> out;
+  std::exception_ptr failure;
+  try {
+    out.emplace(co_await run_from_start(ctx, std::move(state)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await compiled.checkpointer->clear(ctx.thread_id);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*out);
 }
 
 template <class S>
@@ -377,15 +403,21 @@ asio::awaitable<void> run_graph_streamed(CompiledGraph<S> compiled, S state, std
   RunContext<S> ctx = make_run_context(std::move(thread_id), compiled);
   ctx.events = std::move(sender);
   std::optional<GraphError> failure;
+  std::exception_ptr aborted;
   try {
     co_await run_from_start(ctx, std::move(state));
   } catch (const GraphError& e) {
     failure = e;
+  } catch (const rt::Escape&) {
+    aborted = std::current_exception();
   } catch (const std::exception& e) {
     // A fault must not end the stream as if the run had succeeded.
     failure = GraphError::other(e.what());
   }
-  if (failure) {
+  if (aborted) {
+    GraphStreamItem last(std::move(aborted));
+    co_await ctx.events->send(std::move(last));
+  } else if (failure) {
     GraphStreamItem last(std::move(*failure));
     co_await ctx.events->send(std::move(last));
   }

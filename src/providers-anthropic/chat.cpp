@@ -270,6 +270,12 @@ asio::awaitable<core::ChatStreamPtr> AnthropicChatModel::stream(std::vector<Mess
                                                                 const core::ChatOptions& options) const {
   Json body = build_anthropic_body(config_, messages, options, true);
   http::StreamResponse reply = co_await send(body);
+  // Not an event stream: it fails as an invoke fails on the same reply.
+  if (auto type = http::declared_non_event_stream(reply)) {
+    const Json doc = co_await http::read_json(reply);
+    parse_anthropic_reply(doc, config_.model);
+    throw http::not_an_event_stream(*type);
+  }
   co_return json_chat_stream(std::move(reply), kStreamRules, AnthropicStreamState(config_.model),
                              &AnthropicStreamState::on_event);
 }

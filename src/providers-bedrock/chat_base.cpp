@@ -22,7 +22,7 @@ asio::awaitable<http::StreamResponse> BedrockChatBase::open_stream(const State& 
   co_await http::call_request_hook(state.config.on_request, state.config.model_id, body);
   const BedrockTarget target = target_of(state.config);
   http::StreamResponse reply = co_await bedrock_signed_send(state.client, target, suffix, body, trace);
-  co_await check_stream_status(reply, status_prefix);
+  co_await check_stream_status(reply, status_prefix, secrets_of(target));
   co_return reply;
 }
 

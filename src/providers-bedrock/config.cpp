@@ -7,53 +7,17 @@
 #include "core/error.hpp"
 #include "http/body_text.hpp"
 #include "http/status.hpp"
+#include "http/url.hpp"
 #include "json/writer.hpp"
 #include "trace/trace.hpp"
 
 namespace qv::providers::bedrock {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The host name of an authority: user info, port and IPv6 brackets removed.
-std::string host_name(std::string_view authority) {
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    return lower_ascii(authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1));
-  }
-  if (auto colon = authority.find(':'); colon != std::string_view::npos) authority = authority.substr(0, colon);
-  return lower_ascii(authority);
-}
-
-bool is_loopback(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 in dotted-decimal form.
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 // Credentials and signatures go only over TLS, except to a local test peer.
-bool transport_allowed(std::string_view base_url, std::string_view host) {
-  const auto sep = base_url.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::string scheme = lower_ascii(base_url.substr(0, sep));
-  if (scheme == "https") return true;
-  return scheme == "http" && is_loopback(host_name(host));
+bool transport_allowed(const BedrockEndpoint& endpoint) {
+  if (endpoint.scheme == "https") return true;
+  return endpoint.scheme == "http" && endpoint.loopback;
 }
 
 }  // namespace
@@ -71,14 +35,17 @@ BedrockEndpoint bedrock_endpoint(std::string_view region, const std::optional<st
     });
     if (!label) throw qv::Error::invalid_input("region must hold only letters, digits and hyphens");
   }
-  std::string base = endpoint_override ? *endpoint_override : fmt::format("https://bedrock-runtime.{}.amazonaws.com", region);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string_view rest = base;
-  if (const auto sep = rest.find("://"); sep != std::string_view::npos) rest.remove_prefix(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  // User info never reaches the Host header, and must not reach a trace.
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return {base, std::string(authority)};
+  if (!endpoint_override) return {fmt::format("https://bedrock-runtime.{}.amazonaws.com", region),
+                                   fmt::format("bedrock-runtime.{}.amazonaws.com", region), "https", false};
+  // One parse, the HTTP engine's own, decides the check, the signed host and
+  // the request's target alike.
+  const std::optional<http::UrlParts> url = http::parse_url(*endpoint_override);
+  if (!url) return {};  // refused below like any endpoint without TLS
+  if (url->has_query || url->has_fragment) {
+    throw qv::Error::invalid_input("endpoint_override must not hold a query or a fragment");
+  }
+  // User info never reaches the Host header, a trace or the request.
+  return {url->base(), url->authority(), url->scheme, http::is_loopback_host(url->host)};
 }
 
 // One path segment: a '/' in an ARN is encoded too, so an id can never reach
@@ -102,7 +69,7 @@ http::Request signed_request(const BedrockTarget& target, std::string_view suffi
   const std::string path = fmt::format("/model/{}{}", encode_model_id(target.model_id), suffix);
   std::string bytes = json::dump_compact(body);
 
-  if (!transport_allowed(endpoint.base_url, endpoint.host)) {
+  if (!transport_allowed(endpoint)) {
     throw Error::provider("send: refusing to send AWS credentials without TLS: the endpoint must be https "
                           "(plain http only to a loopback host)");
   }
@@ -166,11 +133,18 @@ asio::awaitable<Json> bedrock_signed_post(const http::Client& client, const Bedr
                                           std::string_view status_prefix, BedrockTrace trace) {
   const std::string prefix(status_prefix);
   http::StreamResponse reply = co_await bedrock_signed_send(client, target, suffix, body, trace);
-  co_await http::check_status(reply, prefix);
+  co_await http::check_status(reply, prefix, secrets_of(target));
   co_return co_await http::read_json(reply);
 }
 
-asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::string_view status_prefix) {
+http::Secrets secrets_of(const BedrockTarget& target) {
+  http::Secrets out{target.credentials.access_key_id, target.credentials.secret_access_key};
+  if (target.credentials.session_token) out.push_back(*target.credentials.session_token);
+  return out;
+}
+
+asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::string_view status_prefix,
+                                          const http::Secrets& secrets) {
   const int status = reply.status();
   if (status >= 200 && status <= 299) co_return;
   const std::string prefix(status_prefix);
@@ -182,7 +156,7 @@ asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::stri
     text.clear();  // an unreadable body counts as empty
   }
   reply = http::StreamResponse();
-  throw Error::provider(fmt::format("{}{}: {}", prefix, http::status_line(status), text));
+  throw Error::provider(fmt::format("{}{}: {}", prefix, http::status_line(status), http::redact(std::move(text), secrets)));
 }
 
 }  // namespace qv::providers::bedrock

@@ -60,8 +60,10 @@ struct BedrockEmbedderConfig {
 };
 
 struct BedrockEndpoint {
-  std::string base_url;  // no trailing "/"
-  std::string host;      // authority of base_url (user info dropped), as the Host header carries it
+  std::string base_url;  // no trailing "/", no user info
+  std::string host;      // authority of base_url, as the Host header carries it
+  std::string scheme;    // lower case; empty when the override is no URL
+  bool loopback = false;  // the host is a loopback one
 };
 
 // The regional runtime endpoint, or the override; every trailing "/" removed.
@@ -106,6 +108,10 @@ asio::awaitable<Json> bedrock_signed_post(const http::Client& client, const Bedr
 // The streaming operations' status step: returns on 2xx, otherwise reads the
 // body text (a failed read gives "") and throws
 // Error::provider("{prefix}{status} {reason}: {text}"), 429 included.
-asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::string_view status_prefix);
+asio::awaitable<void> check_stream_status(http::StreamResponse& reply, std::string_view status_prefix,
+                                          const http::Secrets& secrets);
+
+// The target's credentials, kept out of error texts.
+http::Secrets secrets_of(const BedrockTarget& target);
 
 }  // namespace qv::providers::bedrock

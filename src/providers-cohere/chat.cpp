@@ -179,6 +179,12 @@ asio::awaitable<core::ChatStreamPtr> CohereChatModel::stream(std::vector<Message
                                                              const core::ChatOptions& options) const {
   Json body = build_cohere_chat_body(config_.model, messages, options, true);
   http::StreamResponse reply = co_await send(body);
+  // Not an event stream: it fails as an invoke fails on the same reply.
+  if (auto type = http::declared_non_event_stream(reply)) {
+    const Json doc = co_await http::read_json(reply);
+    parse_cohere_chat_reply(config_.model, doc);
+    throw http::not_an_event_stream(*type);
+  }
   co_return json_chat_stream(std::move(reply), kStreamRules, CohereStreamState(config_.model),
                              &CohereStreamState::on_event);
 }

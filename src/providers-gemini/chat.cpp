@@ -252,6 +252,12 @@ asio::awaitable<core::ChatStreamPtr> GeminiChatModel::stream(std::vector<Message
                                                              const core::ChatOptions& options) const {
   Json body = build_gemini_chat_body(messages, options);
   http::StreamResponse reply = co_await send(kStreamMethod, body);
+  // Not an event stream: it fails as an invoke fails on the same reply.
+  if (auto type = http::declared_non_event_stream(reply)) {
+    const Json doc = co_await http::read_json(reply);
+    parse_gemini_reply(doc, config_.model);
+    throw http::not_an_event_stream(*type);
+  }
   co_return json_chat_stream(std::move(reply), kStreamRules, GeminiStreamState(config_.model),
                              &GeminiStreamState::on_chunk);
 }

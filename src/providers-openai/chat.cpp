@@ -215,6 +215,12 @@ asio::awaitable<core::ChatStreamPtr> OpenAiChatModel::stream(std::vector<Message
                                                              const core::ChatOptions& options) const {
   Json body = build_openai_chat_body(config_.model, messages, options, true);
   http::StreamResponse reply = co_await send(body);
+  // Not an event stream: it fails as an invoke fails on the same reply.
+  if (auto type = http::declared_non_event_stream(reply)) {
+    const Json doc = co_await http::read_json(reply);
+    parse_openai_chat_reply(doc, config_.model);
+    throw http::not_an_event_stream(*type);
+  }
   co_return json_chat_stream(std::move(reply), kStreamRules, OpenAiStreamState(config_.model),
                              &OpenAiStreamState::on_chunk);
 }

@@ -22,6 +22,7 @@
 #include "py/frame/json_conv.hpp"
 #include "py/frame/pytool.hpp"
 #include "py/runtime.hpp"
+#include "rt/escape.hpp"
 #include "rt/runtime.hpp"
 
 // GCC 12 flags coroutine frames allocated through Asio's frame allocator
@@ -186,6 +187,7 @@ NodeOutput call_python_node(const std::string& name, PyObject* func, const Json&
     result = await_if_awaitable(std::move(result));
     return node_output_from_py(result.get());
   } catch (PyErr& e) {
+    escape_unless_error(e);
     failure = py_err_to_string(std::move(e));
   } catch (ProtocolError& e) {
     failure = std::move(e.text);
@@ -227,6 +229,7 @@ std::vector<std::string> call_python_router(const std::string& source, PyObject*
     Ref arg = json_to_py(state);
     result = Ref::checked(PyObject_CallFunctionObjArgs(func, arg.get(), nullptr));
   } catch (PyErr& e) {
+    escape_unless_error(e);
     router_failed(source, py_err_to_string(std::move(e)));
   }
   std::vector<std::string> names;
@@ -496,7 +499,7 @@ Ref compiled_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto slot = std::make_shared<GraphStreamSlot>();
   // Detached: the run goes on to its end even when the stream is dropped.
   slot->stream.emplace(graph::start_graph_stream<Json>(me->inner, std::move(in.state), std::move(in.thread_id)));
-  return new_class_object(GraphStreamObject{std::move(slot)});
+  return new_class_object(GraphStreamObject{ProcessBound<GraphStreamSlot>(std::move(slot))});
 }
 
 asio::awaitable<std::uint64_t> rewind_op(std::shared_ptr<graph::Checkpointer> store, std::string thread_id,
@@ -576,23 +579,31 @@ Ref graph_stream_iter(PyObject* self) {
 
 Ref graph_stream_next(PyObject* self) {
   auto me = borrow_mut<GraphStreamObject>(self);
-  std::shared_ptr<GraphStreamSlot> slot = me->rx;
+  std::shared_ptr<GraphStreamSlot> slot = me->rx.here("this graph stream");
   std::optional<graph::GraphEvent> event;
   std::optional<GraphError> failure;
+  std::exception_ptr aborted;
+  Interrupts interrupts;
   {
     GilRelease unlocked;
     std::lock_guard lk(slot->mu);
     if (slot->stream) {
       try {
-        event = rt::block_on(slot->stream->next());
+        if (auto got = block_on_watched(slot->stream->next(), interrupts)) event = std::move(*got);
       } catch (const GraphError& e) {
         if (!slot->end_told) failure = e;
+      } catch (const rt::Escape&) {
+        aborted = std::current_exception();
       }
+      // Ended, or interrupted: the stream is over (its run goes on detached,
+      // as for a dropped stream).
       if (!event) slot->stream.reset();
       if (event && (std::holds_alternative<graph::NodeError>(*event) || std::holds_alternative<graph::Interrupt>(*event)))
         slot->end_told = true;
     }
   }
+  interrupts.raise_if_interrupted();
+  if (aborted) std::rethrow_exception(aborted);
   // A run that failed without an event saying so (recursion limit, unknown
   // node, reducer or checkpoint failure) ends its stream with its error,
   // once; node failures and interrupts end it normally after their event.

@@ -10,6 +10,7 @@
 
 #include "graph/graph.hpp"
 #include "py/frame/cls.hpp"
+#include "py/frame/wait.hpp"
 
 namespace qv::py {
 
@@ -26,7 +27,7 @@ struct CompiledGraphObject {
 // The receiving end of one streamed run, behind a lock.
 struct GraphStreamSlot;
 struct GraphStreamObject {
-  std::shared_ptr<GraphStreamSlot> rx;
+  ProcessBound<GraphStreamSlot> rx;
 };
 
 // A fan-out command: the node to run and the Python override object, kept

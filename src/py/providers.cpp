@@ -29,6 +29,7 @@
 #include "py/runtime.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task_set.hpp"
 
 namespace qv::py {
 
@@ -44,6 +45,9 @@ using StreamItem = std::variant<core::ChatStreamEvent, qv::Error, std::exception
 struct ChatStreamSlot {
   std::mutex mu;
   std::optional<rt::Receiver<StreamItem>> receiver;  // empty once the end was seen
+  // The task feeding `receiver`: released with the stream, which aborts its
+  // transfer at once rather than at its next event.
+  rt::TaskSet<void> producer;
 };
 
 namespace {
@@ -212,7 +216,7 @@ Ref openai_chat_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("OpenAIChat.__new__", {"api_key", "model", "base_url", "timeout_s", "on_request"}, 2);
   auto a = sig.bind(args, kwargs);
   OpenAiCompatible in;
-  in.api_key = a.convert(0, to_string);
+  in.api_key = a.convert_secret(0, to_string);
   in.model = a.convert(1, to_string);
   in.base_url = a.convert_opt(2, to_string);
   in.timeout = timeout_arg(a, 3);
@@ -227,7 +231,7 @@ Ref openai_responses_new(PyObject* type, PyObject* args, PyObject* kwargs) {
                              2);
   auto a = sig.bind(args, kwargs);
   providers::openai::OpenAiResponsesConfig config;
-  config.api_key = a.convert(0, to_string);
+  config.api_key = a.convert_secret(0, to_string);
   std::string model = a.convert(1, to_string);
   config.base_url = a.convert_opt(2, to_string).value_or(kOpenAiBase);
   config.timeout = timeout_arg(a, 3);
@@ -247,7 +251,7 @@ Ref anthropic_chat_new(PyObject* type, PyObject* args, PyObject* kwargs) {
       {"api_key", "model", "base_url", "timeout_s", "max_tokens", "on_request", "thinking_budget"}, 2);
   auto a = sig.bind(args, kwargs);
   providers::anthropic::AnthropicChatConfig config;
-  config.api_key = a.convert(0, to_string);
+  config.api_key = a.convert_secret(0, to_string);
   std::string model = a.convert(1, to_string);
   config.base_url = a.convert_opt(2, to_string).value_or(kAnthropicBase);
   config.timeout = timeout_arg(a, 3);
@@ -273,7 +277,7 @@ Ref gemini_chat_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("GeminiChat.__new__", {"api_key", "model", "base_url", "timeout_s", "on_request"}, 2);
   auto a = sig.bind(args, kwargs);
   providers::gemini::GeminiChatConfig config;
-  config.api_key = a.convert(0, to_string);
+  config.api_key = a.convert_secret(0, to_string);
   config.model = a.convert(1, to_string);
   config.base_url = a.convert_opt(2, to_string).value_or(kGeminiBase);
   config.timeout = timeout_arg(a, 3);
@@ -289,7 +293,7 @@ Ref gemini_chat_vertex(PyObject*, PyObject* args, PyObject* kwargs) {
   providers::gemini::GeminiVertexConfig vertex;
   vertex.project = a.convert(0, to_string);
   vertex.location = a.convert(1, to_string);
-  vertex.access_token = a.convert(2, to_string);
+  vertex.access_token = a.convert_secret(2, to_string);
   providers::gemini::GeminiChatConfig config;
   config.model = a.convert(3, to_string);
   std::optional<std::string> base_url = a.convert_opt(4, to_string);
@@ -312,7 +316,7 @@ Ref cohere_chat_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CohereChat.__new__", {"api_key", "model", "base_url", "timeout_s", "on_request"}, 2);
   auto a = sig.bind(args, kwargs);
   providers::cohere::CohereChatConfig config;
-  config.api_key = a.convert(0, to_string);
+  config.api_key = a.convert_secret(0, to_string);
   std::string model = a.convert(1, to_string);
   config.base_url = a.convert_opt(2, to_string).value_or(kCohereBase);
   config.timeout = timeout_arg(a, 3);
@@ -333,11 +337,11 @@ struct BedrockPositions {
 providers::bedrock::BedrockChatConfig bedrock_config(const Signature::Args& a, BedrockPositions pos) {
   providers::bedrock::BedrockChatConfig config;
   // Converted in the order of the class's own signature.
-  config.access_key_id = a.convert(0, to_string);
-  config.secret_access_key = a.convert(1, to_string);
+  config.access_key_id = a.convert_secret(0, to_string);
+  config.secret_access_key = a.convert_secret(1, to_string);
   config.region = a.convert(2, to_string);
   config.model_id = a.convert(3, to_string);
-  config.session_token = a.convert_opt(4, to_string);
+  config.session_token = a.convert_secret_opt(4, to_string);
   for (std::size_t i = 5; i <= 7; ++i) {
     if (i == pos.timeout_s) config.timeout = timeout_arg(a, i);
     if (i == pos.max_tokens) config.max_tokens = u32_arg(a, i, 4096);
@@ -398,7 +402,7 @@ Ref preset_body(PyObject*, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   const std::size_t first = P.takes_key ? 1 : 0;
   OpenAiCompatible in;
-  in.api_key = P.takes_key ? a.convert(0, to_string) : std::string(kOllamaKey);
+  in.api_key = P.takes_key ? a.convert_secret(0, to_string) : std::string(kOllamaKey);
   in.model = a.convert(first, to_string);
   in.base_url = a.convert_opt(first + 1, to_string);
   in.timeout = timeout_arg(a, first + 2);
@@ -479,7 +483,7 @@ std::optional<StreamItem> spin_recv(rt::Receiver<StreamItem>& rx) {
 
 Ref chat_stream_next(PyObject* self) {
   auto me = borrow_mut<ChatStreamObject>(self);
-  std::shared_ptr<ChatStreamSlot> slot = me->receiver;
+  std::shared_ptr<ChatStreamSlot> slot = me->receiver.here("this chat stream");
   std::optional<StreamItem> item;
   bool ended = false;
   {
@@ -490,14 +494,25 @@ Ref chat_stream_next(PyObject* self) {
     else item = slot->receiver->try_recv();
   }
   if (!ended && !item) {
-    GilRelease unlocked;
-    std::lock_guard lk(slot->mu);
-    if (slot->receiver) {
-      item = spin_recv(*slot->receiver);
-      if (!item) item = rt::block_on(slot->receiver->recv());
-      if (!item) slot->receiver.reset();
+    Interrupts interrupts;
+    {
+      GilRelease unlocked;
+      std::lock_guard lk(slot->mu);
+      if (slot->receiver) {
+        item = spin_recv(*slot->receiver);
+        if (!item) {
+          if (auto got = block_on_watched(slot->receiver->recv(), interrupts)) item = std::move(*got);
+        }
+        // Ended, or interrupted: either way the stream is over and its
+        // transfer stops.
+        if (!item) {
+          slot->receiver.reset();
+          slot->producer = rt::TaskSet<void>();
+        }
+      }
+      ended = !item;
     }
-    ended = !item;
+    interrupts.raise_if_interrupted();
   }
   if (ended) throw_error(PyExc_StopIteration, "chat stream exhausted");
   if (auto* event = std::get_if<core::ChatStreamEvent>(&*item)) return chat_stream_event_to_py(*event);
@@ -669,10 +684,8 @@ Ref new_chat_stream(ChatModelPtr model, std::vector<Message> messages, ChatOptio
   auto [tx, rx] = rt::channel<StreamItem>(kStreamCapacity);
   auto slot = std::make_shared<ChatStreamSlot>();
   slot->receiver.emplace(std::move(rx));
-  // Detached: nobody joins or cancels it; it ends with the model's stream or
-  // at the first send that finds the receiver gone.
-  rt::spawn(chat_stream_task(std::move(model), std::move(messages), std::move(options), std::move(tx)));
-  return new_class_object(ChatStreamObject{std::move(slot)});
+  slot->producer.spawn(chat_stream_task(std::move(model), std::move(messages), std::move(options), std::move(tx)));
+  return new_class_object(ChatStreamObject{ProcessBound<ChatStreamSlot>(std::move(slot))});
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "core/model.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
+#include "py/frame/wait.hpp"
 
 namespace qv::py {
 
@@ -32,7 +33,7 @@ struct CohereChatObject : ProviderFields {};
 // The receiving end of one stream's channel, behind a lock.
 struct ChatStreamSlot;
 struct ChatStreamObject {
-  std::shared_ptr<ChatStreamSlot> receiver;
+  ProcessBound<ChatStreamSlot> receiver;
 };
 
 template <>

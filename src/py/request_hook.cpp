@@ -8,6 +8,7 @@
 #include "py/frame/error.hpp"
 #include "py/frame/json_conv.hpp"
 #include "py/frame/pytool.hpp"
+#include "rt/escape.hpp"
 #include "trace/trace.hpp"
 
 namespace qv::py {
@@ -18,8 +19,9 @@ void warn(const char* message, std::string error) {
   trace::event(trace::Level::Warn, kProvidersTraceTarget, message, {{"error", std::move(error)}});
 }
 
-// The Python side of one call; the caller holds the lock. Never throws.
-void call_hook_locked(PyObject* fn, std::string_view model, const nlohmann::json& body) noexcept {
+// The Python side of one call; the caller holds the lock. Throws only the
+// rt::Escape of an exception that is no error.
+void call_hook_locked(PyObject* fn, std::string_view model, const nlohmann::json& body) {
   const bool report = trace::enabled(trace::Level::Warn, kProvidersTraceTarget);
   Ref py_body;
   try {
@@ -40,8 +42,11 @@ void call_hook_locked(PyObject* fn, std::string_view model, const nlohmann::json
     Ref result = Ref::steal(PyObject_Call(fn, args.get(), nullptr));
     if (!result) {
       PyErr err = PyErr::fetch();
+      escape_unless_error(err);
       if (report) warn("on_request: Python callback raised", py_err_to_string(std::move(err)));
     }
+  } catch (const rt::Escape&) {
+    throw;
   } catch (PyErr& e) {
     if (report) warn("on_request: Python callback raised", py_err_to_string(std::move(e)));
   } catch (const std::exception& e) {

@@ -1,37 +1,79 @@
 // The bridge between synchronous Python methods and the shared runtime.
 #pragma once
 
+#include <exception>
+#include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "py/frame/error.hpp"
 #include "py/frame/ref.hpp"
+#include "py/frame/wait.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 
 namespace qv::py {
+
+// Runs `op` on the runtime with the lock already released, watched by
+// `interrupts`. An interrupted operation's own outcome is dropped: the
+// caller raises the interruption once it holds the lock again.
+template <class T>
+std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> block_on_watched(boost::asio::awaitable<T> op,
+                                                                              Interrupts& interrupts) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      rt::block_on(std::move(op), interrupts.check());
+      if (interrupts.interrupted()) return std::nullopt;
+      return true;
+    } else {
+      T out = rt::block_on(std::move(op), interrupts.check());
+      if (interrupts.interrupted()) return std::nullopt;
+      return out;
+    }
+  } catch (...) {
+    if (interrupts.interrupted()) return std::nullopt;
+    throw;
+  }
+}
 
 // Runs a native operation to completion from a Python method: releases the
 // interpreter lock, drives the operation on the runtime, takes the lock back
 // (applying deferred releases) and returns or rethrows. The operation must
 // own everything it touches; no Python object may be used inside it except
 // through call_python. Building the runtime on first use happens here, with
-// the lock released; a failed build is the internal fault.
+// the lock released; a failed build is the internal fault. Ctrl-C cancels
+// the operation and raises KeyboardInterrupt.
 template <class T>
 T block_on_shared(boost::asio::awaitable<T> op) {
-  GilRelease unlocked;
-  return rt::block_on(std::move(op));
+  NestedCall nested;
+  Interrupts interrupts;
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  {
+    GilRelease unlocked;
+    try {
+      out = block_on_watched(std::move(op), interrupts);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  interrupts.raise_if_interrupted();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 // Runs `fn` with the interpreter lock and resumes the awaiting coroutine with
 // its result. Every call from native code into Python goes through here, so
-// no runtime worker ever waits for the lock: off the caller's own thread the
-// call runs on the blocking pool. Once the interpreter has begun to exit no
-// call starts: the awaiting operation gets Error::cancelled().
-// On the Python caller's own thread (inside block_on_shared, which only waits
-// for this operation) the call is made right there: no hand-off.
+// no runtime worker ever waits for the lock: off a thread that waits for the
+// operation the call runs on the blocking pool, or on the waiting thread
+// when it comes to it first. Once the interpreter has begun to exit no call
+// starts: the awaiting operation gets Error::cancelled().
+// On a thread waiting inside block_on (which only waits for this operation)
+// the call is made right there: no hand-off.
 template <class F>
 auto call_python(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  if (rt::driving_block_on() && !rt::on_blocking_thread()) {
+  if (rt::driving_block_on()) {
     PythonCall call;
     Gil gil;
     co_return fn();

@@ -861,3 +861,33 @@ def test_diagram_of_an_empty_builder_and_odd_names():
     for n in ("caf\u00e9", "1st", "Zed"):
         g.add_node(n, mark(n))
     assert g.to_mermaid() == "graph TD\n    n1st[1st]\n    Zed[Zed]\n    caf_[caf\u00e9]\n"
+
+
+# -- exceptions that are no errors ---------------------------------------------------
+
+class Stop(BaseException):
+    pass
+
+
+def raise_(exc):
+    def fn(s):
+        raise exc
+    return fn
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), Stop("halt")], ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("where", ["node", "router"])
+def test_non_error_exceptions_end_the_run_unchanged(exc, where):
+    after = []
+    if where == "node":
+        c = graph({"a": raise_(exc), "b": lambda s: after.append(1)}, entry="a", edges=[("a", "b")])
+    else:
+        c = graph({"a": mark("a"), "b": lambda s: after.append(1)}, entry="a", edges=[("a", "b")],
+                  routers=[("a", raise_(exc))])
+    with pytest.raises(type(exc)) as info:
+        c.invoke({"seen": []})
+    assert info.value is exc
+    with pytest.raises(type(exc)) as info:
+        list(c.stream({"seen": []}))
+    assert info.value is exc
+    assert after == []

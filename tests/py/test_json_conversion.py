@@ -169,14 +169,27 @@ class Grower:
         return "x"
 
 
-def test_dict_changing_size_is_an_internal_fault():
+class Swapper:
+    """Replaces its own key by a new one: the size stays the same."""
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        del self.target["a"]
+        self.target["c"] = 3
+        return "x"
+
+
+@pytest.mark.parametrize("mutator, message", [
+    (Grower, "dictionary changed size during iteration"),
+    (Swapper, "dictionary keys changed during iteration"),
+])
+def test_dict_changed_during_conversion_is_a_runtime_error(mutator, message):
     d = {}
-    d["a"] = Grower(d)
+    d["a"] = mutator(d)
     d["b"] = 2
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
         dump(d)
-    assert not isinstance(info.value, Exception)
-    assert "dictionary changed size during iteration" in str(info.value)
 
 
 def test_py_json_loads_keeps_text_order():

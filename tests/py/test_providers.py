@@ -2,7 +2,9 @@
 service fakes, the request hook and the OpenAI-compatible presets."""
 
 import gc
+import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -14,7 +16,7 @@ import pytest
 import quorvane
 from quorvane import providers as P
 from fakes import anthropic_fake, bedrock_fake, cohere_fake, gemini_fake, openai_fake
-from fakes.fake_http import FakeServer
+from fakes.fake_http import FakeServer, Reply
 
 MSGS = [{"role": "user", "content": "hi"}]
 KEY = "sk-very-secret-key"
@@ -232,6 +234,30 @@ def test_constructor_argument_errors():
             assert str(info.value).startswith("argument '"), str(info.value)
 
 
+BAD_SECRET = "\udc80" + KEY  # an environment value with a stray byte
+
+
+@pytest.mark.parametrize("call, param", [
+    (lambda: P.OpenAIChat(BAD_SECRET, "m"), "api_key"),
+    (lambda: P.OpenAIResponses(BAD_SECRET, "m"), "api_key"),
+    (lambda: P.AnthropicChat(BAD_SECRET, "m"), "api_key"),
+    (lambda: P.GeminiChat(BAD_SECRET, "m"), "api_key"),
+    (lambda: P.GeminiChat.vertex("p", "l", BAD_SECRET, "m"), "access_token"),
+    (lambda: P.CohereChat(BAD_SECRET, "m"), "api_key"),
+    (lambda: P.BedrockChat(BAD_SECRET, "s", "r", "m"), "access_key_id"),
+    (lambda: P.BedrockChat("a", BAD_SECRET, "r", "m"), "secret_access_key"),
+    (lambda: P.BedrockConverseChat("a", "s", "r", "m", session_token=BAD_SECRET), "session_token"),
+    (lambda: P.groq_chat(BAD_SECRET, "m"), "api_key"),
+])
+def test_unreadable_secret_is_named_not_shown(call, param):
+    with pytest.raises(ValueError) as info:
+        call()
+    e = info.value
+    assert str(e) == f"argument '{param}': UnicodeEncodeError (the value is not shown)"
+    shown = repr(e.args) + repr(e.__cause__) + repr(e.__context__)
+    assert KEY not in shown and "secret" not in shown.replace("secret_access_key", "")
+
+
 def test_constructors_accept_without_checking():
     # Empty texts, a non-callable hook, bool as an integer, the extremes.
     P.OpenAIChat("", "", base_url="", timeout_s=0, on_request=42)
@@ -331,6 +357,53 @@ def test_service_failures_are_runtime_errors(srv):
         llm.invoke(MSGS)
     # The object stays usable.
     assert llm.invoke(MSGS)["text"] == "ok"
+
+
+TOKEN = "aws-very-secret-session-token"
+
+
+@pytest.mark.parametrize("make_client, secrets", [
+    (lambda url: P.OpenAIChat(KEY, "m", base_url=url), [KEY]),
+    (lambda url: P.AnthropicChat(KEY, "m", base_url=url), [KEY]),
+    (lambda url: P.GeminiChat(KEY, "m", base_url=url), [KEY]),
+    (lambda url: P.GeminiChat.vertex("p", "l", KEY, "m", base_url=url), [KEY]),
+    (lambda url: P.CohereChat(KEY, "m", base_url=url), [KEY]),
+    (lambda url: P.BedrockChat("AKIDEXAMPLE", AWS_SECRET, "us-east-1", "m", session_token=TOKEN,
+                               endpoint_override=url), [TOKEN, AWS_SECRET]),
+    (lambda url: P.BedrockConverseChat("AKIDEXAMPLE", AWS_SECRET, "us-east-1", "m", session_token=TOKEN,
+                                       endpoint_override=url), [TOKEN, AWS_SECRET]),
+], ids=["openai", "anthropic", "gemini", "vertex", "cohere", "bedrock", "converse"])
+def test_echoed_secrets_stay_out_of_error_texts(srv, make_client, secrets):
+    # A server that echoes the request's headers, and each secret on its own.
+    def echo(req):
+        return Reply(status=401, json={"headers": req.headers, "echo": secrets})
+    srv.route("*", re.compile(".*"), handler=echo)
+    llm = make_client(srv.url(""))
+    calls = [lambda: llm.invoke(MSGS)] + ([lambda: next(llm.stream(MSGS))] if hasattr(llm, "stream") else [])
+    for call in calls:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        text = str(info.value)
+        assert "401" in text and "[redacted]" in text
+        assert not [x for x in secrets if x in text], text
+
+
+@pytest.mark.parametrize("extra, outcome", [
+    ("1e999", "ok"),                                   # out of range, but nobody reads it
+    ("[" + ",".join(["-1e400"] * 3) + "]", "ok"),
+    ("[" + ",".join(["0.0123456789"] * 200_000) + "]", "ok"),  # big but plain
+    ("[" + ",".join(["{}"] * 400_000) + "]", "provider error: decode: reply too large to decode"),
+], ids=["overflow", "overflows", "many numbers", "many empty objects"])
+def test_unread_reply_members(srv, extra, outcome):
+    reply = json.dumps(openai_fake.chat_completion(content="ok")["json"])
+    body = reply[:-1] + ', "unread": ' + extra + "}"
+    srv.route("POST", "/v1/chat/completions", body=body, headers={"content-type": "application/json"})
+    llm = P.OpenAIChat(KEY, "m", base_url=srv.url("/v1"))
+    if outcome == "ok":
+        assert llm.invoke(MSGS)["text"] == "ok"
+    else:
+        with pytest.raises(RuntimeError, match=f"^{re.escape(outcome)}$"):
+            llm.invoke(MSGS)
 
 
 def test_invoke_from_threads_at_once(srv):
@@ -471,11 +544,22 @@ def test_bedrock_converse_invoke(bedrock):
     assert bedrock.requests[1].json()["inferenceConfig"]["maxTokens"] == 5
 
 
-def test_bedrock_credentials_need_tls_off_loopback():
-    llm = P.BedrockChat("AKIDEXAMPLE", AWS_SECRET, "us-east-1", "m", endpoint_override="http://example.invalid")
+@pytest.mark.parametrize("endpoint, refusal", [
+    ("http://example.invalid", "without TLS"),
+    # A naive reading sees 127.0.0.1 where the request goes to another host.
+    ("http://attacker.example?@127.0.0.1", "query or a fragment"),
+    ("http://attacker.example#@127.0.0.1", "query or a fragment"),
+    ("http://127.0.0.1@attacker.example", "without TLS"),
+    ("http://127.0.0.1:80@attacker.example/", "without TLS"),
+    ("http://127.0.0.1.attacker.example", "without TLS"),
+    ("127.0.0.1:8080", "without TLS"),
+])
+@pytest.mark.parametrize("cls", ["BedrockChat", "BedrockConverseChat"])
+def test_bedrock_credentials_need_tls_off_loopback(cls, endpoint, refusal):
+    llm = getattr(P, cls)("AKIDEXAMPLE", AWS_SECRET, "us-east-1", "m", endpoint_override=endpoint)
     with pytest.raises(RuntimeError) as info:
         llm.invoke(MSGS)
-    assert "without TLS" in str(info.value) and AWS_SECRET not in str(info.value)
+    assert refusal in str(info.value) and AWS_SECRET not in str(info.value)
 
 
 # -- request hook ------------------------------------------------------------------------
@@ -512,6 +596,19 @@ def test_hook_sees_the_body_and_changes_nothing(srv, hook):
     if not hook.mutate:
         assert body == sent
     assert KEY not in repr(hook.calls)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(1)], ids=lambda e: type(e).__name__)
+def test_hook_that_asks_to_stop_stops_the_call(srv, exc):
+    srv.route("POST", "/v1/chat/completions", **openai_fake.chat_completion(content="ok"))
+    srv.route("POST", "/v1/chat/completions", **openai_fake.chat_stream(text=["ok"]))
+    llm = P.OpenAIChat(KEY, "m", base_url=srv.url("/v1"), on_request=Recorder(raises=exc))
+    with pytest.raises(type(exc)) as info:
+        llm.invoke(MSGS)
+    assert info.value is exc
+    with pytest.raises(type(exc)):
+        next(llm.stream(MSGS))
+    assert srv.requests == []
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")

@@ -2,6 +2,7 @@
 service fakes, the event dicts, errors, the end, borrows and dropping."""
 
 import gc
+import re
 import threading
 import time
 
@@ -170,9 +171,17 @@ def test_concurrent_next_is_refused_while_one_waits(srv):
     assert got and got[0][-1]["type"] == "done"
 
 
-def test_dropping_the_stream_ends_the_request(srv):
-    pieces = [f"w{i} " for i in range(400)]
-    srv.route("POST", CHAT_PATH, sse_delay=0.02, **openai_fake.chat_stream(text=pieces))
+DROPPED_REPLIES = {
+    "flowing": dict(sse_delay=0.02, **openai_fake.chat_stream(text=[f"w{i} " for i in range(400)])),
+    # Only keep-alive comments after the first piece: no event that a
+    # producer could fail to hand over.
+    "stalled": dict(sse_delay=0.05, sse=openai_fake.chat_stream_events(text=["a"])[:2] + [b": ping\n\n"] * 1200),
+}
+
+
+@pytest.mark.parametrize("reply", DROPPED_REPLIES.values(), ids=DROPPED_REPLIES.keys())
+def test_dropping_the_stream_ends_the_request(srv, reply):
+    srv.route("POST", CHAT_PATH, **reply)
     stream = openai(srv).stream(MSGS)
     first = next(stream)
     assert first["type"] == "delta"
@@ -248,3 +257,31 @@ def test_bedrock_invoke_model_stream():
         assert out[2]["type"] == "done" and out[2]["text"] == "Hi there" and len(out) == 3
         ok, why = bedrock_fake.verify_sigv4(srv.requests[0], "secret")
         assert ok, why
+
+
+# A 200 reply that is no event stream fails the stream as it fails an invoke.
+NOT_A_STREAM = {
+    "html page": dict(body="<html><body>maintenance</body></html>", headers={"content-type": "text/html"}),
+    "json error": dict(json={"error": {"message": "quota exceeded", "type": "insufficient_quota"}}),
+}
+CLIENTS = {
+    "openai": (lambda url: P.OpenAIChat(KEY, "m", base_url=url + "/v1"), "/v1/chat/completions"),
+    "anthropic": (lambda url: P.AnthropicChat(KEY, "m", base_url=url + "/v1"), "/v1/messages"),
+    "gemini": (lambda url: P.GeminiChat(KEY, "g", base_url=url + "/v1beta"), None),
+    "cohere": (lambda url: P.CohereChat(KEY, "m", base_url=url), "/v2/chat"),
+}
+
+
+@pytest.mark.parametrize("reply", NOT_A_STREAM.values(), ids=NOT_A_STREAM.keys())
+@pytest.mark.parametrize("client, path", CLIENTS.values(), ids=CLIENTS.keys())
+def test_reply_that_is_no_event_stream_fails(srv, client, path, reply):
+    srv.route("POST", re.compile(".*") if path is None else path, **reply)
+    llm = client(srv.url(""))
+    with pytest.raises(RuntimeError) as invoked:
+        llm.invoke(MSGS)
+    events = drain(llm.stream(MSGS))
+    assert len(events) == 1 and events[0][0] == "error", events
+    if "json" in reply:
+        assert events[0][1] == str(invoked.value)
+    else:
+        assert events[0][1].startswith("provider error: decode: ")

@@ -92,6 +92,13 @@ def test_failures_become_other_errors(func, args, name, text):
     assert str(info.value).startswith(text)
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(2), GeneratorExit()], ids=lambda e: type(e).__name__)
+def test_exceptions_that_are_no_errors_pass_unchanged(exc):
+    with pytest.raises(type(exc)) as info:
+        probe.call_tool(raiser(exc), {}, "t")
+    assert info.value is exc
+
+
 def test_tool_runs_on_the_calling_thread_and_may_call_back_in():
     seen = {}
 

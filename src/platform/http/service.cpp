@@ -1,5 +1,7 @@
 #include "http/service.hpp"
 
+#include <algorithm>
+
 #include "json/reader.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 #include "http/body_text.hpp"
 #include "http/status.hpp"
 #include "rt/blocking.hpp"
+#include "rt/escape.hpp"
 #include "trace/trace.hpp"
 
 namespace qv::http {
@@ -52,7 +55,39 @@ qv::Error status_error(std::string_view status_prefix, int status, std::string_v
                              qv::ProviderFailure::Status, static_cast<std::uint16_t>(status));
 }
 
-asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix) {
+Secrets secrets_of(const Headers& headers) {
+  Secrets out;
+  for (const Header& h : headers) {
+    if (!h.sensitive || h.value.empty()) continue;
+    out.push_back(h.value);
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find_first_of(" ,"), rest.size());
+      // Short words are scheme names ("Bearer"), not secrets.
+      if (end >= 8 && end < h.value.size()) out.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  return out;
+}
+
+std::string redact(std::string text, const Secrets& secrets) {
+  // Longest first, so a whole header value goes before the key inside it.
+  std::vector<const std::string*> order;
+  for (const auto& s : secrets) {
+    if (!s.empty()) order.push_back(&s);
+  }
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
+  constexpr std::string_view kMark = "[redacted]";
+  for (const std::string* s : order) {
+    for (std::size_t at = text.find(*s); at != std::string::npos; at = text.find(*s, at + kMark.size())) {
+      text.replace(at, s->size(), kMark);
+    }
+  }
+  return text;
+}
+
+asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix, const Secrets& secrets) {
   int status = reply.status();
   if (status >= 200 && status <= 299) co_return;
   std::string prefix(status_prefix);  // the caller's view may not outlive a suspension
@@ -66,7 +101,24 @@ asio::awaitable<void> check_status(StreamResponse& reply, std::string_view statu
     }
   }
   reply = StreamResponse();  // a 429 body is discarded unread
-  throw status_error(prefix, status, text);
+  throw status_error(prefix, status, redact(std::move(text), secrets));
+}
+
+std::optional<std::string> declared_non_event_stream(const StreamResponse& reply) {
+  const auto type = reply.header("content-type");
+  if (!type) return std::nullopt;
+  std::string base(type->substr(0, type->find(';')));
+  while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.pop_back();
+  for (char& c : base) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (base == "text/event-stream") return std::nullopt;
+  return std::string(*type);
+}
+
+qv::Error not_an_event_stream(std::string_view content_type) {
+  return qv::Error::provider(fmt::format("decode: expected an event stream, got `{}`", content_type),
+                             qv::ProviderFailure::Decode);
 }
 
 asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_view model, const nlohmann::json& body) {
@@ -75,6 +127,8 @@ asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_v
   auto job = [hook, model = std::string(model), body = std::make_shared<const nlohmann::json>(body)] {
     try {
       (*hook)(model, *body);
+    } catch (const rt::Escape&) {
+      throw;  // not a failure of the hook: a request to stop
     } catch (...) {
       // The hook observes only; its failure never stops the request.
     }
@@ -83,6 +137,7 @@ asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_v
 }
 
 asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost post, std::string body) {
+  const Secrets secrets = secrets_of(post.headers);
   Request req;
   req.method = "POST";
   req.url = std::move(post.url);
@@ -95,8 +150,10 @@ asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost pos
   } catch (const HttpError& e) {
     failure = e;
   }
-  if (failure) throw qv::Error::provider(fmt::format("send: {}", failure->text()), failure_of(failure->kind()));
-  co_await check_status(*reply, post.status_prefix);
+  if (failure) {
+    throw qv::Error::provider(fmt::format("send: {}", redact(failure->text(), secrets)), failure_of(failure->kind()));
+  }
+  co_await check_status(*reply, post.status_prefix, secrets);
   co_return std::move(*reply);
 }
 
@@ -141,6 +198,20 @@ asio::awaitable<nlohmann::json> read_json(StreamResponse& reply) {
   // Replies are written out and copied recursively later: refuse absurd nesting.
   if (json::nesting_exceeds(text, kMaxReplyNesting))
     throw qv::Error::provider("decode: recursion limit exceeded", qv::ProviderFailure::Decode);
+  // Built within a memory budget (a short text can describe many empty
+  // containers), and a number out of range becomes no number instead of
+  // failing the reply: only a client that reads it can tell.
+  json::ParseOptions options;
+  options.build_budget = 2 * text.size() + kReplyBuildSlack;
+  options.discard_out_of_range = true;
+  try {
+    co_return json::parse(text, options);
+  } catch (const json::JsonError& e) {
+    if (e.message() == "reply too large to decode") {
+      throw qv::Error::provider("decode: " + e.message(), qv::ProviderFailure::Decode);
+    }
+  }
+  // Not JSON: the reason in the words of the usual parser.
   try {
     co_return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

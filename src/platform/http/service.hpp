@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,17 @@ void count_streamed(std::size_t bytes, std::size_t& total);
 // Error bodies are read up to this many bytes for the status error text.
 inline constexpr std::size_t kErrorBodyLimit = std::size_t{1} << 20;
 
+// Configured secrets (keys, tokens) that no error text may carry, even when
+// a server echoes them back in its reply.
+using Secrets = std::vector<std::string>;
+
+// The values of the sensitive headers, and each long word in them (the key
+// of "Bearer <key>").
+Secrets secrets_of(const Headers& headers);
+
+// `text` with every occurrence of a secret replaced by "[redacted]".
+std::string redact(std::string text, const Secrets& secrets);
+
 // The HTTP client of one service client: the total timeout is its only
 // setting. Throws Error::provider("http build: {}").
 Client build_service_client(std::chrono::milliseconds timeout);
@@ -83,7 +95,9 @@ asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost pos
 // The status step alone, for a reply obtained otherwise: returns normally on
 // 2xx; otherwise reads the body (capped, a failed read counting as empty)
 // and throws RateLimited for 429 or the provider status error.
-asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix);
+// The body text has `secrets` removed.
+asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix,
+                                   const Secrets& secrets = {});
 
 // "{prefix}{status} {reason}: {body}" as Error::provider, or RateLimited for 429.
 qv::Error status_error(std::string_view status_prefix, int status, std::string_view body_text);
@@ -93,9 +107,23 @@ qv::Error status_error(std::string_view status_prefix, int status, std::string_v
 asio::awaitable<void> call_request_hook(const OnRequestHook& hook, std::string_view model,
                                         const nlohmann::json& body);
 
+// Memory a decoded reply may take beyond twice its size.
+inline constexpr std::size_t kReplyBuildSlack = std::size_t{16} << 20;
+
 // Reads the whole reply and parses it as one JSON document (white space
-// around it allowed, nothing else): Error::provider("decode: {}").
+// around it allowed, nothing else): Error::provider("decode: {}"). The
+// decoded values may take about 2x the text plus kReplyBuildSlack, else
+// "decode: reply too large to decode"; a number too large for a double
+// becomes a discarded value.
 asio::awaitable<nlohmann::json> read_json(StreamResponse& reply);
+
+// The content type a 2xx reply to a streaming request declares when it is
+// not an event stream (an HTML page, a JSON document); none when it is one
+// or declares no type. Such a reply fails the stream as the same reply fails
+// an invoke: read it with read_json, apply the invoke's reader, and throw
+// not_an_event_stream if that reader accepts it.
+std::optional<std::string> declared_non_event_stream(const StreamResponse& reply);
+qv::Error not_an_event_stream(std::string_view content_type);
 
 // Event data texts of a streamed reply. A reader failure throws
 // Error::provider("sse: {}") once; afterwards next_data gives none.

@@ -2,6 +2,7 @@
 // encoders below, so it can never change the URL's target.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,5 +28,34 @@ std::string join_url(std::string_view base, std::string_view path);
 // Appends encoded query parameters with '?' or, when the URL already has a
 // query, '&'.
 std::string append_query(std::string url, const std::vector<std::pair<std::string, std::string>>& params);
+
+}  // namespace qv::http
+
+namespace qv::http {
+
+// An absolute URL as the HTTP engine reads it (curl's own parser), so a
+// check made on these parts holds for the request sent to them.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; IPv6 without brackets
+  std::string port;    // as written; empty when none
+  std::string path;    // "/" at least
+  bool has_user = false;
+  bool has_query = false;
+  bool has_fragment = false;
+
+  // host, with brackets for IPv6, and ":port" when one was written: what the
+  // Host header carries.
+  std::string authority() const;
+  // scheme://authority + path without a trailing "/": no user info, query or
+  // fragment.
+  std::string base() const;
+};
+
+// Nullopt when `url` is no absolute http(s)-style URL.
+std::optional<UrlParts> parse_url(std::string_view url);
+
+// localhost, ::1 or 127.0.0.0/8 (dotted decimal).
+bool is_loopback_host(std::string_view host) noexcept;
 
 }  // namespace qv::http

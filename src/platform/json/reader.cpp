@@ -30,6 +30,14 @@ constexpr std::string_view kExpectedValue = "expected value";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kTooLargeToBuild = "reply too large to decode";
+
+// Rough heap cost of the values parse_value builds: a value slot, the
+// container or string behind it, an object member's tree node and key.
+constexpr std::size_t kValueCost = sizeof(nlohmann::json);
+constexpr std::size_t kStringCost = 48;
+constexpr std::size_t kContainerCost = 64;
+constexpr std::size_t kMemberCost = 96;
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
 constexpr std::string_view kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
@@ -520,7 +528,17 @@ struct TextReader::Impl {
   bool pending_value = false;
   std::string key_buf;
 
+  // Whole-value parses only (see ParseOptions).
+  std::size_t build_left = 0;  // 0: unbounded
+  bool discard_out_of_range = false;
+
   Impl(std::string_view text, unsigned depth) : s(text), remaining_depth(std::min(depth, kMaxDepthLimit)) {}
+
+  void spend(std::size_t bytes) {
+    if (build_left == 0) return;
+    if (bytes >= build_left) throw error(kTooLargeToBuild);
+    build_left -= bytes;
+  }
 
   // -- positions --
   std::pair<std::size_t, std::size_t> position_of(std::size_t idx) const {
@@ -992,19 +1010,37 @@ struct TextReader::Impl {
   }
 
   // -- whole values --
+  // The whole number token is read before its range is checked.
+  nlohmann::json number_or_discarded() {
+    try {
+      return any_number().to_json();
+    } catch (const JsonError& e) {
+      if (e.message() != kNumberOutOfRange) throw;
+      return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+  }
+
   nlohmann::json parse_value() {
     const int c = begin_value();
     if (c < 0) throw peek_error(kEofValue);
     try {
+      spend(kValueCost);
       switch (c) {
         case 'n': ++i; ident("ull"); return nullptr;
         case 't': ++i; ident("rue"); return true;
         case 'f': ++i; ident("alse"); return false;
         case '-':
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+          if (discard_out_of_range) return number_or_discarded();
           return any_number().to_json();
-        case '"': ++i; return string_value();
+        case '"': {
+          ++i;
+          std::string str = string_value();
+          spend(kStringCost + str.size());
+          return str;
+        }
         case '[': {
+          spend(kContainerCost);
           nlohmann::json arr = nlohmann::json::array();
           array_body([&](SeqAccess& q) {
             while (q.next()) arr.push_back(parse_value());
@@ -1012,9 +1048,11 @@ struct TextReader::Impl {
           return arr;
         }
         case '{': {
+          spend(kContainerCost);
           nlohmann::json obj = nlohmann::json::object();
           object_body([&](MapAccess& m) {
             while (auto k = m.next_key()) {
+              spend(kMemberCost + k->size());
               std::string key(*k);
               obj[std::move(key)] = parse_value();
             }
@@ -1384,6 +1422,8 @@ std::size_t ValueReader::tagged(std::string_view tag, std::span<const std::strin
 
 Value parse(std::string_view text, ParseOptions options) {
   TextReader r(text, options.depth_limit);
+  r.impl_->build_left = options.build_budget;
+  r.impl_->discard_out_of_range = options.discard_out_of_range;
   Value v = r.value();
   r.finish();
   return v;

@@ -54,6 +54,14 @@ inline constexpr unsigned kDefaultDepthLimit = 128;
 
 struct ParseOptions {
   unsigned depth_limit = kDefaultDepthLimit;
+  // Above zero: the values built may take about this many bytes at most;
+  // beyond, the parse fails with "reply too large to decode" instead of
+  // growing (a small text can describe many empty containers).
+  std::size_t build_budget = 0;
+  // A number too large for a double becomes a discarded value (no number)
+  // instead of failing the parse, for documents whose unread parts must not
+  // matter.
+  bool discard_out_of_range = false;
 };
 
 // Parses one JSON value; white space (space, tab, line feed, carriage return)
@@ -61,7 +69,8 @@ struct ParseOptions {
 // Integers without fraction or exponent become unsigned (>= 0) or signed
 // (< 0) 64-bit numbers when they fit, every other number a double ("-0" is
 // the double -0.0); a number too large for a double fails with "number out of
-// range". A key given twice keeps its last value. Throws JsonError.
+// range" (see ParseOptions). A key given twice keeps its last value. Throws
+// JsonError.
 Value parse(std::string_view text, ParseOptions options = {});
 
 // Non-owning reference to a callable; the callable must outlive the call.
@@ -246,6 +255,7 @@ class TextReader final : public Reader {
   struct Impl;
 
  private:
+  friend Value parse(std::string_view text, ParseOptions options);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "rt/driver.hpp"
 #include "rt/runtime.hpp"
 #include "rt/thread_role.hpp"
 
@@ -64,6 +65,21 @@ std::shared_ptr<Pool> pool() {
   return *g_pool.load(std::memory_order_acquire);
 }
 
+// Runs a job taken off the queue and wakes its waiter. The job's code works
+// for the same block_on call as the code that queued it.
+void run_job(Pool& p, detail::BlockingJob& job) {
+  {
+    detail::DriverScope scope(job.driver.get());
+    try {
+      job.run();
+    } catch (...) {
+      job.error = std::current_exception();
+    }
+  }
+  std::lock_guard lk(p.mu);
+  detail::fire(job);
+}
+
 void pool_thread(std::shared_ptr<Pool> p) {
   thread_role::set(thread_role::Role::Blocking);
   std::function<void()> on_exit;
@@ -88,14 +104,7 @@ void pool_thread(std::shared_ptr<Pool> p) {
     p->queue.pop_front();
     job->started = true;
     lk.unlock();
-    try {
-      job->run();
-    } catch (...) {
-      job->error = std::current_exception();
-    }
-    lk.lock();
-    detail::fire(*job);
-    lk.unlock();
+    run_job(*p, *job);
     job.reset();  // the closure is destroyed outside the pool's lock
     lk.lock();
   }
@@ -108,27 +117,47 @@ void pool_thread(std::shared_ptr<Pool> p) {
 
 namespace detail {
 
+void run_if_unclaimed(const std::shared_ptr<BlockingJob>& job) {
+  auto p = pool();
+  {
+    std::lock_guard lk(p->mu);
+    auto it = std::find(p->queue.begin(), p->queue.end(), job);
+    if (it == p->queue.end()) return;
+    p->queue.erase(it);
+    job->started = true;
+  }
+  run_job(*p, *job);
+}
+
 asio::awaitable<void> run_blocking(std::shared_ptr<BlockingJob> job) {
   auto p = pool();
   std::optional<std::string> spawn_error;
+  if (Driver* d = current_driver()) job->driver = d->shared_from_this();
   co_await park(p, job, [&] {
     p->queue.push_back(job);
     if (p->idle >= p->queue.size()) {
       p->cv.notify_one();
       return false;
     }
+    bool started = false;
     if (p->threads < kMaxBlockingThreads) {
       try {
         std::thread(&pool_thread, p).detach();
         ++p->threads;
+        started = true;
       } catch (const std::system_error& e) {
-        if (p->threads == 0) {
+        // With no pool thread at all, only a waiting caller could run it.
+        if (p->threads == 0 && !job->driver) {
           p->queue.pop_back();
           spawn_error = e.what();
           return true;
         }
       }
     }
+    // No thread free and none to be had: the caller waiting for this job's
+    // operation may run it, so that pool threads which all wait inside
+    // nested calls cannot starve the work those calls wait for.
+    if (!started && job->driver) job->driver->offer(job);
     p->cv.notify_one();
     return false;
   });

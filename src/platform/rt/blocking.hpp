@@ -18,10 +18,15 @@ namespace qv::rt {
 
 namespace detail {
 
+class Driver;
+
 struct BlockingJob : Parked {
   virtual void run() = 0;  // may throw; the pool stores the exception
   std::exception_ptr error;
   bool started = false;  // guarded by the pool's job lock
+  // The block_on call whose work this is; its waiting thread may run the
+  // job itself (see driver.hpp).
+  std::shared_ptr<Driver> driver;
 };
 
 // Queues `job` on the pool and parks until it ends. Rethrows the job's

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "rt/driver.hpp"
 #include "rt/thread_role.hpp"
 #include "rt/wait.hpp"
 
@@ -210,7 +213,7 @@ bool is_built() noexcept {
   return g && g->runtime.load(std::memory_order_acquire) != nullptr;
 }
 
-asio::any_io_executor make_executor() { return asio::make_strand(context()); }
+asio::any_io_executor make_executor() { return detail::mark_with_current_driver(asio::make_strand(context())); }
 
 bool on_worker_thread() noexcept { return thread_role::current() == thread_role::Role::Worker; }
 
@@ -238,7 +241,7 @@ namespace detail {
 thread_local std::vector<std::unique_ptr<asio::io_context>> t_driver_contexts;
 thread_local std::size_t t_driver_depth = 0;
 
-void block_on_void(asio::awaitable<void> op) {
+void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interrupted) {
   runtime();  // builds it when needed: the tasks the operation starts run there
   // A worker waiting here hands its duty to a stand-in of its own runtime.
   StandIn stand_in(on_worker_thread() ? static_cast<Runtime*>(thread_role::runtime()) : nullptr);
@@ -254,23 +257,65 @@ void block_on_void(asio::awaitable<void> op) {
   struct Leave {
     ~Leave() { --t_driver_depth; }
   } leave;
+  Driver* parent = current_driver();
+  auto driver = std::make_shared<Driver>(ctx, (parent ? parent->depth() : 0) + 1);
+  DriverScope scope(driver.get());
   ctx.restart();
   bool done = false;
   std::exception_ptr error;
+  asio::cancellation_signal cancel;
   auto guard = asio::make_work_guard(ctx);
-  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  while (!done) ctx.run_one();
+  asio::co_spawn(ctx, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   error = e;
+                   done = true;
+                 }));
+  if (!interrupted) {
+    while (!done) ctx.run_one();
+  } else {
+    using clock = std::chrono::steady_clock;
+    auto next_check = clock::now() + kInterruptCheckEvery;
+    bool cancelled = false;
+    while (!done) {
+      ctx.run_one_for(kInterruptCheckEvery);
+      if (done || cancelled || clock::now() < next_check) continue;
+      next_check = clock::now() + kInterruptCheckEvery;
+      if ((*interrupted)()) {
+        cancelled = true;
+        cancel.emit(asio::cancellation_type::all);
+      }
+    }
+  }
   guard.reset();
+  driver->retire();
   ctx.poll();  // what the operation left ready (clean-ups) runs now
   if (error) std::rethrow_exception(error);
 }
 
 }  // namespace detail
 
-bool driving_block_on() noexcept { return detail::t_driver_depth > 0 && !on_worker_thread(); }
+std::size_t stack_room() noexcept {
+  // The lowest usable address of this thread's stack, read once per thread.
+  thread_local const char* low = [] () -> const char* {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0;
+    pthread_attr_destroy(&attr);
+    return ok ? static_cast<const char*>(addr) : nullptr;
+  }();
+  if (!low) return std::size_t{8} << 20;
+  char here;
+  const char* sp = &here;
+  return sp > low ? static_cast<std::size_t>(sp - low) : 0;
+}
+
+bool driving_block_on() noexcept { return detail::t_driver_depth > 0; }
+
+std::size_t nesting_depth() noexcept {
+  detail::Driver* d = detail::current_driver();
+  return d ? d->depth() : 0;
+}
 
 namespace testing {
 

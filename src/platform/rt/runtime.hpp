@@ -23,6 +23,7 @@
 //   co_await rt::blocking(&count_rows, db);                // fine
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -65,9 +66,9 @@ asio::any_io_executor make_executor();
 // worker waits inside block_on).
 bool on_worker_thread() noexcept;
 
-// True on a thread that is inside block_on, driving an operation (and is
-// neither a runtime worker nor a pool thread): it waits for that operation
-// only, so blocking it briefly delays nothing else.
+// True on a thread that is inside block_on, driving an operation: it waits
+// for that operation only, so blocking it briefly delays nothing else (a
+// worker waiting there has handed its duty to a stand-in).
 bool driving_block_on() noexcept;
 
 // True on a thread of the blocking pool.
@@ -86,10 +87,21 @@ bool is_cancellation(const std::exception_ptr& e) noexcept;
 // thread ends. Install before the first blocking job; either may be empty.
 void set_blocking_thread_hooks(std::function<void()> on_start, std::function<void()> on_exit);
 
+// How often a waiting block_on asks whether it was interrupted.
+inline constexpr std::chrono::milliseconds kInterruptCheckEvery{50};
+
+// How many block_on calls the calling code runs inside, counted across
+// threads: work a nested call hands to the pool counts at its caller's level.
+std::size_t nesting_depth() noexcept;
+
+// Bytes left on the calling thread's native stack (approximate; the whole
+// default size when the stack's bounds cannot be read).
+std::size_t stack_room() noexcept;
+
 namespace detail {
 // Drives `op` on the calling thread until it ends; rethrows its exception.
 // On a worker thread a stand-in worker runs the runtime's queue meanwhile.
-void block_on_void(asio::awaitable<void> op);
+void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interrupted = nullptr);
 }  // namespace detail
 
 // Runs `op` to completion from a synchronous caller and returns its value or
@@ -101,15 +113,21 @@ void block_on_void(asio::awaitable<void> op);
 // stand-in worker thread for the duration, so the runtime keeps its full
 // strength even when every worker waits this way. Nested calls on one thread
 // each get their own context.
+//
+// While it waits the thread also runs the blocking jobs its own operation
+// queues (unless a pool thread took them first), so waiting never holds a
+// pool thread that the operation itself needs. With `interrupted`, the wait
+// asks it about every kInterruptCheckEvery; once it answers true the
+// operation is cancelled, and block_on returns when it has ended.
 template <class T>
-T block_on(asio::awaitable<T> op) {
+T block_on(asio::awaitable<T> op, const std::function<bool()>* interrupted = nullptr) {
   if constexpr (std::is_void_v<T>) {
-    detail::block_on_void(std::move(op));
+    detail::block_on_void(std::move(op), interrupted);
   } else {
     std::optional<T> out;
     detail::block_on_void([](asio::awaitable<T> inner, std::optional<T>* slot) -> asio::awaitable<void> {
       slot->emplace(co_await std::move(inner));
-    }(std::move(op), &out));
+    }(std::move(op), &out), interrupted);
     return std::move(*out);
   }
 }

@@ -102,6 +102,13 @@ PyErr Signature::Args::argument_error(const char* name, PyErr err) {
   return PyErr::fetch();
 }
 
+PyErr Signature::Args::secret_argument_error(const char* name, PyErr err) {
+  if (err.is_exactly(PyExc_TypeError)) return argument_error(name, std::move(err));
+  Ref value = err.value();
+  const std::string type = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(value.get())));
+  return PyErr::make(PyExc_ValueError, fmt::format("argument '{}': {} (the value is not shown)", name, type));
+}
+
 namespace {
 
 [[noreturn]] void cannot_convert(PyObject* obj, const char* expected) {

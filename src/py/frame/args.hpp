@@ -52,11 +52,7 @@ class Signature::Args {
   // the parameter's name.
   template <class Conv>
   auto convert(std::size_t i, Conv&& conv) const -> decltype(conv(static_cast<PyObject*>(nullptr))) {
-    try {
-      return conv(slots_[i]);
-    } catch (PyErr& e) {
-      throw argument_error(sig_->name(i), std::move(e));
-    }
+    return convert_labelled(i, conv, &argument_error);
   }
   // As convert, but an absent (or None) argument gives std::nullopt.
   template <class Conv>
@@ -66,11 +62,39 @@ class Signature::Args {
     return convert(i, std::forward<Conv>(conv));
   }
 
+  // As convert and convert_opt for a secret (key, token, password, DSN): a
+  // failure names the parameter but never carries the value, whose text an
+  // encoding error would otherwise hold.
+  template <class Conv>
+  auto convert_secret(std::size_t i, Conv&& conv) const -> decltype(conv(static_cast<PyObject*>(nullptr))) {
+    return convert_labelled(i, conv, &secret_argument_error);
+  }
+  template <class Conv>
+  auto convert_secret_opt(std::size_t i, Conv&& conv) const
+      -> std::optional<decltype(conv(static_cast<PyObject*>(nullptr)))> {
+    if (!present(i)) return std::nullopt;
+    return convert_secret(i, std::forward<Conv>(conv));
+  }
+
   // The frame's labelling of a failed parameter conversion.
   static PyErr argument_error(const char* name, PyErr err);
+  // The same for a secret: a TypeError as usual (its text names types only),
+  // anything else as a ValueError naming the parameter and the error's type.
+  static PyErr secret_argument_error(const char* name, PyErr err);
 
  private:
   friend class Signature;
+
+  template <class Conv>
+  auto convert_labelled(std::size_t i, Conv& conv, PyErr (*label)(const char*, PyErr)) const
+      -> decltype(conv(static_cast<PyObject*>(nullptr))) {
+    try {
+      return conv(slots_[i]);
+    } catch (PyErr& e) {
+      throw label(sig_->name(i), std::move(e));
+    }
+  }
+
   const Signature* sig_ = nullptr;
   std::array<PyObject*, kMaxParams> slots_{};
 };

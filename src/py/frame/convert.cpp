@@ -251,9 +251,9 @@ std::vector<core::Document> documents_from_py(PyObject* list) {
       Py_ssize_t remaining = size, pos = 0;
       PyObject *key = nullptr, *value = nullptr;
       for (;;) {
-        if (PyDict_Size(meta) != size) throw qv::InternalFault("dictionary changed size during iteration");
+        if (PyDict_Size(meta) != size) throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!PyDict_Next(meta, &pos, &key, &value)) break;
-        if (--remaining < 0) throw qv::InternalFault("dictionary keys changed during iteration");
+        if (--remaining < 0) throw_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
         Ref k = Ref::borrow(key), v = Ref::borrow(value);
         std::string ktext = str_text(key);
         Ref text = Ref::checked(PyObject_Str(value));

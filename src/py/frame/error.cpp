@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/error.hpp"
+#include "rt/escape.hpp"
 
 namespace qv::py {
 
@@ -165,9 +166,26 @@ void raise_internal_fault(const char* message) {
   set_with_text(type, message, std::strlen(message));
 }
 
+void escape_unless_error(PyErr& e) {
+  if (e.matches(PyExc_Exception)) return;
+  std::exception_ptr inner;
+  try {
+    throw std::move(e);
+  } catch (...) {
+    inner = std::current_exception();
+  }
+  throw rt::Escape(std::move(inner));
+}
+
 void set_python_error_from_current() noexcept {
   try {
     throw;
+  } catch (const rt::Escape& e) {
+    try {
+      std::rethrow_exception(e.inner);
+    } catch (...) {
+      set_python_error_from_current();
+    }
   } catch (PyErr& e) {
     e.restore();
   } catch (const qv::Error& e) {

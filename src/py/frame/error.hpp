@@ -84,6 +84,12 @@ Py_ssize_t guard_ssize(F&& body) noexcept {
   }
 }
 
+// A Python exception that is no error (KeyboardInterrupt, SystemExit...)
+// raised in a callback leaves as rt::Escape, so that no layer turns it into
+// an error text and no `except Exception` around the call can swallow it;
+// the boundary raises it unchanged. Other exceptions return.
+void escape_unless_error(PyErr& e);
+
 // Throws PyErr built from a built-in type and a message.
 [[noreturn]] void throw_type_error(std::string message);
 [[noreturn]] void throw_value_error(std::string message);

@@ -315,9 +315,9 @@ nlohmann::json py_dict_to_json_object(PyObject* dict) {
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
   for (;;) {
-    if (PyDict_Size(dict) != size) throw qv::InternalFault("dictionary changed size during iteration");
+    if (PyDict_Size(dict) != size) throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
     if (!PyDict_Next(dict, &pos, &key, &value)) break;
-    if (--remaining < 0) throw qv::InternalFault("dictionary keys changed during iteration");
+    if (--remaining < 0) throw_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
     if (!PyUnicode_Check(key)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(key)), "PyString");
     Ref hold_key = Ref::borrow(key), hold_value = Ref::borrow(value);
     Py_ssize_t n = 0;

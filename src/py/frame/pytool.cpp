@@ -117,6 +117,7 @@ nlohmann::json PythonFunctionTool::call_locked(const nlohmann::json& arguments) 
     result = await_if_awaitable(std::move(result));
     return py_to_json(result.get());
   } catch (PyErr& e) {
+    escape_unless_error(e);
     throw qv::Error::other(fmt::format("tool `{}` failed: {}", name_, py_err_to_string(std::move(e))));
   }
 }

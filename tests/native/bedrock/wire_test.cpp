@@ -76,8 +76,11 @@ TEST(BedrockEndpoint, BaseUrlAndHost) {
       {"http://localhost:8080/", "http://localhost:8080", "localhost:8080"},
       {"https://proxy.example///", "https://proxy.example", "proxy.example"},
       {"https://proxy.example:9443/bedrock/v1/", "https://proxy.example:9443/bedrock/v1", "proxy.example:9443"},
-      {"proxy.example/x", "proxy.example/x", "proxy.example"},
-      {"https://user:secret@proxy.example:8443/p", "https://user:secret@proxy.example:8443/p", "proxy.example:8443"},
+      {"proxy.example/x", "", ""},  // no URL: refused before any send
+      {"https://user:secret@proxy.example:8443/p", "https://proxy.example:8443/p", "proxy.example:8443"},
+      {"HTTP://LocalHost:8080", "http://localhost:8080", "localhost:8080"},
+      {"http://[::1]:9/x", "http://[::1]:9/x", "[::1]:9"},
+      {"http://127.0.0.1@attacker.example/", "http://attacker.example", "attacker.example"},
   };
   for (const auto& c : cases) {
     const auto e = bedrock_endpoint("eu-west-1", c.override_url);

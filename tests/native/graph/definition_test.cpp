@@ -26,7 +26,7 @@ TEST(GraphErrorTest, DisplayTexts) {
       {GraphError::unknown_node("x"), GraphErrorKind::UnknownNode, "unknown node `x`"},
       {GraphError::unknown_node(""), GraphErrorKind::UnknownNode, "unknown node ``"},
       {GraphError::entry_point_not_set(), GraphErrorKind::EntryPointNotSet, "entry point not set"},
-      {GraphError::node_panicked("boom"), GraphErrorKind::NodePanicked, "node `boom` panicked"},
+      {GraphError::node_panicked("a", "boom"), GraphErrorKind::NodePanicked, "node `a` panicked with message \"boom\""},
       {GraphError::interrupted("a"), GraphErrorKind::Interrupted, "interrupted at node `a`"},
       {GraphError::cancelled(), GraphErrorKind::Cancelled, "cancelled"},
       {GraphError::checkpoint("poisoned"), GraphErrorKind::CheckpointError, "checkpoint error: poisoned"},

@@ -546,8 +546,8 @@ TEST_F(SchedulerTest, NodeFailureKinds) {
        "node `a` failed: x", ""},
       {"shared error", [](Json) -> asio::awaitable<NodeOutput> { throw qv::Error::timeout(); },
        qv::Error::timeout().display(), ""},
-      {"fault", [](Json) -> asio::awaitable<NodeOutput> { throw std::runtime_error("broken"); }, "node `task ",
-       "broken\"` panicked"},
+      {"fault", [](Json) -> asio::awaitable<NodeOutput> { throw std::runtime_error("broken"); },
+       "node `a` panicked with message \"broken\"", ""},
   };
   for (const auto& c : cases) {
     JsonGraph g = make_json_graph();
@@ -786,6 +786,76 @@ TEST(EdgeSuccessorsTest, KeepsDuplicatesAndEnd) {
       {TaskDispatch::forked("f", 1), TaskDispatch::normal("x"), TaskDispatch::forked("g", nullptr)});
   EXPECT_EQ(nodes, (std::vector<std::string>{"x"}));
   EXPECT_EQ(sends, (std::vector<PendingSend>{{"f", 1}, {"g", nullptr}}));
+}
+
+}  // namespace
+}  // namespace qv::graph
+
+namespace qv::graph {
+namespace {
+
+// Remembers every thread a run saved checkpoints under.
+class RecordingCheckpointer final : public Checkpointer {
+ public:
+  asio::awaitable<void> put(Checkpoint c) override {
+    threads.insert(c.thread_id);
+    co_await inner.put(std::move(c));
+  }
+  asio::awaitable<std::optional<Checkpoint>> latest(std::string t) override { return inner.latest(std::move(t)); }
+  asio::awaitable<std::optional<Checkpoint>> get(std::string t, std::uint64_t step) override {
+    return inner.get(std::move(t), step);
+  }
+  asio::awaitable<std::vector<Checkpoint>> list(std::string t) override { return inner.list(std::move(t)); }
+  asio::awaitable<void> clear(std::string t) override { return inner.clear(std::move(t)); }
+
+  InMemoryCheckpointer inner;
+  std::set<std::string> threads;
+};
+
+TEST_F(SchedulerTest, GeneratedThreadsKeepNoCheckpoints) {
+  struct Case {
+    const char* name;
+    Body body;
+  };
+  const Case cases[] = {
+      {"finished run", update({{"a", 1}})},
+      {"failed run", [](const Json&) -> NodeOutput { throw GraphError::other("boom"); }},
+  };
+  for (const auto& c : cases) {
+    JsonGraph g = make_json_graph();
+    g.add_node("a", n("a", update({{"x", 1}})));
+    g.add_node("b", n("b", c.body));
+    g.set_entry("a");
+    g.add_edge("a", "b");
+    JsonCompiledGraph compiled = compile(std::move(g));
+    auto store = std::make_shared<RecordingCheckpointer>();
+    compiled.checkpointer = store;
+    invoke_error(compiled, Json::object());
+    ASSERT_EQ(store->threads.size(), 1u) << c.name;
+    EXPECT_TRUE(checkpoints(compiled, *store->threads.begin()).empty()) << c.name;
+    // A named thread keeps its own.
+    invoke_error(compiled, Json::object(), "named");
+    EXPECT_FALSE(checkpoints(compiled, "named").empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::graph
+
+namespace qv::graph {
+namespace {
+
+TEST_F(SchedulerTest, PanickedNodeIsReportedLikeAFailedOne) {
+  JsonGraph g = make_json_graph();
+  g.add_node("a", [](Json) -> asio::awaitable<NodeOutput> { throw std::runtime_error("broken"); });
+  g.add_node("b", n("b", update(Json::object())));
+  g.set_entry("a");
+  g.add_edge("a", "b");
+  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("p")));
+  const std::string text = "node `a` panicked with message \"broken\"";
+  EXPECT_EQ(without_starts(reader.rest()),
+            (std::vector<std::string>{"graph_start p", "node_error a 1 " + text, "<error> " + text}));
+  EXPECT_EQ(calls->inputs_of("b").size(), 0u);
 }
 
 }  // namespace

@@ -278,6 +278,7 @@ TEST_F(OpenAiFake, OrganizationHeaderEmptyKeyAndUntrimmedBase) {
 
 TEST_F(OpenAiFake, RequestHookSeesTheBodyAndCannotStopTheRequest) {
   fake_->scenario(kChatPath, "chat_completion", {{"content", "ok"}});
+  fake_->scenario(kChatPath, "chat_stream", {{"text", {"ok"}}});
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> seen;
   auto c = config();
@@ -300,6 +301,7 @@ TEST_F(OpenAiFake, RequestHookSeesTheBodyAndCannotStopTheRequest) {
 
 TEST_F(OpenAiFake, InvokeTracesOnceAndStreamsDoNot) {
   fake_->scenario(kChatPath, "chat_completion", {{"content", "ok"}});
+  fake_->scenario(kChatPath, "chat_stream", {{"text", {"ok"}}});
   TraceCapture capture;
   auto m = model();
   run(m->invoke({Message::user("a")}, {}));

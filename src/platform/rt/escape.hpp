@@ -1,0 +1,29 @@
+// An exception that no layer may turn into a failure of its own: user code
+// in a callback asked to stop (an interrupt, a request to exit). Wrappers
+// pass it on unchanged; the outermost caller rethrows `inner`.
+#pragma once
+
+#include <exception>
+#include <utility>
+
+namespace qv::rt {
+
+struct Escape : std::exception {
+  explicit Escape(std::exception_ptr e) : inner(std::move(e)) {}
+  const char* what() const noexcept override { return "escaping exception"; }
+  std::exception_ptr inner;
+};
+
+// True when `e` holds an Escape.
+inline bool is_escape(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Escape&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace qv::rt

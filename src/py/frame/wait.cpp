@@ -1,0 +1,72 @@
+#include "py/frame/wait.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "rt/runtime.hpp"
+
+namespace qv::py {
+
+namespace {
+
+constexpr const char* kTooDeep = " while calling a quorvane operation";
+
+// Native stack kept free below a nested call: enough for one more level of
+// interpreter and runtime frames.
+constexpr std::size_t kStackReserve = std::size_t{512} << 10;
+
+// The interpreter's main thread (the only one that runs signal handlers),
+// read again in a forked child, where the forking thread is the main one.
+bool on_main_thread() {
+  static std::atomic<pid_t> read_in{0};
+  static std::atomic<unsigned long> ident{0};
+  const pid_t pid = getpid();
+  if (read_in.load(std::memory_order_acquire) != pid) {
+    Ref threading = Ref::checked(PyImport_ImportModule("threading"));
+    Ref main = Ref::checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    Ref id = Ref::checked(PyObject_GetAttrString(main.get(), "ident"));
+    ident.store(PyLong_AsUnsignedLong(id.get()), std::memory_order_relaxed);
+    if (PyErr_Occurred()) throw_pending();
+    read_in.store(pid, std::memory_order_release);
+  }
+  return PyThread_get_thread_ident() == ident.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+NestedCall::NestedCall() {
+  if (rt::nesting_depth() >= static_cast<std::size_t>(Py_GetRecursionLimit()) ||
+      rt::stack_room() < kStackReserve) {
+    throw_error(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + kTooDeep);
+  }
+  if (Py_EnterRecursiveCall(kTooDeep) != 0) throw_pending();
+}
+
+NestedCall::~NestedCall() { Py_LeaveRecursiveCall(); }
+
+Interrupts::Interrupts() {
+  if (!on_main_thread()) return;
+  check_ = [this] {
+    Gil gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    raised_.emplace(PyErr::fetch());
+    return true;
+  };
+}
+
+long current_pid() noexcept { return static_cast<long>(getpid()); }
+
+void refuse_after_fork(const char* what) {
+  throw_error(PyExc_RuntimeError, std::string(what) + " was started in another process and cannot be used after fork()");
+}
+
+void Interrupts::raise_if_interrupted() {
+  if (raised_) {
+    PyErr e = std::move(*raised_);
+    raised_.reset();
+    throw e;
+  }
+}
+
+}  // namespace qv::py

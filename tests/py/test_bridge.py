@@ -1,0 +1,216 @@
+"""The bridge between blocking Python calls and the shared runtime: nested
+calls at any fan-out, deep nesting, Ctrl-C while a call waits. Scenarios that
+could hang or crash run in a child interpreter with a time-out."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+
+
+def run_child(code, timeout=120, **kw):
+    """Runs `code` in a fresh interpreter; returns the finished process."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), TESTS]))
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                              text=True, timeout=timeout, **kw)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"child interpreter still running after {timeout} s (deadlock?)")
+
+
+PRELUDE = """
+import sys, threading, time
+from quorvane.graph import Send, StateGraph
+
+def one_node(fn, **kw):
+    g = StateGraph(**kw)
+    g.add_node("a", fn)
+    g.set_entry("a")
+    return g.compile()
+
+def fan_out(n, work, **kw):
+    g = StateGraph(**kw)
+    g.add_node("split", lambda s: {"__sends__": [Send("work", {"i": i}) for i in range(n)]})
+    g.add_node("work", work)
+    g.set_entry("split")
+    return g.compile()
+
+inner = one_node(lambda s: {"x": 1})
+
+def sleep_then_nest(s):
+    time.sleep(0.2)
+    inner.invoke({})
+    return {"done": [s["i"]]}
+"""
+
+# Every node call waits inside a nested call while holding a pool thread;
+# more of them than the pool has threads.
+NESTED_FAN_OUT = {
+    "600 sends": """
+        out = fan_out(600, sleep_then_nest, max_parallel=600).invoke({"done": []})
+        assert sorted(out["done"]) == list(range(600))
+    """,
+    "5000 sends": """
+        out = fan_out(5000, sleep_then_nest, max_parallel=5000).invoke({"done": []})
+        assert sorted(out["done"]) == list(range(5000))
+    """,
+    "33 threads": """
+        g = fan_out(16, sleep_then_nest)
+        results = []
+        def run():
+            results.append(len(g.invoke({"done": []})["done"]))
+        threads = [threading.Thread(target=run) for _ in range(33)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        assert results == [16] * 33
+    """,
+    "700 graph streams with a hook": """
+        from fakes import openai_fake
+        from fakes.fake_http import FakeServer
+        from quorvane.providers import OpenAIChat
+        with FakeServer() as srv:
+            srv.route("POST", "/v1/chat/completions", delay_head=0.2, **openai_fake.chat_completion(content="ok"))
+            llm = OpenAIChat("sk-test", "m", base_url=srv.url("/v1"), on_request=lambda model, body: None)
+            g = one_node(lambda s: {"text": llm.invoke([{"role": "user", "content": "hi"}])["text"]})
+            streams = [g.stream({}) for _ in range(700)]
+            ends = [[e for e in s][-1] for s in streams]
+            assert all(e["type"] == "graph_end" for e in ends), ends[:3]
+    """,
+}
+
+
+@pytest.mark.parametrize("body", NESTED_FAN_OUT.values(), ids=NESTED_FAN_OUT.keys())
+def test_nested_calls_finish_at_any_fan_out(body):
+    p = run_child(PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n", timeout=240)
+    assert p.returncode == 0 and p.stdout.strip() == "ok", p.stderr[-2000:]
+
+
+# A node that calls its own graph without end: the nesting stops with
+# RecursionError (caught by the node, or ending the run), never a crash.
+RECURSION = """
+import sys
+from quorvane.graph import StateGraph
+sys.setrecursionlimit({limit})
+caught = []
+def node(s):
+    try:
+        g.invoke({{"d": s["d"] + 1}})
+    except RecursionError as e:
+        caught.append(str(e))
+    return {{}}
+b = StateGraph()
+b.add_node("a", node)
+b.set_entry("a")
+g = b.compile()
+try:
+    g.invoke({{"d": 0}})
+except RuntimeError as e:
+    assert "RecursionError" in str(e)[-300:]
+else:
+    assert caught and caught[0].startswith("maximum recursion depth exceeded"), caught[:1]
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("limit", [5000, 100000])
+def test_deep_nesting_raises_recursion_error(limit):
+    p = run_child(RECURSION.format(limit=limit))
+    assert p.returncode == 0 and p.stdout.strip() == "ok", (p.returncode, p.stderr[-1000:])
+
+
+# Ctrl-C while a call waits: KeyboardInterrupt comes at once and the stalled
+# transfer is dropped.
+INTERRUPT = """
+import os, signal, threading, time
+from fakes.fake_http import FakeServer
+from quorvane.graph import StateGraph
+from quorvane.providers import OpenAIChat
+
+MSGS = [{{"role": "user", "content": "hi"}}]
+with FakeServer() as srv:
+    # A reply that trickles in for minutes: the client notices a drop at once.
+    srv.route("POST", "/v1/chat/completions", headers={{"content-type": "{ctype}"}}, body="data: " + " " * 600,
+              drip_delay=0.1)
+    llm = OpenAIChat("sk-test", "m", base_url=srv.url("/v1"))
+    b = StateGraph()
+    b.add_node("a", lambda s: {{"t": llm.invoke(MSGS)["text"]}})
+    b.set_entry("a")
+    g = b.compile()
+    wait = {wait}
+    sent = []
+    def interrupt():
+        srv.wait_for_requests(1)
+        time.sleep(0.3)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        wait()
+    except KeyboardInterrupt:
+        print(round(time.monotonic() - sent[0], 3))
+    else:
+        print("no interrupt")
+    if {direct}:
+        deadline = time.monotonic() + 10
+        while srv.requests[0].completed is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert srv.requests[0].completed is False, "transfer still open"
+"""
+
+INTERRUPTED_WAITS = {
+    "chat invoke": ("lambda: llm.invoke(MSGS)", "application/json", True),
+    "chat stream": ("lambda: next(llm.stream(MSGS))", "text/event-stream", True),
+    "graph invoke": ("lambda: g.invoke({})", "application/json", False),
+    "graph stream": ("lambda: list(g.stream({}))", "application/json", False),
+}
+
+
+@pytest.mark.parametrize("wait, ctype, direct", INTERRUPTED_WAITS.values(), ids=INTERRUPTED_WAITS.keys())
+def test_ctrl_c_interrupts_a_waiting_call(wait, ctype, direct):
+    p = run_child(INTERRUPT.format(wait=wait, ctype=ctype, direct=direct), timeout=60)
+    assert p.returncode == 0, p.stderr[-1500:]
+    latency = p.stdout.split()[0]
+    assert latency != "no", p.stdout
+    assert float(latency) < 5.0  # the reply would take 30 s
+
+
+# A stream in flight when the process forks: in the child its producer and
+# the threads that serve it do not exist, so reading it fails at once.
+FORKED = """
+import os, time
+from fakes import openai_fake
+from fakes.fake_http import FakeServer
+from quorvane.graph import StateGraph
+from quorvane.providers import OpenAIChat
+
+with FakeServer() as srv:
+    srv.route("POST", "/v1/chat/completions", sse_delay=0.5, **openai_fake.chat_stream(text=["a"] * 20))
+    llm = OpenAIChat("sk-test", "m", base_url=srv.url("/v1"))
+    b = StateGraph()
+    b.add_node("a", lambda s: time.sleep(5) or {{}})
+    b.set_entry("a")
+    stream = {make}
+    next(stream)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            next(stream)
+            os._exit(3)
+        except RuntimeError as e:
+            os._exit(0 if "cannot be used after fork()" in str(e) else 4)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("make", ["llm.stream([{'role': 'user', 'content': 'hi'}])", "b.compile().stream({})"],
+                         ids=["chat stream", "graph stream"])
+def test_stream_read_in_a_forked_child_fails_at_once(make):
+    p = run_child(FORKED.format(make=make), timeout=60)
+    assert p.returncode == 0 and p.stdout.split()[-1:] == ["0"], (p.stdout, p.stderr[-1500:])
