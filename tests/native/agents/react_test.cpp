@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/react.hpp"
+#include "agents/react_stream.hpp"
+#include "rt/escape.hpp"
 #include "fakes.hpp"
 #include "trace/trace.hpp"
 
@@ -227,6 +229,43 @@ TEST(ReactAgent, AFaultingToolTaskStillAnswersItsCall) {
   }
   EXPECT_TRUE(warned);
   EXPECT_EQ(texts(state.messages.back()), "done");
+}
+
+TEST(ReactAgent, AToolAskingToStopEndsTheRunWithItsOwnException) {
+  // What a Python tool raising KeyboardInterrupt becomes: never a tool message.
+  struct Interrupt {};
+  auto stopper = std::make_shared<FnTool>("stop", [](Json) -> asio::awaitable<Json> {
+    throw rt::Escape(std::make_exception_ptr(Interrupt{}));
+  });
+  auto script = [](std::size_t n, const std::vector<Message>&) {
+    return n == 0 ? calls_reply({{"a", "echo", Json("1")}, {"b", "stop", Json::object()}}) : text_reply("done");
+  };
+  auto escaped = [](auto&& call) {
+    try {
+      call();
+    } catch (const rt::Escape& e) {
+      try {
+        std::rethrow_exception(e.inner);
+      } catch (const Interrupt&) {
+        return true;
+      } catch (...) {
+      }
+    }
+    return false;
+  };
+  auto run_model = std::make_shared<ScriptedModel>(script);
+  EXPECT_TRUE(escaped([&] { run(react_agent_new(run_model, {echo(), stopper}, with_turns(3)), "u"); }));
+  EXPECT_EQ(run_model->requests().size(), 1u);  // no second turn
+  auto stream_model = std::make_shared<ScriptedModel>(script);
+  EXPECT_TRUE(escaped([&] {
+    auto stream = react_agent_stream(react_agent_new(stream_model, {echo(), stopper}, with_turns(3)),
+                                     {Message::user("u")});
+    rt::block_on([](rt::Stream<AgentEvent>* s) -> asio::awaitable<void> {
+      while (co_await s->next()) {
+      }
+    }(stream.get()));
+  }));
+  EXPECT_EQ(stream_model->requests().size(), 1u);
 }
 
 TEST(ReactAgent, ModelFailureEndsTheRun) {
