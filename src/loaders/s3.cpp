@@ -21,19 +21,6 @@ constexpr const char* kTarget = "quorvane_loaders::s3";
 // Hex SHA-256 of the empty payload.
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // The tag's text decoded; none when missing or not valid character data.
 std::optional<std::string> tag_value(std::string_view fragment, std::string_view name) {
   auto raw = xml_tag_text(fragment, name);
@@ -43,17 +30,6 @@ std::optional<std::string> tag_value(std::string_view fragment, std::string_view
   } catch (const text::XmlUnescapeError&) {
     return std::nullopt;
   }
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view strip_scheme(std::string_view s) {
@@ -95,7 +71,7 @@ S3ListingPage parse_s3_listing(std::string_view body) {
     if (!key || key->empty()) continue;
     S3Entry e;
     e.key = std::move(*key);
-    if (auto size = xml_tag_text(fragment, "Size")) e.size = parse_u64(*size).value_or(0);
+    if (auto size = xml_tag_text(fragment, "Size")) e.size = parse_decimal_u64(*size).value_or(0);
     e.last_modified = tag_value(fragment, "LastModified").value_or("");
     std::string etag = tag_value(fragment, "ETag").value_or("");
     const std::size_t first = etag.find_first_not_of('"');
@@ -107,7 +83,7 @@ S3ListingPage parse_s3_listing(std::string_view body) {
     e.etag = std::move(etag);
     page.entries.push_back(std::move(e));
   }
-  if (auto m = find_first(patterns::s3_is_truncated, body)) page.truncated = iequals_ascii(text::trim(m->str(body, 1)), "true");
+  if (auto m = find_first(patterns::s3_is_truncated, body)) page.truncated = text::to_lower(text::trim(m->str(body, 1))) == "true";
   if (auto m = find_first(patterns::s3_continuation_token, body)) {
     try {
       page.continuation_token = text::xml_unescape(m->str(body, 1));

@@ -39,7 +39,7 @@ bool is_web_url(std::string_view url) {
   return starts("http://") || starts("https://");
 }
 
-// A pattern that hits the engine's limits counts as `fallback` for this URL.
+// None when the engine gives up (its match or depth limit).
 std::optional<bool> pattern_hits(const text::Regex& re, std::string_view url) {
   try {
     return re.is_match(url);
@@ -71,10 +71,7 @@ SitemapEntries parse_sitemap(std::string_view text) {
 
 std::string SitemapLoader::fetch_sitemap(std::string_view url) const {
   try {
-    http::blocking::Options options;
-    options.timeout = timeout_;
-    options.user_agent = user_agent_;
-    const auto client = http::blocking::Client::create(std::move(options));
+    const auto client = page_client(timeout_, user_agent_);
     auto reply = client.get(url);
     if (reply.status() < 200 || reply.status() > 299) {
       std::string body;
@@ -118,24 +115,18 @@ std::vector<Document> SitemapLoader::load() const {
   for (const std::string& url : pages) {
     if (selected.size() >= max_urls_) break;
     if (!seen.insert(url).second) continue;
-    if (include_) {
-      auto hit = pattern_hits(*include_, url);
+    // A pattern that hits the engine's limits drops the URL.
+    auto passes = [&](const std::shared_ptr<const text::Regex>& re, const char* which, bool wanted) {
+      if (!re) return true;
+      auto hit = pattern_hits(*re, url);
       if (!hit) {
-        warn(fmt::format("sitemap url dropped: include pattern hit its match limit: {}",
+        warn(fmt::format("sitemap url dropped: {} pattern hit its match limit: {}", which,
                          http::blocking::redacted_url(url)));
-        continue;
+        return false;
       }
-      if (!*hit) continue;
-    }
-    if (exclude_) {
-      auto hit = pattern_hits(*exclude_, url);
-      if (!hit) {
-        warn(fmt::format("sitemap url dropped: exclude pattern hit its match limit: {}",
-                         http::blocking::redacted_url(url)));
-        continue;
-      }
-      if (*hit) continue;
-    }
+      return *hit == wanted;
+    };
+    if (!passes(include_, "include", true) || !passes(exclude_, "exclude", false)) continue;
     if (!is_web_url(url)) {
       warn(fmt::format("sitemap url skipped: not an http(s) URL: {}", http::blocking::redacted_url(url)));
       continue;

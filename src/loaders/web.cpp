@@ -22,12 +22,16 @@ std::string content_type_of(const http::blocking::Reply& reply) {
 
 }  // namespace
 
+http::blocking::Client page_client(std::chrono::seconds timeout, const std::string& user_agent) {
+  http::blocking::Options options;
+  options.timeout = timeout;
+  options.user_agent = user_agent;
+  return http::blocking::Client::create(std::move(options));
+}
+
 std::vector<Document> WebLoader::load() const {
   try {
-    http::blocking::Options options;
-    options.timeout = timeout_;
-    options.user_agent = user_agent_;
-    const auto client = http::blocking::Client::create(std::move(options));
+    const auto client = page_client(timeout_, user_agent_);
     auto reply = client.get(url_);
     Document d;
     d.metadata["status_code"] = reply.status();

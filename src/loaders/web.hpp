@@ -19,6 +19,9 @@ std::string percent_encode(std::string_view text);
 // sequences replaced, a byte-order mark kept.
 std::string body_text(std::string_view bytes);
 
+// The client of one page or sitemap fetch.
+http::blocking::Client page_client(std::chrono::seconds timeout, const std::string& user_agent);
+
 // One page fetched as is: every status is a document ("status_code").
 class WebLoader final : public Loader {
  public:

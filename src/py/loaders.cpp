@@ -167,8 +167,9 @@ Ref notebook_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 
 std::chrono::seconds timeout_arg(const Signature::Args& a, std::size_t i) {
   const std::uint64_t s = a.given(i) ? a.convert(i, to_u64) : 30;
-  // Far beyond any real wait; keeps the millisecond arithmetic in range.
-  return std::chrono::seconds(std::min<std::uint64_t>(s, std::uint64_t{1} << 40));
+  // About three years: beyond any real wait, and deadlines in nanoseconds
+  // stay in range.
+  return std::chrono::seconds(std::min<std::uint64_t>(s, 100'000'000));
 }
 
 std::string user_agent_arg(const Signature::Args& a, std::size_t i) {
