@@ -8,39 +8,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "http/url.hpp"
 
 namespace qv::http::blocking {
 
 namespace {
-
-struct UrlHandle {
-  CURLU* h = curl_url();
-  UrlHandle() = default;
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-  ~UrlHandle() {
-    if (h) curl_url_cleanup(h);
-  }
-  bool set(std::string_view url) {
-    const std::string s(url);
-    return h && curl_url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  }
-  std::string part(CURLUPart which, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, which, &out, flags) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 struct Origin {
   std::string scheme, host, port;
@@ -48,22 +22,18 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(std::string_view url) {
-  UrlHandle u;
-  if (!u.set(url)) return std::nullopt;
-  return Origin{ascii_lower(u.part(CURLUPART_SCHEME)), ascii_lower(u.part(CURLUPART_HOST)),
-                u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  auto p = parse_url(url);
+  if (!p) return std::nullopt;
+  std::string port = !p->port.empty() ? p->port : p->scheme == "https" ? "443" : "80";
+  return Origin{std::move(p->scheme), std::move(p->host), std::move(port)};
 }
 
 // `location` resolved against `base`, or none when it is no http(s) URL.
 std::optional<std::string> resolve(std::string_view base, std::string_view location) {
-  UrlHandle u;
-  if (!u.set(base)) return std::nullopt;
-  const std::string loc(location);
-  if (curl_url_set(u.h, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  const std::string scheme = ascii_lower(u.part(CURLUPART_SCHEME));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string out = u.part(CURLUPART_URL);
-  if (out.empty()) return std::nullopt;
+  std::optional<std::string> out = resolve_url(base, location);
+  if (!out) return std::nullopt;
+  auto p = parse_url(*out);
+  if (!p || (p->scheme != "http" && p->scheme != "https")) return std::nullopt;
   return out;
 }
 
@@ -127,12 +97,9 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }  // namespace
 
 std::string redacted_url(std::string_view url) {
-  UrlHandle u;
-  if (!u.set(url)) return "<invalid URL>";
-  std::string out = u.part(CURLUPART_SCHEME) + "://" + u.part(CURLUPART_HOST);
-  if (std::string port = u.part(CURLUPART_PORT); !port.empty()) out += ":" + port;
-  out += u.part(CURLUPART_PATH);
-  return out;
+  auto p = parse_url(url);
+  if (!p) return "<invalid URL>";
+  return p->scheme + "://" + p->authority() + p->path;
 }
 
 ProxySettings proxy_from_env(std::string_view scheme) {
