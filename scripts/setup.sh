@@ -39,6 +39,7 @@ fi
 LOADER_PY=(
   "reportlab:reportlab>=4,<6" "docx:python-docx>=1.1,<2" "nbformat:nbformat>=5.9,<6" "pypdf:pypdf>=4,<8"
   "pymupdf:pymupdf" "markdownify:markdownify>=0.13,<2" "html2text:html2text>=2024.2"
+  "moto:moto[server]>=5.0,<6" "flask:moto[server]>=5.0,<6" "boto3:boto3" "requests:requests" "lxml:lxml"
 )
 need=()
 for pair in "${LOADER_PY[@]}"; do

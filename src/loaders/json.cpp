@@ -11,27 +11,13 @@ namespace qv::loaders {
 
 namespace {
 
-// "+"? digits, fitting 64 bits.
-std::optional<std::uint64_t> index_segment(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 const nlohmann::json* resolve(const nlohmann::json& root, std::string_view pointer) {
   const nlohmann::json* cur = &root;
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = pointer.find('.', start);
     const std::string_view seg = pointer.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (auto idx = index_segment(seg)) {
+    if (auto idx = parse_decimal_u64(seg)) {
       if (!cur->is_array() || *idx >= cur->size()) return nullptr;
       cur = &(*cur)[static_cast<std::size_t>(*idx)];
     } else {

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/document.hpp"
@@ -23,6 +26,9 @@ class Loader {
 };
 
 using LoaderHandle = std::shared_ptr<const Loader>;
+
+// An optional "+" and decimal digits fitting 64 bits; none otherwise.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
 
 // The whole file as UTF-8 text; failures are LoaderError::io.
 std::string read_text_file(const std::filesystem::path& path);

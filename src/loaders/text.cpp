@@ -3,6 +3,19 @@
 
 namespace qv::loaders {
 
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::string read_text_file(const std::filesystem::path& path) {
   try {
     return fs::read_to_string(path);

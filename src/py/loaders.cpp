@@ -2,6 +2,8 @@
 // configuration and one shared load() trampoline that runs it unlocked.
 #include "py/loaders.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -10,6 +12,8 @@
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/runtime.hpp"
+#include "text/regex.hpp"
+#include "text/unicode.hpp"
 
 namespace qv::py {
 
@@ -157,6 +161,126 @@ Ref notebook_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
       type);
 }
 
+
+// ---------------------------------------------------------------------------
+// Remote loaders
+
+std::chrono::seconds timeout_arg(const Signature::Args& a, std::size_t i) {
+  const std::uint64_t s = a.given(i) ? a.convert(i, to_u64) : 30;
+  // About three years: beyond any real wait, and deadlines in nanoseconds
+  // stay in range.
+  return std::chrono::seconds(std::min<std::uint64_t>(s, 100'000'000));
+}
+
+std::string user_agent_arg(const Signature::Args& a, std::size_t i) {
+  auto ua = a.convert_opt(i, to_string);
+  return ua ? std::move(*ua) : std::string(loaders::kDefaultUserAgent);
+}
+
+std::shared_ptr<const text::Regex> pattern_arg(const Signature::Args& a, std::size_t i, const char* which) {
+  auto source = a.convert_opt(i, to_string);
+  if (!source) return nullptr;
+  try {
+    return std::make_shared<const text::Regex>(*source);
+  } catch (const text::RegexError& e) {
+    throw_value_error(fmt::format("invalid {} regex: {}", which, e.what()));
+  }
+}
+
+Ref web_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("WebLoader.__new__", {"url", "timeout_s", "user_agent"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string url = a.convert(0, to_string);
+  const auto timeout = timeout_arg(a, 1);
+  std::string ua = user_agent_arg(a, 2);
+  return init_class_object(WebLoaderObject{loaders::WebLoader(std::move(url), std::move(ua), timeout)}, type);
+}
+
+Ref sitemap_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SitemapLoader.__new__",
+                             {"sitemap_url", "timeout_s", "user_agent", "include_pattern", "exclude_pattern", "max_urls"},
+                             1);
+  auto a = sig.bind(args, kwargs);
+  std::string url = a.convert(0, to_string);
+  const auto timeout = timeout_arg(a, 1);
+  std::string ua = user_agent_arg(a, 2);
+  auto include = pattern_arg(a, 3, "include");
+  auto exclude = pattern_arg(a, 4, "exclude");
+  const std::uint64_t max_urls = a.given(5) ? a.convert(5, to_u64) : 200;
+  return init_class_object(SitemapLoaderObject{loaders::SitemapLoader(std::move(url), std::move(ua), timeout,
+                                                                      std::move(include), std::move(exclude), max_urls)},
+                           type);
+}
+
+// Lower case with a leading dot: 'PDF' -> '.pdf', '' -> '.'.
+std::string normalise_extension(const std::string& ext) {
+  std::string lower = text::to_lower(ext);
+  if (lower.empty() || lower.front() != '.') lower.insert(lower.begin(), '.');
+  return lower;
+}
+
+Ref s3_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("S3Loader.__new__",
+                             {"access_key_id", "secret_access_key", "region", "bucket", "session_token", "prefix",
+                              "extensions", "exclude_paths", "max_files", "max_file_size_bytes", "base_url",
+                              "timeout_s"},
+                             4);
+  auto a = sig.bind(args, kwargs);
+  loaders::S3Config c;
+  c.credentials.access_key_id = a.convert(0, to_string);
+  c.credentials.secret_access_key = a.convert(1, to_string);
+  c.region = a.convert(2, to_string);
+  c.bucket = a.convert(3, to_string);
+  c.credentials.session_token = a.convert_opt(4, to_string);
+  c.prefix = a.convert_opt(5, to_string);
+  if (auto exts = a.convert_opt(6, str_sequence))
+    for (const std::string& e : *exts) c.extensions.push_back(normalise_extension(e));
+  if (auto excl = a.convert_opt(7, str_sequence)) c.exclude_paths = std::move(*excl);
+  if (a.given(8)) c.max_files = a.convert(8, to_u64);
+  if (a.given(9)) c.max_file_size_bytes = a.convert(9, to_u64);
+  c.base_url = a.convert_opt(10, to_string);
+  c.timeout = timeout_arg(a, 11);
+  return init_class_object(S3LoaderObject{loaders::S3Loader(std::move(c))}, type);
+}
+
+// The four static constructors of ConfluenceLoader share one body: `pages`
+// picks the source, `bearer` the authentication.
+template <bool Pages, bool Bearer>
+Ref confluence_new(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig = [] {
+    const char* name = Pages ? (Bearer ? "ConfluenceLoader.from_pages_bearer" : "ConfluenceLoader.from_pages_cloud")
+                             : (Bearer ? "ConfluenceLoader.from_space_bearer" : "ConfluenceLoader.from_space_cloud");
+    const char* source = Pages ? "page_ids" : "space_key";
+    if (Bearer) return Signature(name, {"base_url", "token", source, "max_pages", "timeout_s"}, 3);
+    return Signature(name, {"base_url", "email", "api_token", source, "max_pages", "timeout_s"}, 4);
+  }();
+  auto a = sig.bind(args, kwargs);
+  std::size_t i = 0;
+  loaders::ConfluenceConfig c;
+  c.base_url = a.convert(i++, to_string);
+  if (Bearer) {
+    c.auth = loaders::ConfluenceBearer{a.convert(i++, to_string)};
+  } else {
+    std::string email = a.convert(i++, to_string);
+    std::string token = a.convert(i++, to_string);
+    c.auth = loaders::ConfluenceBasic{std::move(email), std::move(token)};
+  }
+  if (Pages) {
+    c.source = loaders::ConfluencePages{a.convert(i++, str_sequence)};
+  } else {
+    c.source = loaders::ConfluenceSpace{a.convert(i++, to_string)};
+  }
+  // Left out: 1000 listed pages for a space, no cap for pages; None: no cap.
+  if (!a.given(i)) {
+    if (!Pages) c.max_pages = 1000;
+  } else {
+    c.max_pages = a.convert_opt(i, to_u64);
+  }
+  ++i;
+  c.timeout = timeout_arg(a, i);
+  return new_class_object(ConfluenceLoaderObject{loaders::ConfluenceLoader(std::move(c))});
+}
+
 // ---------------------------------------------------------------------------
 // HTML to Markdown
 
@@ -288,6 +412,26 @@ constexpr const char* kNotebookDoc =
     "\n"
     "    docs = JupyterNotebookLoader(\"analysis.ipynb\", include_outputs=True).load()";
 constexpr const char* kDirectoryDoc = "Parallel directory loader using the default dispatcher (.txt / .md / .jsonl).";
+constexpr const char* kSitemapDoc =
+    "Fetches a sitemap, extracts its `<loc>` URLs and loads each page through\n"
+    "`WebLoader`. Handles a `urlset` and a `sitemapindex` whose nested sitemaps\n"
+    "are followed one level down. `include_pattern` and `exclude_pattern` are\n"
+    "regular expressions that filter the URLs, include first; `max_urls` caps\n"
+    "the pages fetched (default 200).\n"
+    "\n"
+    "    docs = SitemapLoader(\"https://example.com/sitemap.xml\", include_pattern=\"/blog/\").load()\n"
+    "    docs[0][\"metadata\"][\"sitemap_source\"]  # 'https://example.com/sitemap.xml'\n"
+    "    docs[0][\"metadata\"][\"source\"]          # the page's URL";
+constexpr const char* kConfluenceDoc =
+    "Pulls pages from a Confluence space through the REST API. Cloud sites\n"
+    "authenticate with Basic auth (account e-mail and API token); Server and\n"
+    "Data Center with a bearer Personal Access Token.\n"
+    "\n"
+    "    from quorvane.loaders import ConfluenceLoader\n"
+    "    docs = ConfluenceLoader.from_space_cloud(\n"
+    "        \"https://acme.atlassian.net\", \"me@acme.com\", \"...\", \"ENG\").load()\n"
+    "    docs = ConfluenceLoader.from_space_bearer(\n"
+    "        \"https://wiki.internal.acme.com\", \"...\", \"ENG\").load()";
 constexpr const char* kTransformerDoc =
     "Document transformer: HTML content in, Markdown content out. Pair it with\n"
     "`WebLoader` or `SitemapLoader`; the page title is kept under \"title\".\n"
@@ -374,6 +518,62 @@ ClassDef& class_def<JupyterNotebookLoaderObject>() {
   static ClassDef d = loader_class<JupyterNotebookLoaderObject>(
       "JupyterNotebookLoader", "(path, include_outputs=False, cell_types=None, concat_into_one_doc=False)",
       kNotebookDoc, slot_new<notebook_loader_new>());
+  return d;
+}
+
+
+template <>
+ClassDef& class_def<WebLoaderObject>() {
+  static ClassDef d =
+      loader_class<WebLoaderObject>("WebLoader", "(url, timeout_s=30, user_agent=None)", "", slot_new<web_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<SitemapLoaderObject>() {
+  static ClassDef d = loader_class<SitemapLoaderObject>(
+      "SitemapLoader",
+      "(sitemap_url, timeout_s=30, user_agent=None, include_pattern=None, exclude_pattern=None, max_urls=200)",
+      kSitemapDoc, slot_new<sitemap_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<S3LoaderObject>() {
+  static ClassDef d = loader_class<S3LoaderObject>(
+      "S3Loader",
+      "(access_key_id, secret_access_key, region, bucket, session_token=None, prefix=None, extensions=None, "
+      "exclude_paths=None, max_files=500, max_file_size_bytes=10485760, base_url=None, timeout_s=30)",
+      "", slot_new<s3_loader_new>());
+  return d;
+}
+
+template <>
+ClassDef& class_def<ConfluenceLoaderObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<ConfluenceLoaderObject>("ConfluenceLoader", kModule, nullptr, kConfluenceDoc);
+    c.methods = {
+        static_method<confluence_new<true, false>>(
+            "from_pages_cloud",
+            "from_pages_cloud(base_url, email, api_token, page_ids, max_pages=None, timeout_s=30)\n--\n\n"
+            "Load specific pages by id (Cloud auth)."),
+        static_method<confluence_new<false, false>>(
+            "from_space_cloud",
+            "from_space_cloud(base_url, email, api_token, space_key, max_pages=..., timeout_s=30)\n--\n\n"
+            "Cloud auth (Basic email + API token).\n"
+            "`base_url` is the site root, like `https://your-site.atlassian.net`."),
+        static_method<confluence_new<true, true>>(
+            "from_pages_bearer",
+            "from_pages_bearer(base_url, token, page_ids, max_pages=None, timeout_s=30)\n--\n\n"
+            "Load specific pages by id (Bearer auth)."),
+        static_method<confluence_new<false, true>>(
+            "from_space_bearer",
+            "from_space_bearer(base_url, token, space_key, max_pages=..., timeout_s=30)\n--\n\n"
+            "Server/DC auth (Bearer with a Personal Access Token)."),
+        method_noargs<load_body<ConfluenceLoaderObject>>("load", kLoadDoc),
+    };
+    return c;
+  }();
   return d;
 }
 

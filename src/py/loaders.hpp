@@ -2,6 +2,7 @@
 // HTML-to-Markdown transformer and function, and concurrent loading.
 #pragma once
 
+#include "loaders/confluence.hpp"
 #include "loaders/csv.hpp"
 #include "loaders/directory.hpp"
 #include "loaders/docx.hpp"
@@ -11,6 +12,9 @@
 #include "loaders/json_lines.hpp"
 #include "loaders/notebook.hpp"
 #include "loaders/pdf.hpp"
+#include "loaders/s3.hpp"
+#include "loaders/sitemap.hpp"
+#include "loaders/web.hpp"
 #include "py/frame/cls.hpp"
 
 namespace qv::py {
@@ -46,6 +50,18 @@ struct DocxLoaderObject {
 struct JupyterNotebookLoaderObject {
   loaders::JupyterNotebookLoader loader;
 };
+struct WebLoaderObject {
+  loaders::WebLoader loader;
+};
+struct SitemapLoaderObject {
+  loaders::SitemapLoader loader;
+};
+struct S3LoaderObject {
+  loaders::S3Loader loader;
+};
+struct ConfluenceLoaderObject {
+  loaders::ConfluenceLoader loader;
+};
 struct HtmlToMarkdownTransformerObject {
   loaders::HtmlToMarkdownTransformer transformer;
 };
@@ -70,6 +86,14 @@ template <>
 ClassDef& class_def<DocxLoaderObject>();
 template <>
 ClassDef& class_def<JupyterNotebookLoaderObject>();
+template <>
+ClassDef& class_def<WebLoaderObject>();
+template <>
+ClassDef& class_def<SitemapLoaderObject>();
+template <>
+ClassDef& class_def<S3LoaderObject>();
+template <>
+ClassDef& class_def<ConfluenceLoaderObject>();
 template <>
 ClassDef& class_def<HtmlToMarkdownTransformerObject>();
 

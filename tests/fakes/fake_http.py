@@ -128,6 +128,9 @@ class Request:
     # Filled in once the reply has been written: True when all of it went
     # out, False when the client went away first.
     completed: Optional[bool] = None
+    # The request-target as sent: "/p?q" (origin form) or, through a proxy,
+    # "http://host/p?q" (absolute form).
+    target: str = ""
 
     def json(self) -> Any:
         return jsonlib.loads(self.body)
@@ -149,6 +152,7 @@ class Request:
             "body_b64": base64.b64encode(self.body).decode("ascii"),
             "connection": self.connection,
             "completed": self.completed,
+            "target": self.target,
         }
 
 
@@ -357,7 +361,7 @@ class FakeServer:
             body = reader.read(int(headers["content-length"]))
         split = urlsplit(target)
         req = Request(method=method, path=split.path, query=parse_qsl(split.query, keep_blank_values=True),
-                      headers=headers, header_list=header_list, body=body, connection=cid)
+                      headers=headers, header_list=header_list, body=body, connection=cid, target=target)
         return req
 
     def _control(self, req: Request):

@@ -226,6 +226,10 @@ std::shared_ptr<Transfer> prepare(const ClientConfig& config, Request& req) {
   set(e, CURLOPT_FOLLOWLOCATION, config.follow_redirects ? 1L : 0L);
   if (config.follow_redirects) set(e, CURLOPT_MAXREDIRS, config.max_redirects);
 
+  if (req.proxy) set(e, CURLOPT_PROXY, req.proxy->c_str());
+  if (req.no_proxy) set(e, CURLOPT_NOPROXY, req.no_proxy->c_str());
+  if (req.path_as_is) set(e, CURLOPT_PATH_AS_IS, 1L);
+
   auto timeout = req.timeout ? req.timeout : config.timeout;
   if (timeout) {
     long ms = std::max<long>(1, static_cast<long>(timeout->count()));

@@ -80,6 +80,12 @@ struct Request {
   std::vector<MultipartPart> multipart = {};
   // Overrides the client's total timeout for this request.
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+  // When set, the proxy URL to go through ("" for none) and the hosts that
+  // bypass it; when unset, curl's own environment lookup applies.
+  std::optional<std::string> proxy = std::nullopt;
+  std::optional<std::string> no_proxy = std::nullopt;
+  // Sends "/./" and "/../" in the path as written (object keys may hold them).
+  bool path_as_is = false;
 };
 
 struct ClientConfig {

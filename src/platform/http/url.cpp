@@ -114,6 +114,16 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return p;
 }
 
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  CurlUrl u;
+  if (!u.h) return std::nullopt;
+  const std::string b(base), r(reference);
+  if (b.find('\0') != std::string::npos || r.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  return u.part(CURLUPART_URL);
+}
+
 std::string UrlParts::authority() const {
   std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (!port.empty()) out += ":" + port;

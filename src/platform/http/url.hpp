@@ -55,6 +55,10 @@ struct UrlParts {
 // Nullopt when `url` is no absolute http(s)-style URL.
 std::optional<UrlParts> parse_url(std::string_view url);
 
+// `reference` (a redirect's Location, say) resolved against the absolute
+// URL `base`; nullopt when either cannot be read.
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
+
 // localhost, ::1 or 127.0.0.0/8 (dotted decimal).
 bool is_loopback_host(std::string_view host) noexcept;
 
