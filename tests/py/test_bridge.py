@@ -193,7 +193,7 @@ with FakeServer() as srv:
     srv.route("POST", "/v1/chat/completions", sse_delay=0.5, **openai_fake.chat_stream(text=["a"] * 20))
     llm = OpenAIChat("sk-test", "m", base_url=srv.url("/v1"))
     b = StateGraph()
-    b.add_node("a", lambda s: time.sleep(5) or {{}})
+    b.add_node("a", lambda s: time.sleep(1.5) or {{}})
     b.set_entry("a")
     stream = {make}
     next(stream)

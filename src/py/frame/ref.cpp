@@ -2,6 +2,8 @@
 
 #include "core/error.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -54,15 +56,37 @@ Gil::Gil() noexcept : state_(PyGILState_Ensure()) {
   ++t_depth;
   gil::drain();
 }
-Gil::~Gil() {
-  --t_depth;
-  PyGILState_Release(state_);
-}
-
 namespace {
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_calls_in_flight{0};
 std::thread::id g_exiting_thread;
+
+// The interpreter's own finalizing test: public only from 3.13 on, so it is
+// looked up by either name instead of linked.
+bool interpreter_finalizing() noexcept {
+  using Fn = int (*)();
+  static const Fn fn = [] {
+    void* sym = dlsym(RTLD_DEFAULT, "Py_IsFinalizing");
+    if (!sym) sym = dlsym(RTLD_DEFAULT, "_Py_IsFinalizing");
+    return reinterpret_cast<Fn>(sym);
+  }();
+  return fn && fn() != 0;
+}
+}  // namespace
+
+Gil::~Gil() {
+  --t_depth;
+  // Once the interpreter finalizes, another thread that wants the lock back
+  // (a callback returning from a sleep) is ended by the interpreter, and its
+  // native frames unwind here without the lock: releasing it would abort.
+  if (g_exiting.load(std::memory_order_seq_cst) && std::this_thread::get_id() != g_exiting_thread &&
+      interpreter_finalizing()) {
+    return;
+  }
+  PyGILState_Release(state_);
+}
+
+namespace {
 
 // A thread other than the exiting one that wants the lock back once the
 // interpreter exits would be ended by the interpreter in the middle of native
