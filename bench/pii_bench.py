@@ -7,9 +7,8 @@ Both must give identical output. Goal: at least 5x the Python reference.
 import os
 import random
 import sys
-import time
 
-from benchlib import verdict
+from benchlib import best_round, verdict
 from quorvane.evaluators import PiiScrubber
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
@@ -31,15 +30,6 @@ def corpus(size: int) -> str:
     return " ".join(parts)
 
 
-def best(fn, rounds: int = 5) -> float:
-    times = []
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def main() -> None:
     text = corpus(1 << 20)
     ours = PiiScrubber()
@@ -49,8 +39,8 @@ def main() -> None:
     assert mine["scrubbed"] == theirs[0], "outputs differ"
     assert [(r["kind"], r["original"], r["start"]) for r in mine["replacements"]] == theirs[1]
     mb = len(text.encode()) / 1e6
-    t_ours = best(lambda: ours.scrub(text))
-    t_ref = best(lambda: ref.scrub(text))
+    t_ours = best_round(lambda: ours.scrub(text))
+    t_ref = best_round(lambda: ref.scrub(text))
     ratio = t_ref / t_ours
     print(f"PII scrubbing of {mb:.1f} MB ({len(theirs[1])} findings): {mb / t_ours:.1f} MB/s, "
           f"Python re {mb / t_ref:.1f} MB/s -> {ratio:.1f}x (goal >= {GOAL}x: {verdict(ratio >= GOAL)})")

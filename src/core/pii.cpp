@@ -17,19 +17,25 @@ constexpr const char* kPhone =
     "                \\d{3,4} [\\s\\-]? \\d{4}          # local\n"
     "                \\b";
 
+// How a built-in's matches begin: with a decimal digit, or for phone
+// numbers also with "+" or "(". A non-ASCII digit starts with a UTF-8 lead
+// byte.
+enum class Starts { Anywhere, Digit, PhoneMark };
+
 struct Builtin {
   const char* kind;
   const char* pattern;
+  Starts starts = Starts::Anywhere;
 };
 
 constexpr Builtin kBuiltins[] = {
     {"AWS_ACCESS_KEY", R"(\b(?:AKIA|ASIA|AGPA|AIDA|AROA|AIPA|ANPA|ANVA|ASCA)[0-9A-Z]{16}\b)"},
     {"JWT", R"(\beyJ[0-9A-Za-z_\-]{10,}\.[0-9A-Za-z_\-]{10,}\.[0-9A-Za-z_\-]{10,}\b)"},
     {"EMAIL", R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"},
-    {"SSN", R"(\b\d{3}-\d{2}-\d{4}\b)"},
-    {"CREDIT_CARD", R"(\b(?:\d[ \-]?){12,18}\d\b)"},
-    {"PHONE", kPhone},
-    {"IPV4", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)"},
+    {"SSN", R"(\b\d{3}-\d{2}-\d{4}\b)", Starts::Digit},
+    {"CREDIT_CARD", R"(\b(?:\d[ \-]?){12,18}\d\b)", Starts::Digit},
+    {"PHONE", kPhone, Starts::PhoneMark},
+    {"IPV4", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", Starts::Digit},
     {"IPV6", R"(\b(?:[0-9a-fA-F]{1,4}:){2,7}[0-9a-fA-F]{0,4}\b)"},
 };
 
@@ -49,11 +55,30 @@ PiiDetector pii_detector(std::string kind, std::string_view pattern) {
   return {std::move(kind), std::make_shared<const text::Regex>(pattern)};
 }
 
+namespace {
+
+// Patterns led by \b\d get no start-byte map from the regex library (a
+// Unicode digit class), so it would try them at every byte.
+std::shared_ptr<const PiiStartHint> start_hint(const Builtin& b) {
+  if (b.starts == Starts::Anywhere) return nullptr;
+  auto hint = std::make_shared<PiiStartHint>();
+  for (char c = '0'; c <= '9'; ++c) hint->bytes[static_cast<unsigned char>(c)] = true;
+  for (unsigned lead = 0xC0; lead <= 0xFF; ++lead) hint->bytes[lead] = true;
+  if (b.starts == Starts::PhoneMark) hint->bytes['+'] = hint->bytes['('] = true;
+  hint->anchored = std::make_shared<const text::Regex>(std::string("\\G(?:") + b.pattern + ")");
+  return hint;
+}
+
+}  // namespace
+
 PiiScrubber pii_scrubber_new() {
   // Compiled once; a built-in that fails to compile is a broken build.
   static const std::vector<PiiDetector> builtins = [] {
     std::vector<PiiDetector> out;
-    for (const Builtin& b : kBuiltins) out.push_back(pii_detector(b.kind, b.pattern));
+    for (const Builtin& b : kBuiltins) {
+      out.push_back(pii_detector(b.kind, b.pattern));
+      out.back().start_hint = start_hint(b);
+    }
     return out;
   }();
   return {builtins, true};
@@ -116,10 +141,27 @@ std::vector<Candidate> detector_matches(const PiiScrubber& scrubber, std::size_t
   const PiiDetector& det = scrubber.detectors[d];
   const bool card = scrubber.validate_luhn && det.kind == "CREDIT_CARD";
   std::vector<Candidate> out;
-  for (const text::Match& m : det.pattern->find_all(text)) {
-    const std::size_t start = m.start(), end = m.end();
-    if (card && !luhn_check(text.substr(start, end - start))) continue;
-    out.push_back({d, start, end});
+  auto keep = [&](std::size_t start, std::size_t end) {
+    if (!card || luhn_check(text.substr(start, end - start))) out.push_back({d, start, end});
+  };
+  if (!det.start_hint) {
+    for (const text::Match& m : det.pattern->find_all(text)) keep(m.start(), m.end());
+    return out;
+  }
+  // The same left-to-right, non-overlapping matches, tried only where one
+  // can begin (these patterns never match empty text).
+  const PiiStartHint& hint = *det.start_hint;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && !hint.bytes[static_cast<unsigned char>(text[pos])]) ++pos;
+    if (pos == text.size()) break;
+    auto m = hint.anchored->find(text, pos);
+    if (m && m->start() == pos && m->end() > pos) {
+      keep(m->start(), m->end());
+      pos = m->end();
+    } else {
+      ++pos;
+    }
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // marker naming its kind ("<EMAIL>").
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,9 +13,17 @@
 
 namespace qv::core {
 
+// Where a detector's matches can start, when only a few bytes can begin
+// one: the scan tries the pattern, anchored, at those bytes alone.
+struct PiiStartHint {
+  std::array<bool, 256> bytes{};
+  std::shared_ptr<const text::Regex> anchored;  // \G(?:pattern)
+};
+
 struct PiiDetector {
   std::string kind;
   std::shared_ptr<const text::Regex> pattern;  // shared by every copy
+  std::shared_ptr<const PiiStartHint> start_hint;  // built-ins only; may be null
 };
 
 // Immutable once built; copies share the compiled expressions.

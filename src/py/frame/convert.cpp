@@ -428,39 +428,35 @@ std::vector<std::string> strings_from_py_list(PyObject* list) {
   return out;
 }
 
-std::vector<std::string> strings_from_py_sequence(PyObject* seq) {
+namespace {
+
+// Any sequence but a str, each item through `conv`.
+template <class Conv>
+auto items_from_py_sequence(PyObject* seq, Conv conv) -> std::vector<decltype(conv(seq))> {
   if (PyUnicode_Check(seq)) throw_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(seq)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(seq)), "Sequence");
   Py_ssize_t n = PySequence_Size(seq);
   if (n < 0) throw_pending();
-  std::vector<std::string> out;
+  std::vector<decltype(conv(seq))> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::checked(PySequence_GetItem(seq, i));
-    out.push_back(str_text(item.get()));
+    out.push_back(conv(item.get()));
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> strings_from_py_sequence(PyObject* seq) { return items_from_py_sequence(seq, str_text); }
+
+std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj) { return items_from_py_sequence(obj, to_u64); }
 
 std::pair<PyObject*, PyObject*> tuple2_items(PyObject* obj) {
   if (!PyTuple_Check(obj)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PyTuple");
   const Py_ssize_t n = PyTuple_Size(obj);
   if (n != 2) throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
   return {PyTuple_GetItem(obj, 0), PyTuple_GetItem(obj, 1)};
-}
-
-std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj) {
-  if (PyUnicode_Check(obj)) throw_type_error("a str cannot be converted to a list");
-  if (!PySequence_Check(obj)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PySequence");
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw_pending();
-  std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::checked(PySequence_GetItem(obj, i));
-    out.push_back(to_u64(item.get()));
-  }
-  return out;
 }
 
 }  // namespace qv::py

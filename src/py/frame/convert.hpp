@@ -53,7 +53,7 @@ std::vector<std::string> strings_from_py_tuple(PyObject* tuple);
 // length {}" for another size. Borrowed references.
 std::pair<PyObject*, PyObject*> tuple2_items(PyObject* obj);
 // Any sequence but a str, each item through `to_u64`: TypeError for a str or
-// a non-sequence ("PySequence").
+// a non-sequence ("Sequence").
 std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj);
 std::vector<std::string> strings_from_py_list(PyObject* list);
 // Any sequence of str, in order; a str itself is refused ("Can't extract
