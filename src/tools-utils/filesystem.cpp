@@ -128,7 +128,8 @@ asio::awaitable<core::Json> ReadFileTool::call(core::Json arguments) const {
   if (!requested) throw qv::Error::invalid_input("read_file: missing `path`");
   stdfs::path resolved = fs::sandbox_resolve_path(root_.path(), *requested);
   const std::uint64_t cap = max_bytes_;
-  ReadResult r = co_await blocking_step([resolved, cap] { return read_text(resolved, cap); });
+  auto read = [resolved, cap] { return read_text(resolved, cap); };
+  ReadResult r = co_await blocking_step(std::move(read));
   co_return core::Json{{"bytes", r.size}, {"content", std::move(r.bytes)}, {"path", *requested}};
 }
 
@@ -156,23 +157,26 @@ asio::awaitable<core::Json> WriteFileTool::call(core::Json arguments) const {
     if (auto it = arguments.find("overwrite"); it != arguments.end() && it->is_boolean()) overwrite = it->get<bool>();
   stdfs::path resolved = fs::sandbox_resolve_path(root_.path(), *requested);
 
-  const bool existed = co_await blocking_step([resolved] {
+  // Lambdas are named before co_await: g++ 12 mishandles lambda temporaries there.
+  auto exists = [resolved] {
     struct stat st;
     return ::stat(resolved.c_str(), &st) == 0;
-  });
+  };
+  const bool existed = co_await blocking_step(std::move(exists));
   if (existed && !overwrite)
     throw qv::Error::invalid_input(
         fmt::format("refusing to overwrite existing file: {} (pass overwrite=true)", shown(resolved)));
   if (resolved.has_parent_path()) {
-    co_await blocking_step([parent = resolved.parent_path()] {
+    auto mkdirs = [parent = resolved.parent_path()] {
       std::error_code ec;
       stdfs::create_directories(parent, ec);
       if (ec) throw qv::Error::other(fmt::format("mkdir: {}", ec.message()));
       return true;
-    });
+    };
+    co_await blocking_step(std::move(mkdirs));
   }
   const std::string bytes = *content;
-  co_await blocking_step([resolved, bytes, overwrite] {
+  auto write = [resolved, bytes, overwrite] {
     // Without overwrite the file is created exclusively: one that appeared
     // since the check is never replaced.
     try {
@@ -184,7 +188,8 @@ asio::awaitable<core::Json> WriteFileTool::call(core::Json arguments) const {
       throw qv::Error::other(fmt::format("write {}: {}", shown(resolved), e.code().message()));
     }
     return true;
-  });
+  };
+  co_await blocking_step(std::move(write));
   co_return core::Json{{"bytes_written", content->size()}, {"overwritten", existed}, {"path", *requested}};
 }
 
@@ -202,16 +207,17 @@ asio::awaitable<core::Json> ListDirectoryTool::call(core::Json arguments) const 
   const std::string* given = string_member(arguments, "path");
   const std::string requested = given ? *given : std::string(".");
   stdfs::path resolved = fs::sandbox_resolve_path(root_.path(), requested);
-  auto entries = co_await blocking_step([resolved] {
+  auto list = [resolved] {
     try {
       return list_directory_entries(resolved);
     } catch (const std::system_error& e) {
       throw qv::Error::other(fmt::format("read_dir {}: {}", shown(resolved), e.code().message()));
     }
-  });
-  core::Json list = core::Json::array();
-  for (auto& e : entries) list.push_back({{"kind", std::move(e.kind)}, {"name", std::move(e.name)}});
-  co_return core::Json{{"entries", std::move(list)}, {"path", requested}};
+  };
+  auto entries = co_await blocking_step(std::move(list));
+  core::Json out = core::Json::array();
+  for (auto& e : entries) out.push_back({{"kind", std::move(e.kind)}, {"name", std::move(e.name)}});
+  co_return core::Json{{"entries", std::move(out)}, {"path", requested}};
 }
 
 }  // namespace qv::tools
