@@ -159,7 +159,8 @@ asio::awaitable<Json> BraveSearchTool::call(Json arguments) const {
   co_await fail_on_status(reply, "brave");
   const Json body = co_await read_json(reply, "brave decode", "brave decode");
   Json results = Json::array();
-  if (const Json* list = array_member(providers::member(body, "web") ? *providers::member(body, "web") : Json(), "results"))
+  const Json* web = providers::member(body, "web");
+  if (const Json* list = web ? array_member(*web, "results") : nullptr)
     for (const auto& item : *list) {
       if (results.size() >= n) break;
       results.push_back(

@@ -45,10 +45,10 @@ std::optional<ParsedUrl> parse_url(const std::string& url, const std::string* ba
   if (base && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  auto host = url_part(u.get(), CURLUPART_HOST);
   auto full = url_part(u.get(), CURLUPART_URL);
-  if (!scheme || !host || !full) return std::nullopt;
-  return ParsedUrl{std::move(*scheme), std::move(*host), std::move(*full)};
+  if (!scheme || !full) return std::nullopt;
+  // A URL without a host (file:///x) parses; it matches no listed host.
+  return ParsedUrl{std::move(*scheme), url_part(u.get(), CURLUPART_HOST).value_or(""), std::move(*full)};
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -129,7 +129,7 @@ void HttpRequestTool::check_target(const std::string& url, const std::string& sh
   if (config_.allowed_hosts.empty()) return;
   bool listed = false;
   if (parsed)
-    for (const auto& h : config_.allowed_hosts) listed = listed || ascii_iequal(h, parsed->host);
+    for (const auto& h : config_.allowed_hosts) listed = listed || (!parsed->host.empty() && ascii_iequal(h, parsed->host));
   if (!listed || !web) throw qv::Error::invalid_input(fmt::format("http_request: host not in allowlist (url={})", shown_url));
 }
 
