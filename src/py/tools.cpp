@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/subagent.hpp"
 #include "json/reader.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -60,6 +61,13 @@ using DuckDuckGoObj = ToolObject<search::DuckDuckGoSearchTool>;
 using HttpRequestObj = ToolObject<tools::HttpRequestTool>;
 using WhisperObj = ToolObject<tools::WhisperTranscribeTool>;
 using GmailObj = ToolObject<tools::GmailSendTool>;
+
+// The subagent tool keeps its name and description beside the native tool
+// for the representation.
+struct SubagentHandle {
+  std::shared_ptr<agents::SubagentTool> tool;
+  std::string name;
+};
 
 template <class Obj>
 Ref make(PyObject* type, decltype(Obj::tool) tool) {
@@ -481,6 +489,26 @@ Ref gmail_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return make<GmailObj>(type, std::make_shared<tools::GmailSendTool>(std::move(cfg)));
 }
 
+// No ReactAgent class of the module exists yet; when it does, this becomes
+// the shared borrow that hands out the object's own engine handle.
+agents::ReactAgentPtr react_agent_from_py(PyObject* obj) {
+  throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "ReactAgent");
+}
+
+Ref subagent_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SubagentTool.__new__", {"name", "description", "agent"}, 3);
+  auto a = sig.bind(args, kwargs);
+  std::string name = a.convert(0, to_string);
+  std::string description = a.convert(1, to_string);
+  agents::ReactAgentPtr agent = a.convert(2, react_agent_from_py);
+  auto tool = std::make_shared<agents::SubagentTool>(name, std::move(description), std::move(agent));
+  return init_class_object(SubagentHandle{std::move(tool), std::move(name)}, type);
+}
+Ref subagent_name(PyObject* self) { return str_from(borrow_ref<SubagentHandle>(self)->name); }
+Ref subagent_repr(PyObject* self) {
+  return str_from(fmt::format("SubagentTool(name={})", text::quoted(borrow_ref<SubagentHandle>(self)->name)));
+}
+
 // ---- tool() ----
 
 Ref attr_or_null(PyObject* obj, const char* name) {
@@ -643,6 +671,9 @@ constexpr const char* kPythonReplDoc =
     "TMPDIR and the names in `extra_env` passed from this process's environment.";
 constexpr const char* kSqliteDoc = "Read-only SQLite query tool with table allowlist + row caps.";
 constexpr const char* kListDirectoryDoc = "List directory contents inside the sandbox.";
+constexpr const char* kSubagentDoc =
+    "Wrap a `ReactAgent` as a tool so a parent agent can spawn it dynamically.\n\n"
+    "Each call runs that very agent on the model's `task` and answers with its final reply.";
 constexpr const char* kVfsDoc = "Sandboxed in-memory virtual filesystem for an agent session.";
 constexpr const char* kBraveDoc = "Brave Search built-in tool.\n\nAnswers `web_search` with title, url and snippet records.";
 constexpr const char* kTavilyDoc = "Tavily Search built-in tool.\n\nAnswers `web_search` with title, url and snippet records.";
@@ -784,6 +815,17 @@ ClassDef& class_def<CachedObj>() {
   return d;
 }
 
+template <>
+ClassDef& class_def<SubagentHandle>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SubagentHandle>("SubagentTool", kModule, "(name, description, agent)", kSubagentDoc);
+    c.slots = {slot_new<subagent_new>(), slot_repr<subagent_repr>()};
+    c.getters = {getter<subagent_name>("name")};
+    return c;
+  }();
+  return d;
+}
+
 #undef QV_TOOL_CLASS
 
 namespace {
@@ -808,7 +850,8 @@ core::ToolPtr tool_from_py(PyObject* obj) {
       try_take<WhisperObj>(obj, out) || try_take<DalleObj>(obj, out) || try_take<TtsObj>(obj, out) ||
       try_take<CachedObj>(obj, out) || try_take<PythonReplObj>(obj, out) || try_take<GmailObj>(obj, out) ||
       try_take<WebFetchObj>(obj, out) || try_take<TimeoutObj>(obj, out) || try_take<RetryObj>(obj, out) ||
-      try_take<WebhookObj>(obj, out) || try_take<PlanningObj>(obj, out) || try_take<VfsObj>(obj, out))
+      try_take<WebhookObj>(obj, out) || try_take<PlanningObj>(obj, out) || try_take<VfsObj>(obj, out) ||
+      try_take<SubagentHandle>(obj, out))
     return out;
   throw_value_error("expected a quorvane.tools tool (FunctionTool, BraveSearchTool, ...)");
 }
@@ -821,6 +864,7 @@ const std::vector<ClassDef& (*)()>& tool_classes() {
       &class_def<WhisperObj>,       &class_def<DalleObj>,       &class_def<TtsObj>,         &class_def<CachedObj>,
       &class_def<PythonReplObj>,    &class_def<WebhookObj>,     &class_def<GmailObj>,       &class_def<WebFetchObj>,
       &class_def<TimeoutObj>,       &class_def<RetryObj>,       &class_def<PlanningObj>,    &class_def<VfsObj>,
+      &class_def<SubagentHandle>,
   };
   return list;
 }

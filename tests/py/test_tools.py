@@ -27,7 +27,7 @@ def test_submodule_lists_the_classes_and_tool():
         "HttpRequestTool", "ReadFileTool", "WriteFileTool", "ListDirectoryTool", "ShellTool",
         "DuckDuckGoSearchTool", "SqliteQueryTool", "WhisperTranscribeTool", "DalleImageTool", "TtsAudioTool",
         "CachedTool", "PythonReplTool", "WebhookTool", "GmailSendTool", "WebFetchTool", "TimeoutTool",
-        "RetryTool", "PlanningTool", "VirtualFilesystemTool", "tool"]
+        "RetryTool", "PlanningTool", "VirtualFilesystemTool", "SubagentTool", "tool"]
     for name in T.__all__[:-1]:
         cls = getattr(T, name)
         assert cls.__module__ == "quorvane.tools"
@@ -110,6 +110,8 @@ ERRORS = [
     (lambda b: T.FunctionTool(1, "d", {}, len), TypeError, "argument 'name': "),
     (lambda b: T.FunctionTool("f", "d", {1: 2}, len), TypeError, ""),
     (lambda b: T.tool(len, name=3), TypeError, "argument 'name': "),
+    (lambda b: T.SubagentTool("research_agent", "d", T.CalculatorTool()), TypeError,
+     "argument 'agent': 'CalculatorTool' object cannot be converted to 'ReactAgent'"),
     (lambda b: T.tool(3), TypeError, ""),
 ]
 
