@@ -21,7 +21,7 @@ import tempfile
 from pathlib import Path
 
 from benchlib import best_round, build_dir, verdict
-from tools_bench import ROWS, make_db, native, sqlite_reference
+from tools_bench import bench_sqlite, native
 
 
 def expressions(n=2000, seed=11):
@@ -63,20 +63,6 @@ def bench_calculator(exe, tmp):
     print(f"  {ratio:.1f}x; goal >= 10x: {verdict(ratio >= 10)}")
 
 
-def bench_sqlite_tool(exe, tmp):
-    db = tmp / "bench.db"
-    make_db(db)
-    ref_text = sqlite_reference(db)
-    ref = best_round(lambda: sqlite_reference(db), 1.0, 5)
-    ours = native(exe, "sqlite_tool", db, ROWS, tmp / "rows.json")
-    same = (tmp / "rows.json").read_text(encoding="utf-8") == ref_text
-    ratio = ref / ours["seconds"]
-    print(f"\nsqlite_query tool, {ROWS} rows x 5 columns (best round)")
-    print(f"  SqliteQueryTool (ours)         {ours['seconds'] * 1e3:8.2f} ms")
-    print(f"  sqlite3 + json.dumps [ref]     {ref * 1e3:8.2f} ms")
-    print(f"  same rows: {same}; {ratio:.1f}x faster; goal >= 2x: {verdict(ratio >= 2 and same)}")
-
-
 def bench_function_tool():
     sys.path.insert(0, str(build_dir() / "python"))
     import quorvane_probe as P
@@ -112,7 +98,8 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         tmp = Path(d)
         bench_calculator(exe, tmp)
-        bench_sqlite_tool(exe, tmp)
+        print()
+        bench_sqlite(exe, tmp, "sqlite_tool", "sqlite_query tool (guard, authorizer, query)", "SqliteQueryTool")
     bench_function_tool()
 
 

@@ -418,26 +418,23 @@ Ref brave_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return make<BraveObj>(type, std::make_shared<search::BraveSearchTool>(std::move(cfg)));
 }
 
+// Search and extract share the Tavily settings; only search has a depth.
+template <class Obj, class Tool, bool Search>
 Ref tavily_new(PyObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("TavilySearchTool.__new__", {"api_key", "base_url", "timeout_s", "search_depth"}, 1);
-  auto a = sig.bind(args, kwargs);
+  static const Signature sig(Search ? "TavilySearchTool.__new__" : "TavilyExtractTool.__new__",
+                             {"api_key", "base_url", "timeout_s", "search_depth"}, 1);
+  static const Signature extract_sig("TavilyExtractTool.__new__", {"api_key", "base_url", "timeout_s"}, 1);
+  auto a = (Search ? sig : extract_sig).bind(args, kwargs);
   search::TavilyConfig cfg = search::TavilySearchTool::default_config(a.convert(0, to_string));
   auto base = a.convert_opt(1, to_string);
   cfg.timeout = whole_seconds(a.given(2) ? a.convert(2, to_u64) : 30);
-  if (a.given(3)) cfg.search_depth = a.convert(3, to_string);
+  if (Search && a.given(3)) cfg.search_depth = a.convert(3, to_string);
   if (base) cfg.base_url = std::move(*base);
-  return make<TavilyObj>(type, std::make_shared<search::TavilySearchTool>(std::move(cfg)));
+  return make<Obj>(type, std::make_shared<Tool>(std::move(cfg)));
 }
 
-Ref tavily_extract_new(PyObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("TavilyExtractTool.__new__", {"api_key", "base_url", "timeout_s"}, 1);
-  auto a = sig.bind(args, kwargs);
-  search::TavilyConfig cfg = search::TavilySearchTool::default_config(a.convert(0, to_string));
-  auto base = a.convert_opt(1, to_string);
-  cfg.timeout = whole_seconds(a.given(2) ? a.convert(2, to_u64) : 30);
-  if (base) cfg.base_url = std::move(*base);
-  return make<TavilyExtractObj>(type, std::make_shared<search::TavilyExtractTool>(std::move(cfg)));
-}
+constexpr auto tavily_search_new = &tavily_new<TavilyObj, search::TavilySearchTool, true>;
+constexpr auto tavily_extract_new = &tavily_new<TavilyExtractObj, search::TavilyExtractTool, false>;
 
 Ref duckduckgo_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("DuckDuckGoSearchTool.__new__", {"base_url", "timeout_s"}, 0);
@@ -787,7 +784,7 @@ QV_TOOL_CLASS(VfsObj, "VirtualFilesystemTool", "(max_total_bytes=0)", kVfsDoc, v
 QV_TOOL_CLASS(BraveObj, "BraveSearchTool", "(api_key, base_url=None, timeout_s=20)", kBraveDoc, brave_new,
               fixed_repr<kBraveRepr>, fixed_name<kWebSearchName>)
 QV_TOOL_CLASS(TavilyObj, "TavilySearchTool", "(api_key, base_url=None, timeout_s=30, search_depth=\"basic\")",
-              kTavilyDoc, tavily_new, fixed_repr<kTavilyRepr>, fixed_name<kWebSearchName>)
+              kTavilyDoc, tavily_search_new, fixed_repr<kTavilyRepr>, fixed_name<kWebSearchName>)
 QV_TOOL_CLASS(TavilyExtractObj, "TavilyExtractTool", "(api_key, base_url=None, timeout_s=30)", kTavilyExtractDoc,
               tavily_extract_new, fixed_repr<kTavilyExtractRepr>, fixed_name<kWebExtractName>)
 QV_TOOL_CLASS(DuckDuckGoObj, "DuckDuckGoSearchTool", "(base_url=None, timeout_s=20)", kDuckDuckGoDoc, duckduckgo_new,

@@ -51,17 +51,6 @@ std::optional<ParsedUrl> parse_url(const std::string& url, const std::string* ba
   return ParsedUrl{std::move(*scheme), url_part(u.get(), CURLUPART_HOST).value_or(""), std::move(*full)};
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
@@ -76,12 +65,6 @@ bool usable_value(std::string_view v) {
   for (unsigned char c : v)
     if (c != '\t' && (c < 32 || c > 126)) return false;
   return true;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -129,7 +112,7 @@ void HttpRequestTool::check_target(const std::string& url, const std::string& sh
   if (config_.allowed_hosts.empty()) return;
   bool listed = false;
   if (parsed)
-    for (const auto& h : config_.allowed_hosts) listed = listed || (!parsed->host.empty() && ascii_iequal(h, parsed->host));
+    for (const auto& h : config_.allowed_hosts) listed = listed || (!parsed->host.empty() && text::ascii_iequal(h, parsed->host));
   if (!listed || !web) throw qv::Error::invalid_input(fmt::format("http_request: host not in allowlist (url={})", shown_url));
 }
 
@@ -151,7 +134,7 @@ asio::awaitable<Json> HttpRequestTool::call(Json arguments) const {
   if (auto it = arguments.find("headers"); it != arguments.end() && it->is_object())
     for (const auto& [name, value] : it->items()) {
       if (!value.is_string()) continue;
-      has_content_type = has_content_type || ascii_iequal(name, "content-type");
+      has_content_type = has_content_type || text::ascii_iequal(name, "content-type");
       req.headers.push_back({name, value.get<std::string>()});
     }
   if (auto it = arguments.find("body"); it != arguments.end() && !it->is_null()) {
@@ -181,21 +164,21 @@ asio::awaitable<Json> HttpRequestTool::call(Json arguments) const {
     if (!config_.allowed_hosts.empty()) check_target(next->full, next->full);
     // Credentials the model set for one host do not travel to another.
     auto prev = parse_url(current_url, nullptr);
-    if (!prev || !ascii_iequal(prev->host, next->host))
+    if (!prev || !text::ascii_iequal(prev->host, next->host))
       std::erase_if(req.headers, [](const http::Header& h) {
-        return ascii_iequal(h.name, "authorization") || ascii_iequal(h.name, "cookie");
+        return text::ascii_iequal(h.name, "authorization") || text::ascii_iequal(h.name, "cookie");
       });
     if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
       req.method = "GET";
       req.body.clear();
-      std::erase_if(req.headers, [](const http::Header& h) { return ascii_iequal(h.name, "content-type"); });
+      std::erase_if(req.headers, [](const http::Header& h) { return text::ascii_iequal(h.name, "content-type"); });
     }
     req.url = next->full;
   }
 
   Json headers = Json::object();
   for (const auto& h : reply.headers())
-    if (usable_value(h.value)) headers[lower_ascii(h.name)] = h.value;
+    if (usable_value(h.value)) headers[text::ascii_lower(h.name)] = h.value;
   const int status = reply.status();
   const std::string bytes = co_await read_body_step(reply, "http_request", " body");
   std::string text = text::to_utf8_lossy(bytes);

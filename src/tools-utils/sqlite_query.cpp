@@ -78,23 +78,9 @@ Json column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
-std::string fold_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string fold_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::set<std::string> folded_set(const std::set<std::string>& names) {
   std::set<std::string> out;
-  for (const auto& n : names) out.insert(fold_lower(n));
+  for (const auto& n : names) out.insert(text::ascii_lower(n));
   return out;
 }
 
@@ -129,7 +115,7 @@ const text::Regex& table_ref_re() {
 void check_sql_statement(std::string_view sql, const std::set<std::string>& allowed_tables, bool allow_pragma) {
   auto lead = leading_keyword_re().find(sql);
   if (!lead) throw qv::Error::invalid_input("sql: empty / unparseable");
-  const std::string keyword = fold_upper(lead->str(sql, 2));
+  const std::string keyword = text::ascii_upper(lead->str(sql, 2));
   if (keyword == "WITH") {
     if (cte_write_re().is_match(sql))
       throw qv::Error::invalid_input(
@@ -140,7 +126,7 @@ void check_sql_statement(std::string_view sql, const std::set<std::string>& allo
   }
   std::set<std::string> referenced;
   for (const auto& m : table_ref_re().find_all(sql)) {
-    std::string name = fold_lower(m.str(sql, 1));
+    std::string name = text::ascii_lower(m.str(sql, 1));
     if (!name.starts_with("sqlite_")) referenced.insert(std::move(name));
   }
   if (referenced.empty()) return;

@@ -58,18 +58,11 @@ WhisperArgs read_args(const Json& value) {
   return a;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string_view audio_content_type(std::string_view name) {
   const auto dot = name.rfind('.');
-  const std::string ext = lower_ascii(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  const std::string ext = text::ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
   if (ext == "mp3" || ext == "mpga" || ext == "mpeg") return "audio/mpeg";
   if (ext == "m4a" || ext == "mp4") return "audio/mp4";
   if (ext == "wav") return "audio/wav";

@@ -13,17 +13,10 @@ int progress_check(void* user) {
   return flag->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-std::string ascii_lower(const char* s) {
-  std::string out = s ? s : "";
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 int authorize(void* user, int action, const char* a1, const char* a2, const char*, const char*) {
   auto* policy = static_cast<AccessPolicy*>(user);
   auto table_allowed = [&](const char* name, bool reading) {
-    const std::string t = ascii_lower(name);
+    const std::string t = text::ascii_lower(name ? name : "");
     if (reading && t.starts_with("sqlite_")) return true;
     if (policy->readable_tables.contains(t)) return true;
     if (policy->denied_table.empty()) policy->denied_table = t;
@@ -33,7 +26,7 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
     case SQLITE_SELECT:
     case SQLITE_RECURSIVE: return SQLITE_OK;
     case SQLITE_READ: return table_allowed(a1, true) ? SQLITE_OK : SQLITE_DENY;
-    case SQLITE_FUNCTION: return ascii_lower(a2) == "load_extension" ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_FUNCTION: return text::ascii_lower(a2 ? a2 : "") == "load_extension" ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_PRAGMA: return policy->allow_pragma ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
