@@ -539,3 +539,42 @@ def test_timeout_passes_inner_results_and_errors():
     assert run(T.TimeoutTool(T.CalculatorTool(), 0), {"expression": "1"}) == {"result": 1}
     calc = T.TimeoutTool(T.CalculatorTool(), 5)
     assert error_of(calc, {}) == "invalid input: calculator: missing `expression`"
+
+
+# ---- model arguments: a bounded random pass over every local tool ----
+
+JSON = st.recursive(
+    st.none() | st.booleans() | st.integers(-(2**63), 2**64 - 1) | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text(max_size=12) | st.sampled_from(["", ".", "..", "../x", "/etc/passwd", "a/b", "SELECT 1", "1+1"]),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=6), inner, max_size=3),
+    max_leaves=8,
+)
+KEYS = ["expression", "path", "content", "overwrite", "sql", "params", "action", "op", "id", "items", "status",
+        "command", "args", "method", "url", "headers", "body", "code", "timeout_s"]
+
+
+@pytest.fixture(scope="module")
+def arg_tools(tmp_path_factory, request):
+    root = tmp_path_factory.mktemp("fuzzbox")
+    (root / "f.txt").write_text("x")
+    dbp = root / "d.db"
+    con = sqlite3.connect(dbp)
+    con.execute("create table t(a)")
+    con.commit()
+    con.close()
+    return [T.CalculatorTool(), T.ReadFileTool(str(root)), T.WriteFileTool(str(root)),
+            T.ListDirectoryTool(str(root)), T.SqliteQueryTool(str(dbp), ["t"]), T.PlanningTool(),
+            T.VirtualFilesystemTool(max_total_bytes=1000), T.ShellTool(str(root), ["true"], timeout_s=5),
+            T.HttpRequestTool(timeout_s=1, allowed_methods=["GET", "POST"], allowed_hosts=["127.0.0.1"])], root
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.one_of(JSON, st.dictionaries(st.sampled_from(KEYS), JSON, max_size=4)))
+def test_model_arguments_end_in_a_result_or_an_error(arg_tools, args):
+    tools, root = arg_tools
+    for tool in tools:
+        try:
+            run(tool, args)
+        except RuntimeError as e:
+            assert str(e).split(":")[0] in ("invalid input", "other", "request timed out", "cancelled")
+    assert not (root.parent / "x").exists()
