@@ -104,6 +104,14 @@ def test_http_request_host_allowlist_and_redirects(srv, other):
     assert error_of(free, {"method": "GET", "url": srv.url("/loop")}) == "other: http_request send: too many redirects"
 
 
+def test_http_request_caps_the_body_while_reading(srv):
+    srv.route("GET", "/huge", pattern_bytes=(16 << 20) + 1)
+    srv.route("GET", "/fits", pattern_bytes=1 << 20)
+    tool = T.HttpRequestTool()
+    assert error_of(tool, {"method": "GET", "url": srv.url("/huge")}).startswith("other: http_request body: ")
+    assert len(run(tool, {"method": "GET", "url": srv.url("/fits")})["body"]) > 0
+
+
 def test_http_request_keeps_credentials_with_their_host(srv, other):
     other.route("GET", "/landing", json={})
     srv.route("GET", "/hop", status=307, headers={"location": f"http://localhost:{other.port}/landing"})
