@@ -379,7 +379,7 @@ Ref webhook_repr(PyObject* self) {
 Ref tts_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("TtsAudioTool.__new__", {"api_key", "model", "base_url", "timeout_s", "max_text_len"}, 1);
   auto a = sig.bind(args, kwargs);
-  tools::TtsConfig cfg(a.convert(0, to_string));
+  tools::TtsConfig cfg(a.convert_secret(0, to_string));
   if (a.given(1)) cfg.model = a.convert(1, to_string);
   if (auto base = a.convert_opt(2, to_string)) cfg.base_url = std::move(*base);
   cfg.timeout = whole_seconds(a.given(3) ? a.convert(3, to_u64) : 120);
@@ -390,7 +390,7 @@ Ref tts_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 Ref dalle_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("DalleImageTool.__new__", {"api_key", "model", "base_url", "timeout_s"}, 1);
   auto a = sig.bind(args, kwargs);
-  tools::DalleConfig cfg(a.convert(0, to_string));
+  tools::DalleConfig cfg(a.convert_secret(0, to_string));
   if (a.given(1)) cfg.model = a.convert(1, to_string);
   if (auto base = a.convert_opt(2, to_string)) cfg.base_url = std::move(*base);
   cfg.timeout = whole_seconds(a.given(3) ? a.convert(3, to_u64) : 120);
@@ -412,7 +412,7 @@ Ref web_fetch_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 Ref brave_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("BraveSearchTool.__new__", {"api_key", "base_url", "timeout_s"}, 1);
   auto a = sig.bind(args, kwargs);
-  search::BraveSearchConfig cfg{a.convert(0, to_string)};
+  search::BraveSearchConfig cfg{a.convert_secret(0, to_string)};
   if (auto base = a.convert_opt(1, to_string)) cfg.base_url = std::move(*base);
   cfg.timeout = whole_seconds(a.given(2) ? a.convert(2, to_u64) : 20);
   return make<BraveObj>(type, std::make_shared<search::BraveSearchTool>(std::move(cfg)));
@@ -425,7 +425,7 @@ Ref tavily_new(PyObject* type, PyObject* args, PyObject* kwargs) {
                              {"api_key", "base_url", "timeout_s", "search_depth"}, 1);
   static const Signature extract_sig("TavilyExtractTool.__new__", {"api_key", "base_url", "timeout_s"}, 1);
   auto a = (Search ? sig : extract_sig).bind(args, kwargs);
-  search::TavilyConfig cfg = search::TavilySearchTool::default_config(a.convert(0, to_string));
+  search::TavilyConfig cfg = search::TavilySearchTool::default_config(a.convert_secret(0, to_string));
   auto base = a.convert_opt(1, to_string);
   cfg.timeout = whole_seconds(a.given(2) ? a.convert(2, to_u64) : 30);
   if (Search && a.given(3)) cfg.search_depth = a.convert(3, to_string);
@@ -466,7 +466,7 @@ Ref whisper_new(PyObject* type, PyObject* args, PyObject* kwargs) {
                              {"api_key", "model", "base_url", "timeout_s", "max_file_size_bytes", "sandbox_root"}, 1);
   auto a = sig.bind(args, kwargs);
   tools::WhisperConfig cfg;
-  cfg.api_key = a.convert(0, to_string);
+  cfg.api_key = a.convert_secret(0, to_string);
   if (a.given(1)) cfg.model = a.convert(1, to_string);
   if (auto base = a.convert_opt(2, to_string)) cfg.base_url = std::move(*base);
   cfg.timeout = whole_seconds(a.given(3) ? a.convert(3, to_u64) : 120);
@@ -479,7 +479,7 @@ Ref gmail_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("GmailSendTool.__new__", {"access_token", "base_url", "timeout_s", "from_addr"}, 1);
   auto a = sig.bind(args, kwargs);
   tools::GmailConfig cfg;
-  cfg.access_token = a.convert(0, to_string);
+  cfg.access_token = a.convert_secret(0, to_string);
   cfg.base_url = a.convert_opt(1, to_string);
   cfg.timeout = whole_seconds(a.given(2) ? a.convert(2, to_u64) : 30);
   cfg.from_addr = a.convert_opt(3, to_string);

@@ -146,6 +146,8 @@ asio::awaitable<Json> HttpRequestTool::call(Json arguments) const {
   auto first = parse_url(req.url, nullptr);
   if (first && first->scheme != "http" && first->scheme != "https")
     throw qv::Error::other(fmt::format("http_request send: unsupported URL scheme `{}`", first->scheme));
+  // The parsed form is what was checked, so it is what is requested.
+  if (first) req.url = first->full;
 
   http::StreamResponse reply;
   for (int hop = 0;; ++hop) {

@@ -116,6 +116,14 @@ ERRORS = [
 ]
 
 
+def test_key_conversion_errors_do_not_show_the_key():
+    for make in (T.BraveSearchTool, T.TavilySearchTool, T.TavilyExtractTool, T.WhisperTranscribeTool,
+                 T.GmailSendTool, T.TtsAudioTool, T.DalleImageTool):
+        with pytest.raises(Exception) as e:
+            make("sk-secret-\udc80")
+        assert "secret" not in str(e.value) and "secret" not in repr(e.value.__cause__)
+
+
 @pytest.mark.parametrize("make,exc,text", ERRORS)
 def test_constructor_errors(box, make, exc, text):
     with pytest.raises(exc) as e:
