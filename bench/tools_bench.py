@@ -62,16 +62,16 @@ def sqlite_reference(path):
     return text
 
 
-def bench_sqlite(exe, tmp):
+def bench_sqlite(exe, tmp, mode="sqlite", title="SQLite query task", label="run_sqlite_query"):
     db = tmp / "bench.db"
     make_db(db)
     ref_text = sqlite_reference(db)
     ref = best_round(lambda: sqlite_reference(db), 1.0, 5)
-    ours = native(exe, "sqlite", db, ROWS, tmp / "rows.json")
+    ours = native(exe, mode, db, ROWS, tmp / "rows.json")
     same = (tmp / "rows.json").read_text(encoding="utf-8") == ref_text
     ratio = ref / ours["seconds"]
-    print(f"SQLite query task, {ROWS} rows x 5 columns (best round)")
-    print(f"  run_sqlite_query (ours)        {ours['seconds'] * 1e3:8.2f} ms")
+    print(f"{title}, {ROWS} rows x 5 columns (best round)")
+    print(f"  {label + ' (ours)':<31}{ours['seconds'] * 1e3:8.2f} ms")
     print(f"  sqlite3 + json.dumps [ref]     {ref * 1e3:8.2f} ms")
     print(f"  same rows: {same}; {ratio:.1f}x faster; goal >= 2x: {verdict(ratio >= 2 and same)}")
 

@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libgtest-dev
   libqpdf-dev libzip-dev
 )
-PY_PACKAGES=(pytest msgpack botocore scikit-build-core jinja2 tiktoken hypothesis "rapidfuzz==3.14.*" partial-json-parser pydantic)
+PY_PACKAGES=(pytest msgpack botocore scikit-build-core jinja2 tiktoken hypothesis "rapidfuzz==3.14.*" partial-json-parser pydantic simpleeval)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

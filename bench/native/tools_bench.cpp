@@ -3,14 +3,19 @@
 //   bench_tools sqlite <db> <rows> <rows-out>   the SQLite query task; writes the rows' JSON text
 //   bench_tools shell <calls>                   the shell tool running `true`
 //   bench_tools html <file> <text-out>          html_to_text; writes the text
+//   bench_tools calc <exprs-file> <results-out> the calculator over one expression a line
+//   bench_tools sqlite_tool <db> <rows> <rows-out>  the whole sqlite_query tool: guard, authorizer, task
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "common.hpp"
 #include "json/writer.hpp"
 #include "loaders/html.hpp"
 #include "rt/runtime.hpp"
+#include "tools-utils/calculator.hpp"
 #include "tools-utils/shell.hpp"
 #include "tools-utils/sqlite_query.hpp"
 
@@ -55,6 +60,39 @@ int html_mode(const std::string& file, const std::string& out_path) {
   return 0;
 }
 
+int calc_mode(const std::string& file, const std::string& out_path) {
+  std::vector<nlohmann::json> args;
+  std::istringstream lines(bench::read_file(file));
+  for (std::string line; std::getline(lines, line);) args.push_back({{"expression", line}});
+  qv::tools::CalculatorTool tool;
+  nlohmann::json results = nlohmann::json::array();
+  auto once = [&] {
+    results = nlohmann::json::array();
+    for (const auto& a : args) {
+      try {
+        results.push_back(tool.apply(a)["result"]);
+      } catch (const qv::Error&) {
+        results.push_back(nullptr);  // division by zero, as the reference counts it
+      }
+    }
+  };
+  const double best = bench::best_round(once, 1.0, 5);
+  std::ofstream(out_path, std::ios::binary) << results.dump();
+  std::cout << nlohmann::json{{"evals_per_s", args.size() / best}}.dump() << std::endl;
+  return 0;
+}
+
+int sqlite_tool_mode(const std::string& db, std::size_t rows, const std::string& out_path) {
+  qv::tools::SqliteQueryTool tool(db, {"t"}, rows, std::size_t{1} << 30, true, false);
+  nlohmann::json last;
+  auto once = [&] { last = qv::rt::block_on(tool.call({{"sql", "SELECT * FROM t"}})); };
+  once();
+  const double best = bench::best_round(once, 1.0, 5);
+  std::ofstream(out_path, std::ios::binary) << qv::json::dump_compact(last["rows"]);
+  std::cout << nlohmann::json{{"seconds", best}, {"rows", last["row_count"]}}.dump() << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +100,8 @@ int main(int argc, char** argv) {
   if (mode == "sqlite" && argc == 5) return sqlite_mode(argv[2], std::stoul(argv[3]), argv[4]);
   if (mode == "shell" && argc == 3) return shell_mode(std::stoi(argv[2]));
   if (mode == "html" && argc == 4) return html_mode(argv[2], argv[3]);
+  if (mode == "calc" && argc == 4) return calc_mode(argv[2], argv[3]);
+  if (mode == "sqlite_tool" && argc == 5) return sqlite_tool_mode(argv[2], std::stoul(argv[3]), argv[4]);
   std::cerr << "usage: bench_tools sqlite <db> <rows> <out> | shell <calls> | html <file> <out>\n";
   return 2;
 }

@@ -32,17 +32,6 @@ std::vector<std::string_view> lines_of(std::string_view s) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view skip_cr_then_lf(std::string_view s) {
   while (!s.empty() && s.front() == '\r') s.remove_prefix(1);
   while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
@@ -115,7 +104,7 @@ std::vector<Skill> scan_skills_dir(const fs::path& dir) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     const auto ext = extension_of(name);
-    if (!ext || !ascii_iequal(*ext, "md") || name.front() == '.') continue;
+    if (!ext || !text::ascii_iequal(*ext, "md") || name.front() == '.') continue;
     paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end(),
@@ -168,7 +157,7 @@ std::optional<std::string> front_matter_value(std::string_view front_matter, std
     if (line.empty() || line.front() == '#') continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!ascii_iequal(text::trim(line.substr(0, colon)), key)) continue;
+    if (!text::ascii_iequal(text::trim(line.substr(0, colon)), key)) continue;
     std::string_view value = text::trim(line.substr(colon + 1));
     while (!value.empty() && (value.front() == '\'' || value.front() == '"')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\'' || value.back() == '"')) value.remove_suffix(1);

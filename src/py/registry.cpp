@@ -8,9 +8,21 @@
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/tokenizers.hpp"
+#include "py/tools.hpp"
 #include "py/wrappers.hpp"
 
 namespace qv::py {
+
+namespace {
+
+std::vector<Entry> tools_entries() {
+  std::vector<Entry> out;
+  for (auto cls : tool_classes()) out.push_back(class_entry(cls));
+  out.push_back(function_entry(&tool_function_def));
+  return out;
+}
+
+}  // namespace
 
 const std::vector<Submodule>& package_table() {
   static const std::vector<Submodule> table = {
@@ -73,7 +85,7 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<GraphStreamObject>),
            class_entry(&class_def<SendObject>),
        }},
-      {"tools", {}},
+      {"tools", tools_entries()},
       {"agents", {}},
       {"embeddings", {}},
       {"observability", {}},

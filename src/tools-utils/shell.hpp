@@ -32,6 +32,7 @@ class ShellTool final : public core::Tool {
   asio::awaitable<core::Json> call(core::Json arguments) const override;
 
   const std::string& working_dir() const noexcept { return working_dir_; }
+  std::size_t allowed_count() const noexcept { return allowed_.size(); }
 
  private:
   std::string working_dir_;

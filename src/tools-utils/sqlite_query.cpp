@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "crypto/encoding.hpp"
 #include "json/writer.hpp"
+#include "text/regex.hpp"
 #include "text/unicode.hpp"
 #include "tools-utils/helpers.hpp"
 #include "trace/trace.hpp"
@@ -77,7 +78,62 @@ Json column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+std::set<std::string> folded_set(const std::set<std::string>& names) {
+  std::set<std::string> out;
+  for (const auto& n : names) out.insert(text::ascii_lower(n));
+  return out;
+}
+
+std::string join_names(const std::set<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+[[noreturn]] void not_allowed(std::string_view table, const std::string& allowed) {
+  throw qv::Error::invalid_input(fmt::format("sql: table `{}` is not in the allowlist (allowed: {})", table, allowed));
+}
+
+const text::Regex& leading_keyword_re() {
+  static const text::Regex re(R"(^\s*((?:--[^\n]*\n|/\*[\s\S]*?\*/|\s)*)\s*([A-Za-z]+))");
+  return re;
+}
+const text::Regex& cte_write_re() {
+  static const text::Regex re(R"((?i)\b(INSERT|UPDATE|DELETE|REPLACE)\b)");
+  return re;
+}
+const text::Regex& table_ref_re() {
+  static const text::Regex re(R"((?i)\b(?:FROM|JOIN)\s+(?:[\w]+\.)?([A-Za-z_][\w]*))");
+  return re;
+}
+
 }  // namespace
+
+void check_sql_statement(std::string_view sql, const std::set<std::string>& allowed_tables, bool allow_pragma) {
+  auto lead = leading_keyword_re().find(sql);
+  if (!lead) throw qv::Error::invalid_input("sql: empty / unparseable");
+  const std::string keyword = text::ascii_upper(lead->str(sql, 2));
+  if (keyword == "WITH") {
+    if (cte_write_re().is_match(sql))
+      throw qv::Error::invalid_input(
+          "sql: write statement detected inside CTE (INSERT/UPDATE/DELETE/REPLACE not allowed)");
+  } else if (keyword != "SELECT" && !(keyword == "PRAGMA" && allow_pragma)) {
+    throw qv::Error::invalid_input(
+        fmt::format("sql: only SELECT (and WITH) statements are allowed; got `{}`", keyword));
+  }
+  std::set<std::string> referenced;
+  for (const auto& m : table_ref_re().find_all(sql)) {
+    std::string name = text::ascii_lower(m.str(sql, 1));
+    if (!name.starts_with("sqlite_")) referenced.insert(std::move(name));
+  }
+  if (referenced.empty()) return;
+  const std::set<std::string> allowed = folded_set(allowed_tables);
+  for (const auto& name : referenced)
+    if (!allowed.contains(name)) not_allowed(name, join_names(allowed));
+}
 
 Json run_sqlite_query(const SqliteQuery& q, const sql::InterruptFlag& interrupt) {
   check_path(q.db_path);
@@ -91,6 +147,8 @@ Json run_sqlite_query(const SqliteQuery& q, const sql::InterruptFlag& interrupt)
   }
   sql::Database& db = *opened;
   if (interrupt) db.interrupt_on(interrupt);
+  std::optional<sql::AccessPolicy> policy = q.policy;
+  if (policy) db.restrict_to(&*policy);
 
   if (q.sql.size() >= static_cast<std::size_t>(INT_MAX))
     throw qv::Error::invalid_input(fmt::format("sqlite prepare: {}", too_big_text()));
@@ -98,6 +156,7 @@ Json run_sqlite_query(const SqliteQuery& q, const sql::InterruptFlag& interrupt)
   const int prc = sqlite3_prepare_v3(db.handle(), q.sql.data(), static_cast<int>(q.sql.size()), 0, &raw, nullptr);
   sql::Statement stmt(raw);
   if (prc != SQLITE_OK) {
+    if (policy && !policy->denied_table.empty()) not_allowed(policy->denied_table, q.allowed_list);
     const auto e = db.error(prc);
     const int offset = sqlite3_error_offset(db.handle());
     if ((prc & 0xff) == SQLITE_ERROR && offset >= 0)
@@ -105,6 +164,11 @@ Json run_sqlite_query(const SqliteQuery& q, const sql::InterruptFlag& interrupt)
           fmt::format("sqlite prepare: {} in {} at offset {}", e.message(), text::to_utf8_lossy(q.sql), offset));
     throw qv::Error::invalid_input(fmt::format("sqlite prepare: {}", e.message()));
   }
+
+  // The read-only open already stops writes to the file; this also stops
+  // those that would touch only temporary state.
+  if (q.read_only && stmt.get() && !sqlite3_stmt_readonly(stmt.get()))
+    throw qv::Error::other(fmt::format("sqlite row: {}", sqlite3_errstr(SQLITE_READONLY)));
 
   std::vector<std::string> columns;
   const int ncols = stmt.get() ? sqlite3_column_count(stmt.get()) : 0;
@@ -188,6 +252,51 @@ Json run_sqlite_query(const SqliteQuery& q, const sql::InterruptFlag& interrupt)
 asio::awaitable<Json> sqlite_query_task(SqliteQuery query) {
   auto job = [query = std::move(query)](sql::InterruptFlag flag) { return run_sqlite_query(query, flag); };
   co_return co_await sql::blocking_interruptible(std::move(job));
+}
+
+core::ToolSchema SqliteQueryTool::schema() const {
+  std::string description = "Run a parameterized SELECT against a SQLite database. Read-only";
+  if (!read_only_) description += " (writes enabled)";
+  description += ". Allowed tables: ";
+  description += allowed_.empty() ? std::string("(none \u2014 all queries refused)") : join_names(allowed_);
+  description += ". Use ? for parameters and pass values in the params array.";
+  Json params = {
+      {"type", "object"},
+      {"properties",
+       {{"sql", {{"type", "string"}, {"description", "SQL SELECT statement. Use `?` placeholders for any literal values."}}},
+        {"params",
+         {{"type", "array"},
+          {"description", "Values bound to `?` placeholders. Each element may be a string, number, bool, or null."},
+          {"items", Json::object()}}}}},
+      {"required", {"sql"}}};
+  return {"sqlite_query", std::move(description), std::move(params)};
+}
+
+asio::awaitable<Json> SqliteQueryTool::call(Json arguments) const {
+  const std::string* sql_text = string_member(arguments, "sql");
+  if (!sql_text) throw qv::Error::invalid_input("sqlite_query: missing `sql`");
+  check_sql_statement(*sql_text, allowed_, allow_pragma_);
+  SqliteQuery q;
+  q.db_path = db_path_;
+  q.read_only = read_only_;
+  q.sql = *sql_text;
+  if (auto it = arguments.find("params"); it != arguments.end() && it->is_array())
+    q.params.assign(it->begin(), it->end());
+  q.max_rows = max_rows_;
+  q.max_output_bytes = max_output_bytes_;
+  sql::AccessPolicy policy;
+  policy.readable_tables = folded_set(allowed_);
+  policy.allow_pragma = allow_pragma_;
+  policy.allow_writes = !read_only_;
+  q.allowed_list = join_names(policy.readable_tables);
+  q.policy = std::move(policy);
+  try {
+    co_return co_await sqlite_query_task(std::move(q));
+  } catch (const qv::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw qv::Error::other(fmt::format("join: {}", e.what()));
+  }
 }
 
 }  // namespace qv::tools

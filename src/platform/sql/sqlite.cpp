@@ -13,6 +13,29 @@ int progress_check(void* user) {
   return flag->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+int authorize(void* user, int action, const char* a1, const char* a2, const char*, const char*) {
+  auto* policy = static_cast<AccessPolicy*>(user);
+  auto table_allowed = [&](const char* name, bool reading) {
+    const std::string t = text::ascii_lower(name ? name : "");
+    if (reading && t.starts_with("sqlite_")) return true;
+    if (policy->readable_tables.contains(t)) return true;
+    if (policy->denied_table.empty()) policy->denied_table = t;
+    return false;
+  };
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_RECURSIVE: return SQLITE_OK;
+    case SQLITE_READ: return table_allowed(a1, true) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_FUNCTION: return text::ascii_lower(a2 ? a2 : "") == "load_extension" ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_PRAGMA: return policy->allow_pragma ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      return policy->allow_writes && table_allowed(a1, false) ? SQLITE_OK : SQLITE_DENY;
+    default: return SQLITE_DENY;
+  }
+}
+
 }  // namespace
 
 std::string message_text(const char* raw) { return raw ? text::to_utf8_lossy(raw) : std::string(); }
@@ -47,6 +70,11 @@ Database::~Database() {
 void Database::interrupt_on(InterruptFlag flag) {
   flag_ = std::move(flag);
   sqlite3_progress_handler(db_, 256, flag_ ? &progress_check : nullptr, flag_.get());
+}
+
+void Database::restrict_to(AccessPolicy* policy) {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr));
+  sqlite3_set_authorizer(db_, policy ? &authorize : nullptr, policy);
 }
 
 void Database::exec(const std::string& sql) {

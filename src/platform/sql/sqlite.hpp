@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +50,20 @@ struct OpenOptions {
   bool shared = false;
 };
 
+// What the statements of a connection may touch, enforced by SQLite's
+// authorizer while each statement is compiled: whatever the spelling
+// (quotes, brackets, comments, joins, views, table functions), a read of a
+// table outside `readable_tables` is refused. Writes go only to readable
+// tables and only with `allow_writes`; ATTACH, load_extension and every other
+// action are refused, PRAGMA unless allowed.
+struct AccessPolicy {
+  std::set<std::string> readable_tables;  // ASCII lower case; sqlite_* tables are always readable
+  bool allow_pragma = false;
+  bool allow_writes = false;
+  // The first table refused while compiling (lower case), for the caller's message.
+  std::string denied_table;
+};
+
 // Raised from another thread to stop the running statement with
 // SQLITE_INTERRUPT.
 using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
@@ -68,6 +83,11 @@ class Database {
   // The progress handler checks `flag` every few hundred virtual-machine
   // steps and interrupts the statement once it is set.
   void interrupt_on(InterruptFlag flag);
+
+  // Installs `policy` (which must outlive the statements compiled under it)
+  // and turns on SQLite's defensive mode, which refuses writes that could
+  // corrupt the file (the schema table, shadow tables).
+  void restrict_to(AccessPolicy* policy);
 
   // Runs statements without results (PRAGMA, DDL). Throws SqliteError.
   void exec(const std::string& sql);

@@ -331,6 +331,31 @@ std::string normalize(std::string_view in, Form form) {
 }  // namespace
 
 std::string to_lower(std::string_view s) { return case_map(s, ucasemap_utf8ToLower); }
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string to_upper(std::string_view s) { return case_map(s, ucasemap_utf8ToUpper); }
 std::string nfc(std::string_view s) { return normalize(s, Form::Nfc); }
 std::string nfkc(std::string_view s) { return normalize(s, Form::Nfkc); }

@@ -73,6 +73,10 @@ std::string_view trim_end(std::string_view s);
 // ---- Case mapping and normalisation (full mappings, locale independent) ----
 std::string to_lower(std::string_view s);  // e.g. "İ" -> "i̇", "ΑΣ" -> "ασ"
 std::string to_upper(std::string_view s);  // e.g. "ß" -> "SS"
+// ASCII letters only; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 std::string nfc(std::string_view s);
 std::string nfkc(std::string_view s);
 std::string nfd(std::string_view s);

@@ -9,6 +9,7 @@
 #include "py/frame/convert.hpp"
 #include "py/frame/pytool.hpp"
 #include "py/runtime.hpp"
+#include "py/tools.hpp"
 
 namespace qv::py {
 
@@ -302,7 +303,30 @@ Ref signature_names(PyObject*, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// The tools of this module's own copy of the tool classes (probe.tools),
+// called as an agent would call them.
+boost::asio::awaitable<nlohmann::json> run_native(core::ToolPtr tool, nlohmann::json args) {
+  co_return co_await tool->call(std::move(args));
+}
+
+Ref run_tool(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("run_tool", {"tool", "args"}, 2);
+  auto a = sig.bind(args, kwargs);
+  core::ToolPtr tool = tool_from_py(a.raw(0));
+  nlohmann::json arguments = py_to_json(a.raw(1));
+  return json_to_py(block_on_shared(run_native(std::move(tool), std::move(arguments))));
+}
+
+Ref tool_schema(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("tool_schema", {"tool"}, 1);
+  auto a = sig.bind(args, kwargs);
+  const core::ToolSchema s = tool_from_py(a.raw(0))->schema();
+  return json_to_py(nlohmann::json{{"name", s.name}, {"description", s.description}, {"parameters", s.parameters}});
+}
+
 PyMethodDef g_functions[] = {
+    function<run_tool>("run_tool", "run_tool(tool, args)\n--\n\n"),
+    function<tool_schema>("tool_schema", "tool_schema(tool)\n--\n\n"),
     function<vote>("vote", "vote(voter, samples)\n--\n\n"),
     function<signature_names>("signature_names", "signature_names(items)\n--\n\n"),
     function_noargs<noop_block_on>("noop_block_on", "noop_block_on()\n--\n\n"),
@@ -375,6 +399,10 @@ extern "C" PyMODINIT_FUNC PyInit_quorvane_probe(void) {
   return guard([]() -> PyObject* {
     Ref m = Ref::checked(PyModule_Create2(&g_def, PYTHON_ABI_VERSION));
     add_class_to_module(m.get(), class_def<ProbeValue>());
+    Ref tools = Ref::checked(PyModule_New("quorvane_probe.tools"));
+    for (auto cls : tool_classes()) add_class_to_module(tools.get(), cls());
+    module_add_function(tools.get(), tool_function_def());
+    if (PyModule_AddObjectRef(m.get(), "tools", tools.get()) < 0) throw_pending();
     return m.release();
   });
 }
