@@ -1,5 +1,5 @@
-// SQLite connections with explicit open flags (never URI names, never a
-// process-wide setting), a busy time-out, extended result codes, and an
+// SQLite connections with explicit open flags (URI names only when asked,
+// never a process-wide setting), a busy time-out, extended result codes, and an
 // interrupt flag polled by the progress handler, so that a statement stops
 // when the call waiting for it goes away.
 #pragma once
@@ -47,15 +47,19 @@ struct OpenOptions {
   // Full mutex for a connection shared between threads; off for one that
   // lives and dies inside one job.
   bool shared = false;
+  // "file:..." names are SQLite URIs with query parameters.
+  bool uri = false;
 };
 
 // Raised from another thread to stop the running statement with
 // SQLITE_INTERRUPT.
 using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 
+class Statement;
+
 class Database {
  public:
-  // Opens `path` as given (no URI parsing). Throws SqliteError; a file that
+  // Opens `path` as given (URI parsing only with options.uri). Throws SqliteError; a file that
   // cannot be opened reads "{sqlite text}: {path}".
   static Database open(const std::string& path, const OpenOptions& options);
 
@@ -74,6 +78,9 @@ class Database {
 
   // The connection's last error as SqliteError for result code `rc`.
   SqliteError error(int rc) const;
+
+  // Prepares one statement. Throws SqliteError.
+  class Statement prepare(std::string_view sql) const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
@@ -98,6 +105,15 @@ class Statement {
     }
   }
   sqlite3_stmt* get() const noexcept { return stmt_; }
+
+  // Binds parameter `i` (1-based); the text is copied. Throw SqliteError.
+  void bind(int i, std::string_view text);
+  void bind(int i, std::int64_t value);
+  // True for a row, false when done. Throws SqliteError.
+  bool step();
+  // Column `i` of the current row; a NULL or non-text column throws.
+  std::string column_text(int i) const;
+  std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

@@ -1,0 +1,40 @@
+// quorvane.memory: conversation memories kept in process and durable chat
+// histories in SQLite.
+#pragma once
+
+#include <memory>
+
+#include "memory-sqlite/history.hpp"
+#include "py/frame/cls.hpp"
+
+namespace qv::py {
+
+struct BufferMemoryCell;
+struct TokenBufferMemoryCell;
+struct SummaryBufferMemoryCell;
+
+struct BufferMemoryObject {
+  std::shared_ptr<BufferMemoryCell> cell;
+};
+struct TokenBufferMemoryObject {
+  std::shared_ptr<TokenBufferMemoryCell> cell;
+};
+struct SummaryBufferMemoryObject {
+  std::shared_ptr<SummaryBufferMemoryCell> cell;
+};
+struct SqliteChatHistoryObject {
+  memory_sqlite::History value;
+};
+
+template <>
+ClassDef& class_def<BufferMemoryObject>();
+template <>
+ClassDef& class_def<TokenBufferMemoryObject>();
+template <>
+ClassDef& class_def<SummaryBufferMemoryObject>();
+template <>
+ClassDef& class_def<SqliteChatHistoryObject>();
+
+PyMethodDef* summarize_conversation_def();
+
+}  // namespace qv::py
