@@ -531,9 +531,39 @@ Ref summarize_conversation_body(PyObject*, PyObject* args, PyObject* kwargs) {
   return str_from(block_on_shared(core::summarize_conversation(std::move(model), std::move(messages), std::move(prior))));
 }
 
-// ---- SqliteChatHistory ----
+// ---- Chat histories ----
 
-memory_sqlite::History history_of(PyObject* self) { return borrow_ref<SqliteChatHistoryObject>(self)->value; }
+// The two stores share one Python surface; each names its operations here.
+struct SqliteOps {
+  using Object = SqliteChatHistoryObject;
+  static constexpr const char* kRepr = "SqliteChatHistory(session='{}')";
+  static constexpr auto append = &memory_sqlite::sqlite_history_append;
+  static constexpr auto append_all = &memory_sqlite::sqlite_history_append_all;
+  static constexpr auto messages = &memory_sqlite::sqlite_history_messages;
+  static constexpr auto clear = &memory_sqlite::sqlite_history_clear;
+  static constexpr auto delete_session = &memory_sqlite::sqlite_history_delete_session;
+  static constexpr auto set_system = &memory_sqlite::sqlite_history_set_system;
+  static constexpr auto message_count = &memory_sqlite::sqlite_history_message_count;
+  static constexpr auto list_sessions = &memory_sqlite::sqlite_history_list_sessions;
+};
+
+struct PostgresOps {
+  using Object = PostgresChatHistoryObject;
+  static constexpr const char* kRepr = "PostgresChatHistory(session='{}')";
+  static constexpr auto append = &memory_postgres::pg_history_append;
+  static constexpr auto append_all = &memory_postgres::pg_history_append_all;
+  static constexpr auto messages = &memory_postgres::pg_history_messages;
+  static constexpr auto clear = &memory_postgres::pg_history_clear;
+  static constexpr auto delete_session = &memory_postgres::pg_history_delete_session;
+  static constexpr auto set_system = &memory_postgres::pg_history_set_system;
+  static constexpr auto message_count = &memory_postgres::pg_history_message_count;
+  static constexpr auto list_sessions = &memory_postgres::pg_history_list_sessions;
+};
+
+template <class Ops>
+auto history_of(PyObject* self) {
+  return borrow_ref<typename Ops::Object>(self)->value;
+}
 
 Ref sqlite_open(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("SqliteChatHistory.open", {"path", "session_id"}, 2);
@@ -550,70 +580,109 @@ Ref sqlite_in_memory(PyObject*, PyObject* args, PyObject* kwargs) {
   return new_class_object(SqliteChatHistoryObject{memory_sqlite::sqlite_history_open(":memory:", std::move(session))});
 }
 
-Ref sqlite_session(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("SqliteChatHistory.session", {"session_id"}, 1);
+Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PostgresChatHistory.connect", {"dsn", "session_id"}, 2);
   auto a = sig.bind(args, kwargs);
-  auto h = history_of(self);
+  std::string dsn = a.convert(0, to_string);
+  std::string session = a.convert(1, to_string);
+  return new_class_object(
+      PostgresChatHistoryObject{block_on_shared(memory_postgres::pg_history_connect(std::move(dsn), std::move(session)))});
+}
+
+template <class Ops>
+Ref history_session(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("session", {"session_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto h = history_of<Ops>(self);
   h.session = a.convert(0, to_string);
-  return new_class_object(SqliteChatHistoryObject{std::move(h)});
+  return new_class_object(typename Ops::Object{std::move(h)});
 }
 
-Ref sqlite_session_id(PyObject* self) { return str_from(history_of(self).session); }
+template <class Ops>
+Ref history_session_id(PyObject* self) {
+  return str_from(history_of<Ops>(self).session);
+}
 
-Ref sqlite_append(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("SqliteChatHistory.append", {"message"}, 1);
+template <class Ops>
+Ref history_append(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("append", {"message"}, 1);
   auto a = sig.bind(args, kwargs);
-  auto h = history_of(self);
+  auto h = history_of<Ops>(self);
   core::Message m = message_from_py(a.raw(0));
-  block_on_shared(memory_sqlite::sqlite_history_append(std::move(h), std::move(m)));
+  block_on_shared(Ops::append(std::move(h), std::move(m)));
   return none();
 }
 
-Ref sqlite_append_all(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("SqliteChatHistory.append_all", {"messages"}, 1);
+template <class Ops>
+Ref history_append_all(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("append_all", {"messages"}, 1);
   auto a = sig.bind(args, kwargs);
-  auto h = history_of(self);
+  auto h = history_of<Ops>(self);
   auto messages = messages_from_py(checked_list(a, 0));
-  block_on_shared(memory_sqlite::sqlite_history_append_all(std::move(h), std::move(messages)));
+  block_on_shared(Ops::append_all(std::move(h), std::move(messages)));
   return none();
 }
 
-Ref sqlite_messages(PyObject* self) {
-  return messages_to_py(block_on_shared(memory_sqlite::sqlite_history_messages(history_of(self))));
+template <class Ops>
+Ref history_messages(PyObject* self) {
+  return messages_to_py(block_on_shared(Ops::messages(history_of<Ops>(self))));
 }
 
-Ref sqlite_clear(PyObject* self) {
-  block_on_shared(memory_sqlite::sqlite_history_clear(history_of(self)));
+template <class Ops>
+Ref history_clear(PyObject* self) {
+  block_on_shared(Ops::clear(history_of<Ops>(self)));
   return none();
 }
 
-Ref sqlite_delete_session(PyObject* self) {
-  block_on_shared(memory_sqlite::sqlite_history_delete_session(history_of(self)));
+template <class Ops>
+Ref history_delete_session(PyObject* self) {
+  block_on_shared(Ops::delete_session(history_of<Ops>(self)));
   return none();
 }
 
-Ref sqlite_set_system(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("SqliteChatHistory.set_system", {"message"}, 0);
+template <class Ops>
+Ref history_set_system(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("set_system", {"message"}, 0);
   auto a = sig.bind(args, kwargs);
-  auto h = history_of(self);
+  auto h = history_of<Ops>(self);
   auto m = optional_message(a, 0);
-  block_on_shared(memory_sqlite::sqlite_history_set_system(std::move(h), std::move(m)));
+  block_on_shared(Ops::set_system(std::move(h), std::move(m)));
   return none();
 }
 
-Ref sqlite_message_count(PyObject* self) {
-  return uint_from(block_on_shared(memory_sqlite::sqlite_history_message_count(history_of(self))));
+template <class Ops>
+Ref history_message_count(PyObject* self) {
+  return uint_from(block_on_shared(Ops::message_count(history_of<Ops>(self))));
 }
 
-Ref sqlite_list_sessions(PyObject* self) {
-  auto ids = block_on_shared(memory_sqlite::sqlite_history_list_sessions(history_of(self)));
+template <class Ops>
+Ref history_list_sessions(PyObject* self) {
+  auto ids = block_on_shared(Ops::list_sessions(history_of<Ops>(self)));
   Ref list = new_list();
   for (const auto& id : ids) list_append(list.get(), str_from(id).get());
   return list;
 }
 
-Ref sqlite_repr(PyObject* self) {
-  return str_from(fmt::format("SqliteChatHistory(session='{}')", history_of(self).session));
+template <class Ops>
+Ref history_repr(PyObject* self) {
+  return str_from(fmt::format(fmt::runtime(Ops::kRepr), history_of<Ops>(self).session));
+}
+
+// The methods after the constructors, in the order both classes list them.
+template <class Ops>
+std::vector<PyMethodDef> history_methods(const char* session_doc) {
+  return {
+      method<history_session<Ops>>("session", session_doc),
+      method<history_append<Ops>>("append", "append($self, message)\n--\n\n"),
+      method<history_append_all<Ops>>("append_all", "append_all($self, messages)\n--\n\n"),
+      method_noargs<history_messages<Ops>>("messages", "messages($self)\n--\n\n"),
+      method_noargs<history_clear<Ops>>("clear", "clear($self)\n--\n\n"),
+      method_noargs<history_delete_session<Ops>>("delete_session", "delete_session($self)\n--\n\n"),
+      method<history_set_system<Ops>>("set_system", "set_system($self, message=None)\n--\n\n"
+                                                    "Set or clear the system pin. Pass `None` to remove."),
+      method_noargs<history_message_count<Ops>>("message_count", "message_count($self)\n--\n\n"),
+      method_noargs<history_list_sessions<Ops>>("list_sessions", "list_sessions($self)\n--\n\n"),
+  };
 }
 
 // ---- docs ----
@@ -655,6 +724,14 @@ constexpr const char* kSqliteDoc =
     "```\n"
     "\n"
     "`list_sessions` lists every session with a message or a pin, sorted.";
+constexpr const char* kPostgresDoc =
+    "Durable conversation history in PostgreSQL, shared by processes through\n"
+    "one database. Every handle made from one `connect` shares its connection\n"
+    "pool; concurrent appends to one session neither fail nor duplicate.\n"
+    "\n"
+    "The DSN is libpq's key=value or postgresql:// form; `sslmode` and the PG*\n"
+    "variables act as libpq documents. `list_sessions` lists the sessions that\n"
+    "hold messages, in no particular order.";
 
 }  // namespace
 
@@ -750,7 +827,7 @@ template <>
 ClassDef& class_def<SqliteChatHistoryObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<SqliteChatHistoryObject>("SqliteChatHistory", kModule, nullptr, kSqliteDoc);
-    c.slots = {slot_repr<sqlite_repr>()};
+    c.slots = {slot_repr<history_repr<SqliteOps>>()};
     c.methods = {
         static_method<sqlite_open>("open", "open(path, session_id)\n--\n\n"
                                            "Open a sqlite file at `path` for the given `session_id`. Creates the\n"
@@ -758,20 +835,31 @@ ClassDef& class_def<SqliteChatHistoryObject>() {
                                            "(sqlite WAL mode + per-handle Mutex)."),
         static_method<sqlite_in_memory>("in_memory", "in_memory(session_id)\n--\n\n"
                                                      "In-memory variant \xE2\x80\x94 no file. For tests or ephemeral sessions."),
-        method<sqlite_session>("session", "session($self, session_id)\n--\n\n"
-                                          "Same backing store, addressed at a different session id. Cheap \xE2\x80\x94\n"
-                                          "no new sqlite connection."),
-        method<sqlite_append>("append", "append($self, message)\n--\n\n"),
-        method<sqlite_append_all>("append_all", "append_all($self, messages)\n--\n\n"),
-        method_noargs<sqlite_messages>("messages", "messages($self)\n--\n\n"),
-        method_noargs<sqlite_clear>("clear", "clear($self)\n--\n\n"),
-        method_noargs<sqlite_delete_session>("delete_session", "delete_session($self)\n--\n\n"),
-        method<sqlite_set_system>("set_system", "set_system($self, message=None)\n--\n\n"
-                                                "Set or clear the system pin. Pass `None` to remove."),
-        method_noargs<sqlite_message_count>("message_count", "message_count($self)\n--\n\n"),
-        method_noargs<sqlite_list_sessions>("list_sessions", "list_sessions($self)\n--\n\n"),
     };
-    c.getters = {getter<sqlite_session_id>("session_id")};
+    for (auto& m : history_methods<SqliteOps>("session($self, session_id)\n--\n\n"
+                                              "Same backing store, addressed at a different session id. Cheap \xE2\x80\x94\n"
+                                              "no new sqlite connection."))
+      c.methods.push_back(m);
+    c.getters = {getter<history_session_id<SqliteOps>>("session_id")};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<PostgresChatHistoryObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<PostgresChatHistoryObject>("PostgresChatHistory", kModule, nullptr, kPostgresDoc);
+    c.slots = {slot_repr<history_repr<PostgresOps>>()};
+    c.methods = {
+        static_method<pg_connect>("connect", "connect(dsn, session_id)\n--\n\n"
+                                             "Connect via libpq DSN. Schema is created idempotently on first\n"
+                                             "connect."),
+    };
+    for (auto& m : history_methods<PostgresOps>("session($self, session_id)\n--\n\n"
+                                                "Same pool, addressed at a different session id. No new connection."))
+      c.methods.push_back(m);
+    c.getters = {getter<history_session_id<PostgresOps>>("session_id")};
     return c;
   }();
   return d;

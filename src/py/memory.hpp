@@ -1,9 +1,10 @@
 // quorvane.memory: conversation memories kept in process and durable chat
-// histories in SQLite.
+// histories in SQLite and PostgreSQL.
 #pragma once
 
 #include <memory>
 
+#include "memory-postgres/history.hpp"
 #include "memory-sqlite/history.hpp"
 #include "py/frame/cls.hpp"
 
@@ -25,6 +26,9 @@ struct SummaryBufferMemoryObject {
 struct SqliteChatHistoryObject {
   memory_sqlite::History value;
 };
+struct PostgresChatHistoryObject {
+  memory_postgres::History value;
+};
 
 template <>
 ClassDef& class_def<BufferMemoryObject>();
@@ -34,6 +38,8 @@ template <>
 ClassDef& class_def<SummaryBufferMemoryObject>();
 template <>
 ClassDef& class_def<SqliteChatHistoryObject>();
+template <>
+ClassDef& class_def<PostgresChatHistoryObject>();
 
 PyMethodDef* summarize_conversation_def();
 

@@ -91,6 +91,7 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<TokenBufferMemoryObject>),
            class_entry(&class_def<SummaryBufferMemoryObject>),
            class_entry(&class_def<SqliteChatHistoryObject>),
+           class_entry(&class_def<PostgresChatHistoryObject>),
            function_entry(&summarize_conversation_def),
        }},
       {"mcp", {}},
