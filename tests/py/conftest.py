@@ -83,6 +83,7 @@ def moto_s3():
 
 # ---- PostgreSQL 15 server for the chat-history tests --------------------------------------------------------
 
+import contextlib  # noqa: E402
 import glob  # noqa: E402
 import shutil  # noqa: E402
 import socket  # noqa: E402
@@ -137,11 +138,12 @@ class PostgresServer:
             return f.read()
 
 
-@pytest.fixture(scope="session")
-def postgres():
+@contextlib.contextmanager
+def postgres_server():
+    """A started PostgresServer, stopped and removed on exit (the benchmarks use it too)."""
     found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
     if not found:
-        pytest.skip("PostgreSQL server binaries are not installed (scripts/setup.sh)")
+        raise FileNotFoundError("PostgreSQL server binaries are not installed (scripts/setup.sh)")
     bindir = os.path.dirname(found[-1])
     as_postgres = os.geteuid() == 0  # initdb refuses to run as root
     root = tempfile.mkdtemp(prefix="qv-pg-")
@@ -153,11 +155,19 @@ def postgres():
         shutil.chown(root, "postgres")
         shutil.chown(pwfile, "postgres")
     server = PostgresServer(bindir, root, as_postgres)
-    server._run("initdb", "-D", server.data, "-U", "postgres", "--auth-local=trust", "--auth-host=scram-sha-256",
-                f"--pwfile={pwfile}", "--no-sync", "-E", "UTF8", timeout=120)
-    server.start()
     try:
+        server._run("initdb", "-D", server.data, "-U", "postgres", "--auth-local=trust",
+                    "--auth-host=scram-sha-256", f"--pwfile={pwfile}", "--no-sync", "-E", "UTF8", timeout=120)
+        server.start()
         yield server
     finally:
         server.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    if not glob.glob("/usr/lib/postgresql/*/bin/initdb"):
+        pytest.skip("PostgreSQL server binaries are not installed (scripts/setup.sh)")
+    with postgres_server() as server:
+        yield server
