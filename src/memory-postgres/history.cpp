@@ -139,7 +139,19 @@ asio::awaitable<void> pg_history_append(History h, core::Message message) {
   const std::int64_t ts = now_ms();
   auto job = [h = std::move(h), json = std::move(json), ts] {
     auto c = take(h.pool);
-    locked_write(c, h.session, "pg_chat append", [&] { c.exec(kAppend, {h.session, json, ts}); });
+    // The whole locked transaction goes out in one round trip.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        c.pipeline({{"BEGIN", {}}, {kLock, {h.session}}, {kAppend, {h.session, json, ts}}, {"COMMIT", {}}});
+        return;
+      } catch (const PgError& e) {
+        if (PQtransactionStatus(c.get()) == PQTRANS_INERROR) {
+          sql::PgResult r(PQexec(c.get(), "ROLLBACK"));
+        }
+        if (e.sqlstate() == "23505" && attempt < kWriteAttempts) continue;
+        fail("pg_chat append", e);
+      }
+    }
   };
   co_await rt::blocking(std::move(job));
 }

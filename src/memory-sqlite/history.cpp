@@ -139,7 +139,7 @@ asio::awaitable<void> sqlite_history_append(History h, core::Message message) {
   const std::int64_t ts = now_ms();
   auto job = [session = h.session, json = std::move(json), ts](sql::Database& db) {
     try {
-      sql::Statement s = db.prepare(kAppend);
+      sql::Statement s = db.cached(kAppend);
       s.bind(1, session);
       s.bind(2, json);
       s.bind(3, ts);
@@ -169,7 +169,7 @@ asio::awaitable<void> sqlite_history_append_all(History h, std::vector<core::Mes
     Transaction tx{db};
     std::int64_t seq = 0;
     try {
-      sql::Statement s = db.prepare(kNextSeq);
+      sql::Statement s = db.cached(kNextSeq);
       s.bind(1, session);
       if (!s.step()) throw sql::SqliteError(SQLITE_ERROR, "no row");
       seq = s.column_int(0);
@@ -177,7 +177,7 @@ asio::awaitable<void> sqlite_history_append_all(History h, std::vector<core::Mes
       fail("sqlite_chat seq", e);
     }
     try {
-      sql::Statement s = db.prepare(kInsert);
+      sql::Statement s = db.cached(kInsert);
       for (const auto& text : texts) {
         sqlite3_reset(s.get());
         s.bind(1, session);
@@ -222,7 +222,7 @@ asio::awaitable<std::vector<core::Message>> sqlite_history_messages(History h) {
     }
     sql::Statement s;
     try {
-      s = db.prepare(kReadMessages);
+      s = db.cached(kReadMessages);
     } catch (const sql::SqliteError& e) {
       fail("sqlite_chat messages prep", e);
     }
@@ -305,7 +305,7 @@ asio::awaitable<void> sqlite_history_set_system(History h, std::optional<core::M
 asio::awaitable<std::uint64_t> sqlite_history_message_count(History h) {
   auto job = [session = h.session](sql::Database& db) -> std::uint64_t {
     try {
-      sql::Statement s = db.prepare(kCount);
+      sql::Statement s = db.cached(kCount);
       s.bind(1, session);
       if (!s.step()) throw sql::SqliteError(SQLITE_ERROR, "no row");
       const std::int64_t n = s.column_int(0);

@@ -117,8 +117,12 @@ def test_append_all_all_or_nothing_under_a_raising_trigger(backend):
         h.append_all([user("ok"), user("boom"), user("never")])
     assert str(e.value).startswith(prefix)
     assert texts(h.messages()) == ["before"]
+    with pytest.raises(RuntimeError) as e:
+        h.append(user("boom"))
+    assert str(e.value).startswith(prefix.replace("append_all", "append"))
     h.append_all([user("x")])  # the pooled connection was left clean
-    assert backend.positions("s") == [0, 1]
+    h.append(user("y"))
+    assert backend.positions("s") == [0, 1, 2] and texts(h.messages()) == ["before", "x", "y"]
 
 
 def test_sessions_repr_and_listing(backend):

@@ -137,11 +137,13 @@ PgPool::Lease PgPool::acquire() {
 void PgPool::release(PGconn* conn) {
   // A connection left inside a transaction (a failed statement, an early
   // exit) is rolled back so the next holder starts clean.
-  if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+  if (PQstatus(conn) == CONNECTION_OK && PQpipelineStatus(conn) == PQ_PIPELINE_OFF &&
+      PQtransactionStatus(conn) != PQTRANS_IDLE) {
     PGresult* r = PQexec(conn, "ROLLBACK");
     if (r) PQclear(r);
   }
-  const bool usable = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+  const bool usable = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE &&
+                      PQpipelineStatus(conn) == PQ_PIPELINE_OFF;
   if (!usable) PQfinish(conn);
   std::lock_guard lock(mu_);
   if (usable) {
@@ -172,6 +174,51 @@ PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params
     throw e;
   }
   return PgResult(r);
+}
+
+namespace {
+
+struct ParamArrays {
+  explicit ParamArrays(const std::vector<PgParam>& params) {
+    for (const auto& p : params) {
+      values.push_back(p.text.c_str());
+      types.push_back(p.is_int ? kInt8 : kText);
+    }
+  }
+  std::vector<const char*> values;
+  std::vector<Oid> types;
+};
+
+}  // namespace
+
+void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const {
+  if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
+  struct Exit {
+    PGconn* c;
+    // Fails while results are pending; release() then drops the connection.
+    ~Exit() { PQexitPipelineMode(c); }
+  } exit{conn_};
+  for (const auto& [sql, params] : statements) {
+    ParamArrays a(params);
+    if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(), nullptr,
+                          nullptr, 0) != 1)
+      throw PgError(trimmed(PQerrorMessage(conn_)));
+  }
+  if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
+  std::optional<PgError> first;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    PGresult* r = PQgetResult(conn_);
+    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
+      first = result_error(conn_, r);
+    if (r) PQclear(r);
+    if (!r) break;  // the connection failed
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+  }
+  // The sync marker.
+  if (PGresult* r = PQgetResult(conn_)) PQclear(r);
+  if (first) throw *first;
+  if (PQstatus(conn_) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn_)));
 }
 
 void PgPool::Lease::exec_simple(const char* sql) const {

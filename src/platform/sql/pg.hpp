@@ -81,6 +81,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     PgResult exec(const char* sql, const std::vector<PgParam>& params = {}) const;
     // Runs a multi-statement text in the simple protocol; throws PgError.
     void exec_simple(const char* sql) const;
+    // Sends the statements in one round trip (libpq's pipeline mode) and
+    // throws the first failure; those after it are skipped by the server.
+    void pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const;
 
    private:
     friend class PgPool;

@@ -42,7 +42,18 @@ Database Database::open(const std::string& path, const OpenOptions& options) {
 }
 
 Database::~Database() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
+}
+
+Statement Database::cached(const char* sql) {
+  for (auto& [key, stmt] : cache_)
+    if (key == sql) return Statement::borrowed(stmt);
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  if (rc != SQLITE_OK) throw error(rc);
+  cache_.emplace_back(sql, raw);
+  return Statement::borrowed(raw);
 }
 
 void Database::interrupt_on(InterruptFlag flag) {

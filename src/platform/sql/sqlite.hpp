@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -63,7 +64,8 @@ class Database {
   // cannot be opened reads "{sqlite text}: {path}".
   static Database open(const std::string& path, const OpenOptions& options);
 
-  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), flag_(std::move(o.flag_)) {}
+  Database(Database&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), flag_(std::move(o.flag_)), cache_(std::move(o.cache_)) {}
   Database& operator=(Database&&) = delete;
   ~Database();
 
@@ -81,11 +83,15 @@ class Database {
 
   // Prepares one statement. Throws SqliteError.
   class Statement prepare(std::string_view sql) const;
+  // The connection's own prepared copy of `sql` (keyed by the pointer, so
+  // pass a constant), reset when the returned handle goes. Throws SqliteError.
+  class Statement cached(const char* sql);
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   InterruptFlag flag_;
+  std::vector<std::pair<const char*, sqlite3_stmt*>> cache_;
 };
 
 // A prepared statement, reset and finalised on destruction.
@@ -93,15 +99,26 @@ class Statement {
  public:
   Statement() = default;
   Statement(sqlite3_stmt* s) : stmt_(s) {}  // NOLINT: owning wrap
-  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+  // A statement the connection keeps: reset, never finalised, here.
+  static Statement borrowed(sqlite3_stmt* s) {
+    Statement st(s);
+    st.owned_ = false;
+    return st;
+  }
+  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), owned_(o.owned_) {}
   Statement& operator=(Statement&& o) noexcept {
     std::swap(stmt_, o.stmt_);
+    std::swap(owned_, o.owned_);
     return *this;
   }
   ~Statement() {
     if (stmt_) {
       sqlite3_reset(stmt_);
-      sqlite3_finalize(stmt_);
+      if (owned_) {
+        sqlite3_finalize(stmt_);
+      } else {
+        sqlite3_clear_bindings(stmt_);
+      }
     }
   }
   sqlite3_stmt* get() const noexcept { return stmt_; }
@@ -117,6 +134,7 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = true;
 };
 
 // SQLite's message for a text that is not valid UTF-8 replaced (lossy).
