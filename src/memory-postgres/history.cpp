@@ -1,12 +1,11 @@
 #include "memory-postgres/history.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "core/model_json.hpp"
 #include "error/error.hpp"
 #include "rt/blocking.hpp"
+#include "rt/time.hpp"
 #include "sql/pg.hpp"
 #include "trace/trace.hpp"
 
@@ -54,11 +53,8 @@ constexpr const char* kSessions = "SELECT DISTINCT session_id FROM quorvane_mess
 // Writers that skip the advisory lock can still collide on the key.
 constexpr int kWriteAttempts = 8;
 
-std::int64_t now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
+// Milliseconds since the epoch (0 before it) as the tables store them.
+std::int64_t now_ms() { return static_cast<std::int64_t>(rt::now_unix_ms()); }
 
 [[noreturn]] void fail(const char* step, const std::exception& e) {
   throw Error::other(fmt::format("{}: {}", step, e.what()));

@@ -8,6 +8,7 @@
 #include "core/model_json.hpp"
 #include "error/error.hpp"
 #include "rt/blocking.hpp"
+#include "rt/time.hpp"
 #include "sql/sqlite.hpp"
 #include "trace/trace.hpp"
 
@@ -56,11 +57,8 @@ constexpr const char* kCount = "SELECT COUNT(*) FROM messages WHERE session_id =
 constexpr const char* kListSessions =
     "SELECT session_id FROM messages UNION SELECT session_id FROM system_pins ORDER BY session_id ASC";
 
-std::int64_t now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
+// Milliseconds since the epoch (0 before it) as the tables store them.
+std::int64_t now_ms() { return static_cast<std::int64_t>(rt::now_unix_ms()); }
 
 [[noreturn]] void fail(const char* step, const std::exception& e) {
   throw Error::other(fmt::format("{}: {}", step, e.what()));

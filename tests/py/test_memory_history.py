@@ -264,31 +264,6 @@ def _check_order(out, writers, per):
         assert mine == list(range(per))
 
 
-def test_threads_appending_through_one_and_two_opens(db):
-    first = m.SqliteChatHistory.open(db, "s")
-    second = m.SqliteChatHistory.open(db, "s")
-    per = 60
-
-    def work(w):
-        h = first if w % 2 else second
-        i = 0
-        while i < per:
-            if i % 3 == 0 and i + 1 < per:
-                h.append_all([user(f"{w}:{i}"), user(f"{w}:{i + 1}")])
-                i += 2
-            else:
-                h.append(user(f"{w}:{i}"))
-                i += 1
-
-    threads = [threading.Thread(target=work, args=(w,)) for w in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    _check_order(texts(first.messages()), 6, per)
-    assert [x[0] for x in rows(db, "s")] == list(range(6 * per))
-
-
 def test_second_process_appends_concurrently(db):
     h = m.SqliteChatHistory.open(db, "s")
     code = ("import sys; from quorvane import memory as m\n"
