@@ -583,7 +583,7 @@ Ref sqlite_in_memory(PyObject*, PyObject* args, PyObject* kwargs) {
 Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("PostgresChatHistory.connect", {"dsn", "session_id"}, 2);
   auto a = sig.bind(args, kwargs);
-  std::string dsn = a.convert(0, to_string);
+  std::string dsn = a.convert_secret(0, to_string);
   std::string session = a.convert(1, to_string);
   return new_class_object(
       PostgresChatHistoryObject{block_on_shared(memory_postgres::pg_history_connect(std::move(dsn), std::move(session)))});

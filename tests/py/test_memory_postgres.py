@@ -313,3 +313,11 @@ def test_stored_rows_fuzz(postgres, pgdb):
             assert len(out) == 1 and isinstance(out[0]["content"], str)
         except RuntimeError as e:
             assert str(e).startswith("other: pg_chat msg parse: ")
+
+
+def test_dsn_that_cannot_be_read_is_not_echoed():
+    with pytest.raises(ValueError) as e:
+        m.PostgresChatHistory.connect("host=127.0.0.1 password=topsecret\ud800", "s")
+    assert "dsn" in str(e.value) and "topsecret" not in str(e.value) and "topsecret" not in repr(e.value)
+    with pytest.raises(TypeError, match="argument 'dsn'"):
+        m.PostgresChatHistory.connect(None, "s")
