@@ -485,3 +485,18 @@ def test_summary_restore_splits_system_text(system_text, pin, summary):
     assert mem.running_summary() == summary
     got_pin = [x["content"] for x in mem.messages() if not x["content"].startswith("Summary of earlier turns:")]
     assert got_pin == ([pin] if pin is not None else [])
+
+
+@pytest.mark.parametrize("obj, signature", [
+    (m.BufferMemory, "(max_messages=20)"),
+    (m.TokenBufferMemory, "(max_tokens, counter)"),
+    (m.SummaryBufferMemory, "(max_recent_messages=20, summarize_chunk=10)"),
+    (m.BufferMemory.from_bytes, "(max_messages, bytes)"),
+    (m.SummaryBufferMemory.from_bytes, "(max_recent_messages, summarize_chunk, bytes)"),
+    (m.BufferMemory.summarize_and_compact, "($self, model, summarize_count)"),
+    (m.SqliteChatHistory.open, "(path, session_id)"),
+    (m.PostgresChatHistory.connect, "(dsn, session_id)"),
+    (m.summarize_conversation, "(model, messages, prior_summary=None)"),
+])
+def test_text_signatures(obj, signature):
+    assert obj.__text_signature__ == signature
