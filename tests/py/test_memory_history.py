@@ -278,3 +278,14 @@ def test_second_process_appends_concurrently(db):
     assert child.returncode == 0, err
     _check_order(texts(h.messages()), 2, 100)
     assert [x[0] for x in rows(db, "s")] == list(range(200))
+
+
+def test_delete_session_is_one_transaction(db):
+    h = m.SqliteChatHistory.open(db, "s")
+    h.append(user("kept"))
+    h.set_system({"role": "system", "content": "pin"})
+    with sqlite3.connect(db) as c:
+        c.execute("CREATE TRIGGER keep_pins BEFORE DELETE ON system_pins BEGIN SELECT RAISE(ABORT, 'pins stay'); END")
+    with pytest.raises(RuntimeError, match="^other: sqlite_chat delete pin: pins stay$"):
+        h.delete_session()
+    assert texts(h.messages()) == ["pin", "kept"]
