@@ -289,3 +289,18 @@ def test_delete_session_is_one_transaction(db):
     with pytest.raises(RuntimeError, match="^other: sqlite_chat delete pin: pins stay$"):
         h.delete_session()
     assert texts(h.messages()) == ["pin", "kept"]
+
+
+def test_append_from_a_graph_node_completes(db):
+    from quorvane.graph import StateGraph
+    h = m.SqliteChatHistory.open(db, "s")
+
+    def node(state):
+        h.append(user("from node"))  # a nested wait inside another operation
+        return {"n": len(h.messages())}
+
+    g = StateGraph()
+    g.add_node("a", node)
+    g.set_entry("a")
+    assert g.compile().invoke({"n": 0}) == {"n": 1}
+    assert texts(h.messages()) == ["from node"]
