@@ -90,8 +90,6 @@ import socket  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 
-import pytest  # noqa: E402
-
 
 class PostgresServer:
     """One throwaway cluster: superuser `postgres` with password `PG_PASSWORD`
