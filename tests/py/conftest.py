@@ -92,7 +92,7 @@ import tempfile  # noqa: E402
 
 
 class PostgresServer:
-    """One throwaway cluster: superuser `postgres` with password `PG_PASSWORD`
+    """One throwaway cluster: superuser `postgres` with password `PASSWORD`
     (scram over TCP), trust over its private socket directory."""
 
     PASSWORD = "pw-for-tests-only"
