@@ -11,6 +11,9 @@ DEB_PACKAGES=(
   libqpdf-dev libzip-dev
 )
 PY_PACKAGES=(pytest msgpack botocore scikit-build-core jinja2 tiktoken hypothesis "rapidfuzz==3.14.*" partial-json-parser pydantic simpleeval)
+# Chat histories: a PostgreSQL 15 server for the tests, psycopg beside it in bench/.
+DEB_PACKAGES+=(postgresql-15)
+PY_PACKAGES+=("psycopg>=3.1,<4" "psycopg-binary>=3.1,<4")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

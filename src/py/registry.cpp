@@ -3,6 +3,7 @@
 #include "py/evaluators.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
+#include "py/memory.hpp"
 #include "py/middleware.hpp"
 #include "py/parsers.hpp"
 #include "py/prompts.hpp"
@@ -96,7 +97,15 @@ const std::vector<Submodule>& package_table() {
            function_entry(&count_message_tokens_def),
            function_entry(&trim_messages_def),
        }},
-      {"memory", {}},
+      {"memory",
+       {
+           class_entry(&class_def<BufferMemoryObject>),
+           class_entry(&class_def<TokenBufferMemoryObject>),
+           class_entry(&class_def<SummaryBufferMemoryObject>),
+           class_entry(&class_def<SqliteChatHistoryObject>),
+           class_entry(&class_def<PostgresChatHistoryObject>),
+           function_entry(&summarize_conversation_def),
+       }},
       {"mcp", {}},
       {"prompts",
        {

@@ -80,3 +80,92 @@ def moto_s3():
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+# ---- PostgreSQL 15 server for the chat-history tests --------------------------------------------------------
+
+import contextlib  # noqa: E402
+import glob  # noqa: E402
+import shutil  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+
+
+class PostgresServer:
+    """One throwaway cluster: superuser `postgres` with password `PASSWORD`
+    (scram over TCP), trust over its private socket directory."""
+
+    PASSWORD = "pw-for-tests-only"
+
+    def __init__(self, bindir, root, as_postgres):
+        self.bindir, self.root, self.as_postgres = bindir, root, as_postgres
+        self.data = os.path.join(root, "data")
+        self.port = None
+
+    def _run(self, *argv, timeout=60, check=True):
+        cmd = [os.path.join(self.bindir, argv[0]), *argv[1:]]
+        if self.as_postgres:
+            cmd = ["runuser", "-u", "postgres", "--", *cmd]
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=check)
+
+    def start(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        opts = (f"-p {self.port} -k {self.root} -c listen_addresses=127.0.0.1 -c fsync=off "
+                "-c log_statement=all")
+        self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.root, "log"), "-w", "-t", "30",
+                  "-o", opts, "start", timeout=60)
+
+    def stop(self):
+        self._run("pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop", timeout=30, check=False)
+
+    def dsn(self, user="postgres", password=None, dbname="postgres", **extra):
+        parts = [f"host=127.0.0.1 port={self.port} user={user} dbname={dbname}",
+                 f"password={password if password is not None else self.PASSWORD}"]
+        parts += [f"{k}={v}" for k, v in extra.items()]
+        return " ".join(parts)
+
+    def psql(self, sql, dbname="postgres"):
+        out = self._run("psql", "-h", self.root, "-p", str(self.port), "-U", "postgres", "-d", dbname,
+                        "-At", "-v", "ON_ERROR_STOP=1", "-c", sql)
+        return out.stdout
+
+    def log(self):
+        with open(os.path.join(self.root, "log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+@contextlib.contextmanager
+def postgres_server():
+    """A started PostgresServer, stopped and removed on exit (the benchmarks use it too)."""
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+    if not found:
+        raise FileNotFoundError("PostgreSQL server binaries are not installed (scripts/setup.sh)")
+    bindir = os.path.dirname(found[-1])
+    as_postgres = os.geteuid() == 0  # initdb refuses to run as root
+    root = tempfile.mkdtemp(prefix="qv-pg-")
+    os.chmod(root, 0o755)
+    pwfile = os.path.join(root, "pw")
+    with open(pwfile, "w") as f:
+        f.write(PostgresServer.PASSWORD + "\n")
+    if as_postgres:
+        shutil.chown(root, "postgres")
+        shutil.chown(pwfile, "postgres")
+    server = PostgresServer(bindir, root, as_postgres)
+    try:
+        server._run("initdb", "-D", server.data, "-U", "postgres", "--auth-local=trust",
+                    "--auth-host=scram-sha-256", f"--pwfile={pwfile}", "--no-sync", "-E", "UTF8", timeout=120)
+        server.start()
+        yield server
+    finally:
+        server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    if not glob.glob("/usr/lib/postgresql/*/bin/initdb"):
+        pytest.skip("PostgreSQL server binaries are not installed (scripts/setup.sh)")
+    with postgres_server() as server:
+        yield server

@@ -49,7 +49,8 @@ Database Database::open(const std::string& path, const OpenOptions& options) {
   }
   // A build or process that enables URI names would read "file:..." as
   // one; the "./" prefix keeps such a name a plain file.
-  const std::string name = path.starts_with("file:") ? "./" + path : path;
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  const std::string name = !options.uri && path.starts_with("file:") ? "./" + path : path;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Database db(raw);
@@ -64,7 +65,18 @@ Database Database::open(const std::string& path, const OpenOptions& options) {
 }
 
 Database::~Database() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
+}
+
+Statement Database::cached(const char* sql) {
+  for (auto& [key, stmt] : cache_)
+    if (key == sql) return Statement::borrowed(stmt);
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  if (rc != SQLITE_OK) throw error(rc);
+  cache_.emplace_back(sql, raw);
+  return Statement::borrowed(raw);
 }
 
 void Database::interrupt_on(InterruptFlag flag) {
@@ -90,6 +102,46 @@ SqliteError Database::error(int rc) const {
   if (!msg || !*msg || code == SQLITE_OK)
     return SqliteError(rc, fmt::format("Error code {}: {}", rc, sqlite3_errstr(rc)));
   return SqliteError(code, message_text(msg));
+}
+
+Statement Database::prepare(std::string_view sql) const {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) throw error(rc);
+  return Statement(raw);
+}
+
+namespace {
+SqliteError statement_error(sqlite3_stmt* stmt, int rc) {
+  sqlite3* db = sqlite3_db_handle(stmt);
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  if (!msg || !*msg) return SqliteError(rc, fmt::format("Error code {}: {}", rc, sqlite3_errstr(rc)));
+  return SqliteError(db ? sqlite3_extended_errcode(db) : rc, message_text(msg));
+}
+}  // namespace
+
+void Statement::bind(int i, std::string_view text) {
+  const int rc = sqlite3_bind_text64(stmt_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw statement_error(stmt_, rc);
+}
+
+void Statement::bind(int i, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, i, value);
+  if (rc != SQLITE_OK) throw statement_error(stmt_, rc);
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw statement_error(stmt_, rc);
+}
+
+std::string Statement::column_text(int i) const {
+  if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT)
+    throw SqliteError(SQLITE_MISMATCH, fmt::format("column {} is not text", i));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 }  // namespace qv::sql

@@ -1,5 +1,5 @@
-// SQLite connections with explicit open flags (never URI names, never a
-// process-wide setting), a busy time-out, extended result codes, and an
+// SQLite connections with explicit open flags (URI names only when asked,
+// never a process-wide setting), a busy time-out, extended result codes, and an
 // interrupt flag polled by the progress handler, so that a statement stops
 // when the call waiting for it goes away.
 #pragma once
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,6 +49,8 @@ struct OpenOptions {
   // Full mutex for a connection shared between threads; off for one that
   // lives and dies inside one job.
   bool shared = false;
+  // "file:..." names are SQLite URIs with query parameters.
+  bool uri = false;
 };
 
 // What the statements of a connection may touch, enforced by SQLite's
@@ -68,13 +71,16 @@ struct AccessPolicy {
 // SQLITE_INTERRUPT.
 using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 
+class Statement;
+
 class Database {
  public:
-  // Opens `path` as given (no URI parsing). Throws SqliteError; a file that
+  // Opens `path` as given (URI parsing only with options.uri). Throws SqliteError; a file that
   // cannot be opened reads "{sqlite text}: {path}".
   static Database open(const std::string& path, const OpenOptions& options);
 
-  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), flag_(std::move(o.flag_)) {}
+  Database(Database&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), flag_(std::move(o.flag_)), cache_(std::move(o.cache_)) {}
   Database& operator=(Database&&) = delete;
   ~Database();
 
@@ -95,10 +101,17 @@ class Database {
   // The connection's last error as SqliteError for result code `rc`.
   SqliteError error(int rc) const;
 
+  // Prepares one statement. Throws SqliteError.
+  class Statement prepare(std::string_view sql) const;
+  // The connection's own prepared copy of `sql` (keyed by the pointer, so
+  // pass a constant), reset when the returned handle goes. Throws SqliteError.
+  class Statement cached(const char* sql);
+
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   InterruptFlag flag_;
+  std::vector<std::pair<const char*, sqlite3_stmt*>> cache_;
 };
 
 // A prepared statement, reset and finalised on destruction.
@@ -106,21 +119,42 @@ class Statement {
  public:
   Statement() = default;
   Statement(sqlite3_stmt* s) : stmt_(s) {}  // NOLINT: owning wrap
-  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+  // A statement the connection keeps: reset, never finalised, here.
+  static Statement borrowed(sqlite3_stmt* s) {
+    Statement st(s);
+    st.owned_ = false;
+    return st;
+  }
+  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), owned_(o.owned_) {}
   Statement& operator=(Statement&& o) noexcept {
     std::swap(stmt_, o.stmt_);
+    std::swap(owned_, o.owned_);
     return *this;
   }
   ~Statement() {
     if (stmt_) {
       sqlite3_reset(stmt_);
-      sqlite3_finalize(stmt_);
+      if (owned_) {
+        sqlite3_finalize(stmt_);
+      } else {
+        sqlite3_clear_bindings(stmt_);
+      }
     }
   }
   sqlite3_stmt* get() const noexcept { return stmt_; }
 
+  // Binds parameter `i` (1-based); the text is copied. Throw SqliteError.
+  void bind(int i, std::string_view text);
+  void bind(int i, std::int64_t value);
+  // True for a row, false when done. Throws SqliteError.
+  bool step();
+  // Column `i` of the current row; a NULL or non-text column throws.
+  std::string column_text(int i) const;
+  std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = true;
 };
 
 // SQLite's message for a text that is not valid UTF-8 replaced (lossy).

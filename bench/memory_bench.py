@@ -1,0 +1,163 @@
+"""Chat-history throughput, each beside its reference in the same run.
+
+- SqliteChatHistory: 10,000 appends, then messages() of those 10,000, beside
+  Python's sqlite3 + json on the same schema, pragmas and statements.
+  Goals: appends within 1.2x of the reference time; messages() >= 1.5x faster.
+- PostgresChatHistory: 8 threads x 1,000 appends to one session beside
+  psycopg 3 with the same statements (a transaction that takes the session's
+  advisory lock, then the numbering insert), one connection per thread.
+  Goal: >= 1.5x the reference's rate, zero failures on both sides.
+
+A throwaway PostgreSQL server is started as the tests start theirs. The build
+directory comes from QV_BUILD_DIR (default "build").
+"""
+
+import json
+import os
+import sqlite3
+import sys
+import tempfile
+import threading
+import time
+
+from benchlib import ROOT, build_dir, verdict
+
+sys.path.insert(0, str(build_dir() / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "py"))
+
+from quorvane import memory  # noqa: E402
+
+N = 10_000
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS messages (
+    session_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    message_json TEXT NOT NULL,
+    ts_ms INTEGER NOT NULL,
+    PRIMARY KEY (session_id, seq)
+);
+CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id);
+CREATE TABLE IF NOT EXISTS system_pins (
+    session_id TEXT PRIMARY KEY,
+    message_json TEXT NOT NULL,
+    ts_ms INTEGER NOT NULL
+);
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+"""
+APPEND = ("INSERT INTO messages (session_id, seq, message_json, ts_ms) VALUES (?1, COALESCE((SELECT MAX(seq)+1 "
+          "FROM messages WHERE session_id=?1), 0), ?2, ?3)")
+
+
+def msg(i):
+    return {"role": "user" if i % 2 else "assistant", "content": f"turn {i}: the quick brown fox jumps over it"}
+
+
+def to_json(d):
+    return json.dumps({"role": d["role"], "content": [{"type": "text", "text": d["content"]}]},
+                      separators=(",", ":"))
+
+
+def reference_sqlite(path):
+    c = sqlite3.connect(path, isolation_level=None)
+    c.executescript(SCHEMA)
+    t0 = time.perf_counter()
+    for i in range(N):
+        c.execute(APPEND, ("s", to_json(msg(i)), int(time.time() * 1000)))
+    appends = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    out = []
+    for (text,) in c.execute("SELECT message_json FROM messages WHERE session_id = ?1 ORDER BY seq ASC", ("s",)):
+        v = json.loads(text)
+        out.append({"role": v["role"], "content": "".join(p["text"] for p in v["content"] if p["type"] == "text")})
+    reads = time.perf_counter() - t0
+    assert len(out) == N
+    return appends, reads
+
+
+def ours_sqlite(path):
+    h = memory.SqliteChatHistory.open(path, "s")
+    t0 = time.perf_counter()
+    for i in range(N):
+        h.append(msg(i))
+    appends = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    out = h.messages()
+    reads = time.perf_counter() - t0
+    assert len(out) == N
+    return appends, reads
+
+
+PG_LOCK = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))"
+PG_APPEND = ("INSERT INTO quorvane_messages (session_id, seq, message_json, ts_ms) VALUES (%s, COALESCE((SELECT "
+             "MAX(seq)+1 FROM quorvane_messages WHERE session_id=%s), 0), %s, %s)")
+
+
+def run_threads(fn, threads=8):
+    errors = []
+
+    def wrap(t):
+        try:
+            fn(t)
+        except Exception as e:  # counted, not raised
+            errors.append(e)
+
+    ts = [threading.Thread(target=wrap, args=(t,)) for t in range(threads)]
+    t0 = time.perf_counter()
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return time.perf_counter() - t0, errors
+
+
+def bench_postgres():
+    try:
+        import psycopg
+        from conftest import postgres_server
+    except ImportError as e:
+        print(f"postgres: skipped ({e})")
+        return
+    per = 1000
+    with postgres_server() as pg:
+        pg.psql("CREATE DATABASE bench")
+        dsn = pg.dsn(dbname="bench")
+        h = memory.PostgresChatHistory.connect(dsn, "warm")
+
+        def ours(t):
+            for i in range(per):
+                h.append(msg(i))
+
+        def reference(t):
+            with psycopg.connect(dsn) as c:
+                for i in range(per):
+                    with c.transaction():
+                        c.execute(PG_LOCK, ("r",))
+                        c.execute(PG_APPEND, ("r", "r", to_json(msg(i)), int(time.time() * 1000)))
+
+        h = h.session("o")
+        ref_s, ref_err = run_threads(reference)
+        our_s, our_err = run_threads(ours)
+        counts = pg.psql("SELECT session_id, count(*), count(DISTINCT seq) FROM quorvane_messages "
+                         "GROUP BY session_id ORDER BY 1", dbname="bench").split()
+        n = 8 * per
+        ratio = ref_s / our_s
+        print(f"postgres 8x{per} appends: ours {n / our_s:,.0f}/s ({len(our_err)} failures), "
+              f"psycopg {n / ref_s:,.0f}/s ({len(ref_err)} failures), {ratio:.2f}x "
+              f"[goal >= 1.5x, zero failures: {verdict(ratio >= 1.5 and not our_err and not ref_err)}] "
+              f"rows {counts}")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        ref_a, ref_r = reference_sqlite(os.path.join(d, "ref.db"))
+        our_a, our_r = ours_sqlite(os.path.join(d, "ours.db"))
+    print(f"sqlite {N} appends: ours {our_a:.3f}s, sqlite3+json {ref_a:.3f}s, ratio {our_a / ref_a:.2f} "
+          f"[goal <= 1.2: {verdict(our_a / ref_a <= 1.2)}]")
+    print(f"sqlite messages() of {N}: ours {our_r * 1000:.1f}ms, sqlite3+json {ref_r * 1000:.1f}ms, "
+          f"{ref_r / our_r:.2f}x faster [goal >= 1.5x: {verdict(ref_r / our_r >= 1.5)}]")
+    bench_postgres()
+
+
+if __name__ == "__main__":
+    main()

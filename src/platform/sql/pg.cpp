@@ -1,0 +1,237 @@
+#include "sql/pg.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace qv::sql {
+
+namespace {
+
+std::string trimmed(const char* raw) {
+  std::string s = raw ? raw : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+constexpr Oid kText = 25;
+constexpr Oid kInt8 = 20;
+
+PgError result_error(PGconn* conn, PGresult* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  std::string msg = trimmed(r ? PQresultErrorMessage(r) : PQerrorMessage(conn));
+  if (msg.empty()) msg = trimmed(PQerrorMessage(conn));
+  return PgError(std::move(msg), state ? state : "");
+}
+
+std::size_t default_max() {
+  static const std::size_t n = [] {
+    const unsigned c = std::thread::hardware_concurrency();
+    return static_cast<std::size_t>(c == 0 ? 1 : c) * 2;
+  }();
+  return n;
+}
+
+}  // namespace
+
+std::string PgResult::text(int row, int col) const {
+  if (row >= rows() || col >= PQnfields(r_) || is_null(row, col))
+    throw PgError(fmt::format("column {} of row {} is NULL or missing", col, row));
+  return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
+}
+
+std::int64_t PgResult::int64(int row, int col) const {
+  const std::string t = text(row, col);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc{} || p != t.data() + t.size()) throw PgError(fmt::format("column {} is not a 64-bit integer", col));
+  return v;
+}
+
+std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, std::size_t max_size) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (!opts) {
+    // libpq's parse messages quote pieces of the string, which may hold a
+    // password: say only what kind of fault it is.
+    if (err) PQfreemem(err);
+    throw PgError("Config: url: invalid connection string");
+  }
+  std::vector<std::string> keys, values;
+  bool has_db = false, has_user = false;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string key = o->keyword;
+    if (key == "dbname" && *o->val) has_db = true;
+    if (key == "user" && *o->val) has_user = true;
+    keys.push_back(key);
+    values.emplace_back(o->val);
+  }
+  PQconninfoFree(opts);
+  const char* env_db = std::getenv("PGDATABASE");
+  if (!has_db && !(env_db && *env_db)) throw PgError("Config: dbname: no database named");
+  const char* env_user = std::getenv("PGUSER");
+  const char* user = std::getenv("USER");
+  if (!has_user && !(env_user && *env_user) && user && *user) {
+    keys.emplace_back("user");
+    values.emplace_back(user);
+  }
+  return std::shared_ptr<PgPool>(new PgPool(std::move(keys), std::move(values), max_size ? max_size : default_max()));
+}
+
+PgPool::PgPool(std::vector<std::string> keys, std::vector<std::string> values, std::size_t max_size)
+    : keys_(std::move(keys)), values_(std::move(values)), max_(max_size) {}
+
+PgPool::~PgPool() {
+  for (PGconn* c : idle_) PQfinish(c);
+}
+
+PGconn* PgPool::connect() {
+  std::vector<const char*> k, v;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    k.push_back(keys_[i].c_str());
+    v.push_back(values_[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(k.data(), v.data(), 0);
+  if (!c) throw PgError("Error occurred while creating a new object: out of memory");
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = trimmed(PQerrorMessage(c));
+    PQfinish(c);
+    throw PgError("Error occurred while creating a new object: " + msg);
+  }
+  return c;
+}
+
+PgPool::Lease PgPool::acquire() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  cv_.wait(lock, [&] { return ticket == serving_ && (!idle_.empty() || open_ < max_); });
+  ++serving_;
+  while (!idle_.empty()) {
+    PGconn* c = idle_.front();
+    idle_.pop_front();
+    if (PQstatus(c) == CONNECTION_OK) {
+      cv_.notify_all();
+      return Lease(shared_from_this(), c);
+    }
+    PQfinish(c);  // closed by the server meanwhile
+    --open_;
+  }
+  ++open_;
+  cv_.notify_all();
+  lock.unlock();
+  try {
+    return Lease(shared_from_this(), connect());
+  } catch (...) {
+    lock.lock();
+    --open_;
+    cv_.notify_all();
+    throw;
+  }
+}
+
+void PgPool::release(PGconn* conn) {
+  // A connection left inside a transaction (a failed statement, an early
+  // exit) is rolled back so the next holder starts clean.
+  if (PQstatus(conn) == CONNECTION_OK && PQpipelineStatus(conn) == PQ_PIPELINE_OFF &&
+      PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    PGresult* r = PQexec(conn, "ROLLBACK");
+    if (r) PQclear(r);
+  }
+  const bool usable = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE &&
+                      PQpipelineStatus(conn) == PQ_PIPELINE_OFF;
+  if (!usable) PQfinish(conn);
+  std::lock_guard lock(mu_);
+  if (usable) {
+    idle_.push_back(conn);
+  } else {
+    --open_;
+  }
+  cv_.notify_all();
+}
+
+PgPool::Lease::~Lease() {
+  if (conn_) pool_->release(conn_);
+}
+
+PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params) const {
+  std::vector<const char*> values;
+  std::vector<Oid> types;
+  for (const auto& p : params) {
+    values.push_back(p.text.c_str());
+    types.push_back(p.is_int ? kInt8 : kText);
+  }
+  PGresult* r = PQexecParams(conn_, sql, static_cast<int>(params.size()), types.data(), values.data(), nullptr,
+                             nullptr, 0);
+  const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    PgError e = result_error(conn_, r);
+    if (r) PQclear(r);
+    throw e;
+  }
+  return PgResult(r);
+}
+
+namespace {
+
+struct ParamArrays {
+  explicit ParamArrays(const std::vector<PgParam>& params) {
+    for (const auto& p : params) {
+      values.push_back(p.text.c_str());
+      types.push_back(p.is_int ? kInt8 : kText);
+    }
+  }
+  std::vector<const char*> values;
+  std::vector<Oid> types;
+};
+
+}  // namespace
+
+void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const {
+  if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
+  struct Exit {
+    PGconn* c;
+    // Fails while results are pending; release() then drops the connection.
+    ~Exit() { PQexitPipelineMode(c); }
+  } exit{conn_};
+  for (const auto& [sql, params] : statements) {
+    ParamArrays a(params);
+    if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(), nullptr,
+                          nullptr, 0) != 1)
+      throw PgError(trimmed(PQerrorMessage(conn_)));
+  }
+  if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
+  std::optional<PgError> first;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    PGresult* r = PQgetResult(conn_);
+    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
+      first = result_error(conn_, r);
+    if (r) PQclear(r);
+    if (!r) break;  // the connection failed
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+  }
+  // The sync marker.
+  if (PGresult* r = PQgetResult(conn_)) PQclear(r);
+  if (first) throw *first;
+  if (PQstatus(conn_) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn_)));
+}
+
+void PgPool::Lease::exec_simple(const char* sql) const {
+  PGresult* r = PQexec(conn_, sql);
+  // PQexec returns only the last result of a batch; an earlier failure
+  // stops the batch and is what comes back.
+  const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    PgError e = result_error(conn_, r);
+    if (r) PQclear(r);
+    throw e;
+  }
+  PQclear(r);
+}
+
+}  // namespace qv::sql

@@ -1,0 +1,116 @@
+// A small pool of libpq connections shared by every holder of one handle.
+// Waiters are served in arrival order; a connection is checked for being
+// closed (no test query) and rolled back, if left inside a transaction,
+// before it is handed out again. All calls block: run them on the blocking
+// pool. Error texts never carry the connection string.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::sql {
+
+class PgError : public std::exception {
+ public:
+  PgError(std::string message, std::string sqlstate = {})
+      : message_(std::move(message)), sqlstate_(std::move(sqlstate)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  // The server's SQLSTATE ("23505" for a unique violation), or empty.
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+
+ private:
+  std::string message_;
+  std::string sqlstate_;
+};
+
+// One result, cleared on destruction.
+class PgResult {
+ public:
+  explicit PgResult(PGresult* r) : r_(r) {}
+  PgResult(PgResult&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  PgResult& operator=(PgResult&&) = delete;
+  ~PgResult() {
+    if (r_) PQclear(r_);
+  }
+  int rows() const { return PQntuples(r_); }
+  bool is_null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+  // Throws PgError when the value is NULL.
+  std::string text(int row, int col) const;
+  // Throws PgError when the value is NULL or no 64-bit integer.
+  std::int64_t int64(int row, int col) const;
+
+ private:
+  PGresult* r_;
+};
+
+// A bound parameter: text, or a signed 64-bit integer.
+struct PgParam {
+  PgParam(std::string_view t) : text(t) {}  // NOLINT: implicit by design
+  PgParam(const std::string& t) : text(t) {}  // NOLINT
+  PgParam(std::int64_t v) : text(std::to_string(v)), is_int(true) {}  // NOLINT
+  std::string text;
+  bool is_int = false;
+};
+
+class PgPool : public std::enable_shared_from_this<PgPool> {
+ public:
+  // Parses and checks `conninfo` (key=value or URI) without connecting.
+  // Throws PgError "Config: ..." naming the faulty property. With no user
+  // named anywhere libpq looks, $USER is used.
+  static std::shared_ptr<PgPool> create(const std::string& conninfo, std::size_t max_size = 0);
+  ~PgPool();
+
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::exchange(o.conn_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    PGconn* get() const noexcept { return conn_; }
+
+    // Runs one statement with bound parameters; throws PgError.
+    PgResult exec(const char* sql, const std::vector<PgParam>& params = {}) const;
+    // Runs a multi-statement text in the simple protocol; throws PgError.
+    void exec_simple(const char* sql) const;
+    // Sends the statements in one round trip (libpq's pipeline mode) and
+    // throws the first failure; those after it are skipped by the server.
+    void pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const;
+
+   private:
+    friend class PgPool;
+    Lease(std::shared_ptr<PgPool> pool, PGconn* conn) : pool_(std::move(pool)), conn_(conn) {}
+    std::shared_ptr<PgPool> pool_;
+    PGconn* conn_;
+  };
+
+  // Waits (without a limit) for a free connection, opening one when fewer
+  // than the maximum are open. Throws PgError "Error occurred while
+  // creating a new object: ..." when a new connection fails.
+  Lease acquire();
+
+  std::size_t max_size() const noexcept { return max_; }
+
+ private:
+  PgPool(std::vector<std::string> keys, std::vector<std::string> values, std::size_t max_size);
+  void release(PGconn* conn);
+  PGconn* connect();
+
+  std::vector<std::string> keys_, values_;
+  std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PGconn*> idle_;
+  std::size_t open_ = 0;  // idle, handed out and being opened
+  std::uint64_t next_ticket_ = 0, serving_ = 0;
+};
+
+}  // namespace qv::sql

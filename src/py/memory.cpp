@@ -1,0 +1,878 @@
+#include "py/memory.hpp"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/memory.hpp"
+#include "core/message_text.hpp"
+#include "py/frame/args.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/func.hpp"
+#include "py/model_arg.hpp"
+#include "py/runtime.hpp"
+
+namespace qv::py {
+
+// One memory's state behind its lock. `epoch` moves on every change that
+// replaces the pin or the log wholesale (clear, restore, a new pin), and
+// `trimmed` counts window evictions, so a compaction that ran without the
+// lock can tell which of its messages are still at the front.
+template <class S>
+struct Cell {
+  std::mutex mu;
+  bool poisoned = false;
+  std::atomic<std::thread::id> owner{};
+  std::uint64_t epoch = 0;
+  std::uint64_t trimmed = 0;
+  S state;
+};
+
+struct BufferMemoryCell : Cell<core::BufferMemory> {};
+struct TokenBufferMemoryCell : Cell<core::TokenBufferMemory> {};
+struct SummaryBufferMemoryCell : Cell<core::SummaryBufferMemory> {
+  std::size_t max_recent = 20;
+  std::size_t chunk = 10;
+};
+
+namespace {
+
+constexpr const char* kModule = "quorvane.memory";
+
+enum class LockFail { None, Poisoned, Reentered };
+
+// Runs fn(cell) under the memory's lock with the interpreter lock released,
+// so a counter that takes the interpreter lock under the memory's lock never
+// deadlocks another thread. A counter calling back into its own memory gets
+// an error instead of waiting on itself. An internal fault poisons the lock.
+template <class C, class F>
+auto locked(C& cell, F fn) -> decltype(fn(cell)) {
+  using R = decltype(fn(cell));
+  if (cell.owner.load() == std::this_thread::get_id())
+    throw_error(PyExc_RuntimeError, "memory is in use by its own counter");
+  std::optional<R> out;
+  std::exception_ptr err;
+  bool poisoned = false;
+  {
+    GilRelease unlocked;
+    std::lock_guard lock(cell.mu);
+    if (cell.poisoned) {
+      poisoned = true;
+    } else {
+      cell.owner.store(std::this_thread::get_id());
+      try {
+        out.emplace(fn(cell));
+      } catch (const PyErr&) {
+        err = std::current_exception();
+      } catch (...) {
+        cell.poisoned = true;
+        err = std::current_exception();
+      }
+      cell.owner.store(std::thread::id{});
+    }
+  }
+  if (poisoned) throw_error(PyExc_RuntimeError, "memory poisoned");
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+// A reader that never raises: nullopt when poisoned or re-entered.
+template <class C, class F>
+auto try_locked(C& cell, F fn) -> std::optional<decltype(fn(cell))> {
+  if (cell.owner.load() == std::this_thread::get_id()) return std::nullopt;
+  GilRelease unlocked;
+  std::lock_guard lock(cell.mu);
+  if (cell.poisoned) return std::nullopt;
+  return fn(cell);
+}
+
+core::Message message_from_py(PyObject* obj) {
+  Ref list = Ref::steal(must(PyList_New(1)));
+  Py_INCREF(obj);
+  if (PyList_SetItem(list.get(), 0, obj) != 0) throw_pending();
+  auto messages = messages_from_py(list.get());
+  if (messages.empty()) throw_value_error("empty message");
+  return std::move(messages.back());
+}
+
+std::optional<core::Message> optional_message(const Signature::Args& a, std::size_t i) {
+  if (!a.present(i)) return std::nullopt;
+  return message_from_py(a.raw(i));
+}
+
+core::MemorySnapshot snapshot_from_py(const Signature::Args& a, std::size_t i) {
+  PyObject* obj = a.raw(i);
+  if (!PyBytes_Check(obj)) throw Signature::Args::argument_error(a.name(i), PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PyBytes"));
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &n) != 0) throw_pending();
+  std::string copy(data, static_cast<std::size_t>(n));
+  GilRelease unlocked;  // large snapshots decode without holding others up
+  return core::memory_snapshot_from_json(copy);
+}
+
+Ref bytes_from(const std::string& s) {
+  return Ref::steal(must(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
+}
+
+std::size_t at_least_one(std::uint64_t v) { return v == 0 ? 1 : static_cast<std::size_t>(v); }
+
+// The count of one message by the Python counter; the counter's own failures
+// cost only the count (the text estimate, or 0 for an unusable result), but
+// an interrupt or exit reaches the caller.
+core::MessageCounter py_message_counter(PyObject* fn) {
+  auto held = std::make_shared<Ref>(Ref::borrow(fn));
+  return [held](const core::Message& m) -> std::size_t {
+    const std::string text = core::message_text(m);
+    Gil gil;
+    auto estimate = [&] {
+      Ref s = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+      if (!s) {
+        PyErr_Clear();
+        return text.size() / 4;
+      }
+      return static_cast<std::size_t>(PyUnicode_GetLength(s.get())) / 4;
+    };
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) throw_pending();
+    {
+      const auto role = core::role_name(m.role);
+      Ref r = Ref::steal(PyUnicode_FromStringAndSize(role.data(), static_cast<Py_ssize_t>(role.size())));
+      Ref c = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+      if (!r || !c || PyDict_SetItemString(dict.get(), "role", r.get()) != 0 ||
+          PyDict_SetItemString(dict.get(), "content", c.get()) != 0)
+        PyErr_Clear();
+    }
+    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(held->get(), dict.get(), nullptr));
+    if (!result) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) throw_pending();
+      PyErr_Clear();
+      return estimate();
+    }
+    Ref index = Ref::steal(PyNumber_Index(result.get()));
+    if (!index) {
+      PyErr_Clear();
+      return 0;
+    }
+    const long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return 0;
+    }
+    return v <= 0 ? 0 : static_cast<std::size_t>(v);
+  };
+}
+
+template <class S>
+void set_pin(Cell<S>& c, std::optional<core::Message> m) {
+  c.state.system = std::move(m);
+  ++c.epoch;
+}
+
+// ---- BufferMemory ----
+
+Ref buffer_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("BufferMemory.__new__", {"max_messages"}, 0);
+  auto a = sig.bind(args, kwargs);
+  auto cell = std::make_shared<BufferMemoryCell>();
+  cell->state.max_messages = a.given(0) ? at_least_one(a.convert(0, to_u64)) : 20;
+  return init_class_object(BufferMemoryObject{std::move(cell)}, type);
+}
+
+std::shared_ptr<BufferMemoryCell> buffer_cell(PyObject* self) { return borrow_ref<BufferMemoryObject>(self)->cell; }
+
+void buffer_push(BufferMemoryCell& c, core::Message m) {
+  const bool pin = m.role == core::Role::System;
+  const std::size_t before = c.state.history.size();
+  core::buffer_memory_append(c.state, std::move(m));
+  if (pin) {
+    ++c.epoch;
+  } else {
+    c.trimmed += before + 1 - c.state.history.size();
+  }
+}
+
+Ref buffer_append(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("BufferMemory.append", {"message"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto cell = buffer_cell(self);
+  core::Message m = message_from_py(a.raw(0));
+  locked(*cell, [&](BufferMemoryCell& c) { buffer_push(c, std::move(m)); return 0; });
+  return none();
+}
+
+template <class C>
+Ref messages_of(C& cell) {
+  auto list = locked(cell, [](C& c) { return core::memory_messages(c.state); });
+  return messages_to_py(list);
+}
+
+Ref buffer_messages(PyObject* self) { return messages_of(*buffer_cell(self)); }
+
+template <class C>
+Ref clear_of(C& cell) {
+  locked(cell, [](C& c) {
+    c.state.history.clear();
+    ++c.epoch;
+    return 0;
+  });
+  return none();
+}
+
+Ref buffer_clear(PyObject* self) { return clear_of(*buffer_cell(self)); }
+
+template <class C>
+Ref set_system_of(C& cell, const Signature::Args& a) {
+  auto m = optional_message(a, 0);
+  locked(cell, [&](C& c) { set_pin(c, std::move(m)); return 0; });
+  return none();
+}
+
+Ref buffer_set_system(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("BufferMemory.set_system", {"message"}, 0);
+  auto a = sig.bind(args, kwargs);
+  return set_system_of(*buffer_cell(self), a);
+}
+
+template <class C>
+Ref to_bytes_of(C& cell) {
+  auto snap = locked(cell, [](C& c) { return core::memory_snapshot(c.state); });
+  return bytes_from(core::memory_snapshot_to_json(snap));
+}
+
+Ref buffer_to_bytes(PyObject* self) { return to_bytes_of(*buffer_cell(self)); }
+
+void buffer_install(BufferMemoryCell& c, core::MemorySnapshot s) {
+  core::memory_restore(c.state, std::move(s));
+  ++c.epoch;
+}
+
+Ref buffer_restore(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("BufferMemory.restore", {"bytes"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto cell = buffer_cell(self);
+  auto snap = snapshot_from_py(a, 0);
+  locked(*cell, [&](BufferMemoryCell& c) { buffer_install(c, std::move(snap)); return 0; });
+  return none();
+}
+
+Ref buffer_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("BufferMemory.from_bytes", {"max_messages", "bytes"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::size_t max = at_least_one(a.convert(0, to_u64));
+  auto snap = snapshot_from_py(a, 1);
+  auto cell = std::make_shared<BufferMemoryCell>();
+  cell->state.max_messages = max;
+  core::memory_restore(cell->state, std::move(snap));
+  return new_class_object(BufferMemoryObject{std::move(cell)});
+}
+
+Ref buffer_summarize_and_compact(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("BufferMemory.summarize_and_compact", {"model", "summarize_count"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::uint64_t k = a.convert(1, to_u64);
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+  auto cell = buffer_cell(self);
+  struct Taken {
+    std::vector<core::Message> head;
+    std::optional<std::string> prior;
+    std::uint64_t epoch, trimmed;
+  };
+  auto taken = locked(*cell, [&](BufferMemoryCell& c) -> std::optional<Taken> {
+    if (k == 0 || c.state.history.size() < k) return std::nullopt;
+    Taken t{{c.state.history.begin(), c.state.history.begin() + static_cast<std::ptrdiff_t>(k)}, std::nullopt,
+            c.epoch, c.trimmed};
+    if (c.state.system) t.prior = core::message_text(*c.state.system);
+    return t;
+  });
+  if (!taken) return none();
+  std::string summary =
+      block_on_shared(core::summarize_conversation(std::move(model), std::move(taken->head), std::move(taken->prior)));
+  // Appends made meanwhile stay; a clear, restore or new pin meanwhile wins
+  // over the summary, which then is dropped.
+  locked(*cell, [&](BufferMemoryCell& c) {
+    if (c.epoch != taken->epoch) return 0;
+    const std::uint64_t gone = c.trimmed - taken->trimmed;
+    for (std::uint64_t i = gone; i < k && !c.state.history.empty(); ++i) c.state.history.pop_front();
+    c.state.system = core::system_message(summary);
+    ++c.epoch;
+    return 0;
+  });
+  return none();
+}
+
+Ref buffer_repr(PyObject* self) {
+  auto cell = buffer_cell(self);
+  auto n = try_locked(*cell, [](BufferMemoryCell& c) { return c.state.history.size() + (c.state.system ? 1 : 0); });
+  return str_from(fmt::format("BufferMemory(messages={})", n.value_or(0)));
+}
+
+// ---- TokenBufferMemory ----
+
+Ref token_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TokenBufferMemory.__new__", {"max_tokens", "counter"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto cell = std::make_shared<TokenBufferMemoryCell>();
+  cell->state.max_tokens = static_cast<std::size_t>(a.convert(0, to_u64));
+  cell->state.counter = py_message_counter(a.raw(1));
+  return init_class_object(TokenBufferMemoryObject{std::move(cell)}, type);
+}
+
+std::shared_ptr<TokenBufferMemoryCell> token_cell(PyObject* self) {
+  return borrow_ref<TokenBufferMemoryObject>(self)->cell;
+}
+
+Ref token_append(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TokenBufferMemory.append", {"message"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto cell = token_cell(self);
+  core::Message m = message_from_py(a.raw(0));
+  locked(*cell, [&](TokenBufferMemoryCell& c) {
+    if (m.role == core::Role::System) ++c.epoch;
+    core::token_buffer_append(c.state, std::move(m));
+    return 0;
+  });
+  return none();
+}
+
+Ref token_messages(PyObject* self) { return messages_of(*token_cell(self)); }
+Ref token_clear(PyObject* self) { return clear_of(*token_cell(self)); }
+Ref token_to_bytes(PyObject* self) { return to_bytes_of(*token_cell(self)); }
+
+Ref token_set_system(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TokenBufferMemory.set_system", {"message"}, 0);
+  auto a = sig.bind(args, kwargs);
+  return set_system_of(*token_cell(self), a);
+}
+
+Ref token_restore(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TokenBufferMemory.restore", {"bytes"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto cell = token_cell(self);
+  auto snap = snapshot_from_py(a, 0);
+  locked(*cell, [&](TokenBufferMemoryCell& c) {
+    core::token_buffer_restore(c.state, std::move(snap));
+    ++c.epoch;
+    return 0;
+  });
+  return none();
+}
+
+Ref token_repr(PyObject* self) {
+  auto cell = token_cell(self);
+  auto n = try_locked(*cell, [](TokenBufferMemoryCell& c) { return c.state.history.size() + (c.state.system ? 1 : 0); });
+  return str_from(fmt::format("TokenBufferMemory(messages={})", n.value_or(0)));
+}
+
+// ---- SummaryBufferMemory ----
+
+std::shared_ptr<SummaryBufferMemoryCell> summary_cell(PyObject* self) {
+  return borrow_ref<SummaryBufferMemoryObject>(self)->cell;
+}
+
+std::shared_ptr<SummaryBufferMemoryCell> new_summary_cell(std::uint64_t max_recent, std::uint64_t chunk) {
+  auto cell = std::make_shared<SummaryBufferMemoryCell>();
+  cell->max_recent = at_least_one(max_recent);
+  cell->chunk = at_least_one(chunk);
+  return cell;
+}
+
+Ref summary_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SummaryBufferMemory.__new__", {"max_recent_messages", "summarize_chunk"}, 0);
+  auto a = sig.bind(args, kwargs);
+  const std::uint64_t max_recent = a.given(0) ? a.convert(0, to_u64) : 20;
+  const std::uint64_t chunk = a.given(1) ? a.convert(1, to_u64) : 10;
+  return init_class_object(SummaryBufferMemoryObject{new_summary_cell(max_recent, chunk)}, type);
+}
+
+Ref summary_append(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SummaryBufferMemory.append", {"message"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto cell = summary_cell(self);
+  core::Message m = message_from_py(a.raw(0));
+  locked(*cell, [&](SummaryBufferMemoryCell& c) {
+    if (m.role == core::Role::System) ++c.epoch;
+    core::summary_memory_append(c.state, std::move(m));
+    return 0;
+  });
+  return none();
+}
+
+Ref summary_messages(PyObject* self) {
+  auto list = locked(*summary_cell(self), [](SummaryBufferMemoryCell& c) { return core::summary_memory_messages(c.state); });
+  return messages_to_py(list);
+}
+
+Ref summary_clear(PyObject* self) {
+  locked(*summary_cell(self), [](SummaryBufferMemoryCell& c) {
+    c.state.history.clear();
+    c.state.summary.reset();
+    ++c.epoch;
+    return 0;
+  });
+  return none();
+}
+
+Ref summary_set_system(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SummaryBufferMemory.set_system", {"message"}, 0);
+  auto a = sig.bind(args, kwargs);
+  return set_system_of(*summary_cell(self), a);
+}
+
+Ref summary_running(PyObject* self) {
+  auto s = locked(*summary_cell(self), [](SummaryBufferMemoryCell& c) { return c.state.summary; });
+  return s ? str_from(*s) : none();
+}
+
+Ref summary_recent_len(PyObject* self) {
+  return uint_from(locked(*summary_cell(self), [](SummaryBufferMemoryCell& c) { return c.state.history.size(); }));
+}
+
+Ref summary_needs_compact(PyObject* self) {
+  return bool_from(
+      locked(*summary_cell(self), [](SummaryBufferMemoryCell& c) { return c.state.history.size() > c.max_recent; }));
+}
+
+template <bool All>
+Ref summary_compact(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig(All ? "SummaryBufferMemory.compact_all" : "SummaryBufferMemory.compact", {"model"}, 1);
+  auto a = sig.bind(args, kwargs);
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+  auto cell = summary_cell(self);
+  struct Taken {
+    std::vector<core::Message> head;
+    std::optional<std::string> prior;
+    std::uint64_t epoch;
+  };
+  auto taken = locked(*cell, [&](SummaryBufferMemoryCell& c) -> std::optional<Taken> {
+    const auto& h = c.state.history;
+    std::size_t n = 0;
+    if (All) {
+      n = h.size();
+    } else if (h.size() > c.max_recent) {
+      n = std::min(c.chunk, h.size());
+    }
+    if (n == 0) return std::nullopt;
+    return Taken{{h.begin(), h.begin() + static_cast<std::ptrdiff_t>(n)}, c.state.summary, c.epoch};
+  });
+  if (!taken) return bool_from(false);
+  const std::size_t n = taken->head.size();
+  std::string summary =
+      block_on_shared(core::summarize_conversation(std::move(model), std::move(taken->head), std::move(taken->prior)));
+  // Appends made meanwhile only add at the back; a clear, restore or new pin
+  // meanwhile wins over the summary.
+  const bool installed = locked(*cell, [&](SummaryBufferMemoryCell& c) {
+    if (c.epoch != taken->epoch) return false;
+    for (std::size_t i = 0; i < n && !c.state.history.empty(); ++i) c.state.history.pop_front();
+    c.state.summary = std::move(summary);
+    return true;
+  });
+  return bool_from(installed);
+}
+
+Ref summary_to_bytes(PyObject* self) {
+  auto snap = locked(*summary_cell(self), [](SummaryBufferMemoryCell& c) { return core::summary_memory_snapshot(c.state); });
+  return bytes_from(core::memory_snapshot_to_json(snap));
+}
+
+Ref summary_restore(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SummaryBufferMemory.restore", {"bytes"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto cell = summary_cell(self);
+  auto snap = snapshot_from_py(a, 0);
+  locked(*cell, [&](SummaryBufferMemoryCell& c) {
+    core::summary_memory_restore(c.state, std::move(snap));
+    ++c.epoch;
+    return 0;
+  });
+  return none();
+}
+
+Ref summary_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SummaryBufferMemory.from_bytes", {"max_recent_messages", "summarize_chunk", "bytes"}, 3);
+  auto a = sig.bind(args, kwargs);
+  const std::uint64_t max_recent = a.convert(0, to_u64);
+  const std::uint64_t chunk = a.convert(1, to_u64);
+  auto snap = snapshot_from_py(a, 2);
+  auto cell = new_summary_cell(max_recent, chunk);
+  core::summary_memory_restore(cell->state, std::move(snap));
+  return new_class_object(SummaryBufferMemoryObject{std::move(cell)});
+}
+
+Ref summary_repr(PyObject* self) {
+  auto cell = summary_cell(self);
+  auto r = try_locked(*cell, [](SummaryBufferMemoryCell& c) {
+    return std::pair{c.state.history.size(), c.state.summary.has_value()};
+  });
+  auto [n, has] = r.value_or(std::pair{std::size_t{0}, false});
+  return str_from(fmt::format("SummaryBufferMemory(recent={}, summary={})", n, has ? "yes" : "no"));
+}
+
+// ---- summarize_conversation ----
+
+PyObject* checked_list(const Signature::Args& a, std::size_t i) {
+  PyObject* obj = a.raw(i);
+  if (!PyList_Check(obj))
+    throw Signature::Args::argument_error(a.name(i), PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PyList"));
+  return obj;
+}
+
+Ref summarize_conversation_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("summarize_conversation", {"model", "messages", "prior_summary"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* list = checked_list(a, 1);
+  auto prior = a.convert_opt(2, to_string);
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+  auto messages = messages_from_py(list);
+  return str_from(block_on_shared(core::summarize_conversation(std::move(model), std::move(messages), std::move(prior))));
+}
+
+// ---- Chat histories ----
+
+// The two stores share one Python surface; each names its operations here.
+struct SqliteOps {
+  using Object = SqliteChatHistoryObject;
+  static constexpr const char* kRepr = "SqliteChatHistory(session='{}')";
+  static constexpr auto append = &memory_sqlite::sqlite_history_append;
+  static constexpr auto append_all = &memory_sqlite::sqlite_history_append_all;
+  static constexpr auto messages = &memory_sqlite::sqlite_history_messages;
+  static constexpr auto clear = &memory_sqlite::sqlite_history_clear;
+  static constexpr auto delete_session = &memory_sqlite::sqlite_history_delete_session;
+  static constexpr auto set_system = &memory_sqlite::sqlite_history_set_system;
+  static constexpr auto message_count = &memory_sqlite::sqlite_history_message_count;
+  static constexpr auto list_sessions = &memory_sqlite::sqlite_history_list_sessions;
+};
+
+struct PostgresOps {
+  using Object = PostgresChatHistoryObject;
+  static constexpr const char* kRepr = "PostgresChatHistory(session='{}')";
+  static constexpr auto append = &memory_postgres::pg_history_append;
+  static constexpr auto append_all = &memory_postgres::pg_history_append_all;
+  static constexpr auto messages = &memory_postgres::pg_history_messages;
+  static constexpr auto clear = &memory_postgres::pg_history_clear;
+  static constexpr auto delete_session = &memory_postgres::pg_history_delete_session;
+  static constexpr auto set_system = &memory_postgres::pg_history_set_system;
+  static constexpr auto message_count = &memory_postgres::pg_history_message_count;
+  static constexpr auto list_sessions = &memory_postgres::pg_history_list_sessions;
+};
+
+template <class Ops>
+auto history_of(PyObject* self) {
+  return borrow_ref<typename Ops::Object>(self)->value;
+}
+
+Ref sqlite_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SqliteChatHistory.open", {"path", "session_id"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::string path = a.convert(0, to_string);
+  std::string session = a.convert(1, to_string);
+  return new_class_object(SqliteChatHistoryObject{memory_sqlite::sqlite_history_open(path, std::move(session))});
+}
+
+Ref sqlite_in_memory(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SqliteChatHistory.in_memory", {"session_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string session = a.convert(0, to_string);
+  return new_class_object(SqliteChatHistoryObject{memory_sqlite::sqlite_history_open(":memory:", std::move(session))});
+}
+
+Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PostgresChatHistory.connect", {"dsn", "session_id"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::string dsn = a.convert_secret(0, to_string);
+  std::string session = a.convert(1, to_string);
+  return new_class_object(
+      PostgresChatHistoryObject{block_on_shared(memory_postgres::pg_history_connect(std::move(dsn), std::move(session)))});
+}
+
+template <class Ops>
+Ref history_session(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("session", {"session_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto h = history_of<Ops>(self);
+  h.session = a.convert(0, to_string);
+  return new_class_object(typename Ops::Object{std::move(h)});
+}
+
+template <class Ops>
+Ref history_session_id(PyObject* self) {
+  return str_from(history_of<Ops>(self).session);
+}
+
+template <class Ops>
+Ref history_append(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("append", {"message"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto h = history_of<Ops>(self);
+  core::Message m = message_from_py(a.raw(0));
+  block_on_shared(Ops::append(std::move(h), std::move(m)));
+  return none();
+}
+
+template <class Ops>
+Ref history_append_all(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("append_all", {"messages"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto h = history_of<Ops>(self);
+  auto messages = messages_from_py(checked_list(a, 0));
+  block_on_shared(Ops::append_all(std::move(h), std::move(messages)));
+  return none();
+}
+
+template <class Ops>
+Ref history_messages(PyObject* self) {
+  return messages_to_py(block_on_shared(Ops::messages(history_of<Ops>(self))));
+}
+
+template <class Ops>
+Ref history_clear(PyObject* self) {
+  block_on_shared(Ops::clear(history_of<Ops>(self)));
+  return none();
+}
+
+template <class Ops>
+Ref history_delete_session(PyObject* self) {
+  block_on_shared(Ops::delete_session(history_of<Ops>(self)));
+  return none();
+}
+
+template <class Ops>
+Ref history_set_system(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("set_system", {"message"}, 0);
+  auto a = sig.bind(args, kwargs);
+  auto h = history_of<Ops>(self);
+  auto m = optional_message(a, 0);
+  block_on_shared(Ops::set_system(std::move(h), std::move(m)));
+  return none();
+}
+
+template <class Ops>
+Ref history_message_count(PyObject* self) {
+  return uint_from(block_on_shared(Ops::message_count(history_of<Ops>(self))));
+}
+
+template <class Ops>
+Ref history_list_sessions(PyObject* self) {
+  auto ids = block_on_shared(Ops::list_sessions(history_of<Ops>(self)));
+  Ref list = new_list();
+  for (const auto& id : ids) list_append(list.get(), str_from(id).get());
+  return list;
+}
+
+template <class Ops>
+Ref history_repr(PyObject* self) {
+  return str_from(fmt::format(fmt::runtime(Ops::kRepr), history_of<Ops>(self).session));
+}
+
+// The methods after the constructors, in the order both classes list them.
+template <class Ops>
+std::vector<PyMethodDef> history_methods(const char* session_doc) {
+  return {
+      method<history_session<Ops>>("session", session_doc),
+      method<history_append<Ops>>("append", "append($self, message)\n--\n\n"),
+      method<history_append_all<Ops>>("append_all", "append_all($self, messages)\n--\n\n"),
+      method_noargs<history_messages<Ops>>("messages", "messages($self)\n--\n\n"),
+      method_noargs<history_clear<Ops>>("clear", "clear($self)\n--\n\n"),
+      method_noargs<history_delete_session<Ops>>("delete_session", "delete_session($self)\n--\n\n"),
+      method<history_set_system<Ops>>("set_system", "set_system($self, message=None)\n--\n\n"
+                                                    "Set or clear the system pin. Pass `None` to remove."),
+      method_noargs<history_message_count<Ops>>("message_count", "message_count($self)\n--\n\n"),
+      method_noargs<history_list_sessions<Ops>>("list_sessions", "list_sessions($self)\n--\n\n"),
+  };
+}
+
+// ---- docs ----
+
+constexpr const char* kBufferDoc =
+    "Keeps the last `max_messages` non-system messages in a sliding window.\n"
+    "System messages given to `append` or `set_system` are pinned and always\n"
+    "returned first, so appending a system message updates the pin.";
+constexpr const char* kTokenDoc =
+    "Keeps messages under `max_tokens`, evicting the oldest when over budget.\n"
+    "Counting is delegated to `counter(message_dict) -> int`, so no tokenizer is\n"
+    "built in: pass a callback over a tokenizer for exact counts, or\n"
+    "`lambda m: len(m[\"content\"]) // 4` for a rough estimate.";
+constexpr const char* kSummaryDoc =
+    "Rolling buffer + LLM-distilled running summary of evicted turns.\n"
+    "\n"
+    "    mem = SummaryBufferMemory(max_recent_messages=6, summarize_chunk=4)\n"
+    "    mem.append({\"role\": \"user\", \"content\": \"hi\"})\n"
+    "    ...\n"
+    "    mem.compact(model)   # folds the oldest four messages into the summary\n"
+    "    mem.messages()       # pin, summary message, recent messages\n"
+    "\n"
+    "Summarizing is kept out of `append`, which never blocks; call\n"
+    "`compact(model)` before each model call when `needs_compact()` is True, or\n"
+    "always: it does nothing while the buffer is under its cap.";
+constexpr const char* kSqliteDoc =
+    "Durable conversation history backed by SQLite. Survives process restarts;\n"
+    "per-message storage; multi-session isolation by `session_id` key.\n"
+    "\n"
+    "```python\n"
+    "from quorvane.memory import SqliteChatHistory\n"
+    "h = SqliteChatHistory.open(\"chat.db\", session_id=\"user-42\")\n"
+    "h.set_system({\"role\": \"system\", \"content\": \"You are helpful.\"})\n"
+    "h.append({\"role\": \"user\", \"content\": \"hi\"})\n"
+    "h.append({\"role\": \"assistant\", \"content\": \"hello\"})\n"
+    "# after a restart\n"
+    "h = SqliteChatHistory.open(\"chat.db\", session_id=\"user-42\")\n"
+    "h.messages()  # the system message first, then hi and hello\n"
+    "```\n"
+    "\n"
+    "`list_sessions` lists every session with a message or a pin, sorted.";
+constexpr const char* kPostgresDoc =
+    "Durable conversation history in PostgreSQL, shared by processes through\n"
+    "one database. Every handle made from one `connect` shares its connection\n"
+    "pool; concurrent appends to one session neither fail nor duplicate.\n"
+    "\n"
+    "The DSN is libpq's key=value or postgresql:// form; `sslmode` and the PG*\n"
+    "variables act as libpq documents. `list_sessions` lists the sessions that\n"
+    "hold messages, in no particular order.";
+
+}  // namespace
+
+template <>
+ClassDef& class_def<BufferMemoryObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<BufferMemoryObject>("BufferMemory", kModule, "(max_messages=20)", kBufferDoc);
+    c.slots = {slot_new<buffer_new>(), slot_repr<buffer_repr>()};
+    c.methods = {
+        method<buffer_append>("append", "append($self, message)\n--\n\n"
+                                        "Append one message dict (`{\"role\": \"...\", \"content\": \"...\"}`)."),
+        method_noargs<buffer_messages>("messages", "messages($self)\n--\n\n"
+                                                   "Snapshot the conversation. System pin first (if any), then history."),
+        method_noargs<buffer_clear>("clear", "clear($self)\n--\n\nDrop all non-pinned messages."),
+        method<buffer_set_system>("set_system", "set_system($self, message=None)\n--\n\n"
+                                                "Replace the pinned system message; pass `None` to remove it."),
+        method_noargs<buffer_to_bytes>("to_bytes", "to_bytes($self)\n--\n\n"
+                                                   "Serialize the current state to bytes (JSON). Pair with the matching\n"
+                                                   "`from_bytes` classmethod to restore."),
+        method<buffer_restore>("restore", "restore($self, bytes)\n--\n\n"
+                                          "Restore from a previous `to_bytes()` blob. The current `max_messages`\n"
+                                          "cap on this instance is preserved; a snapshot larger than the cap will\n"
+                                          "drop oldest messages until it fits."),
+        static_method<buffer_from_bytes>("from_bytes", "from_bytes(max_messages, bytes)\n--\n\n"
+                                                       "Construct a new `BufferMemory(max_messages=...)` populated from a\n"
+                                                       "previous `to_bytes()` blob."),
+        method<buffer_summarize_and_compact>(
+            "summarize_and_compact",
+            "summarize_and_compact($self, model, summarize_count)\n--\n\n"
+            "Summarize the oldest `summarize_count` messages via `model` and replace\n"
+            "them with a single synthetic system message (folding any prior system\n"
+            "pin into the new summary). No-op if history is shorter than the count."),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<TokenBufferMemoryObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<TokenBufferMemoryObject>("TokenBufferMemory", kModule, "(max_tokens, counter)", kTokenDoc);
+    c.slots = {slot_new<token_new>(), slot_repr<token_repr>()};
+    c.methods = {
+        method<token_append>("append", "append($self, message)\n--\n\n"),
+        method_noargs<token_messages>("messages", "messages($self)\n--\n\n"),
+        method_noargs<token_clear>("clear", "clear($self)\n--\n\n"),
+        method<token_set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
+        method_noargs<token_to_bytes>("to_bytes", "to_bytes($self)\n--\n\n"),
+        method<token_restore>("restore", "restore($self, bytes)\n--\n\n"
+                                         "Restore from a `to_bytes()` blob into the existing instance \xE2\x80\x94 the\n"
+                                         "counter callback bound at construction is reused, so persistence\n"
+                                         "doesn't need to know about it."),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<SummaryBufferMemoryObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SummaryBufferMemoryObject>("SummaryBufferMemory", kModule,
+                                                       "(max_recent_messages=20, summarize_chunk=10)", kSummaryDoc);
+    c.slots = {slot_new<summary_new>(), slot_repr<summary_repr>()};
+    c.methods = {
+        method<summary_append>("append", "append($self, message)\n--\n\n"),
+        method_noargs<summary_messages>("messages", "messages($self)\n--\n\n"),
+        method_noargs<summary_clear>("clear", "clear($self)\n--\n\n"),
+        method<summary_set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
+        method_noargs<summary_running>("running_summary", "running_summary($self)\n--\n\n"
+                                                          "The current running summary, or None before the first one."),
+        method_noargs<summary_recent_len>("recent_len", "recent_len($self)\n--\n\n"),
+        method_noargs<summary_needs_compact>("needs_compact", "needs_compact($self)\n--\n\n"),
+        method<summary_compact<false>>("compact", "compact($self, model)\n--\n\n"
+                                                  "Summarize the oldest `summarize_chunk` messages into the running\n"
+                                                  "summary IFF the buffer exceeds `max_recent_messages`. Returns True\n"
+                                                  "if compaction ran, False if no-op."),
+        method<summary_compact<true>>("compact_all", "compact_all($self, model)\n--\n\n"
+                                                     "Force-summarize the ENTIRE recent buffer into the running summary.\n"
+                                                     "Useful at session boundaries."),
+        method_noargs<summary_to_bytes>("to_bytes", "to_bytes($self)\n--\n\n"),
+        method<summary_restore>("restore", "restore($self, bytes)\n--\n\n"),
+        static_method<summary_from_bytes>("from_bytes",
+                                          "from_bytes(max_recent_messages, summarize_chunk, bytes)\n--\n\n"),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<SqliteChatHistoryObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SqliteChatHistoryObject>("SqliteChatHistory", kModule, nullptr, kSqliteDoc);
+    c.slots = {slot_repr<history_repr<SqliteOps>>()};
+    c.methods = {
+        static_method<sqlite_open>("open", "open(path, session_id)\n--\n\n"
+                                           "Open a sqlite file at `path` for the given `session_id`. Creates the\n"
+                                           "schema idempotently. Multiple opens against the same file are safe\n"
+                                           "(sqlite WAL mode + per-handle Mutex)."),
+        static_method<sqlite_in_memory>("in_memory", "in_memory(session_id)\n--\n\n"
+                                                     "In-memory variant \xE2\x80\x94 no file. For tests or ephemeral sessions."),
+    };
+    for (auto& m : history_methods<SqliteOps>("session($self, session_id)\n--\n\n"
+                                              "Same backing store, addressed at a different session id. Cheap \xE2\x80\x94\n"
+                                              "no new sqlite connection."))
+      c.methods.push_back(m);
+    c.getters = {getter<history_session_id<SqliteOps>>("session_id")};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<PostgresChatHistoryObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<PostgresChatHistoryObject>("PostgresChatHistory", kModule, nullptr, kPostgresDoc);
+    c.slots = {slot_repr<history_repr<PostgresOps>>()};
+    c.methods = {
+        static_method<pg_connect>("connect", "connect(dsn, session_id)\n--\n\n"
+                                             "Connect via libpq DSN. Schema is created idempotently on first\n"
+                                             "connect."),
+    };
+    for (auto& m : history_methods<PostgresOps>("session($self, session_id)\n--\n\n"
+                                                "Same pool, addressed at a different session id. No new connection."))
+      c.methods.push_back(m);
+    c.getters = {getter<history_session_id<PostgresOps>>("session_id")};
+    return c;
+  }();
+  return d;
+}
+
+PyMethodDef* summarize_conversation_def() {
+  static PyMethodDef d = function<summarize_conversation_body>(
+      "summarize_conversation",
+      "summarize_conversation(model, messages, prior_summary=None)\n--\n\n"
+      "Distill a list of messages into a brief running summary via `model`.\n"
+      "`prior_summary` (optional) lets callers iterate \xE2\x80\x94 pass the previous summary\n"
+      "and the model extends it with new turns.");
+  return &d;
+}
+
+}  // namespace qv::py
