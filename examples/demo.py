@@ -20,7 +20,7 @@ import tempfile
 from pathlib import Path
 
 import quorvane
-from quorvane import loaders, prompts, providers, tokenizers
+from quorvane import loaders, memory, prompts, providers, tokenizers
 from quorvane.graph import END, Send, StateGraph
 
 
@@ -196,6 +196,22 @@ def documents_demo() -> None:
     print(f"  tokens for gpt-4o: {tokenizers.count_message_tokens('gpt-4o', messages)}")
 
 
+def history_demo() -> None:
+    """A chat session kept in a SQLite file and read back by a second open,
+    as another process would."""
+    print("\nchat history: a session survives a reopen")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = str(Path(tmp) / "chat.db")
+        first = memory.SqliteChatHistory.open(path, "user-42")
+        first.set_system({"role": "system", "content": "You are helpful."})
+        first.append({"role": "user", "content": "hi"})
+        first.append({"role": "assistant", "content": "hello"})
+        again = memory.SqliteChatHistory.open(path, "user-42")
+        for m in again.messages():
+            print(f"  {m['role']}: {m['content']}")
+        print(f"  {again.message_count()} stored messages in session {again.session_id!r}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"),
@@ -206,6 +222,7 @@ def main() -> None:
     tour()
     graph_demo()
     documents_demo()
+    history_demo()
     if args.base_url and args.model:
         chat(args.base_url, args.model, os.environ.get("QUORVANE_DEMO_API_KEY", ""))
         return
