@@ -164,6 +164,16 @@ std::uint32_t to_u32(PyObject* obj) {
   return static_cast<std::uint32_t>(v);
 }
 
+std::uint8_t to_u8(PyObject* obj) {
+  Ref i = index_of(obj);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw_pending();
+  if (overflow != 0 || v < 0 || v > UINT8_MAX)
+    throw_error(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return static_cast<std::uint8_t>(v);
+}
+
 std::size_t to_usize(PyObject* obj) { return static_cast<std::size_t>(to_u64(obj)); }
 
 double to_f64(PyObject* obj) {
