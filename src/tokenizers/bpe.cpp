@@ -310,7 +310,7 @@ void Encoder::run(std::string_view text, Emit&& emit) const {
     const std::size_t stop = best == std::string_view::npos ? text.size() : best;
     encode_ordinary(text.substr(pos, stop - pos), ordinary);
     if (best == std::string_view::npos) break;
-    emit(std::string_view(specials_[which].first), specials_[which].second);
+    emit(text.substr(best, specials_[which].first.size()), specials_[which].second);
     pos = best + specials_[which].first.size();
   }
 }

@@ -488,6 +488,30 @@ def test_json_whole_and_nesting():
     assert sp.JsonSplitter(64).split_text('{"a": 1, "a": 2}') == [compact({"_path": "", "_root": {"a": 2}})]
 
 
+def resolve(root, path):
+    # Generated keys hold no "." or "[", so the path reads back unambiguously.
+    import re
+
+    node = root
+    for key, index in re.findall(r"([^.\[\]]+)|\[(\d+)\]", path):
+        node = node[int(index)] if index else node[key]
+    return node
+
+
+def names_its_subtree(root, obj):
+    path = obj.pop("_path")
+    sub = resolve(root, path)
+    if isinstance(sub, dict) and obj and all(k in sub and sub[k] == v for k, v in obj.items()):
+        return True
+    value = obj.get(path or "_root")
+    if len(obj) != 1 or value is None and (path or "_root") not in obj:
+        return False
+    if value == sub:
+        return True
+    n = len(value) if isinstance(value, list) else -1
+    return isinstance(sub, list) and any(sub[i:i + n] == value for i in range(len(sub) - n + 1))
+
+
 def test_json_chunks_parse_and_name_their_subtree():
     rng = random.Random(5)
 
@@ -505,7 +529,7 @@ def test_json_chunks_parse_and_name_their_subtree():
             for c in sp.JsonSplitter(limit).split_text(json.dumps(value)):
                 obj = json.loads(c)
                 assert c == compact(obj)
-                assert isinstance(obj["_path"], str)
+                assert names_its_subtree(value, obj), (c, value)
 
 
 # ---- fuzz: no splitter raises, cuts a character, or loses text ----
