@@ -28,7 +28,7 @@ Ref split_text_with(PyObject* self, PyObject* args, PyObject* kwargs, Split&& sp
   static const Signature sig("split_text", {"text"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<Object>(self);
-  const std::string text = a.convert(0, to_string);
+  const std::string_view text = a.convert(0, to_string_view);  // the argument holds the str
   std::vector<std::string> chunks;
   {
     GilRelease unlocked;

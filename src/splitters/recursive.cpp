@@ -55,9 +55,21 @@ std::vector<std::string> language_separators(Language l) {
   return {};
 }
 
+// The text is valid UTF-8 (it came from a str), so a boundary is any byte
+// that is not a continuation byte.
+bool at_boundary(std::string_view s, std::size_t i) {
+  return i == 0 || i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
 std::size_t ceil_char_boundary(std::string_view s, std::size_t i) {
-  while (i < s.size() && !text::is_char_boundary(s, i)) ++i;
+  while (i < s.size() && !at_boundary(s, i)) ++i;
   return std::min(i, s.size());
+}
+
+std::size_t floor_char_boundary(std::string_view s, std::size_t i) {
+  i = std::min(i, s.size());
+  while (i > 0 && !at_boundary(s, i)) --i;
+  return i;
 }
 
 std::pair<std::uint64_t, std::uint64_t> clamp_sizes(std::uint64_t size, std::uint64_t overlap) {
@@ -100,52 +112,71 @@ RecursiveCharacterSplitter RecursiveCharacterSplitter::for_language(std::uint64_
   return {language_separators(language), size, overlap};
 }
 
-std::vector<std::string> hard_split(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
-  std::vector<std::string> out;
+namespace {
+
+// A chunk while splitting: a slice of the input until an overlap makes it a
+// text of its own, so each chunk is copied once.
+struct Piece {
+  std::string_view span;
+  std::string owned;
+  bool is_owned = false;
+  std::string_view view() const noexcept { return is_owned ? std::string_view(owned) : span; }
+  std::string take() { return is_owned ? std::move(owned) : std::string(span); }
+};
+
+std::vector<Piece> hard_pieces(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
+  std::vector<Piece> out;
   if (text.empty()) return out;
   const std::uint64_t stride = chunk_overlap < chunk_size ? chunk_size - chunk_overlap : 1;
   std::size_t start = 0;
   for (;;) {
     const std::uint64_t want = std::min<std::uint64_t>(start + chunk_size, text.size());
-    std::size_t end = text::floor_char_boundary(text, static_cast<std::size_t>(want));
+    std::size_t end = floor_char_boundary(text, static_cast<std::size_t>(want));
     // A character wider than chunk_size is a piece of its own.
     if (end <= start) end = ceil_char_boundary(text, start + 1);
-    out.emplace_back(text.substr(start, end - start));
+    out.push_back({text.substr(start, end - start)});
     if (end >= text.size()) break;
     // Never start past the end just cut: a seam that moved back loses nothing.
-    std::size_t next = ceil_char_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(start + stride, text.size())));
+    const std::size_t next =
+        ceil_char_boundary(text, static_cast<std::size_t>(std::min<std::uint64_t>(start + stride, text.size())));
     start = std::min(next, end);
     if (start >= text.size()) break;
   }
   return out;
 }
 
-void apply_overlap(std::vector<std::string>& chunks, std::uint64_t overlap) {
+std::size_t tail_start(std::string_view prev, std::uint64_t overlap) {
+  return ceil_char_boundary(prev, prev.size() > overlap ? prev.size() - static_cast<std::size_t>(overlap) : 0);
+}
+
+void overlap_pieces(std::vector<Piece>& chunks, std::uint64_t overlap) {
   if (overlap == 0 || chunks.size() <= 1) return;
-  std::string prev = chunks[0];
-  for (std::size_t j = 1; j < chunks.size(); ++j) {
-    std::size_t from = prev.size() > overlap ? prev.size() - static_cast<std::size_t>(overlap) : 0;
-    from = ceil_char_boundary(prev, from);
-    std::string next = prev.substr(from);
-    next += chunks[j];
-    prev = std::move(chunks[j]);
-    chunks[j] = std::move(next);
+  // Back to front, so each predecessor is still as it stood before its own tail.
+  for (std::size_t j = chunks.size() - 1; j > 0; --j) {
+    const std::string_view prev = chunks[j - 1].view(), cur = chunks[j].view();
+    const std::string_view tail = prev.substr(tail_start(prev, overlap));
+    std::string next;
+    next.reserve(tail.size() + cur.size());
+    next.append(tail);
+    next.append(cur);
+    chunks[j].owned = std::move(next);
+    chunks[j].is_owned = true;
   }
 }
 
-std::vector<std::string> recursive_split(const RecursiveCharacterSplitter& s, std::string_view text,
-                                         std::size_t level) {
-  if (text.size() <= s.chunk_size) return {std::string(text)};
-  if (level >= s.separators.size() || s.separators[level].empty()) return hard_split(text, s.chunk_size, s.chunk_overlap);
+std::vector<Piece> split_pieces(const RecursiveCharacterSplitter& s, std::string_view text, std::size_t level) {
+  if (text.size() <= s.chunk_size) return {Piece{text}};
+  if (level >= s.separators.size() || s.separators[level].empty())
+    return hard_pieces(text, s.chunk_size, s.chunk_overlap);
   const std::string_view sep = s.separators[level];
   std::size_t hit = text.find(sep);
-  if (hit == std::string_view::npos) return recursive_split(s, text, level + 1);
+  if (hit == std::string_view::npos) return split_pieces(s, text, level + 1);
 
-  std::vector<std::string> out;
+  std::vector<Piece> out;
   // Pieces are contiguous, so the open chunk is a span of the text.
   std::size_t open_start = 0, open_end = 0;
   auto close = [&] {
-    if (open_end > open_start) out.emplace_back(text.substr(open_start, open_end - open_start));
+    if (open_end > open_start) out.push_back({text.substr(open_start, open_end - open_start)});
     open_start = open_end;
   };
   std::size_t piece_start = 0;
@@ -157,7 +188,7 @@ std::vector<std::string> recursive_split(const RecursiveCharacterSplitter& s, st
       if (open_end == open_start) open_start = piece_start;
       open_end = piece_end;
     } else {
-      for (auto& c : recursive_split(s, text.substr(piece_start, len), level + 1)) out.push_back(std::move(c));
+      for (auto& c : split_pieces(s, text.substr(piece_start, len), level + 1)) out.push_back(std::move(c));
       open_start = open_end = piece_end;
     }
     if (hit == std::string_view::npos) break;
@@ -165,14 +196,40 @@ std::vector<std::string> recursive_split(const RecursiveCharacterSplitter& s, st
     hit = text.find(sep, hit + sep.size());
   }
   close();
-  apply_overlap(out, s.chunk_overlap);
+  overlap_pieces(out, s.chunk_overlap);
   return out;
 }
 
+std::vector<std::string> texts_of(std::vector<Piece> pieces, bool drop_blanks) {
+  std::vector<std::string> out;
+  out.reserve(pieces.size());
+  for (Piece& p : pieces)
+    if (!drop_blanks || !is_blank(p.view())) out.push_back(p.take());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> hard_split(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
+  return texts_of(hard_pieces(text, chunk_size, chunk_overlap), false);
+}
+
+void apply_overlap(std::vector<std::string>& chunks, std::uint64_t overlap) {
+  std::vector<Piece> pieces;
+  pieces.reserve(chunks.size());
+  for (const std::string& c : chunks) pieces.push_back({c});
+  overlap_pieces(pieces, overlap);
+  std::vector<std::string> out = texts_of(std::move(pieces), false);
+  chunks = std::move(out);
+}
+
+std::vector<std::string> recursive_split(const RecursiveCharacterSplitter& s, std::string_view text,
+                                         std::size_t level) {
+  return texts_of(split_pieces(s, text, level), false);
+}
+
 std::vector<std::string> recursive_split_text(const RecursiveCharacterSplitter& s, std::string_view text) {
-  auto chunks = recursive_split(s, text, 0);
-  drop_blank(chunks);
-  return chunks;
+  return texts_of(split_pieces(s, text, 0), true);
 }
 
 std::vector<core::Document> recursive_split_document(const RecursiveCharacterSplitter& s,

@@ -136,13 +136,15 @@ PyObject* dict_arg(const Signature::Args& a, std::size_t i) {
   });
 }
 
-std::string to_string(PyObject* obj) {
+std::string_view to_string_view(PyObject* obj) {
   if (!PyUnicode_Check(obj)) cannot_convert(obj, "PyString");
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
   if (!s) throw_pending();
-  return std::string(s, static_cast<std::size_t>(n));
+  return {s, static_cast<std::size_t>(n)};
 }
+
+std::string to_string(PyObject* obj) { return std::string(to_string_view(obj)); }
 
 std::uint64_t to_u64(PyObject* obj) {
   Ref i = index_of(obj);
