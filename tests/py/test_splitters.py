@@ -486,6 +486,13 @@ def test_json_whole_and_nesting():
     assert sp.JsonSplitter().split_text(deep) == [compact({"_path": "", "_root": json.loads(deep)})]
     assert sp.JsonSplitter(64).split_text(json.dumps({"s": "z" * 100})) == [compact({"_path": "s", "s": "z" * 100})]
     assert sp.JsonSplitter(64).split_text('{"a": 1, "a": 2}') == [compact({"_path": "", "_root": {"a": 2}})]
+    # A member named _path in an object group takes the place of the path.
+    assert sp.JsonSplitter(64).split_text(json.dumps({"_path": "x", "Z": 1, "a": "y" * 70})) == [
+        '{"Z":1,"_path":"x"}', compact({"_path": "a", "a": "y" * 70})]
+    # Too large with its key, small enough alone: a whole value under its path.
+    ones = [1] * 30
+    assert sp.JsonSplitter(64).split_text(json.dumps({"k": ones, "b": 2})) == [
+        compact({"_path": "", "b": 2}), compact({"_path": "k", "k": ones})]
 
 
 def resolve(root, path):
