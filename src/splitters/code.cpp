@@ -44,17 +44,9 @@ const FixedPattern* boundary_pattern(Language l) {
 
 std::vector<std::size_t> boundaries(const text::Regex& re, std::string_view text) {
   std::vector<std::size_t> out{0};
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t b = 0, e = 0;
-    try {
-      if (!re.find_span(text, pos, b, e)) break;
-    } catch (const text::RegexError&) {
-      break;  // a backtracking limit ends the scan: no further boundary
-    }
-    if (b != 0) out.push_back(b);
-    pos = e > b ? e : e + 1;
-  }
+  loaders::for_each_match(re, text, [&](const text::Match& m) {
+    if (m.start() != 0) out.push_back(m.start());
+  });
   return out;
 }
 

@@ -39,6 +39,19 @@ class ChildSplitter {
 };
 using ChildSplitterPtr = std::shared_ptr<const ChildSplitter>;
 
+// A child splitter over its own copy of a splitter value.
+template <class Value, std::vector<core::Document> (*Split)(const Value&, const core::Document&)>
+class ChildAdapter final : public ChildSplitter {
+ public:
+  explicit ChildAdapter(Value value) : value_(std::move(value)) {}
+  std::vector<core::Document> split_document(const core::Document& parent) const override {
+    return Split(value_, parent);
+  }
+
+ private:
+  Value value_;
+};
+
 // The per-document operation over the work-stealing pool, chunk documents
 // joined in input order.
 template <class PerDocument>

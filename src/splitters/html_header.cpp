@@ -40,24 +40,10 @@ void walk_sections(const HtmlHeaderSplitter& s, std::string_view html, OnHeader&
 
 std::vector<HeaderMatch> find_html_headers(std::string_view html) {
   std::vector<HeaderMatch> out;
-  const text::Regex& re = *kHeader;
-  std::size_t pos = 0;
-  while (pos <= html.size()) {
-    std::optional<text::Match> m;
-    try {
-      m = re.find(html, pos);
-    } catch (const text::RegexError&) {
-      break;  // a backtracking limit ends the scan: no further header
-    }
-    if (!m) break;
-    HeaderMatch h;
-    h.level = static_cast<unsigned>(m->str(html, 1)[0] - '0');
-    h.text = loaders::html_section_to_text(m->str(html, 2));
-    h.start = m->start();
-    h.end = m->end();
-    out.push_back(std::move(h));
-    pos = m->end() > m->start() ? m->end() : m->end() + 1;
-  }
+  loaders::for_each_match(*kHeader, html, [&](const text::Match& m) {
+    out.push_back({loaders::html_section_to_text(m.str(html, 2)), m.start(), m.end(),
+                   static_cast<unsigned>(m.str(html, 1)[0] - '0')});
+  });
   return out;
 }
 
@@ -80,19 +66,8 @@ std::vector<core::Document> html_header_split_document(const HtmlHeaderSplitter&
   return out;
 }
 
-namespace {
-class HtmlChild final : public ChildSplitter {
- public:
-  explicit HtmlChild(HtmlHeaderSplitter s) : s_(s) {}
-  std::vector<core::Document> split_document(const core::Document& parent) const override {
-    return html_header_split_document(s_, parent);
-  }
-
- private:
-  HtmlHeaderSplitter s_;
-};
-}  // namespace
-
-ChildSplitterPtr html_child_splitter(HtmlHeaderSplitter s) { return std::make_shared<HtmlChild>(s); }
+ChildSplitterPtr html_child_splitter(HtmlHeaderSplitter s) {
+  return std::make_shared<ChildAdapter<HtmlHeaderSplitter, &html_header_split_document>>(s);
+}
 
 }  // namespace qv::splitters

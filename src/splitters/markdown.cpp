@@ -84,19 +84,8 @@ std::vector<core::Document> markdown_header_split_document(const MarkdownHeaderS
   return out;
 }
 
-namespace {
-class MarkdownChild final : public ChildSplitter {
- public:
-  explicit MarkdownChild(MarkdownHeaderSplitter s) : s_(s) {}
-  std::vector<core::Document> split_document(const core::Document& parent) const override {
-    return markdown_header_split_document(s_, parent);
-  }
-
- private:
-  MarkdownHeaderSplitter s_;
-};
-}  // namespace
-
-ChildSplitterPtr markdown_child_splitter(MarkdownHeaderSplitter s) { return std::make_shared<MarkdownChild>(s); }
+ChildSplitterPtr markdown_child_splitter(MarkdownHeaderSplitter s) {
+  return std::make_shared<ChildAdapter<MarkdownHeaderSplitter, &markdown_header_split_document>>(s);
+}
 
 }  // namespace qv::splitters

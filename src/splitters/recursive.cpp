@@ -237,21 +237,8 @@ std::vector<core::Document> recursive_split_document(const RecursiveCharacterSpl
   return chunk_documents(parent, recursive_split_text(s, parent.content));
 }
 
-namespace {
-class RecursiveChild final : public ChildSplitter {
- public:
-  explicit RecursiveChild(RecursiveCharacterSplitter s) : s_(std::move(s)) {}
-  std::vector<core::Document> split_document(const core::Document& parent) const override {
-    return recursive_split_document(s_, parent);
-  }
-
- private:
-  RecursiveCharacterSplitter s_;
-};
-}  // namespace
-
 ChildSplitterPtr recursive_child_splitter(RecursiveCharacterSplitter s) {
-  return std::make_shared<RecursiveChild>(std::move(s));
+  return std::make_shared<ChildAdapter<RecursiveCharacterSplitter, &recursive_split_document>>(std::move(s));
 }
 
 }  // namespace qv::splitters
