@@ -552,6 +552,9 @@ def test_fuzz_all_splitters():
         assert "".join(r) == "".join(c for c in model_split(text.encode(), DEFAULT_SEPS, size, 0) for c in [c.decode()] if not blank(c))
         c = sp.CodeSplitter(rng.choice(["py", "rs", "js", "go", "java", "cpp", "rb", "php", "md", "html"]), size).split_text(text)
         assert all(not blank(x) for x in c)
+        # With overlap 0 only blank stretches may go missing.
+        squeeze = lambda s: "".join(ch for ch in s if ch not in WS)  # noqa: E731
+        assert squeeze("".join(c)) == squeeze(text)
         t = sp.TokenTextSplitter(rng.randint(1, 8), 0, rng.choice(["gpt-4o", "gpt-4", "x"])).split_text(text)
         assert "".join(t) == text
         sp.MarkdownHeaderSplitter(rng.randint(0, 7), rng.random() < 0.5).split_text(text)
