@@ -53,8 +53,8 @@ Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDo
   return scored_documents_to_py(std::move(out));
 }
 
-splitters::Language language_arg(const Signature::Args& a, std::size_t i) {
-  const std::string name = a.convert(i, to_string);
+// Resolved after every argument is converted: conversion errors come first.
+splitters::Language language_named(const std::string& name) {
   auto l = splitters::language_from_name(name);
   if (!l) throw_value_error(splitters::unknown_language_message(name));
   return *l;
@@ -77,10 +77,8 @@ Ref recursive_for_language(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::string name = a.convert(0, to_string);
   const std::uint64_t size = a.given(1) ? a.convert(1, to_u64) : 1000;
   const std::uint64_t overlap = a.given(2) ? a.convert(2, to_u64) : 200;
-  auto l = splitters::language_from_name(name);
-  if (!l) throw_value_error(splitters::unknown_language_message(name));
-  return new_class_object(
-      RecursiveCharacterSplitterObject{splitters::RecursiveCharacterSplitter::for_language(size, overlap, *l)});
+  return new_class_object(RecursiveCharacterSplitterObject{
+      splitters::RecursiveCharacterSplitter::for_language(size, overlap, language_named(name))});
 }
 
 Ref recursive_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -107,9 +105,8 @@ Ref code_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   const std::string name = a.convert(0, to_string);
   const std::uint64_t size = a.given(1) ? a.convert(1, to_u64) : 1500;
   const std::uint64_t overlap = a.given(2) ? a.convert(2, to_u64) : 0;
-  auto l = splitters::language_from_name(name);
-  if (!l) throw_value_error(splitters::unknown_language_message(name));
-  return init_class_object(CodeSplitterObject{splitters::CodeSplitter::make(*l, size, overlap)}, type);
+  return init_class_object(CodeSplitterObject{splitters::CodeSplitter::make(language_named(name), size, overlap)},
+                           type);
 }
 
 Ref code_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -117,6 +117,7 @@ namespace {
 // A chunk while splitting: a slice of the input until an overlap makes it a
 // text of its own, so each chunk is copied once.
 struct Piece {
+  explicit Piece(std::string_view s) : span(s) {}
   std::string_view span;
   std::string owned;
   bool is_owned = false;
@@ -134,7 +135,7 @@ std::vector<Piece> hard_pieces(std::string_view text, std::uint64_t chunk_size, 
     std::size_t end = floor_char_boundary(text, static_cast<std::size_t>(want));
     // A character wider than chunk_size is a piece of its own.
     if (end <= start) end = ceil_char_boundary(text, start + 1);
-    out.push_back({text.substr(start, end - start)});
+    out.emplace_back(text.substr(start, end - start));
     if (end >= text.size()) break;
     // Never start past the end just cut: a seam that moved back loses nothing.
     const std::size_t next =
@@ -165,7 +166,7 @@ void overlap_pieces(std::vector<Piece>& chunks, std::uint64_t overlap) {
 }
 
 std::vector<Piece> split_pieces(const RecursiveCharacterSplitter& s, std::string_view text, std::size_t level) {
-  if (text.size() <= s.chunk_size) return {Piece{text}};
+  if (text.size() <= s.chunk_size) return {Piece(text)};
   if (level >= s.separators.size() || s.separators[level].empty())
     return hard_pieces(text, s.chunk_size, s.chunk_overlap);
   const std::string_view sep = s.separators[level];
@@ -176,7 +177,7 @@ std::vector<Piece> split_pieces(const RecursiveCharacterSplitter& s, std::string
   // Pieces are contiguous, so the open chunk is a span of the text.
   std::size_t open_start = 0, open_end = 0;
   auto close = [&] {
-    if (open_end > open_start) out.push_back({text.substr(open_start, open_end - open_start)});
+    if (open_end > open_start) out.emplace_back(text.substr(open_start, open_end - open_start));
     open_start = open_end;
   };
   std::size_t piece_start = 0;
@@ -217,7 +218,7 @@ std::vector<std::string> hard_split(std::string_view text, std::uint64_t chunk_s
 void apply_overlap(std::vector<std::string>& chunks, std::uint64_t overlap) {
   std::vector<Piece> pieces;
   pieces.reserve(chunks.size());
-  for (const std::string& c : chunks) pieces.push_back({c});
+  for (const std::string& c : chunks) pieces.emplace_back(c);
   overlap_pieces(pieces, overlap);
   std::vector<std::string> out = texts_of(std::move(pieces), false);
   chunks = std::move(out);

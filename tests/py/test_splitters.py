@@ -190,6 +190,7 @@ def test_for_language_names_and_separators():
         (lambda: sp.TokenTextSplitter(model=3), TypeError, "argument 'model': "),
         (lambda: sp.JsonSplitter("a"), TypeError, "argument 'max_chunk_size': "),
         (lambda: sp.CodeSplitter(1), TypeError, "argument 'language': "),
+        (lambda: sp.CodeSplitter("kotlin", "x"), TypeError, "argument 'chunk_size': "),
     ],
 )
 def test_frame_errors(call, exc, text):
