@@ -396,7 +396,8 @@ def test_hostile_html_finishes(tmp_path):
     script = tmp_path / "hostile.py"
     script.write_text(
         "from quorvane import splitters as sp\n"
-        "html = ('<script>' + 'a' * 50) * 20000 + '<h1>' * 20000 + '<!--' * 10000\n"
+        "html = (('<script>' + 'a' * 50) * 6000 + '</scrip>t</h1>' + ('<h1>x<script>' + 'b' * 50) * 6000\n"
+        "        + ('<style><h1>y</h1>' + 'a' * 40) * 6000 + '<!--' * 20000 + '</h1>')\n"
         "assert len(html) > 1_000_000\n"
         "sp.HtmlHeaderSplitter().split_text(html)\n"
         "sp.CodeSplitter('java').split_text('public ' + 'a' * 1_000_000)\n"
@@ -562,3 +563,16 @@ def test_fuzz_all_splitters():
         sp.HtmlHeaderSplitter(rng.randint(0, 7), rng.random() < 0.5).split_text(text)
         for j in sp.JsonSplitter(rng.randint(0, 100)).split_text(text):
             assert isinstance(j, str)
+
+
+def test_class_docs_and_signatures():
+    assert sp.__all__[:2] == ["RecursiveCharacterSplitter", "MarkdownHeaderSplitter"]
+    assert sp.HtmlHeaderSplitter.__doc__ == (
+        "HTML header-aware splitter \u2014 emits one chunk per `<h1..h6>` section\n"
+        "(depth bounded by `max_depth`). Each chunk carries its heading\n"
+        "breadcrumb in metadata (`h1`, `h2`, \u2026). Mirrors `MarkdownHeaderSplitter`."
+    )
+    assert sp.RecursiveCharacterSplitter.__doc__ == "" and sp.MarkdownHeaderSplitter.__doc__ == ""
+    assert sp.TokenTextSplitter.__text_signature__ == '(chunk_size=512, chunk_overlap=50, model="gpt-4o")'
+    assert sp.RecursiveCharacterSplitter.for_language.__text_signature__ == "(language, chunk_size=1000, chunk_overlap=200)"
+    assert not hasattr(sp.JsonSplitter, "split_documents")
