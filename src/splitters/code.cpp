@@ -8,23 +8,24 @@ namespace {
 
 using loaders::FixedPattern;
 
-const FixedPattern kPython("(?m)^[ \\t]*(?:async[ \\t]+)?(?:def|class)[ \\t]+\\w");
+const FixedPattern kPython("(?m)^[ \\t]*(?:async[ \\t]+)?(?:def|class)[ \\t]+\\w", "");
 const FixedPattern kRust(
     "(?m)^[ \\t]*(?:pub(?:\\([^)]*\\))?[ \\t]+)?(?:async[ \\t]+)?(?:unsafe[ \\t]+)?"
-    "(?:fn|struct|enum|trait|impl|mod|union|type|const|static)[ \\t]+\\w");
+    "(?:fn|struct|enum|trait|impl|mod|union|type|const|static)[ \\t]+\\w", "");
 const FixedPattern kScript(
     "(?m)^[ \\t]*(?:export[ \\t]+)?(?:default[ \\t]+)?(?:async[ \\t]+)?(?:function[ \\t]*\\*?|class|const|let|var)"
-    "[ \\t]+\\w");
-const FixedPattern kGo("(?m)^[ \\t]*(?:func|type|var|const)[ \\t]+(?:\\([^)]*\\)[ \\t]+)?\\w");
+    "[ \\t]+\\w", "");
+const FixedPattern kGo("(?m)^[ \\t]*(?:func|type|var|const)[ \\t]+(?:\\([^)]*\\)[ \\t]+)?\\w", "");
 const FixedPattern kJava(
-    "(?m)^[ \\t]*(?:public|protected|private|static|final|abstract)[ \\t]+[\\w<>\\[\\],?\\s]+\\w[ \\t]*[\\(\\{]");
+    "(?m)^[ \\t]*(?:public|protected|private|static|final|abstract)[ \\t]+[\\w<>\\[\\],?\\s]+\\w[ \\t]*[\\(\\{]", "");
 const FixedPattern kCpp(
     "(?m)^[ \\t]*(?:class|struct|namespace|template|void|int|float|double|bool|char|auto|long|short|unsigned)"
-    "[ \\t]+\\w");
-const FixedPattern kRuby("(?m)^[ \\t]*(?:def|class|module)[ \\t]+\\w");
-const FixedPattern kPhp("(?m)^[ \\t]*(?:function|class|interface|trait)[ \\t]+\\w");
+    "[ \\t]+\\w", "");
+const FixedPattern kRuby("(?m)^[ \\t]*(?:def|class|module)[ \\t]+\\w", "");
+const FixedPattern kPhp("(?m)^[ \\t]*(?:function|class|interface|trait)[ \\t]+\\w", "");
 
-// Markdown and HTML have no boundary pattern; they always take the fallback.
+// No fixed text is common to every definition line, so the patterns carry no
+// guard. Markdown and HTML have no pattern; they always take the fallback.
 const FixedPattern* boundary_pattern(Language l) {
   switch (l) {
     case Language::Python: return &kPython;
@@ -42,9 +43,9 @@ const FixedPattern* boundary_pattern(Language l) {
   return nullptr;
 }
 
-std::vector<std::size_t> boundaries(const text::Regex& re, std::string_view text) {
+std::vector<std::size_t> boundaries(const FixedPattern& p, std::string_view text) {
   std::vector<std::size_t> out{0};
-  loaders::for_each_match(re, text, [&](const text::Match& m) {
+  loaders::for_each_match(p, text, [&](const text::Match& m) {
     if (m.start() != 0) out.push_back(m.start());
   });
   return out;
@@ -62,7 +63,7 @@ std::vector<std::string> code_split(const CodeSplitter& s, std::string_view text
   if (text.empty()) return out;
   const auto fallback = RecursiveCharacterSplitter::for_language(s.chunk_size, s.chunk_overlap, s.language);
   const FixedPattern* pattern = boundary_pattern(s.language);
-  const std::vector<std::size_t> starts = pattern ? boundaries(**pattern, text) : std::vector<std::size_t>{0};
+  const std::vector<std::size_t> starts = pattern ? boundaries(*pattern, text) : std::vector<std::size_t>{0};
   if (starts.size() == 1) return recursive_split_text(fallback, text);
 
   std::size_t open_start = 0, open_end = 0;

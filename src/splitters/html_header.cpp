@@ -7,7 +7,7 @@ namespace qv::splitters {
 
 namespace {
 
-const loaders::FixedPattern kHeader("(?is)<h([1-6])\\b[^>]*>(.*?)</h[1-6]\\s*>");
+const loaders::FixedPattern kHeader("(?is)<h([1-6])\\b[^>]*>(.*?)</h[1-6]\\s*>", "</h");
 
 std::vector<HeaderMatch> splitting_headers(const HtmlHeaderSplitter& s, std::string_view html) {
   auto all = find_html_headers(html);
@@ -40,7 +40,7 @@ void walk_sections(const HtmlHeaderSplitter& s, std::string_view html, OnHeader&
 
 std::vector<HeaderMatch> find_html_headers(std::string_view html) {
   std::vector<HeaderMatch> out;
-  loaders::for_each_match(*kHeader, html, [&](const text::Match& m) {
+  loaders::for_each_match(kHeader, html, [&](const text::Match& m) {
     out.push_back({loaders::html_section_to_text(m.str(html, 2)), m.start(), m.end(),
                    static_cast<unsigned>(m.str(html, 1)[0] - '0')});
   });
