@@ -14,6 +14,12 @@ namespace {
 
 using namespace qv::splitters;
 
+qv::core::Document doc(std::string content) {
+  qv::core::Document d;
+  d.content = std::move(content);
+  return d;
+}
+
 TEST(OrderedMap, JoinsInInputOrderUnderUnevenWork) {
   std::vector<int> items(500);
   for (int i = 0; i < 500; ++i) items[i] = i;
@@ -50,7 +56,7 @@ TEST(ChildSplitter, HandlesHoldTheirOwnCopy) {
   md.max_depth = 0;
   ChildSplitterPtr h = html_child_splitter(HtmlHeaderSplitter{});
 
-  qv::core::Document parent{"aaaa bbbb cccc"};
+  qv::core::Document parent = doc("aaaa bbbb cccc");
   parent.id = "p";
   auto children = r->split_document(parent);
   ASSERT_EQ(children.size(), 3u);

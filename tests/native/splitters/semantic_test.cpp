@@ -13,6 +13,12 @@ using namespace qv::splitters;
 using qv::core::Vector;
 using qv::testing::run;
 
+qv::core::Document doc(std::string content) {
+  qv::core::Document d;
+  d.content = std::move(content);
+  return d;
+}
+
 // Answers with scripted vectors, records the windows, can fail or answer short.
 class ScriptedEmbeddings final : public qv::core::Embeddings {
  public:
@@ -117,7 +123,7 @@ TEST(SemanticChunker, ProviderFailuresAndCountMismatch) {
   }
   f.fake->fail = true;
   try {
-    run(semantic_split_documents(f.chunker(), {qv::core::Document{"A a. B b."}}));
+    run(semantic_split_documents(f.chunker(), {doc("A a. B b.")}));
     FAIL();
   } catch (const qv::Error& e) {
     EXPECT_STREQ(e.what(), "other: provider down");
@@ -127,7 +133,7 @@ TEST(SemanticChunker, ProviderFailuresAndCountMismatch) {
 TEST(SemanticChunker, DocumentsOneAfterAnother) {
   Fixture f;
   f.fake->answer = with_distances({0.9});
-  qv::core::Document a{"First x. Second y."}, b{"   "}, c{"Only one"};
+  qv::core::Document a = doc("First x. Second y."), b = doc("   "), c = doc("Only one");
   a.id = "a";
   a.metadata["chunk_index"] = "old";
   a.score = 0.5f;
