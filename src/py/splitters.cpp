@@ -81,10 +81,22 @@ Ref recursive_for_language(PyObject*, PyObject* args, PyObject* kwargs) {
       splitters::RecursiveCharacterSplitter::for_language(size, overlap, language_named(name))});
 }
 
+// Chunks that are slices of the argument go straight into their str objects.
 Ref recursive_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return split_text_with<RecursiveCharacterSplitterObject>(self, args, kwargs, [](const auto& s, std::string_view t) {
-    return splitters::recursive_split_text(s, t);
-  });
+  static const Signature sig("split_text", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<RecursiveCharacterSplitterObject>(self);
+  const std::string_view text = a.convert(0, to_string_view);
+  std::vector<splitters::Piece> pieces;
+  {
+    GilRelease unlocked;
+    pieces = splitters::recursive_split_pieces(me->value, text);
+  }
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+  if (!out) throw_pending();
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), str_from(pieces[i].view()).release());
+  return out;
 }
 
 Ref recursive_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {

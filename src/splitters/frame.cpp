@@ -8,7 +8,22 @@
 
 namespace qv::splitters {
 
-bool is_blank(std::string_view text) { return text::trim(text).empty(); }
+// Stops at the first character that is not white space: chunks are seldom
+// blank, so this usually reads one byte.
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c != ' ' && (c < '\t' || c > '\r')) return false;
+      ++i;
+      continue;
+    }
+    const auto d = text::decode_utf8(text, i);
+    if (!text::is_white_space(d.cp)) return false;
+    i += d.size;
+  }
+  return true;
+}
 
 void drop_blank(std::vector<std::string>& chunks) {
   std::erase_if(chunks, [](const std::string& c) { return is_blank(c); });

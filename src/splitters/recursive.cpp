@@ -114,17 +114,6 @@ RecursiveCharacterSplitter RecursiveCharacterSplitter::for_language(std::uint64_
 
 namespace {
 
-// A chunk while splitting: a slice of the input until an overlap makes it a
-// text of its own, so each chunk is copied once.
-struct Piece {
-  explicit Piece(std::string_view s) : span(s) {}
-  std::string_view span;
-  std::string owned;
-  bool is_owned = false;
-  std::string_view view() const noexcept { return is_owned ? std::string_view(owned) : span; }
-  std::string take() { return is_owned ? std::move(owned) : std::string(span); }
-};
-
 std::vector<Piece> hard_pieces(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
   std::vector<Piece> out;
   if (text.empty()) return out;
@@ -156,6 +145,11 @@ void overlap_pieces(std::vector<Piece>& chunks, std::uint64_t overlap) {
   for (std::size_t j = chunks.size() - 1; j > 0; --j) {
     const std::string_view prev = chunks[j - 1].view(), cur = chunks[j].view();
     const std::string_view tail = prev.substr(tail_start(prev, overlap));
+    if (!chunks[j - 1].is_owned && !chunks[j].is_owned && tail.data() + tail.size() == cur.data()) {
+      // Neighbouring slices: the tail and the chunk are one slice already.
+      chunks[j].span = std::string_view(tail.data(), tail.size() + cur.size());
+      continue;
+    }
     std::string next;
     next.reserve(tail.size() + cur.size());
     next.append(tail);
@@ -201,7 +195,7 @@ std::vector<Piece> split_pieces(const RecursiveCharacterSplitter& s, std::string
   return out;
 }
 
-std::vector<std::string> texts_of(std::vector<Piece> pieces, bool drop_blanks) {
+std::vector<std::string> texts_of(std::vector<Piece> pieces, bool drop_blanks = false) {
   std::vector<std::string> out;
   out.reserve(pieces.size());
   for (Piece& p : pieces)
@@ -229,8 +223,14 @@ std::vector<std::string> recursive_split(const RecursiveCharacterSplitter& s, st
   return texts_of(split_pieces(s, text, level), false);
 }
 
+std::vector<Piece> recursive_split_pieces(const RecursiveCharacterSplitter& s, std::string_view text) {
+  auto pieces = split_pieces(s, text, 0);
+  std::erase_if(pieces, [](const Piece& p) { return is_blank(p.view()); });
+  return pieces;
+}
+
 std::vector<std::string> recursive_split_text(const RecursiveCharacterSplitter& s, std::string_view text) {
-  return texts_of(split_pieces(s, text, 0), true);
+  return texts_of(recursive_split_pieces(s, text));
 }
 
 std::vector<core::Document> recursive_split_document(const RecursiveCharacterSplitter& s,

@@ -38,6 +38,20 @@ std::vector<std::string> recursive_split(const RecursiveCharacterSplitter& s, st
 std::vector<std::string> hard_split(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap);
 void apply_overlap(std::vector<std::string>& chunks, std::uint64_t overlap);
 
+// A chunk as a slice of the input until an overlap joins texts that are not
+// neighbours, so most chunks are never copied before their final home.
+struct Piece {
+  explicit Piece(std::string_view s) : span(s) {}
+  std::string_view span;
+  std::string owned;
+  bool is_owned = false;
+  std::string_view view() const noexcept { return is_owned ? std::string_view(owned) : span; }
+  std::string take() { return is_owned ? std::move(owned) : std::string(span); }
+};
+
+// recursive_split without the blank chunks; slices point into `text`.
+std::vector<Piece> recursive_split_pieces(const RecursiveCharacterSplitter& s, std::string_view text);
+
 // recursive_split without the blank chunks.
 std::vector<std::string> recursive_split_text(const RecursiveCharacterSplitter& s, std::string_view text);
 std::vector<core::Document> recursive_split_document(const RecursiveCharacterSplitter& s,
