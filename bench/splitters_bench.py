@@ -71,6 +71,13 @@ def plain_recursive(t: bytes, size: int, overlap: int, level: int = 0) -> list:
     return out
 
 
+def timed(fn, rounds=3):
+    """Best round after one warm-up call, so every contender starts with its
+    allocator already grown to the job."""
+    fn()
+    return best_round(fn, min_rounds=rounds)
+
+
 def python_split_documents(s, docs):
     out = []
     for d in docs:
@@ -99,10 +106,10 @@ def main():
     text = prose(10_000_000)
     data = text.encode()
     ours_splitter = splitters.RecursiveCharacterSplitter(1000, 200)
-    ours = best_round(lambda: ours_splitter.split_text(text), min_rounds=3)
+    ours = timed(lambda: ours_splitter.split_text(text), 3)
     sts = TextSplitter(1000, overlap=200)
-    ref_sts = best_round(lambda: sts.chunks(text), min_rounds=2)
-    ref_py = best_round(lambda: plain_recursive(data, 1000, 200), min_rounds=2)
+    ref_sts = timed(lambda: sts.chunks(text), 2)
+    ref_py = timed(lambda: plain_recursive(data, 1000, 200), 2)
     print(f"recursive split of {len(data) / 1e6:.1f} MB prose (1000/200):")
     row("  vs semantic-text-splitter", ours, ref_sts, "semantic-text-splitter", 4)
     row("  vs plain Python", ours, ref_py, "plain Python", 4)
@@ -111,9 +118,9 @@ def main():
     docs = [{"content": prose(rng.randint(200, 4000), seed=i), "id": str(i), "metadata": {"n": i}}
             for i in range(10_000)]
     s = splitters.RecursiveCharacterSplitter(500, 50)
-    ours = best_round(lambda: s.split_documents(docs), min_rounds=3)
-    bare = best_round(lambda: [s.split_text(d["content"]) for d in docs], min_rounds=3)
-    ref = best_round(lambda: python_split_documents(s, docs), min_rounds=3)
+    ours = timed(lambda: s.split_documents(docs), 3)
+    bare = timed(lambda: [s.split_text(d["content"]) for d in docs], 3)
+    ref = timed(lambda: python_split_documents(s, docs), 3)
     assert python_split_documents(s, docs[:50]) == s.split_documents(docs[:50])
     print(f"split_documents of 10,000 documents ({os.cpu_count()} cores):")
     row("  vs split_text loop building the same dicts", ours, ref, "Python loop", 3)
@@ -125,10 +132,10 @@ def main():
     enc = tiktoken.get_encoding("o200k_base")
     tok_text = prose(1_500_000, seed=3)
     tok = splitters.TokenTextSplitter(512, 0, "gpt-4o")
-    ours = best_round(lambda: tok.split_text(tok_text), min_rounds=2)
+    ours = timed(lambda: tok.split_text(tok_text), 2)
     sts_tok = TextSplitter.from_tiktoken_model("gpt-4o", 512)
-    ref_sts = best_round(lambda: sts_tok.chunks(tok_text), min_rounds=2)
-    ref_once = best_round(lambda: enc.encode(tok_text, allowed_special="all"), min_rounds=2)
+    ref_sts = timed(lambda: sts_tok.chunks(tok_text), 2)
+    ref_once = timed(lambda: enc.encode(tok_text, allowed_special="all"), 2)
     print(f"token split (gpt-4o, 512) of {len(tok_text.encode()) / 1e6:.1f} MB:")
     row("  vs semantic-text-splitter", ours, ref_sts, "semantic-text-splitter", 2)
     within = ours / ref_once
@@ -139,8 +146,8 @@ def main():
               "address": {"city": "Zürich", "zip": 8000 + i % 100}} for i in range(80_000)]
     jtext = json.dumps(items)
     js = splitters.JsonSplitter(2000)
-    ours = best_round(lambda: js.split_text(jtext), min_rounds=2)
-    ref = best_round(lambda: json.dumps(json.loads(jtext)), min_rounds=2)
+    ours = timed(lambda: js.split_text(jtext), 2)
+    ref = timed(lambda: json.dumps(json.loads(jtext)), 2)
     print(f"JSON split of a {len(jtext) / 1e6:.1f} MB array (2000):")
     row("  vs json.loads + json.dumps", ours, ref, "json round trip", 2)
 
