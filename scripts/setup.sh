@@ -14,6 +14,8 @@ PY_PACKAGES=(pytest msgpack botocore scikit-build-core jinja2 tiktoken hypothesi
 # Chat histories: a PostgreSQL 15 server for the tests, psycopg beside it in bench/.
 DEB_PACKAGES+=(postgresql-15)
 PY_PACKAGES+=("psycopg>=3.1,<4" "psycopg-binary>=3.1,<4")
+# Splitters: the benchmark reference in bench/.
+PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -15,17 +15,20 @@ namespace {
 constexpr std::array<std::string_view, 13> kBlockTags = {"br", "p",  "div", "li", "h1",      "h2",     "h3",
                                                          "h4", "h5", "h6",  "tr", "section", "article"};
 
-// Opening and closing pattern per block tag, in tag order; built once.
-const std::vector<text::Regex>& block_tag_patterns() {
-  static const std::vector<text::Regex> list = [] {
+// Opening and closing pattern per block tag, in tag order; built once. The
+// section form leaves the headings out.
+const std::vector<text::Regex>& block_tag_patterns(bool headings = true) {
+  static const auto build = [](bool with_headings) {
     std::vector<text::Regex> out;
     for (std::string_view tag : kBlockTags) {
+      if (!with_headings && tag.size() == 2 && tag[0] == 'h') continue;
       out.emplace_back(fmt::format("(?i)<{}\\b[^>]*>", tag));
       out.emplace_back(fmt::format("(?i)</{}\\s*>", tag));
     }
     return out;
-  }();
-  return list;
+  };
+  static const std::vector<text::Regex> all = build(true), sections = build(false);
+  return headings ? all : sections;
 }
 
 // "[ \t]{2,}" -> " ".
@@ -115,7 +118,9 @@ std::string tidy_lines(std::string_view input, bool trim_line_starts) {
 
 std::string normalize_whitespace(std::string_view input) { return std::string(text::trim(tidy_lines(input, true))); }
 
-std::string decode_html_entities(std::string_view s) {
+namespace {
+
+std::string decode_entities(std::string_view s, bool numeric) {
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}};
   std::string out;
@@ -137,7 +142,7 @@ std::string decode_html_entities(std::string_view s) {
       }
     }
     if (done) continue;
-    if (rest.size() > 3 && rest[1] == '#') {
+    if (numeric && rest.size() > 3 && rest[1] == '#') {
       const bool hex = rest[2] == 'x';
       std::size_t j = hex ? 3 : 2;
       const std::size_t digits_start = j;
@@ -160,6 +165,10 @@ std::string decode_html_entities(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::string decode_html_entities(std::string_view s) { return decode_entities(s, true); }
+
 std::string html_to_text(std::string_view html, bool drop_boilerplate) {
   std::string s = replace_all(patterns::script, html, " ");
   s = replace_all(patterns::style, s, " ");
@@ -172,6 +181,15 @@ std::string html_to_text(std::string_view html, bool drop_boilerplate) {
   for (const text::Regex& re : block_tag_patterns()) s = replace_all(re, ">", s, "\n");
   s = replace_all(patterns::any_tag, s, " ");
   return normalize_whitespace(s);
+}
+
+std::string html_section_to_text(std::string_view html) {
+  std::string s = replace_all(patterns::script, html, " ");
+  s = replace_all(patterns::style, s, " ");
+  s = replace_all(patterns::comment, s, " ");
+  for (const text::Regex& re : block_tag_patterns(false)) s = replace_all(re, ">", s, "\n");
+  s = replace_all(patterns::any_tag, s, " ");
+  return normalize_whitespace(decode_entities(s, false));
 }
 
 }  // namespace qv::loaders

@@ -18,6 +18,11 @@ std::string html_to_text(std::string_view html, bool drop_boilerplate);
 // value stays as written.
 std::string decode_html_entities(std::string_view text);
 
+// Text of one section for the HTML header splitter: as html_to_text without
+// boilerplate removal, but headings are not line breaks and only the six
+// named references above are decoded (numeric ones stay as written).
+std::string html_section_to_text(std::string_view html);
+
 // Collapses runs of spaces and tabs, trims every line, keeps at most one
 // blank line in a row and trims the whole text.
 std::string normalize_whitespace(std::string_view text);

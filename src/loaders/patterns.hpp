@@ -97,6 +97,25 @@ std::string replace_all(const text::Regex& re, std::string_view guard, std::stri
                         std::string_view with);
 std::string replace_all(const FixedPattern& p, std::string_view subject, std::string_view with);
 
+// Calls fn(match) for every match, left to right, not overlapping; the scan
+// ends where the guard rules out further matches or the engine gives up.
+template <typename Fn>
+void for_each_match(const FixedPattern& p, std::string_view subject, Fn&& fn) {
+  const std::size_t guard_end = end_of_last(subject, p.guard());
+  std::size_t pos = 0;
+  while (pos <= subject.size() && may_match_from(subject, p.guard(), guard_end, pos)) {
+    std::optional<text::Match> m;
+    try {
+      m = p->find(subject, pos);
+    } catch (const text::RegexError&) {
+      return;
+    }
+    if (!m) return;
+    fn(*m);
+    pos = m->end() > m->start() ? m->end() : m->end() + 1;
+  }
+}
+
 // The first match at or after `from`; none also when the engine gives up.
 std::optional<text::Match> find_first(const FixedPattern& p, std::string_view subject, std::size_t from = 0);
 

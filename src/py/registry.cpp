@@ -8,6 +8,7 @@
 #include "py/parsers.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
+#include "py/splitters.hpp"
 #include "py/tokenizers.hpp"
 #include "py/tools.hpp"
 #include "py/wrappers.hpp"
@@ -56,7 +57,15 @@ const std::vector<Submodule>& package_table() {
            function_entry(&fireworks_chat_def),
        }},
       {"retrieval", {}},
-      {"splitters", {}},
+      {"splitters",
+       {
+           class_entry(&class_def<RecursiveCharacterSplitterObject>),
+           class_entry(&class_def<MarkdownHeaderSplitterObject>),
+           class_entry(&class_def<JsonSplitterObject>),
+           class_entry(&class_def<HtmlHeaderSplitterObject>),
+           class_entry(&class_def<CodeSplitterObject>),
+           class_entry(&class_def<TokenTextSplitterObject>),
+       }},
       {"loaders",
        {
            class_entry(&class_def<TextLoaderObject>),

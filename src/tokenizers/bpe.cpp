@@ -5,6 +5,7 @@
 #include <cstring>
 #include <queue>
 #include <stdexcept>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -259,6 +260,19 @@ Encoder::Encoder(Encoding e) {
   for (const auto& [text, id] : spec.at("special_tokens").items()) specials_.emplace_back(text, id.get<std::uint32_t>());
 }
 
+namespace {
+// Emitters may return false to stop the scan early.
+template <typename Emit>
+bool emit_piece(Emit& emit, std::string_view piece) {
+  if constexpr (std::is_void_v<decltype(emit(piece))>) {
+    emit(piece);
+    return true;
+  } else {
+    return emit(piece);
+  }
+}
+}  // namespace
+
 template <typename Emit>
 void Encoder::encode_ordinary(std::string_view text, Emit& emit) const {
   std::size_t pos = 0;
@@ -266,13 +280,13 @@ void Encoder::encode_ordinary(std::string_view text, Emit& emit) const {
     std::size_t start = text.size(), end = text.size();
     const bool found = pattern_->find_span(text, pos, start, end);
     // Bytes no alternative matches (only invalid UTF-8) still cost tokens.
-    if (start > pos) emit(text.substr(pos, start - pos));
+    if (start > pos && !emit_piece(emit, text.substr(pos, start - pos))) return;
     if (!found) break;
     if (end == start) {  // never with the published patterns; guards the loop
       pos = start + 1;
       continue;
     }
-    emit(text.substr(start, end - start));
+    if (!emit_piece(emit, text.substr(start, end - start))) return;
     pos = end;
   }
 }
@@ -296,9 +310,29 @@ void Encoder::run(std::string_view text, Emit&& emit) const {
     const std::size_t stop = best == std::string_view::npos ? text.size() : best;
     encode_ordinary(text.substr(pos, stop - pos), ordinary);
     if (best == std::string_view::npos) break;
-    emit(std::string_view(specials_[which].first), specials_[which].second);
+    emit(text.substr(best, specials_[which].first.size()), specials_[which].second);
     pos = best + specials_[which].first.size();
   }
+}
+
+std::uint64_t Encoder::piece_tokens(std::string_view piece, bool special, void* scratch) const {
+  if (special || piece.size() == 1 || ranks_.find(piece) != kMax) return 1;
+  auto& sc = *static_cast<Scratch*>(scratch);
+  merge_into(ranks_, piece, sc);
+  return sc.starts.size();
+}
+
+void Encoder::count_pieces(std::string_view text, const PieceFn& fn) const {
+  Scratch scratch;
+  run(text, [&](std::string_view piece, std::uint32_t special) {
+    fn(piece, special != kMax, piece_tokens(piece, special != kMax, &scratch));
+  });
+}
+
+void Encoder::count_ordinary_pieces(std::string_view stretch, const StopPieceFn& fn) const {
+  Scratch scratch;
+  auto emit = [&](std::string_view piece) { return fn(piece, piece_tokens(piece, false, &scratch)); };
+  encode_ordinary(stretch, emit);
 }
 
 std::uint64_t Encoder::count(std::string_view text) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,10 +52,19 @@ class Encoder {
   // special-token string in the text is one token.
   std::uint64_t count(std::string_view text) const;
 
+  // Each pre-tokenizer piece (or special token) of `text` in order with its
+  // token count; the counts add up to count(text).
+  using PieceFn = std::function<void(std::string_view piece, bool special, std::uint64_t tokens)>;
+  void count_pieces(std::string_view text, const PieceFn& fn) const;
+  // The pieces of a stretch holding no special token; fn returns false to stop.
+  using StopPieceFn = std::function<bool(std::string_view piece, std::uint64_t tokens)>;
+  void count_ordinary_pieces(std::string_view stretch, const StopPieceFn& fn) const;
+
   // The tokens of `text` (ordinary ranks and special-token ids).
   std::vector<std::uint32_t> encode(std::string_view text) const;
 
  private:
+  std::uint64_t piece_tokens(std::string_view piece, bool special, void* scratch) const;
   template <typename Emit>
   void run(std::string_view text, Emit&& emit) const;
   template <typename Emit>

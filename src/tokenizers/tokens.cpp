@@ -1,5 +1,6 @@
 #include "tokenizers/tokens.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -119,6 +120,57 @@ std::uint64_t count_tokens(std::string_view model, std::string_view text) {
   if (auto e = encoding_for_model(model))
     if (const Encoder* enc = shared_encoder(*e)) return enc->count(text);
   return length_estimate(text);
+}
+
+TextCounter::TextCounter(std::string_view model, std::string_view text) : text_(text) {
+  if (auto e = encoding_for_model(model)) encoder_ = shared_encoder(*e);
+  if (!encoder_) return;
+  std::vector<std::uint64_t> counts;
+  encoder_->count_pieces(text, [&](std::string_view piece, bool special, std::uint64_t tokens) {
+    ends_.push_back(static_cast<std::size_t>(piece.data() + piece.size() - text.data()));
+    counts.push_back(tokens);
+    special_.push_back(special);
+  });
+  const std::size_t n = ends_.size();
+  from_.assign(n + 1, 0);
+  stretch_end_.assign(n, 0);
+  for (std::size_t i = n; i-- > 0;) {
+    from_[i] = from_[i + 1] + counts[i];
+    stretch_end_[i] = special_[i] ? ends_[i] : (i + 1 < n && !special_[i + 1] ? stretch_end_[i + 1] : ends_[i]);
+  }
+}
+
+std::uint64_t TextCounter::suffix(std::size_t start) const {
+  if (!encoder_) return length_estimate(text_.substr(std::min(start, text_.size())));
+  if (start >= text_.size()) return 0;
+  std::size_t i = static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), start) - ends_.begin());
+  const std::size_t piece_start = i == 0 ? 0 : ends_[i - 1];
+  if (piece_start == start) return from_[i];
+  // Inside a piece: the suffix's own pieces run until one ends where a piece
+  // of the whole text ends; from there on both agree. A cut special token
+  // becomes ordinary text joined to the stretch after it.
+  std::size_t stop = special_[i] ? (i + 1 < ends_.size() && !special_[i + 1] ? stretch_end_[i + 1] : ends_[i])
+                                 : stretch_end_[i];
+  std::uint64_t total = 0;
+  std::size_t j = i;
+  bool met = false;
+  encoder_->count_ordinary_pieces(text_.substr(start, stop - start), [&](std::string_view piece, std::uint64_t n) {
+    total += n;
+    const std::size_t end = static_cast<std::size_t>(piece.data() + piece.size() - text_.data());
+    while (j < ends_.size() && ends_[j] < end) ++j;
+    if (j < ends_.size() && ends_[j] == end) {
+      total += from_[j + 1];
+      met = true;
+      return false;
+    }
+    return true;
+  });
+  return met ? total : total + from_[std::min(j + 1, from_.size() - 1)];
+}
+
+std::uint64_t TextCounter::range(std::size_t start, std::size_t end) const {
+  const std::string_view part = text_.substr(start, end - start);
+  return encoder_ ? encoder_->count(part) : length_estimate(part);
 }
 
 std::uint64_t count_message_tokens(std::string_view model, const std::vector<core::Message>& messages) {

@@ -22,6 +22,26 @@ const Encoder* shared_encoder(Encoding e);
 
 std::uint64_t count_tokens(std::string_view model, std::string_view text);
 
+// Token counts of the suffixes and ranges of one text, as count_tokens gives
+// them, without recounting the text for every suffix: BPE counts add up over
+// pre-tokenizer pieces, so the text's pieces are counted once and a suffix
+// re-splits only until its pieces meet the text's own piece ends.
+class TextCounter {
+ public:
+  // `text` must outlive the counter.
+  TextCounter(std::string_view model, std::string_view text);
+  std::uint64_t suffix(std::size_t start) const;
+  std::uint64_t range(std::size_t start, std::size_t end) const;
+
+ private:
+  const Encoder* encoder_ = nullptr;  // null: the length estimate
+  std::string_view text_;
+  std::vector<std::size_t> ends_;        // piece ends, ascending
+  std::vector<std::uint64_t> from_;      // from_[i]: tokens of pieces i.. (one extra 0 at the end)
+  std::vector<std::size_t> stretch_end_; // per piece: where its run of ordinary pieces ends
+  std::vector<bool> special_;
+};
+
 // Per message: its text + 4, plus each tool call's name and compact JSON
 // arguments; plus 2 for the list.
 std::uint64_t count_message_tokens(std::string_view model, const std::vector<core::Message>& messages);

@@ -136,13 +136,15 @@ PyObject* dict_arg(const Signature::Args& a, std::size_t i) {
   });
 }
 
-std::string to_string(PyObject* obj) {
+std::string_view to_string_view(PyObject* obj) {
   if (!PyUnicode_Check(obj)) cannot_convert(obj, "PyString");
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
   if (!s) throw_pending();
-  return std::string(s, static_cast<std::size_t>(n));
+  return {s, static_cast<std::size_t>(n)};
 }
+
+std::string to_string(PyObject* obj) { return std::string(to_string_view(obj)); }
 
 std::uint64_t to_u64(PyObject* obj) {
   Ref i = index_of(obj);
@@ -162,6 +164,16 @@ std::uint32_t to_u32(PyObject* obj) {
   std::uint64_t v = to_u64(obj);
   if (v > UINT32_MAX) throw_error(PyExc_OverflowError, "out of range integral type conversion attempted");
   return static_cast<std::uint32_t>(v);
+}
+
+std::uint8_t to_u8(PyObject* obj) {
+  Ref i = index_of(obj);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw_pending();
+  if (overflow != 0 || v < 0 || v > UINT8_MAX)
+    throw_error(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return static_cast<std::uint8_t>(v);
 }
 
 std::size_t to_usize(PyObject* obj) { return static_cast<std::size_t>(to_u64(obj)); }

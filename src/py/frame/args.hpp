@@ -106,9 +106,13 @@ PyObject* dict_arg(const Signature::Args& a, std::size_t i);
 
 // Single-value conversions (throw PyErr on failure).
 std::string to_string(PyObject* obj);
+// As to_string, borrowed: valid while `obj` lives (str objects are immutable,
+// so it may be read with the interpreter lock released).
+std::string_view to_string_view(PyObject* obj);
 std::uint64_t to_u64(PyObject* obj);
 std::int64_t to_i64(PyObject* obj);
 std::uint32_t to_u32(PyObject* obj);
+std::uint8_t to_u8(PyObject* obj);  // 0..255, else OverflowError
 std::size_t to_usize(PyObject* obj);
 double to_f64(PyObject* obj);
 float to_f32(PyObject* obj);

@@ -1,0 +1,156 @@
+"""Text splitter throughput, each beside its reference in the same run.
+
+- Recursive split of ~10 MB prose (1000/200): goal >= 4x semantic-text-splitter
+  and >= 4x a plain Python recursive splitter on bytes.
+- split_documents of 10,000 documents: goal >= 3x split_text in a Python loop.
+- Token split (gpt-4o, 512) of ~1.5 MB: goal >= 2x semantic-text-splitter
+  from_tiktoken_model, and within 3x of tiktoken counting the text once.
+- JSON split of a ~10 MB array: goal >= 2x json.loads plus json.dumps.
+
+The build directory comes from QV_BUILD_DIR (default "build").
+"""
+
+import json
+import os
+import random
+import sys
+
+from benchlib import ROOT, best_round, build_dir, verdict
+
+sys.path.insert(0, str(build_dir() / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "py"))
+
+import oracle_tiktoken  # noqa: E402
+from quorvane import splitters  # noqa: E402
+
+WORDS = ("the of and to in is was for on that with as by at from his her an were which are this be or had not "
+         "but what all when we there can been has more if will one do no out so said who would up about them "
+         "committee report funding timing scope question published Tuesday").split()
+
+
+def prose(target: int, seed: int = 1) -> str:
+    rng = random.Random(seed)
+    parts, size = [], 0
+    while size < target:
+        sentence = " ".join(rng.choice(WORDS) for _ in range(rng.randint(6, 24))).capitalize() + "."
+        sep = rng.choice([" ", " ", " ", "\n", "\n\n"])
+        parts.append(sentence + sep)
+        size += len(sentence) + len(sep)
+    return "".join(parts)
+
+
+SEPS = [b"\n\n", b"\n", b" ", b""]
+
+
+def plain_recursive(t: bytes, size: int, overlap: int, level: int = 0) -> list:
+    if len(t) <= size:
+        return [t]
+    if level >= len(SEPS) or not SEPS[level]:
+        stride = max(size - overlap, 1)
+        return [t[i:i + size] for i in range(0, len(t), stride)]
+    sep = SEPS[level]
+    if sep not in t:
+        return plain_recursive(t, size, overlap, level + 1)
+    parts = t.split(sep)
+    pieces = [parts[0]] + [sep + p for p in parts[1:]]
+    out, cur = [], []
+    cur_len = 0
+    for p in pieces:
+        if cur_len and cur_len + len(p) > size:
+            out.append(b"".join(cur))
+            cur, cur_len = [], 0
+        if len(p) <= size:
+            cur.append(p)
+            cur_len += len(p)
+        else:
+            out.extend(plain_recursive(p, size, overlap, level + 1))
+    if cur:
+        out.append(b"".join(cur))
+    if overlap and len(out) > 1:
+        out = [out[0]] + [out[i - 1][-overlap:] + out[i] for i in range(1, len(out))]
+    return out
+
+
+def timed(fn, rounds=3):
+    """Best round after one warm-up call, so every contender starts with its
+    allocator already grown to the job."""
+    fn()
+    return best_round(fn, min_rounds=rounds)
+
+
+def python_split_documents(s, docs):
+    out = []
+    for d in docs:
+        meta, pid = d.get("metadata", {}), d.get("id")
+        for i, c in enumerate(s.split_text(d["content"])):
+            m = {k: str(v) for k, v in meta.items()}
+            m["chunk_index"] = str(i)
+            chunk = {"content": c}
+            if pid is not None:
+                m["source_id"] = pid
+                chunk["id"] = f"{pid}#{i}"
+            chunk["metadata"] = m
+            out.append(chunk)
+    return out
+
+
+def row(name, ours, ref, ref_name, goal):
+    ratio = ref / ours
+    print(f"{name}: ours {ours * 1e3:.1f} ms, {ref_name} {ref * 1e3:.1f} ms, ratio {ratio:.2f}x "
+          f"(goal >= {goal}x) {verdict(ratio >= goal)}")
+
+
+def main():
+    from semantic_text_splitter import TextSplitter
+
+    text = prose(10_000_000)
+    data = text.encode()
+    ours_splitter = splitters.RecursiveCharacterSplitter(1000, 200)
+    ours = timed(lambda: ours_splitter.split_text(text), 3)
+    sts = TextSplitter(1000, overlap=200)
+    ref_sts = timed(lambda: sts.chunks(text), 2)
+    ref_py = timed(lambda: plain_recursive(data, 1000, 200), 2)
+    print(f"recursive split of {len(data) / 1e6:.1f} MB prose (1000/200):")
+    row("  vs semantic-text-splitter", ours, ref_sts, "semantic-text-splitter", 4)
+    row("  vs plain Python", ours, ref_py, "plain Python", 4)
+
+    rng = random.Random(2)
+    docs = [{"content": prose(rng.randint(200, 4000), seed=i), "id": str(i), "metadata": {"n": i}}
+            for i in range(10_000)]
+    s = splitters.RecursiveCharacterSplitter(500, 50)
+    ours = timed(lambda: s.split_documents(docs), 3)
+    bare = timed(lambda: [s.split_text(d["content"]) for d in docs], 3)
+    ref = timed(lambda: python_split_documents(s, docs), 3)
+    assert python_split_documents(s, docs[:50]) == s.split_documents(docs[:50])
+    print(f"split_documents of 10,000 documents ({os.cpu_count()} cores):")
+    row("  vs split_text loop building the same dicts", ours, ref, "Python loop", 3)
+    print(f"  (the loop without building dicts: {bare * 1e3:.1f} ms, ratio {bare / ours:.2f}x)")
+
+    oracle_tiktoken.prepare_cache()
+    import tiktoken
+
+    enc = tiktoken.get_encoding("o200k_base")
+    tok_text = prose(1_500_000, seed=3)
+    tok = splitters.TokenTextSplitter(512, 0, "gpt-4o")
+    ours = timed(lambda: tok.split_text(tok_text), 2)
+    sts_tok = TextSplitter.from_tiktoken_model("gpt-4o", 512)
+    ref_sts = timed(lambda: sts_tok.chunks(tok_text), 2)
+    ref_once = timed(lambda: enc.encode(tok_text, allowed_special="all"), 2)
+    print(f"token split (gpt-4o, 512) of {len(tok_text.encode()) / 1e6:.1f} MB:")
+    row("  vs semantic-text-splitter", ours, ref_sts, "semantic-text-splitter", 2)
+    within = ours / ref_once
+    print(f"  vs tiktoken counting once: ours {ours * 1e3:.1f} ms, tiktoken {ref_once * 1e3:.1f} ms, "
+          f"{within:.2f}x its time (goal <= 3x) {verdict(within <= 3)}")
+
+    items = [{"id": i, "name": f"user-{i}", "tags": ["a", "b", str(i % 7)], "score": i * 0.5,
+              "address": {"city": "Zürich", "zip": 8000 + i % 100}} for i in range(80_000)]
+    jtext = json.dumps(items)
+    js = splitters.JsonSplitter(2000)
+    ours = timed(lambda: js.split_text(jtext), 2)
+    ref = timed(lambda: json.dumps(json.loads(jtext)), 2)
+    print(f"JSON split of a {len(jtext) / 1e6:.1f} MB array (2000):")
+    row("  vs json.loads + json.dumps", ours, ref, "json round trip", 2)
+
+
+if __name__ == "__main__":
+    main()

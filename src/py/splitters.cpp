@@ -1,0 +1,365 @@
+#include "py/splitters.hpp"
+
+#include <fmt/format.h>
+
+#include "py/frame/args.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/func.hpp"
+#include "text/unicode.hpp"
+
+namespace qv::py {
+
+namespace {
+
+constexpr const char* kModule = "quorvane.splitters";
+
+Ref strings_to_py_list(const std::vector<std::string>& items) {
+  Ref out = new_list();
+  for (const auto& s : items) {
+    Ref item = str_from(s);
+    list_append(out.get(), item.get());
+  }
+  return out;
+}
+
+// split_text($self, text): the split runs with the interpreter lock released.
+template <class Object, class Split>
+Ref split_text_with(PyObject* self, PyObject* args, PyObject* kwargs, Split&& split) {
+  static const Signature sig("split_text", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<Object>(self);
+  const std::string_view text = a.convert(0, to_string_view);  // the argument holds the str
+  std::vector<std::string> chunks;
+  {
+    GilRelease unlocked;
+    chunks = split(me->value, text);
+  }
+  return strings_to_py_list(chunks);
+}
+
+// split_documents($self, docs): documents split in parallel, joined in order.
+template <class Object, class PerDocument>
+Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDocument&& per_document) {
+  static const Signature sig("split_documents", {"docs"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<Object>(self);
+  const std::vector<core::Document> docs = documents_from_py(list_arg(a, 0));
+  std::vector<core::Document> out;
+  {
+    GilRelease unlocked;
+    const auto& value = me->value;
+    out = splitters::split_documents_in_parallel(docs, [&](const core::Document& d) { return per_document(value, d); });
+  }
+  return scored_documents_to_py(std::move(out));
+}
+
+// Resolved after every argument is converted: conversion errors come first.
+splitters::Language language_named(const std::string& name) {
+  auto l = splitters::language_from_name(name);
+  if (!l) throw_value_error(splitters::unknown_language_message(name));
+  return *l;
+}
+
+// ---- RecursiveCharacterSplitter ----
+
+Ref recursive_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("RecursiveCharacterSplitter.__new__", {"chunk_size", "chunk_overlap"}, 0);
+  auto a = sig.bind(args, kwargs);
+  const std::uint64_t size = a.given(0) ? a.convert(0, to_u64) : 1000;
+  const std::uint64_t overlap = a.given(1) ? a.convert(1, to_u64) : 200;
+  return init_class_object(RecursiveCharacterSplitterObject{splitters::RecursiveCharacterSplitter::make(size, overlap)},
+                           type);
+}
+
+Ref recursive_for_language(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("for_language", {"language", "chunk_size", "chunk_overlap"}, 1);
+  auto a = sig.bind(args, kwargs);
+  const std::string name = a.convert(0, to_string);
+  const std::uint64_t size = a.given(1) ? a.convert(1, to_u64) : 1000;
+  const std::uint64_t overlap = a.given(2) ? a.convert(2, to_u64) : 200;
+  return new_class_object(RecursiveCharacterSplitterObject{
+      splitters::RecursiveCharacterSplitter::for_language(size, overlap, language_named(name))});
+}
+
+// Chunks that are slices of the argument go straight into their str objects.
+Ref recursive_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("split_text", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<RecursiveCharacterSplitterObject>(self);
+  const std::string_view text = a.convert(0, to_string_view);
+  std::vector<splitters::Piece> pieces;
+  {
+    GilRelease unlocked;
+    pieces = splitters::recursive_split_pieces(me->value, text);
+  }
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+  if (!out) throw_pending();
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), str_from(pieces[i].view()).release());
+  return out;
+}
+
+Ref recursive_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return split_documents_with<RecursiveCharacterSplitterObject>(self, args, kwargs, &splitters::recursive_split_document);
+}
+
+Ref recursive_repr(PyObject* self) {
+  auto me = borrow_ref<RecursiveCharacterSplitterObject>(self);
+  return str_from(fmt::format("RecursiveCharacterSplitter(chunk_size={}, chunk_overlap={})", me->value.chunk_size,
+                              me->value.chunk_overlap));
+}
+
+// ---- CodeSplitter ----
+
+Ref code_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CodeSplitter.__new__", {"language", "chunk_size", "chunk_overlap"}, 1);
+  auto a = sig.bind(args, kwargs);
+  const std::string name = a.convert(0, to_string);
+  const std::uint64_t size = a.given(1) ? a.convert(1, to_u64) : 1500;
+  const std::uint64_t overlap = a.given(2) ? a.convert(2, to_u64) : 0;
+  return init_class_object(CodeSplitterObject{splitters::CodeSplitter::make(language_named(name), size, overlap)},
+                           type);
+}
+
+Ref code_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return split_text_with<CodeSplitterObject>(self, args, kwargs, &splitters::code_split);
+}
+
+Ref code_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return split_documents_with<CodeSplitterObject>(self, args, kwargs, [](const auto& s, const core::Document& d) {
+    return splitters::chunk_documents(d, splitters::code_split(s, d.content));
+  });
+}
+
+Ref code_repr(PyObject* self) {
+  auto me = borrow_ref<CodeSplitterObject>(self);
+  return str_from(
+      fmt::format("CodeSplitter(chunk_size={}, chunk_overlap={})", me->value.chunk_size, me->value.chunk_overlap));
+}
+
+// ---- Markdown and HTML header splitters ----
+
+template <class Object>
+Ref header_new(const Signature& sig, PyObject* type, PyObject* args, PyObject* kwargs) {
+  auto a = sig.bind(args, kwargs);
+  decltype(Object::value) v;
+  if (a.given(0)) v.max_depth = a.convert(0, to_u8);
+  if (a.given(1)) v.strip_headers = a.convert(1, to_bool);
+  return init_class_object(Object{v}, type);
+}
+
+Ref markdown_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("MarkdownHeaderSplitter.__new__", {"max_depth", "strip_headers"}, 0);
+  return header_new<MarkdownHeaderSplitterObject>(sig, type, args, kwargs);
+}
+
+Ref html_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("HtmlHeaderSplitter.__new__", {"max_depth", "strip_headers"}, 0);
+  return header_new<HtmlHeaderSplitterObject>(sig, type, args, kwargs);
+}
+
+Ref markdown_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return split_text_with<MarkdownHeaderSplitterObject>(self, args, kwargs, &splitters::markdown_header_split_text);
+}
+Ref markdown_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return split_documents_with<MarkdownHeaderSplitterObject>(self, args, kwargs,
+                                                            &splitters::markdown_header_split_document);
+}
+Ref html_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return split_text_with<HtmlHeaderSplitterObject>(self, args, kwargs, &splitters::html_header_split_text);
+}
+Ref html_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return split_documents_with<HtmlHeaderSplitterObject>(self, args, kwargs, &splitters::html_header_split_document);
+}
+
+template <class Object>
+Ref header_repr(const char* name, PyObject* self) {
+  auto me = borrow_ref<Object>(self);
+  return str_from(fmt::format("{}(max_depth={}, strip_headers={})", name, me->value.max_depth,
+                              me->value.strip_headers ? "true" : "false"));
+}
+Ref markdown_repr(PyObject* self) { return header_repr<MarkdownHeaderSplitterObject>("MarkdownHeaderSplitter", self); }
+Ref html_repr(PyObject* self) { return header_repr<HtmlHeaderSplitterObject>("HtmlHeaderSplitter", self); }
+
+// ---- TokenTextSplitter ----
+
+Ref token_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TokenTextSplitter.__new__", {"chunk_size", "chunk_overlap", "model"}, 0);
+  auto a = sig.bind(args, kwargs);
+  const std::uint64_t size = a.given(0) ? a.convert(0, to_u64) : 512;
+  const std::uint64_t overlap = a.given(1) ? a.convert(1, to_u64) : 50;
+  std::string model = a.given(2) ? a.convert(2, to_string) : std::string("gpt-4o");
+  return init_class_object(TokenTextSplitterObject{splitters::TokenTextSplitter::make(size, overlap, std::move(model))},
+                           type);
+}
+
+Ref token_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return split_text_with<TokenTextSplitterObject>(self, args, kwargs, &splitters::token_split);
+}
+
+Ref token_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return split_documents_with<TokenTextSplitterObject>(self, args, kwargs, [](const auto& s, const core::Document& d) {
+    return splitters::chunk_documents(d, splitters::token_split(s, d.content));
+  });
+}
+
+Ref token_repr(PyObject* self) {
+  auto me = borrow_ref<TokenTextSplitterObject>(self);
+  return str_from(fmt::format("TokenTextSplitter(chunk_size={}, chunk_overlap={}, model={})", me->value.chunk_size,
+                              me->value.chunk_overlap, text::quoted(me->value.model)));
+}
+
+// ---- JsonSplitter ----
+
+Ref json_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("JsonSplitter.__new__", {"max_chunk_size"}, 0);
+  auto a = sig.bind(args, kwargs);
+  const std::uint64_t size = a.given(0) ? a.convert(0, to_u64) : 2000;
+  return init_class_object(JsonSplitterObject{splitters::JsonSplitter::make(size)}, type);
+}
+
+Ref json_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return split_text_with<JsonSplitterObject>(self, args, kwargs, &splitters::json_split);
+}
+
+Ref json_repr(PyObject* self) {
+  auto me = borrow_ref<JsonSplitterObject>(self);
+  return str_from(fmt::format("JsonSplitter(max_chunk_size={})", me->value.max_chunk_size));
+}
+
+constexpr const char* kForLanguageDoc =
+    "for_language(language, chunk_size=1000, chunk_overlap=200)\n--\n\n"
+    "Build a splitter whose separator priorities are tuned for a programming or\n"
+    "markup language. Accepted names, in any letter case: python, rust,\n"
+    "javascript, typescript, go, java, cpp, ruby, php, markdown, html.";
+
+constexpr const char* kCodeDoc =
+    "Splits source code at definition boundaries for a chosen language (python, rust,\n"
+    "javascript, typescript, go, java, cpp, ruby, php; any letter case), keeping whole\n"
+    "definitions together when they fit and sending oversize ones to recursive\n"
+    "character splitting. markdown and html are accepted but always go through\n"
+    "recursive character splitting; use MarkdownHeaderSplitter or HtmlHeaderSplitter\n"
+    "for header-aware splitting of those.";
+
+constexpr const char* kHtmlDoc =
+    "HTML header-aware splitter \xe2\x80\x94 emits one chunk per `<h1..h6>` section\n"
+    "(depth bounded by `max_depth`). Each chunk carries its heading\n"
+    "breadcrumb in metadata (`h1`, `h2`, \xe2\x80\xa6). Mirrors `MarkdownHeaderSplitter`.";
+
+constexpr const char* kTokenDoc =
+    "Splits text by token count under the tokenizer of the model named by `model`,\n"
+    "with overlap.";
+
+constexpr const char* kJsonDoc =
+    "Splits JSON into chunks under `max_chunk_size` that each remain valid JSON and\n"
+    "carry the path of the subtree they come from.";
+
+constexpr const char* kSplitTextDoc = "split_text($self, text)\n--\n\n";
+constexpr const char* kSplitDocumentsDoc = "split_documents($self, docs)\n--\n\n";
+
+template <class Object>
+splitters::ChildSplitterPtr child_of(PyObject* obj, splitters::ChildSplitterPtr (*make)(decltype(Object::value))) {
+  auto me = borrow_ref<Object>(obj);
+  return make(me->value);
+}
+
+}  // namespace
+
+splitters::ChildSplitterPtr extract_recursive_character_splitter_ref(PyObject* obj) {
+  return child_of<RecursiveCharacterSplitterObject>(obj, &splitters::recursive_child_splitter);
+}
+splitters::ChildSplitterPtr extract_markdown_header_splitter_ref(PyObject* obj) {
+  return child_of<MarkdownHeaderSplitterObject>(obj, &splitters::markdown_child_splitter);
+}
+splitters::ChildSplitterPtr extract_html_header_splitter_ref(PyObject* obj) {
+  return child_of<HtmlHeaderSplitterObject>(obj, &splitters::html_child_splitter);
+}
+
+template <>
+ClassDef& class_def<RecursiveCharacterSplitterObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<RecursiveCharacterSplitterObject>("RecursiveCharacterSplitter", kModule,
+                                                              "(chunk_size=1000, chunk_overlap=200)", "");
+    c.slots = {slot_new<recursive_new>(), slot_repr<recursive_repr>()};
+    c.methods = {
+        static_method<recursive_for_language>("for_language", kForLanguageDoc),
+        method<recursive_split_text>("split_text", kSplitTextDoc),
+        method<recursive_split_documents>("split_documents", kSplitDocumentsDoc),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<CodeSplitterObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<CodeSplitterObject>("CodeSplitter", kModule, "(language, chunk_size=1500, chunk_overlap=0)",
+                                                kCodeDoc);
+    c.slots = {slot_new<code_new>(), slot_repr<code_repr>()};
+    c.methods = {
+        method<code_split_text>("split_text", kSplitTextDoc),
+        method<code_split_documents>("split_documents", kSplitDocumentsDoc),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<MarkdownHeaderSplitterObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<MarkdownHeaderSplitterObject>("MarkdownHeaderSplitter", kModule,
+                                                          "(max_depth=3, strip_headers=False)", "");
+    c.slots = {slot_new<markdown_new>(), slot_repr<markdown_repr>()};
+    c.methods = {
+        method<markdown_split_text>("split_text", kSplitTextDoc),
+        method<markdown_split_documents>("split_documents", kSplitDocumentsDoc),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<HtmlHeaderSplitterObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<HtmlHeaderSplitterObject>("HtmlHeaderSplitter", kModule,
+                                                      "(max_depth=3, strip_headers=False)", kHtmlDoc);
+    c.slots = {slot_new<html_new>(), slot_repr<html_repr>()};
+    c.methods = {
+        method<html_split_text>("split_text", kSplitTextDoc),
+        method<html_split_documents>("split_documents", kSplitDocumentsDoc),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<TokenTextSplitterObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<TokenTextSplitterObject>("TokenTextSplitter", kModule,
+                                                     "(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")", kTokenDoc);
+    c.slots = {slot_new<token_new>(), slot_repr<token_repr>()};
+    c.methods = {
+        method<token_split_text>("split_text", kSplitTextDoc),
+        method<token_split_documents>("split_documents", kSplitDocumentsDoc),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<JsonSplitterObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<JsonSplitterObject>("JsonSplitter", kModule, "(max_chunk_size=2000)", kJsonDoc);
+    c.slots = {slot_new<json_new>(), slot_repr<json_repr>()};
+    c.methods = {method<json_split_text>("split_text", kSplitTextDoc)};
+    return c;
+  }();
+  return d;
+}
+
+}  // namespace qv::py

@@ -1,0 +1,578 @@
+import json
+import random
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import oracle_tiktoken
+from quorvane import splitters as sp
+
+WS = " \t\n\r\x0b\x0c\x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
+
+
+def blank(s):
+    return s.strip(WS) == ""
+
+
+# ---- a plain model of recursive splitting on bytes (fixed-position cuts
+# never start past the end just cut; a character wider than the size is a
+# piece of its own) ----
+
+def _is_cont(b):
+    return (b & 0xC0) == 0x80
+
+
+def _floor(t, i):
+    while i > 0 and i < len(t) and _is_cont(t[i]):
+        i -= 1
+    return i
+
+
+def _ceil(t, i):
+    while i < len(t) and _is_cont(t[i]):
+        i += 1
+    return i
+
+
+def model_hard(t, size, overlap):
+    if not t:
+        return []
+    stride = max(size - overlap, 1)
+    out, start = [], 0
+    while True:
+        end = _floor(t, min(start + size, len(t)))
+        if end <= start:
+            end = _ceil(t, start + 1)
+        out.append(t[start:end])
+        if end >= len(t):
+            break
+        start = min(_ceil(t, min(start + stride, len(t))), end)
+        if start >= len(t):
+            break
+    return out
+
+
+def model_overlap(chunks, overlap):
+    if overlap == 0 or len(chunks) <= 1:
+        return chunks
+    out = [chunks[0]]
+    for j in range(1, len(chunks)):
+        prev = chunks[j - 1]
+        tail = prev[_ceil(prev, max(len(prev) - overlap, 0)):]
+        out.append(tail + chunks[j])
+    return out
+
+
+def model_split(t, seps, size, overlap, level=0):
+    if len(t) <= size:
+        return [t]
+    if level >= len(seps) or seps[level] == b"":
+        return model_hard(t, size, overlap)
+    sep = seps[level]
+    if sep not in t:
+        return model_split(t, seps, size, overlap, level + 1)
+    parts = t.split(sep)
+    pieces = [parts[0]] + [sep + p for p in parts[1:]]
+    out, open_ = [], b""
+    for p in pieces:
+        if open_ and len(open_) + len(p) > size:
+            out.append(open_)
+            open_ = b""
+        if len(p) <= size:
+            open_ += p
+        else:
+            out.extend(model_split(p, seps, size, overlap, level + 1))
+    if open_:
+        out.append(open_)
+    return model_overlap(out, overlap)
+
+
+DEFAULT_SEPS = [b"\n\n", b"\n", b" ", b""]
+
+
+def model_split_text(text, size, overlap):
+    size = max(size, 1)
+    overlap = min(overlap, size - 1)
+    chunks = model_split(text.encode(), DEFAULT_SEPS, size, overlap)
+    return [c.decode() for c in chunks if not blank(c.decode())]
+
+
+WORDS = ["alpha", "é", "ß", "日本語", "👍🏽", "x", "longerwordwithoutbreaks", "\u3000", "\xa0", "Z"]
+GLUE = [" ", "\n", "\n\n", "\n\n\n", "  ", "\t", ""]
+
+
+def random_text(rng, n):
+    return "".join(rng.choice(WORDS) + rng.choice(GLUE) for _ in range(n))
+
+
+def test_recursive_matches_the_model_on_random_texts():
+    rng = random.Random(7)
+    for _ in range(300):
+        text = random_text(rng, rng.randint(0, 120))
+        size = rng.randint(4, 300)
+        overlap = rng.choice([0, 0, 1, 3, size // 4, size // 2, size])
+        got = sp.RecursiveCharacterSplitter(size, overlap).split_text(text)
+        assert got == model_split_text(text, size, overlap), (text, size, overlap)
+
+
+@pytest.mark.parametrize(
+    "text,size,overlap,expected",
+    [
+        ("a" * 600 + "\n\n" + "b" * 600, 1000, 200, ["a" * 600, "a" * 200 + "\n\n" + "b" * 600]),
+        ("x" * 2500, 1000, 200, ["x" * 1000, "x" * 1000, "x" * 900]),
+        ("", 1000, 200, []),
+        (" \n\n \u3000 ", 5, 0, []),
+        ("short text\n\nwith breaks", 1000, 200, ["short text\n\nwith breaks"]),
+    ],
+)
+def test_recursive_worked_examples(text, size, overlap, expected):
+    assert sp.RecursiveCharacterSplitter(size, overlap).split_text(text) == expected
+
+
+def test_hard_cuts_lose_no_character_at_moved_seams():
+    # 600 three-byte characters, size 10: every seam moves back one byte.
+    text = "日" * 600
+    chunks = sp.RecursiveCharacterSplitter(10, 0).split_text(text)
+    assert "".join(chunks) == text
+    assert all(len(c.encode()) <= 10 for c in chunks)
+    # A character wider than the size is a piece of its own.
+    assert sp.RecursiveCharacterSplitter(1, 0).split_text("a👍b") == ["a", "👍", "b"]
+
+
+def test_sizes_are_clamped_and_shown():
+    assert repr(sp.RecursiveCharacterSplitter(0, 10)) == "RecursiveCharacterSplitter(chunk_size=1, chunk_overlap=0)"
+    assert repr(sp.RecursiveCharacterSplitter(100, 500)) == "RecursiveCharacterSplitter(chunk_size=100, chunk_overlap=99)"
+    assert repr(sp.CodeSplitter("py", 0, 7)) == "CodeSplitter(chunk_size=1, chunk_overlap=0)"
+    assert repr(sp.TokenTextSplitter(0, 10)) == 'TokenTextSplitter(chunk_size=1, chunk_overlap=0, model="gpt-4o")'
+    assert repr(sp.TokenTextSplitter(512, 600, 'a"b\n')) == 'TokenTextSplitter(chunk_size=512, chunk_overlap=511, model="a\\"b\\n")'
+    assert repr(sp.JsonSplitter(10)) == "JsonSplitter(max_chunk_size=64)"
+    assert repr(sp.MarkdownHeaderSplitter()) == "MarkdownHeaderSplitter(max_depth=3, strip_headers=false)"
+    assert repr(sp.HtmlHeaderSplitter(7, True)) == "HtmlHeaderSplitter(max_depth=7, strip_headers=true)"
+
+
+def test_for_language_names_and_separators():
+    code = "x = 1\nclass A:\n    pass\n" * 5
+    a = sp.RecursiveCharacterSplitter.for_language("PY", 30, 0).split_text(code)
+    b = sp.RecursiveCharacterSplitter.for_language("Python", 30, 0).split_text(code)
+    assert a == b and any(c.startswith("\nclass A:") for c in a)
+    html = sp.RecursiveCharacterSplitter.for_language("html", 13, 0).split_text("<div>ab</div><p>cd</p><div>ef</div>")
+    assert html == ["<div>ab</div>", "<p>cd</p>", "<div>ef</div>"]
+    with pytest.raises(ValueError) as e:
+        sp.RecursiveCharacterSplitter.for_language(" python")
+    assert str(e.value) == (
+        "unknown language: ' python' (supported: python, rust, javascript, typescript, go, java, cpp, ruby, php, "
+        "markdown, html)"
+    )
+    with pytest.raises(ValueError, match="unknown language: 'kotlin'"):
+        sp.CodeSplitter("Kotlin")
+
+
+# ---- frame: argument errors and the chunk-document rule ----
+
+@pytest.mark.parametrize(
+    "call,exc,text",
+    [
+        (lambda: sp.RecursiveCharacterSplitter().split_text(5), TypeError,
+         "argument 'text': 'int' object cannot be converted to 'PyString'"),
+        (lambda: sp.RecursiveCharacterSplitter().split_documents("x"), TypeError,
+         "argument 'docs': 'str' object cannot be converted to 'PyString'".replace("PyString", "PyList")),
+        (lambda: sp.RecursiveCharacterSplitter().split_documents(["x"]), ValueError, "doc must be dict"),
+        (lambda: sp.RecursiveCharacterSplitter().split_documents([{"id": "a"}]), ValueError, "missing 'content'"),
+        (lambda: sp.RecursiveCharacterSplitter().split_documents([{"content": "a", "metadata": 1}]), ValueError,
+         "metadata must be dict"),
+        (lambda: sp.MarkdownHeaderSplitter(256), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: sp.HtmlHeaderSplitter(-1), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: sp.MarkdownHeaderSplitter(3, 1), TypeError, "argument 'strip_headers': "),
+        (lambda: sp.RecursiveCharacterSplitter(-1), OverflowError, None),
+        (lambda: sp.TokenTextSplitter(1.5), TypeError, "argument 'chunk_size': "),
+        (lambda: sp.TokenTextSplitter(model=3), TypeError, "argument 'model': "),
+        (lambda: sp.JsonSplitter("a"), TypeError, "argument 'max_chunk_size': "),
+        (lambda: sp.CodeSplitter(1), TypeError, "argument 'language': "),
+        (lambda: sp.CodeSplitter("kotlin", "x"), TypeError, "argument 'chunk_size': "),
+    ],
+)
+def test_frame_errors(call, exc, text):
+    with pytest.raises(exc) as e:
+        call()
+    if text:
+        assert str(e.value).startswith(text)
+
+
+def test_lone_surrogate_raises_the_encoding_error():
+    with pytest.raises(UnicodeEncodeError):
+        sp.RecursiveCharacterSplitter().split_text("a\ud800")
+
+
+SPLITTERS_WITH_DOCS = [
+    sp.RecursiveCharacterSplitter(5, 0),
+    sp.CodeSplitter("python", 5),
+    sp.MarkdownHeaderSplitter(),
+    sp.HtmlHeaderSplitter(),
+    sp.TokenTextSplitter(2, 0, "unknown-model"),
+]
+
+
+@pytest.mark.parametrize("splitter", SPLITTERS_WITH_DOCS, ids=lambda s: repr(s).split("(")[0])
+def test_chunk_document_rule(splitter):
+    meta = {"chunk_index": 99, "source_id": "old", "keep": 3, "h2": "parent"}
+    docs = [
+        {"content": "hello world again", "id": "p", "metadata": meta, "score": 0.5},
+        {"content": "second one here"},
+        {"content": "third text", "id": ""},
+    ]
+    out = splitter.split_documents(docs)
+    assert sp.RecursiveCharacterSplitter().split_documents([]) == []
+    groups = {}
+    for d in out:
+        assert "score" not in d
+        key = d["metadata"].get("source_id", None) if "id" in d else None
+        groups.setdefault(key, []).append(d)
+    assert list(groups) == ["p", None, ""], "grouped by parent in input order"
+    for key, children in groups.items():
+        for i, d in enumerate(children):
+            assert d["metadata"]["chunk_index"] == str(i)
+            if key is None:
+                assert "id" not in d and "source_id" not in d["metadata"]
+            else:
+                assert d["id"] == f"{key}#{i}" and d["metadata"]["source_id"] == key
+    first = groups["p"][0]["metadata"]
+    assert first["keep"] == "3"
+    assert first["h2"] == "parent"
+
+
+def test_blank_parents_give_no_chunks():
+    for s in SPLITTERS_WITH_DOCS[:4]:
+        assert s.split_documents([{"content": " \n\t "}]) == []
+    # The token splitter keeps a blank chunk that fits.
+    assert sp.TokenTextSplitter(5, 0, "x").split_documents([{"content": "  "}])[0]["content"] == "  "
+
+
+def test_many_documents_keep_their_order():
+    docs = [{"content": ("w%d " % i) * (1 + i % 37), "id": str(i)} for i in range(2000)]
+    out = sp.RecursiveCharacterSplitter(40, 5).split_documents(docs)
+    ids = [d["metadata"]["source_id"] for d in out]
+    assert ids == sorted(ids, key=int)
+    assert len(set(ids)) == 2000
+
+
+def test_threads_share_one_splitter():
+    s = sp.RecursiveCharacterSplitter(50, 10)
+    text = random_text(random.Random(3), 400)
+    want = s.split_text(text)
+    bad = []
+
+    def work():
+        for _ in range(20):
+            if s.split_text(text) != want:
+                bad.append(1)
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not bad
+
+
+# ---- code ----
+
+PY_SOURCE = (
+    "import os\nimport sys\n\n"
+    "def one():\n    return 1\n\n"
+    "@decorator\ndef two():\n    return 2\n\n"
+    "class K:\n    x = 1\n    def a(self):\n        return 'a'\n    def b(self):\n        return 'b'\n"
+)
+
+
+def test_code_sections():
+    assert sp.CodeSplitter("python").split_text(PY_SOURCE) == [PY_SOURCE]
+    chunks = sp.CodeSplitter("python", 40).split_text(PY_SOURCE)
+    assert chunks == [
+        "import os\nimport sys\n\n",
+        "def one():\n    return 1\n\n@decorator\n",
+        "def two():\n    return 2\n\n",
+        "class K:\n    x = 1\n",
+        "    def a(self):\n        return 'a'\n",
+        "    def b(self):\n        return 'b'\n",
+    ]
+    assert "".join(chunks) == PY_SOURCE
+    assert sp.CodeSplitter("py").split_text("def f():\n    pass\n") == ["def f():\n    pass\n"]
+    assert sp.CodeSplitter("py").split_text("\n\n  \n") == []
+
+
+def test_code_oversize_section_and_fallbacks():
+    body = "def big():\n" + "    x = 1\n" * 30
+    chunks = sp.CodeSplitter("python", 60).split_text("a = 1\n" + body)
+    assert chunks[0] == "a = 1\n"
+    assert all(len(c) <= 60 for c in chunks)
+    md = "# T\n\npara one\n\n## U\n\n" + "words " * 400
+    assert sp.CodeSplitter("md").split_text(md) == sp.RecursiveCharacterSplitter.for_language("markdown", 1500, 0).split_text(md)
+    prose = "Just some prose. " * 200
+    assert sp.CodeSplitter("rs", 300).split_text(prose) == sp.RecursiveCharacterSplitter.for_language("rust", 300, 0).split_text(prose)
+    rust = "use x;\npub fn a() {}\npub(crate) async fn b() {}\nimpl T for U {}\n"
+    assert sp.CodeSplitter("Rust", 30).split_text(rust) == ["use x;\npub fn a() {}\n", "pub(crate) async fn b() {}\n", "impl T for U {}\n"]
+
+
+# ---- Markdown headers ----
+
+@pytest.mark.parametrize(
+    "text,kwargs,chunks",
+    [
+        ("# A\nx\n## B\ny", {}, ["# A\nx\n", "## B\ny\n"]),
+        ("", {}, []),
+        ("\n\n\n", {}, []),
+        ("no headers\r\nhere", {}, ["no headers\nhere\n"]),
+        ("# A\n#### D\nx", {}, ["# A\n#### D\nx\n"]),
+        ("#Title\n#\tT\n# \n####### x\nTitle\n=====\n   ## x\ny", {}, ["#Title\n#\tT\n# \n####### x\nTitle\n=====\n", "   ## x\ny\n"]),
+        ("```\n# comment\n```", {}, ["```\n", "# comment\n```\n"]),
+        ("# A\n# B\nx", {"strip_headers": True}, ["x\n"]),
+        ("\n\n# A\nx", {}, ["\n\n# A\nx\n"]),
+        ("# A\nx\n## B", {"max_depth": 0}, ["# A\nx\n## B\n"]),
+    ],
+)
+def test_markdown_split_text(text, kwargs, chunks):
+    assert sp.MarkdownHeaderSplitter(**kwargs).split_text(text) == chunks
+
+
+def headers(d):
+    return {k: v for k, v in d["metadata"].items() if k.startswith("h")}
+
+
+def test_markdown_documents():
+    s = sp.MarkdownHeaderSplitter()
+    out = s.split_documents([{"content": "# A\n### C\nc\n## B\nb"}])
+    assert [headers(d) for d in out] == [{"h1": "A"}, {"h1": "A", "h3": "C"}, {"h1": "A", "h2": "B"}]
+    out = sp.MarkdownHeaderSplitter(strip_headers=True).split_documents([{"content": "# A\n# B\nx"}])
+    assert [(d["content"], headers(d)) for d in out] == [("x\n", {"h1": "B"})]
+    out = s.split_documents([{"content": "\n\n# A  \nx", "id": "doc1"}])
+    assert [(d["content"], d["id"], headers(d)) for d in out] == [("# A  \nx\n", "doc1#0", {"h1": "A  "})]
+    out = sp.MarkdownHeaderSplitter(0).split_documents([{"content": "# A\nx"}])
+    assert [headers(d) for d in out] == [{}]
+
+
+# ---- HTML headers ----
+
+INTRO = "<p>Intro</p><h2>A</h2><p>x</p><h3>B</h3><p>y</p><h2>C</h2><p>z</p>"
+
+
+@pytest.mark.parametrize(
+    "html,kwargs,chunks",
+    [
+        ("<h1>Title</h1><p>Body</p>", {}, ["Title\nBody"]),
+        ("<h1>Title</h1><p>Body</p>", {"strip_headers": True}, ["Body"]),
+        (INTRO, {}, ["Intro", "A\nx", "B\ny", "C\nz"]),
+        (INTRO, {"max_depth": 2}, ["Intro", "A\nx\nB\ny", "C\nz"]),
+        ("<h1>T</h1>", {"strip_headers": True}, []),
+        ("", {}, []),
+        ("<div> <img src=x> </div>", {}, []),
+        ("<H2>A</H2>b", {}, ["A b"]),
+        ("<h1>A</h2>b", {}, ["A b"]),
+        ("<p>a</p><script>x='<h1>X</h1>'</script><p>b</p>", {}, ["a\nx='", "X '\nb"]),
+        ("&amp;lt; &lt;b&gt; &#39; &copy;", {}, ["&lt; <b> &#39; &copy;"]),
+        ("one<br>two", {}, ["one\ntwo"]),
+        ("one<br><br><br><br><br>two", {}, ["one\n\ntwo"]),
+        ("a<b>c</b>d", {}, ["a c d"]),
+        ("a < b > c", {}, ["a c"]),
+    ],
+)
+def test_html_split_text(html, kwargs, chunks):
+    assert sp.HtmlHeaderSplitter(**kwargs).split_text(html) == chunks
+
+
+def test_html_documents():
+    s = sp.HtmlHeaderSplitter()
+    out = s.split_documents([{"content": INTRO, "id": "p"}])
+    assert [headers(d) for d in out] == [{}, {"h2": "A"}, {"h2": "A", "h3": "B"}, {"h2": "C"}]
+    assert [d["id"] for d in out] == ["p#0", "p#1", "p#2", "p#3"]
+    out = s.split_documents([{"content": "<h2><img src=a.png></h2><p>x</p>"}])
+    assert [(d["content"], headers(d)) for d in out] == [("x", {"h2": ""})]
+    out = s.split_documents([{"content": "just text", "id": "p"}])
+    assert [(d["content"], d["id"]) for d in out] == [("just text", "p#0")]
+
+
+def test_hostile_html_finishes(tmp_path):
+    script = tmp_path / "hostile.py"
+    script.write_text(
+        "from quorvane import splitters as sp\n"
+        "html = (('<script>' + 'a' * 50) * 6000 + '</scrip>t</h1>' + ('<h1>x<script>' + 'b' * 50) * 6000\n"
+        "        + ('<style><h1>y</h1>' + 'a' * 40) * 6000 + '<!--' * 20000 + '</h1>')\n"
+        "assert len(html) > 1_000_000\n"
+        "sp.HtmlHeaderSplitter().split_text(html)\n"
+        "sp.CodeSplitter('java').split_text('public ' + 'a' * 1_000_000)\n"
+        "print('ok')\n"
+    )
+    r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
+
+
+# ---- tokens ----
+
+@pytest.mark.parametrize(
+    "args,text,chunks",
+    [
+        ((2, 0, "unknown"), "abcdefghij", ["abcdef", "ghij"]),
+        ((2, 5, "unknown"), "abcdefghij", ["abcdef", "fghij"]),
+        ((3, 0, "unknown"), "abcde fghij klmno", ["abcde ", "fghij klmno"]),
+        ((512, 0, "unknown"), "", []),
+        ((512, 0, "unknown"), "fits in one", ["fits in one"]),
+        ((1, 0, "unknown"), "!abcdefgh", ["!ab", "cde", "fgh"]),
+    ],
+)
+def test_token_examples(args, text, chunks):
+    assert sp.TokenTextSplitter(*args).split_text(text) == chunks
+
+
+def test_token_long_words_cut_in_the_middle():
+    text = "x" * 40 + " " + "y" * 100
+    chunks = sp.TokenTextSplitter(5, 0, "unknown").split_text(text)
+    assert chunks[0] == "x" * 19 and "".join(chunks) == text
+
+
+@pytest.fixture(scope="module")
+def o200k():
+    oracle_tiktoken.prepare_cache()
+    import tiktoken
+
+    return tiktoken.get_encoding("o200k_base")
+
+
+def test_token_chunks_hold_the_budget(o200k):
+    rng = random.Random(11)
+    texts = [
+        random_text(rng, 800),
+        "The quick brown fox jumps over the lazy dog. " * 300,
+        "<|endoftext|> special tokens <|endofprompt|> inside " * 50,
+        "日本語のテキスト、" * 300 + "👨‍👩‍👧‍👦" * 20,
+    ]
+    for text in texts:
+        for size in (1, 7, 64, 512):
+            chunks = sp.TokenTextSplitter(size, 0, "gpt-4o").split_text(text)
+            assert "".join(chunks) == text
+            # An over-budget chunk is only ever a single character.
+            assert all(len(o200k.encode(c, allowed_special="all")) <= size or len(c) == 1 for c in chunks)
+    # A multi-token emoji at size 1 stays whole: nothing is dropped.
+    family = "👨‍👩‍👧‍👦"
+    chunks = sp.TokenTextSplitter(1, 0).split_text("a" + family + "b")
+    assert "".join(chunks) == "a" + family + "b"
+    with_overlap = sp.TokenTextSplitter(64, 20).split_text(texts[1])
+    assert all(len(o200k.encode(c)) <= 64 for c in with_overlap)
+    assert with_overlap[0] + with_overlap[1][with_overlap[1].index(with_overlap[0][-20:]) + 20:] in texts[1]
+
+
+# ---- JSON ----
+
+def compact(v):
+    return json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_json_64_byte_example():
+    user = {"id": 1, "name": "x" * 30}
+    assert len(compact(user)) == 48
+    chunks = sp.JsonSplitter(64).split_text(json.dumps({"users": [user] * 3, "meta": {"a": 1}}, indent=2))
+    assert chunks == [compact({"_path": "", "meta": {"a": 1}})] + [compact({"_path": "users", "users": [user]})] * 3
+    assert [len(c) for c in chunks] == [27, 76, 76, 76]
+
+
+@pytest.mark.parametrize("text", ["", "{", "[1] x", "nul", "[" * 128 + "]" * 128, "\ud7ff"])
+def test_json_invalid_comes_back_unchanged(text):
+    assert sp.JsonSplitter().split_text(text) == [text]
+
+
+def test_json_whole_and_nesting():
+    assert sp.JsonSplitter().split_text(' {"b": 1, "a": [1.5, "é\\u0001"]} ') == [
+        compact({"_path": "", "_root": {"a": [1.5, "é\u0001"], "b": 1}})
+    ]
+    deep = "[" * 127 + "]" * 127
+    assert sp.JsonSplitter().split_text(deep) == [compact({"_path": "", "_root": json.loads(deep)})]
+    assert sp.JsonSplitter(64).split_text(json.dumps({"s": "z" * 100})) == [compact({"_path": "s", "s": "z" * 100})]
+    assert sp.JsonSplitter(64).split_text('{"a": 1, "a": 2}') == [compact({"_path": "", "_root": {"a": 2}})]
+    # A member named _path in an object group takes the place of the path.
+    assert sp.JsonSplitter(64).split_text(json.dumps({"_path": "x", "Z": 1, "a": "y" * 70})) == [
+        '{"Z":1,"_path":"x"}', compact({"_path": "a", "a": "y" * 70})]
+    # Too large with its key, small enough alone: a whole value under its path.
+    ones = [1] * 30
+    assert sp.JsonSplitter(64).split_text(json.dumps({"k": ones, "b": 2})) == [
+        compact({"_path": "", "b": 2}), compact({"_path": "k", "k": ones})]
+
+
+def resolve(root, path):
+    # Generated keys hold no "." or "[", so the path reads back unambiguously.
+    import re
+
+    node = root
+    for key, index in re.findall(r"([^.\[\]]+)|\[(\d+)\]", path):
+        node = node[int(index)] if index else node[key]
+    return node
+
+
+def names_its_subtree(root, obj):
+    path = obj.pop("_path")
+    sub = resolve(root, path)
+    if isinstance(sub, dict) and obj and all(k in sub and sub[k] == v for k, v in obj.items()):
+        return True
+    value = obj.get(path or "_root")
+    if len(obj) != 1 or value is None and (path or "_root") not in obj:
+        return False
+    if value == sub:
+        return True
+    n = len(value) if isinstance(value, list) else -1
+    return isinstance(sub, list) and any(sub[i:i + n] == value for i in range(len(sub) - n + 1))
+
+
+def test_json_chunks_parse_and_name_their_subtree():
+    rng = random.Random(5)
+
+    def gen(d):
+        r = rng.random()
+        if d > 4 or r < 0.3:
+            return rng.choice([1, -2, 2.5, True, None, "s" * rng.randint(0, 90), "ü"])
+        if r < 0.65:
+            return [gen(d + 1) for _ in range(rng.randint(0, 6))]
+        return {rng.choice("abcdefXY_") + str(i): gen(d + 1) for i in range(rng.randint(0, 6))}
+
+    for _ in range(200):
+        value = gen(0)
+        for limit in (64, 100, 300):
+            for c in sp.JsonSplitter(limit).split_text(json.dumps(value)):
+                obj = json.loads(c)
+                assert c == compact(obj)
+                assert names_its_subtree(value, obj), (c, value)
+
+
+# ---- fuzz: no splitter raises, cuts a character, or loses text ----
+
+def test_fuzz_all_splitters():
+    rng = random.Random(99)
+    alphabet = ["a", "Z", " ", "\n", "\r\n", "\t", "#", "## ", "<", ">", "</h2>", "<h1>", "<p>", "&amp;", "{", "}", "[",
+                "]", '"', ",", ":", "é", "日", "👍", "\u200d", "\x00", "def ", "class ", "fn ", "\n\n", "<script>", "<!--"]
+    for _ in range(300):
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 200)))
+        size = rng.randint(1, 40)
+        r = sp.RecursiveCharacterSplitter(size, 0).split_text(text)
+        assert "".join(r) == "".join(c for c in model_split(text.encode(), DEFAULT_SEPS, size, 0) for c in [c.decode()] if not blank(c))
+        c = sp.CodeSplitter(rng.choice(["py", "rs", "js", "go", "java", "cpp", "rb", "php", "md", "html"]), size).split_text(text)
+        assert all(not blank(x) for x in c)
+        # With overlap 0 only blank stretches may go missing.
+        squeeze = lambda s: "".join(ch for ch in s if ch not in WS)  # noqa: E731
+        assert squeeze("".join(c)) == squeeze(text)
+        t = sp.TokenTextSplitter(rng.randint(1, 8), 0, rng.choice(["gpt-4o", "gpt-4", "x"])).split_text(text)
+        assert "".join(t) == text
+        sp.MarkdownHeaderSplitter(rng.randint(0, 7), rng.random() < 0.5).split_text(text)
+        sp.HtmlHeaderSplitter(rng.randint(0, 7), rng.random() < 0.5).split_text(text)
+        for j in sp.JsonSplitter(rng.randint(0, 100)).split_text(text):
+            assert isinstance(j, str)
+
+
+def test_class_docs_and_signatures():
+    assert sp.__all__[:2] == ["RecursiveCharacterSplitter", "MarkdownHeaderSplitter"]
+    assert sp.HtmlHeaderSplitter.__doc__ == (
+        "HTML header-aware splitter \u2014 emits one chunk per `<h1..h6>` section\n"
+        "(depth bounded by `max_depth`). Each chunk carries its heading\n"
+        "breadcrumb in metadata (`h1`, `h2`, \u2026). Mirrors `MarkdownHeaderSplitter`."
+    )
+    assert sp.RecursiveCharacterSplitter.__doc__ == "" and sp.MarkdownHeaderSplitter.__doc__ == ""
+    assert sp.TokenTextSplitter.__text_signature__ == '(chunk_size=512, chunk_overlap=50, model="gpt-4o")'
+    assert sp.RecursiveCharacterSplitter.for_language.__text_signature__ == "(language, chunk_size=1000, chunk_overlap=200)"
+    assert not hasattr(sp.JsonSplitter, "split_documents")
