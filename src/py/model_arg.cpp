@@ -1,5 +1,6 @@
 #include "py/model_arg.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "py/frame/cls.hpp"
@@ -43,6 +44,15 @@ constexpr const char* kNotAModel =
     "StructuredChatModel, FallbackChat, TokenBudgetChat, PiiScrubbingChat, PromptCachingChat, CostCappedChat, "
     "SelfConsistencyChat, or MiddlewareChat";
 
+// One accepted tool class and how its tool is taken.
+struct ToolClass {
+  ClassDef& (*def)();
+  core::ToolPtr (*take)(PyObject*);
+};
+
+// Tried in this order for each item; rows arrive with the tool classes.
+constexpr std::array<ToolClass, 0> kToolClasses = {};
+
 }  // namespace
 
 core::ChatModelPtr model_from_py(PyObject* obj) {
@@ -50,6 +60,27 @@ core::ChatModelPtr model_from_py(PyObject* obj) {
     if (is_instance_of(obj, c.def())) return c.take(obj);
   }
   throw_value_error(kNotAModel);
+}
+
+std::vector<core::ToolPtr> tools_from_py_list(PyObject* list, const char* refused) {
+  const Py_ssize_t start_len = PyList_Size(list);
+  std::vector<core::ToolPtr> out;
+  out.reserve(static_cast<std::size_t>(start_len));
+  // A tool object never runs Python while converting, but the list may
+  // shrink under us through another thread's change between items.
+  for (Py_ssize_t i = 0; i < std::min(start_len, PyList_Size(list)); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    core::ToolPtr tool;
+    for (const ToolClass& c : kToolClasses) {
+      if (is_instance_of(item, c.def())) {
+        tool = c.take(item);
+        break;
+      }
+    }
+    if (!tool) throw_value_error(refused);
+    out.push_back(std::move(tool));
+  }
+  return out;
 }
 
 }  // namespace qv::py
