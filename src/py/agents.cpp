@@ -134,7 +134,17 @@ Ref stream_next(PyObject* self, const char* end_text, Ref (*to_dict)(Event&)) {
   auto me = borrow_mut<Obj>(self);
   std::shared_ptr<EventSlot<Event>> slot = me->rx;
   std::optional<StreamItem<Event>> item;
+  bool open = false;
   {
+    // A queued item needs no wait; the exclusive borrow keeps every other
+    // caller off this mutex, so taking it with the lock held cannot stall.
+    std::lock_guard lk(slot->mu);
+    if (slot->rx) {
+      item = slot->rx->try_recv();
+      open = true;
+    }
+  }
+  if (!item && open) {
     GilRelease unlocked;
     std::lock_guard lk(slot->mu);
     if (slot->rx) {
