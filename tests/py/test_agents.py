@@ -705,3 +705,12 @@ def test_deep_agent_reaches_its_turn_limit(srv):
     out = D.create_deep_agent(chat_model(srv)).invoke("go")
     assert out["iterations"] == 15
     assert len(sent(srv)) == 15
+
+
+def test_deep_agent_filesystem_is_capped(srv):
+    # One write just past 64 MiB is refused; the model sees the tool's error.
+    big = "x" * ((64 << 20) + 1)
+    script(srv, calls_reply(("w", "vfs", {"action": "write", "path": "/big", "content": big})), text_reply("ok"))
+    out = D.create_deep_agent(chat_model(srv), with_planning=False).invoke("dump")
+    result = next(m for m in out["messages"] if m["role"] == "tool")
+    assert result["content"] == "error: invalid input: vfs: total size cap exceeded (67108864 bytes max)"
