@@ -14,13 +14,12 @@ either side for the interpreter lock.
 
 import http.client
 import json
-import os
 import subprocess
 import sys
 import time
-import urllib.parse
 
 from benchlib import ROOT, best_round, verdict
+from chatstream_bench import plain_python  # the same SSE reader, one dict per delta
 
 from quorvane import agents, providers
 
@@ -107,29 +106,6 @@ def server_floor(port: int, turns: int) -> int:
     return turns
 
 
-def plain_stream(url: str) -> int:
-    parts = urllib.parse.urlsplit(url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
-    conn.request("POST", parts.path, json.dumps({"model": "bench", "stream": True,
-                                                 "messages": [{"role": "user", "content": "go"}]}),
-                 {"content-type": "application/json"})
-    resp = conn.getresponse()
-    count = 0
-    for raw in resp:
-        if not raw.startswith(b"data: "):
-            continue
-        data = raw[6:].rstrip(b"\r\n")
-        if data == b"[DONE]":
-            break
-        for choice in json.loads(data).get("choices", ()):
-            text = choice.get("delta", {}).get("content")
-            if text:
-                _event = {"type": "token_delta", "text": text}
-                count += 1
-    conn.close()
-    return count
-
-
 def ours_stream(agent) -> int:
     count = 0
     for event in agent.stream_tokens("go"):
@@ -163,7 +139,7 @@ def main() -> int:
         stream_agent = agents.ReactAgent(stream_model, [])
         assert ours_stream(stream_agent) == DELTAS
         t_ours = best_round(lambda: ours_stream(stream_agent), min_seconds=2.0)
-        t_plain = best_round(lambda: plain_stream(fake.url("/s/v1/chat/completions")), min_seconds=2.0)
+        t_plain = best_round(lambda: plain_python(fake.url("/s/v1/chat/completions")), min_seconds=2.0)
         print(f"stream_tokens on one reply of {DELTAS} deltas:")
         print(f"  AgentEventStream         {DELTAS / t_ours:12,.0f} events/s")
         print(f"  plain Python reader      {DELTAS / t_plain:12,.0f} events/s")
