@@ -29,6 +29,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "text/unicode.hpp"
+#include "trace/trace.hpp"
 #include "tools-utils/planning.hpp"
 #include "tools-utils/vfs.hpp"
 
@@ -58,6 +59,8 @@ struct EventSlot {
 namespace {
 
 constexpr const char* kModule = "quorvane.agents";
+
+constexpr std::string_view kTextReactTarget = "quorvane_agents::text_react";
 
 constexpr std::size_t kEventCapacity = 64;
 // Token deltas arrive much faster than Python drains them.
@@ -363,6 +366,8 @@ asio::awaitable<TextReActResult> text_react_run(agents::TextReActAgentPtr agent,
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, tr::IterationStart>) {
+            if (trace::enabled(trace::Level::Debug, kTextReactTarget))
+              trace::event(trace::Level::Debug, kTextReactTarget, fmt::format("text_react: iter={}", e.iteration));
             out.iterations = e.iteration;
             pending = TraceEntry{};
           } else if constexpr (std::is_same_v<E, tr::LlmResponse>) {
