@@ -252,6 +252,32 @@ def test_concurrent_invokes_keep_their_own_conversations(srv):
     assert {i: r["messages"][-1]["content"] for i, r in results.items()} == {i: f"echo q{i}" for i in range(8)}
 
 
+def test_wrapped_models_are_accepted_and_run(srv):
+    from quorvane import middleware as M
+    gpt = chat_model(srv)
+    script(srv, text_reply("wrapped"))
+    # RaceChat and TimeoutChat are accepted although the refusal text does not name them.
+    for model in (P.RaceChat([gpt]), P.TimeoutChat(gpt, 10_000), M.MiddlewareChat(gpt, M.MiddlewareChain())):
+        assert A.ReactAgent(model, []).invoke("hi")["messages"][-1]["content"] == "wrapped"
+
+
+def test_provider_handle_is_taken_when_the_agent_is_built(srv):
+    def failing_once():
+        srv.reset()
+        srv.route("POST", CHAT, **F.error_reply(500, "hiccup", type="server_error"))
+        srv.route("POST", CHAT, **text_reply("fine"))
+
+    m = chat_model(srv)
+    before = A.ReactAgent(m, [])
+    m.with_retry(max_times=2, min_delay_ms=1, max_delay_ms=2)
+    after = A.ReactAgent(m, [])
+    failing_once()
+    with pytest.raises(RuntimeError, match="^model error: "):
+        before.invoke("hi")
+    failing_once()
+    assert after.invoke("hi")["messages"][-1]["content"] == "fine"
+
+
 # -- streams -------------------------------------------------------------------
 
 EVENT_KEYS = {
