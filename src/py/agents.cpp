@@ -4,6 +4,7 @@
 #include "py/agents.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -45,10 +46,10 @@ using core::Message;
 using graph::GraphError;
 using Json = nlohmann::json;
 
-// What a stream's channel carries: an event, or the run's error text (the
+// What a stream's channel carries: an event, or how the run failed (the
 // last item).
 template <class Event>
-using StreamItem = std::variant<Event, std::string>;
+using StreamItem = std::variant<Event, std::exception_ptr>;
 
 template <class Event>
 struct EventSlot {
@@ -109,12 +110,10 @@ asio::awaitable<void> pump_events(std::shared_ptr<const void> keep, rt::StreamPt
       std::optional<Event> event = co_await stream->next();
       if (!event) co_return;
       item.emplace(std::in_place_index<0>, std::move(*event));
-    } catch (const GraphError& e) {
-      item.emplace(std::in_place_index<1>, e.display());
-      last = true;
-    } catch (const std::exception& e) {
+    } catch (...) {
       if (rt::is_cancellation(std::current_exception())) co_return;
-      item.emplace(std::in_place_index<1>, std::string(e.what()));
+      // Raised by __next__ as it is: a tool's interrupt stays an interrupt.
+      item.emplace(std::in_place_index<1>, std::current_exception());
       last = true;
     }
     // A failed send means the consumer is gone: dropping the stream ends the run.
@@ -156,7 +155,13 @@ Ref stream_next(PyObject* self, const char* end_text, Ref (*to_dict)(Event&)) {
     }
   }
   if (!item) throw_error(PyExc_StopIteration, end_text);
-  if (item->index() == 1) throw_error(PyExc_RuntimeError, std::get<1>(*item));
+  if (item->index() == 1) {
+    try {
+      std::rethrow_exception(std::get<1>(*item));
+    } catch (const GraphError& e) {
+      raise_graph_error(e);
+    }
+  }
   return to_dict(std::get<0>(*item));
 }
 

@@ -191,3 +191,21 @@ def test_deep_agent_tool_order_and_own_planning_tool(srv):
     assert tool_names(sent(srv)[0]) == ["calculator", "planning", "planning", "vfs"]
     # The injected tool, listed later, is the one called.
     assert own.snapshot() == []
+
+
+def test_interrupt_in_a_tool_reaches_the_caller_as_itself(srv):
+    def stop():
+        raise KeyboardInterrupt
+
+    agent = A.ReactAgent(chat_model(srv), [fn_tool("stop", stop)])
+    script(srv, calls_reply(("s", "stop", {})), text_reply("never"))
+    with pytest.raises(KeyboardInterrupt):
+        agent.invoke("go")
+    srv.reset()
+    script(srv, calls_reply(("s", "stop", {})), text_reply("never"))
+    s = agent.stream("go")
+    with pytest.raises(KeyboardInterrupt):
+        for _ in s:
+            pass
+    with pytest.raises(StopIteration):
+        next(s)
