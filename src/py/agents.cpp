@@ -27,6 +27,7 @@
 #include "py/frame/json_conv.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
+#include "py/tools.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "text/unicode.hpp"
@@ -77,17 +78,12 @@ constexpr const char* kReactToolsRefused =
     "WhisperTranscribeTool, DalleImageTool, TtsAudioTool, CachedTool, PythonReplTool, WebhookTool, PlanningTool, "
     "VirtualFilesystemTool, or McpTool";
 
-constexpr const char* kNotATool = "expected a quorvane.tools tool (FunctionTool, BraveSearchTool, ...)";
-
-// One tool object of quorvane.tools; the tool classes plug in here.
-core::ToolPtr single_tool_from_py(PyObject*) { throw_value_error(kNotATool); }
-
-// The items of a list through single_tool_from_py, up to its starting length.
+// The items of a list through tool_from_py, up to its starting length.
 std::vector<core::ToolPtr> each_tool_from_py(PyObject* list) {
   const Py_ssize_t start_len = PyList_Size(list);
   std::vector<core::ToolPtr> out;
   for (Py_ssize_t i = 0; i < std::min(start_len, PyList_Size(list)); ++i)
-    out.push_back(single_tool_from_py(PyList_GetItem(list, i)));
+    out.push_back(tool_from_py(PyList_GetItem(list, i)));
   return out;
 }
 

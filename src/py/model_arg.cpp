@@ -6,6 +6,7 @@
 #include "py/frame/cls.hpp"
 #include "py/middleware.hpp"
 #include "py/providers.hpp"
+#include "py/tools.hpp"
 #include "py/wrappers.hpp"
 
 namespace qv::py {
@@ -44,15 +45,6 @@ constexpr const char* kNotAModel =
     "StructuredChatModel, FallbackChat, TokenBudgetChat, PiiScrubbingChat, PromptCachingChat, CostCappedChat, "
     "SelfConsistencyChat, or MiddlewareChat";
 
-// One accepted tool class and how its tool is taken.
-struct ToolClass {
-  ClassDef& (*def)();
-  core::ToolPtr (*take)(PyObject*);
-};
-
-// Tried in this order for each item; rows arrive with the tool classes.
-constexpr std::array<ToolClass, 0> kToolClasses = {};
-
 }  // namespace
 
 core::ChatModelPtr model_from_py(PyObject* obj) {
@@ -69,16 +61,12 @@ std::vector<core::ToolPtr> tools_from_py_list(PyObject* list, const char* refuse
   // A tool object never runs Python while converting, but the list may
   // shrink under us through another thread's change between items.
   for (Py_ssize_t i = 0; i < std::min(start_len, PyList_Size(list)); ++i) {
-    PyObject* item = PyList_GetItem(list, i);
-    core::ToolPtr tool;
-    for (const ToolClass& c : kToolClasses) {
-      if (is_instance_of(item, c.def())) {
-        tool = c.take(item);
-        break;
-      }
+    // Every tool class of quorvane.tools; McpTool joins here with its class.
+    try {
+      out.push_back(tool_from_py(PyList_GetItem(list, i)));
+    } catch (const PyErr&) {
+      throw_value_error(refused);
     }
-    if (!tool) throw_value_error(refused);
-    out.push_back(std::move(tool));
   }
   return out;
 }
