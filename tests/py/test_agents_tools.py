@@ -15,9 +15,6 @@ from fakes.fake_http import FakeServer
 
 from test_agents import CHAT, calls_reply, chat_model, script, sent, text_reply, tool_names
 
-if not hasattr(T, "FunctionTool"):
-    pytest.skip("the tool classes are not in this build", allow_module_level=True)
-
 SCHEMA = {"type": "object", "properties": {}}
 
 
