@@ -1,10 +1,12 @@
 #include "py/model_arg.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "py/frame/cls.hpp"
 #include "py/middleware.hpp"
 #include "py/providers.hpp"
+#include "py/tools.hpp"
 #include "py/wrappers.hpp"
 
 namespace qv::py {
@@ -50,6 +52,23 @@ core::ChatModelPtr model_from_py(PyObject* obj) {
     if (is_instance_of(obj, c.def())) return c.take(obj);
   }
   throw_value_error(kNotAModel);
+}
+
+std::vector<core::ToolPtr> tools_from_py_list(PyObject* list, const char* refused) {
+  const Py_ssize_t start_len = PyList_Size(list);
+  std::vector<core::ToolPtr> out;
+  out.reserve(static_cast<std::size_t>(start_len));
+  // A tool object never runs Python while converting, but the list may
+  // shrink under us through another thread's change between items.
+  for (Py_ssize_t i = 0; i < std::min(start_len, PyList_Size(list)); ++i) {
+    // Every tool class of quorvane.tools; McpTool joins here with its class.
+    try {
+      out.push_back(tool_from_py(PyList_GetItem(list, i)));
+    } catch (const PyErr&) {
+      throw_value_error(refused);
+    }
+  }
+  return out;
 }
 
 }  // namespace qv::py

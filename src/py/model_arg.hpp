@@ -4,7 +4,10 @@
 // model_from_py and never test classes themselves.
 #pragma once
 
+#include <vector>
+
 #include "core/model.hpp"
+#include "core/tool.hpp"
 #include "py/frame/python.hpp"
 
 namespace qv::py {
@@ -15,5 +18,17 @@ namespace qv::py {
 // the borrow error; any other object raises ValueError "model must be ...".
 // Needs the lock and never releases it.
 core::ChatModelPtr model_from_py(PyObject* obj);
+
+// The refusal of tools_from_py_list; ReactAgent names a longer list.
+inline constexpr const char* kToolsRefused =
+    "tools must be FunctionTool, BraveSearchTool, TavilySearchTool, TavilyExtractTool, DuckDuckGoSearchTool, "
+    "CalculatorTool, HttpRequestTool, ReadFileTool, WriteFileTool, ListDirectoryTool, ShellTool, SqliteQueryTool, "
+    "WhisperTranscribeTool, DalleImageTool, TtsAudioTool, CachedTool, PythonReplTool, WebhookTool, or McpTool";
+
+// The shared tools the objects of `list` hold (the same tools, not copies),
+// in list order; items appended while converting are not taken. The first
+// object of no tool class raises ValueError `refused` and nothing is kept.
+// Needs the lock and never releases it.
+std::vector<core::ToolPtr> tools_from_py_list(PyObject* list, const char* refused = kToolsRefused);
 
 }  // namespace qv::py

@@ -1,5 +1,6 @@
 #include "py/registry.hpp"
 
+#include "py/agents.hpp"
 #include "py/evaluators.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
@@ -96,7 +97,15 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<SendObject>),
        }},
       {"tools", tools_entries()},
-      {"agents", {}},
+      {"agents",
+       {
+           class_entry(&class_def<ReactAgentObject>),
+           class_entry(&class_def<SupervisorAgentObject>),
+           class_entry(&class_def<PlanAndExecuteAgentObject>),
+           class_entry(&class_def<AgentEventStreamObject>),
+           class_entry(&class_def<TextReActAgentObject>),
+           class_entry(&class_def<TextReactEventStreamObject>),
+       }},
       {"embeddings", {}},
       {"observability", {}},
       {"cache", {}},
@@ -163,7 +172,7 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<MessageWindowMiddlewareObject>),
            class_entry(&class_def<SystemPromptMiddlewareObject>),
        }},
-      {"deep_agent", {}},
+      {"deep_agent", {function_entry(&create_deep_agent_def)}},
   };
   return table;
 }

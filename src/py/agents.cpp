@@ -1,0 +1,925 @@
+// quorvane.agents: ReactAgent (runs and streams), AgentEventStream,
+// TextReActAgent, TextReactEventStream, SupervisorAgent and
+// PlanAndExecuteAgent; quorvane.deep_agent: create_deep_agent.
+#include "py/agents.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agents/plan_execute.hpp"
+#include "agents/react_stream.hpp"
+#include "core/list_parser.hpp"
+#include "core/skill_loader.hpp"
+#include "graph/error.hpp"
+#include "json/writer.hpp"
+#include "py/frame/args.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/func.hpp"
+#include "py/frame/json_conv.hpp"
+#include "py/model_arg.hpp"
+#include "py/runtime.hpp"
+#include "py/tools.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "text/unicode.hpp"
+#include "trace/trace.hpp"
+#include "tools-utils/planning.hpp"
+#include "tools-utils/vfs.hpp"
+
+// GCC 12 flags coroutine frames allocated through Asio's frame allocator
+// with a false -Wmismatched-new-delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qv::py {
+
+namespace asio = boost::asio;
+using core::Message;
+using graph::GraphError;
+using Json = nlohmann::json;
+
+// What a stream's channel carries: an event, or how the run failed (the
+// last item).
+template <class Event>
+using StreamItem = std::variant<Event, std::exception_ptr>;
+
+template <class Event>
+struct EventSlot {
+  std::mutex mu;
+  std::optional<rt::Receiver<StreamItem<Event>>> rx;  // empty once the end was seen
+};
+
+namespace {
+
+constexpr const char* kModule = "quorvane.agents";
+
+constexpr std::string_view kTextReactTarget = "quorvane_agents::text_react";
+
+constexpr std::size_t kEventCapacity = 64;
+// Token deltas arrive much faster than Python drains them.
+constexpr std::size_t kTokenCapacity = 256;
+
+// Injected filesystems get a cap so model output cannot grow memory without
+// bound; a caller wanting another passes its own tool.
+constexpr std::uint64_t kDeepAgentVfsCap = std::uint64_t{64} << 20;
+
+constexpr const char* kReactToolsRefused =
+    "tools must be FunctionTool, BraveSearchTool, TavilySearchTool, TavilyExtractTool, DuckDuckGoSearchTool, "
+    "CalculatorTool, HttpRequestTool, ReadFileTool, WriteFileTool, ListDirectoryTool, ShellTool, SqliteQueryTool, "
+    "WhisperTranscribeTool, DalleImageTool, TtsAudioTool, CachedTool, PythonReplTool, WebhookTool, PlanningTool, "
+    "VirtualFilesystemTool, or McpTool";
+
+// The items of a list through tool_from_py, up to its starting length.
+std::vector<core::ToolPtr> each_tool_from_py(PyObject* list) {
+  const Py_ssize_t start_len = PyList_Size(list);
+  std::vector<core::ToolPtr> out;
+  for (Py_ssize_t i = 0; i < std::min(start_len, PyList_Size(list)); ++i)
+    out.push_back(tool_from_py(PyList_GetItem(list, i)));
+  return out;
+}
+
+std::uint32_t to_u32_arg(PyObject* obj) { return to_u32(obj); }
+
+[[noreturn]] void raise_graph_error(const GraphError& e) { throw_error(PyExc_RuntimeError, e.display()); }
+
+// ---------------------------------------------------------------------------
+// Streams: a detached pump moves the engine's items into a bounded channel;
+// __next__ waits on the receiving end with the lock released.
+
+template <class Event>
+asio::awaitable<void> pump_events(std::shared_ptr<const void> keep, rt::StreamPtr<Event> stream,
+                                  rt::Sender<StreamItem<Event>> tx) {
+  (void)keep;
+  for (;;) {
+    std::optional<StreamItem<Event>> item;
+    bool last = false;
+    try {
+      std::optional<Event> event = co_await stream->next();
+      if (!event) co_return;
+      item.emplace(std::in_place_index<0>, std::move(*event));
+    } catch (...) {
+      if (rt::is_cancellation(std::current_exception())) co_return;
+      // Raised by __next__ as it is: a tool's interrupt stays an interrupt.
+      item.emplace(std::in_place_index<1>, std::current_exception());
+      last = true;
+    }
+    // A failed send means the consumer is gone: dropping the stream ends the run.
+    if (!co_await tx.send(std::move(*item)) || last) co_return;
+  }
+}
+
+template <class Event>
+std::shared_ptr<EventSlot<Event>> start_pump(std::shared_ptr<const void> keep, rt::StreamPtr<Event> stream,
+                                             std::size_t capacity) {
+  auto [tx, rx] = rt::channel<StreamItem<Event>>(capacity);
+  auto slot = std::make_shared<EventSlot<Event>>();
+  slot->rx.emplace(std::move(rx));
+  rt::spawn(pump_events<Event>(std::move(keep), std::move(stream), std::move(tx)));
+  return slot;
+}
+
+template <class Obj, class Event>
+Ref stream_next(PyObject* self, const char* end_text, Ref (*to_dict)(Event&)) {
+  auto me = borrow_mut<Obj>(self);
+  std::shared_ptr<EventSlot<Event>> slot = me->rx;
+  std::optional<StreamItem<Event>> item;
+  bool open = false;
+  {
+    // A queued item needs no wait; the exclusive borrow keeps every other
+    // caller off this mutex, so taking it with the lock held cannot stall.
+    std::lock_guard lk(slot->mu);
+    if (slot->rx) {
+      item = slot->rx->try_recv();
+      open = true;
+    }
+  }
+  if (!item && open) {
+    GilRelease unlocked;
+    std::lock_guard lk(slot->mu);
+    if (slot->rx) {
+      item = rt::block_on(slot->rx->recv());
+      if (!item) slot->rx.reset();
+    }
+  }
+  if (!item) throw_error(PyExc_StopIteration, end_text);
+  if (item->index() == 1) {
+    try {
+      std::rethrow_exception(std::get<1>(*item));
+    } catch (const GraphError& e) {
+      raise_graph_error(e);
+    }
+  }
+  return to_dict(std::get<0>(*item));
+}
+
+template <class Obj>
+Ref stream_iter(PyObject* self) {
+  auto me = borrow_ref<Obj>(self);
+  return Ref::borrow(self);
+}
+
+Ref messages_to_agent_list(const std::vector<Message>& messages) {
+  Ref list = new_list();
+  for (const Message& m : messages) list_append(list.get(), message_to_agent_dict(m).get());
+  return list;
+}
+
+Ref agent_event_to_dict(agents::AgentEvent& event) {
+  Ref d = new_dict();
+  dict_set_str(d.get(), "type", agents::agent_event_type(event));
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, agents::IterationStart>) {
+          dict_set_u64(d.get(), "iteration", e.iteration);
+        } else if constexpr (std::is_same_v<E, agents::TokenDelta>) {
+          dict_set_str(d.get(), "text", e.text);
+        } else if constexpr (std::is_same_v<E, agents::LlmMessage>) {
+          dict_set(d.get(), "message", message_to_agent_dict(e.message));
+        } else if constexpr (std::is_same_v<E, agents::ToolCallStart>) {
+          dict_set_str(d.get(), "call_id", e.call_id);
+          dict_set_str(d.get(), "name", e.name);
+          dict_set_str(d.get(), "arguments", json::dump_compact(e.arguments));
+        } else if constexpr (std::is_same_v<E, agents::ToolCallResult>) {
+          dict_set_str(d.get(), "call_id", e.call_id);
+          dict_set_str(d.get(), "name", e.name);
+          dict_set_str(d.get(), "result", e.result);
+          dict_set_bool(d.get(), "is_error", e.is_error);
+          dict_set_u64(d.get(), "duration_ms", e.duration_ms);
+        } else {
+          dict_set_u64(d.get(), "iterations", e.iterations);
+          dict_set(d.get(), "messages", messages_to_agent_list(e.messages));
+        }
+      },
+      event);
+  return d;
+}
+
+Ref text_event_to_dict(agents::TextReactEvent& event) {
+  namespace tr = agents::text_react;
+  Ref d = new_dict();
+  dict_set_str(d.get(), "type", agents::text_react_event_type(event));
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (!std::is_same_v<E, tr::Final> && !std::is_same_v<E, tr::MaxIterations>)
+          dict_set_u64(d.get(), "iteration", e.iteration);
+        if constexpr (std::is_same_v<E, tr::LlmResponse>) {
+          dict_set_str(d.get(), "text", e.text);
+        } else if constexpr (std::is_same_v<E, tr::ParsedAction>) {
+          dict_set_opt_str(d.get(), "thought", e.thought);
+          dict_set_str(d.get(), "tool", e.tool);
+          dict_set(d.get(), "input", json_to_py(e.input));
+        } else if constexpr (std::is_same_v<E, tr::ParsedFinal>) {
+          dict_set_opt_str(d.get(), "thought", e.thought);
+          dict_set_str(d.get(), "answer", e.answer);
+        } else if constexpr (std::is_same_v<E, tr::ParseError>) {
+          dict_set_str(d.get(), "error", e.error);
+          dict_set_str(d.get(), "raw_response", e.raw_response);
+        } else if constexpr (std::is_same_v<E, tr::ToolStart>) {
+          dict_set_str(d.get(), "tool", e.tool);
+          dict_set(d.get(), "input", json_to_py(e.input));
+        } else if constexpr (std::is_same_v<E, tr::ToolResult>) {
+          dict_set_str(d.get(), "tool", e.tool);
+          dict_set_str(d.get(), "observation", e.observation);
+          dict_set_bool(d.get(), "is_error", e.is_error);
+          dict_set_u64(d.get(), "duration_ms", e.duration_ms);
+        } else if constexpr (std::is_same_v<E, tr::Final>) {
+          dict_set_str(d.get(), "answer", e.answer);
+          dict_set_u64(d.get(), "iterations", e.iterations);
+        } else if constexpr (std::is_same_v<E, tr::MaxIterations>) {
+          dict_set_u64(d.get(), "iterations", e.iterations);
+        } else if constexpr (std::is_same_v<E, tr::ToolNotFound>) {
+          dict_set_str(d.get(), "tool", e.tool);
+          dict_set_str_list(d.get(), "available", e.available);
+        }
+      },
+      event);
+  return d;
+}
+
+Ref agent_stream_next(PyObject* self) {
+  return stream_next<AgentEventStreamObject, agents::AgentEvent>(self, "agent event stream exhausted",
+                                                                 &agent_event_to_dict);
+}
+
+Ref text_stream_next(PyObject* self) {
+  return stream_next<TextReactEventStreamObject, agents::TextReactEvent>(self, "text-react event stream exhausted",
+                                                                         &text_event_to_dict);
+}
+
+// ---------------------------------------------------------------------------
+// ReactAgent
+
+agents::ReactAgentPtr build_react_core(core::ChatModelPtr model, std::vector<core::ToolPtr> tools,
+                                       std::optional<std::string> system_prompt, std::uint32_t max_iterations) {
+  agents::ReactAgentConfig config;
+  config.system_prompt = std::move(system_prompt);
+  config.max_parallel_tools = 16;
+  config.max_iterations = max_iterations;
+  try {
+    return std::make_shared<const agents::ReactAgent>(
+        agents::react_agent_new(std::move(model), std::move(tools), std::move(config)));
+  } catch (const GraphError& e) {
+    raise_graph_error(e);
+  }
+}
+
+Ref react_agent_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("ReactAgent.__new__", {"model", "tools", "system_prompt", "max_iterations"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* tools = list_arg(a, 1);
+  std::optional<std::string> system_prompt = a.convert_opt(2, to_string);
+  std::uint32_t max_iterations = a.given(3) ? a.convert(3, to_u32_arg) : 10;
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+  std::vector<core::ToolPtr> handles = tools_from_py_list(tools, kReactToolsRefused);
+  auto core = build_react_core(std::move(model), std::move(handles), std::move(system_prompt), max_iterations);
+  return init_class_object(ReactAgentObject{std::move(core)}, type);
+}
+
+asio::awaitable<core::AgentState> react_run(agents::ReactAgentPtr agent, std::string user) {
+  co_return co_await agents::react_agent_invoke(*agent, std::move(user));
+}
+
+Ref react_agent_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("ReactAgent.invoke", {"user"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<ReactAgentObject>(self);
+  std::string user = a.convert(0, to_string);
+  agents::ReactAgentPtr agent = me->core;
+  try {
+    core::AgentState out = block_on_shared(react_run(std::move(agent), std::move(user)));
+    return agent_state_to_py(out.messages, out.iterations);
+  } catch (const GraphError& e) {
+    raise_graph_error(e);
+  }
+}
+
+template <bool Tokens>
+Ref react_agent_stream_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig(Tokens ? "ReactAgent.stream_tokens" : "ReactAgent.stream", {"user"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<ReactAgentObject>(self);
+  std::string user = a.convert(0, to_string);
+  std::vector<Message> start{Message::user(std::move(user))};
+  agents::ReactAgentPtr agent = me->core;
+  rt::StreamPtr<agents::AgentEvent> stream = Tokens ? agents::react_agent_stream_tokens(*agent, std::move(start))
+                                                    : agents::react_agent_stream(*agent, std::move(start));
+  auto slot = start_pump<agents::AgentEvent>(agent, std::move(stream), Tokens ? kTokenCapacity : kEventCapacity);
+  return try_new_class_object(AgentEventStreamObject{std::move(slot)});
+}
+
+// ---------------------------------------------------------------------------
+// TextReActAgent
+
+Ref text_react_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TextReActAgent.__new__",
+                             {"model", "tools", "system_prompt", "max_iterations", "auto_format_instructions"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* tools = list_arg(a, 1);
+  agents::TextReActConfig config;
+  config.system_prompt = a.convert_opt(2, to_string);
+  config.max_iterations = a.given(3) ? a.convert(3, to_u32_arg) : 10;
+  config.auto_format_instructions = a.given(4) ? a.convert(4, to_bool) : true;
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+  std::vector<core::ToolPtr> handles = tools_from_py_list(tools);
+  auto core = std::make_shared<const agents::TextReActAgent>(
+      agents::text_react_agent_new(std::move(model), std::move(handles), std::move(config)));
+  return init_class_object(TextReActAgentObject{std::move(core)}, type);
+}
+
+// One model turn of a text ReAct run as the trace shows it.
+struct TraceEntry {
+  enum class Kind { Action, Final, ParseError } kind = Kind::Action;
+  std::string raw_response;
+  std::optional<std::string> thought;
+  std::string tool;  // action
+  Json input;        // action
+  std::string text;  // action: the observation; final: the answer; parse error: the error
+  bool is_error = false;
+};
+
+struct TextReActResult {
+  std::optional<std::string> final_answer;
+  std::uint32_t iterations = 0;
+  const char* stopped_reason = "max_iterations";
+  std::vector<TraceEntry> trace;
+};
+
+// The blocking run is the event stream folded into its result, so both
+// follow one loop.
+asio::awaitable<TextReActResult> text_react_run(agents::TextReActAgentPtr agent, std::string user) {
+  namespace tr = agents::text_react;
+  rt::StreamPtr<agents::TextReactEvent> stream = agents::text_react_agent_stream(agent, std::move(user));
+  TextReActResult out;
+  TraceEntry pending;
+  while (std::optional<agents::TextReactEvent> event = co_await stream->next()) {
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, tr::IterationStart>) {
+            if (trace::enabled(trace::Level::Debug, kTextReactTarget))
+              trace::event(trace::Level::Debug, kTextReactTarget, fmt::format("text_react: iter={}", e.iteration));
+            out.iterations = e.iteration;
+            pending = TraceEntry{};
+          } else if constexpr (std::is_same_v<E, tr::LlmResponse>) {
+            pending.raw_response = std::move(e.text);
+          } else if constexpr (std::is_same_v<E, tr::ParseError>) {
+            pending.kind = TraceEntry::Kind::ParseError;
+            pending.text = std::move(e.error);
+            out.trace.push_back(std::move(pending));
+            out.stopped_reason = "parse_error";
+          } else if constexpr (std::is_same_v<E, tr::ParsedFinal>) {
+            pending.kind = TraceEntry::Kind::Final;
+            pending.thought = std::move(e.thought);
+            pending.text = e.answer;
+            out.trace.push_back(std::move(pending));
+            out.final_answer = std::move(e.answer);
+            out.stopped_reason = "final_answer";
+          } else if constexpr (std::is_same_v<E, tr::ParsedAction>) {
+            pending.thought = std::move(e.thought);
+            pending.tool = std::move(e.tool);
+            pending.input = std::move(e.input);
+          } else if constexpr (std::is_same_v<E, tr::ToolResult>) {
+            pending.text = std::move(e.observation);
+            pending.is_error = e.is_error;
+            out.trace.push_back(std::move(pending));
+          } else if constexpr (std::is_same_v<E, tr::ToolNotFound>) {
+            pending.text = fmt::format("tool `{}` not found. Available: {}", e.tool, fmt::join(e.available, ", "));
+            pending.is_error = true;
+            out.trace.push_back(std::move(pending));
+            out.stopped_reason = "tool_not_found";
+          } else if constexpr (std::is_same_v<E, tr::MaxIterations>) {
+            out.iterations = e.iterations;
+            out.stopped_reason = "max_iterations";
+          }
+        },
+        *event);
+  }
+  co_return out;
+}
+
+Ref text_react_result_to_py(const TextReActResult& r) {
+  Ref d = new_dict();
+  dict_set_opt_str(d.get(), "final_answer", r.final_answer);
+  dict_set_u64(d.get(), "iterations", r.iterations);
+  dict_set_str(d.get(), "stopped_reason", r.stopped_reason);
+  Ref trace = new_list();
+  for (const TraceEntry& t : r.trace) {
+    Ref e = new_dict();
+    switch (t.kind) {
+      case TraceEntry::Kind::Action:
+        dict_set_str(e.get(), "kind", "action");
+        dict_set_str(e.get(), "raw_response", t.raw_response);
+        dict_set_opt_str(e.get(), "thought", t.thought);
+        dict_set_str(e.get(), "tool", t.tool);
+        dict_set(e.get(), "input", json_to_py(t.input));
+        dict_set_str(e.get(), "observation", t.text);
+        dict_set_bool(e.get(), "is_error", t.is_error);
+        break;
+      case TraceEntry::Kind::Final:
+        dict_set_str(e.get(), "kind", "final");
+        dict_set_str(e.get(), "raw_response", t.raw_response);
+        dict_set_opt_str(e.get(), "thought", t.thought);
+        dict_set_str(e.get(), "answer", t.text);
+        break;
+      case TraceEntry::Kind::ParseError:
+        dict_set_str(e.get(), "kind", "parse_error");
+        dict_set_str(e.get(), "raw_response", t.raw_response);
+        dict_set_str(e.get(), "error", t.text);
+        break;
+    }
+    list_append(trace.get(), e.get());
+  }
+  dict_set(d.get(), "trace", std::move(trace));
+  return d;
+}
+
+Ref text_react_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TextReActAgent.invoke", {"user"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<TextReActAgentObject>(self);
+  std::string user = a.convert(0, to_string);
+  TextReActResult out = block_on_shared(text_react_run(me->core, std::move(user)));
+  return text_react_result_to_py(out);
+}
+
+Ref text_react_stream_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TextReActAgent.stream", {"user"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<TextReActAgentObject>(self);
+  std::string user = a.convert(0, to_string);
+  auto stream = agents::text_react_agent_stream(me->core, std::move(user));
+  auto slot = start_pump<agents::TextReactEvent>(me->core, std::move(stream), kEventCapacity);
+  return try_new_class_object(TextReactEventStreamObject{std::move(slot)});
+}
+
+// ---------------------------------------------------------------------------
+// SupervisorAgent
+
+Ref supervisor_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SupervisorAgent.__new__", {"model", "workers", "system_prompt", "max_hops"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* workers = dict_arg(a, 1);
+  agents::SupervisorConfig config;
+  config.system_prompt = a.convert_opt(2, to_string);
+  config.max_hops = a.given(3) ? a.convert(3, to_u32_arg) : 6;
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+  agents::WorkerMap map;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(workers, &pos, &key, &value)) {
+    std::string name = to_string(key);
+    if (!is_instance_of(value, class_def<ReactAgentObject>())) throw_value_error("worker must be a ReactAgent");
+    map.emplace(std::move(name), borrow_ref<ReactAgentObject>(value)->core);
+  }
+  try {
+    auto core = std::make_shared<const agents::SupervisorAgent>(
+        agents::supervisor_agent_new(std::move(model), std::move(map), std::move(config)));
+    return init_class_object(SupervisorAgentObject{std::move(core)}, type);
+  } catch (const GraphError& e) {
+    raise_graph_error(e);
+  }
+}
+
+asio::awaitable<core::AgentState> supervisor_run(std::shared_ptr<const agents::SupervisorAgent> sup,
+                                                 std::string user) {
+  co_return co_await agents::react_agent_invoke(sup->agent, std::move(user));
+}
+
+Ref supervisor_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SupervisorAgent.invoke", {"user"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string user = a.convert(0, to_string);
+  auto me = borrow_ref<SupervisorAgentObject>(self);
+  try {
+    core::AgentState out = block_on_shared(supervisor_run(me->core, std::move(user)));
+    return agent_state_to_py(out.messages, out.iterations);
+  } catch (const GraphError& e) {
+    raise_graph_error(e);
+  }
+}
+
+Ref supervisor_worker_names_py(PyObject* self) {
+  auto me = borrow_ref<SupervisorAgentObject>(self);
+  Ref list = new_list();
+  for (const std::string& name : agents::supervisor_worker_names(me->core->workers))
+    list_append(list.get(), str_from(name).get());
+  return list;
+}
+
+// ---------------------------------------------------------------------------
+// PlanAndExecuteAgent
+
+constexpr const char* kDefaultPlannerSystem =
+    "You are a planning assistant. Given a user task, write a SHORT numbered list (1-7 steps) of concrete "
+    "sub-tasks an executor agent should perform IN ORDER to accomplish it. Each step must be:\n"
+    "- Self-contained (no references to 'previous step' beyond what's in context)\n"
+    "- Concrete and actionable (not 'think about X')\n"
+    "- One sentence\n"
+    "\n"
+    "Output ONLY the numbered list \xe2\x80\x94 no preamble, no commentary.";
+
+struct PlanStepRecord {
+  std::string step;
+  std::string output;
+};
+
+struct PlanExecuteResult {
+  std::vector<std::string> plan;
+  std::vector<PlanStepRecord> steps;
+  std::string final_answer;
+};
+
+// The executor's answer: the last assistant message without tool calls.
+std::string step_output(const std::vector<Message>& conversation) {
+  for (auto it = conversation.rbegin(); it != conversation.rend(); ++it) {
+    if (it->role == core::Role::Assistant && it->tool_calls.empty()) return core::message_text(*it);
+  }
+  return {};
+}
+
+asio::awaitable<PlanExecuteResult> plan_execute_run(std::shared_ptr<const PlanExecuteCore> c, std::string task) {
+  core::ChatOptions planner_options;
+  planner_options.temperature = 0.0F;
+  std::vector<Message> planner_messages{Message::system(c->planner_system),
+                                        Message::user(fmt::format("Task:\n{}\n\nProvide the numbered plan.", task))};
+  core::ChatResponse reply = co_await c->planner->invoke(std::move(planner_messages), planner_options);
+  const std::string plan_text = core::message_text(reply.message);
+  std::vector<std::string> plan = core::parse_numbered_list(plan_text);
+  if (plan.empty()) plan = agents::plan_execute_plan_helper(plan_text);
+  if (plan.size() > c->max_steps) plan.resize(static_cast<std::size_t>(c->max_steps));
+
+  PlanExecuteResult out;
+  out.steps.reserve(plan.size());
+  std::string prior;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    std::string prompt = agents::plan_execute_step_prompt(task, plan, i, prior, plan[i]);
+    agents::ReactAgentConfig config;
+    config.system_prompt = c->executor_system;
+    config.max_parallel_tools = 16;
+    config.max_iterations = c->max_iterations_per_step;
+    std::optional<agents::ReactAgent> executor;
+    try {
+      executor.emplace(agents::react_agent_new(c->executor, c->tools, std::move(config)));
+    } catch (const GraphError& e) {
+      throw qv::Error::other("plan_execute: build executor: " + e.display());
+    }
+    std::optional<core::AgentState> state;
+    try {
+      state = co_await agents::react_agent_invoke(*executor, std::move(prompt));
+    } catch (const GraphError& e) {
+      throw qv::Error::other("plan_execute: step: " + e.display());
+    }
+    std::string output = step_output(state->messages);
+    prior += fmt::format("\n\nStep {} output:\n{}", i + 1, output);
+    out.steps.push_back({plan[i], std::move(output)});
+  }
+  if (!out.steps.empty()) out.final_answer = out.steps.back().output;
+  out.plan = std::move(plan);
+  co_return out;
+}
+
+Ref plan_execute_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PlanAndExecuteAgent.__new__",
+                             {"planner", "executor", "tools", "planner_system", "executor_system", "max_steps",
+                              "max_iterations_per_step"},
+                             1);
+  auto a = sig.bind(args, kwargs);
+  PyObject* tools = a.present(2) ? list_arg(a, 2) : nullptr;
+  std::optional<std::string> planner_system = a.convert_opt(3, to_string);
+  std::optional<std::string> executor_system = a.convert_opt(4, to_string);
+  std::uint64_t max_steps = a.given(5) ? a.convert(5, to_u64) : 7;
+  std::uint32_t max_per_step = a.given(6) ? a.convert(6, to_u32_arg) : 5;
+  PlanExecuteCore c;
+  c.planner = model_from_py(a.raw(0));
+  c.executor = a.present(1) ? model_from_py(a.raw(1)) : c.planner;
+  if (tools) c.tools = each_tool_from_py(tools);
+  c.planner_system = planner_system ? std::move(*planner_system) : std::string(kDefaultPlannerSystem);
+  c.executor_system = std::move(executor_system);
+  c.max_steps = max_steps;
+  c.max_iterations_per_step = max_per_step;
+  return init_class_object(PlanAndExecuteAgentObject{std::make_shared<const PlanExecuteCore>(std::move(c))}, type);
+}
+
+Ref plan_execute_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PlanAndExecuteAgent.invoke", {"task"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<PlanAndExecuteAgentObject>(self);
+  std::string task = a.convert(0, to_string);
+  PlanExecuteResult r = block_on_shared(plan_execute_run(me->core, std::move(task)));
+  Ref d = new_dict();
+  Ref plan = new_list();
+  for (const std::string& s : r.plan) list_append(plan.get(), str_from(s).get());
+  dict_set(d.get(), "plan", std::move(plan));
+  Ref steps = new_list();
+  for (const PlanStepRecord& s : r.steps) {
+    Ref e = new_dict();
+    dict_set_str(e.get(), "step", s.step);
+    dict_set_str(e.get(), "output", s.output);
+    list_append(steps.get(), e.get());
+  }
+  dict_set(d.get(), "steps", std::move(steps));
+  dict_set_str(d.get(), "final_answer", r.final_answer);
+  return d;
+}
+
+Ref plan_execute_repr(PyObject* self) {
+  auto me = borrow_ref<PlanAndExecuteAgentObject>(self);
+  return str_from("PlanAndExecuteAgent()");
+}
+
+// ---------------------------------------------------------------------------
+// create_deep_agent
+
+constexpr const char* kDefaultDeepAgentPrompt =
+    "You are a capable autonomous agent. For multi-step work, use the `planning` tool to track your todo list. "
+    "For scratch state that should not pollute the chat history (large file dumps, intermediate notes, working "
+    "scratchpads), use the `vfs` virtual-filesystem tool. Reach for tools when they shorten the path to the "
+    "answer; do not call them for trivial work the model can do directly.";
+
+Ref create_deep_agent_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("create_deep_agent",
+                             {"model", "tools", "system_prompt", "agents_md_path", "skills_dir", "max_iterations",
+                              "with_planning", "with_vfs"},
+                             1);
+  auto a = sig.bind(args, kwargs);
+  PyObject* tools = a.present(1) ? list_arg(a, 1) : nullptr;
+  std::optional<std::string> system_prompt = a.convert_opt(2, to_string);
+  std::optional<std::string> agents_md_path = a.convert_opt(3, to_string);
+  std::optional<std::string> skills_dir = a.convert_opt(4, to_string);
+  std::uint32_t max_iterations = a.given(5) ? a.convert(5, to_u32_arg) : 15;
+  bool with_planning = a.given(6) ? a.convert(6, to_bool) : true;
+  bool with_vfs = a.given(7) ? a.convert(7, to_bool) : true;
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+
+  core::SystemPromptBuilder builder;
+  builder.base = system_prompt ? std::move(*system_prompt) : std::string(kDefaultDeepAgentPrompt);
+  if (agents_md_path) {
+    std::optional<std::string> memory;
+    try {
+      memory = core::read_optional_text_file(std::filesystem::path(*agents_md_path));
+    } catch (const core::FileIoError& e) {
+      throw_error(PyExc_OSError, fmt::format("agents_md: {}", e.what()));
+    }
+    if (memory && !text::trim(*memory).empty()) builder.agents_md = std::move(*memory);
+  }
+  if (skills_dir) {
+    try {
+      builder.skills = core::scan_skills_dir(std::filesystem::path(*skills_dir));
+    } catch (const core::FileIoError& e) {
+      throw_error(PyExc_OSError, fmt::format("skills_dir: {}", e.what()));
+    }
+  }
+  std::string prompt = core::compose_system_prompt(builder);
+
+  std::vector<core::ToolPtr> handles;
+  if (tools) handles = each_tool_from_py(tools);
+  if (with_planning) handles.push_back(std::make_shared<tools::PlanningTool>());
+  if (with_vfs) handles.push_back(std::make_shared<tools::VirtualFilesystemTool>(kDeepAgentVfsCap));
+
+  std::optional<std::string> system;
+  if (!prompt.empty()) system = std::move(prompt);
+  auto core = build_react_core(std::move(model), std::move(handles), std::move(system), max_iterations);
+  return new_class_object(ReactAgentObject{std::move(core)});
+}
+
+// ---------------------------------------------------------------------------
+// Docs
+
+constexpr const char* kReactAgentDoc =
+    "Prebuilt ReAct-style tool-calling agent. Give it a chat model and a list of\n"
+    "tools; `invoke(user_message)` runs the tool-call loop until the model stops.";
+
+constexpr const char* kStreamDoc =
+    "stream($self, user)\n--\n\n"
+    "Stream per-turn events. Returns an iterator of dicts \xe2\x80\x94 each carries a\n"
+    "`type` field (`iteration_start`, `llm_message`, `tool_call_start`,\n"
+    "`tool_call_result`, `final`, `max_iterations_reached`) plus\n"
+    "event-specific payload fields. Iteration terminates after `final` or\n"
+    "`max_iterations_reached`.\n"
+    "\n"
+    "```python\n"
+    "for event in agent.stream(\"What is 6 * 7?\"):\n"
+    "    print(event[\"type\"], event)\n"
+    "```";
+
+constexpr const char* kStreamTokensDoc =
+    "stream_tokens($self, user)\n--\n\n"
+    "Token-streaming variant of `stream()`. Same event shape, plus a new\n"
+    "`token_delta` event ({\"type\": \"token_delta\", \"text\": \"...\"}) emitted\n"
+    "during each model turn as the LLM generates characters. Use this for\n"
+    "chat UIs that render the assistant reply progressively.\n"
+    "\n"
+    "Buffer is 256 (vs 64 for `stream()`) because token deltas can arrive\n"
+    "faster than Python can drain.";
+
+constexpr const char* kAgentEventStreamDoc =
+    "Python-facing agent event stream. Each `__next__` blocks on the receiver\n"
+    "with GIL released, converts one `AgentEvent` into a dict.";
+
+constexpr const char* kTextReActDoc =
+    "Text-mode ReAct agent for LLMs WITHOUT native tool-calling (Ollama\n"
+    "models and other plain-text chat endpoints). Each turn the reply is read as\n"
+    "Thought / Action / Action Input lines or a Final Answer; the named tool runs\n"
+    "and its output returns to the model as an \"Observation: ...\" user message.\n"
+    "Models with native tool calls are better served by `ReactAgent`.\n"
+    "\n"
+    "```python\n"
+    "agent = TextReActAgent(model, [calculator])\n"
+    "result = agent.invoke(\"What is 6 * 7?\")\n"
+    "print(result[\"final_answer\"])\n"
+    "for entry in result[\"trace\"]:\n"
+    "    print(entry)\n"
+    "```";
+
+constexpr const char* kTextStreamDoc =
+    "stream($self, user)\n--\n\n"
+    "Stream per-turn events. Returns an iterator of dicts; each carries\n"
+    "a `type` field. Variants:\n"
+    "- `iteration_start`\n"
+    "- `llm_response`\n"
+    "- `parsed_action`\n"
+    "- `parsed_final`\n"
+    "- `parse_error`\n"
+    "- `tool_start`\n"
+    "- `tool_result`\n"
+    "- `tool_not_found`\n"
+    "- `final`\n"
+    "- `max_iterations`";
+
+constexpr const char* kTextReactEventStreamDoc =
+    "Iterator of TextReActAgent events. `__next__` blocks on the receiver\n"
+    "with the GIL released, returns one event dict, or raises StopIteration.";
+
+constexpr const char* kSupervisorDoc =
+    "Supervisor multi-agent \xe2\x80\x94 a supervisor LLM delegates to named worker ReactAgents\n"
+    "via handoff/finish tools.";
+
+constexpr const char* kPlanExecuteDoc =
+    "Plan-and-Execute agent. Two-phase: planner LLM emits a numbered list\n"
+    "of steps; per-step ReactAgent worker executes each in sequence.\n"
+    "Different model for planner vs executor allows cheap-planner /\n"
+    "capable-executor cost optimization.\n"
+    "\n"
+    "```python\n"
+    "agent = PlanAndExecuteAgent(planner, executor, tools=[calculator],\n"
+    "                            max_steps=5, max_iterations_per_step=4)\n"
+    "result = agent.invoke(\"Compare the populations of three cities\")\n"
+    "print(result[\"plan\"])\n"
+    "print(result[\"steps\"])\n"
+    "print(result[\"final_answer\"])\n"
+    "```";
+
+constexpr const char* kDeepAgentDoc =
+    "create_deep_agent(model, tools=None, system_prompt=None, agents_md_path=None, skills_dir=None, "
+    "max_iterations=15, with_planning=True, with_vfs=True)\n--\n\n"
+    "Build a `ReactAgent` prepared for multi-step work.\n"
+    "\n"
+    "- `model`: any chat model of the module, wrapped or not.\n"
+    "- `tools`: extra tools, added before the automatic `PlanningTool` and\n"
+    "  `VirtualFilesystemTool`.\n"
+    "- `system_prompt`: the base prompt; the default explains how to use the\n"
+    "  planning tool and the virtual filesystem.\n"
+    "- `agents_md_path`: a project memory file (plain Markdown) put into the\n"
+    "  prompt under \"## Memory (AGENTS.md)\"; a missing file is no error.\n"
+    "- `skills_dir`: a directory of Markdown (.md) skill files, one block each\n"
+    "  in the \"## Skills\" section.\n"
+    "- `max_iterations`: the agent's turn limit.\n"
+    "- `with_planning` / `with_vfs`: False leaves that tool out (to supply\n"
+    "  your own, for instance).";
+
+}  // namespace
+
+PyMethodDef* create_deep_agent_def() {
+  static PyMethodDef def = function<create_deep_agent_py>("create_deep_agent", kDeepAgentDoc);
+  return &def;
+}
+
+Ref message_to_agent_dict(const Message& message) {
+  Ref d = new_dict();
+  dict_set_str(d.get(), "role", core::role_name(message.role));
+  dict_set_str(d.get(), "content", core::message_text(message));
+  if (!message.tool_calls.empty()) {
+    Ref calls = new_list();
+    for (const core::ToolCall& call : message.tool_calls) {
+      Ref c = new_dict();
+      dict_set_str(c.get(), "id", call.id);
+      dict_set_str(c.get(), "name", call.name);
+      dict_set_str(c.get(), "arguments", json::dump_compact(call.arguments));
+      list_append(calls.get(), c.get());
+    }
+    dict_set(d.get(), "tool_calls", std::move(calls));
+  }
+  if (message.tool_call_id) dict_set_str(d.get(), "tool_call_id", *message.tool_call_id);
+  return d;
+}
+
+Ref agent_state_to_py(const std::vector<Message>& messages, std::uint32_t iterations) {
+  Ref d = new_dict();
+  dict_set_u64(d.get(), "iterations", iterations);
+  dict_set(d.get(), "messages", messages_to_agent_list(messages));
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Class descriptors
+
+template <>
+ClassDef& class_def<ReactAgentObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<ReactAgentObject>("ReactAgent", kModule, "(model, tools, system_prompt=None, max_iterations=10)",
+                                              kReactAgentDoc);
+    c.slots = {slot_new<react_agent_new_py>()};
+    c.methods = {
+        method<react_agent_invoke_py>("invoke", "invoke($self, user)\n--\n\n"),
+        method<react_agent_stream_py<false>>("stream", kStreamDoc),
+        method<react_agent_stream_py<true>>("stream_tokens", kStreamTokensDoc),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<AgentEventStreamObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<AgentEventStreamObject>("AgentEventStream", kModule, nullptr, kAgentEventStreamDoc);
+    c.slots = {slot_iter<stream_iter<AgentEventStreamObject>>(), slot_next<agent_stream_next>()};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<TextReActAgentObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<TextReActAgentObject>(
+        "TextReActAgent", kModule, "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True)",
+        kTextReActDoc);
+    c.slots = {slot_new<text_react_new_py>()};
+    c.methods = {
+        method<text_react_invoke_py>("invoke", "invoke($self, user)\n--\n\n"),
+        method<text_react_stream_py>("stream", kTextStreamDoc),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<TextReactEventStreamObject>() {
+  static ClassDef d = [] {
+    ClassDef c =
+        make_class<TextReactEventStreamObject>("TextReactEventStream", kModule, nullptr, kTextReactEventStreamDoc);
+    c.slots = {slot_iter<stream_iter<TextReactEventStreamObject>>(), slot_next<text_stream_next>()};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<SupervisorAgentObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SupervisorAgentObject>("SupervisorAgent", kModule,
+                                                   "(model, workers, system_prompt=None, max_hops=6)", kSupervisorDoc);
+    c.slots = {slot_new<supervisor_new_py>()};
+    c.methods = {
+        method<supervisor_invoke_py>("invoke", "invoke($self, user)\n--\n\n"),
+        method_noargs<supervisor_worker_names_py>("worker_names", "worker_names($self)\n--\n\n"),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<PlanAndExecuteAgentObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<PlanAndExecuteAgentObject>(
+        "PlanAndExecuteAgent", kModule,
+        "(planner, executor=None, tools=None, planner_system=None, executor_system=None, max_steps=7, "
+        "max_iterations_per_step=5)",
+        kPlanExecuteDoc);
+    c.slots = {slot_new<plan_execute_new_py>(), slot_repr<plan_execute_repr>()};
+    c.methods = {
+        method<plan_execute_invoke_py>("invoke", "invoke($self, task)\n--\n\n"),
+    };
+    return c;
+  }();
+  return d;
+}
+
+}  // namespace qv::py
+
+#pragma GCC diagnostic pop
