@@ -920,6 +920,8 @@ ClassDef& class_def<PlanAndExecuteAgentObject>() {
   return d;
 }
 
+agents::ReactAgentPtr react_agent_from_py(PyObject* obj) { return borrow_ref<ReactAgentObject>(obj)->core; }
+
 }  // namespace qv::py
 
 #pragma GCC diagnostic pop

@@ -486,12 +486,6 @@ Ref gmail_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return make<GmailObj>(type, std::make_shared<tools::GmailSendTool>(std::move(cfg)));
 }
 
-// No ReactAgent class of the module exists yet; when it does, this becomes
-// the shared borrow that hands out the object's own engine handle.
-agents::ReactAgentPtr react_agent_from_py(PyObject* obj) {
-  throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "ReactAgent");
-}
-
 Ref subagent_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("SubagentTool.__new__", {"name", "description", "agent"}, 3);
   auto a = sig.bind(args, kwargs);

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "agents/react.hpp"
 #include "core/tool.hpp"
 #include "py/frame/cls.hpp"
 
@@ -25,5 +26,9 @@ core::ToolPtr tool_from_py(PyObject* obj);
 const std::vector<ClassDef& (*)()>& tool_classes();
 
 PyMethodDef* tool_function_def();
+
+// The engine of a ReactAgent object, for SubagentTool; defined with the
+// agent classes. Raises the wrong-class TypeError for any other object.
+agents::ReactAgentPtr react_agent_from_py(PyObject* obj);
 
 }  // namespace qv::py

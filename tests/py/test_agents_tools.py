@@ -206,3 +206,16 @@ def test_interrupt_in_a_tool_reaches_the_caller_as_itself(srv):
             pass
     with pytest.raises(StopIteration):
         next(s)
+
+
+def test_subagent_tool_runs_a_child_agent(srv):
+    child_path = "/child/v1/chat/completions"
+    script(srv, text_reply("the answer is 42"), path=child_path)
+    script(srv, calls_reply(("c1", "research_agent", {"task": "find the answer"})), text_reply("parent done"))
+    child = A.ReactAgent(chat_model(srv, prefix="/child/v1"), [])
+    sub = T.SubagentTool("research_agent", "Researches a question.", child)
+    out = A.ReactAgent(chat_model(srv), [sub]).invoke("ask")
+    answers = [json.loads(m["content"]) for m in tool_messages(out)]
+    assert answers == [{"answer": "the answer is 42", "iterations": 1, "message_count": 2}]
+    assert sent(srv, child_path)[0]["messages"][-1] == {"role": "user", "content": "find the answer"}
+    assert tool_names(sent(srv)[0]) == ["research_agent"]

@@ -392,6 +392,11 @@ ClassDef& class_def<BrokenValue>() {
   return d;
 }
 
+// The probe carries the tool classes but no agent classes.
+agents::ReactAgentPtr react_agent_from_py(PyObject* obj) {
+  throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "ReactAgent");
+}
+
 }  // namespace qv::py
 
 extern "C" PyMODINIT_FUNC PyInit_quorvane_probe(void) {
