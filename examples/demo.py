@@ -20,7 +20,7 @@ import tempfile
 from pathlib import Path
 
 import quorvane
-from quorvane import loaders, memory, prompts, providers, tokenizers
+from quorvane import agents, loaders, memory, prompts, providers, splitters, tokenizers, tools
 from quorvane.graph import END, Send, StateGraph
 
 
@@ -183,6 +183,14 @@ def documents_demo() -> None:
         loaded = [d for r in results if isinstance(r, list) for d in r]
         context = "\n".join(d["content"] for d in loaded if "content" in d)
 
+    guide = ("# Guide\nWhat this covers.\n\n## Install\n" + "Run the setup script once. " * 80 +
+             "\n\n## Use\nImport the package and build a graph.\n")
+    sections = splitters.MarkdownHeaderSplitter(max_depth=2).split_documents([{"content": guide, "id": "guide"}])
+    chunks = splitters.TokenTextSplitter(chunk_size=256, chunk_overlap=0, model="gpt-4o").split_documents(sections)
+    for c in chunks:
+        trail = " > ".join(c["metadata"][k] for k in ("h1", "h2") if k in c["metadata"])
+        print(f"  chunk {c['id']}: {tokenizers.count_tokens('gpt-4o', c['content'])} tokens under {trail!r}")
+
     template = prompts.ChatPromptTemplate.from_messages([
         ("system", "You are {{ persona }}. Answer from the context only."),
         ("placeholder", "history"),
@@ -212,6 +220,48 @@ def history_demo() -> None:
         print(f"  {again.message_count()} stored messages in session {again.session_id!r}")
 
 
+def agent_demo(base_url: str, model: str, api_key: str) -> None:
+    """A tool-using agent: the built-in calculator and a Python function made
+    into a tool by `tools.tool`, its schema taken from the annotations."""
+    print(f"\nagent: ReactAgent with a calculator and a Python tool at {base_url}")
+
+    @tools.tool
+    def word_count(text: str) -> int:
+        """Counts the words of a text."""
+        return len(text.split())
+
+    llm = providers.OpenAIChat(api_key, model, base_url=base_url, timeout_s=60)
+    agent = agents.ReactAgent(llm, [tools.CalculatorTool(), word_count],
+                              system_prompt="Use the tools for arithmetic and counting.", max_iterations=4)
+    question = "What is 6*7, and how many words are in 'the quick brown fox'?"
+    try:
+        out = agent.invoke(question)
+    except RuntimeError as e:
+        print(f"  invoke failed: {e}")
+        return
+    for m in out["messages"]:
+        calls = [f"{c['name']}({c['arguments']})" for c in m.get("tool_calls") or []]
+        print(f"  {m['role']}: {m.get('content') or ''}{' -> ' + ', '.join(calls) if calls else ''}")
+    print(f"  turns: {out['iterations']}")
+
+
+def agent_stand_in():
+    """The fake OpenAI server scripted for one agent run: a turn asking for
+    both tools, then the answer."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+    from fakes import openai_fake
+
+    calls = openai_fake.chat_completion(
+        tool_calls=[{"id": "call_1", "name": "calculator", "arguments": json.dumps({"expression": "6*7"})},
+                    {"id": "call_2", "name": "word_count", "arguments": json.dumps({"text": "the quick brown fox"})}],
+        finish_reason="tool_calls")
+    answer = openai_fake.chat_completion(content="6*7 = 42, and the text has 4 words.")
+    srv = openai_fake.FakeServer()
+    srv.route("POST", "/v1/chat/completions", **calls)
+    srv.route("POST", "/v1/chat/completions", **answer)
+    return srv, srv.url("/v1")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"),
@@ -224,13 +274,18 @@ def main() -> None:
     documents_demo()
     history_demo()
     if args.base_url and args.model:
-        chat(args.base_url, args.model, os.environ.get("QUORVANE_DEMO_API_KEY", ""))
+        key = os.environ.get("QUORVANE_DEMO_API_KEY", "")
+        chat(args.base_url, args.model, key)
+        agent_demo(args.base_url, args.model, key)
         return
     print("\nno endpoint configured (pass --base-url and --model, or set QUORVANE_DEMO_BASE_URL and "
           "QUORVANE_DEMO_MODEL): using a local stand-in server with canned replies")
     srv, base_url = local_stand_in()
     with srv:
         chat(base_url, "gpt-4o-mini", "sk-demo")
+    srv, base_url = agent_stand_in()
+    with srv:
+        agent_demo(base_url, "gpt-4o-mini", "sk-demo")
 
 
 if __name__ == "__main__":
