@@ -1,6 +1,7 @@
 #include "py/registry.hpp"
 
 #include "py/evaluators.hpp"
+#include "py/embeddings.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
 #include "py/memory.hpp"
@@ -97,7 +98,19 @@ const std::vector<Submodule>& package_table() {
        }},
       {"tools", tools_entries()},
       {"agents", {}},
-      {"embeddings", {}},
+      {"embeddings",
+       {
+           class_entry(&class_def<FunctionEmbeddingsObject>),
+           class_entry(&class_def<OpenAIEmbeddingsObject>),
+           class_entry(&class_def<CohereEmbeddingsObject>),
+           class_entry(&class_def<VoyageEmbeddingsObject>),
+           class_entry(&class_def<GeminiEmbeddingsObject>),
+           class_entry(&class_def<BedrockEmbeddingsObject>),
+           class_entry(&class_def<JinaEmbeddingsObject>),
+           function_entry(&tei_embeddings_def),
+           function_entry(&together_embeddings_def),
+           function_entry(&embed_documents_concurrent_def),
+       }},
       {"observability", {}},
       {"cache", {}},
       {"tokenizers",
