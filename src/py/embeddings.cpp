@@ -1,6 +1,7 @@
 // quorvane.embeddings: the six provider classes on one object shape and one
-// embed call frame, FunctionEmbeddings, the presets, embed_documents_concurrent
-// and the ordered table of classes embeddings_from_py accepts.
+// embed call frame, FunctionEmbeddings, the five wrappers, the presets,
+// embed_documents_concurrent and the ordered table of classes
+// embeddings_from_py accepts.
 #include "py/embeddings.hpp"
 
 #include <algorithm>
@@ -25,6 +26,12 @@
 #include "py/frame/pytool.hpp"
 #include "py/providers.hpp"
 #include "py/runtime.hpp"
+#include "py/wrappers.hpp"
+#include "resilience/fallback.hpp"
+#include "resilience/race.hpp"
+#include "resilience/rate_limit.hpp"
+#include "resilience/retry.hpp"
+#include "resilience/timeout.hpp"
 
 namespace qv::py {
 
@@ -440,7 +447,8 @@ constexpr EmbeddingsClass row() {
 constexpr std::array kEmbeddingsClasses = {
     row<OpenAIEmbeddingsObject>(),  row<CohereEmbeddingsObject>(),  row<VoyageEmbeddingsObject>(),
     row<GeminiEmbeddingsObject>(),  row<BedrockEmbeddingsObject>(), row<JinaEmbeddingsObject>(),
-    row<FunctionEmbeddingsObject>(),
+    row<FunctionEmbeddingsObject>(),  row<FallbackEmbeddingsObject>(), row<RaceEmbeddingsObject>(),
+    row<TimeoutEmbeddingsObject>(),   row<RetryingEmbeddingsObject>(), row<RateLimitedEmbeddingsObject>(),
 };
 
 const std::string& not_embeddings_text() {
@@ -504,6 +512,213 @@ constexpr const char* kBedrockDoc =
 constexpr const char* kFunctionDoc =
     "Wraps a Python callable as an `Embeddings` provider. The callable receives a\n"
     "`list[str]` and must return a `list[list[float]]` of matching length.";
+
+constexpr const char* kRaceDoc =
+    "Race N embedding providers concurrently \xe2\x80\x94 first success wins,\n"
+    "losers are aborted. The embeddings counterpart of `RaceChat`:\n"
+    "`FallbackEmbeddings` tries A, then B on failure (sequential, cheapest);\n"
+    "`RaceEmbeddings` asks A and B at the same instant and takes the winner\n"
+    "(concurrent, fastest). Every provider must report the same `dimensions()`:\n"
+    "racing mixed widths would silently corrupt a vector index.\n"
+    "\n"
+    "```python\n"
+    "race = RaceEmbeddings([OpenAIEmbeddings(...), VoyageEmbeddings(...)])\n"
+    "vec = race.embed_query(\"hello\")\n"
+    "```";
+
+constexpr const char* kFallbackDoc =
+    "Cross-provider Embeddings fallback. Parallels `FallbackChat` for\n"
+    "chat models. Walks the providers in order and moves to the next one on a\n"
+    "transient failure (rate limit, timeout, 5xx); the last provider's error\n"
+    "propagates. **All providers must report the same `dimensions()`**: silently\n"
+    "switching between a 1536-wide and a 768-wide embedder would corrupt the\n"
+    "vector index, so a mismatch raises `ValueError` at construction.\n"
+    "\n"
+    "```python\n"
+    "primary = OpenAIEmbeddings(api_key=..., model=\"text-embedding-3-small\", dimensions=1536)\n"
+    "# VoyageEmbeddings(..., dimensions=1024) here would raise ValueError\n"
+    "backup = OpenAIEmbeddings(api_key=..., model=\"text-embedding-3-small\", dimensions=1536,\n"
+    "                          base_url=\"https://backup.example/v1\")\n"
+    "emb = FallbackEmbeddings([primary, backup])  # usable wherever embeddings are\n"
+    "```";
+
+constexpr const char* kTimeoutDoc =
+    "Wrap any embeddings provider with a per-call deadline.\n"
+    "On expiry the call raises `RuntimeError` (`Error::Timeout`) and the inner\n"
+    "operation is dropped.\n"
+    "The embeddings counterpart of `TimeoutChat`.\n"
+    "`RetryingEmbeddings(TimeoutEmbeddings(inner, 5000))` gives each retry\n"
+    "attempt its own 5 s deadline.\n"
+    "\n"
+    "```python\n"
+    "emb = TimeoutEmbeddings(OpenAIEmbeddings(...), timeout_ms=2000)\n"
+    "vec = emb.embed_query(\"hello\")\n"
+    "```";
+
+constexpr const char* kRetryingDoc =
+    "Retry wrapper for embeddings. Exponential backoff on transient errors\n"
+    "(rate-limit, timeout, 5xx). Terminal errors (bad request, parse) fail\n"
+    "fast. Mirrors the chat-side `with_retry` pattern.\n"
+    "\n"
+    "```python\n"
+    "raw = OpenAIEmbeddings(api_key=..., model=\"text-embedding-3-small\", dimensions=1536)\n"
+    "emb = RetryingEmbeddings(raw, max_retries=5, min_delay_ms=200, max_delay_ms=30_000)\n"
+    "# use `emb` anywhere embeddings are accepted\n"
+    "```";
+
+constexpr const char* kRateLimitedDoc =
+    "Token-bucket rate-limiter for embeddings. `requests_per_minute` caps\n"
+    "the steady-state rate; `burst` allows short spikes (default = rpm,\n"
+    "set to 1 for strict pacing). Counts per CALL, not per text \xe2\x80\x94 an\n"
+    "`embed_documents` batch of 100 consumes 1 token.\n"
+    "\n"
+    "```python\n"
+    "raw = OpenAIEmbeddings(api_key=..., model=\"text-embedding-3-small\", dimensions=1536)\n"
+    "emb = RateLimitedEmbeddings(raw, requests_per_minute=3000, burst=100)\n"
+    "```";
+
+// ---------------------------------------------------------------------------
+// The wrapper classes
+
+template <class T>
+struct WrapperTraits;
+
+#define QV_WRAPPER_TRAITS(T, NAME)                                          \
+  template <>                                                               \
+  struct WrapperTraits<T> {                                                 \
+    static constexpr const char* name = NAME;                               \
+    static constexpr const char* embed_query = NAME ".embed_query";         \
+    static constexpr const char* embed_documents = NAME ".embed_documents"; \
+  };
+
+QV_WRAPPER_TRAITS(FallbackEmbeddingsObject, "FallbackEmbeddings")
+QV_WRAPPER_TRAITS(RaceEmbeddingsObject, "RaceEmbeddings")
+QV_WRAPPER_TRAITS(TimeoutEmbeddingsObject, "TimeoutEmbeddings")
+QV_WRAPPER_TRAITS(RetryingEmbeddingsObject, "RetryingEmbeddings")
+QV_WRAPPER_TRAITS(RateLimitedEmbeddingsObject, "RateLimitedEmbeddings")
+
+#undef QV_WRAPPER_TRAITS
+
+template <class T>
+Ref wrapper_embed_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig(WrapperTraits<T>::embed_query, {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<T>(self);
+  std::string text = a.convert(0, to_string);
+  core::Vector v = block_on_shared(run_embed_query(me->inner, std::move(text)));
+  return floats_to_py(v);
+}
+
+template <class T>
+Ref wrapper_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig(WrapperTraits<T>::embed_documents, {"texts"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<T>(self);
+  std::vector<std::string> texts = a.convert(0, strings_from_py_sequence);
+  std::vector<core::Vector> rows = block_on_shared(run_embed_documents(me->inner, std::move(texts)));
+  return float_rows_to_py(std::move(rows));
+}
+
+template <class T>
+Ref wrapper_dimensions(PyObject* self) {
+  return uint_from(borrow_ref<T>(self)->inner->dimensions());
+}
+
+template <class T>
+Ref wrapper_dim_repr(PyObject* self) {
+  return str_from(fmt::format("{}(dim={})", WrapperTraits<T>::name, borrow_ref<T>(self)->inner->dimensions()));
+}
+
+Ref timeout_repr(PyObject* self) {
+  borrow_ref<TimeoutEmbeddingsObject>(self);
+  return str_from("TimeoutEmbeddings()");
+}
+
+// The providers of a race or a chain: a list, not empty, every element an
+// accepted object (all converted before any width is compared), one width.
+std::vector<core::EmbeddingsPtr> provider_list(PyObject* list, const char* cls,
+                                               const char* mismatch_tail) {
+  if (PyList_Size(list) == 0) throw_value_error(fmt::format("{}: providers list must be non-empty", cls));
+  std::vector<core::EmbeddingsPtr> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) out.push_back(embeddings_from_py(PyList_GetItem(list, i)));
+  const std::size_t d0 = out.front()->dimensions();
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (const std::size_t d = out[i]->dimensions(); d != d0)
+      throw_value_error(fmt::format("{}: provider #{} has dim {} but #0 has dim {}. {}", cls, i, d, d0, mismatch_tail));
+  }
+  return out;
+}
+
+PyObject* providers_arg(const Signature::Args& a) {
+  return a.convert(0, [](PyObject* o) {
+    if (!PyList_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyList");
+    return o;
+  });
+}
+
+Ref race_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("RaceEmbeddings.__new__", {"providers"}, 1);
+  auto a = sig.bind(args, kwargs);
+  PyObject* list = providers_arg(a);
+  auto providers = provider_list(list, "RaceEmbeddings",
+                                 "Mixed dimensions + race semantics would silently corrupt your vector index.");
+  return init_class_object(RaceEmbeddingsObject{std::make_shared<resilience::RaceEmbeddings>(std::move(providers))},
+                           type);
+}
+
+Ref fallback_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("FallbackEmbeddings.__new__", {"providers", "fall_through_on_all"}, 1);
+  auto a = sig.bind(args, kwargs);
+  PyObject* list = providers_arg(a);
+  const bool all = a.given(1) ? a.convert(1, to_bool) : false;
+  auto providers = provider_list(list, "FallbackEmbeddings",
+                                 "Mixed dimensions would corrupt your vector index \xe2\x80\x94 use same-family models.");
+  auto chain = std::make_shared<resilience::FallbackEmbeddings>(std::move(providers));
+  chain->set_fall_through_on_all(all);
+  return init_class_object(FallbackEmbeddingsObject{std::move(chain)}, type);
+}
+
+Ref timeout_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TimeoutEmbeddings.__new__", {"inner", "timeout_ms"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::uint64_t ms = a.convert(1, to_u64);
+  core::EmbeddingsPtr inner = embeddings_from_py(a.raw(0));
+  return init_class_object(
+      TimeoutEmbeddingsObject{std::make_shared<resilience::TimeoutEmbeddings>(std::move(inner),
+                                                                              resilience::timeout_from_ms(ms))},
+      type);
+}
+
+Ref retrying_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("RetryingEmbeddings.__new__",
+                             {"inner", "max_retries", "min_delay_ms", "max_delay_ms", "factor", "jitter"}, 1);
+  auto a = sig.bind(args, kwargs);
+  resilience::RetrySettings settings = retry_settings_arg(a, 1);
+  core::EmbeddingsPtr inner = embeddings_from_py(a.raw(0));
+  return init_class_object(
+      RetryingEmbeddingsObject{std::make_shared<resilience::RetryingEmbeddings>(std::move(inner), settings)}, type);
+}
+
+Ref rate_limited_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("RateLimitedEmbeddings.__new__", {"inner", "requests_per_minute", "burst"}, 2);
+  auto a = sig.bind(args, kwargs);
+  resilience::TokenBucket bucket = token_bucket_arg(a, 1);
+  core::EmbeddingsPtr inner = embeddings_from_py(a.raw(0));
+  return init_class_object(
+      RateLimitedEmbeddingsObject{std::make_shared<resilience::RateLimitedEmbeddings>(std::move(inner),
+                                                                                      std::move(bucket))},
+      type);
+}
+
+template <class T, auto New, auto Repr>
+ClassDef wrapper_class(const char* text_signature, const char* doc) {
+  ClassDef c = make_class<T>(WrapperTraits<T>::name, kModule, text_signature, doc);
+  c.slots = {slot_new<New>(), slot_repr<Repr>()};
+  c.methods = {method<wrapper_embed_query<T>>("embed_query", kEmbedQuerySig),
+               method<wrapper_embed_documents<T>>("embed_documents", kEmbedDocumentsSig)};
+  c.getters = {getter<wrapper_dimensions<T>>("dimensions")};
+  return c;
+}
 
 template <class T, auto New>
 ClassDef provider_class(const char* text_signature, const char* doc) {
@@ -620,6 +835,44 @@ ClassDef& class_def<FunctionEmbeddingsObject>() {
     c.getters = {getter<function_name>("name"), getter<function_dimensions>("dimensions")};
     return c;
   }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<FallbackEmbeddingsObject>() {
+  static ClassDef d =
+      wrapper_class<FallbackEmbeddingsObject, fallback_embeddings_new, wrapper_dim_repr<FallbackEmbeddingsObject>>(
+          "(providers, fall_through_on_all=False)", kFallbackDoc);
+  return d;
+}
+
+template <>
+ClassDef& class_def<RaceEmbeddingsObject>() {
+  static ClassDef d = wrapper_class<RaceEmbeddingsObject, race_embeddings_new, wrapper_dim_repr<RaceEmbeddingsObject>>(
+      "(providers)", kRaceDoc);
+  return d;
+}
+
+template <>
+ClassDef& class_def<TimeoutEmbeddingsObject>() {
+  static ClassDef d = wrapper_class<TimeoutEmbeddingsObject, timeout_embeddings_new, timeout_repr>(
+      "(inner, timeout_ms)", kTimeoutDoc);
+  return d;
+}
+
+template <>
+ClassDef& class_def<RetryingEmbeddingsObject>() {
+  static ClassDef d =
+      wrapper_class<RetryingEmbeddingsObject, retrying_embeddings_new, wrapper_dim_repr<RetryingEmbeddingsObject>>(
+          "(inner, max_retries=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)", kRetryingDoc);
+  return d;
+}
+
+template <>
+ClassDef& class_def<RateLimitedEmbeddingsObject>() {
+  static ClassDef d = wrapper_class<RateLimitedEmbeddingsObject, rate_limited_embeddings_new,
+                                    wrapper_dim_repr<RateLimitedEmbeddingsObject>>(
+      "(inner, requests_per_minute, burst=None)", kRateLimitedDoc);
   return d;
 }
 

@@ -1,6 +1,7 @@
 // quorvane.embeddings: the provider classes (thin owners of one shared
-// Embeddings each), the Python-function provider, the presets and the
-// chunked concurrent embedding. Other areas take an embeddings object's
+// Embeddings each), the Python-function provider, the wrappers that race,
+// fall back, time out, retry and pace, the presets and the chunked
+// concurrent embedding. Other areas take an embeddings object's
 // provider with embeddings_from_py and never test classes themselves.
 #pragma once
 
@@ -54,6 +55,23 @@ struct FunctionEmbeddingsObject {
   std::shared_ptr<FunctionEmbedder> inner;
 };
 
+// The wrappers keep only the native wrapper they built.
+struct FallbackEmbeddingsObject {
+  core::EmbeddingsPtr inner;
+};
+struct RaceEmbeddingsObject {
+  core::EmbeddingsPtr inner;
+};
+struct TimeoutEmbeddingsObject {
+  core::EmbeddingsPtr inner;
+};
+struct RetryingEmbeddingsObject {
+  core::EmbeddingsPtr inner;
+};
+struct RateLimitedEmbeddingsObject {
+  core::EmbeddingsPtr inner;
+};
+
 template <>
 ClassDef& class_def<OpenAIEmbeddingsObject>();
 template <>
@@ -68,6 +86,16 @@ template <>
 ClassDef& class_def<JinaEmbeddingsObject>();
 template <>
 ClassDef& class_def<FunctionEmbeddingsObject>();
+template <>
+ClassDef& class_def<FallbackEmbeddingsObject>();
+template <>
+ClassDef& class_def<RaceEmbeddingsObject>();
+template <>
+ClassDef& class_def<TimeoutEmbeddingsObject>();
+template <>
+ClassDef& class_def<RetryingEmbeddingsObject>();
+template <>
+ClassDef& class_def<RateLimitedEmbeddingsObject>();
 
 PyMethodDef* tei_embeddings_def();
 PyMethodDef* together_embeddings_def();
