@@ -79,11 +79,16 @@ QV_EMBEDDINGS_TRAITS(VoyageEmbeddingsObject, "VoyageEmbeddings")
 QV_EMBEDDINGS_TRAITS(GeminiEmbeddingsObject, "GeminiEmbeddings")
 QV_EMBEDDINGS_TRAITS(BedrockEmbeddingsObject, "BedrockEmbeddings")
 QV_EMBEDDINGS_TRAITS(JinaEmbeddingsObject, "JinaEmbeddings")
+QV_EMBEDDINGS_TRAITS(FallbackEmbeddingsObject, "FallbackEmbeddings")
+QV_EMBEDDINGS_TRAITS(RaceEmbeddingsObject, "RaceEmbeddings")
+QV_EMBEDDINGS_TRAITS(TimeoutEmbeddingsObject, "TimeoutEmbeddings")
+QV_EMBEDDINGS_TRAITS(RetryingEmbeddingsObject, "RetryingEmbeddings")
+QV_EMBEDDINGS_TRAITS(RateLimitedEmbeddingsObject, "RateLimitedEmbeddings")
 
 #undef QV_EMBEDDINGS_TRAITS
 
 // ---------------------------------------------------------------------------
-// The embed call frame
+// The embed call frame, shared by the providers and the wrappers
 
 asio::awaitable<core::Vector> run_embed_query(core::EmbeddingsPtr provider, std::string text) {
   auto call = provider->embed_query(std::move(text));
@@ -581,52 +586,13 @@ constexpr const char* kRateLimitedDoc =
 // The wrapper classes
 
 template <class T>
-struct WrapperTraits;
-
-#define QV_WRAPPER_TRAITS(T, NAME)                                          \
-  template <>                                                               \
-  struct WrapperTraits<T> {                                                 \
-    static constexpr const char* name = NAME;                               \
-    static constexpr const char* embed_query = NAME ".embed_query";         \
-    static constexpr const char* embed_documents = NAME ".embed_documents"; \
-  };
-
-QV_WRAPPER_TRAITS(FallbackEmbeddingsObject, "FallbackEmbeddings")
-QV_WRAPPER_TRAITS(RaceEmbeddingsObject, "RaceEmbeddings")
-QV_WRAPPER_TRAITS(TimeoutEmbeddingsObject, "TimeoutEmbeddings")
-QV_WRAPPER_TRAITS(RetryingEmbeddingsObject, "RetryingEmbeddings")
-QV_WRAPPER_TRAITS(RateLimitedEmbeddingsObject, "RateLimitedEmbeddings")
-
-#undef QV_WRAPPER_TRAITS
-
-template <class T>
-Ref wrapper_embed_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig(WrapperTraits<T>::embed_query, {"text"}, 1);
-  auto a = sig.bind(args, kwargs);
-  auto me = borrow_ref<T>(self);
-  std::string text = a.convert(0, to_string);
-  core::Vector v = block_on_shared(run_embed_query(me->inner, std::move(text)));
-  return floats_to_py(v);
-}
-
-template <class T>
-Ref wrapper_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig(WrapperTraits<T>::embed_documents, {"texts"}, 1);
-  auto a = sig.bind(args, kwargs);
-  auto me = borrow_ref<T>(self);
-  std::vector<std::string> texts = a.convert(0, strings_from_py_sequence);
-  std::vector<core::Vector> rows = block_on_shared(run_embed_documents(me->inner, std::move(texts)));
-  return float_rows_to_py(std::move(rows));
-}
-
-template <class T>
 Ref wrapper_dimensions(PyObject* self) {
   return uint_from(borrow_ref<T>(self)->inner->dimensions());
 }
 
 template <class T>
 Ref wrapper_dim_repr(PyObject* self) {
-  return str_from(fmt::format("{}(dim={})", WrapperTraits<T>::name, borrow_ref<T>(self)->inner->dimensions()));
+  return str_from(fmt::format("{}(dim={})", Traits<T>::name, borrow_ref<T>(self)->inner->dimensions()));
 }
 
 Ref timeout_repr(PyObject* self) {
@@ -712,10 +678,10 @@ Ref rate_limited_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs
 
 template <class T, auto New, auto Repr>
 ClassDef wrapper_class(const char* text_signature, const char* doc) {
-  ClassDef c = make_class<T>(WrapperTraits<T>::name, kModule, text_signature, doc);
+  ClassDef c = make_class<T>(Traits<T>::name, kModule, text_signature, doc);
   c.slots = {slot_new<New>(), slot_repr<Repr>()};
-  c.methods = {method<wrapper_embed_query<T>>("embed_query", kEmbedQuerySig),
-               method<wrapper_embed_documents<T>>("embed_documents", kEmbedDocumentsSig)};
+  c.methods = {method<provider_embed_query<T>>("embed_query", kEmbedQuerySig),
+               method<provider_embed_documents<T>>("embed_documents", kEmbedDocumentsSig)};
   c.getters = {getter<wrapper_dimensions<T>>("dimensions")};
   return c;
 }
