@@ -16,6 +16,8 @@ DEB_PACKAGES+=(postgresql-15)
 PY_PACKAGES+=("psycopg>=3.1,<4" "psycopg-binary>=3.1,<4")
 # Splitters: the benchmark reference in bench/.
 PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
+# Embeddings: aiohttp is the concurrent-embedding benchmark's reference in bench/.
+PY_PACKAGES+=("aiohttp>=3,<4")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

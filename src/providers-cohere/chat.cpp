@@ -1,6 +1,7 @@
 #include "providers-cohere/chat.hpp"
 
 #include "http/url.hpp"
+#include "providers-common/embed_wire.hpp"
 #include "providers-common/wire.hpp"
 
 namespace qv::providers::cohere {
@@ -45,12 +46,7 @@ core::TokenUsage read_tokens(const Json* tokens) {
 
 }  // namespace
 
-http::Headers cohere_headers(const std::string& api_key) {
-  http::Headers headers;
-  headers.push_back({"authorization", "Bearer " + api_key, true});
-  headers.push_back({"accept", "application/json", false});
-  return headers;
-}
+http::Headers cohere_headers(const std::string& api_key) { return bearer_json_headers(api_key); }
 
 Json build_cohere_chat_body(std::string_view model, const std::vector<Message>& messages,
                             const core::ChatOptions& options, bool stream) {

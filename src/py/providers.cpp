@@ -50,6 +50,16 @@ struct ChatStreamSlot {
   rt::TaskSet<void> producer;
 };
 
+// Capped at a century: the HTTP layer adds the timeout to a nanosecond clock.
+std::chrono::milliseconds timeout_of(std::uint64_t seconds) {
+  constexpr std::uint64_t kMaxSeconds = 100ull * 365 * 24 * 3600;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds)) * 1000);
+}
+
+std::chrono::milliseconds timeout_arg(const Signature::Args& a, std::size_t i) {
+  return timeout_of(a.given(i) ? a.convert(i, to_u64) : 120);
+}
+
 namespace {
 
 constexpr const char* kModule = "quorvane.providers";
@@ -64,16 +74,6 @@ constexpr const char* kCohereBase = "https://api.cohere.com";
 // ---------------------------------------------------------------------------
 // Arguments
 
-// Whole seconds as the clients' millisecond timeout. Capped at a century:
-// the HTTP layer adds the timeout to a nanosecond clock.
-std::chrono::milliseconds timeout_of(std::uint64_t seconds) {
-  constexpr std::uint64_t kMaxSeconds = 100ull * 365 * 24 * 3600;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds)) * 1000);
-}
-
-std::chrono::milliseconds timeout_arg(const Signature::Args& a, std::size_t i) {
-  return timeout_of(a.given(i) ? a.convert(i, to_u64) : 120);
-}
 
 std::uint32_t u32_arg(const Signature::Args& a, std::size_t i, std::uint32_t fallback) {
   return a.given(i) ? a.convert(i, to_u32) : fallback;

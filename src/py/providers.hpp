@@ -3,6 +3,8 @@
 // hand streams to Python with new_chat_stream.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,11 @@ struct ChatCallArgs {
   core::ChatOptions options;
 };
 ChatCallArgs chat_call_args(const Signature::Args& a);
+
+// Whole seconds from Python as a client's timeout.
+std::chrono::milliseconds timeout_of(std::uint64_t seconds);
+// The `timeout_s` argument at `i`: 120 seconds when absent (None is refused).
+std::chrono::milliseconds timeout_arg(const Signature::Args& a, std::size_t i);
 
 // Starts streaming `model` on the shared runtime and returns a new
 // ChatStream over it; never waits. Needs the lock.

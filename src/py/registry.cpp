@@ -1,6 +1,7 @@
 #include "py/registry.hpp"
 
 #include "py/agents.hpp"
+#include "py/embeddings.hpp"
 #include "py/evaluators.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
@@ -106,7 +107,24 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<TextReActAgentObject>),
            class_entry(&class_def<TextReactEventStreamObject>),
        }},
-      {"embeddings", {}},
+      {"embeddings",
+       {
+           class_entry(&class_def<FunctionEmbeddingsObject>),
+           class_entry(&class_def<OpenAIEmbeddingsObject>),
+           class_entry(&class_def<CohereEmbeddingsObject>),
+           class_entry(&class_def<VoyageEmbeddingsObject>),
+           class_entry(&class_def<GeminiEmbeddingsObject>),
+           class_entry(&class_def<BedrockEmbeddingsObject>),
+           class_entry(&class_def<JinaEmbeddingsObject>),
+           class_entry(&class_def<FallbackEmbeddingsObject>),
+           class_entry(&class_def<RaceEmbeddingsObject>),
+           class_entry(&class_def<TimeoutEmbeddingsObject>),
+           class_entry(&class_def<RetryingEmbeddingsObject>),
+           class_entry(&class_def<RateLimitedEmbeddingsObject>),
+           function_entry(&tei_embeddings_def),
+           function_entry(&together_embeddings_def),
+           function_entry(&embed_documents_concurrent_def),
+       }},
       {"observability", {}},
       {"cache", {}},
       {"tokenizers",

@@ -63,6 +63,19 @@ T block_on_shared(boost::asio::awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
+// As call_python, but always on the blocking pool, also from the Python
+// caller's own thread: the awaiting operation may stop waiting (a deadline)
+// while the call finishes on its pool thread, its result dropped.
+template <class F>
+auto call_python_on_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  auto job = [fn = std::move(fn)]() mutable {
+    PythonCall call;
+    Gil gil;
+    return fn();
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
 // Runs `fn` with the interpreter lock and resumes the awaiting coroutine with
 // its result. Every call from native code into Python goes through here, so
 // no runtime worker ever waits for the lock: off a thread that waits for the
@@ -78,12 +91,8 @@ auto call_python(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     Gil gil;
     co_return fn();
   }
-  auto job = [fn = std::move(fn)]() mutable {
-    PythonCall call;
-    Gil gil;
-    return fn();
-  };
-  co_return co_await rt::blocking(std::move(job));
+  auto op = call_python_on_pool(std::move(fn));
+  co_return co_await std::move(op);
 }
 
 }  // namespace qv::py

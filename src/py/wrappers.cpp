@@ -529,21 +529,29 @@ PyMethodDef* with_structured_output_def() {
   return &d;
 }
 
-void wrap_with_retry(core::ChatModelPtr& inner, const Signature::Args& a) {
+resilience::RetrySettings retry_settings_arg(const Signature::Args& a, std::size_t first) {
   resilience::RetrySettings s;
-  if (a.given(0)) s.max_times = a.convert(0, to_u64);
-  if (a.given(1)) s.min_delay = delay_from_ms(a.convert(1, to_u64));
-  if (a.given(2)) s.max_delay = delay_from_ms(a.convert(2, to_u64));
-  if (a.given(3)) s.factor = static_cast<float>(a.convert(3, to_f64));
-  if (a.given(4)) s.jitter = a.convert(4, to_bool);
-  inner = std::make_shared<resilience::RetryingChatModel>(inner, s);
+  if (a.given(first)) s.max_times = a.convert(first, to_u64);
+  if (a.given(first + 1)) s.min_delay = delay_from_ms(a.convert(first + 1, to_u64));
+  if (a.given(first + 2)) s.max_delay = delay_from_ms(a.convert(first + 2, to_u64));
+  if (a.given(first + 3)) s.factor = static_cast<float>(a.convert(first + 3, to_f64));
+  if (a.given(first + 4)) s.jitter = a.convert(first + 4, to_bool);
+  return s;
+}
+
+resilience::TokenBucket token_bucket_arg(const Signature::Args& a, std::size_t first) {
+  const std::uint32_t rpm = a.convert(first, to_u32);
+  std::uint32_t burst = a.convert_opt(first + 1, to_u32).value_or(rpm);
+  if (burst == 0) burst = 1;
+  return resilience::TokenBucket(rpm, burst);
+}
+
+void wrap_with_retry(core::ChatModelPtr& inner, const Signature::Args& a) {
+  inner = std::make_shared<resilience::RetryingChatModel>(inner, retry_settings_arg(a, 0));
 }
 
 void wrap_with_rate_limit(core::ChatModelPtr& inner, const Signature::Args& a) {
-  const std::uint32_t rpm = a.convert(0, to_u32);
-  std::uint32_t burst = a.convert_opt(1, to_u32).value_or(rpm);
-  if (burst == 0) burst = 1;
-  inner = std::make_shared<resilience::RateLimitedChatModel>(inner, resilience::TokenBucket(rpm, burst));
+  inner = std::make_shared<resilience::RateLimitedChatModel>(inner, token_bucket_arg(a, 0));
 }
 
 template <>

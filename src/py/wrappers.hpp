@@ -10,6 +10,8 @@
 #include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
 #include "resilience/cost_cap.hpp"
+#include "resilience/rate_limit.hpp"
+#include "resilience/retry.hpp"
 
 namespace qv::py {
 
@@ -73,6 +75,11 @@ PyMethodDef* with_structured_output_def();
 // (requests_per_minute, burst) are converted and `inner` is replaced by the
 // wrapper around it.
 void wrap_with_retry(core::ChatModelPtr& inner, const Signature::Args& a);
+// The same conversions from parameter `first` on, for the embeddings
+// wrappers: max_times, min_delay_ms, max_delay_ms, factor, jitter; and
+// requests_per_minute, burst (None or absent: the rate; 0: 1).
+resilience::RetrySettings retry_settings_arg(const Signature::Args& a, std::size_t first);
+resilience::TokenBucket token_bucket_arg(const Signature::Args& a, std::size_t first);
 void wrap_with_rate_limit(core::ChatModelPtr& inner, const Signature::Args& a);
 
 }  // namespace qv::py

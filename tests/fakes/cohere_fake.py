@@ -1,6 +1,6 @@
 """Fake Cohere version 2 endpoints: /v2/chat (whole and streamed: message-start,
 content-start / -delta / -end, tool-plan-delta, tool-call-start / -delta /
--end, message-end) and /v2/embed, in the shapes of the public API reference.
+-end, message-end), /v2/embed and /v2/rerank, in the shapes of the public API reference.
 
 Builders return `Reply` field dicts; as a program it serves the scenarios
 below (see openai_fake.serve for the control endpoint).
@@ -94,11 +94,19 @@ def embed(vectors: list, texts: Optional[list] = None) -> dict:
                      "response_type": "embeddings_by_type"}}
 
 
+def rerank(hits: list) -> dict:
+    """A /v2/rerank reply; `hits`: [[index, relevance_score], ...]."""
+    return {"json": {"id": RESPONSE_ID,
+                     "results": [{"index": i, "relevance_score": score} for i, score in hits],
+                     "meta": {"api_version": {"version": "2"}, "billed_units": {"search_units": 1}}}}
+
+
 SCENARIOS = {
     "error": error_reply,
     "chat": chat,
     "stream": stream,
     "embed": embed,
+    "rerank": rerank,
 }
 
 

@@ -172,6 +172,19 @@ def embeddings_reply(vectors: list, model: str = "text-embedding-3-small", promp
                      "usage": {"prompt_tokens": prompt_tokens, "total_tokens": prompt_tokens}}}
 
 
+def embeddings_handler(dimensions: int = 3, model: str = "text-embedding-3-small"):
+    """A route handler answering every embeddings request with one vector per
+    input, in order: [len(text), position in the request, 0.0, ...] cut to
+    `dimensions` numbers (a local stand-in for the service)."""
+    def handler(req):
+        inputs = req.json().get("input", [])
+        if isinstance(inputs, str):
+            inputs = [inputs]
+        vectors = [([float(len(t)), float(i)] + [0.0] * dimensions)[:dimensions] for i, t in enumerate(inputs)]
+        return Reply(**embeddings_reply(vectors, model=model))
+    return handler
+
+
 SCENARIOS: dict = {
     "error": error_reply,
     "chat_completion": chat_completion,

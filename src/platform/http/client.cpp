@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include <charconv>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -441,6 +443,13 @@ asio::awaitable<std::optional<std::string>> StreamResponse::next_chunk() {
 
 asio::awaitable<std::string> StreamResponse::read_all(std::size_t limit) {
   std::string out;
+  // A declared length (within the limit) is taken at its word for the
+  // buffer: growing by doubling copies and strands several times the body.
+  if (auto declared = header("content-length")) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+    if (ec == std::errc() && end == declared->data() + declared->size() && n <= limit) out.reserve(n);
+  }
   while (auto chunk = co_await next_chunk()) {
     if (out.size() + chunk->size() > limit) {
       StreamResponse drop(std::move(*this));

@@ -37,22 +37,36 @@ qv::ProviderFailure failure_of(HttpError::Kind kind) {
   return qv::ProviderFailure::Request;
 }
 
+const ServiceErrors kProviderErrors;
+
 }  // namespace
 
-Client build_service_client(std::chrono::milliseconds timeout) {
+qv::Error ServiceErrors::error(std::string text, qv::ProviderFailure failure, std::uint16_t status) const {
+  return kind == qv::ErrorKind::Other ? qv::Error::other(std::move(text))
+                                      : qv::Error::provider(std::move(text), failure, status);
+}
+
+Client build_service_client(std::chrono::milliseconds timeout, qv::ErrorKind kind) {
   try {
     ClientConfig config;
     config.timeout = timeout;
     return Client::create(std::move(config));
   } catch (const HttpError& e) {
-    throw qv::Error::provider(fmt::format("http build: {}", e.text()), qv::ProviderFailure::Request);
+    throw ServiceErrors{kind}.error(fmt::format("http build: {}", e.text()), qv::ProviderFailure::Request);
   }
 }
 
-qv::Error status_error(std::string_view status_prefix, int status, std::string_view body_text) {
+qv::Error status_error(std::string_view status_prefix, int status, std::string_view body_text,
+                       const ServiceErrors& errors) {
   if (status == 429) return qv::Error::rate_limited();
-  return qv::Error::provider(fmt::format("{}{}: {}", status_prefix, status_line(status), body_text),
-                             qv::ProviderFailure::Status, static_cast<std::uint16_t>(status));
+  return errors.error(fmt::format("{}{}: {}", status_prefix, status_line(status), body_text),
+                      qv::ProviderFailure::Status, static_cast<std::uint16_t>(status));
+}
+
+qv::Error decode_error(const ServiceErrors& errors, std::string_view detail) {
+  if (errors.opaque_decode)
+    return errors.error(errors.step_prefix + "decode: error decoding response body", qv::ProviderFailure::Decode);
+  return errors.error(fmt::format("{}decode: {}", errors.step_prefix, detail), qv::ProviderFailure::Decode);
 }
 
 Secrets secrets_of(const Headers& headers) {
@@ -88,6 +102,11 @@ std::string redact(std::string text, const Secrets& secrets) {
 }
 
 asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix, const Secrets& secrets) {
+  co_await check_status(reply, status_prefix, secrets, kProviderErrors);
+}
+
+asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix, const Secrets& secrets,
+                                   const ServiceErrors& errors) {
   int status = reply.status();
   if (status >= 200 && status <= 299) co_return;
   std::string prefix(status_prefix);  // the caller's view may not outlive a suspension
@@ -101,7 +120,7 @@ asio::awaitable<void> check_status(StreamResponse& reply, std::string_view statu
     }
   }
   reply = StreamResponse();  // a 429 body is discarded unread
-  throw status_error(prefix, status, redact(std::move(text), secrets));
+  throw status_error(prefix, status, redact(std::move(text), secrets), errors);
 }
 
 std::optional<std::string> declared_non_event_stream(const StreamResponse& reply) {
@@ -151,9 +170,10 @@ asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost pos
     failure = e;
   }
   if (failure) {
-    throw qv::Error::provider(fmt::format("send: {}", redact(failure->text(), secrets)), failure_of(failure->kind()));
+    throw post.errors.error(fmt::format("{}send: {}", post.errors.step_prefix, redact(failure->text(), secrets)),
+                            failure_of(failure->kind()));
   }
-  co_await check_status(*reply, post.status_prefix, secrets);
+  co_await check_status(*reply, post.status_prefix, secrets, post.errors);
   co_return std::move(*reply);
 }
 
@@ -186,18 +206,31 @@ void append_streamed(std::string& dst, std::string_view piece, std::size_t& tota
   dst.append(piece);
 }
 
-asio::awaitable<nlohmann::json> read_json(StreamResponse& reply) {
+asio::awaitable<std::string> read_body(StreamResponse& reply, const ServiceErrors& errors,
+                                       std::optional<std::size_t> limit) {
   std::string text;
   std::optional<HttpError> failure;
   try {
-    text = co_await reply.read_all();
+    if (limit) text = co_await reply.read_all(*limit);
+    else text = co_await reply.read_all();
   } catch (const HttpError& e) {
     failure = e;
   }
-  if (failure) throw qv::Error::provider(fmt::format("decode: {}", failure->text()), failure_of(failure->kind()));
+  // A failed read keeps the client's description even when decoding is opaque.
+  if (failure)
+    throw errors.error(fmt::format("{}decode: {}", errors.step_prefix, failure->text()), failure_of(failure->kind()));
+  co_return text;
+}
+
+asio::awaitable<nlohmann::json> read_json(StreamResponse& reply) {
+  co_return co_await read_json(reply, kProviderErrors, std::nullopt);
+}
+
+asio::awaitable<nlohmann::json> read_json(StreamResponse& reply, const ServiceErrors& errors,
+                                          std::optional<std::size_t> limit) {
+  std::string text = co_await read_body(reply, errors, limit);
   // Replies are written out and copied recursively later: refuse absurd nesting.
-  if (json::nesting_exceeds(text, kMaxReplyNesting))
-    throw qv::Error::provider("decode: recursion limit exceeded", qv::ProviderFailure::Decode);
+  if (json::nesting_exceeds(text, kMaxReplyNesting)) throw decode_error(errors, "recursion limit exceeded");
   // Built within a memory budget (a short text can describe many empty
   // containers), and a number out of range becomes no number instead of
   // failing the reply: only a client that reads it can tell.
@@ -207,15 +240,13 @@ asio::awaitable<nlohmann::json> read_json(StreamResponse& reply) {
   try {
     co_return json::parse(text, options);
   } catch (const json::JsonError& e) {
-    if (e.message() == "reply too large to decode") {
-      throw qv::Error::provider("decode: " + e.message(), qv::ProviderFailure::Decode);
-    }
+    if (e.message() == "reply too large to decode") throw decode_error(errors, e.message());
   }
   // Not JSON: the reason in the words of the usual parser.
   try {
     co_return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw qv::Error::provider(fmt::format("decode: {}", json_message(e)), qv::ProviderFailure::Decode);
+    throw decode_error(errors, json_message(e));
   }
 }
 

@@ -7,11 +7,14 @@
 //   other non-2xx  -> Provider "{prefix}{status} {reason}: {body text}"
 //   body unreadable or not JSON -> Provider "decode: {}"
 //   event stream failure        -> Provider "sse: {}"
-// The total timeout of the client never turns into Error::Timeout.
+// The total timeout of the client never turns into Error::Timeout. A client
+// may pick another error kind and a name before each step (ServiceErrors):
+// the rerank clients say Other "cohere send: {}".
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,9 +68,24 @@ Secrets secrets_of(const Headers& headers);
 // `text` with every occurrence of a secret replaced by "[redacted]".
 std::string redact(std::string text, const Secrets& secrets);
 
+// How one client's failures read: their kind (Provider or Other) and the
+// text before "send: " and "decode: " ("cohere " gives "cohere send: {}").
+struct ServiceErrors {
+  qv::ErrorKind kind = qv::ErrorKind::Provider;
+  std::string step_prefix = {};
+  // A body that is not the expected JSON says only that decoding failed,
+  // without the parser's detail.
+  bool opaque_decode = false;
+
+  // The error of this kind with `text` (Provider or Other); a provider
+  // error also says where it arose.
+  qv::Error error(std::string text, qv::ProviderFailure failure = qv::ProviderFailure::Unknown,
+                  std::uint16_t status = 0) const;
+};
+
 // The HTTP client of one service client: the total timeout is its only
-// setting. Throws Error::provider("http build: {}").
-Client build_service_client(std::chrono::milliseconds timeout);
+// setting. Throws "http build: {}" (Provider unless `kind` says otherwise).
+Client build_service_client(std::chrono::milliseconds timeout, qv::ErrorKind kind = qv::ErrorKind::Provider);
 
 struct ServicePost {
   std::string url = {};
@@ -77,6 +95,7 @@ struct ServicePost {
   // Goes before "{status} {reason}: {body}" in a status error, e.g.
   // "embeddings " or "bedrock embed "; empty for the plain form.
   std::string status_prefix = {};
+  ServiceErrors errors = {};
 };
 
 // Calls `hook` (when set) with `model` and `body` on the blocking pool and
@@ -98,9 +117,15 @@ asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost pos
 // The body text has `secrets` removed.
 asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix,
                                    const Secrets& secrets = {});
+// The same with the kind of `errors` (no defaulted class argument here: g++
+// 12 destroys such a temporary twice inside co_await).
+asio::awaitable<void> check_status(StreamResponse& reply, std::string_view status_prefix, const Secrets& secrets,
+                                   const ServiceErrors& errors);
 
-// "{prefix}{status} {reason}: {body}" as Error::provider, or RateLimited for 429.
-qv::Error status_error(std::string_view status_prefix, int status, std::string_view body_text);
+// "{prefix}{status} {reason}: {body}" as Error::provider (or the kind of
+// `errors`), or RateLimited for 429.
+qv::Error status_error(std::string_view status_prefix, int status, std::string_view body_text,
+                       const ServiceErrors& errors = {});
 
 // Calls the hook (when set) on the blocking pool with a copy of the body and
 // waits for it, swallowing whatever it throws.
@@ -116,6 +141,17 @@ inline constexpr std::size_t kReplyBuildSlack = std::size_t{16} << 20;
 // "decode: reply too large to decode"; a number too large for a double
 // becomes a discarded value.
 asio::awaitable<nlohmann::json> read_json(StreamResponse& reply);
+// The same with the texts of `errors`, reading at most `limit` bytes (none:
+// the client's own limit).
+asio::awaitable<nlohmann::json> read_json(StreamResponse& reply, const ServiceErrors& errors,
+                                          std::optional<std::size_t> limit);
+// The whole reply as text for a decoder of its own; a failed read throws
+// "{step_prefix}decode: {}".
+asio::awaitable<std::string> read_body(StreamResponse& reply, const ServiceErrors& errors,
+                                       std::optional<std::size_t> limit);
+// The decode failure of `errors` with the decoder's `detail` (dropped when
+// opaque_decode is set).
+qv::Error decode_error(const ServiceErrors& errors, std::string_view detail);
 
 // The content type a 2xx reply to a streaming request declares when it is
 // not an event stream (an HTML page, a JSON document); none when it is one

@@ -3,6 +3,10 @@
 #include <unordered_map>
 #include <map>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "py/frame/args.hpp"
@@ -430,19 +434,19 @@ std::vector<std::string> strings_from_py_list(PyObject* list) {
 
 namespace {
 
-// Any sequence but a str, each item through `conv`.
+// Any sequence but a str, items taken by iteration, each through `conv`; the
+// reported length only reserves room.
 template <class Conv>
 auto items_from_py_sequence(PyObject* seq, Conv conv) -> std::vector<decltype(conv(seq))> {
   if (PyUnicode_Check(seq)) throw_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(seq)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(seq)), "Sequence");
-  Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) throw_pending();
   std::vector<decltype(conv(seq))> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::checked(PySequence_GetItem(seq, i));
-    out.push_back(conv(item.get()));
-  }
+  Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) PyErr_Clear();
+  else out.reserve(static_cast<std::size_t>(n));
+  Ref it = Ref::checked(PyObject_GetIter(seq));
+  while (Ref next = Ref::steal(PyIter_Next(it.get()))) out.push_back(conv(next.get()));
+  if (PyErr_Occurred()) throw_pending();
   return out;
 }
 
@@ -452,11 +456,54 @@ std::vector<std::string> strings_from_py_sequence(PyObject* seq) { return items_
 
 std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj) { return items_from_py_sequence(obj, to_u64); }
 
+std::vector<float> floats_from_py_sequence(PyObject* seq) { return items_from_py_sequence(seq, to_f32); }
+
 std::pair<PyObject*, PyObject*> tuple2_items(PyObject* obj) {
   if (!PyTuple_Check(obj)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PyTuple");
   const Py_ssize_t n = PyTuple_Size(obj);
   if (n != 2) throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
   return {PyTuple_GetItem(obj, 0), PyTuple_GetItem(obj, 1)};
+}
+
+Ref floats_to_py(const std::vector<float>& values) {
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), must(PyFloat_FromDouble(static_cast<double>(values[i]))));
+  return list;
+}
+
+namespace {
+
+// Hands freed heap pages back to the system. The rows were allocated on
+// runtime threads, whose heaps Python's own allocator never reuses: without
+// this, a large result costs its native and its Python size at once.
+void return_free_pages() noexcept {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+Ref float_rows_to_py(std::vector<std::vector<float>>&& rows) {
+  constexpr std::size_t kTrimEvery = std::size_t{8} << 20;  // bytes of rows released
+  // What the operation left behind (reply buffers) goes back before Python grows.
+  if (rows.size() * sizeof(std::vector<float>) >= (std::size_t{1} << 16)) return_free_pages();
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  std::size_t released = 0;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), floats_to_py(rows[i]).release());
+    released += rows[i].capacity() * sizeof(float);
+    std::vector<float>().swap(rows[i]);
+    if (released >= kTrimEvery) {
+      total += released;
+      released = 0;
+      return_free_pages();
+    }
+  }
+  if (total + released >= kTrimEvery) return_free_pages();
+  return list;
 }
 
 }  // namespace qv::py

@@ -47,6 +47,17 @@ std::optional<std::size_t> call_python_voter(PyObject* voter, const std::vector<
 // items; TypeError "bad signature item" for anything but a tuple.
 std::vector<std::pair<std::string, Ref>> signature_items_from_py(PyObject* iterator);
 
+// Any sequence but a str, items taken by iteration: TypeError "Can't extract
+// `str` to `Vec`" for a str, the wrong-class error naming "Sequence" for a
+// non-sequence, and the item's own conversion error (strs: "PyString"; numbers:
+// the float protocol's) for the first bad item. Floats are narrowed to f32.
+std::vector<std::string> strings_from_py_sequence(PyObject* seq);
+std::vector<float> floats_from_py_sequence(PyObject* seq);
+// A new list of Python floats (each f32 widened exactly), and a list of them.
+Ref floats_to_py(const std::vector<float>& values);
+// The rows are released as they are converted, so both never peak together.
+Ref float_rows_to_py(std::vector<std::vector<float>>&& rows);
+
 std::vector<std::string> strings_from_py_tuple(PyObject* tuple);
 // The two items of a tuple (subclasses accepted): the wrong-class TypeError
 // for "PyTuple", ValueError "expected tuple of length 2, but got tuple of
@@ -56,10 +67,6 @@ std::pair<PyObject*, PyObject*> tuple2_items(PyObject* obj);
 // a non-sequence ("Sequence").
 std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj);
 std::vector<std::string> strings_from_py_list(PyObject* list);
-// Any sequence of str, in order; a str itself is refused ("Can't extract
-// `str` to `Vec`"), as is a non-sequence ('Sequence') or a non-str item
-// ('PyString').
-std::vector<std::string> strings_from_py_sequence(PyObject* seq);
 // A str's UTF-8 text; TypeError naming the value's type otherwise.
 std::string str_text(PyObject* obj);
 

@@ -1,0 +1,3 @@
+#include "rerankers-cohere/rerank.hpp"
+
+template class qv::providers::RerankClient<qv::rerankers::cohere::CohereRerankConfig>;

@@ -1,0 +1,3 @@
+#include "rerankers-jina/rerank.hpp"
+
+template class qv::providers::RerankClient<qv::rerankers::jina::JinaRerankConfig>;
