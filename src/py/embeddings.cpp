@@ -460,10 +460,10 @@ const std::string& not_embeddings_text() {
   static const std::string text = [] {
     std::string names;
     for (std::size_t i = 0; i < kEmbeddingsClasses.size(); ++i) {
-      if (i > 0) names += i + 1 == kEmbeddingsClasses.size() ? ", or " : ", ";
+      if (i > 0) names += " / ";
       names += kEmbeddingsClasses[i].def().name;
     }
-    return "embeddings must be " + names;
+    return "expected a quorvane embeddings class (" + names + ")";
   }();
   return text;
 }

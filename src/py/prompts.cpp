@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/message_text.hpp"
+#include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -422,15 +423,6 @@ Ref length_repr(PyObject* self) {
   auto me = borrow_ref<LengthBasedExampleSelectorObject>(self);
   return str_from(fmt::format("LengthBasedExampleSelector(pool_size={}, max_tokens={})", me->value.pool.size(),
                               me->value.max_tokens));
-}
-
-// No embeddings class of the module exists yet; when they do, this becomes
-// the shared conversion that hands out each object's own handle.
-core::EmbeddingsPtr embeddings_from_py(PyObject* obj) {
-  throw_type_error(
-      "expected a quorvane embeddings class (OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, "
-      "GeminiEmbeddings, BedrockEmbeddings, JinaEmbeddings, FunctionEmbeddings, FallbackEmbeddings, "
-      "RaceEmbeddings, TimeoutEmbeddings, RetryingEmbeddings, RateLimitedEmbeddings)");
 }
 
 Ref semantic_new(PyObject* type, PyObject* args, PyObject* kwargs) {

@@ -523,7 +523,10 @@ def test_concurrent_failures(srv):
     for bad in (lambda t: t, object(), None):
         with pytest.raises(TypeError) as info:
             E.embed_documents_concurrent(bad, ["a"])
-        assert str(info.value).startswith("embeddings must be OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings,")
+        assert str(info.value) == ("expected a quorvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / "
+                                   "VoyageEmbeddings / GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / "
+                                   "FunctionEmbeddings / FallbackEmbeddings / RaceEmbeddings / TimeoutEmbeddings / "
+                                   "RetryingEmbeddings / RateLimitedEmbeddings)")
 
 
 def test_every_class_is_accepted_and_shares_its_client(srv):

@@ -87,7 +87,7 @@ LIST_ERRORS = [
     (lambda: E.FallbackEmbeddings([], fall_through_on_all=1), TypeError, "argument 'fall_through_on_all'"),
     (lambda: E.FallbackEmbeddings([fn()], None), TypeError, "argument 'fall_through_on_all'"),
     # Every element is converted before any width is compared.
-    (lambda: E.RaceEmbeddings([fn(width=2), "x", fn(width=3)]), TypeError, "embeddings must be OpenAIEmbeddings"),
+    (lambda: E.RaceEmbeddings([fn(width=2), "x", fn(width=3)]), TypeError, "expected a quorvane embeddings class (OpenAIEmbeddings"),
     (lambda: E.RaceEmbeddings([fn(width=1536), fn(width=1536), fn(width=768), fn(width=1024)]), ValueError,
      "RaceEmbeddings: provider #2 has dim 768 but #0 has dim 1536. Mixed dimensions + race semantics would "
      "silently corrupt your vector index."),
@@ -97,11 +97,11 @@ LIST_ERRORS = [
     # Numbers are converted before the inner object.
     (lambda: E.TimeoutEmbeddings("x", 1.5), TypeError, "argument 'timeout_ms'"),
     (lambda: E.TimeoutEmbeddings(fn(), -1), OverflowError, ""),
-    (lambda: E.TimeoutEmbeddings(lambda t: t, 5), TypeError, "embeddings must be OpenAIEmbeddings"),
+    (lambda: E.TimeoutEmbeddings(lambda t: t, 5), TypeError, "expected a quorvane embeddings class (OpenAIEmbeddings"),
     (lambda: E.RetryingEmbeddings("x", max_retries=None), TypeError, "argument 'max_retries'"),
     (lambda: E.RetryingEmbeddings("x", factor="fast"), TypeError, "argument 'factor'"),
     (lambda: E.RetryingEmbeddings("x", jitter=1), TypeError, "argument 'jitter'"),
-    (lambda: E.RetryingEmbeddings(object()), TypeError, "embeddings must be"),
+    (lambda: E.RetryingEmbeddings(object()), TypeError, "expected a quorvane embeddings class ("),
     (lambda: E.RateLimitedEmbeddings("x", 2 ** 32), OverflowError, "out of range integral type conversion attempted"),
     (lambda: E.RateLimitedEmbeddings("x", 5, burst="b"), TypeError, "argument 'burst'"),
 ]
@@ -112,7 +112,7 @@ def test_construction_errors(call, exc, text):
     with pytest.raises(exc) as info:
         call()
     assert text in str(info.value)
-    if exc is TypeError and text.startswith("embeddings must be"):
+    if exc is TypeError and text.startswith("expected a quorvane embeddings class ("):
         assert not str(info.value).startswith("argument")
 
 

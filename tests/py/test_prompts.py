@@ -495,3 +495,18 @@ def test_fuzzed_skill_files_load(tmp_path):
     for s in skills:
         assert s.name and s.name == s.name.strip()
         assert s.description == s.description.strip()
+
+
+def test_semantic_selector_with_function_embeddings():
+    from quorvane.embeddings import FunctionEmbeddings
+
+    words = ["cat", "dog", "car"]
+
+    def embed(texts):
+        return [[float(w in t) for w in words] for t in texts]
+
+    pool = [{"input": "a cat sat", "output": "1"}, {"input": "the car", "output": "2"},
+            {"input": "dog and cat", "output": "3"}]
+    selector = SemanticSimilarityExampleSelector(pool, FunctionEmbeddings(embed, 3))
+    picked = selector.select("my car", 1)
+    assert [p["output"] for p in picked] == ["2"]
