@@ -63,6 +63,7 @@ const std::vector<Submodule>& package_table() {
        {
            class_entry(&class_def<RecursiveCharacterSplitterObject>),
            class_entry(&class_def<MarkdownHeaderSplitterObject>),
+           class_entry(&class_def<SemanticChunkerObject>),
            class_entry(&class_def<JsonSplitterObject>),
            class_entry(&class_def<HtmlHeaderSplitterObject>),
            class_entry(&class_def<CodeSplitterObject>),

@@ -1,10 +1,15 @@
 #include "py/splitters.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
+#include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
+#include "py/runtime.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::py {
@@ -263,6 +268,107 @@ splitters::ChildSplitterPtr child_of(PyObject* obj, splitters::ChildSplitterPtr 
   return make(me->value);
 }
 
+
+// ---- SemanticChunker ----
+
+// The chunker takes only the providers themselves, not the wrappers.
+core::EmbeddingsPtr chunker_embeddings_from_py(PyObject* obj) {
+  if (is_instance_of(obj, class_def<FunctionEmbeddingsObject>())) return borrow_ref<FunctionEmbeddingsObject>(obj)->inner;
+  if (is_instance_of(obj, class_def<OpenAIEmbeddingsObject>())) return borrow_ref<OpenAIEmbeddingsObject>(obj)->inner;
+  if (is_instance_of(obj, class_def<CohereEmbeddingsObject>())) return borrow_ref<CohereEmbeddingsObject>(obj)->inner;
+  if (is_instance_of(obj, class_def<VoyageEmbeddingsObject>())) return borrow_ref<VoyageEmbeddingsObject>(obj)->inner;
+  if (is_instance_of(obj, class_def<GeminiEmbeddingsObject>())) return borrow_ref<GeminiEmbeddingsObject>(obj)->inner;
+  if (is_instance_of(obj, class_def<BedrockEmbeddingsObject>())) return borrow_ref<BedrockEmbeddingsObject>(obj)->inner;
+  throw_type_error(
+      "embeddings must be one of FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, "
+      "GeminiEmbeddings, or BedrockEmbeddings");
+}
+
+// The shortest text that reads back as the same double, with neither an
+// exponent nor a fraction when the value is whole ("95", "92.5", "NaN").
+std::string plain_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string text = json::format_f64(v);
+  const std::size_t e = text.find_first_of("eE");
+  if (e != std::string::npos) {
+    const int exponent = std::stoi(text.substr(e + 1));
+    std::string mantissa = text.substr(0, e);
+    const bool negative = !mantissa.empty() && mantissa[0] == '-';
+    if (negative) mantissa.erase(0, 1);
+    const std::size_t dot = mantissa.find('.');
+    std::string digits = mantissa;
+    int point = static_cast<int>(mantissa.size());
+    if (dot != std::string::npos) {
+      digits.erase(dot, 1);
+      point = static_cast<int>(dot);
+    }
+    point += exponent;
+    if (point <= 0) {
+      digits = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= static_cast<int>(digits.size())) {
+      digits += std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+      digits.insert(static_cast<std::size_t>(point), ".");
+    }
+    text = (negative ? "-" : "") + digits;
+  }
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+Ref semantic_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SemanticChunker.__new__",
+                             {"embeddings", "buffer_size", "breakpoint_percentile", "min_sentences_per_chunk"}, 1);
+  auto a = sig.bind(args, kwargs);
+  // Numbers first: their errors come before the embeddings are looked at.
+  const std::uint64_t buffer = a.given(1) ? a.convert(1, to_u64) : 1;
+  const double percentile = a.given(2) ? a.convert(2, to_f64) : 95.0;
+  const std::uint64_t min_sentences = a.given(3) ? a.convert(3, to_u64) : 1;
+  core::EmbeddingsPtr embeddings = chunker_embeddings_from_py(a.raw(0));
+  return init_class_object(
+      SemanticChunkerObject{splitters::SemanticChunker::make(std::move(embeddings), buffer, percentile, min_sentences)},
+      type);
+}
+
+Ref semantic_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("split_text", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<SemanticChunkerObject>(self);
+  std::string text = a.convert(0, to_string);
+  splitters::SemanticChunker chunker = me->value;
+  std::vector<std::string> chunks =
+      block_on_shared(splitters::semantic_split_text(std::move(chunker), std::move(text)));
+  return strings_to_py_list(chunks);
+}
+
+Ref semantic_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("split_documents", {"docs"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<SemanticChunkerObject>(self);
+  std::vector<core::Document> docs = documents_from_py(list_arg(a, 0));
+  splitters::SemanticChunker chunker = me->value;
+  std::vector<core::Document> out =
+      block_on_shared(splitters::semantic_split_documents(std::move(chunker), std::move(docs)));
+  return scored_documents_to_py(std::move(out));
+}
+
+Ref semantic_repr(PyObject* self) {
+  auto me = borrow_ref<SemanticChunkerObject>(self);
+  return str_from(fmt::format("SemanticChunker(buffer_size={}, breakpoint_percentile={}, min_sentences_per_chunk={})",
+                              me->value.buffer_size, plain_decimal(me->value.breakpoint_percentile),
+                              me->value.min_sentences_per_chunk));
+}
+
+constexpr const char* kSemanticDoc =
+    "Splits text where its meaning shifts. Each sentence is embedded together with its neighbours\n"
+    "(buffer_size on each side); a sentence ends a chunk when its cosine distance to the next one\n"
+    "exceeds the breakpoint_percentile-th percentile of all consecutive distances of that text, so\n"
+    "the threshold adapts to each text. Chunks hold at least min_sentences_per_chunk sentences.\n"
+    "\n"
+    "embeddings: a FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings,\n"
+    "GeminiEmbeddings or BedrockEmbeddings object.";
+
 }  // namespace
 
 splitters::ChildSplitterPtr extract_recursive_character_splitter_ref(PyObject* obj) {
@@ -357,6 +463,22 @@ ClassDef& class_def<JsonSplitterObject>() {
     ClassDef c = make_class<JsonSplitterObject>("JsonSplitter", kModule, "(max_chunk_size=2000)", kJsonDoc);
     c.slots = {slot_new<json_new>(), slot_repr<json_repr>()};
     c.methods = {method<json_split_text>("split_text", kSplitTextDoc)};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<SemanticChunkerObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SemanticChunkerObject>(
+        "SemanticChunker", kModule, "(embeddings, buffer_size=1, breakpoint_percentile=95.0, min_sentences_per_chunk=1)",
+        kSemanticDoc);
+    c.slots = {slot_new<semantic_new>(), slot_repr<semantic_repr>()};
+    c.methods = {
+        method<semantic_split_text>("split_text", kSplitTextDoc),
+        method<semantic_split_documents>("split_documents", kSplitDocumentsDoc),
+    };
     return c;
   }();
   return d;

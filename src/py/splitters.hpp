@@ -7,6 +7,7 @@
 #include "splitters/json.hpp"
 #include "splitters/markdown.hpp"
 #include "splitters/recursive.hpp"
+#include "splitters/semantic.hpp"
 #include "splitters/token.hpp"
 
 namespace qv::py {
@@ -29,6 +30,9 @@ struct TokenTextSplitterObject {
 struct JsonSplitterObject {
   splitters::JsonSplitter value;
 };
+struct SemanticChunkerObject {
+  splitters::SemanticChunker value;
+};
 
 template <>
 ClassDef& class_def<RecursiveCharacterSplitterObject>();
@@ -42,6 +46,8 @@ template <>
 ClassDef& class_def<TokenTextSplitterObject>();
 template <>
 ClassDef& class_def<JsonSplitterObject>();
+template <>
+ClassDef& class_def<SemanticChunkerObject>();
 
 // Child-splitter handles for the parent-document retriever: a copy of the
 // splitter inside a RecursiveCharacterSplitter, MarkdownHeaderSplitter or

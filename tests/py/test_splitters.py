@@ -576,3 +576,64 @@ def test_class_docs_and_signatures():
     assert sp.TokenTextSplitter.__text_signature__ == '(chunk_size=512, chunk_overlap=50, model="gpt-4o")'
     assert sp.RecursiveCharacterSplitter.for_language.__text_signature__ == "(language, chunk_size=1000, chunk_overlap=200)"
     assert not hasattr(sp.JsonSplitter, "split_documents")
+
+
+# -- SemanticChunker ----------------------------------------------------------
+
+def _topic_embeddings():
+    from quorvane.embeddings import FunctionEmbeddings
+
+    def embed(texts):
+        return [[1.0, 0.0] if "cat" in t else [0.0, 1.0] for t in texts]
+
+    return FunctionEmbeddings(embed, 2)
+
+
+def test_semantic_chunker_splits_where_the_topic_changes():
+    chunker = sp.SemanticChunker(_topic_embeddings(), buffer_size=0, breakpoint_percentile=50)
+    text = "The cat sat. The cat ran. Dogs bark loudly. Dogs run fast."
+    assert chunker.split_text(text) == ["The cat sat. The cat ran.", "Dogs bark loudly. Dogs run fast."]
+    docs = chunker.split_documents([{"content": text, "id": "d", "metadata": {"k": "v"}}, {"content": "  "}])
+    assert [(d["id"], d["metadata"]) for d in docs] == [
+        ("d#0", {"k": "v", "chunk_index": "0", "source_id": "d"}),
+        ("d#1", {"k": "v", "chunk_index": "1", "source_id": "d"})]
+    assert chunker.split_documents([]) == []
+
+
+@pytest.mark.parametrize("kwargs,text", [
+    ({}, "SemanticChunker(buffer_size=1, breakpoint_percentile=95, min_sentences_per_chunk=1)"),
+    ({"buffer_size": 2, "breakpoint_percentile": 92.5, "min_sentences_per_chunk": 3},
+     "SemanticChunker(buffer_size=2, breakpoint_percentile=92.5, min_sentences_per_chunk=3)"),
+    ({"breakpoint_percentile": float("nan")},
+     "SemanticChunker(buffer_size=1, breakpoint_percentile=NaN, min_sentences_per_chunk=1)"),
+])
+def test_semantic_chunker_repr(kwargs, text):
+    assert repr(sp.SemanticChunker(_topic_embeddings(), **kwargs)) == text
+
+
+def test_semantic_chunker_arguments_and_failures():
+    from quorvane.embeddings import FunctionEmbeddings, RetryingEmbeddings
+
+    refused = ("embeddings must be one of FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, "
+               "VoyageEmbeddings, GeminiEmbeddings, or BedrockEmbeddings")
+    for bad in (object(), RetryingEmbeddings(_topic_embeddings())):
+        with pytest.raises(TypeError) as e:
+            sp.SemanticChunker(bad)
+        assert str(e.value) == refused
+    # Numbers are converted before the embeddings are looked at.
+    with pytest.raises(OverflowError):
+        sp.SemanticChunker(object(), buffer_size=-1)
+    with pytest.raises(TypeError, match="argument 'breakpoint_percentile'"):
+        sp.SemanticChunker(object(), breakpoint_percentile="x")
+
+    def short(texts):
+        return [[1.0, 0.0]]
+
+    with pytest.raises(RuntimeError, match=r"embeddings count mismatch: got 1, expected 2"):
+        sp.SemanticChunker(FunctionEmbeddings(short, 2)).split_text("One here. Two there.")
+
+    def broken(texts):
+        raise ValueError("no vectors today")
+
+    with pytest.raises(RuntimeError, match="no vectors today"):
+        sp.SemanticChunker(FunctionEmbeddings(broken, 2)).split_text("One here. Two there.")
