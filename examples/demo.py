@@ -20,7 +20,7 @@ import tempfile
 from pathlib import Path
 
 import quorvane
-from quorvane import agents, loaders, memory, prompts, providers, splitters, tokenizers, tools
+from quorvane import agents, embeddings, loaders, memory, prompts, providers, splitters, tokenizers, tools
 from quorvane.graph import END, Send, StateGraph
 
 
@@ -245,6 +245,17 @@ def agent_demo(base_url: str, model: str, api_key: str) -> None:
     print(f"  turns: {out['iterations']}")
 
 
+def embeddings_stand_in():
+    """The fake OpenAI server answering every embeddings request with one
+    small vector per text, in order."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+    from fakes import openai_fake
+
+    srv = openai_fake.FakeServer()
+    srv.route("POST", "/v1/embeddings", handler=openai_fake.embeddings_handler(8))
+    return srv, srv.url("/v1")
+
+
 def agent_stand_in():
     """The fake OpenAI server scripted for one agent run: a turn asking for
     both tools, then the answer."""
@@ -262,11 +273,32 @@ def agent_stand_in():
     return srv, srv.url("/v1")
 
 
+def embeddings_demo(base_url: str, model: str, api_key: str) -> None:
+    """10,000 texts embedded in chunks of 512, 8 requests in flight, through a
+    retrying, rate-limited provider. Services cap the texts of one request
+    (Cohere: 96), so the chunk size stays under the service's cap."""
+    print(f"\nembeddings: 10,000 texts in chunks of 512, 8 in flight, at {base_url}")
+    provider = embeddings.OpenAIEmbeddings(api_key, model, 8, base_url=base_url, timeout_s=60)
+    stack = embeddings.RetryingEmbeddings(embeddings.RateLimitedEmbeddings(provider, 3000), max_retries=3)
+    texts = [f"note {i}: " + "word " * (i % 7) for i in range(10_000)]
+    done = []
+    for start in range(0, len(texts), 2_500):  # slice by slice, to show progress
+        try:
+            done += embeddings.embed_documents_concurrent(stack, texts[start:start + 2_500], 512, 8)
+        except RuntimeError as e:
+            print(f"  embedding failed: {e}")
+            return
+        print(f"  {len(done):>6} of {len(texts)} embedded")
+    print(f"  {len(done)} vectors of width {len(done[0])}; the first begins {done[0][:3]}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"),
                         help="OpenAI-compatible base URL, e.g. http://localhost:11434/v1")
     parser.add_argument("--model", default=os.environ.get("QUORVANE_DEMO_MODEL"), help="model name")
+    parser.add_argument("--embeddings-model", default=os.environ.get("QUORVANE_DEMO_EMBEDDINGS_MODEL"),
+                        help="embeddings model at the same endpoint (optional)")
     args = parser.parse_args()
 
     tour()
@@ -277,6 +309,8 @@ def main() -> None:
         key = os.environ.get("QUORVANE_DEMO_API_KEY", "")
         chat(args.base_url, args.model, key)
         agent_demo(args.base_url, args.model, key)
+        if args.embeddings_model:
+            embeddings_demo(args.base_url, args.embeddings_model, key)
         return
     print("\nno endpoint configured (pass --base-url and --model, or set QUORVANE_DEMO_BASE_URL and "
           "QUORVANE_DEMO_MODEL): using a local stand-in server with canned replies")
@@ -286,6 +320,9 @@ def main() -> None:
     srv, base_url = agent_stand_in()
     with srv:
         agent_demo(base_url, "gpt-4o-mini", "sk-demo")
+    srv, base_url = embeddings_stand_in()
+    with srv:
+        embeddings_demo(base_url, "text-embedding-3-small", "sk-demo")
 
 
 if __name__ == "__main__":
