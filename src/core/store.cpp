@@ -68,6 +68,22 @@ std::optional<StoreItem> InMemoryStore::get_now(const Namespace& ns, const std::
   return it->second;
 }
 
+std::optional<StoreItem> InMemoryStore::pop_now(const Namespace& ns, const std::string& key) {
+  const std::uint64_t now = clock_();
+  std::unique_lock lock(cell_->mu);
+  auto it = cell_->items.find(MapKey{ns, key});
+  if (it == cell_->items.end()) return std::nullopt;
+  std::optional<StoreItem> out;
+  if (!expired(it->second, now)) out = std::move(it->second);
+  cell_->items.erase(it);
+  return out;
+}
+
+std::size_t InMemoryStore::size() const {
+  std::shared_lock lock(cell_->mu);
+  return cell_->items.size();
+}
+
 bool InMemoryStore::remove_now(const Namespace& ns, const std::string& key) {
   std::unique_lock lock(cell_->mu);
   return cell_->items.erase(MapKey{ns, key}) > 0;
@@ -126,6 +142,10 @@ boost::asio::awaitable<void> InMemoryStore::put(const Namespace& ns, const std::
 
 boost::asio::awaitable<std::optional<StoreItem>> InMemoryStore::get(const Namespace& ns, const std::string& key) {
   co_return get_now(ns, key);
+}
+
+boost::asio::awaitable<std::optional<StoreItem>> InMemoryStore::pop(const Namespace& ns, const std::string& key) {
+  co_return pop_now(ns, key);
 }
 
 boost::asio::awaitable<bool> InMemoryStore::remove(const Namespace& ns, const std::string& key) {

@@ -75,6 +75,13 @@ class InMemoryStore final : public Store {
   std::vector<StoreItem> search_now(const Namespace& prefix, const SearchQuery& query);
   std::vector<Namespace> list_namespaces_now(const Namespace& prefix, std::optional<std::size_t> limit) const;
 
+  // Removes and returns the live entry under one exclusive hold, so the item
+  // returned is exactly the one removed even while other threads write.
+  boost::asio::awaitable<std::optional<StoreItem>> pop(const Namespace& ns, const std::string& key);
+  std::optional<StoreItem> pop_now(const Namespace& ns, const std::string& key);
+  // Entries held, expired ones not yet purged included.
+  std::size_t size() const;
+
  private:
   using MapKey = std::pair<Namespace, std::string>;
   struct Cell {

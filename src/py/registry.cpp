@@ -11,6 +11,7 @@
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/splitters.hpp"
+#include "py/store.hpp"
 #include "py/tokenizers.hpp"
 #include "py/tools.hpp"
 #include "py/wrappers.hpp"
@@ -182,7 +183,7 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<PiiScrubberObject>),
        }},
       {"tracing", {}},
-      {"store", {}},
+      {"store", {class_entry(&class_def<InMemoryStoreObject>)}},
       {"middleware",
        {
            class_entry(&class_def<MiddlewareChainObject>),

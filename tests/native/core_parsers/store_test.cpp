@@ -130,4 +130,20 @@ TEST(SemanticValueUnwrap, Table) {
   EXPECT_FALSE(qv::core::semantic_value_unwrap(Json("s")));
 }
 
+// pop removes what it returns; an expired entry it meets is removed but not returned.
+TEST_F(StoreFixture, PopRemovesWhatItReturnsAndCountsHeldEntries) {
+  store.put_now({"a"}, "live", 1, std::nullopt);
+  store.put_now({"a"}, "stale", 2, 5);
+  EXPECT_EQ(store.size(), 2u);
+  g_now += 5;
+  EXPECT_EQ(store.size(), 2u);  // expired but not yet met
+  EXPECT_FALSE(store.pop_now({"a"}, "stale").has_value());
+  EXPECT_EQ(store.size(), 1u);
+  auto item = store.pop_now({"a"}, "live");
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->value, Json(1));
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_FALSE(store.pop_now({"a"}, "live").has_value());
+}
+
 }  // namespace

@@ -1,0 +1,25 @@
+// quorvane.store: the namespaced JSON key-value store with expiry.
+#pragma once
+
+#include <memory>
+
+#include "core/store.hpp"
+#include "py/frame/cls.hpp"
+
+namespace qv::py {
+
+struct InMemoryStoreObject {
+  std::shared_ptr<core::InMemoryStore> store;
+};
+
+template <>
+ClassDef& class_def<InMemoryStoreObject>();
+
+// The conversions every store class shares. Values cross through Python's
+// own json module, so what dumps refuses is refused with its own exception.
+core::Namespace namespace_from_py(PyObject* obj);
+nlohmann::json store_value_from_py(PyObject* obj);
+Ref store_value_to_py(const nlohmann::json& value);
+Ref store_item_to_py(const core::StoreItem& item);
+
+}  // namespace qv::py
