@@ -72,6 +72,19 @@ Ref items_to_py(const std::vector<core::StoreItem>& items) {
   return list;
 }
 
+// get, pop and delete convert the key before the namespace.
+std::pair<core::Namespace, std::string> address_from_py(const Signature::Args& a) {
+  std::string key = a.convert(1, to_string);
+  return {namespace_from_py(a.raw(0)), std::move(key)};
+}
+
+// A size_t narrower than 64 bits saturates: no store holds more entries.
+std::optional<std::size_t> count_arg(const Signature::Args& a, std::size_t i) {
+  auto v = a.convert_opt(i, to_u64);
+  if (!v) return std::nullopt;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::size_t>::max()));
+}
+
 Ref store_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("InMemoryStore.__new__", {}, 0);
   sig.bind(args, kwargs);
@@ -92,8 +105,7 @@ Ref store_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("InMemoryStore.get", {"namespace", "key"}, 2);
   auto a = sig.bind(args, kwargs);
   auto obj = borrow_ref<InMemoryStoreObject>(self);
-  std::string key = a.convert(1, to_string);
-  core::Namespace ns = namespace_from_py(a.raw(0));
+  auto [ns, key] = address_from_py(a);
   auto store = obj->store;
   auto item = block_on_shared(store->get(ns, key));
   return item ? store_item_to_py(*item) : none();
@@ -103,8 +115,7 @@ Ref store_pop(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("InMemoryStore.pop", {"namespace", "key"}, 2);
   auto a = sig.bind(args, kwargs);
   auto obj = borrow_ref<InMemoryStoreObject>(self);
-  std::string key = a.convert(1, to_string);
-  core::Namespace ns = namespace_from_py(a.raw(0));
+  auto [ns, key] = address_from_py(a);
   auto store = obj->store;
   auto item = block_on_shared(store->pop(ns, key));
   if (!item) {
@@ -131,8 +142,7 @@ Ref store_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("InMemoryStore.delete", {"namespace", "key"}, 2);
   auto a = sig.bind(args, kwargs);
   auto obj = borrow_ref<InMemoryStoreObject>(self);
-  std::string key = a.convert(1, to_string);
-  core::Namespace ns = namespace_from_py(a.raw(0));
+  auto [ns, key] = address_from_py(a);
   auto store = obj->store;
   return bool_from(block_on_shared(store->remove(ns, key)));
 }
@@ -145,8 +155,8 @@ Ref store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   core::SearchQuery query;
   query.query_text = a.convert_opt(1, to_string);
   PyObject* matches = a.present(2) ? list_arg(a, 2) : nullptr;
-  std::optional<std::uint64_t> limit = a.convert_opt(3, to_u64);
-  std::optional<std::uint64_t> offset = a.convert_opt(4, to_u64);
+  query.limit = count_arg(a, 3);
+  query.offset = count_arg(a, 4);
   core::Namespace prefix = namespace_from_py(a.raw(0));
   if (matches) {
     const Py_ssize_t n = PyList_Size(matches);
@@ -158,12 +168,6 @@ Ref store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       query.matches.emplace_back(std::move(path), store_value_from_py(PyTuple_GetItem(entry, 1)));
     }
   }
-  // A size_t narrower than 64 bits saturates: no store holds more entries.
-  auto as_size = [](std::uint64_t v) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::size_t>::max()));
-  };
-  if (limit) query.limit = as_size(*limit);
-  if (offset) query.offset = as_size(*offset);
   auto store = obj->store;
   return items_to_py(block_on_shared(store->search(prefix, query)));
 }
@@ -172,12 +176,10 @@ Ref store_list_namespaces(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("InMemoryStore.list_namespaces", {"prefix", "limit"}, 0);
   auto a = sig.bind(args, kwargs);
   auto obj = borrow_ref<InMemoryStoreObject>(self);
-  std::optional<std::uint64_t> limit = a.convert_opt(1, to_u64);
+  std::optional<std::size_t> limit = count_arg(a, 1);
   core::Namespace prefix = a.present(0) ? namespace_from_py(a.raw(0)) : core::Namespace{};
-  std::optional<std::size_t> lim;
-  if (limit) lim = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, std::numeric_limits<std::size_t>::max()));
   auto store = obj->store;
-  auto found = block_on_shared(store->list_namespaces(prefix, lim));
+  auto found = block_on_shared(store->list_namespaces(prefix, limit));
   Ref list = new_list();
   for (const auto& ns : found) {
     Ref labels = new_list();
