@@ -10,6 +10,7 @@
 #include "py/parsers.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
+#include "py/retrieval.hpp"
 #include "py/splitters.hpp"
 #include "py/tokenizers.hpp"
 #include "py/tools.hpp"
@@ -58,7 +59,10 @@ const std::vector<Submodule>& package_table() {
            function_entry(&xai_chat_def),
            function_entry(&fireworks_chat_def),
        }},
-      {"retrieval", {}},
+      {"retrieval",
+       {
+           class_entry(&class_def<MemoryVectorStoreObject>),
+       }},
       {"splitters",
        {
            class_entry(&class_def<RecursiveCharacterSplitterObject>),
