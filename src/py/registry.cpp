@@ -62,6 +62,7 @@ const std::vector<Submodule>& package_table() {
       {"retrieval",
        {
            class_entry(&class_def<MemoryVectorStoreObject>),
+           class_entry(&class_def<MemoryDocStoreObject>),
        }},
       {"splitters",
        {

@@ -110,7 +110,32 @@ constexpr const char* kMemoryDoc =
     "Search is exact: cosine similarity over the common prefix of the query and each stored\n"
     "vector, after the metadata filter. Adding under a stored id replaces that document.";
 
+// The map is read with the interpreter lock held: the mutex guards only one
+// read of its size.
+Ref docstore_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("MemoryDocStore.__new__", {}, 0);
+  sig.bind(args, kwargs);
+  return init_class_object(MemoryDocStoreObject{std::make_shared<retrieval::MemoryDocStore>()}, type);
+}
+
+Py_ssize_t docstore_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(borrow_ref<MemoryDocStoreObject>(self)->store->size());
+}
+
+Ref docstore_repr(PyObject* self) {
+  return str_from("MemoryDocStore(len=" + std::to_string(borrow_ref<MemoryDocStoreObject>(self)->store->size()) + ")");
+}
+
+constexpr const char* kDocStoreDoc =
+    "In-process HashMap-backed parent doc store. Drops with the process; for\n"
+    "durability across runs, use SqliteDocStore (TODO future iter).";
+
 }  // namespace
+
+retrieval::DocStorePtr doc_store_from_py(PyObject* obj, const char* arg) {
+  if (is_instance_of(obj, class_def<MemoryDocStoreObject>())) return borrow_ref<MemoryDocStoreObject>(obj)->store;
+  throw_type_error(std::string(arg) + " must be a MemoryDocStore");
+}
 
 retrieval::VectorStorePtr vector_store_from_py(PyObject* obj) {
   if (is_instance_of(obj, class_def<MemoryVectorStoreObject>())) return store_of<MemoryVectorStoreObject>(obj);
@@ -123,6 +148,20 @@ ClassDef& class_def<MemoryVectorStoreObject>() {
     ClassDef c = make_class<MemoryVectorStoreObject>("MemoryVectorStore", kModule, "()", kMemoryDoc);
     c.slots = {slot_new<memory_new>(), slot_len<store_len<MemoryVectorStoreObject>>()};
     c.methods = store_methods<MemoryVectorStoreObject>();
+    return c;
+  }();
+  return d;
+}
+
+}  // namespace qv::py
+
+namespace qv::py {
+
+template <>
+ClassDef& class_def<MemoryDocStoreObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<MemoryDocStoreObject>("MemoryDocStore", kModule, "()", kDocStoreDoc);
+    c.slots = {slot_new<docstore_new>(), slot_len<docstore_len>(), slot_repr<docstore_repr>()};
     return c;
   }();
   return d;

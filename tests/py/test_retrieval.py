@@ -148,3 +148,17 @@ def test_threads_share_one_store_and_hits_stay_consistent():
     for t in threads:
         t.join()
     assert errors == [] and len(store) <= 60
+
+
+def test_memory_doc_store_form():
+    from quorvane.retrieval import MemoryDocStore
+
+    store = MemoryDocStore()
+    assert len(store) == 0 and not store and repr(store) == "MemoryDocStore(len=0)"
+    assert MemoryDocStore.__doc__ == (
+        "In-process HashMap-backed parent doc store. Drops with the process; for\n"
+        "durability across runs, use SqliteDocStore (TODO future iter)."
+    )
+    for args, kwargs in (((1,), {}), ((), {"dim": 3})):
+        with pytest.raises(TypeError):
+            MemoryDocStore(*args, **kwargs)

@@ -166,3 +166,23 @@ TEST(MemoryStore, ConcurrentWritersAndReadersSeeConsistentDocuments) {
 
 }  // namespace
 }  // namespace qv
+
+#include "retrieval/docstore.hpp"
+
+namespace qv {
+namespace {
+
+TEST(MemoryDocStore, LaterPairWinsAndMissingIdsGiveNothing) {
+  retrieval::MemoryDocStore s;
+  rt::block_on(s.put_many({{"a", doc("a1")}, {"b", doc("b1", "b", {{"k", 1}})}, {"a", doc("a2")}}));
+  EXPECT_EQ(s.size(), 2u);
+  auto got = rt::block_on(s.get_many({"b", "zz", "a", "b"}));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], doc("b1", "b", {{"k", 1}}));
+  EXPECT_FALSE(got[1].has_value());
+  EXPECT_EQ(got[2]->content, "a2");
+  EXPECT_EQ(got[3], got[0]);
+}
+
+}  // namespace
+}  // namespace qv
