@@ -18,6 +18,8 @@ PY_PACKAGES+=("psycopg>=3.1,<4" "psycopg-binary>=3.1,<4")
 PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 # Embeddings: aiohttp is the concurrent-embedding benchmark's reference in bench/.
 PY_PACKAGES+=("aiohttp>=3,<4")
+# Vector stores: NumPy is the oracle of the search scores.
+PY_PACKAGES+=("numpy>=1.26")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -10,6 +10,7 @@
 #include "py/parsers.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
+#include "py/retrieval.hpp"
 #include "py/splitters.hpp"
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
@@ -59,7 +60,11 @@ const std::vector<Submodule>& package_table() {
            function_entry(&xai_chat_def),
            function_entry(&fireworks_chat_def),
        }},
-      {"retrieval", {}},
+      {"retrieval",
+       {
+           class_entry(&class_def<MemoryVectorStoreObject>),
+           class_entry(&class_def<MemoryDocStoreObject>),
+       }},
       {"splitters",
        {
            class_entry(&class_def<RecursiveCharacterSplitterObject>),

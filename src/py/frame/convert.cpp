@@ -234,6 +234,25 @@ Ref chat_response_to_py(const core::ChatResponse& r) {
   return d;
 }
 
+core::Metadata str_metadata_from_py(PyObject* dict) {
+  core::Metadata out;
+  Ref hold = Ref::borrow(dict);
+  // str() of a value may run Python code that edits the dict.
+  const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t remaining = size, pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  for (;;) {
+    if (PyDict_Size(dict) != size) throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+    if (!PyDict_Next(dict, &pos, &key, &value)) break;
+    if (--remaining < 0) throw_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    Ref k = Ref::borrow(key), v = Ref::borrow(value);
+    std::string ktext = str_text(key);
+    Ref text = Ref::checked(PyObject_Str(value));
+    out.insert_or_assign(std::move(ktext), nlohmann::json(str_text(text.get())));
+  }
+  return out;
+}
+
 std::vector<core::Document> documents_from_py(PyObject* list) {
   std::vector<core::Document> out;
   out.reserve(static_cast<std::size_t>(PyList_Size(list)));
@@ -250,19 +269,7 @@ std::vector<core::Document> documents_from_py(PyObject* list) {
     if (PyObject* id = get_item(item, "id")) doc.id = str_text(id);
     if (PyObject* meta = get_item(item, "metadata")) {
       if (!PyDict_Check(meta)) throw_value_error("metadata must be dict");
-      Ref hold = Ref::borrow(meta);
-      const Py_ssize_t size = PyDict_Size(meta);
-      Py_ssize_t remaining = size, pos = 0;
-      PyObject *key = nullptr, *value = nullptr;
-      for (;;) {
-        if (PyDict_Size(meta) != size) throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
-        if (!PyDict_Next(meta, &pos, &key, &value)) break;
-        if (--remaining < 0) throw_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
-        Ref k = Ref::borrow(key), v = Ref::borrow(value);
-        std::string ktext = str_text(key);
-        Ref text = Ref::checked(PyObject_Str(value));
-        doc.metadata.insert_or_assign(std::move(ktext), nlohmann::json(str_text(text.get())));
-      }
+      doc.metadata = str_metadata_from_py(meta);
     }
     out.push_back(std::move(doc));
   }

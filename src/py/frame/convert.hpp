@@ -26,6 +26,8 @@ Ref usage_to_py(const core::TokenUsage& usage);
 // Document dicts ({"content", "id"?, "metadata"?}) to documents; metadata
 // values are kept as the text of their str().
 std::vector<core::Document> documents_from_py(PyObject* list);
+// A dict's entries with each value as the JSON string of its str().
+core::Metadata str_metadata_from_py(PyObject* dict);
 // {"content", "id"?, "score"?, "metadata"} with metadata values as strings.
 Ref scored_documents_to_py(std::vector<core::Document> docs);
 

@@ -1,0 +1,144 @@
+#include "vec/vec.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+namespace qv::vec {
+
+DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept {
+  const std::size_t n = std::min(q.size(), e.size());
+  // Eight independent accumulators let the compiler keep full vector lanes
+  // without reassociating one long sum.
+  float d[8] = {}, s[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      d[j] += q[i + j] * e[i + j];
+      s[j] += e[i + j] * e[i + j];
+    }
+  }
+  DotNorm r;
+  for (; i < n; ++i) {
+    r.dot += q[i] * e[i];
+    r.ee += e[i] * e[i];
+  }
+  for (std::size_t j = 0; j < 8; ++j) {
+    r.dot += d[j];
+    r.ee += s[j];
+  }
+  return r;
+}
+
+float norm(std::span<const float> v) noexcept {
+  return std::sqrt(dot_norm(v, v).ee);
+}
+
+float prefix_cosine(std::span<const float> q, float q_norm, std::span<const float> e) noexcept {
+  const DotNorm dn = dot_norm(q, e);
+  if (dn.ee == 0.0f || q_norm == 0.0f) return 0.0f;
+  return dn.dot / (std::sqrt(dn.ee) * q_norm);
+}
+
+void PackedVectors::push_back(std::span<const float> v) {
+  if (v.size() > UINT32_MAX) throw std::length_error("vector too wide");
+  offsets_.push_back(data_.size());
+  widths_.push_back(static_cast<std::uint32_t>(v.size()));
+  norms_.push_back(norm(v));
+  data_.insert(data_.end(), v.begin(), v.end());
+}
+
+void PackedVectors::replace(std::size_t i, std::span<const float> v) {
+  if (v.size() > UINT32_MAX) throw std::length_error("vector too wide");
+  if (v.size() <= widths_[i]) {
+    std::copy(v.begin(), v.end(), data_.begin() + static_cast<std::ptrdiff_t>(offsets_[i]));
+    dead_ += widths_[i] - v.size();
+  } else {
+    dead_ += widths_[i];
+    offsets_[i] = data_.size();
+    data_.insert(data_.end(), v.begin(), v.end());
+  }
+  widths_[i] = static_cast<std::uint32_t>(v.size());
+  norms_[i] = norm(v);
+  compact_if_sparse();
+}
+
+std::size_t PackedVectors::swap_remove(std::size_t i) {
+  const std::size_t last = size() - 1;
+  dead_ += widths_[i];
+  offsets_[i] = offsets_[last];
+  widths_[i] = widths_[last];
+  norms_[i] = norms_[last];
+  offsets_.pop_back();
+  widths_.pop_back();
+  norms_.pop_back();
+  if (offsets_.empty()) {
+    data_.clear();
+    dead_ = 0;
+  }
+  compact_if_sparse();
+  return last;
+}
+
+void PackedVectors::compact_if_sparse() {
+  if (dead_ * 2 <= data_.size()) return;
+  std::vector<float> packed;
+  packed.reserve(data_.size() - dead_);
+  for (std::size_t i = 0; i < size(); ++i) {
+    const std::size_t at = packed.size();
+    packed.insert(packed.end(), data_.begin() + static_cast<std::ptrdiff_t>(offsets_[i]),
+                  data_.begin() + static_cast<std::ptrdiff_t>(offsets_[i] + widths_[i]));
+    offsets_[i] = at;
+  }
+  data_ = std::move(packed);
+  dead_ = 0;
+}
+
+std::vector<float> cosine_scores(const PackedVectors& rows, std::span<const std::size_t> which,
+                                 std::span<const float> query) {
+  std::vector<float> out(which.size());
+  const float q_norm = norm(query);
+  auto score = [&](std::size_t c) {
+    const std::size_t r = which[c];
+    const std::span<const float> e = rows.row(r);
+    // The kept norm is the prefix norm whenever the row is no wider than the query.
+    if (e.size() <= query.size()) {
+      const float ee_root = rows.row_norm(r);
+      if (ee_root == 0.0f || q_norm == 0.0f) return 0.0f;
+      return dot_norm(query, e).dot / (ee_root * q_norm);
+    }
+    return prefix_cosine(query, q_norm, e);
+  };
+  constexpr std::size_t kSerial = 2048;
+  if (which.size() < kSerial) {
+    for (std::size_t c = 0; c < which.size(); ++c) out[c] = score(c);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, which.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t c = r.begin(); c != r.end(); ++c) out[c] = score(c);
+                      });
+  }
+  return out;
+}
+
+std::vector<std::size_t> top_k(std::span<const float> scores, std::size_t k) {
+  std::vector<std::size_t> idx(scores.size());
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  k = std::min(k, idx.size());
+  auto before = [&](std::size_t a, std::size_t b) {
+    const float sa = scores[a], sb = scores[b];
+    const bool na = std::isnan(sa), nb = std::isnan(sb);
+    if (na != nb) return nb;
+    if (!na && sa != sb) return sa > sb;
+    return a < b;
+  };
+  std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k), idx.end(), before);
+  idx.resize(k);
+  return idx;
+}
+
+}  // namespace qv::vec

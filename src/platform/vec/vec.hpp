@@ -1,0 +1,63 @@
+// Packed f32 vectors and the scoring every exact search shares: rows stored
+// back to back with their norms kept, a cosine kernel over the common prefix
+// of two widths, and top-k selection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qv::vec {
+
+// Dot product and squared norm of `e` over the first min(|q|, |e|) components.
+struct DotNorm {
+  float dot = 0.0f;
+  float ee = 0.0f;
+};
+DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept;
+
+float norm(std::span<const float> v) noexcept;
+
+// Cosine of q and e over their common prefix; `q_norm` covers all of q, the
+// norm of e only the prefix. 0 when either norm is 0.
+float prefix_cosine(std::span<const float> q, float q_norm, std::span<const float> e) noexcept;
+inline float prefix_cosine(std::span<const float> q, std::span<const float> e) noexcept {
+  return prefix_cosine(q, norm(q), e);
+}
+
+// Rows of any width, stored contiguously; removal moves the last row into the
+// hole so the storage stays dense.
+class PackedVectors {
+ public:
+  std::size_t size() const noexcept { return offsets_.size(); }
+  std::span<const float> row(std::size_t i) const noexcept {
+    return {data_.data() + offsets_[i], widths_[i]};
+  }
+  float row_norm(std::size_t i) const noexcept { return norms_[i]; }
+
+  void push_back(std::span<const float> v);
+  void replace(std::size_t i, std::span<const float> v);
+  // Moves the last row to `i`; returns the index it came from.
+  std::size_t swap_remove(std::size_t i);
+
+ private:
+  void compact_if_sparse();
+
+  std::vector<float> data_;
+  std::vector<std::size_t> offsets_;
+  std::vector<std::uint32_t> widths_;
+  std::vector<float> norms_;
+  std::size_t dead_ = 0;  // floats no row refers to any more
+};
+
+// Cosine of `query` against the listed rows, in their order, scored in
+// parallel blocks.
+std::vector<float> cosine_scores(const PackedVectors& rows, std::span<const std::size_t> which,
+                                 std::span<const float> query);
+
+// Positions of the best min(k, |scores|) scores, highest first; equal scores
+// keep their order, NaN goes last.
+std::vector<std::size_t> top_k(std::span<const float> scores, std::size_t k);
+
+}  // namespace qv::vec

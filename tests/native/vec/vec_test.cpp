@@ -1,0 +1,130 @@
+#include "vec/vec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace qv::vec {
+namespace {
+
+// Double-precision cosine under the same common-prefix rule.
+double reference_cosine(const std::vector<float>& q, const std::vector<float>& e) {
+  const std::size_t n = std::min(q.size(), e.size());
+  double dot = 0, ee = 0, qq = 0;
+  for (float x : q) qq += double(x) * x;
+  for (std::size_t i = 0; i < n; ++i) {
+    dot += double(q[i]) * e[i];
+    ee += double(e[i]) * e[i];
+  }
+  if (ee == 0 || qq == 0) return 0;
+  return dot / (std::sqrt(ee) * std::sqrt(qq));
+}
+
+std::vector<float> random_vector(std::mt19937& rng, std::size_t n) {
+  std::normal_distribution<float> d;
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+TEST(Vec, CosineMatchesReferenceAcrossWidths) {
+  std::mt19937 rng(7);
+  const std::size_t widths[] = {0, 1, 3, 7, 8, 9, 17, 64, 384, 385};
+  for (std::size_t qw : widths) {
+    for (std::size_t ew : widths) {
+      auto q = random_vector(rng, qw), e = random_vector(rng, ew);
+      EXPECT_NEAR(prefix_cosine(q, e), reference_cosine(q, e), 1e-5) << qw << "x" << ew;
+    }
+  }
+}
+
+TEST(Vec, PrefixRule) {
+  struct Case {
+    std::vector<float> q, e;
+    float want;
+  } cases[] = {
+      {{1, 0, 5}, {1, 0}, 1.0f / std::sqrt(26.0f)},  // extra query components count in its norm only
+      {{1, 0}, {1, 0, 5}, 1.0f},                     // the stored norm covers the common prefix
+      {{1, 2}, {0, 0}, 0.0f},
+      {{0, 0}, {1, 2}, 0.0f},
+      {{1, 2}, {}, 0.0f},
+      {{1, 2}, {-1, -2}, -1.0f},
+      {{1, 0}, {0, 3}, 0.0f},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(prefix_cosine(c.q, c.e), c.want, 1e-6);
+    // The packed pass, which reuses kept norms where it can, agrees.
+    PackedVectors rows;
+    rows.push_back(c.e);
+    const std::size_t all[] = {0};
+    EXPECT_NEAR(cosine_scores(rows, all, c.q)[0], c.want, 1e-6);
+  }
+}
+
+TEST(Vec, PackedRowsSurviveReplaceRemoveAndCompaction) {
+  std::mt19937 rng(3);
+  PackedVectors rows;
+  std::vector<std::vector<float>> model;
+  std::uniform_int_distribution<int> op(0, 2), width(0, 12);
+  for (int step = 0; step < 3000; ++step) {
+    const int o = model.empty() ? 0 : op(rng);
+    if (o == 0) {
+      model.push_back(random_vector(rng, static_cast<std::size_t>(width(rng))));
+      rows.push_back(model.back());
+    } else {
+      const std::size_t i = std::uniform_int_distribution<std::size_t>(0, model.size() - 1)(rng);
+      if (o == 1) {
+        model[i] = random_vector(rng, static_cast<std::size_t>(width(rng)));
+        rows.replace(i, model[i]);
+      } else {
+        ASSERT_EQ(rows.swap_remove(i), model.size() - 1);
+        model[i] = model.back();
+        model.pop_back();
+      }
+    }
+    ASSERT_EQ(rows.size(), model.size());
+  }
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    auto r = rows.row(i);
+    ASSERT_EQ(std::vector<float>(r.begin(), r.end()), model[i]);
+    EXPECT_FLOAT_EQ(rows.row_norm(i), norm(model[i]));
+  }
+}
+
+TEST(Vec, ParallelPassScoresEveryListedRow) {
+  std::mt19937 rng(11);
+  PackedVectors rows;
+  std::vector<std::vector<float>> model;
+  for (int i = 0; i < 10000; ++i) {
+    model.push_back(random_vector(rng, 16));
+    rows.push_back(model.back());
+  }
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < model.size(); i += 3) which.push_back(i);
+  const auto q = random_vector(rng, 16);
+  const auto scores = cosine_scores(rows, which, q);
+  ASSERT_EQ(scores.size(), which.size());
+  for (std::size_t c = 0; c < which.size(); ++c) ASSERT_NEAR(scores[c], reference_cosine(q, model[which[c]]), 1e-5);
+}
+
+TEST(Vec, TopKOrdersHighestFirstKeepsTiesAndPutsNanLast) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> scores;
+    std::size_t k;
+    std::vector<std::size_t> want;
+  } cases[] = {
+      {{}, 3, {}},
+      {{0.5f, 0.9f, 0.1f}, 0, {}},
+      {{0.5f, 0.9f, 0.1f}, 10, {1, 0, 2}},
+      {{0.2f, 0.7f, 0.2f, 0.7f, 0.2f}, 3, {1, 3, 0}},
+      {{nan, 0.1f, nan, -1.0f}, 4, {1, 3, 0, 2}},
+      {{0, 0, 0}, 2, {0, 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(top_k(c.scores, c.k), c.want);
+}
+
+}  // namespace
+}  // namespace qv::vec
