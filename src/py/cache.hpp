@@ -11,8 +11,14 @@ struct MemoryCacheObject {
   cache::CachePtr store;
 };
 
+struct SqliteCacheObject {
+  cache::CachePtr store;
+};
+
 template <>
 ClassDef& class_def<MemoryCacheObject>();
+template <>
+ClassDef& class_def<SqliteCacheObject>();
 
 // The store behind a response-cache object; ValueError "expected
 // MemoryCache or SqliteCache" for anything else.

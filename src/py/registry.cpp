@@ -128,7 +128,7 @@ const std::vector<Submodule>& package_table() {
            function_entry(&embed_documents_concurrent_def),
        }},
       {"observability", {}},
-      {"cache", {class_entry(&class_def<MemoryCacheObject>)}},
+      {"cache", {class_entry(&class_def<MemoryCacheObject>), class_entry(&class_def<SqliteCacheObject>)}},
       {"tokenizers",
        {
            function_entry(&count_tokens_def),
