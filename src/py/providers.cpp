@@ -20,6 +20,7 @@
 #include "providers-gemini/chat.hpp"
 #include "providers-openai/chat.hpp"
 #include "providers-openai/responses.hpp"
+#include "py/cache.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -175,6 +176,15 @@ Ref provider_with_retry(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   auto me = borrow_mut<T>(self);
   wrap_with_retry(me->inner, a);
+  return none();
+}
+
+template <class T>
+Ref provider_with_cache(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("with_cache", {"cache"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_mut<T>(self);
+  wrap_with_cache(me->inner, a.raw(0));
   return none();
 }
 
@@ -629,8 +639,15 @@ constexpr const char* kOpenAiWithRateLimitDoc =
     "`burst` (default = rpm) is the bucket capacity for idle accumulation.\n"
     "Set `burst=1` for a strict non-bursty cadence.";
 
+constexpr const char* kWithCacheSig = "with_cache($self, cache)\n--\n\n";
+constexpr const char* kOpenAiWithCacheDoc =
+    "with_cache($self, cache)\n--\n\n"
+    "Wrap this provider with a Cache. Subsequent invocations hit the cache.";
+
 template <class T>
 void add_wrapping_methods(ClassDef& c, const char* retry_doc, const char* rate_doc) {
+  c.methods.push_back(method<provider_with_cache<T>>(
+      "with_cache", retry_doc == kOpenAiWithRetryDoc ? kOpenAiWithCacheDoc : kWithCacheSig));
   c.methods.push_back(method<provider_with_retry<T>>("with_retry", retry_doc));
   c.methods.push_back(method<provider_with_rate_limit<T>>("with_rate_limit", rate_doc));
 }

@@ -1,6 +1,7 @@
 #include "py/registry.hpp"
 
 #include "py/agents.hpp"
+#include "py/cache.hpp"
 #include "py/embeddings.hpp"
 #include "py/evaluators.hpp"
 #include "py/graph.hpp"
@@ -133,7 +134,7 @@ const std::vector<Submodule>& package_table() {
            function_entry(&embed_documents_concurrent_def),
        }},
       {"observability", {}},
-      {"cache", {}},
+      {"cache", {class_entry(&class_def<MemoryCacheObject>), class_entry(&class_def<SqliteCacheObject>)}},
       {"tokenizers",
        {
            function_entry(&count_tokens_def),

@@ -1,0 +1,50 @@
+// The response-store and embedding-store interfaces and the digests that key
+// them. A miss is an absent value, never an error; qv::Error means the store
+// itself failed. Stores are shared through std::shared_ptr and thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/model.hpp"
+
+namespace qv::cache {
+
+namespace asio = boost::asio;
+
+class Cache {
+ public:
+  virtual ~Cache() = default;
+  // The key is borrowed until the awaitable completes.
+  virtual asio::awaitable<std::optional<core::ChatResponse>> get(std::string_view key) const = 0;
+  virtual asio::awaitable<void> put(std::string_view key, core::ChatResponse response) const = 0;
+  virtual asio::awaitable<void> remove(std::string_view key) const = 0;
+  virtual asio::awaitable<void> clear() const = 0;
+};
+using CachePtr = std::shared_ptr<Cache>;
+
+class EmbeddingCache {
+ public:
+  virtual ~EmbeddingCache() = default;
+  virtual asio::awaitable<std::optional<std::vector<float>>> get(std::string_view key) const = 0;
+  virtual asio::awaitable<void> put(std::string_view key, std::vector<float> vector) const = 0;
+  virtual asio::awaitable<void> remove(std::string_view key) const = 0;
+  virtual asio::awaitable<void> clear() const = 0;
+};
+using EmbeddingCachePtr = std::shared_ptr<EmbeddingCache>;
+
+// The keys are persisted: the hashed bytes are a stored format.
+std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
+                          const core::ChatOptions& options);
+std::string embedding_cache_key(std::string_view model_id, std::string_view text);
+
+// The hashed texts, exposed for tests of the stored form.
+std::string key_messages_text(const std::vector<core::Message>& messages);
+std::string key_params_text(const core::ChatOptions& options);
+
+}  // namespace qv::cache

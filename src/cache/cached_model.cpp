@@ -1,0 +1,31 @@
+#include "cache/cached_model.hpp"
+
+#include "trace/trace.hpp"
+
+namespace qv::cache {
+
+asio::awaitable<core::ChatResponse> CachedModel::invoke(std::vector<core::Message> messages,
+                                                        const core::ChatOptions& options) const {
+  const std::string key = llm_cache_key(inner_->name(), messages, options);
+  // A failed read fails the call: the model is not asked behind a broken store.
+  std::optional<core::ChatResponse> hit = co_await cache_->get(key);
+  if (hit) {
+    if (trace::enabled(trace::Level::Trace, kCachedModelTarget))
+      trace::event(trace::Level::Trace, kCachedModelTarget, "cache hit", {{"key", key.substr(0, 16)}});
+    co_return std::move(*hit);
+  }
+  if (trace::enabled(trace::Level::Debug, kCachedModelTarget))
+    trace::event(trace::Level::Debug, kCachedModelTarget, "cache miss \xe2\x80\x94 calling upstream",
+                 {{"key", key.substr(0, 16)}});
+  core::ChatResponse response = co_await inner_->invoke(std::move(messages), options);
+  try {
+    co_await cache_->put(key, response);
+  } catch (const qv::Error& e) {
+    // A lost write costs only a later miss; the answer still goes back.
+    if (trace::enabled(trace::Level::Warn, kCachedModelTarget))
+      trace::event(trace::Level::Warn, kCachedModelTarget, "cache put failed (non-fatal)", {{"error", e.display()}});
+  }
+  co_return response;
+}
+
+}  // namespace qv::cache

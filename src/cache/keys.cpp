@@ -1,0 +1,286 @@
+// The key texts have their own writer: a fixed float form (shortest digits,
+// fixed exponent thresholds, "e+13") that the JSON library's dump lacks, and
+// keys must never change when that library does.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "cache/backend.hpp"
+#include "crypto/blake3.hpp"
+
+namespace qv::cache {
+
+namespace {
+
+void put_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Shortest round-trip digits of `v` laid out by the exponent thresholds.
+template <class F>
+void put_float(std::string& out, F v, int min_plain, int max_plain) {
+  if (std::signbit(v)) out.push_back('-');
+  v = std::fabs(v);
+  if (v == 0) {
+    out += "0.0";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exp = 0;
+  std::string_view es = sci.substr(epos + 1);
+  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  if (exp >= min_plain && exp <= max_plain) {
+    const int n = static_cast<int>(digits.size());
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (exp + 1 >= n) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(exp + 1));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  out += std::to_string(exp < 0 ? -exp : exp);
+}
+
+void put_json(std::string& out, const core::Json& v) {
+  switch (v.type()) {
+    case core::Json::value_t::null: out += "null"; break;
+    case core::Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case core::Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case core::Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case core::Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isfinite(d)) {
+        put_float(out, d, -5, 15);
+      } else {
+        out += "null";  // JSON has no spelling for these
+      }
+      break;
+    }
+    case core::Json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+    case core::Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_json(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case core::Json::value_t::object: {
+      // The object is a std::map: items come sorted by byte order of the names.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, item] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_string(out, name);
+        out.push_back(':');
+        put_json(out, item);
+      }
+      out.push_back('}');
+      break;
+    }
+    default: out += "null"; break;  // binary and discarded values never reach a key
+  }
+}
+
+void put_part(std::string& out, const core::ContentPart& part) {
+  if (const auto* text = part.as_text()) {
+    out += R"({"type":"text","text":)";
+    put_string(out, text->text);
+    out.push_back('}');
+    return;
+  }
+  const auto& source = part.as_image()->source;
+  if (const auto* url = source.as_url()) {
+    out += R"({"type":"image","source":{"kind":"url","url":)";
+    put_string(out, url->url);
+  } else {
+    const auto* b64 = source.as_base64();
+    out += R"({"type":"image","source":{"kind":"base64","media_type":)";
+    put_string(out, b64->media_type);
+    out += R"(,"data":)";
+    put_string(out, b64->data);
+  }
+  out += "}}";
+}
+
+void put_message(std::string& out, const core::Message& m) {
+  out += R"({"role":)";
+  put_string(out, core::role_name(m.role));
+  out += R"(,"content":[)";
+  for (std::size_t i = 0; i < m.content.size(); ++i) {
+    if (i) out.push_back(',');
+    put_part(out, m.content[i]);
+  }
+  out.push_back(']');
+  if (!m.tool_calls.empty()) {
+    out += R"(,"tool_calls":[)";
+    for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
+      const auto& call = m.tool_calls[i];
+      if (i) out.push_back(',');
+      out += R"({"id":)";
+      put_string(out, call.id);
+      out += R"(,"name":)";
+      put_string(out, call.name);
+      out += R"(,"arguments":)";
+      put_json(out, call.arguments);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  if (m.tool_call_id) {
+    out += R"(,"tool_call_id":)";
+    put_string(out, *m.tool_call_id);
+  }
+  if (m.name) {
+    out += R"(,"name":)";
+    put_string(out, *m.name);
+  }
+  if (m.cache) out += R"(,"cache":true)";
+  out.push_back('}');
+}
+
+void put_option_float(std::string& out, const std::optional<float>& v) {
+  if (v && std::isfinite(*v)) {
+    put_float(out, *v, -6, 12);
+  } else {
+    out += "null";
+  }
+}
+
+void put_option_json(std::string& out, const std::optional<core::Json>& v) {
+  if (v) {
+    put_json(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void feed_sized(crypto::Blake3& h, std::string_view text) {
+  std::uint64_t n = text.size();
+  char len[8];
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  h.update(std::string_view(len, 8));
+  h.update(text);
+}
+
+}  // namespace
+
+std::string key_messages_text(const std::vector<core::Message>& messages) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) out.push_back(',');
+    put_message(out, messages[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string key_params_text(const core::ChatOptions& o) {
+  std::string out = R"({"temperature":)";
+  put_option_float(out, o.temperature);
+  out += R"(,"top_p":)";
+  put_option_float(out, o.top_p);
+  out += R"(,"max_tokens":)";
+  out += o.max_tokens ? std::to_string(*o.max_tokens) : "null";
+  out += R"(,"stop":)";
+  if (o.stop) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < o.stop->size(); ++i) {
+      if (i) out.push_back(',');
+      put_string(out, (*o.stop)[i]);
+    }
+    out.push_back(']');
+  } else {
+    out += "null";
+  }
+  out += R"(,"seed":)";
+  out += o.seed ? std::to_string(*o.seed) : "null";
+  out += R"(,"tools":[)";
+  for (std::size_t i = 0; i < o.tools.size(); ++i) {
+    const auto& t = o.tools[i];
+    if (i) out.push_back(',');
+    out += R"({"name":)";
+    put_string(out, t.name);
+    out += R"(,"description":)";
+    put_string(out, t.description);
+    out += R"(,"parameters":)";
+    put_json(out, t.parameters);
+    out.push_back('}');
+  }
+  out += R"(],"response_format":)";
+  put_option_json(out, o.response_format);
+  out += R"(,"tool_choice":)";
+  put_option_json(out, o.tool_choice);
+  out.push_back('}');
+  return out;
+}
+
+std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
+                          const core::ChatOptions& options) {
+  crypto::Blake3 h;
+  h.update(std::string_view("quorvane-cache-v1\0", 18));
+  h.update(model_id);
+  h.update(std::string_view("\0", 1));
+  feed_sized(h, key_messages_text(messages));
+  feed_sized(h, key_params_text(options));
+  return h.hex();
+}
+
+std::string embedding_cache_key(std::string_view model_id, std::string_view text) {
+  crypto::Blake3 h;
+  h.update(model_id);
+  h.update(std::string_view("\0", 1));
+  h.update(text);
+  return h.hex();
+}
+
+}  // namespace qv::cache

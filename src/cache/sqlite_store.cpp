@@ -1,0 +1,128 @@
+#include "cache/sqlite_store.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "cache/record.hpp"
+#include "core/error.hpp"
+#include "rt/blocking.hpp"
+#include "sql/sqlite.hpp"
+
+namespace qv::cache {
+
+namespace {
+
+constexpr const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS llm_cache (key TEXT PRIMARY KEY, value BLOB NOT NULL, ts_ms INTEGER NOT NULL)";
+
+struct Connection {
+  explicit Connection(sql::Database d) : db(std::move(d)) {}
+  std::mutex mu;  // std::mutex never poisons: a failed statement leaves it usable
+  sql::Database db;
+};
+
+std::int64_t now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : ms;
+}
+
+// Runs fn(db) under the store's lock on the blocking pool; engine and record
+// failures come back as Error::other with their text.
+template <class F>
+auto run(const std::shared_ptr<Connection>& conn, F fn) -> asio::awaitable<std::invoke_result_t<F&, sql::Database&>> {
+  return rt::blocking([conn, fn = std::move(fn)]() mutable {
+    std::lock_guard lock(conn->mu);
+    try {
+      return fn(conn->db);
+    } catch (const sql::SqliteError& e) {
+      throw Error::other(e.message());
+    } catch (const RecordError& e) {
+      throw Error::other(e.what());
+    }
+  });
+}
+
+class SqliteCache final : public Cache {
+ public:
+  explicit SqliteCache(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  asio::awaitable<std::optional<core::ChatResponse>> get(std::string_view key) const override {
+    // Named, not a temporary in the co_await expression (g++ 12 frees those twice).
+    auto job = [k = std::string(key)](sql::Database& db) -> std::optional<core::ChatResponse> {
+      sql::Statement st = db.prepare("SELECT value FROM llm_cache WHERE key = ?1");
+      st.bind(1, k);
+      if (!st.step()) return std::nullopt;
+      const int type = sqlite3_column_type(st.get(), 0);
+      if (type != SQLITE_BLOB) {
+        static constexpr const char* kNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+        throw Error::other(std::string("Invalid column type ") + kNames[type] + " at index: 0, name: value");
+      }
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
+      const int n = sqlite3_column_bytes(st.get(), 0);
+      return decode_cached_response(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(n)));
+    };
+    co_return co_await run(conn_, std::move(job));
+  }
+
+  asio::awaitable<void> put(std::string_view key, core::ChatResponse response) const override {
+    auto job = [k = std::string(key), r = std::move(response)](sql::Database& db) {
+      const std::string record = encode_cached_response(r);
+      sql::Statement st = db.prepare("INSERT OR REPLACE INTO llm_cache (key, value, ts_ms) VALUES (?1, ?2, ?3)");
+      st.bind(1, k);
+      const int rc = sqlite3_bind_blob64(st.get(), 2, record.data(), record.size(), SQLITE_TRANSIENT);
+      if (rc != SQLITE_OK) throw db.error(rc);
+      st.bind(3, now_ms());
+      st.step();
+    };
+    co_await run(conn_, std::move(job));
+  }
+
+  asio::awaitable<void> remove(std::string_view key) const override {
+    auto job = [k = std::string(key)](sql::Database& db) {
+      sql::Statement st = db.prepare("DELETE FROM llm_cache WHERE key = ?1");
+      st.bind(1, k);
+      st.step();
+    };
+    co_await run(conn_, std::move(job));
+  }
+
+  asio::awaitable<void> clear() const override {
+    auto job = [](sql::Database& db) { db.exec("DELETE FROM llm_cache"); };
+    co_await run(conn_, std::move(job));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+}  // namespace
+
+CachePtr open_sqlite_llm_cache(const std::optional<std::string>& path) {
+  if (path) {
+    if (auto nul = path->find('\0'); nul != std::string::npos)
+      throw Error::other("nul byte found in provided data at position: " + std::to_string(nul));
+  }
+  try {
+    sql::OpenOptions options;
+    options.mode = sql::OpenMode::ReadWriteCreate;
+    options.uri = true;  // per connection, never SQLite's process-wide switch
+    sql::Database db = sql::Database::open(path ? *path : ":memory:", options);
+    if (path) {
+      for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+        try {
+          db.exec(pragma);
+        } catch (const sql::SqliteError&) {
+          // Another journal still works; only concurrency suffers.
+        }
+      }
+    }
+    db.exec(kCreate);
+    return std::make_shared<SqliteCache>(std::make_shared<Connection>(std::move(db)));
+  } catch (const sql::SqliteError& e) {
+    throw Error::other(e.message());
+  }
+}
+
+}  // namespace qv::cache

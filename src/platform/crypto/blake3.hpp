@@ -1,0 +1,36 @@
+// BLAKE3 in its plain hash mode with the standard 32-byte output.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::crypto {
+
+class Blake3 {
+ public:
+  Blake3();
+  void update(std::string_view bytes);
+  // The 32-byte digest of everything fed so far; the hasher stays usable.
+  std::array<std::uint8_t, 32> digest() const;
+  // digest() as 64 lower-case hexadecimal characters.
+  std::string hex() const;
+
+ private:
+  struct Chunk {
+    std::array<std::uint32_t, 8> cv;
+    std::uint64_t counter = 0;
+    std::array<std::uint8_t, 64> block{};
+    std::uint8_t block_len = 0;
+    std::uint8_t blocks_done = 0;
+    std::size_t length() const { return std::size_t{blocks_done} * 64 + block_len; }
+  };
+  void push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks);
+
+  Chunk chunk_;
+  std::vector<std::array<std::uint32_t, 8>> stack_;
+};
+
+}  // namespace qv::crypto

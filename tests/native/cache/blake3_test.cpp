@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "crypto/blake3.hpp"
+
+namespace {
+
+std::string input_of(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// Vectors from the reference implementation (tests/data/blake3_vectors.json);
+// each input is also fed in two pieces at many split points, which exercises
+// the block and chunk boundaries of the incremental state.
+TEST(Blake3, MatchesReferenceVectorsAtEverySplit) {
+  std::ifstream f(QV_SOURCE_DIR "/tests/data/blake3_vectors.json");
+  ASSERT_TRUE(f) << "missing vectors";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto doc = nlohmann::json::parse(ss.str());
+  ASSERT_GT(doc["cases"].size(), 20u);
+  for (const auto& c : doc["cases"]) {
+    const std::size_t n = c["input_len"].get<std::size_t>();
+    const std::string want = c["hash"].get<std::string>();
+    const std::string in = input_of(n);
+    qv::crypto::Blake3 whole;
+    whole.update(in);
+    EXPECT_EQ(whole.hex(), want) << n;
+    const std::size_t step = n <= 2100 ? 1 : 61;
+    for (std::size_t cut = 0; cut <= n; cut += step) {
+      qv::crypto::Blake3 h;
+      h.update(std::string_view(in).substr(0, cut));
+      h.update(std::string_view(in).substr(cut));
+      ASSERT_EQ(h.hex(), want) << n << " split at " << cut;
+    }
+  }
+}
+
+TEST(Blake3, DigestLeavesTheHasherUsable) {
+  qv::crypto::Blake3 h;
+  EXPECT_EQ(h.hex(), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  h.update("a");
+  h.update(std::string_view("\0bc", 3));
+  EXPECT_EQ(h.hex(), "d534e7c8f3e570e9547f899d5880dcd38ee0054ff7877549b8982df745c8495a");
+  EXPECT_EQ(h.hex(), h.hex());
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+"""quorvane.cache response stores in front of the provider classes, counted
+at the stand-in OpenAI server."""
+import gc
+import json
+
+import pytest
+
+from fakes import openai_fake as F
+from fakes.fake_http import FakeServer
+from quorvane import cache as C
+from quorvane import providers as P
+
+CHAT = "/v1/chat/completions"
+HI = [{"role": "user", "content": "hi"}]
+
+
+@pytest.fixture
+def srv():
+    with FakeServer() as s:
+        s.route("POST", CHAT, **F.chat_completion(content="first"))
+        s.route("POST", CHAT, **F.chat_completion(content="second"))
+        yield s
+
+
+def chat(srv, model="gpt-test"):
+    return P.OpenAIChat("sk-test", model, base_url=srv.url("/v1"))
+
+
+def sent(srv):
+    return [json.loads(r.body) for r in srv.requests if r.path == CHAT]
+
+
+def test_repeat_is_answered_from_the_store_and_every_field_keys_it(srv):
+    store = C.MemoryCache()
+    llm = chat(srv)
+    assert llm.with_cache(store) is None
+    first = llm.invoke(HI)
+    assert llm.invoke(HI) == first
+    assert len(sent(srv)) == 1
+    variants = [
+        dict(messages=[{"role": "user", "content": "hi!"}]),
+        dict(messages=HI, temperature=0.7),
+        dict(messages=HI, temperature=0.0),
+        dict(messages=HI, max_tokens=5),
+        dict(messages=HI, response_format={"type": "json_object"}),
+        dict(messages=[{"role": "system", "content": "hi"}]),
+    ]
+    for kw in variants:
+        llm.invoke(**kw)
+    assert len(sent(srv)) == 1 + len(variants)
+    for kw in variants:
+        llm.invoke(**kw)
+    assert len(sent(srv)) == 1 + len(variants)
+    # Another model id misses; a second object over the same store shares it.
+    other = chat(srv, "gpt-other")
+    other.with_cache(store)
+    other.invoke(HI)
+    assert len(sent(srv)) == 2 + len(variants)
+    twin = chat(srv)
+    twin.with_cache(store)
+    assert twin.invoke(HI) == first
+    assert len(sent(srv)) == 2 + len(variants)
+
+
+def test_clear_streams_and_layers(srv):
+    store = C.MemoryCache(max_capacity=5)
+    llm = chat(srv)
+    llm.with_cache(store)
+    llm.invoke(HI)
+    store.clear()
+    llm.invoke(HI)
+    assert len(sent(srv)) == 2
+    srv.reset()
+    srv.route("POST", CHAT, **F.chat_stream(text=["s"]))
+    list(llm.stream(HI))
+    assert len(sent(srv)) == 1  # streams never come from the store
+    srv.reset()
+    # The store outlives the Python object while a model holds it.
+    del store
+    gc.collect()
+    llm.invoke(HI)
+    outer = C.MemoryCache()
+    llm.with_cache(outer)
+    llm.invoke(HI)
+    assert sent(srv) == []
+
+
+def test_upstream_errors_are_not_stored(srv):
+    srv.reset()
+    srv.route("POST", CHAT, **F.error_reply(400, "bad request", type="invalid_request_error"))
+    srv.route("POST", CHAT, **F.chat_completion(content="ok"))
+    llm = chat(srv)
+    llm.with_cache(C.MemoryCache())
+    with pytest.raises(Exception):
+        llm.invoke(HI)
+    assert llm.invoke(HI) == llm.invoke(HI)
+    assert len(sent(srv)) == 2
+
+
+@pytest.mark.parametrize("arg, exc, text", [
+    (-1, OverflowError, None),
+    ("10", TypeError, "max_capacity"),
+    (1.5, TypeError, "max_capacity"),
+])
+def test_memory_cache_arguments(arg, exc, text):
+    with pytest.raises(exc) as info:
+        C.MemoryCache(arg)
+    if text:
+        assert text in str(info.value)
+
+
+def test_surface(srv):
+    assert [n for n in dir(C) if not n.startswith("_")] == ["MemoryCache", "SqliteCache"]
+    assert repr(C.MemoryCache(3)) == "MemoryCache(...)"
+    assert C.MemoryCache.__text_signature__ == "(max_capacity=10000)"
+    llm = chat(srv)
+    for bad in (None, object(), "x", llm):
+        with pytest.raises(ValueError, match="^expected MemoryCache or SqliteCache$"):
+            llm.with_cache(bad)
+    for name in ("OpenAIChat", "AnthropicChat", "GeminiChat", "CohereChat", "BedrockChat"):
+        cls = getattr(P, name, None)
+        assert cls is None or "with_cache" in dir(cls), name
+    assert P.OpenAIChat.with_cache.__doc__ == \
+        "Wrap this provider with a Cache. Subsequent invocations hit the cache."
+
+
+# ---- SqliteCache: real files, inspected and planted with Python's sqlite3
+
+import os
+import sqlite3
+import subprocess
+import sys
+
+GOLDEN_HI = bytes.fromhex(
+    "02000000" "0100000000000000" "0400000000000000" "74657874" "0200000000000000" "6869"
+    "0000000000000000" "00" "00" "00" "00000000" "03000000" "01000000" "04000000" "00000000" "00000000"
+    "0100000000000000" "6d")
+
+
+def rows(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT key, value, ts_ms FROM llm_cache").fetchall()
+
+
+def test_sqlite_table_journal_and_stored_record(srv, tmp_path):
+    path = str(tmp_path / "c.db")
+    store = C.SqliteCache(path)
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA table_info(llm_cache)").fetchall() == [
+            (0, "key", "TEXT", 0, None, 1), (1, "value", "BLOB", 1, None, 0), (2, "ts_ms", "INTEGER", 1, None, 0)]
+        assert db.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    srv.reset()
+    srv.route("POST", CHAT, **F.chat_completion(content="hi", model="m",
+                                                usage={"prompt": 3, "completion": 1}))
+    llm = chat(srv, "m")
+    llm.with_cache(store)
+    first = llm.invoke(HI)
+    [(key, value, ts)] = rows(path)
+    assert len(key) == 64 and set(key) <= set("0123456789abcdef")
+    assert value == GOLDEN_HI
+    assert ts > 1_600_000_000_000
+    # A second store and a child process on the same file answer from it.
+    again = chat(srv, "m")
+    again.with_cache(C.SqliteCache(path))
+    assert again.invoke(HI) == first
+    child = subprocess.run([sys.executable, "-c", f"""
+import sys
+sys.path[:0] = {sys.path!r}
+from quorvane import cache as C, providers as P
+llm = P.OpenAIChat("sk-test", "m", base_url={srv.url("/v1")!r})
+llm.with_cache(C.SqliteCache({path!r}))
+print(llm.invoke([{{"role": "user", "content": "hi"}}]) == {first!r})
+"""], capture_output=True, text=True, timeout=120, env=os.environ)
+    assert child.stdout.strip() == "True", child.stderr
+    assert len(sent(srv)) == 1
+    C.SqliteCache(path).clear()
+    assert rows(path) == []
+    llm.invoke(HI)
+    assert len(sent(srv)) == 2
+
+
+@pytest.mark.parametrize("value, error", [
+    (b"", "other: io error: unexpected end of file"),
+    (GOLDEN_HI[:6], "other: io error: unexpected end of file"),
+    (GOLDEN_HI[:33], "other: io error: "),
+    (b"\x09" + GOLDEN_HI[1:], "other: invalid value: integer `9`, expected variant index 0 <= i < 4"),
+    ("text", "other: Invalid column type Text at index: 0, name: value"),
+    (7, "other: Invalid column type Integer at index: 0, name: value"),
+])
+def test_sqlite_bad_rows_fail_the_call_and_a_put_repairs(srv, tmp_path, value, error):
+    path = str(tmp_path / "c.db")
+    llm = chat(srv)
+    llm.with_cache(C.SqliteCache(path))
+    llm.invoke(HI)
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE llm_cache SET value = ?", (value,))
+    with pytest.raises(RuntimeError) as info:
+        llm.invoke(HI)
+    assert str(info.value) == error
+    assert len(sent(srv)) == 1  # the model is not asked behind a broken store
+    with sqlite3.connect(path) as db:
+        db.execute("DELETE FROM llm_cache")
+    llm.invoke(HI)
+    assert llm.invoke(HI) is not None and len(sent(srv)) == 2
+
+
+def test_sqlite_fuzzed_rows_never_crash(srv, tmp_path):
+    import random
+    rnd = random.Random(27)
+    path = str(tmp_path / "c.db")
+    llm = chat(srv)
+    llm.with_cache(C.SqliteCache(path))
+    llm.invoke(HI)
+    [(key, good, _)] = rows(path)
+    with sqlite3.connect(path) as db:
+        for _ in range(300):
+            bad = bytearray(good)
+            for _ in range(rnd.randint(1, 4)):
+                bad[rnd.randrange(len(bad))] = rnd.randrange(256)
+            db.execute("UPDATE llm_cache SET value = ?", (bytes(bad[:rnd.randint(0, len(bad))]),))
+            db.commit()
+            try:
+                llm.invoke(HI)
+            except RuntimeError as e:
+                assert str(e).startswith("other: ")
+
+
+def test_sqlite_open_failures_and_memory_stores(srv, tmp_path):
+    (tmp_path / "junk").write_bytes(b"x" * 4096)
+    cases = [("a\0b", "other: nul byte found in provided data at position: 1"),
+             (str(tmp_path / "missing" / "c.db"), "other: unable to open database file"),
+             (str(tmp_path / "junk"), "other: file is not a database")]
+    for path, text in cases:
+        with pytest.raises(RuntimeError) as info:
+            C.SqliteCache(path)
+        assert str(info.value).startswith(text)
+    # A URI name works per connection; in-memory stores are private.
+    uri = C.SqliteCache(f"file:{tmp_path / 'u.db'}?mode=rwc")
+    assert (tmp_path / "u.db").exists()
+    a, b = C.SqliteCache.in_memory(), C.SqliteCache(":memory:")
+    la, lb = chat(srv), chat(srv)
+    la.with_cache(a)
+    lb.with_cache(b)
+    la.invoke(HI)
+    lb.invoke(HI)
+    assert len(sent(srv)) == 2
+    assert repr(a) == repr(uri) == "SqliteCache(...)"
+    assert C.SqliteCache.__text_signature__ == "(path)"
+    with pytest.raises(TypeError):
+        C.SqliteCache()
