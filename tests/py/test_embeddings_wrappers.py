@@ -118,7 +118,9 @@ def test_construction_errors(call, exc, text):
 
 def test_accepted_numbers_and_durations_saturate():
     f = fn()
-    for obj in (E.TimeoutEmbeddings(f, 2 ** 64 - 1), E.TimeoutEmbeddings(f, True),
+    # True is taken as the integer 1 (a 1 ms deadline: too short to call through on a loaded machine).
+    E.TimeoutEmbeddings(f, True)
+    for obj in (E.TimeoutEmbeddings(f, 2 ** 64 - 1),
                 E.RetryingEmbeddings(f, 2 ** 64 - 1, 2 ** 64 - 1, 2 ** 64 - 1, -3, False),
                 E.RateLimitedEmbeddings(f, 0, 0), E.RateLimitedEmbeddings(f, 2 ** 32 - 1, None)):
         # A huge deadline or delay never wraps into an instant timeout.
