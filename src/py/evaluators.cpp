@@ -1,12 +1,15 @@
-// quorvane.evaluators: PiiScrubber. Scrubbing runs on the calling thread
-// with the interpreter lock held; it never waits.
+// quorvane.evaluators: PiiScrubber and the metric functions. Both run on the
+// calling thread with the interpreter lock held; they never wait.
 #include "py/evaluators.hpp"
 
 #include <fmt/format.h>
 
+#include "core/evaluators.hpp"
+#include "core/trajectory.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
+#include "py/frame/json_conv.hpp"
 
 namespace qv::py {
 
@@ -81,7 +84,193 @@ constexpr const char* kPiiScrubberDoc =
     "card. `extra_patterns` adds `(kind, regex)` detectors after the built-in\n"
     "ones; `only_custom=True` uses the extra patterns alone.";
 
+// The metrics' own failures are ValueErrors carrying the error's display text.
+template <class F>
+auto value_error_on_failure(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const qv::Error& e) {
+    throw_value_error(e.display());
+  }
+}
+
+Ref exact_match_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("exact_match", {"actual", "expected"}, 2);
+  auto a = sig.bind(args, kwargs);
+  return bool_from(core::exact_match(a.convert(0, to_string_view), a.convert(1, to_string_view)));
+}
+
+Ref exact_match_strict_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("exact_match_strict", {"actual", "expected"}, 2);
+  auto a = sig.bind(args, kwargs);
+  return bool_from(a.convert(0, to_string_view) == a.convert(1, to_string_view));
+}
+
+Ref levenshtein_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("levenshtein", {"a", "b"}, 2);
+  auto a = sig.bind(args, kwargs);
+  return uint_from(core::levenshtein(a.convert(0, to_string_view), a.convert(1, to_string_view)));
+}
+
+Ref levenshtein_ratio_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("levenshtein_ratio", {"a", "b"}, 2);
+  auto a = sig.bind(args, kwargs);
+  return float_from(core::levenshtein_ratio(a.convert(0, to_string_view), a.convert(1, to_string_view)));
+}
+
+Ref jaccard_similarity_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("jaccard_similarity", {"a", "b"}, 2);
+  auto a = sig.bind(args, kwargs);
+  return float_from(core::jaccard_similarity(a.convert(0, to_string_view), a.convert(1, to_string_view)));
+}
+
+Ref regex_match_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("regex_match", {"text", "pattern"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::string_view text = a.convert(0, to_string_view);
+  const std::string_view pattern = a.convert(1, to_string_view);
+  return bool_from(value_error_on_failure([&] { return core::regex_match(text, pattern); }));
+}
+
+Ref contains_all_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("contains_all", {"text", "needles"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::string_view text = a.convert(0, to_string_view);
+  for (const auto& needle : a.convert(1, strings_from_py_sequence))
+    if (text.find(needle) == std::string_view::npos) return bool_from(false);
+  return bool_from(true);
+}
+
+Ref contains_any_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("contains_any", {"text", "needles"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::string_view text = a.convert(0, to_string_view);
+  for (const auto& needle : a.convert(1, strings_from_py_sequence))
+    if (text.find(needle) != std::string_view::npos) return bool_from(true);
+  return bool_from(false);
+}
+
+Ref json_validity_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("json_validity", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return bool_from(core::json_validity(a.convert(0, to_string_view)));
+}
+
+Ref embedding_cosine_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("embedding_cosine", {"a", "b"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const auto va = a.convert(0, floats_from_py_sequence);
+  const auto vb = a.convert(1, floats_from_py_sequence);
+  return float_from(value_error_on_failure([&] { return core::embedding_cosine(va, vb); }));
+}
+
+Ref luhn_valid_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("luhn_valid", {"digits"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return bool_from(core::luhn_check(a.convert(0, to_string_view)));
+}
+
+// A str is a bare tool name; a dict needs a str "tool" and may carry "input".
+core::TrajectoryStep trajectory_step_from_py(PyObject* item) {
+  if (PyUnicode_Check(item)) return {to_string(item), std::nullopt};
+  if (!PyDict_Check(item)) throw_value_error("trajectory entries must be str or dict");
+  PyObject* tool = PyDict_GetItemString(item, "tool");
+  if (tool == nullptr) throw_value_error("trajectory dict missing `tool` key");
+  core::TrajectoryStep step{to_string(tool), std::nullopt};
+  if (PyObject* input = PyDict_GetItemString(item, "input")) step.input = py_to_json(input);
+  return step;
+}
+
+std::vector<core::TrajectoryStep> trajectory_from_py(PyObject* list) {
+  std::vector<core::TrajectoryStep> out;
+  const Py_ssize_t n = PyList_Size(list);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    Ref item = Ref::borrow(PyList_GetItem(list, i));
+    out.push_back(trajectory_step_from_py(item.get()));
+  }
+  return out;
+}
+
+core::TrajectoryPolicy trajectory_policy_from(std::string_view name) {
+  if (name == "contains_all") return core::TrajectoryPolicy::ContainsAll;
+  if (name == "exact_order") return core::TrajectoryPolicy::ExactOrder;
+  if (name == "subsequence") return core::TrajectoryPolicy::Subsequence;
+  if (name == "levenshtein") return core::TrajectoryPolicy::Levenshtein;
+  throw_value_error(fmt::format(
+      "unknown policy `{}`; expected one of contains_all, exact_order, subsequence, levenshtein", name));
+}
+
+Ref evaluate_trajectory_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("evaluate_trajectory", {"actual", "expected", "policy"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* actual_list = list_arg(a, 0);
+  PyObject* expected_list = list_arg(a, 1);
+  const std::string policy_name = a.given(2) ? a.convert(2, to_string) : std::string("subsequence");
+  const auto actual = trajectory_from_py(actual_list);
+  const auto expected = trajectory_from_py(expected_list);
+  return float_from(core::evaluate_trajectory(actual, expected, trajectory_policy_from(policy_name)));
+}
+
 }  // namespace
+
+#define QV_EVALUATOR_DEF(FN, DOC)                              \
+  PyMethodDef* FN##_def() {                                    \
+    static PyMethodDef d = function<FN##_body>(#FN, DOC);      \
+    return &d;                                                 \
+  }
+
+QV_EVALUATOR_DEF(luhn_valid,
+                 "luhn_valid(digits)\n--\n\n"
+                 "Standalone Luhn-check helper. `True` if the digit string (spaces /\n"
+                 "dashes OK, they're stripped) passes the Luhn mod-10 checksum \u2014\n"
+                 "standard credit-card validity filter.")
+QV_EVALUATOR_DEF(exact_match,
+                 "exact_match(actual, expected)\n--\n\n"
+                 "Exact match (trim + case-fold). Returns True if `actual` matches `expected`.")
+QV_EVALUATOR_DEF(levenshtein,
+                 "levenshtein(a, b)\n--\n\n"
+                 "Raw Levenshtein edit distance (number of single-char edits).")
+QV_EVALUATOR_DEF(regex_match,
+                 "regex_match(text, pattern)\n--\n\n"
+                 "Returns True if the regex pattern matches anywhere in `text`. Raises\n"
+                 "`ValueError` if the pattern doesn't compile.")
+QV_EVALUATOR_DEF(contains_all,
+                 "contains_all(text, needles)\n--\n\n"
+                 "True if every substring in `needles` appears in `text`.")
+QV_EVALUATOR_DEF(contains_any,
+                 "contains_any(text, needles)\n--\n\n"
+                 "True if at least one substring in `needles` appears in `text`.")
+QV_EVALUATOR_DEF(json_validity,
+                 "json_validity(text)\n--\n\n"
+                 "True if `text` parses as valid JSON.")
+QV_EVALUATOR_DEF(embedding_cosine,
+                 "embedding_cosine(a, b)\n--\n\n"
+                 "Cosine similarity of two equal-length embedding vectors. Result in\n"
+                 "`[-1.0, 1.0]`. Raises `ValueError` if the lengths don't match.\n"
+                 "Zero-vector inputs return 0.0 (no NaN).")
+QV_EVALUATOR_DEF(levenshtein_ratio,
+                 "levenshtein_ratio(a, b)\n--\n\n"
+                 "Levenshtein ratio in `[0.0, 1.0]`. 1.0 = identical.")
+QV_EVALUATOR_DEF(exact_match_strict,
+                 "exact_match_strict(actual, expected)\n--\n\n"
+                 "Strict byte-equal match. No trimming, no case-folding.")
+QV_EVALUATOR_DEF(jaccard_similarity,
+                 "jaccard_similarity(a, b)\n--\n\n"
+                 "Jaccard token-set similarity in `[0.0, 1.0]`. Word-order invariant.")
+QV_EVALUATOR_DEF(evaluate_trajectory,
+                 "evaluate_trajectory(actual, expected, policy=\"subsequence\")\n--\n\n"
+                 "Score an agent trajectory against an expected one. `actual` and `expected`\n"
+                 "are lists of dicts with at least a `tool` key (`input` is optional). The\n"
+                 "`policy` argument selects the scoring rule:\n"
+                 "* `\"contains_all\"` \u2014 fraction of expected tools that appear in actual.\n"
+                 "* `\"exact_order\"` \u2014 1.0 if sequences match exactly, else 0.0.\n"
+                 "* `\"subsequence\"` \u2014 LCS(actual, expected) / len(expected).\n"
+                 "* `\"levenshtein\"` \u2014 1 - editdistance/maxlen on tool-name strings.\n"
+                 "\n"
+                 "Returns a float in `[0.0, 1.0]`.")
+
+#undef QV_EVALUATOR_DEF
 
 core::PiiScrubber pii_scrubber_from_py(PyObject* obj) { return *borrow_ref<PiiScrubberObject>(obj)->scrubber; }
 
