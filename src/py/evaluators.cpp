@@ -1,5 +1,6 @@
-// quorvane.evaluators: PiiScrubber and the metric functions. Both run on the
-// calling thread with the interpreter lock held; they never wait.
+// quorvane.evaluators: LlmJudge, PiiScrubber and the metric functions. The
+// judge waits for its model with the interpreter lock released; scrubbing and
+// the metrics run on the calling thread with the lock held and never wait.
 #include "py/evaluators.hpp"
 
 #include <fmt/format.h>
@@ -10,15 +11,19 @@
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
+#include "py/model_arg.hpp"
+#include "py/runtime.hpp"
 
 namespace qv::py {
 
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr const char* kModule = "quorvane.evaluators";
 
-// (kind, pattern) pairs from a list or tuple of 2-tuples of str.
-std::vector<std::pair<std::string, std::string>> extra_patterns_from_py(PyObject* obj) {
+// Pairs of str from a list or tuple of 2-tuples.
+std::vector<std::pair<std::string, std::string>> string_pairs_from_py(PyObject* obj) {
   if (!PyList_Check(obj) && !PyTuple_Check(obj))
     throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PySequence");
   Ref seq = Ref::checked(PySequence_Tuple(obj));
@@ -35,7 +40,7 @@ std::vector<std::pair<std::string, std::string>> extra_patterns_from_py(PyObject
 Ref pii_scrubber_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("PiiScrubber.__new__", {"extra_patterns", "only_custom", "validate_luhn"}, 0);
   auto a = sig.bind(args, kwargs);
-  auto extra = a.convert_opt(0, extra_patterns_from_py);
+  auto extra = a.convert_opt(0, string_pairs_from_py);
   const bool only_custom = a.given(1) ? a.convert(1, to_bool) : false;
   const bool validate_luhn = a.given(2) ? a.convert(2, to_bool) : true;
   core::PiiScrubber scrubber = only_custom ? core::PiiScrubber{} : core::pii_scrubber_new();
@@ -84,15 +89,75 @@ constexpr const char* kPiiScrubberDoc =
     "card. `extra_patterns` adds `(kind, regex)` detectors after the built-in\n"
     "ones; `only_custom=True` uses the extra patterns alone.";
 
-// The metrics' own failures are ValueErrors carrying the error's display text.
-template <class F>
-auto value_error_on_failure(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const qv::Error& e) {
-    throw_value_error(e.display());
-  }
+Ref llm_judge_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("LlmJudge.__new__", {"model", "criteria"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto criteria = a.convert_opt(1, to_string);
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+  auto judge = std::make_shared<const core::LlmJudge>(core::llm_judge_new(std::move(model), std::move(criteria)));
+  return init_class_object(LlmJudgeObject{std::move(judge)}, type);
 }
+
+// The coroutines own the judge handle: the Python object may go while they wait.
+asio::awaitable<core::JudgeScore> judge_owned(std::shared_ptr<const core::LlmJudge> judge, std::string prediction,
+                                              std::string reference) {
+  co_return co_await core::llm_judge_score(*judge, std::move(prediction), std::move(reference));
+}
+
+// One pair at a time; the first failure ends the batch.
+asio::awaitable<std::vector<core::JudgeScore>> judge_batch_owned(
+    std::shared_ptr<const core::LlmJudge> judge, std::vector<std::pair<std::string, std::string>> pairs) {
+  std::vector<core::JudgeScore> out;
+  out.reserve(pairs.size());
+  for (auto& [prediction, reference] : pairs)
+    out.push_back(co_await core::llm_judge_score(*judge, std::move(prediction), std::move(reference)));
+  co_return out;
+}
+
+Ref judge_score_to_py(const core::JudgeScore& s) {
+  Ref out = new_dict();
+  dict_set_f64(out.get(), "score", static_cast<double>(s.score));
+  dict_set_str(out.get(), "reasoning", s.reasoning);
+  return out;
+}
+
+Ref llm_judge_judge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("LlmJudge.judge", {"prediction", "reference"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::string prediction = a.convert(0, to_string);
+  std::string reference = a.convert(1, to_string);
+  auto judge = borrow_ref<LlmJudgeObject>(self)->judge;
+  return judge_score_to_py(block_on_shared(judge_owned(std::move(judge), std::move(prediction), std::move(reference))));
+}
+
+Ref llm_judge_judge_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("LlmJudge.judge_batch", {"pairs"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto pairs = a.convert(0, string_pairs_from_py);
+  auto judge = borrow_ref<LlmJudgeObject>(self)->judge;
+  const auto scores = block_on_shared(judge_batch_owned(std::move(judge), std::move(pairs)));
+  Ref list = new_list();
+  for (const auto& s : scores) list_append(list.get(), judge_score_to_py(s).get());
+  return list;
+}
+
+constexpr const char* kLlmJudgeDoc =
+    "LLM-as-judge evaluator. Wraps a ChatModel to score prediction vs\n"
+    "reference on a 0.0\u20131.0 scale. Returns `{score, reasoning}` dict.\n"
+    "\n"
+    "```python\n"
+    "from quorvane.evaluators import LlmJudge\n"
+    "from quorvane.providers import OpenAIChat\n"
+    "\n"
+    "grader = OpenAIChat(api_key=\"...\", model=\"gpt-4o-mini\")  # cheap\n"
+    "judge = LlmJudge(grader, criteria=\"Rate factual accuracy only.\")\n"
+    "judge.judge(\"The capital is Paris.\", \"Paris is the capital of France.\")\n"
+    "# {\"score\": 0.95, \"reasoning\": \"Matches in both facts and intent.\"}\n"
+    "```\n"
+    "\n"
+    "`criteria=None` uses the default: a match in meaning and factual content,\n"
+    "paraphrases allowed. Pair the judge with a cheap model to keep evaluation\n"
+    "cost low, typically under $0.001 per sample.";
 
 Ref exact_match_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("exact_match", {"actual", "expected"}, 2);
@@ -273,6 +338,23 @@ QV_EVALUATOR_DEF(evaluate_trajectory,
 #undef QV_EVALUATOR_DEF
 
 core::PiiScrubber pii_scrubber_from_py(PyObject* obj) { return *borrow_ref<PiiScrubberObject>(obj)->scrubber; }
+
+template <>
+ClassDef& class_def<LlmJudgeObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<LlmJudgeObject>("LlmJudge", kModule, "(model, criteria=None)", kLlmJudgeDoc);
+    c.slots = {slot_new<llm_judge_new_py>()};
+    c.methods = {method<llm_judge_judge>("judge", "judge($self, prediction, reference)\n--\n\n"),
+                 method<llm_judge_judge_batch>(
+                     "judge_batch",
+                     "judge_batch($self, pairs)\n--\n\n"
+                     "Score a list of (prediction, reference) tuples. Serial \u2014 one call\n"
+                     "per pair. Use concurrent.futures.ThreadPoolExecutor or the agent\n"
+                     "stream API for parallelism at the Python level.")};
+    return c;
+  }();
+  return d;
+}
 
 template <>
 ClassDef& class_def<PiiScrubberObject>() {

@@ -1,12 +1,21 @@
-// quorvane.evaluators: the PiiScrubber class and the metric functions.
+// quorvane.evaluators: LlmJudge, PiiScrubber and the metric
+// functions.
 #pragma once
 
 #include <memory>
 
+#include "core/llm_judge.hpp"
 #include "core/pii.hpp"
 #include "py/frame/cls.hpp"
 
 namespace qv::py {
+
+struct LlmJudgeObject {
+  std::shared_ptr<const core::LlmJudge> judge;
+};
+
+template <>
+ClassDef& class_def<LlmJudgeObject>();
 
 struct PiiScrubberObject {
   std::shared_ptr<const core::PiiScrubber> scrubber;

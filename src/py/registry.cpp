@@ -179,6 +179,7 @@ const std::vector<Submodule>& package_table() {
        }},
       {"evaluators",
        {
+           class_entry(&class_def<LlmJudgeObject>),
            class_entry(&class_def<PiiScrubberObject>),
            function_entry(&luhn_valid_def),
            function_entry(&exact_match_def),
