@@ -27,10 +27,9 @@ bool json_validity(std::string_view text);
 float embedding_cosine(const std::vector<float>& a, const std::vector<float>& b);
 
 // Whether `pattern` matches anywhere in `text`. Throws Error::parse for a
-// pattern that does not compile or a match that exceeds the engine's limits
-// (caller patterns run on model output, so a runaway one must end:
-// Error::invalid_input). Compiled
-// patterns are kept for reuse.
+// pattern that does not compile and Error::invalid_input for a match that
+// exceeds the engine's limits (caller patterns run on model output, so a
+// runaway one must end). Compiled patterns are kept for reuse.
 bool regex_match(std::string_view text, std::string_view pattern);
 
 struct ScoreOutcome {

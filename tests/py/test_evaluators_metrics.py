@@ -139,9 +139,9 @@ def test_text_metrics_match_references_on_random_texts():
 
 def test_json_validity_agrees_with_json_module_on_random_texts():
     rng = random.Random(7)
-    pieces = ['{', '}', '[', ']', '"a"', ':', ',', '1', '-0.5e3', 'true', 'null', ' ', '\n', '01', '"\\u12"']
+    fragments = ['{', '}', '[', ']', '"a"', ':', ',', '1', '-0.5e3', 'true', 'null', ' ', '\n', '01', '"\\u12"']
     for _ in range(2000):
-        text = "".join(rng.choice(pieces) for _ in range(rng.randrange(8)))
+        text = "".join(rng.choice(fragments) for _ in range(rng.randrange(8)))
         try:
             json.loads(text)
             want = True
