@@ -334,7 +334,10 @@ float jaccard_similarity(std::string_view a, std::string_view b) {
 
 bool json_validity(std::string_view text) {
   try {
-    (void)json::parse(text);
+    // The grammar sets no range on numbers: 1e400 is valid JSON.
+    json::ParseOptions options;
+    options.discard_out_of_range = true;
+    (void)json::parse(text, options);
     return true;
   } catch (const json::JsonError&) {
     return false;
@@ -351,9 +354,24 @@ bool regex_match(std::string_view text, std::string_view pattern) {
   }
   try {
     return re->is_match(text);
-  } catch (const text::RegexError& e) {
-    throw Error::parse("regex `" + std::string(pattern) + "` gave up: " + e.what());
+  } catch (const text::RegexError&) {
+    // A runaway caller pattern is an error, never a silent no-match.
+    throw Error::invalid_input("regex `" + std::string(pattern) + "`: match limit exceeded");
   }
+}
+
+float embedding_cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size())
+    throw Error::invalid_input("embedding_cosine: length mismatch " + std::to_string(a.size()) + " vs " +
+                               std::to_string(b.size()));
+  float dot = 0.0f, na = 0.0f, nb = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  if (na == 0.0f || nb == 0.0f) return 0.0f;
+  return dot / (std::sqrt(nb) * std::sqrt(na));
 }
 
 ScorerPtr exact_match_scorer() {

@@ -22,11 +22,14 @@ std::size_t levenshtein_chars(const std::vector<char32_t>& a, const std::vector<
 float levenshtein_ratio(std::string_view a, std::string_view b);
 float jaccard_similarity(std::string_view a, std::string_view b);
 bool json_validity(std::string_view text);
+// Cosine similarity in f32, summed in index order; 0.0 when either vector is
+// all zeros (never NaN). Throws Error::invalid_input for unequal lengths.
+float embedding_cosine(const std::vector<float>& a, const std::vector<float>& b);
 
 // Whether `pattern` matches anywhere in `text`. Throws Error::parse for a
-// pattern that does not compile or a match that exceeds the engine's limits
-// (caller patterns run on model output, so a runaway one must end). Compiled
-// patterns are kept for reuse.
+// pattern that does not compile and Error::invalid_input for a match that
+// exceeds the engine's limits (caller patterns run on model output, so a
+// runaway one must end). Compiled patterns are kept for reuse.
 bool regex_match(std::string_view text, std::string_view pattern);
 
 struct ScoreOutcome {

@@ -1,21 +1,29 @@
-// quorvane.evaluators: PiiScrubber. Scrubbing runs on the calling thread
-// with the interpreter lock held; it never waits.
+// quorvane.evaluators: LlmJudge, PiiScrubber and the metric functions. The
+// judge waits for its model with the interpreter lock released; scrubbing and
+// the metrics run on the calling thread with the lock held and never wait.
 #include "py/evaluators.hpp"
 
 #include <fmt/format.h>
 
+#include "core/evaluators.hpp"
+#include "core/trajectory.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
+#include "py/frame/json_conv.hpp"
+#include "py/model_arg.hpp"
+#include "py/runtime.hpp"
 
 namespace qv::py {
 
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr const char* kModule = "quorvane.evaluators";
 
-// (kind, pattern) pairs from a list or tuple of 2-tuples of str.
-std::vector<std::pair<std::string, std::string>> extra_patterns_from_py(PyObject* obj) {
+// Pairs of str from a list or tuple of 2-tuples.
+std::vector<std::pair<std::string, std::string>> string_pairs_from_py(PyObject* obj) {
   if (!PyList_Check(obj) && !PyTuple_Check(obj))
     throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PySequence");
   Ref seq = Ref::checked(PySequence_Tuple(obj));
@@ -32,7 +40,7 @@ std::vector<std::pair<std::string, std::string>> extra_patterns_from_py(PyObject
 Ref pii_scrubber_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("PiiScrubber.__new__", {"extra_patterns", "only_custom", "validate_luhn"}, 0);
   auto a = sig.bind(args, kwargs);
-  auto extra = a.convert_opt(0, extra_patterns_from_py);
+  auto extra = a.convert_opt(0, string_pairs_from_py);
   const bool only_custom = a.given(1) ? a.convert(1, to_bool) : false;
   const bool validate_luhn = a.given(2) ? a.convert(2, to_bool) : true;
   core::PiiScrubber scrubber = only_custom ? core::PiiScrubber{} : core::pii_scrubber_new();
@@ -81,9 +89,272 @@ constexpr const char* kPiiScrubberDoc =
     "card. `extra_patterns` adds `(kind, regex)` detectors after the built-in\n"
     "ones; `only_custom=True` uses the extra patterns alone.";
 
+Ref llm_judge_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("LlmJudge.__new__", {"model", "criteria"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto criteria = a.convert_opt(1, to_string);
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+  auto judge = std::make_shared<const core::LlmJudge>(core::llm_judge_new(std::move(model), std::move(criteria)));
+  return init_class_object(LlmJudgeObject{std::move(judge)}, type);
+}
+
+// The coroutines own the judge handle: the Python object may go while they wait.
+asio::awaitable<core::JudgeScore> judge_owned(std::shared_ptr<const core::LlmJudge> judge, std::string prediction,
+                                              std::string reference) {
+  co_return co_await core::llm_judge_score(*judge, std::move(prediction), std::move(reference));
+}
+
+// One pair at a time; the first failure ends the batch.
+asio::awaitable<std::vector<core::JudgeScore>> judge_batch_owned(
+    std::shared_ptr<const core::LlmJudge> judge, std::vector<std::pair<std::string, std::string>> pairs) {
+  std::vector<core::JudgeScore> out;
+  out.reserve(pairs.size());
+  for (auto& [prediction, reference] : pairs)
+    out.push_back(co_await core::llm_judge_score(*judge, std::move(prediction), std::move(reference)));
+  co_return out;
+}
+
+Ref judge_score_to_py(const core::JudgeScore& s) {
+  Ref out = new_dict();
+  dict_set_f64(out.get(), "score", static_cast<double>(s.score));
+  dict_set_str(out.get(), "reasoning", s.reasoning);
+  return out;
+}
+
+Ref llm_judge_judge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("LlmJudge.judge", {"prediction", "reference"}, 2);
+  auto a = sig.bind(args, kwargs);
+  std::string prediction = a.convert(0, to_string);
+  std::string reference = a.convert(1, to_string);
+  auto judge = borrow_ref<LlmJudgeObject>(self)->judge;
+  return judge_score_to_py(block_on_shared(judge_owned(std::move(judge), std::move(prediction), std::move(reference))));
+}
+
+Ref llm_judge_judge_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("LlmJudge.judge_batch", {"pairs"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto pairs = a.convert(0, string_pairs_from_py);
+  auto judge = borrow_ref<LlmJudgeObject>(self)->judge;
+  const auto scores = block_on_shared(judge_batch_owned(std::move(judge), std::move(pairs)));
+  Ref list = new_list();
+  for (const auto& s : scores) list_append(list.get(), judge_score_to_py(s).get());
+  return list;
+}
+
+constexpr const char* kLlmJudgeDoc =
+    "LLM-as-judge evaluator. Wraps a ChatModel to score prediction vs\n"
+    "reference on a 0.0\u20131.0 scale. Returns `{score, reasoning}` dict.\n"
+    "\n"
+    "```python\n"
+    "from quorvane.evaluators import LlmJudge\n"
+    "from quorvane.providers import OpenAIChat\n"
+    "\n"
+    "grader = OpenAIChat(api_key=\"...\", model=\"gpt-4o-mini\")  # cheap\n"
+    "judge = LlmJudge(grader, criteria=\"Rate factual accuracy only.\")\n"
+    "judge.judge(\"The capital is Paris.\", \"Paris is the capital of France.\")\n"
+    "# {\"score\": 0.95, \"reasoning\": \"Matches in both facts and intent.\"}\n"
+    "```\n"
+    "\n"
+    "`criteria=None` uses the default: a match in meaning and factual content,\n"
+    "paraphrases allowed. Pair the judge with a cheap model to keep evaluation\n"
+    "cost low, typically under $0.001 per sample.";
+
+Ref exact_match_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("exact_match", {"actual", "expected"}, 2);
+  auto a = sig.bind(args, kwargs);
+  return bool_from(core::exact_match(a.convert(0, to_string_view), a.convert(1, to_string_view)));
+}
+
+Ref exact_match_strict_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("exact_match_strict", {"actual", "expected"}, 2);
+  auto a = sig.bind(args, kwargs);
+  return bool_from(a.convert(0, to_string_view) == a.convert(1, to_string_view));
+}
+
+Ref levenshtein_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("levenshtein", {"a", "b"}, 2);
+  auto a = sig.bind(args, kwargs);
+  return uint_from(core::levenshtein(a.convert(0, to_string_view), a.convert(1, to_string_view)));
+}
+
+Ref levenshtein_ratio_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("levenshtein_ratio", {"a", "b"}, 2);
+  auto a = sig.bind(args, kwargs);
+  return float_from(core::levenshtein_ratio(a.convert(0, to_string_view), a.convert(1, to_string_view)));
+}
+
+Ref jaccard_similarity_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("jaccard_similarity", {"a", "b"}, 2);
+  auto a = sig.bind(args, kwargs);
+  return float_from(core::jaccard_similarity(a.convert(0, to_string_view), a.convert(1, to_string_view)));
+}
+
+Ref regex_match_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("regex_match", {"text", "pattern"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::string_view text = a.convert(0, to_string_view);
+  const std::string_view pattern = a.convert(1, to_string_view);
+  return bool_from(value_error_on_failure([&] { return core::regex_match(text, pattern); }));
+}
+
+Ref contains_all_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("contains_all", {"text", "needles"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::string_view text = a.convert(0, to_string_view);
+  for (const auto& needle : a.convert(1, strings_from_py_sequence))
+    if (text.find(needle) == std::string_view::npos) return bool_from(false);
+  return bool_from(true);
+}
+
+Ref contains_any_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("contains_any", {"text", "needles"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const std::string_view text = a.convert(0, to_string_view);
+  for (const auto& needle : a.convert(1, strings_from_py_sequence))
+    if (text.find(needle) != std::string_view::npos) return bool_from(true);
+  return bool_from(false);
+}
+
+Ref json_validity_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("json_validity", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return bool_from(core::json_validity(a.convert(0, to_string_view)));
+}
+
+Ref embedding_cosine_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("embedding_cosine", {"a", "b"}, 2);
+  auto a = sig.bind(args, kwargs);
+  const auto va = a.convert(0, floats_from_py_sequence);
+  const auto vb = a.convert(1, floats_from_py_sequence);
+  return float_from(value_error_on_failure([&] { return core::embedding_cosine(va, vb); }));
+}
+
+Ref luhn_valid_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("luhn_valid", {"digits"}, 1);
+  auto a = sig.bind(args, kwargs);
+  return bool_from(core::luhn_check(a.convert(0, to_string_view)));
+}
+
+// A str is a bare tool name; a dict needs a str "tool" and may carry "input".
+core::TrajectoryStep trajectory_step_from_py(PyObject* item) {
+  if (PyUnicode_Check(item)) return {to_string(item), std::nullopt};
+  if (!PyDict_Check(item)) throw_value_error("trajectory entries must be str or dict");
+  PyObject* tool = PyDict_GetItemString(item, "tool");
+  if (tool == nullptr) throw_value_error("trajectory dict missing `tool` key");
+  core::TrajectoryStep step{to_string(tool), std::nullopt};
+  if (PyObject* input = PyDict_GetItemString(item, "input")) step.input = py_to_json(input);
+  return step;
+}
+
+std::vector<core::TrajectoryStep> trajectory_from_py(PyObject* list) {
+  std::vector<core::TrajectoryStep> out;
+  const Py_ssize_t n = PyList_Size(list);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    Ref item = Ref::borrow(PyList_GetItem(list, i));
+    out.push_back(trajectory_step_from_py(item.get()));
+  }
+  return out;
+}
+
+core::TrajectoryPolicy trajectory_policy_from(std::string_view name) {
+  if (name == "contains_all") return core::TrajectoryPolicy::ContainsAll;
+  if (name == "exact_order") return core::TrajectoryPolicy::ExactOrder;
+  if (name == "subsequence") return core::TrajectoryPolicy::Subsequence;
+  if (name == "levenshtein") return core::TrajectoryPolicy::Levenshtein;
+  throw_value_error(fmt::format(
+      "unknown policy `{}`; expected one of contains_all, exact_order, subsequence, levenshtein", name));
+}
+
+Ref evaluate_trajectory_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("evaluate_trajectory", {"actual", "expected", "policy"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* actual_list = list_arg(a, 0);
+  PyObject* expected_list = list_arg(a, 1);
+  const std::string policy_name = a.given(2) ? a.convert(2, to_string) : std::string("subsequence");
+  const auto actual = trajectory_from_py(actual_list);
+  const auto expected = trajectory_from_py(expected_list);
+  return float_from(core::evaluate_trajectory(actual, expected, trajectory_policy_from(policy_name)));
+}
+
 }  // namespace
 
+#define QV_EVALUATOR_DEF(FN, DOC)                              \
+  PyMethodDef* FN##_def() {                                    \
+    static PyMethodDef d = function<FN##_body>(#FN, DOC);      \
+    return &d;                                                 \
+  }
+
+QV_EVALUATOR_DEF(luhn_valid,
+                 "luhn_valid(digits)\n--\n\n"
+                 "Standalone Luhn-check helper. `True` if the digit string (spaces /\n"
+                 "dashes OK, they're stripped) passes the Luhn mod-10 checksum \u2014\n"
+                 "standard credit-card validity filter.")
+QV_EVALUATOR_DEF(exact_match,
+                 "exact_match(actual, expected)\n--\n\n"
+                 "Exact match (trim + case-fold). Returns True if `actual` matches `expected`.")
+QV_EVALUATOR_DEF(levenshtein,
+                 "levenshtein(a, b)\n--\n\n"
+                 "Raw Levenshtein edit distance (number of single-char edits).")
+QV_EVALUATOR_DEF(regex_match,
+                 "regex_match(text, pattern)\n--\n\n"
+                 "Returns True if the regex pattern matches anywhere in `text`. Raises\n"
+                 "`ValueError` if the pattern doesn't compile.")
+QV_EVALUATOR_DEF(contains_all,
+                 "contains_all(text, needles)\n--\n\n"
+                 "True if every substring in `needles` appears in `text`.")
+QV_EVALUATOR_DEF(contains_any,
+                 "contains_any(text, needles)\n--\n\n"
+                 "True if at least one substring in `needles` appears in `text`.")
+QV_EVALUATOR_DEF(json_validity,
+                 "json_validity(text)\n--\n\n"
+                 "True if `text` parses as valid JSON.")
+QV_EVALUATOR_DEF(embedding_cosine,
+                 "embedding_cosine(a, b)\n--\n\n"
+                 "Cosine similarity of two equal-length embedding vectors. Result in\n"
+                 "`[-1.0, 1.0]`. Raises `ValueError` if the lengths don't match.\n"
+                 "Zero-vector inputs return 0.0 (no NaN).")
+QV_EVALUATOR_DEF(levenshtein_ratio,
+                 "levenshtein_ratio(a, b)\n--\n\n"
+                 "Levenshtein ratio in `[0.0, 1.0]`. 1.0 = identical.")
+QV_EVALUATOR_DEF(exact_match_strict,
+                 "exact_match_strict(actual, expected)\n--\n\n"
+                 "Strict byte-equal match. No trimming, no case-folding.")
+QV_EVALUATOR_DEF(jaccard_similarity,
+                 "jaccard_similarity(a, b)\n--\n\n"
+                 "Jaccard token-set similarity in `[0.0, 1.0]`. Word-order invariant.")
+QV_EVALUATOR_DEF(evaluate_trajectory,
+                 "evaluate_trajectory(actual, expected, policy=\"subsequence\")\n--\n\n"
+                 "Score an agent trajectory against an expected one. `actual` and `expected`\n"
+                 "are lists of dicts with at least a `tool` key (`input` is optional). The\n"
+                 "`policy` argument selects the scoring rule:\n"
+                 "* `\"contains_all\"` \u2014 fraction of expected tools that appear in actual.\n"
+                 "* `\"exact_order\"` \u2014 1.0 if sequences match exactly, else 0.0.\n"
+                 "* `\"subsequence\"` \u2014 LCS(actual, expected) / len(expected).\n"
+                 "* `\"levenshtein\"` \u2014 1 - editdistance/maxlen on tool-name strings.\n"
+                 "\n"
+                 "Returns a float in `[0.0, 1.0]`.")
+
+#undef QV_EVALUATOR_DEF
+
 core::PiiScrubber pii_scrubber_from_py(PyObject* obj) { return *borrow_ref<PiiScrubberObject>(obj)->scrubber; }
+
+template <>
+ClassDef& class_def<LlmJudgeObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<LlmJudgeObject>("LlmJudge", kModule, "(model, criteria=None)", kLlmJudgeDoc);
+    c.slots = {slot_new<llm_judge_new_py>()};
+    c.methods = {method<llm_judge_judge>("judge", "judge($self, prediction, reference)\n--\n\n"),
+                 method<llm_judge_judge_batch>(
+                     "judge_batch",
+                     "judge_batch($self, pairs)\n--\n\n"
+                     "Score a list of (prediction, reference) tuples. Serial \u2014 one call\n"
+                     "per pair. Use concurrent.futures.ThreadPoolExecutor or the agent\n"
+                     "stream API for parallelism at the Python level.")};
+    return c;
+  }();
+  return d;
+}
 
 template <>
 ClassDef& class_def<PiiScrubberObject>() {

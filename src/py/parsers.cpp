@@ -23,16 +23,6 @@
 namespace qv::py {
 namespace {
 
-// Parser failures the caller can act on are ValueError, not RuntimeError.
-template <class F>
-auto value_error_on_failure(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const qv::Error& e) {
-    throw_value_error(e.display());
-  }
-}
-
 Ref str_list(const std::vector<std::string>& items) {
   Ref list = new_list();
   for (const auto& item : items) list_append(list.get(), str_from(item).get());

@@ -94,6 +94,16 @@ void escape_unless_error(PyErr& e);
 [[noreturn]] void throw_type_error(std::string message);
 [[noreturn]] void throw_value_error(std::string message);
 [[noreturn]] void throw_error(PyObject* type, std::string message);
+// Runs `f`; a qv::Error from it becomes a ValueError with its display text,
+// for failures the caller can act on rather than faults of the call.
+template <class F>
+auto value_error_on_failure(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const qv::Error& e) {
+    throw_value_error(e.display());
+  }
+}
 // Throws the pending exception (after a CPython call reported failure).
 [[noreturn]] void throw_pending();
 // A CPython call that must create an object returned NULL: the pending error
