@@ -33,27 +33,24 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-PY=${PYTHON:-python3}
-need=()
-for p in "${PY_PACKAGES[@]}"; do
-  mod=${p%%[=<>]*}; mod=${mod//-/_}
-  "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" 2>/dev/null || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "setup: pip installing ${need[*]}"
-  "$PY" -m pip install -q "${need[@]}"
-fi
-
 # Loader fixtures' producers and oracles, as module:requirement pairs.
-LOADER_PY=(
+PY_PACKAGES+=(
   "reportlab:reportlab>=4,<6" "docx:python-docx>=1.1,<2" "nbformat:nbformat>=5.9,<6" "pypdf:pypdf>=4,<8"
   "pymupdf:pymupdf" "markdownify:markdownify>=0.13,<2" "html2text:html2text>=2024.2"
   "moto:moto[server]>=5.0,<6" "flask:moto[server]>=5.0,<6" "boto3:boto3" "requests:requests" "lxml:lxml"
 )
+
+# Each entry is a requirement, or module:requirement where the module's name
+# is not the requirement's own.
+PY=${PYTHON:-python3}
 need=()
-for pair in "${LOADER_PY[@]}"; do
-  "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('${pair%%:*}') else 1)" 2>/dev/null \
-    || need+=("${pair#*:}")
+for p in "${PY_PACKAGES[@]}"; do
+  if [[ $p == *:* ]]; then
+    mod=${p%%:*}; req=${p#*:}
+  else
+    mod=${p%%[=<>]*}; mod=${mod//-/_}; req=$p
+  fi
+  "$PY" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" 2>/dev/null || need+=("$req")
 done
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: pip installing ${need[*]}"
