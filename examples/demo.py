@@ -20,7 +20,7 @@ import tempfile
 from pathlib import Path
 
 import quorvane
-from quorvane import agents, embeddings, loaders, memory, prompts, providers, splitters, tokenizers, tools
+from quorvane import agents, embeddings, loaders, memory, prompts, providers, retrieval, splitters, tokenizers, tools
 from quorvane.graph import END, Send, StateGraph
 
 
@@ -180,8 +180,25 @@ def documents_demo() -> None:
         results = loaders.load_concurrent(batch, max_concurrency=8)
         for r in results:
             print(f"  load_concurrent: {str(r)[:110]}")
-        loaded = [d for r in results if isinstance(r, list) for d in r]
-        context = "\n".join(d["content"] for d in loaded if "content" in d)
+        loaded = [d for r in results for d in r if "content" in d]  # failed loads hold "error"
+
+    # Retrieval over what was loaded: chunks embedded by a local bag-of-words
+    # function (any provider class works the same) into an in-memory store.
+    vocabulary = ["bm25", "embeddings", "outage", "page", "incident", "status", "runbook"]
+
+    def bag_of_words(texts):
+        return [[float(t.lower().count(w)) for w in vocabulary] for t in texts]
+
+    embedder = embeddings.FunctionEmbeddings(bag_of_words, len(vocabulary))
+    chunks = splitters.RecursiveCharacterSplitter(chunk_size=80, chunk_overlap=0).split_documents(loaded)
+    store = retrieval.MemoryVectorStore()
+    store.add(chunks, embeddings.embed_documents_concurrent(embedder, [c["content"] for c in chunks]))
+    question = "What comes first in an outage?"
+    hits = store.similarity_search(embedder.embed_query(question), k=2)
+    print(f"  retrieval: {len(store)} chunks stored; best for {question!r}:")
+    for h in hits:
+        print(f"    {h['score']:.2f} {h['content'][:60]!r}")
+    context = "\n".join(h["content"] for h in hits)
 
     guide = ("# Guide\nWhat this covers.\n\n## Install\n" + "Run the setup script once. " * 80 +
              "\n\n## Use\nImport the package and build a graph.\n")
@@ -196,8 +213,7 @@ def documents_demo() -> None:
         ("placeholder", "history"),
         ("user", "Context:\n{{ context }}\n\nQuestion: {{ question }}"),
     ])
-    value = template.format({"persona": "a terse support engineer", "context": context,
-                             "question": "What comes first in an outage?"})
+    value = template.format({"persona": "a terse support engineer", "context": context, "question": question})
     value.with_placeholder("history", [{"role": "user", "content": "hi"}, {"role": "assistant", "content": "hello"}])
     messages = value.to_messages()
     print(f"  prompt: {len(messages)} messages, the last begins {messages[-1]['content'][:40]!r}")
