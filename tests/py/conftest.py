@@ -1,3 +1,4 @@
+import glob
 import os
 import sys
 
@@ -7,6 +8,21 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))  # the fakes package
 
 
 import pytest  # noqa: E402
+
+
+def _load_fixture_modules():
+    # Each real component's fixtures live in their own file under fixtures/;
+    # pytest finds fixtures by scanning this module, so their names come here.
+    import importlib
+    sys.path.insert(0, HERE)
+    for path in sorted(glob.glob(os.path.join(HERE, "fixtures", "*.py"))):
+        name = os.path.splitext(os.path.basename(path))[0]
+        if name.startswith("_"):
+            continue
+        module = importlib.import_module(f"fixtures.{name}")
+        for key, value in vars(module).items():
+            if not key.startswith("_") and key not in globals():
+                globals()[key] = value
 
 
 class MotoS3:
@@ -169,3 +185,6 @@ def postgres():
         pytest.skip("PostgreSQL server binaries are not installed (scripts/setup.sh)")
     with postgres_server() as server:
         yield server
+
+
+_load_fixture_modules()
