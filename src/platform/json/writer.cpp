@@ -3,7 +3,9 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "text/unicode.hpp"
 
@@ -92,6 +94,63 @@ void append_f64(std::string& out, double v) {
     return;
   }
   out += format_f64(v);
+}
+
+void append_f32_positional(std::string& out, float v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  // The shortest digits come from the scientific form ("d.ddde±x"); fixed
+  // notation would print every digit of a large value's exact integer.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits == "0") {
+    out.push_back('0');
+    return;
+  }
+  // The value is 0.d1d2... * 10^(exp + 1): `point` digits before the point.
+  const int point = exp + 1;
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
+
+std::string f32_vector_text(std::span<const float> v) {
+  std::string out;
+  out.reserve(v.size() * 10 + 2);
+  out.push_back('[');
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    append_f32_positional(out, v[i]);
+  }
+  out.push_back(']');
+  return out;
 }
 
 nlohmann::json f32_value(float v) { return f64_value(f32_widened(v)); }

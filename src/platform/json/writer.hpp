@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,13 @@ inline double f32_widened(float v) { return static_cast<double>(v); }
 nlohmann::json f32_value(float v);
 // A JSON number for a double, or null when not finite.
 nlohmann::json f64_value(double v);
+
+// The shortest decimal text that reads back as the same 32-bit float, in
+// positional notation (no exponent, no fraction for a whole number): 1.0f is
+// "1", 1e-7f is "0.0000001", -0.0f is "-0"; NaN, inf and -inf for the others.
+void append_f32_positional(std::string& out, float v);
+// "[c1,c2,...]" of such components: the vector text SQL and GraphQL peers read.
+std::string f32_vector_text(std::span<const float> v);
 
 // Writes JSON text by hand, for records whose key order is fixed:
 //

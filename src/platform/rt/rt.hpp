@@ -5,6 +5,7 @@
 #include "rt/broadcast.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
+#include "rt/fan_out.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/random.hpp"

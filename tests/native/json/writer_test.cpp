@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -121,3 +124,35 @@ TEST(Writer, HandWrittenFixedOrder) {
 }
 
 }  // namespace
+
+TEST(Writer, F32PositionalText) {
+  const std::pair<float, const char*> cases[] = {
+      {1.0f, "1"},          {0.5f, "0.5"},     {-0.25f, "-0.25"},      {-0.0f, "-0"},
+      {0.0f, "0"},          {0.1f, "0.1"},     {1.5e-45f, "0.000000000000000000000000000000000000000000001"}, {123.456f, "123.456"},     {1e-7f, "0.0000001"},   {16777216.0f, "16777216"},
+      {3.4028235e38f, "340282350000000000000000000000000000000"},
+      {std::nanf(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},
+  };
+  for (auto [v, want] : cases) {
+    std::string out;
+    qv::json::append_f32_positional(out, v);
+    EXPECT_EQ(out, want);
+  }
+  const float vec[] = {1.0f, 0.5f, -0.25f};
+  EXPECT_EQ(qv::json::f32_vector_text(vec), "[1,0.5,-0.25]");
+  EXPECT_EQ(qv::json::f32_vector_text({}), "[]");
+}
+
+TEST(Writer, F32PositionalReadsBack) {
+  std::mt19937 gen(7);
+  for (int i = 0; i < 200000; ++i) {
+    std::uint32_t bits = gen();
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::string out;
+    qv::json::append_f32_positional(out, v);
+    ASSERT_EQ(out.find_first_of("eE"), std::string::npos) << out;
+    float back = std::strtof(out.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << out;
+  }
+}
