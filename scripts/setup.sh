@@ -20,6 +20,8 @@ PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 PY_PACKAGES+=("aiohttp>=3,<4")
 # Vector stores: NumPy is the oracle of the search scores.
 PY_PACKAGES+=("numpy>=1.26")
+# MCP: the official SDK as peer (FastMCP servers, ClientSession) with uvicorn for its HTTP server.
+PY_PACKAGES+=("mcp>=1.9,<2" "uvicorn:uvicorn")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -6,6 +6,7 @@
 #include "py/evaluators.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
+#include "py/mcp.hpp"
 #include "py/memory.hpp"
 #include "py/middleware.hpp"
 #include "py/parsers.hpp"
@@ -150,7 +151,12 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<PostgresChatHistoryObject>),
            function_entry(&summarize_conversation_def),
        }},
-      {"mcp", {}},
+      {"mcp",
+       {
+           class_entry(&class_def<McpClientObject>),
+           class_entry(&class_def<McpToolObject>),
+           class_entry(&class_def<McpServerObject>),
+       }},
       {"prompts",
        {
            class_entry(&class_def<ChatPromptTemplateObject>),
