@@ -230,9 +230,9 @@ void write_all_blocking(int fd, const std::string& text) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error::other(os_error_text(errno));
+      throw ServeFailure(os_error_text(errno));
     }
-    if (n == 0) throw Error::other("failed to write whole buffer");
+    if (n == 0) throw ServeFailure("failed to write whole buffer");
     done += static_cast<std::size_t>(n);
   }
 }
@@ -247,14 +247,14 @@ asio::awaitable<void> serve_stdio_loop(McpServerCore core, int in_fd, int out_fd
       auto next = lines.next();
       item = co_await std::move(next);
     } catch (const boost::system::system_error& e) {
-      throw Error::other(os_error_text(e.code().value()));
+      throw ServeFailure(os_error_text(e.code().value()));
     }
     if (item.kind == proc::LineReader::Kind::End) co_return;
     std::optional<std::string> reply;
     if (item.kind == proc::LineReader::Kind::TooLong) {
       reply = parse_error_reply("line too long");
     } else {
-      if (!text::is_valid_utf8(item.text)) throw Error::other("stream did not contain valid UTF-8");
+      if (!text::is_valid_utf8(item.text)) throw ServeFailure("stream did not contain valid UTF-8");
       auto op = handle_line(core, item.text);
       reply = co_await std::move(op);
     }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -68,9 +69,15 @@ asio::awaitable<std::optional<std::string>> handle_line(const McpServerCore& cor
 // Largest input line; a longer one is answered with a parse error.
 inline constexpr std::size_t kMaxServerLine = std::size_t{64} << 20;
 
+// An input or output failure that ended the loop; what() is its own text.
+class ServeFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Serves lines from `in_fd`, replies to `out_fd`, until the input ends.
-// Throws qv::Error::other with the I/O failure's text ("stream did not
-// contain valid UTF-8" for undecodable input).
+// Throws ServeFailure ("stream did not contain valid UTF-8" for undecodable
+// input, the OS's description for a failed read or write).
 asio::awaitable<void> serve_stdio_loop(McpServerCore core, int in_fd, int out_fd);
 
 }  // namespace qv::mcp

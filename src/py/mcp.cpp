@@ -209,7 +209,7 @@ mcp::PromptRenderer py_prompt_renderer(PyObject* fn) {
       escape_unless_error(e);
       return Out(py_err_to_string(std::move(e)));
     }
-    Ref result = Ref::steal(PyObject_CallOneArg(held->get(), value.get()));
+    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(held->get(), value.get(), nullptr));
     if (!result) return failed();
     if (!PyList_Check(result.get()))
       return Out(fmt::format("'{}' object cannot be converted to 'PyList'", type_qualname(type_of(result.get()))));
@@ -369,8 +369,16 @@ Ref server_serve_stdio(PyObject* self) {
     auto me = borrow_ref<McpServerObject>(self);
     copy = me->core;
   }
-  StdoutDiverted diverted;
-  block_on_shared(mcp::serve_stdio_loop(std::move(copy), 0, diverted.fd()));
+  std::optional<std::string> failure;
+  {
+    StdoutDiverted diverted;
+    try {
+      block_on_shared(mcp::serve_stdio_loop(std::move(copy), 0, diverted.fd()));
+    } catch (const mcp::ServeFailure& e) {
+      failure = e.what();
+    }
+  }
+  if (failure) throw_error(PyExc_RuntimeError, *failure);
   return Ref::borrow(Py_None);
 }
 

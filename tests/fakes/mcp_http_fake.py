@@ -56,7 +56,7 @@ class McpHttpFake:
         if method == "tools/list":
             text = _dump({"jsonrpc": "2.0", "id": mid,
                           "result": {"tools": [{"name": "echo", "inputSchema": {"type": "object"}}]}})
-            half = len(text) // 2
+            half = text.index('"result"')
             split = f"data: {text[:half]}\ndata: {text[half:]}\n\n".encode()
             return Reply(sse=[_dump(note), split], headers={"Content-Type": "text/event-stream; charset=utf-8"})
         name = params.get("name")

@@ -115,7 +115,7 @@ def test_call_tool_argument_errors(fake, call, exc, text):
     ({"args": None}, TypeError, "argument 'args'"),
     ({"timeout_s": 1.5}, TypeError, "argument 'timeout_s'"),
     ({"timeout_s": None}, TypeError, "argument 'timeout_s'"),
-    ({"timeout_s": -1}, OverflowError, ""),
+    ({"timeout_s": -1}, OverflowError, None),
     ({"env": {"A": 1}}, TypeError, "'int' object cannot be converted to 'PyString'"),
     ({"env": ["A=1"]}, TypeError, "argument 'env'"),
 ])
@@ -264,15 +264,16 @@ def test_remote_tool_in_react_agent(fake):
     client = fake.connect()
     echo = client.tools()[0]
     with FakeServer() as srv:
-        srv.route("POST", "/v1/chat/completions", json=F.chat_completion(
+        srv.route("POST", "/v1/chat/completions", **F.chat_completion(
             tool_calls=[{"id": "c1", "name": "echo", "arguments": json.dumps({"text": "hi"})}], finish_reason="tool_calls"))
-        srv.route("POST", "/v1/chat/completions", json=F.chat_completion(content="done"))
+        srv.route("POST", "/v1/chat/completions", **F.chat_completion(content="done"))
         agent = A.ReactAgent(P.OpenAIChat("sk-test", "gpt-test", base_url=srv.url("/v1")), [echo])
-        assert agent.invoke("go")["output"] == "done"
+        out = agent.invoke("go")
+        assert out["messages"][-1]["content"] == "done"
+        tool_result = [m for m in out["messages"] if m["role"] == "tool"][0]
+        assert json.loads(tool_result["content"])["content"][0]["text"] == '{"text": "hi"}'
         second = json.loads(srv.requests[1].body)
         assert [t["function"]["name"] for t in second["tools"]] == ["echo"]
-        tool_msg = [m for m in second["messages"] if m["role"] == "tool"][0]
-        assert json.loads(tool_msg["content"])["content"][0]["text"] == '{"text": "hi"}'
 
 
 def test_remote_tool_cannot_shadow_another_tool(fake):
@@ -359,7 +360,7 @@ def test_http_connect_failures(http_fake, url, text):
     ({"url": "http://x", "headers": [("a", "b")]}, TypeError, "argument 'headers'"),
     ({"url": "http://x", "headers": {"a": 1}}, TypeError, "'int' object cannot be converted to 'PyString'"),
     ({"url": "http://x", "timeout_s": 1.5}, TypeError, "argument 'timeout_s'"),
-    ({"url": "http://x", "timeout_s": -1}, OverflowError, ""),
+    ({"url": "http://x", "timeout_s": -1}, OverflowError, None),
 ])
 def test_connect_http_argument_errors(kw, exc, text):
     with pytest.raises(exc, match=text):
@@ -420,7 +421,8 @@ try:
     print("SERVE-RETURNED", file=sys.stderr)
 except RuntimeError as e:
     print("SERVE-FAILED", e, file=sys.stderr)
-print("after serving", flush=True)
+if "--after" in sys.argv:
+    print("after serving", flush=True)  # stdout is ours again
 '''
 
 
@@ -430,7 +432,7 @@ def server_script(write_server_script):
 
 
 def run_server(script, data, timeout=60):
-    p = subprocess.run([PY, script], input=data, capture_output=True, timeout=timeout, env=module_env())
+    p = subprocess.run([PY, script, "--after"], input=data, capture_output=True, timeout=timeout, env=module_env())
     return p.stdout, p.stderr.decode(errors="replace")
 
 
@@ -494,7 +496,7 @@ SERVER_CASES = [
     (line(rpc(7, "tools/call", {"name": "shout", "arguments": {"text": "a"}})),
      b'{"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"A","type":"text"}],"isError":false}}'),
     (line(rpc(8, "tools/call", {"name": "broken", "arguments": {"x": 1}})),
-     b'{"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"tool error: tool `broken` failed: ValueError: no luck",'
+     b'{"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"tool error: other: tool `broken` failed: ValueError: no luck",'
      b'"type":"text"}],"isError":true}}'),
     (line(rpc(9, "tools/call", [1])), b'{"error":{"code":-32602,"message":"missing `name`"},"id":9,"jsonrpc":"2.0"}'),
     (line(rpc(10, "tools/call", {"name": "zzz"})),
