@@ -127,7 +127,7 @@ def raw_pipe(script, n):
 
     def feed():
         p.stdin.write(lines)
-        p.stdin.close()
+        p.stdin.flush()
 
     t0 = time.perf_counter()
     threading.Thread(target=feed).start()
@@ -137,6 +137,8 @@ def raw_pipe(script, n):
         if got == n:
             break
     elapsed = time.perf_counter() - t0
+    # FastMCP drops requests still in flight when its input ends: close last.
+    p.stdin.close()
     p.wait(60)
     if got != n:
         raise SystemExit(f"only {got} of {n} replies")
