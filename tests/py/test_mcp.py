@@ -615,3 +615,45 @@ def test_server_repr_and_defaults():
     assert M.McpClient.connect_stdio.__text_signature__ == "(program, args=..., timeout_s=30, env=None)"
     assert M.McpClient.connect_http.__text_signature__ == "(url, headers=None, timeout_s=30)"
     assert M.__all__ == ["McpClient", "McpTool", "McpServer"]
+
+
+SDK2_CLIENT = '''
+import asyncio, json, os, sys
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+async def go():
+    params = StdioServerParameters(command=sys.argv[1], args=sys.argv[2:], env=dict(os.environ))
+    async with stdio_client(params) as (r, w):
+        async with ClientSession(r, w) as s:
+            init = await s.initialize()
+            tools = await s.list_tools()
+            res = await s.call_tool("shout", {"text": "v2"})
+            return {"protocol": init.protocol_version, "tools": [t.name for t in tools.tools],
+                    "text": res.content[0].text}
+
+print(json.dumps(asyncio.run(asyncio.wait_for(go(), 120))))
+'''
+
+FASTMCP2 = '''
+from mcp.server.mcpserver import MCPServer  # FastMCP's name in 2.x
+app = MCPServer("v2")
+
+@app.tool()
+def add(a: int, b: int) -> int:
+    return a + b
+
+app.run("stdio")
+'''
+
+
+def test_sdk_2x_both_ways(mcp2_python, server_script, write_server_script):
+    # Its client probes "server/discover" first; our -32601 makes it fall back.
+    client_script = write_server_script(SDK2_CLIENT, "sdk2_client.py")
+    p = subprocess.run([mcp2_python, client_script, PY, server_script], capture_output=True, text=True,
+                       timeout=180, env=module_env())
+    assert p.returncode == 0, p.stderr[-2000:]
+    assert json.loads(p.stdout) == {"protocol": "2024-11-05", "tools": ["shout", "broken"], "text": "V2"}
+    client = M.McpClient.connect_stdio(mcp2_python, [write_server_script(FASTMCP2, "fastmcp2.py")], timeout_s=60)
+    assert [t["name"] for t in client.list_tools()] == ["add"]
+    assert text_of(client.call_tool("add", {"a": 1, "b": 2})) == "3"
