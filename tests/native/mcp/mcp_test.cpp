@@ -1,4 +1,5 @@
 #include <random>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include "mcp/http.hpp"
 #include "mcp/message.hpp"
 #include "mcp/server.hpp"
+#include "mcp/stdio.hpp"
+#include "trace/trace.hpp"
 #include "proc/interactive.hpp"
 #include "rt/runtime.hpp"
 
@@ -179,6 +182,30 @@ TEST(Lines, SplitsCapsAndKeepsTheLastLine) {
     got.push_back(item.kind == proc::LineReader::Kind::TooLong ? "<long>" : item.text);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"a", "bb", "<long>", "c", "", "last"}));
+}
+
+TEST(Stdio, BannerAndStderrBecomeEvents) {
+  auto capture = std::make_shared<trace::CaptureSubscriber>(trace::Level::Debug);
+  trace::ScopedSubscriber scoped(capture);
+  // A server in sh: a banner line, then the answer to "initialize" (always
+  // id 1); its stderr holds bad bytes between two good lines.
+  const char* script =
+      "read l; echo 'starting up'; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}';"
+      "printf 'err1\\n\\377\\nerr2\\n' >&2; exec cat >/dev/null";
+  auto client = rt::block_on(connect_stdio("sh", {"-c", script}, 5, {}));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 200 && seen.size() < 3; ++i) {
+    seen.clear();
+    for (const auto& e : capture->events())
+      if (e.target == "mcp::server_stderr") seen.push_back(e.message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"err1", "\xEF\xBF\xBD", "err2"}));
+  bool banner = false;
+  for (const auto& e : capture->events())
+    if (e.target == kTraceTarget && e.message == "mcp: malformed line" && e.level == trace::Level::Warn) banner = true;
+  EXPECT_TRUE(banner);
+  client.reset();
 }
 
 }  // namespace
