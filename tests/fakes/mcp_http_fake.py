@@ -10,6 +10,12 @@ event is a notification and whose response is split over two data lines;
   open_stream  answers, then keeps the stream open for a long time
   rotate       status 500 with a new session id "s2"
   plain        a plain JSON answer
+  json_charset / no_type / text_plain / caps_sse   the answer under that content type
+  two_values   two JSON values in one body
+  empty        status 200 with no body
+  long_500     status 500 with a 1,000-character body
+  bad_utf8_500 status 500 with bytes that are not UTF-8
+  bad_session  a session id with a control byte (ignored by the client)
 Anything without an id (notifications, our answers) gets 202. Every other
 path is 404 "no such endpoint".
 """
@@ -72,6 +78,22 @@ class McpHttpFake:
             return Reply(json=answer, delay_head=60)
         if name == "open_stream":
             return Reply(chunks=[sse_event(_dump(answer)), 60.0, sse_event(_dump(note))], headers=sse_head)
+        body = _dump(answer)
+        typed = {"json_charset": "application/json; charset=utf-8", "no_type": None, "text_plain": "text/plain",
+                 "caps_sse": "Text/Event-Stream"}
+        if name in typed:
+            headers = {"Content-Type": typed[name]} if typed[name] else {}
+            return Reply(body=("data: " + body + "\n\n") if name == "caps_sse" else body, headers=headers)
+        if name == "two_values":
+            return Reply(body=body + " " + body, headers={"Content-Type": "application/json"})
+        if name == "empty":
+            return Reply(status=200, body=b"")
+        if name == "long_500":
+            return Reply(status=500, body="x" * 1000)
+        if name == "bad_utf8_500":
+            return Reply(status=500, body=b"bad \xff byte")
+        if name == "bad_session":
+            return Reply(json=answer, headers={"Mcp-Session-Id": "s\x01x"})
         if name == "rotate":
             return Reply(status=500, body="server fell over", headers={"Mcp-Session-Id": "s2"})
         return Reply(json=answer)

@@ -657,3 +657,32 @@ def test_sdk_2x_both_ways(mcp2_python, server_script, write_server_script):
     client = M.McpClient.connect_stdio(mcp2_python, [write_server_script(FASTMCP2, "fastmcp2.py")], timeout_s=60)
     assert [t["name"] for t in client.list_tools()] == ["add"]
     assert text_of(client.call_tool("add", {"a": 1, "b": 2})) == "3"
+
+
+ANSWER = '{"a":1}'
+
+
+@pytest.mark.parametrize("name,expect", [
+    ("json_charset", ANSWER),
+    ("no_type", ANSWER),
+    ("text_plain", ANSWER),
+    ("caps_sse", r"^other: protocol: bad json response: "),  # only the exact lower-case type is a stream
+    ("two_values", r"^other: protocol: bad json response: "),
+    ("empty", r"^other: timeout after 1s$"),  # no reply: the request waits out its time
+    ("long_500", "^other: transport: http 500 Internal Server Error: " + "x" * 200 + "$"),
+    ("bad_utf8_500", "^other: transport: http 500 Internal Server Error: bad \ufffd byte$"),
+])
+def test_http_reply_forms(http_fake, name, expect):
+    client = M.McpClient.connect_http(http_fake.url(), timeout_s=1)
+    if expect == ANSWER:
+        assert text_of(client.call_tool(name, {"a": 1})) == ANSWER
+    else:
+        with pytest.raises(RuntimeError, match=expect):
+            client.call_tool(name, {"a": 1})
+
+
+def test_http_session_id_with_control_byte_is_ignored(http_fake):
+    client = M.McpClient.connect_http(http_fake.url())
+    client.call_tool("bad_session", {})
+    client.call_tool("plain", {})
+    assert sessions(http_fake)[-1] == ("tools/call", "s1")

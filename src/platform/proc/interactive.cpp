@@ -115,8 +115,9 @@ LineReader::ReadSome blocking_fd_source(int fd) {
 
 namespace {
 
-asio::awaitable<void> write_two(stream_descriptor& pipe, std::string_view a, std::string_view b) {
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+asio::awaitable<void> write_all(stream_descriptor& pipe, bool mend, std::string_view a, std::string_view b) {
+  std::array<asio::const_buffer, 3> bufs{asio::buffer("\n", mend ? 1 : 0), asio::buffer(a.data(), a.size()),
+                                         asio::buffer(b.data(), b.size())};
   co_await asio::async_write(pipe, bufs, asio::use_awaitable);
 }
 
@@ -124,18 +125,14 @@ asio::awaitable<void> write_two(stream_descriptor& pipe, std::string_view a, std
 
 asio::awaitable<void> PipeWriter::write(std::string_view a, std::string_view b,
                                         std::optional<std::chrono::steady_clock::duration> limit) {
-  if (cut_) {
-    auto mend = write_two(pipe_, "\n", {});
-    co_await std::move(mend);
-    cut_ = false;
-  }
+  const bool mend = std::exchange(cut_, false);
   if (!limit) {
-    auto op = write_two(pipe_, a, b);
+    auto op = write_all(pipe_, mend, a, b);
     co_await std::move(op);
     co_return;
   }
   try {
-    auto op = rt::with_deadline(*limit, write_two(pipe_, a, b));
+    auto op = rt::with_deadline(*limit, write_all(pipe_, mend, a, b));
     co_await std::move(op);
   } catch (const qv::Error& e) {
     if (e.kind() == ErrorKind::Timeout) cut_ = true;
