@@ -159,7 +159,9 @@ def test_dying_server_fails_every_waiting_request(fake):
 
     t = threading.Thread(target=slow)
     t.start()
-    time.sleep(0.5)
+    deadline = time.monotonic() + 30
+    while not any(b'"sleep"' in ln for ln in fake.lines()) and time.monotonic() < deadline:
+        time.sleep(0.02)
     with pytest.raises(RuntimeError) as e:
         client.call_tool("die", {})
     t.join(30)
