@@ -688,3 +688,17 @@ def test_http_session_id_with_control_byte_is_ignored(http_fake):
     client.call_tool("bad_session", {})
     client.call_tool("plain", {})
     assert sessions(http_fake)[-1] == ("tools/call", "s1")
+
+
+def test_zero_timeout(fake, http_fake):
+    # Over stdio nothing has arrived when the wait begins; over HTTP the reply
+    # is routed before it.
+    with pytest.raises(RuntimeError, match=r"^other: timeout after 0ns$"):
+        fake.connect(timeout_s=0).call_tool("echo", {})
+    assert text_of(M.McpClient.connect_http(http_fake.url(), timeout_s=0).call_tool("echo", {"z": 0})) == '{"z":0}'
+
+
+def test_server_without_tools(write_server_script):
+    script = write_server_script("from quorvane import mcp\nmcp.McpServer([]).serve_stdio()\n", "empty.py")
+    client = M.McpClient.connect_stdio(PY, [script], env={"PYTHONPATH": module_env()["PYTHONPATH"]})
+    assert client.list_tools() == [] and client.tools() == []

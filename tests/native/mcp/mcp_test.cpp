@@ -162,6 +162,15 @@ TEST(Server, RandomLinesGetReplyOrNothing) {
     auto reply = rt::block_on(handle_line(core, line));
     if (reply) EXPECT_NO_THROW(json::parse(*reply)) << line;
   }
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes(rng() % 40, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng() % 256);
+    auto reply = rt::block_on(handle_line(core, bytes));
+    if (reply) {
+      Json v = json::parse(*reply);
+      EXPECT_EQ(v["error"]["code"], -32700);
+    }
+  }
 }
 
 TEST(Lines, SplitsCapsAndKeepsTheLastLine) {
