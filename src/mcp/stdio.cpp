@@ -22,20 +22,36 @@ struct StdinWriter {
   std::unique_ptr<proc::PipeWriter> pipe;
 };
 
+// The wait for the writer's lock and the write itself share one limit, so a
+// child that stops reading holds no request longer than its timeout.
 asio::awaitable<void> write_line(StdinWriter& w, const std::string& text,
                                  std::optional<std::chrono::nanoseconds> limit) {
-  auto guard_op = w.lock.lock();
-  auto guard = co_await std::move(guard_op);
-  std::optional<rt::Clock::duration> d;
-  if (limit) d = std::chrono::duration_cast<rt::Clock::duration>(*limit);
+  const auto timed_out = [&] { return McpFailure{McpError::timeout(limit.value_or(std::chrono::nanoseconds(0)))}; };
+  std::optional<rt::Clock::duration> left;
+  rt::MutexGuard guard;
+  if (limit) {
+    const auto deadline = rt::now() + std::chrono::duration_cast<rt::Clock::duration>(*limit);
+    try {
+      auto locking = rt::with_deadline(std::chrono::duration_cast<rt::Clock::duration>(*limit), w.lock.lock());
+      guard = co_await std::move(locking);
+    } catch (const qv::Error& e) {
+      if (e.kind() == ErrorKind::Timeout) throw timed_out();
+      throw;
+    }
+    left = deadline - rt::now();
+    if (*left <= rt::Clock::duration::zero()) throw timed_out();
+  } else {
+    auto locking = w.lock.lock();
+    guard = co_await std::move(locking);
+  }
   try {
-    auto op = w.pipe->write(text, "\n", d);
+    auto op = w.pipe->write(text, "\n", left);
     co_await std::move(op);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     throw McpFailure{McpError::transport("write: " + e.code().message())};
   } catch (const qv::Error& e) {
-    if (e.kind() == ErrorKind::Timeout) throw McpFailure{McpError::timeout(limit.value_or(std::chrono::nanoseconds(0)))};
+    if (e.kind() == ErrorKind::Timeout) throw timed_out();
     throw;
   }
 }

@@ -247,10 +247,24 @@ def test_release_kills_group_and_reaps(fake):
 def test_send_to_child_that_stopped_reading_is_bounded(fake):
     client = fake.connect(timeout_s=2)
     assert text_of(client.call_tool("stop_reading", {})) == "stopped"
+    errors = []
+
+    def send():
+        try:
+            client.call_tool("echo", {"blob": "x" * (4 << 20)})
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    # Waiting for the writer's turn counts against the same 2 s: six senders
+    # queued behind one stuck pipe all give up at about the same time.
     start = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"^other: timeout after 2s$"):
-        client.call_tool("echo", {"blob": "x" * (4 << 20)})
-    assert time.monotonic() - start < 20
+    threads = [threading.Thread(target=send) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == ["other: timeout after 2s"] * 6
+    assert time.monotonic() - start < 9
 
 
 def test_handshake_has_its_own_30_seconds(fake):
@@ -694,7 +708,7 @@ def test_zero_timeout(fake, http_fake):
     # Over stdio nothing has arrived when the wait begins; over HTTP the reply
     # is routed before it.
     with pytest.raises(RuntimeError, match=r"^other: timeout after 0ns$"):
-        fake.connect(timeout_s=0).call_tool("echo", {})
+        fake.connect(timeout_s=0).call_tool("sleep", {"seconds": 1})
     assert text_of(M.McpClient.connect_http(http_fake.url(), timeout_s=0).call_tool("echo", {"z": 0})) == '{"z":0}'
 
 
