@@ -1,5 +1,9 @@
 #include "mcp/stdio.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "json/reader.hpp"
@@ -14,6 +18,8 @@
 namespace qv::mcp {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kStderrTarget = "mcp::server_stderr";
 
@@ -31,13 +37,14 @@ asio::awaitable<void> write_line(StdinWriter& w, const std::string& text,
   rt::MutexGuard guard;
   if (limit) {
     const auto deadline = rt::now() + std::chrono::duration_cast<rt::Clock::duration>(*limit);
-    try {
-      auto locking = rt::with_deadline(std::chrono::duration_cast<rt::Clock::duration>(*limit), w.lock.lock());
-      guard = co_await std::move(locking);
-    } catch (const qv::Error& e) {
-      if (e.kind() == ErrorKind::Timeout) throw timed_out();
-      throw;
-    }
+    // The timer races the lock wait within this coroutine's own strand.
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto locking = w.lock.lock();
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto both = std::move(locking) || std::move(wait);
+    auto winner = co_await std::move(both);
+    if (winner.index() == 1) throw timed_out();
+    guard = std::get<0>(std::move(winner));
     left = deadline - rt::now();
     if (*left <= rt::Clock::duration::zero()) throw timed_out();
   } else {

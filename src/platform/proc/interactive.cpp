@@ -1,6 +1,7 @@
 #include "proc/interactive.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,10 +13,8 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "error/error.hpp"
@@ -115,29 +114,52 @@ LineReader::ReadSome blocking_fd_source(int fd) {
 
 namespace {
 
-asio::awaitable<void> write_all(stream_descriptor& pipe, bool mend, std::string_view a, std::string_view b) {
-  std::array<asio::const_buffer, 3> bufs{asio::buffer("\n", mend ? 1 : 0), asio::buffer(a.data(), a.size()),
-                                         asio::buffer(b.data(), b.size())};
-  co_await asio::async_write(pipe, bufs, asio::use_awaitable);
+// Writes everything, waiting in poll() for room; gives up once `deadline`
+// has passed. Runs on the blocking pool, so no in-flight I/O is ever
+// cancelled under the reactor.
+std::size_t write_before(int fd, std::string_view a, std::string_view b, std::optional<rt::Clock::time_point> deadline) {
+  std::size_t done = 0;
+  const std::size_t total = a.size() + b.size();
+  while (done < total) {
+    const std::string_view part = done < a.size() ? a.substr(done) : b.substr(done - a.size());
+    const ssize_t n = ::write(fd, part.data(), part.size());
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()));
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - rt::now()).count();
+      if (left <= 0) return done;
+      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, wait_ms);
+  }
+  return done;
 }
 
 }  // namespace
 
 asio::awaitable<void> PipeWriter::write(std::string_view a, std::string_view b,
                                         std::optional<std::chrono::steady_clock::duration> limit) {
-  const bool mend = std::exchange(cut_, false);
-  if (!limit) {
-    auto op = write_all(pipe_, mend, a, b);
-    co_await std::move(op);
-    co_return;
+  std::optional<rt::Clock::time_point> deadline;
+  if (limit) deadline = rt::now() + *limit;
+  std::string head;
+  if (cut_) {
+    head = "\n";
+    head.append(a);
+    a = head;
   }
-  try {
-    auto op = rt::with_deadline(*limit, write_all(pipe_, mend, a, b));
-    co_await std::move(op);
-  } catch (const qv::Error& e) {
-    if (e.kind() == ErrorKind::Timeout) cut_ = true;
-    throw;
-  }
+  const int fd = pipe_.native_handle();
+  const std::size_t total = a.size() + b.size();
+  const std::size_t done = co_await rt::blocking(&write_before, fd, a, b, deadline);
+  // A line left half written (or a mend still owed) is ended first next time.
+  cut_ = done < total && (done > 0 || !head.empty());
+  if (done < total) throw qv::Error::timeout();
 }
 
 namespace {
@@ -148,19 +170,26 @@ void reap_blocking(pid_t pid) {
   }
 }
 
-// Gives the child `grace` to exit, then kills its group and reaps it.
-asio::awaitable<void> release_child(pid_t pid, std::chrono::milliseconds grace) {
+// Waits up to `grace` for the child to exit (without reaping it).
+void wait_exit_for(pid_t pid, std::chrono::milliseconds grace) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    stream_descriptor pd(co_await asio::this_coro::executor, pidfd);
-    auto wait = [&]() -> asio::awaitable<void> {
-      co_await pd.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
-    };
-    auto op = rt::detail::deadline_void(grace, wait());
-    co_await std::move(op);
+  if (pidfd < 0) return;
+  pollfd p{pidfd, POLLIN, 0};
+  while (::poll(&p, 1, static_cast<int>(grace.count())) < 0 && errno == EINTR) {
   }
+  ::close(pidfd);
+}
+
+// Gives the child `grace` to exit, then kills its group and reaps it. On
+// the blocking pool: no reactor wait is cancelled on the way.
+void release_child(pid_t pid, std::chrono::milliseconds grace) {
+  wait_exit_for(pid, grace);
   ::kill(-pid, SIGKILL);
-  co_await rt::blocking(&reap_blocking, pid);
+  reap_blocking(pid);
+}
+
+asio::awaitable<void> release_child_task(pid_t pid, std::chrono::milliseconds grace) {
+  co_await rt::blocking(&release_child, pid, grace);
 }
 
 }  // namespace
@@ -169,7 +198,7 @@ InteractiveChild::~InteractiveChild() {
   if (pid_ <= 0) return;
   const pid_t pid = pid_;
   try {
-    rt::spawn(release_child(pid, grace_));
+    rt::spawn(release_child_task(pid, grace_));
   } catch (...) {
     ::kill(-pid, SIGKILL);
     reap_blocking(pid);
@@ -207,6 +236,8 @@ Interactive start_interactive(const Command& cmd, const asio::any_io_executor& e
   out.child = std::make_unique<InteractiveChild>(pid, grace);
   // Only the child may hold its ends, or the reads never see the end.
   { Fd a{in_r.release()}, b{out_w.release()}, c{err_w.release()}; }
+  // Our end only: the child's end is a file description of its own.
+  ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
   out.stdin_pipe = std::make_unique<PipeWriter>(stream_descriptor(ex, in_w.release()));
   out.stdout_pipe = std::make_shared<stream_descriptor>(ex, out_r.release());
   out.stderr_pipe = std::make_shared<stream_descriptor>(ex, err_r.release());

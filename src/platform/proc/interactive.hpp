@@ -62,7 +62,8 @@ LineReader::ReadSome pipe_source(std::shared_ptr<boost::asio::posix::stream_desc
 // blocking pool (any kind of file: pipe, regular file, terminal).
 LineReader::ReadSome blocking_fd_source(int fd);
 
-// Writes to a child's standard input. Not thread-safe: callers serialise.
+// Writes to a child's standard input (non-blocking on our side, waited for
+// on the blocking pool). Not thread-safe: callers serialise.
 class PipeWriter {
  public:
   explicit PipeWriter(boost::asio::posix::stream_descriptor pipe) : pipe_(std::move(pipe)) {}
