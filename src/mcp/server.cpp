@@ -260,7 +260,8 @@ asio::awaitable<void> serve_stdio_loop(McpServerCore core, int in_fd, int out_fd
     }
     if (!reply) continue;
     reply->push_back('\n');
-    co_await rt::blocking(&write_all_blocking, out_fd, *reply);
+    if (rt::driving_block_on()) write_all_blocking(out_fd, *reply);
+    else co_await rt::blocking(&write_all_blocking, out_fd, *reply);
   }
 }
 

@@ -108,6 +108,9 @@ std::size_t blocking_read(int fd, char* data, std::size_t size) {
 
 LineReader::ReadSome blocking_fd_source(int fd) {
   return [fd](char* data, std::size_t size) -> asio::awaitable<std::size_t> {
+    // A thread driving block_on waits for this operation alone: reading
+    // right there saves the hop to the pool.
+    if (rt::driving_block_on()) co_return blocking_read(fd, data, size);
     co_return co_await rt::blocking(&blocking_read, fd, data, size);
   };
 }
@@ -156,7 +159,14 @@ asio::awaitable<void> PipeWriter::write(std::string_view a, std::string_view b,
   }
   const int fd = pipe_.native_handle();
   const std::size_t total = a.size() + b.size();
-  const std::size_t done = co_await rt::blocking(&write_before, fd, a, b, deadline);
+  // Most lines fit the pipe at once: written here without a thread hop
+  // (the fd never blocks); only a full pipe is waited for on the pool.
+  std::size_t done = write_before(fd, a, b, rt::now());
+  if (done < total) {
+    const std::string_view rest_a = done < a.size() ? a.substr(done) : std::string_view();
+    const std::string_view rest_b = done < a.size() ? b : b.substr(done - a.size());
+    done += co_await rt::blocking(&write_before, fd, rest_a, rest_b, deadline);
+  }
   // A line left half written (or a mend still owed) is ended first next time.
   cut_ = done < total && (done > 0 || !head.empty());
   if (done < total) throw qv::Error::timeout();

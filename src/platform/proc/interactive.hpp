@@ -58,8 +58,9 @@ class LineReader {
 
 // A line source over a pipe read on the runtime.
 LineReader::ReadSome pipe_source(std::shared_ptr<boost::asio::posix::stream_descriptor> pipe);
-// A line source over a file descriptor read with blocking reads on the
-// blocking pool (any kind of file: pipe, regular file, terminal).
+// A line source over a file descriptor read with blocking reads (any kind of
+// file: pipe, regular file, terminal): on the blocking pool, or right on a
+// thread that drives block_on, which waits for that operation alone.
 LineReader::ReadSome blocking_fd_source(int fd);
 
 // Writes to a child's standard input (non-blocking on our side, waited for
