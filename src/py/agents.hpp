@@ -72,6 +72,8 @@ template <>
 ClassDef& class_def<PlanAndExecuteAgentObject>();
 
 PyMethodDef* create_deep_agent_def();
+PyMethodDef* batch_chat_def();
+PyMethodDef* tool_dispatch_concurrent_def();
 
 // One message as the plain dict agent results and events show:
 // "role", "content", then "tool_calls" and "tool_call_id" when set.

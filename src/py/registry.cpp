@@ -114,6 +114,8 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<AgentEventStreamObject>),
            class_entry(&class_def<TextReActAgentObject>),
            class_entry(&class_def<TextReactEventStreamObject>),
+           function_entry(&batch_chat_def),
+           function_entry(&tool_dispatch_concurrent_def),
        }},
       {"embeddings",
        {
@@ -202,7 +204,7 @@ const std::vector<Submodule>& package_table() {
            function_entry(&evaluate_trajectory_def),
        }},
       {"tracing", {}},
-      {"store", {class_entry(&class_def<InMemoryStoreObject>)}},
+      {"store", {class_entry(&class_def<InMemoryStoreObject>), class_entry(&class_def<SemanticStoreObject>)}},
       {"middleware",
        {
            class_entry(&class_def<MiddlewareChainObject>),
