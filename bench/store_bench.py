@@ -40,12 +40,11 @@ def main():
         return [h["key"] for h in memory.search(("bench",), "query", k=K)]
 
     def reference():
-        # The same work from the stored lists: fetch, stack, score, pick.
-        items = [base.get(("bench",), f"k{i}")["value"]["_emb"] for i in range(ITEMS)]
-        m = np.asarray(items, dtype=np.float32)
+        # The same work from the stored lists: fetch them, stack, score, pick.
+        items = base.search(("bench",), limit=ITEMS)
+        m = np.asarray([item["value"]["_emb"] for item in items], dtype=np.float32)
         scores = (m @ query) / (np.linalg.norm(m, axis=1) * np.linalg.norm(query))
-        top = np.argsort(-scores, kind="stable")[:K]
-        return [f"k{i}" for i in top]
+        return [items[i]["key"] for i in np.argsort(-scores, kind="stable")[:K]]
 
     t_ours, got = best(ours)
     t_ref, want = best(reference, repeat=2)
