@@ -247,17 +247,18 @@ class RegexScorer final : public Scorer {
 
 class LlmJudgeScorer final : public Scorer {
  public:
-  explicit LlmJudgeScorer(LlmJudge judge) : judge_(std::move(judge)) {}
-  std::string_view name() const noexcept override { return "llm_judge"; }
+  LlmJudgeScorer(LlmJudge judge, std::string name) : judge_(std::move(judge)), name_(std::move(name)) {}
+  std::string_view name() const noexcept override { return name_; }
   asio::awaitable<ScoreOutcome> score(std::string, std::string output,
                                       std::optional<std::string> expected) const override {
     if (!expected) throw requires_expected("LlmJudgeScorer");
     JudgeScore s = co_await llm_judge_score(judge_, std::move(output), std::move(*expected));
-    co_return ScoreOutcome{std::move(s.reasoning), std::min(static_cast<double>(s.score), 1.0)};
+    co_return ScoreOutcome{std::move(s.reasoning), static_cast<double>(s.score)};
   }
 
  private:
   LlmJudge judge_;
+  std::string name_;
 };
 
 // Compiled caller patterns, shared by every scorer and call; bounded so a
@@ -269,10 +270,7 @@ class RegexCache {
       std::lock_guard lock(mu_);
       if (auto it = cache_.find(std::string(pattern)); it != cache_.end()) return it->second;
     }
-    text::RegexOptions options;
-    options.match_limit = 1'000'000;
-    options.depth_limit = 100'000;
-    auto compiled = std::make_shared<const text::Regex>(pattern, options);
+    auto compiled = std::make_shared<const text::Regex>(pattern, text::untrusted_regex_options());
     std::lock_guard lock(mu_);
     if (cache_.size() >= kCapacity) cache_.clear();
     cache_.emplace(std::string(pattern), compiled);
@@ -393,8 +391,10 @@ ScorerPtr contains_all_scorer(std::vector<std::string> required) {
   return std::make_shared<ContainsAllScorer>(std::move(required));
 }
 ScorerPtr regex_scorer(std::string pattern) { return std::make_shared<RegexScorer>(std::move(pattern)); }
-ScorerPtr llm_judge_scorer(ChatModelPtr model, std::optional<std::string> criteria) {
-  return std::make_shared<LlmJudgeScorer>(llm_judge_new(std::move(model), std::move(criteria)));
+ScorerPtr llm_judge_scorer(ChatModelPtr model, std::optional<std::string> criteria,
+                           std::optional<std::string> name) {
+  return std::make_shared<LlmJudgeScorer>(llm_judge_new(std::move(model), std::move(criteria)),
+                                          name.value_or("llm_judge"));
 }
 
 EvalAggregate aggregate_eval_means(const std::vector<EvalCaseResult>& results) {
