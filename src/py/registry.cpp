@@ -115,7 +115,12 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<TextReActAgentObject>),
            class_entry(&class_def<TextReactEventStreamObject>),
            function_entry(&batch_chat_def),
+           class_entry(&class_def<MultiplexStreamObject>),
+           function_entry(&multiplex_chat_streams_def),
            function_entry(&tool_dispatch_concurrent_def),
+           class_entry(&class_def<BroadcastHandleObject>),
+           class_entry(&class_def<BroadcastSubscriberObject>),
+           function_entry(&broadcast_chat_stream_def),
        }},
       {"embeddings",
        {
