@@ -1,0 +1,38 @@
+// The Jira issues loader: one JQL search through the v3 REST search
+// endpoint, descriptions converted from the Atlassian Document Format.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "loaders/loader.hpp"
+
+namespace qv::loaders {
+
+struct JiraConfig {
+  std::string base_url;
+  std::string authorization;  // the whole Authorization value; never shown
+  std::string jql;
+  std::chrono::seconds timeout{30};
+  std::uint64_t max_issues = 500;
+};
+
+// Appends the plain text of an ADF node.
+void adf_to_text(const nlohmann::json& node, std::string& out);
+
+// One search result as a document.
+Document jira_issue_to_document(const nlohmann::json& issue, const std::string& base);
+
+class JiraIssuesLoader final : public Loader {
+ public:
+  explicit JiraIssuesLoader(JiraConfig config) : config_(std::move(config)) {}
+  std::vector<Document> load() const override;
+
+ private:
+  JiraConfig config_;
+};
+
+}  // namespace qv::loaders
