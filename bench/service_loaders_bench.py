@@ -154,7 +154,7 @@ def pygithub_docs(base):
                 for c in comments:
                     if c.body:
                         content += f"\n[@{c.user.login if c.user else ''}]: {c.body}\n"
-        raw = issue.raw_data
+        raw = issue._rawData  # raw_data would fetch each issue again
         meta = {"number": str(issue.number), "title": issue.title or "", "state": issue.state or "",
                 "user": issue.user.login if issue.user else "",
                 "is_pull_request": "true" if "pull_request" in raw else "false",

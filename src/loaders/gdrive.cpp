@@ -94,13 +94,13 @@ std::vector<Document> GoogleDriveLoader::load() const {
             if (f.status < 200 || f.status > 299) throw Session::refused(f, [&](const std::string& s, const std::string& b) {
               return fmt::format("gdrive export {} {}: {}", id, s, b);
             });
-            text = body_text(f.body);
+            text = text_of(std::move(f.body));
           } else if (is_text_mime(mime)) {
             Fetched f = session.fetch(fmt::format("{}/files/{}?alt=media", root, path_segment(id)));
             if (f.status < 200 || f.status > 299) throw Session::refused(f, [&](const std::string& s, const std::string& b) {
               return fmt::format("gdrive get {} {}: {}", id, s, b);
             });
-            text = body_text(f.body);
+            text = text_of(std::move(f.body));
           }
         }
         if (!text && !c.include_binaries) continue;

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +28,16 @@ void adf_to_text(const nlohmann::json& node, std::string& out);
 
 // One search result as a document.
 Document jira_issue_to_document(const nlohmann::json& issue, const std::string& base);
+
+// One search reply read from its text: the documents of its first `room`
+// issues, how many issues it listed and its "total". Throws JsonError.
+struct JiraPage {
+  std::vector<Document> docs;
+  std::size_t issue_count = 0;
+  bool has_issues = false;
+  std::optional<std::uint64_t> total;
+};
+JiraPage read_jira_page(std::string_view text, const std::string& base, std::uint64_t room);
 
 class JiraIssuesLoader final : public Loader {
  public:

@@ -110,7 +110,7 @@ std::vector<Document> LinearIssuesLoader::load() const {
       }
       status = reply->status();
       try {
-        text = body_text(reply->body());
+        text = text_of(reply->body());
       } catch (const http::HttpError& e) {
         throw LoaderError::other("linear read: " + e.text());
       }

@@ -4,6 +4,7 @@
 
 #include "http/status.hpp"
 #include "loaders/web.hpp"
+#include "text/unicode.hpp"
 
 namespace qv::loaders::service {
 
@@ -66,6 +67,11 @@ std::optional<Fetched> Session::fetch_bounded(std::string_view url, std::size_t 
   } catch (const http::HttpError& e) {
     throw LoaderError::http(e.text());
   }
+}
+
+std::string text_of(std::string bytes) {
+  if (text::is_valid_utf8(bytes)) return bytes;
+  return body_text(bytes);
 }
 
 std::string status_text(int status) { return http::status_line(status); }

@@ -56,6 +56,10 @@ struct Fetched {
 // that does not parse is LoaderError::http naming the URL without its query.
 json::Value parse_json(std::string_view body, std::string_view url);
 
+// A body as text: kept as is when it is valid UTF-8 (no copy), else with
+// each malformed sequence replaced.
+std::string text_of(std::string bytes);
+
 // The reply's status text ("404 Not Found") for error messages.
 std::string status_text(int status);
 

@@ -8,6 +8,7 @@
 #include "loaders/github.hpp"
 #include "loaders/gitlab.hpp"
 #include "loaders/gmail.hpp"
+#include "json/error.hpp"
 #include "loaders/jira.hpp"
 #include "loaders/notion.hpp"
 #include "loaders/repo_files.hpp"
@@ -173,6 +174,48 @@ TEST(Walkers, FuzzAdfAndNotion) {
   std::string out;
   ld::adf_to_text(deep, out);
   EXPECT_EQ(out.substr(0, 3), "end");
+}
+
+// The search page is read from its text without a parsed value; it must
+// give exactly what the walker over the parsed value gives.
+TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
+  std::mt19937 rng(113);
+  const char* kScalars[] = {"null", "1", "\"s\"", "[]", "{}", "true", "-2.5"};
+  for (int round = 0; round < 300; ++round) {
+    json issues = json::array();
+    const int n = static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 8 == 0) {
+        issues.push_back(json::parse(kScalars[rng() % 7]));
+        continue;
+      }
+      json f = json::object();
+      f["summary"] = rng() % 4 ? json("sum") : json::parse(kScalars[rng() % 7]);
+      f["status"] = rng() % 3 ? json{{"name", "Open"}} : json::parse(kScalars[rng() % 7]);
+      f["assignee"] = rng() % 3 ? json{{"displayName", "Ann"}} : json(nullptr);
+      f["labels"] = rng() % 2 ? json::parse(R"(["a", 1, "b"])") : json::parse(kScalars[rng() % 7]);
+      f["components"] = json::parse(R"([{"name":"api"},{"id":"9"},"x",{"name":2}])");
+      if (rng() % 4) f["description"] = random_node(rng, 0);
+      json issue = {{"key", "K-" + std::to_string(i)}, {"id", std::to_string(i)}};
+      if (rng() % 6) issue["fields"] = f;
+      issues.push_back(issue);
+    }
+    json page = {{"issues", issues}, {"total", rng() % 2 ? json(100) : json(-1)}};
+    const std::uint64_t room = rng() % 7;
+    const ld::JiraPage got = ld::read_jira_page(page.dump(), "https://j", room);
+    ASSERT_EQ(got.issue_count, issues.size());
+    ASSERT_EQ(got.docs.size(), std::min<std::size_t>(room, issues.size()));
+    EXPECT_EQ(got.total.has_value(), page["total"] == 100);
+    for (std::size_t i = 0; i < got.docs.size(); ++i) {
+      const ld::Document want = ld::jira_issue_to_document(issues[i], "https://j");
+      EXPECT_EQ(got.docs[i].content, want.content) << issues[i].dump();
+      EXPECT_EQ(got.docs[i].id, want.id);
+      EXPECT_EQ(json(got.docs[i].metadata), json(want.metadata)) << issues[i].dump();
+    }
+  }
+  EXPECT_THROW(ld::read_jira_page("{\"issues\": [1,", "b", 5), qv::json::JsonError);
+  EXPECT_THROW(ld::read_jira_page(std::string(300, '['), "b", 5), qv::json::JsonError);
+  EXPECT_FALSE(ld::read_jira_page("[1]", "b", 5).has_issues);
 }
 
 TEST(ServiceLoaders, TruncationIsReported) {
