@@ -1128,3 +1128,17 @@ def test_fuzz_replies(srv):
             except RuntimeError:
                 continue
             assert isinstance(docs, list)
+
+
+@pytest.mark.parametrize("kwargs,count", [({}, 100), ({"max_messages": None}, 150), ({"max_messages": 120}, 120)])
+def test_gmail_default_cap(gmail, kwargs, count):
+    for i in range(150):
+        gmail.add(mime(f"s{i}"), id=f"m{i}")
+    assert len(gmail_loader(gmail, **kwargs).load()) == count
+
+
+@pytest.mark.parametrize("kwargs,count", [({}, 500), ({"max_files": None}, 520)])
+def test_drive_default_cap(drive, kwargs, count):
+    for i in range(520):
+        drive.add(f"f{i}", f"n{i}", "application/pdf")
+    assert len(drive_loader(drive, include_binaries=True, **kwargs).load()) == count
