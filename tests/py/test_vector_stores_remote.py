@@ -150,6 +150,46 @@ def test_contract_len_mismatch_and_empty_inputs(kind, request, raw):
         assert raw.requests == []
 
 
+def test_class_signatures_and_docs():
+    assert QdrantVectorStore.__text_signature__ == "(url, collection, api_key=None, vector_name=None, timeout_s=30)"
+    assert ChromaVectorStore.__text_signature__ == (
+        '(url, collection, tenant="default_tenant", database="default_database", timeout_s=30)')
+    assert WeaviateVectorStore.__text_signature__ == "(url, class, api_key=None, timeout_s=30)"
+    assert QdrantVectorStore.__doc__.startswith(
+        "Qdrant remote VectorStore (REST API). The collection must already exist, or\n"
+        "call `ensure_collection()` once after construction.")
+    assert ChromaVectorStore.__doc__.startswith("ChromaDB remote VectorStore (HTTP v1 API). Lazy collection creation on\n")
+    assert WeaviateVectorStore.__doc__.startswith(
+        "Weaviate VectorStore (REST + GraphQL v1 API). Class auto-creation via\n`ensure_class()`. Caller-supplied")
+    assert QdrantVectorStore.ensure_collection.__doc__ == "Idempotently create the Qdrant collection."
+    assert QdrantVectorStore.ensure_collection.__text_signature__ == '($self, dim, distance="Cosine")'
+    assert WeaviateVectorStore.ensure_class.__text_signature__ == "($self)"
+    for cls in (QdrantVectorStore, ChromaVectorStore, WeaviateVectorStore):
+        assert cls.similarity_search.__text_signature__ == "($self, query_embedding, k=4, filter=None)"
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+
+
+def test_concurrent_searches_share_one_store(qdrant):
+    import threading
+    s = QdrantVectorStore(qdrant.url(), "docs")
+    s.add([{"content": f"d{i}", "id": f"d{i}"} for i in range(20)], [[1.0, i / 20] for i in range(20)])
+    results, errors = [], []
+
+    def worker(i):
+        try:
+            results.append(s.similarity_search([1.0, i / 20], k=1)[0]["content"])
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == [] and sorted(results) == sorted(f"d{i}" for i in range(20))
+
+
 def test_remote_classes_have_no_length_and_check_arguments():
     for store in (QdrantVectorStore("http://x", "c"), ChromaVectorStore("http://x", "c"),
                   WeaviateVectorStore("http://x", "C")):
@@ -493,8 +533,12 @@ def test_weaviate_golden_batch_and_graphql(raw):
     ({"a": 1, "b": "x"}, '{operands:[{operator:Equal,path:["a"],valueInt:1},'
                          '{operator:Equal,path:["b"],valueString:"x"}],operator:And}'),
     ({}, "{operands:[],operator:And}"),
+    ({"nb": "numpy-true"}, '{operator:Equal,path:["nb"],valueBoolean:true}'),
 ])
 def test_weaviate_where_argument(raw, flt, where):
+    if flt == {"nb": "numpy-true"}:
+        numpy = pytest.importorskip("numpy")
+        flt = {"nb": numpy.bool_(True)}
     raw.route("POST", "/v1/graphql", json={"data": {"Get": {"Doc": []}}})
     assert WeaviateVectorStore(raw.url(), "Doc").similarity_search([1.0], k=2, filter=flt) == []
     q = json.loads(raw.requests[-1].body)["query"]
