@@ -239,6 +239,14 @@ def test_qdrant_upsert_golden_body_ids_and_path(raw):
         f'{{"id":"{ids[4]}","payload":{{"__content":"t5"}},"vector":[]}}]}}')
 
 
+def test_empty_adds_still_reach_qdrant_and_weaviate(raw):
+    raw.route("PUT", "/collections/c/points", json=UPSERT_OK)
+    raw.route("POST", "/v1/batch/objects", json=[])
+    assert QdrantVectorStore(raw.url(), "c").add([], []) == []
+    assert WeaviateVectorStore(raw.url(), "Doc").add([], []) == []
+    assert [r.text() for r in raw.requests] == ['{"points":[]}', '{"objects":[]}']
+
+
 def test_qdrant_search_golden_bodies(raw):
     raw.route("POST", "/collections/c/points/search",
               json={"result": [{"id": 42, "score": 0.5, "payload": {"__content": "x", "lang": "en", "n": 3}},
