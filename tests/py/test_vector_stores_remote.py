@@ -444,6 +444,26 @@ def test_chroma_operation_error_texts(raw):
         assert len(s.similarity_search([1.0])) == n
 
 
+def test_broken_connections_and_time_limits_are_transport_failures(raw):
+    raw.route("POST", "/api/v1/collections", json={"id": "cid"})
+    # The replies of add and delete are not read: only a missing head fails them.
+    for op in ("upsert", "delete"):
+        raw.route("POST", f"/api/v1/collections/cid/{op}", json=True, delay_head=3)
+    raw.route("POST", "/api/v1/collections/cid/query", body="x" * 100, abort_after=3, reset=True)
+    s = ChromaVectorStore(raw.url(), "docs", timeout_s=1)
+    for call, prefix in [(lambda: s.add([{"content": "a"}], [[1.0]]), "other: chroma add: "),
+                         (lambda: s.similarity_search([1.0]), "other: chroma query decode: "),
+                         (lambda: s.delete(["a"]), "other: chroma delete: ")]:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value).startswith(prefix), str(e.value)
+    # The client's time limit is a transport failure too, not a timeout error.
+    raw.route("POST", "/collections/slow/points/search", json={"result": []}, delay_head=3)
+    with pytest.raises(RuntimeError) as e:
+        QdrantVectorStore(raw.url(), "slow", timeout_s=1).similarity_search([1.0])
+    assert str(e.value).startswith("other: qdrant search: ") and "timed out" not in str(e.value).split(": ")[0]
+
+
 def test_chroma_unreachable():
     s = ChromaVectorStore(dead_url(), "docs")
     with pytest.raises(RuntimeError) as e:
@@ -680,6 +700,27 @@ def _mutations(rng, text):
         else:
             b = bytearray(json.dumps(rng.choice([None, 1, "x", [], {}, [[]], {"ids": [[None]]}])).encode())
         yield bytes(b)
+
+
+@pytest.mark.parametrize("kind", ["qdrant", "weaviate"])
+def test_fuzz_write_replies(raw, kind):
+    rng = random.Random(7 + len(kind))
+    if kind == "qdrant":
+        valid = json.dumps(UPSERT_OK)
+        store, method, path = QdrantVectorStore(raw.url(), "c"), "PUT", "/collections/c/points"
+    else:
+        valid = json.dumps([{"id": "x", "result": {"status": "SUCCESS", "errors": None}}, {"result": {}}])
+        store, method, path = WeaviateVectorStore(raw.url(), "Doc"), "POST", "/v1/batch/objects"
+    outcomes = set()
+    for body in _mutations(rng, valid):
+        script(raw, method, path, body=body)
+        try:
+            assert len(store.add([{"content": "a", "id": "a"}], [[1.0]])) == 1
+            outcomes.add("ok")
+        except RuntimeError as e:
+            assert str(e).startswith("other: "), str(e)
+            outcomes.add("error")
+    assert outcomes == {"ok", "error"}
 
 
 @pytest.mark.parametrize("kind", ["qdrant", "chroma", "weaviate"])
