@@ -10,6 +10,7 @@
 #include "stores-qdrant/qdrant_store.hpp"
 #include "stores-weaviate/weaviate_store.hpp"
 #include "support.hpp"
+#include "trace/trace.hpp"
 
 namespace qv::stores {
 namespace {
@@ -98,6 +99,28 @@ TEST(RemoteStoreCount, UnreachableServersCountZero) {
   config.collection = "docs";
   EXPECT_EQ(count(ChromaStore::create(config)), 0u);
   EXPECT_EQ(count(WeaviateStore::create({url, "Doc", "bad\nkey"})), 0u);
+}
+
+TEST(RemoteStoreSetUp, ReadyEventsCarryTheirFields) {
+  auto capture = std::make_shared<trace::CaptureSubscriber>(trace::Level::Debug);
+  trace::ScopedSubscriber scope(capture);
+  FakeHttp fake(json::array({route("PUT", "/collections/c%2Fd", {{"status", 409}, {"body", "exists"}}),
+                             route("POST", "/v1/schema", {{"status", 422},
+                                                          {"body", "class name \"Doc\" already exists"}})}));
+  run(QdrantStore::create({fake.url(), "c/d", std::nullopt, std::nullopt})->ensure_collection(3, "Cosine"));
+  run(WeaviateStore::create({fake.url(), "Doc", std::nullopt})->ensure_class());
+  const auto events = capture->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].target, "quorvane_stores_qdrant");
+  EXPECT_EQ(events[0].message, "qdrant collection ready");
+  ASSERT_EQ(events[0].fields.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].name, "collection");
+  EXPECT_EQ(trace::field_text(events[0].fields[0].value), "c/d");
+  EXPECT_EQ(events[1].target, "quorvane_stores_weaviate");
+  EXPECT_EQ(events[1].message, "weaviate class ready");
+  ASSERT_EQ(events[1].fields.size(), 2u);
+  EXPECT_EQ(events[1].fields[0].name, "class");
+  EXPECT_EQ(trace::field_text(events[1].fields[1].value), "422 Unprocessable Entity");
 }
 
 TEST(WeaviateClassName, GraphQlNamesOnlyFirstLetterUpperCased) {
