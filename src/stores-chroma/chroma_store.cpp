@@ -269,7 +269,8 @@ asio::awaitable<std::uint64_t> ChromaStore::len() {
     const http::ServiceErrors errors = providers::store_errors("chroma count");
     nlohmann::json value = co_await http::read_json(reply, errors, providers::kMaxStoreReplyBytes);
     if (value.is_number_unsigned()) count = value.get<std::uint64_t>();
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;  // abandoned, not failed
     count = 0;  // a store that cannot count reports 0
   }
   co_return count;

@@ -279,7 +279,8 @@ asio::awaitable<std::uint64_t> QdrantStore::len() {
       std::string text = co_await http::read_body(reply, errors, providers::kMaxStoreReplyBytes);
       count = parse_count_reply(text);
     }
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;  // abandoned, not failed
     count = 0;  // a store that cannot count reports 0
   } catch (const json::JsonError&) {
     count = 0;

@@ -313,7 +313,8 @@ asio::awaitable<std::uint64_t> WeaviateStore::len() {
         }
       }
     }
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;  // abandoned, not failed
     count = 0;  // a store that cannot count reports 0
   }
   co_return count;
