@@ -13,6 +13,7 @@
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
+#include "py/retrieval_remote.hpp"
 #include "py/splitters.hpp"
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
@@ -65,6 +66,9 @@ const std::vector<Submodule>& package_table() {
       {"retrieval",
        {
            class_entry(&class_def<MemoryVectorStoreObject>),
+           class_entry(&class_def<QdrantVectorStoreObject>),
+           class_entry(&class_def<WeaviateVectorStoreObject>),
+           class_entry(&class_def<ChromaVectorStoreObject>),
            class_entry(&class_def<MemoryDocStoreObject>),
        }},
       {"splitters",
