@@ -12,6 +12,7 @@
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
+#include "py/retrieval_llm.hpp"
 #include "py/splitters.hpp"
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
@@ -65,6 +66,18 @@ const std::vector<Submodule>& package_table() {
        {
            class_entry(&class_def<MemoryVectorStoreObject>),
            class_entry(&class_def<MemoryDocStoreObject>),
+           class_entry(&class_def<CohereRerankerObject>),
+           class_entry(&class_def<VoyageRerankerObject>),
+           class_entry(&class_def<JinaRerankerObject>),
+           class_entry(&class_def<MultiQueryRetrieverObject>),
+           class_entry(&class_def<HydeRetrieverObject>),
+           class_entry(&class_def<LlmExtractCompressorObject>),
+           class_entry(&class_def<EmbeddingsFilterCompressorObject>),
+           class_entry(&class_def<PipelineCompressorObject>),
+           class_entry(&class_def<ContextualCompressionRetrieverObject>),
+           class_entry(&class_def<SelfQueryRetrieverObject>),
+           function_entry(&evaluate_generation_def),
+           function_entry(&rerank_concurrent_def),
        }},
       {"splitters",
        {
