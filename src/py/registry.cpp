@@ -12,6 +12,7 @@
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
+#include "py/retrieval_retrievers.hpp"
 #include "py/splitters.hpp"
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
@@ -65,6 +66,19 @@ const std::vector<Submodule>& package_table() {
        {
            class_entry(&class_def<MemoryVectorStoreObject>),
            class_entry(&class_def<MemoryDocStoreObject>),
+           class_entry(&class_def<VectorRetrieverObject>),
+           class_entry(&class_def<RerankingRetrieverObject>),
+           class_entry(&class_def<Bm25IndexObject>),
+           class_entry(&class_def<HybridRetrieverObject>),
+           class_entry(&class_def<EnsembleRetrieverObject>),
+           class_entry(&class_def<RaceRetrieverObject>),
+           class_entry(&class_def<MultiVectorRetrieverObject>),
+           class_entry(&class_def<TimeWeightedRetrieverObject>),
+           class_entry(&class_def<ParentDocumentRetrieverObject>),
+           class_entry(&class_def<MaxMarginalRelevanceRetrieverObject>),
+           function_entry(&mmr_select_def),
+           function_entry(&long_context_reorder_def),
+           function_entry(&embedding_redundant_filter_def),
        }},
       {"splitters",
        {
