@@ -20,6 +20,8 @@ PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 PY_PACKAGES+=("aiohttp>=3,<4")
 # Vector stores: NumPy is the oracle of the search scores.
 PY_PACKAGES+=("numpy>=1.26")
+# Retrievers: rank-bm25 is the BM25 score oracle, bm25s the speed reference, blake3 the digest oracle.
+PY_PACKAGES+=("rank_bm25:rank-bm25==0.2.2" "bm25s>=0.3,<0.4" "blake3>=1.0,<1.1")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

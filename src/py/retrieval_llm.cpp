@@ -1,5 +1,6 @@
 #include "py/retrieval_llm.hpp"
 
+#include <array>
 #include <functional>
 
 #include <fmt/format.h>
@@ -12,11 +13,16 @@
 #include "py/model_arg.hpp"
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
+#include "py/retrieval_retrievers.hpp"
+#include "py/retriever_arg.hpp"
 #include "py/runtime.hpp"
+#include "json/writer.hpp"
 #include "rerankers-cohere/rerank.hpp"
 #include "rerankers-jina/rerank.hpp"
 #include "rerankers-voyage/rerank.hpp"
 #include "retrieval/concurrent.hpp"
+#include "retrieval/ensemble_rerank.hpp"
+#include "retrieval/eval_retrieval.hpp"
 #include "retrieval/eval_gen.hpp"
 #include "retrieval/rerank_concurrent.hpp"
 
@@ -31,24 +37,6 @@ constexpr const char* kModule = "quorvane.retrieval";
 // ---------------------------------------------------------------------------
 // Class conversions
 
-using TryRetriever = std::optional<RetrieverPtr> (*)(PyObject*);
-
-template <class T>
-std::optional<RetrieverPtr> try_retriever(PyObject* obj) {
-  if (!is_instance_of(obj, class_def<T>())) return std::nullopt;
-  if (auto b = try_borrow_ref<T>(obj)) return RetrieverPtr((*b)->retriever);
-  return std::nullopt;
-}
-
-// The general retrievers every LLM wrapper accepts as its base, in order.
-std::vector<TryRetriever> common_bases() { return {}; }
-
-RetrieverPtr base_from_py(PyObject* obj, std::vector<TryRetriever> tries, const char* refused) {
-  for (TryRetriever t : tries)
-    if (auto r = t(obj)) return *r;
-  throw_type_error(refused);
-}
-
 constexpr const char* kHydeBaseRefused =
     "base must be a quorvane Retriever (VectorRetriever / Bm25Index / RerankingRetriever / HybridRetriever / "
     "ParentDocumentRetriever / MultiQueryRetriever / HydeRetriever)";
@@ -56,44 +44,18 @@ constexpr const char* kMultiQueryBaseRefused =
     "base must be a quorvane Retriever (VectorRetriever / Bm25Index / RerankingRetriever / HybridRetriever / "
     "ParentDocumentRetriever / MultiQueryRetriever)";
 
-RetrieverPtr hyde_base_from_py(PyObject* obj) {
-  auto tries = common_bases();
-  tries.push_back(&try_retriever<MultiQueryRetrieverObject>);
-  tries.push_back(&try_retriever<HydeRetrieverObject>);
-  return base_from_py(obj, std::move(tries), kHydeBaseRefused);
+// HydeRetriever takes the whole base list, the others its first six rows.
+RetrieverPtr base_from_py(PyObject* obj, std::size_t prefix, const char* refused) {
+  if (auto r = base_retriever_from_py(obj, prefix)) return *r;
+  throw_type_error(refused);
 }
 
-RetrieverPtr multi_query_base_from_py(PyObject* obj, const char* refused) {
-  auto tries = common_bases();
-  tries.push_back(&try_retriever<MultiQueryRetrieverObject>);
-  return base_from_py(obj, std::move(tries), refused);
-}
-
-template <class T>
-std::optional<core::EmbeddingsPtr> try_embeddings(PyObject* obj) {
-  if (!is_instance_of(obj, class_def<T>())) return std::nullopt;
-  if (auto b = try_borrow_ref<T>(obj)) return core::EmbeddingsPtr((*b)->inner);
-  return std::nullopt;
-}
-
-// The provider classes themselves; the wrapper classes are refused here.
 core::EmbeddingsPtr plain_embeddings_from_py(PyObject* obj) {
-  using Try = std::optional<core::EmbeddingsPtr> (*)(PyObject*);
-  static const Try tries[] = {
-      &try_embeddings<FunctionEmbeddingsObject>, &try_embeddings<OpenAIEmbeddingsObject>,
-      &try_embeddings<CohereEmbeddingsObject>,   &try_embeddings<VoyageEmbeddingsObject>,
-      &try_embeddings<GeminiEmbeddingsObject>,   &try_embeddings<BedrockEmbeddingsObject>,
-      &try_embeddings<JinaEmbeddingsObject>,
-  };
-  for (Try t : tries)
-    if (auto e = t(obj)) return *e;
-  throw_type_error("embeddings must be a quorvane Embeddings type");
+  return retriever_embeddings_from_py_as(obj, "embeddings must be a quorvane Embeddings type");
 }
 
 retrieval::VectorStorePtr store_from_py(PyObject* obj) {
-  if (is_instance_of(obj, class_def<MemoryVectorStoreObject>()))
-    if (auto b = try_borrow_ref<MemoryVectorStoreObject>(obj)) return (*b)->store;
-  throw_type_error("store must be a quorvane VectorStore type");
+  return retriever_store_from_py_as(obj, "store must be a quorvane VectorStore type");
 }
 
 template <class T>
@@ -118,7 +80,7 @@ Ref hyde_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   const bool include_original = a.given(2) ? a.convert(2, to_bool) : true;
   auto system_prompt = a.convert_opt(3, to_string);
-  RetrieverPtr base = hyde_base_from_py(a.raw(0));
+  RetrieverPtr base = base_from_py(a.raw(0), kFullBaseList, kHydeBaseRefused);
   core::ChatModelPtr llm = model_from_py(a.raw(1));
   return init_class_object(HydeRetrieverObject{std::make_shared<retrieval::HydeRetriever>(
                                std::move(base), std::move(llm), include_original, std::move(system_prompt))},
@@ -161,7 +123,7 @@ Ref multi_query_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   const std::uint64_t n = a.given(2) ? a.convert(2, to_u64) : 4;
   const bool include_original = a.given(3) ? a.convert(3, to_bool) : true;
   auto system_prompt = a.convert_opt(4, to_string);
-  RetrieverPtr base = multi_query_base_from_py(a.raw(0), kMultiQueryBaseRefused);
+  RetrieverPtr base = base_from_py(a.raw(0), kFullBaseList - 1, kMultiQueryBaseRefused);
   core::ChatModelPtr llm = model_from_py(a.raw(1));
   return init_class_object(MultiQueryRetrieverObject{std::make_shared<retrieval::MultiQueryRetriever>(
                                std::move(base), std::move(llm), n, include_original, std::move(system_prompt))},
@@ -320,7 +282,7 @@ Ref contextual_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("ContextualCompressionRetriever.__new__", {"base", "compressor", "over_fetch_factor"}, 2);
   auto a = sig.bind(args, kwargs);
   const std::uint64_t factor = a.given(2) ? a.convert(2, to_u64) : 2;
-  RetrieverPtr base = multi_query_base_from_py(a.raw(0), "base must be a quorvane Retriever");
+  RetrieverPtr base = base_from_py(a.raw(0), kFullBaseList - 1, "base must be a quorvane Retriever");
   retrieval::CompressorPtr compressor = compressor_from_py(a.raw(1));
   return init_class_object(ContextualCompressionRetrieverObject{std::make_shared<retrieval::ContextualCompressionRetriever>(
                                std::move(base), std::move(compressor), factor)},
@@ -405,6 +367,158 @@ std::vector<PyMethodDef> reranker_methods() {
   return {method<reranker_rerank<T>>("rerank", "rerank($self, query, docs, top_k)\n--\n\n")};
 }
 
+// Entries in input order: document lists, or {"error": text}; with
+// fail_fast the first failure is raised instead (every item has run).
+Ref entries_to_py(std::vector<retrieval::DocumentsOrError> entries, bool fail_fast) {
+  if (fail_fast)
+    for (const auto& e : entries)
+      if (const qv::Error* err = std::get_if<qv::Error>(&e)) throw *err;
+  Ref out = new_list();
+  for (auto& e : entries) {
+    if (auto* docs = std::get_if<std::vector<core::Document>>(&e)) {
+      list_append(out.get(), scored_documents_to_py(std::move(*docs)).get());
+    } else {
+      Ref d = new_dict();
+      dict_set_str(d.get(), "error", std::get<qv::Error>(e).what());
+      list_append(out.get(), d.get());
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// EnsembleReranker
+
+Ref ensemble_reranker_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("EnsembleReranker.__new__", {"children", "weights", "rrf_k"}, 1);
+  auto a = sig.bind(args, kwargs);
+  PyObject* list = list_arg(a, 0);
+  auto weights = a.convert_opt(1, floats_from_py_sequence);
+  const float rrf_k = a.given(2) ? a.convert(2, to_f32) : 60.0f;
+  const Py_ssize_t n = PyList_Size(list);
+  if (n < 2) throw_value_error("EnsembleReranker needs at least 2 children");
+  std::vector<retrieval::RerankerPtr> children;
+  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
+    retrieval::RerankerPtr child = service_reranker_from_py(PyList_GetItem(list, i));
+    if (!child) throw_type_error("each child must be CohereReranker, VoyageReranker, or JinaReranker");
+    children.push_back(std::move(child));
+  }
+  const std::size_t count = children.size();
+  std::shared_ptr<retrieval::EnsembleReranker> ensemble;
+  if (weights) {
+    try {
+      ensemble = retrieval::EnsembleReranker::with_weights(std::move(children), std::move(*weights));
+    } catch (const qv::Error& e) {
+      throw_value_error(e.what());
+    }
+  } else {
+    ensemble = std::make_shared<retrieval::EnsembleReranker>(std::move(children));
+  }
+  ensemble->rrf_k = rrf_k;
+  return init_class_object(EnsembleRerankerObject{std::move(ensemble), count, rrf_k}, type);
+}
+
+Ref ensemble_reranker_repr(PyObject* self) {
+  auto me = borrow_ref<EnsembleRerankerObject>(self);
+  std::string out = "EnsembleReranker(children=" + std::to_string(me->children) + ", rrf_k=";
+  json::append_f32_positional(out, me->rrf_k);
+  out += ")";
+  return str_from(out);
+}
+
+constexpr const char* kEnsembleRerankerDoc =
+    "Runs several rerankers concurrently over the same candidates and fuses their orders by weighted\n"
+    "reciprocal rank fusion; weights, when given, must match the rerankers in number, and a weight of\n"
+    "0.0 mutes a reranker.";
+
+// ---------------------------------------------------------------------------
+// retrieve_concurrent and evaluate_retrieval
+
+Ref retrieve_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("retrieve_concurrent", {"retriever", "queries", "k", "max_concurrency", "fail_fast"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto queries = a.convert(1, strings_from_py_sequence);
+  const std::uint64_t k = a.given(2) ? a.convert(2, to_u64) : 10;
+  const std::uint64_t max_concurrency = a.given(3) ? a.convert(3, to_u64) : 8;
+  const bool fail_fast = a.given(4) ? a.convert(4, to_bool) : false;
+  RetrieverPtr retriever = retriever_from_py(a.raw(0));
+  auto entries =
+      block_on_shared(retrieval::retrieve_concurrent(std::move(retriever), std::move(queries), k, max_concurrency));
+  return entries_to_py(std::move(entries), fail_fast);
+}
+
+const std::array kEvaluatedRows = {
+    retriever_row<VectorRetrieverObject>(),
+    retriever_row<RerankingRetrieverObject>(),
+};
+
+std::vector<retrieval::RetrievalCase> dataset_from_py(PyObject* list) {
+  std::vector<retrieval::RetrievalCase> out;
+  const Py_ssize_t start = PyList_Size(list);
+  out.reserve(static_cast<std::size_t>(start));
+  for (Py_ssize_t i = 0; i < start && i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (!PyDict_Check(item)) throw_value_error("each dataset entry must be a dict");
+    retrieval::RetrievalCase c;
+    PyObject* q = PyDict_GetItemString(item, "query");
+    if (!q) throw_value_error("missing 'query'");
+    c.query = to_string(q);
+    PyObject* ids = PyDict_GetItemString(item, "relevant_ids");
+    if (!ids) throw_value_error("missing 'relevant_ids'");
+    c.relevant_ids = strings_from_py_sequence(ids);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Ref evaluate_retrieval_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("evaluate_retrieval", {"retriever", "dataset", "k", "max_concurrency"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* list = list_arg(a, 1);
+  const std::uint64_t k = a.given(2) ? a.convert(2, to_u64) : 10;
+  const std::uint64_t max_concurrency = a.given(3) ? a.convert(3, to_u64) : 8;
+  RetrieverPtr retriever = from_rows_or_throw<RetrieverPtr>(a.raw(0), kEvaluatedRows,
+                                                           "retriever must be VectorRetriever or RerankingRetriever");
+  auto cases = dataset_from_py(list);
+  auto report = block_on_shared(retrieval::evaluate_retrieval(std::move(retriever), std::move(cases), k, max_concurrency));
+  Ref out = new_dict();
+  dict_set_u64(out.get(), "k", report.k);
+  dict_set_u64(out.get(), "n_queries", report.per_query.size());
+  dict_set_f64(out.get(), "recall_macro", report.recall_macro);
+  dict_set_f64(out.get(), "mrr_macro", report.mrr_macro);
+  dict_set_f64(out.get(), "ndcg_macro", report.ndcg_macro);
+  Ref per = new_list();
+  for (const auto& q : report.per_query) {
+    Ref d = new_dict();
+    dict_set_str(d.get(), "query", q.query);
+    dict_set_f64(d.get(), "recall", q.recall);
+    dict_set_f64(d.get(), "mrr", q.mrr);
+    dict_set_f64(d.get(), "ndcg", q.ndcg);
+    dict_set_str_list(d.get(), "returned_ids", q.returned_ids);
+    list_append(per.get(), d.get());
+  }
+  dict_set(out.get(), "per_query", std::move(per));
+  return out;
+}
+
+constexpr const char* kRetrieveConcurrentDoc =
+    "retrieve_concurrent(retriever, queries, k=10, max_concurrency=8, fail_fast=False)\n--\n\n"
+    "Run many queries through one retriever, at most `max_concurrency` at once.\n"
+    "Returns one entry per query, in query order: its docs, or {\"error\": text}\n"
+    "for a query that failed; with `fail_fast=True` the first failure is raised\n"
+    "once every query has run.\n"
+    "\n"
+    "```python\n"
+    "results = retrieve_concurrent(bm25, [\"pump reset\", \"valve sizes\"], k=5)\n"
+    "```";
+
+constexpr const char* kEvaluateRetrievalDoc =
+    "evaluate_retrieval(retriever, dataset, k=10, max_concurrency=8)\n--\n\n"
+    "Score a retriever on labelled queries with recall@k, MRR and nDCG@k\n"
+    "(binary relevance). A dataset item is {\"query\": str, \"relevant_ids\": [str]}.\n"
+    "Returns {k, n_queries, recall_macro, mrr_macro, ndcg_macro, per_query}, the\n"
+    "per-query list holding each query's three scores and returned ids.";
+
 // ---------------------------------------------------------------------------
 // rerank_concurrent
 
@@ -437,29 +551,6 @@ std::vector<retrieval::RerankPair> pairs_from_py(PyObject* list) {
   return out;
 }
 
-retrieval::RerankerPtr any_reranker_from_py(PyObject* obj) {
-  if (auto r = service_reranker_from_py(obj)) return r;
-  throw_type_error("reranker must be CohereReranker, VoyageReranker, JinaReranker, or EnsembleReranker");
-}
-
-// Entries in input order: document lists, or {"error": text}; with
-// fail_fast the first failure is raised instead (every item has run).
-Ref entries_to_py(std::vector<retrieval::DocumentsOrError> entries, bool fail_fast) {
-  if (fail_fast)
-    for (const auto& e : entries)
-      if (const qv::Error* err = std::get_if<qv::Error>(&e)) throw *err;
-  Ref out = new_list();
-  for (auto& e : entries) {
-    if (auto* docs = std::get_if<std::vector<core::Document>>(&e)) {
-      list_append(out.get(), scored_documents_to_py(std::move(*docs)).get());
-    } else {
-      Ref d = new_dict();
-      dict_set_str(d.get(), "error", std::get<qv::Error>(e).what());
-      list_append(out.get(), d.get());
-    }
-  }
-  return out;
-}
 
 Ref rerank_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("rerank_concurrent", {"reranker", "pairs", "top_k", "max_concurrency", "fail_fast"}, 2);
@@ -468,7 +559,7 @@ Ref rerank_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::uint64_t top_k = a.given(2) ? a.convert(2, to_u64) : 10;
   const std::uint64_t max_concurrency = a.given(3) ? a.convert(3, to_u64) : 8;
   const bool fail_fast = a.given(4) ? a.convert(4, to_bool) : false;
-  retrieval::RerankerPtr reranker = any_reranker_from_py(a.raw(0));
+  retrieval::RerankerPtr reranker = reranker_from_py(a.raw(0));
   auto pairs = pairs_from_py(list);
   auto entries = block_on_shared(retrieval::rerank_concurrent(std::move(reranker), std::move(pairs), top_k, max_concurrency));
   return entries_to_py(std::move(entries), fail_fast);
@@ -568,6 +659,28 @@ retrieval::RerankerPtr service_reranker_from_py(PyObject* obj) {
 PyMethodDef* rerank_concurrent_def() {
   static PyMethodDef d = function<rerank_concurrent_body>("rerank_concurrent", kRerankConcurrentDoc);
   return &d;
+}
+
+PyMethodDef* retrieve_concurrent_def() {
+  static PyMethodDef d = function<retrieve_concurrent_body>("retrieve_concurrent", kRetrieveConcurrentDoc);
+  return &d;
+}
+
+PyMethodDef* evaluate_retrieval_def() {
+  static PyMethodDef d = function<evaluate_retrieval_body>("evaluate_retrieval", kEvaluateRetrievalDoc);
+  return &d;
+}
+
+template <>
+ClassDef& class_def<EnsembleRerankerObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<EnsembleRerankerObject>("EnsembleReranker", kModule,
+                                                    "(children, weights=None, rrf_k=60.0)", kEnsembleRerankerDoc);
+    c.slots = {slot_new<ensemble_reranker_new>(), slot_repr<ensemble_reranker_repr>()};
+    c.methods = reranker_methods<EnsembleRerankerObject>();
+    return c;
+  }();
+  return d;
 }
 
 PyMethodDef* evaluate_generation_def() {

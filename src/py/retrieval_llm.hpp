@@ -45,6 +45,11 @@ struct JinaRerankerObject {
 struct VoyageRerankerObject {
   retrieval::RerankerPtr reranker;
 };
+struct EnsembleRerankerObject {
+  retrieval::RerankerPtr reranker;
+  std::size_t children = 0;
+  float rrf_k = 60.0f;
+};
 
 template <>
 ClassDef& class_def<HydeRetrieverObject>();
@@ -66,6 +71,8 @@ template <>
 ClassDef& class_def<JinaRerankerObject>();
 template <>
 ClassDef& class_def<VoyageRerankerObject>();
+template <>
+ClassDef& class_def<EnsembleRerankerObject>();
 
 // The compressor an LlmExtractCompressor, EmbeddingsFilterCompressor or
 // PipelineCompressor holds (shared, not copied); TypeError otherwise.
@@ -76,6 +83,8 @@ retrieval::CompressorPtr compressor_from_py(PyObject* obj);
 retrieval::RerankerPtr service_reranker_from_py(PyObject* obj);
 
 PyMethodDef* rerank_concurrent_def();
+PyMethodDef* retrieve_concurrent_def();
+PyMethodDef* evaluate_retrieval_def();
 PyMethodDef* evaluate_generation_def();
 
 }  // namespace qv::py

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "retrieval/llm_common.hpp"
+#include "retrieval/rrf.hpp"
 #include "rt/fan_out.hpp"
 #include "trace/trace.hpp"
 

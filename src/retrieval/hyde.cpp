@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "retrieval/llm_common.hpp"
+#include "retrieval/rrf.hpp"
 
 namespace qv::retrieval {
 

@@ -1,9 +1,5 @@
 #include "retrieval/llm_common.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-
 #include "core/message_text.hpp"
 #include "text/unicode.hpp"
 
@@ -32,23 +28,6 @@ boost::asio::awaitable<std::string> ask_text(core::ChatModelPtr llm, std::string
   co_return core::message_text(reply.message);
 }
 
-void sort_by_score(std::vector<core::Document>& docs) {
-  if (docs.size() < 2) return;
-  std::stable_sort(docs.begin(), docs.end(), [](const core::Document& a, const core::Document& b) {
-    const float x = a.score.value_or(0.0f);
-    const float y = b.score.value_or(0.0f);
-    if (std::isnan(x)) return false;
-    if (std::isnan(y)) return true;
-    return x > y;
-  });
-}
-
 std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
-
-std::uint64_t saturating_mul(std::uint64_t k, std::uint64_t factor) noexcept {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(k, factor, &out)) return std::numeric_limits<std::uint64_t>::max();
-  return out;
-}
 
 }  // namespace qv::retrieval

@@ -1,6 +1,5 @@
 // Helpers shared by the retrievers, compressors and judges that consult a
-// chat model: the two-message request, de-duplication keys and the score
-// order.
+// chat model: the two-message request and its options.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +25,7 @@ std::vector<core::Message> llm_messages(std::string_view system, std::string_vie
 boost::asio::awaitable<std::string> ask_text(core::ChatModelPtr llm, std::string system, std::string user,
                                              std::uint32_t max_tokens);
 
-// Stable sort by score, highest first; no score counts as 0 and NaN sorts
-// last (a total order, so the sort is well defined).
-void sort_by_score(std::vector<core::Document>& docs);
-
 // Unicode white space trimmed at both ends.
 std::string trimmed(std::string_view text);
-
-// k * factor, saturating at 2^64 - 1.
-std::uint64_t saturating_mul(std::uint64_t k, std::uint64_t factor) noexcept;
 
 }  // namespace qv::retrieval

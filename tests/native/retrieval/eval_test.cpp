@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "llm_fakes.hpp"
-#include "retrieval/eval.hpp"
+#include "retrieval/eval_retrieval.hpp"
 #include "retrieval/eval_gen.hpp"
 #include "rt/runtime.hpp"
 

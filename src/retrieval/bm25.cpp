@@ -1,0 +1,181 @@
+#include "retrieval/bm25.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "error/error.hpp"
+#include "text/unicode.hpp"
+
+namespace qv::retrieval {
+
+namespace {
+
+constexpr const char* kPoisoned = "bm25 rwlock poisoned";
+
+// A document's distinct tokens with their counts, and its length in tokens.
+struct Prepared {
+  std::vector<std::pair<std::string, std::uint32_t>> counts;
+  std::uint32_t len = 0;
+};
+
+Prepared prepare(std::string_view content) {
+  Prepared p;
+  std::vector<std::string> tokens = bm25_tokenize(content);
+  p.len = static_cast<std::uint32_t>(tokens.size());
+  std::sort(tokens.begin(), tokens.end());
+  for (std::size_t i = 0; i < tokens.size();) {
+    std::size_t j = i + 1;
+    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
+    p.counts.emplace_back(std::move(tokens[i]), static_cast<std::uint32_t>(j - i));
+    i = j;
+  }
+  return p;
+}
+
+template <class V>
+void grow_for(V& v, std::size_t extra) {
+  const std::size_t want = v.size() + extra;
+  if (v.capacity() < want) v.reserve(std::max(want, v.capacity() * 2));
+}
+
+}  // namespace
+
+std::vector<std::string> bm25_tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view word : text::words(text)) {
+    std::string lower = text::to_lower(word);
+    if (!lower.empty()) out.push_back(std::move(lower));
+  }
+  return out;
+}
+
+void Bm25Index::check_usable() const {
+  if (poisoned_) throw Error::other(kPoisoned);
+}
+
+void Bm25Index::add(std::vector<core::Document> docs) {
+  if (docs.empty()) return;
+  const std::size_t n = docs.size();
+  std::vector<Prepared> prepared(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) prepared[i] = prepare(docs[i].content);
+  });
+
+  // How many documents of the batch hold each token, and where its postings live.
+  struct BatchToken {
+    std::uint32_t docs = 0;
+    std::vector<Posting>* postings = nullptr;
+  };
+  std::unordered_map<std::string_view, BatchToken> batch;
+  for (const Prepared& p : prepared)
+    for (const auto& [token, tf] : p.counts) batch[token].docs += 1;
+
+  std::unique_lock lock(mu_);
+  check_usable();
+  const std::size_t start = entries_.size();
+  // Everything that may throw happens first and leaves the index as it was;
+  // the appends after it cannot fail, so no batch is ever half added.
+  std::vector<std::optional<std::string>> ids(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!docs[i].id) ids[i] = fmt::format("bm25_{}", start + i);
+  grow_for(entries_, n);
+  postings_.reserve(postings_.size() + batch.size());
+  std::vector<decltype(postings_)::iterator> fresh;
+  fresh.reserve(batch.size());
+  try {
+    for (auto& [token, info] : batch) {
+      auto [it, inserted] = postings_.try_emplace(std::string(token));
+      if (inserted) fresh.push_back(it);
+      grow_for(it->second, info.docs);
+      info.postings = &it->second;
+    }
+  } catch (...) {
+    for (auto it : fresh) postings_.erase(it);
+    throw;
+  }
+
+  std::uint64_t added_len = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto entry = static_cast<std::uint32_t>(start + i);
+    for (const auto& [token, tf] : prepared[i].counts) batch.find(token)->second.postings->push_back({entry, tf});
+    if (ids[i]) docs[i].id = std::move(ids[i]);
+    entries_.push_back(Entry{std::move(docs[i]), prepared[i].len});
+    added_len += prepared[i].len;
+  }
+  total_len_ += added_len;
+  avg_len_ = static_cast<float>(total_len_) / static_cast<float>(entries_.size());
+}
+
+std::vector<core::Document> Bm25Index::search(std::string_view query, std::uint64_t k) const {
+  std::shared_lock lock(mu_);
+  check_usable();
+  if (entries_.empty()) return {};
+  const std::vector<std::string> tokens = bm25_tokenize(query);
+  const std::size_t n = entries_.size();
+  const float big_n = static_cast<float>(n);
+  const float avg = std::max(avg_len_, 1.0f);
+
+  std::vector<float> scores(n, 0.0f);
+  std::vector<std::uint32_t> touched;
+  std::vector<std::uint8_t> seen(n, 0);
+  for (const std::string& token : tokens) {
+    auto it = postings_.find(std::string_view(token));
+    if (it == postings_.end()) continue;
+    const std::vector<Posting>& list = it->second;
+    const float df = static_cast<float>(list.size());
+    const float idf = std::log(((big_n - df) + 0.5f) / (df + 0.5f) + 1.0f);
+    for (const Posting& p : list) {
+      const float base = ((static_cast<float>(entries_[p.entry].doc_len) * 0.75f) / avg + 0.25f) * 1.5f;
+      const float tf = static_cast<float>(p.tf);
+      scores[p.entry] += ((tf * 2.5f) * idf) / (base + tf);
+      if (!seen[p.entry]) {
+        seen[p.entry] = 1;
+        touched.push_back(p.entry);
+      }
+    }
+  }
+
+  std::vector<std::uint32_t> hits;
+  hits.reserve(touched.size());
+  for (std::uint32_t e : touched)
+    if (std::isfinite(scores[e]) && scores[e] > 0.0f) hits.push_back(e);
+  // Best first; equal scores in the order of adding (a total order, so the
+  // partial selection equals a stable sort of every entry).
+  auto better = [&](std::uint32_t a, std::uint32_t b) {
+    if (scores[a] != scores[b]) return scores[a] > scores[b];
+    return a < b;
+  };
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, hits.size()));
+  if (keep < hits.size()) {
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), better);
+    hits.resize(keep);
+  } else {
+    std::sort(hits.begin(), hits.end(), better);
+  }
+  std::vector<core::Document> out;
+  out.reserve(hits.size());
+  for (std::uint32_t e : hits) {
+    core::Document doc = entries_[e].doc;
+    doc.score = scores[e];
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+std::uint64_t Bm25Index::len() const {
+  std::shared_lock lock(mu_);
+  return poisoned_ ? 0 : entries_.size();
+}
+
+boost::asio::awaitable<std::vector<core::Document>> Bm25Index::retrieve(std::string_view query,
+                                                                        std::uint64_t k) const {
+  co_return search(query, k);
+}
+
+}  // namespace qv::retrieval
