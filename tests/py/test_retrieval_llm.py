@@ -320,7 +320,7 @@ def test_extract_table_order_and_concurrency(chat):
     ccr = R.ContextualCompressionRetriever(base, x, over_fetch_factor=10)
     out = ccr.retrieve("doc", k=20)
     kept = {"one": "ONE", "three": "THREE", "m4": "NO_OUTPUT.", "m5": "NO OUTPUT"}
-    order = [d["content"].split()[0] for d in base.retrieve("doc", 20)]
+    order = [d["content"].split()[0] for d in base.search("doc", 20)]
     assert [d["content"] for d in out] == [kept[k] for k in order if k in kept]
     assert c.peak <= 2
     bodies = c.bodies()
