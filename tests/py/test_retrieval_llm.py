@@ -775,3 +775,45 @@ def test_judge_reply_fuzz(chat):
         box["r"] = reply
         rep = R.evaluate_generation(c.llm, [{"query": "q", "answer": "a", "contexts": []}], skip_correctness=True)
         assert rep["faithfulness_macro"] == expected(reply), repr(reply)
+
+
+def test_reranker_key_never_follows_a_redirect():
+    with FakeServer() as other, FakeServer() as srv:
+        other.route("POST", "/v2/rerank", **cohere_fake.rerank([[0, 0.5]]))
+        srv.route("POST", "/v2/rerank", status=307, headers={"Location": other.url("/v2/rerank")}, body="")
+        with pytest.raises(RuntimeError, match="^other: cohere 307"):
+            R.CohereReranker("sk-secret", base_url=srv.url("")).rerank("q", DOCS, 1)
+        assert other.requests == []
+    with pytest.raises(RuntimeError, match="^other: cohere send: "):
+        R.CohereReranker("sk-secret", base_url="ftp://127.0.0.1:1").rerank("q", DOCS, 1)
+
+
+def reference_variations(text):
+    out = []
+    for line in text.split("\n"):
+        line = line.strip()
+        if not line:
+            continue
+        if len(line.encode()) > 1 and line[0] in "-*\u2022" and line[1:2] == " ":
+            line = line[2:].strip()
+            if not line:
+                continue
+        digits = len(line) - len(line.lstrip("0123456789"))
+        if 0 < digits < len(line) and line[digits:digits + 2] in (". ", ") "):
+            line = line[digits + 2:].strip()
+            if not line:
+                continue
+        if line not in out:
+            out.append(line)
+    return out
+
+
+def test_multi_query_parse_fuzz(chat):
+    rng = random.Random(11)
+    pieces = ["-", "*", "\u2022", " ", "1", "23", ".", ")", "a", "b", "\n", "\r\n", "\t", "x y"]
+    box = {}
+    c = chat(lambda user: box["r"])
+    mq = R.MultiQueryRetriever(bm25("a b"), c.llm)
+    for _ in range(60):
+        box["r"] = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 14)))
+        assert mq.generate_queries("q") == reference_variations(box["r"]), repr(box["r"])
