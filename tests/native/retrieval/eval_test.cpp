@@ -112,6 +112,15 @@ TEST(EvaluateGeneration, CallsMacrosAndDeadJudge) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "other: judge down CONTEXTS:\n[1");
   }
+  // A case whose judge dies (not a judge error) ends the evaluation.
+  auto faulty = std::make_shared<testing::FnModel>();
+  faulty->reply = [](const std::string&) { return std::string("!fault"); };
+  try {
+    rt::block_on(evaluate_generation(faulty, cases, 8, false));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("other: eval task join: task ", 0), 0u) << e.what();
+  }
   // Partial failures score 0.0 and the report still comes back.
   auto flaky = std::make_shared<testing::FnModel>();
   flaky->reply = [](const std::string& user) {

@@ -66,7 +66,8 @@ class TableRetriever : public retrieval::Retriever {
 };
 
 // Replies with reply(user_text); a reply starting "!err " throws
-// Error::other of the rest; "!sleep N " waits N ms first.
+// Error::other of the rest, "!fault" a non-Error exception; "!sleep N "
+// waits N ms first.
 class FnModel : public core::ChatModel {
  public:
   std::function<std::string(const std::string&)> reply;
@@ -96,6 +97,7 @@ class FnModel : public core::ChatModel {
     }
     flight.leave();
     if (text.rfind("!err ", 0) == 0) throw Error::other(text.substr(5));
+    if (text.rfind("!fault", 0) == 0) throw std::runtime_error("model blew up");
     core::ChatResponse r;
     r.message = core::Message::assistant(std::move(text));
     co_return r;

@@ -219,6 +219,16 @@ TEST(Extract, NoOutputTableOrderAndFailures) {
   EXPECT_TRUE(rt::block_on(LlmExtractCompressor(dead, std::nullopt, 4).compress("q", {})).empty());
 }
 
+TEST(Extract, DyingTaskFailsTheCompression) {
+  auto llm = model([](const std::string& user) { return user.back() == 'b' ? "!fault" : "kept"; });
+  try {
+    rt::block_on(LlmExtractCompressor(llm, std::nullopt, 2).compress("q", {doc("a"), doc("b")}));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("other: compress join: task ", 0), 0u) << e.what();
+  }
+}
+
 TEST(Extract, HugeConcurrencyIsClamped) {
   auto llm = model([](const std::string&) { return "ok"; });
   LlmExtractCompressor x(llm, std::nullopt, ~std::uint64_t{0});
