@@ -135,7 +135,7 @@ Ref bm25_repr(PyObject* self) {
 }
 
 constexpr const char* kBm25Doc =
-    "BM25 keyword index; scoring runs in parallel and `search` releases the GIL.";
+    "In-process BM25 keyword index; a search releases the interpreter lock and scores in parallel.";
 
 // ---- RerankingRetriever ----
 
@@ -257,8 +257,7 @@ Ref race_repr(PyObject* self) {
 }
 
 constexpr const char* kRaceDoc =
-    "Hedged retrieval: asks every child at once and returns the first successful\n"
-    "list, cancelling the rest. Use to pair a fast local index with a slow remote one.";
+    "Queries several retrievers at once: the first success wins and the others are cancelled.";
 
 // ---- shared conversions of the parent, multi-vector and time-weighted classes ----
 

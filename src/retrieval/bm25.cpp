@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -21,6 +22,7 @@ constexpr const char* kPoisoned = "bm25 rwlock poisoned";
 // A document's distinct tokens with their counts, and its length in tokens.
 struct Prepared {
   std::vector<std::pair<std::string, std::uint32_t>> counts;
+  std::vector<std::size_t> hashes;  // of each counted token
   std::uint32_t len = 0;
 };
 
@@ -35,6 +37,8 @@ Prepared prepare(std::string_view content) {
     p.counts.emplace_back(std::move(tokens[i]), static_cast<std::uint32_t>(j - i));
     i = j;
   }
+  p.hashes.reserve(p.counts.size());
+  for (const auto& c : p.counts) p.hashes.push_back(std::hash<std::string_view>{}(c.first));
   return p;
 }
 
@@ -49,7 +53,9 @@ void grow_for(V& v, std::size_t extra) {
 std::vector<std::string> bm25_tokenize(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view word : text::words(text)) {
-    std::string lower = text::to_lower(word);
+    // ASCII lower-cases to itself under the full mapping too; skip ICU there.
+    const bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string lower = ascii ? text::ascii_lower(word) : text::to_lower(word);
     if (!lower.empty()) out.push_back(std::move(lower));
   }
   return out;
@@ -67,14 +73,11 @@ void Bm25Index::add(std::vector<core::Document> docs) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) prepared[i] = prepare(docs[i].content);
   });
 
-  // How many documents of the batch hold each token, and where its postings live.
-  struct BatchToken {
-    std::uint32_t docs = 0;
-    std::vector<Posting>* postings = nullptr;
-  };
-  std::unordered_map<std::string_view, BatchToken> batch;
-  for (const Prepared& p : prepared)
-    for (const auto& [token, tf] : p.counts) batch[token].docs += 1;
+  // Each shard's (document, token) pairs, in input order.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> slots(kShards);
+  for (std::uint32_t i = 0; i < n; ++i)
+    for (std::uint32_t t = 0; t < prepared[i].counts.size(); ++t)
+      slots[shard_of(prepared[i].hashes[t])].emplace_back(i, t);
 
   std::unique_lock lock(mu_);
   check_usable();
@@ -85,25 +88,60 @@ void Bm25Index::add(std::vector<core::Document> docs) {
   for (std::size_t i = 0; i < n; ++i)
     if (!docs[i].id) ids[i] = fmt::format("bm25_{}", start + i);
   grow_for(entries_, n);
-  postings_.reserve(postings_.size() + batch.size());
-  std::vector<decltype(postings_)::iterator> fresh;
-  fresh.reserve(batch.size());
-  try {
-    for (auto& [token, info] : batch) {
-      auto [it, inserted] = postings_.try_emplace(std::string(token));
-      if (inserted) fresh.push_back(it);
-      grow_for(it->second, info.docs);
-      info.postings = &it->second;
+
+  // Per shard, in parallel: make room (new keys, posting capacity), then
+  // append. A shard sees the documents in input order.
+  struct ShardWork {
+    std::vector<PostingList*> targets;      // one per slot
+    std::vector<const std::string*> fresh;  // keys added by this batch (nodes keep their address)
+    std::exception_ptr failure;
+  };
+  std::vector<ShardWork> work(kShards);
+  auto for_shards = [&](auto&& body) {
+    tbb::parallel_for(std::size_t{0}, kShards, [&](std::size_t s) { body(s); });
+  };
+  for_shards([&](std::size_t s) {
+    ShardWork& w = work[s];
+    Postings& shard = shards_[s];
+    try {
+      w.targets.reserve(slots[s].size());
+      for (const auto& [i, t] : slots[s]) {
+        const std::string& token = prepared[i].counts[t].first;
+        auto it = shard.find(HashedKey{token, prepared[i].hashes[t]});
+        if (it == shard.end()) {
+          it = shard.emplace(token, PostingList{}).first;
+          w.fresh.push_back(&it->first);
+        }
+        it->second.pending += 1;
+        w.targets.push_back(&it->second);
+      }
+      for (PostingList* list : w.targets) {
+        if (list->pending == 0) continue;
+        grow_for(list->items, list->pending);
+        list->pending = 0;
+      }
+    } catch (...) {
+      w.failure = std::current_exception();
     }
-  } catch (...) {
-    for (auto it : fresh) postings_.erase(it);
-    throw;
+  });
+  for (const ShardWork& w : work) {
+    if (!w.failure) continue;
+    for (std::size_t s = 0; s < kShards; ++s) {
+      for (PostingList* list : work[s].targets) list->pending = 0;
+      for (const std::string* key : work[s].fresh) shards_[s].erase(shards_[s].find(*key));
+    }
+    std::rethrow_exception(w.failure);
   }
+  for_shards([&](std::size_t s) {
+    const ShardWork& w = work[s];
+    for (std::size_t j = 0; j < slots[s].size(); ++j) {
+      const auto& [i, t] = slots[s][j];
+      w.targets[j]->items.push_back({static_cast<std::uint32_t>(start + i), prepared[i].counts[t].second});
+    }
+  });
 
   std::uint64_t added_len = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto entry = static_cast<std::uint32_t>(start + i);
-    for (const auto& [token, tf] : prepared[i].counts) batch.find(token)->second.postings->push_back({entry, tf});
     if (ids[i]) docs[i].id = std::move(ids[i]);
     entries_.push_back(Entry{std::move(docs[i]), prepared[i].len});
     added_len += prepared[i].len;
@@ -125,9 +163,11 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::uint6
   std::vector<std::uint32_t> touched;
   std::vector<std::uint8_t> seen(n, 0);
   for (const std::string& token : tokens) {
-    auto it = postings_.find(std::string_view(token));
-    if (it == postings_.end()) continue;
-    const std::vector<Posting>& list = it->second;
+    const HashedKey key{token, std::hash<std::string_view>{}(token)};
+    const Postings& shard = shards_[shard_of(key.hash)];
+    auto it = shard.find(key);
+    if (it == shard.end()) continue;
+    const std::vector<Posting>& list = it->second.items;
     const float df = static_cast<float>(list.size());
     const float idf = std::log(((big_n - df) + 0.5f) / (df + 0.5f) + 1.0f);
     for (const Posting& p : list) {

@@ -43,19 +43,36 @@ class Bm25Index final : public Retriever {
     core::Document doc;
     std::uint32_t doc_len;
   };
+  // A token with its hash worked out beforehand (on the parallel pass).
+  struct HashedKey {
+    std::string_view text;
+    std::size_t hash;
+    friend bool operator==(const std::string& a, const HashedKey& b) noexcept { return a == b.text; }
+  };
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const HashedKey& k) const noexcept { return k.hash; }
+  };
+  struct PostingList {
+    std::vector<Posting> items;
+    std::uint32_t pending = 0;  // postings the add in progress will append
   };
 
   void check_usable() const;
+
+  using Postings = std::unordered_map<std::string, PostingList, Hash, std::equal_to<>>;
+  // Tokens are spread over shards by hash so that an add fills them in
+  // parallel; each token's postings stay in entry order.
+  static constexpr std::size_t kShards = 64;
+  static std::size_t shard_of(std::size_t hash) noexcept { return (hash >> 40) % kShards; }
 
   mutable std::shared_mutex mu_;
   bool poisoned_ = false;
   std::vector<Entry> entries_;
   // token -> one posting per entry holding it, in entry order; its size is
   // the token's document frequency.
-  std::unordered_map<std::string, std::vector<Posting>, Hash, std::equal_to<>> postings_;
+  std::vector<Postings> shards_ = std::vector<Postings>(kShards);
   float avg_len_ = 0.0f;
   std::uint64_t total_len_ = 0;
 };

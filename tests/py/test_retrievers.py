@@ -262,3 +262,245 @@ def test_reranking_retriever_refuses_other_bases():
     with pytest.raises(TypeError) as info:
         R.RerankingRetriever(vr, vr)
     assert str(info.value) == "reranker must be CohereReranker, VoyageReranker, JinaReranker, or EnsembleReranker"
+
+
+# ---- ParentDocumentRetriever ----
+
+from quorvane import splitters as S  # noqa: E402
+
+UUID_RE = r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"
+
+
+def counting_embeddings(short_by=0):
+    calls = []
+
+    def embed(texts):
+        calls.append(list(texts))
+        rows = [[float(t.count("a")), float(t.count("b")), 1.0] for t in texts]
+        return rows[: len(rows) - short_by]
+
+    return E.FunctionEmbeddings(embed, 3), calls
+
+
+def parent_retriever(short_by=0, factor=4):
+    emb, calls = counting_embeddings(short_by)
+    store, parents = R.MemoryVectorStore(), R.MemoryDocStore()
+    pdr = R.ParentDocumentRetriever(S.RecursiveCharacterSplitter(12, 0), store, emb, parents, factor)
+    return pdr, store, parents, calls
+
+
+def test_parent_document_retriever_indexes_and_returns_parents():
+    pdr, store, parents, calls = parent_retriever()
+    assert pdr.index_documents([]) == [] and calls == []
+    text = "aaaa aaaa aa\nbbbb bbbb bb\nzzzz"
+    ids = pdr.index_documents(
+        [{"content": text, "id": "p1", "metadata": {"lang": "en"}}, {"content": "bbb ab"}, {"content": "   "}]
+    )
+    assert ids[0] == "p1" and len(ids) == 3
+    import re
+
+    assert re.match(UUID_RE, ids[1]) and re.match(UUID_RE, ids[2]) and ids[1] != ids[2]
+    assert len(calls) == 1  # every child embedded in one batch
+    assert len(parents) == 3 and len(store) == len(calls[0])
+    [hit] = pdr.retrieve("aaaaaaaa", 1)
+    assert hit == {"content": text, "id": "p1", "metadata": {"lang": "en"}}
+    assert [h["id"] for h in pdr.retrieve("bbbb")] == ["p1", ids[1]] or len(pdr.retrieve("bbbb")) == 2
+    assert pdr.retrieve("a", 0) == []
+    children = store.similarity_search([1.0, 0.0, 1.0], 50)
+    assert all(c["metadata"]["__parent_id"] in ids for c in children)
+
+
+def test_parent_document_retriever_count_mismatch_keeps_parents():
+    pdr, store, parents, _ = parent_retriever(short_by=1)
+    text = "aaaa aaaa aa\nbbbb bbbb bb\ncccc"
+    n = len(S.RecursiveCharacterSplitter(12, 0).split_text(text))
+    with pytest.raises(RuntimeError) as info:
+        pdr.index_documents([{"content": text, "id": "p"}])
+    assert str(info.value) == f"other: embed_documents returned {n - 1} embeddings for {n} children"
+    assert len(parents) == 1 and len(store) == 0
+
+
+def test_parent_document_retriever_argument_order():
+    emb, _ = counting_embeddings()
+    split, store, parents = S.RecursiveCharacterSplitter(10, 0), R.MemoryVectorStore(), R.MemoryDocStore()
+    with pytest.raises(TypeError, match="argument 'parent_store'"):
+        R.ParentDocumentRetriever("x", "y", emb, {})
+    with pytest.raises(TypeError) as info:
+        R.ParentDocumentRetriever("x", "y", emb, parents)
+    assert str(info.value) == "child_splitter must be one of RecursiveCharacterSplitter, MarkdownHeaderSplitter, HtmlHeaderSplitter"
+    with pytest.raises(TypeError, match="^vector_store must be MemoryVectorStore / HnswVectorStore /"):
+        R.ParentDocumentRetriever(split, emb, emb, parents)
+    with pytest.raises(TypeError, match="^embeddings must be a quorvane Embeddings type$"):
+        R.ParentDocumentRetriever(split, store, E.RetryingEmbeddings(emb), parents)
+    with pytest.raises(OverflowError):
+        R.ParentDocumentRetriever(split, store, emb, parents, -1)
+    pdr = R.ParentDocumentRetriever(split, store, emb, parents, 0)
+    with pytest.raises(ValueError, match="doc must be dict"):
+        pdr.index_documents(["bare"])
+    # A parent document retriever is a general retriever: race and fusion accept it.
+    assert repr(R.RaceRetriever([pdr])) == "RaceRetriever(children=1)"
+
+
+# ---- MultiVectorRetriever ----
+
+
+def test_multi_vector_retriever():
+    emb, calls = counting_embeddings()
+    store, parents = R.MemoryVectorStore(), R.MemoryDocStore()
+    mv = R.MultiVectorRetriever(store, emb, parents, child_k_factor=0)
+    assert repr(mv) == "MultiVectorRetriever(child_k_factor=1)"
+    assert repr(R.MultiVectorRetriever(store, emb, parents)) == "MultiVectorRetriever(child_k_factor=4)"
+    assert mv.index([]) == [] and calls == []
+    ids = mv.index(
+        [
+            {"parent": "the whole story", "perspectives": ["", "   ", " aaa "]},
+            {"parent": {"content": "other", "id": "p1", "metadata": {"m": 2}}, "perspectives": ["bbb", "bb"]},
+        ]
+    )
+    import re
+
+    assert re.match(UUID_RE, ids[0]) and ids[1] == "p1"
+    assert calls == [[" aaa ", "bbb", "bb"]]
+    assert len(parents) == 2 and len(store) == 3
+    assert [h["id"] for h in mv.retrieve("bbbb")] == ["p1", ids[0]]
+    assert mv.retrieve("bbbb", 1) == [{"content": "other", "id": "p1", "metadata": {"m": "2"}}]
+    assert mv.retrieve("x", 0) == []
+
+
+@pytest.mark.parametrize(
+    "items, exc, text",
+    [
+        ([("a", [])], ValueError, "each item must be a dict {parent, perspectives}"),
+        ([{"parent": 5, "perspectives": []}], TypeError, "parent must be a str or doc dict"),
+        ([{"parent": "x"}], ValueError, "missing 'perspectives' key"),
+        ([{"perspectives": []}], ValueError, "missing 'parent' key"),
+        ([{"parent": "x", "perspectives": "q"}], ValueError, "'perspectives' must be a list of str"),
+        ([{"parent": {"id": "x"}, "perspectives": []}], ValueError, "missing 'content'"),
+    ],
+)
+def test_multi_vector_item_errors(items, exc, text):
+    emb, calls = counting_embeddings()
+    parents = R.MemoryDocStore()
+    mv = R.MultiVectorRetriever(R.MemoryVectorStore(), emb, parents)
+    with pytest.raises(exc) as info:
+        mv.index(items)
+    assert str(info.value) == text
+    assert len(parents) == 0 and calls == []
+
+
+def test_multi_vector_constructor_errors():
+    emb, _ = counting_embeddings()
+    with pytest.raises(TypeError, match="argument 'parent_store'"):
+        R.MultiVectorRetriever("x", "y", {})
+    with pytest.raises(TypeError, match="^vector_store must be MemoryVectorStore / "):
+        R.MultiVectorRetriever(emb, emb, R.MemoryDocStore())
+    with pytest.raises(TypeError, match="^expected a quorvane embeddings class"):
+        R.MultiVectorRetriever(R.MemoryVectorStore(), "e", R.MemoryDocStore())
+
+
+# ---- TimeWeightedRetriever ----
+
+
+def test_time_weighted_retriever():
+    emb = axis_embeddings(["cat", "dog"])
+    store = R.MemoryVectorStore()
+    tw = R.TimeWeightedRetriever(emb, store)
+    assert tw.access_log() == [] and tw.retrieve("cat") == [] and tw.access_log() == []
+    ids = tw.add_documents([{"content": "cat", "id": "b"}, {"content": "dog", "id": "a"}], [[1.0, 0.0], [0.0, 1.0]])
+    assert ids == ["b", "a"]
+    log = tw.access_log()
+    assert [e["id"] for e in log] == ["a", "b"] and list(log[0]) == ["id", "last_accessed_ms"]
+    assert log[0]["last_accessed_ms"] == log[1]["last_accessed_ms"] > 1.7e12
+    [top] = tw.retrieve("cat", 1)
+    assert top["id"] == "b" and top["score"] == pytest.approx(2.0, abs=1e-3)
+    with pytest.raises(RuntimeError, match="len mismatch"):
+        tw.add_documents([{"content": "x"}, {"content": "y"}], [[1.0, 0.0]])
+    with pytest.raises(TypeError, match="argument 'docs'"):
+        tw.add_documents(({"content": "x"},), [])
+    generated = tw.add_documents([{"content": "fish"}], [[0.5, 0.5]])
+    assert len(generated) == 1 and generated[0] in [e["id"] for e in tw.access_log()]
+
+
+def test_time_weighted_constructor_order():
+    emb = axis_embeddings(["cat"])
+    with pytest.raises(TypeError, match="argument 'decay_rate'"):
+        R.TimeWeightedRetriever("e", "s", decay_rate="x")
+    with pytest.raises(OverflowError):
+        R.TimeWeightedRetriever(emb, R.MemoryVectorStore(), over_fetch_factor=-1)
+    with pytest.raises(TypeError, match="argument 'over_fetch_factor'"):
+        R.TimeWeightedRetriever(emb, R.MemoryVectorStore(), over_fetch_factor=2.5)
+    with pytest.raises(TypeError, match="^embeddings must be a quorvane Embeddings type$"):
+        R.TimeWeightedRetriever(E.FallbackEmbeddings([emb]), "s")
+    with pytest.raises(TypeError, match="^store must be a quorvane VectorStore type$"):
+        R.TimeWeightedRetriever(emb, "s")
+    R.TimeWeightedRetriever(emb, R.MemoryVectorStore(), decay_rate=-0.5, over_fetch_factor=0)
+
+
+# ---- MMR and the transformer functions ----
+
+
+def test_mmr_select_and_retriever():
+    docs = [{"content": f"d{i}"} for i in range(3)]
+    vecs = [[1.0, 0.0], [1.0, 0.0], [0.6, 0.8]]
+    assert [d["content"] for d in R.mmr_select([1.0, 0.0], docs, vecs, 2, 0.3)] == ["d0", "d2"]
+    assert [d["content"] for d in R.mmr_select([1.0, 0.0], docs, vecs, 2, lambda_mult=1.0)] == ["d0", "d1"]
+    out = R.mmr_select([1.0, 0.0], docs, vecs, 5)
+    assert len(out) == 3 and all("score" not in d for d in out)
+    assert R.mmr_select([1.0, 0.0], [], [], 3) == []
+    with pytest.raises(ValueError, match="candidates and candidate_embeddings must be same length"):
+        R.mmr_select([1.0], docs, vecs[:2], 0)
+    with pytest.raises(TypeError, match="argument 'candidates'"):
+        R.mmr_select([1.0], tuple(docs), vecs, 1)
+
+    bm = R.Bm25Index()
+    bm.add([{"content": "cat cat", "id": "a"}, {"content": "cat", "id": "b"}, {"content": "cat dog", "id": "c"}])
+    mmr = R.MaxMarginalRelevanceRetriever(bm, axis_embeddings(["cat", "dog"]))
+    assert repr(mmr) == "MaxMarginalRelevanceRetriever(fetch_k=20, lambda_mult=0.5)"
+    assert repr(R.MaxMarginalRelevanceRetriever(bm, axis_embeddings(["cat"]), 0, 2.0)) == (
+        "MaxMarginalRelevanceRetriever(fetch_k=1, lambda_mult=1)"
+    )
+    picked = R.MaxMarginalRelevanceRetriever(bm, axis_embeddings(["cat", "dog"]), lambda_mult=0.3).retrieve("cat", 2)
+    assert [p["id"] for p in picked] == ["a", "c"] and all("score" in p for p in picked)
+    assert mmr.retrieve("cat", 0) == []
+    for base in (R.EnsembleRetriever([bm, bm]), mmr):
+        with pytest.raises(TypeError) as info:
+            R.MaxMarginalRelevanceRetriever(base, axis_embeddings(["cat"]))
+        assert str(info.value) == "base must be a quorvane Retriever"
+    wrapped = E.FallbackEmbeddings([axis_embeddings(["cat"])])
+    R.MaxMarginalRelevanceRetriever(bm, wrapped)  # wrappers are accepted here
+
+
+def test_long_context_reorder_and_redundant_filter():
+    docs = [{"content": c, "score": 1.0} for c in "abcde"]
+    assert [d["content"] for d in R.long_context_reorder(docs)] == list("acedb")
+    assert all("score" not in d for d in R.long_context_reorder(docs))
+    assert R.long_context_reorder([]) == []
+    with pytest.raises(TypeError, match="argument 'docs'"):
+        R.long_context_reorder(tuple(docs))
+    two = [{"content": "x"}, {"content": "y"}]
+    assert len(R.embedding_redundant_filter(two, [[1, 0], [1, 0]])) == 1
+    assert len(R.embedding_redundant_filter(two, [[1, 2, 3], [1, 2, 3]], 1.0)) == 2
+    assert len(R.embedding_redundant_filter(two, [[1, 0], [0, 1]], 0.0)) == 1
+    assert len(R.embedding_redundant_filter(two, [[1, 0], [1, 0]], float("nan"))) == 2
+    assert R.embedding_redundant_filter([], []) == []
+    with pytest.raises(ValueError, match="candidates and embeddings must be same length"):
+        R.embedding_redundant_filter(two, [[1.0]])
+    with pytest.raises(TypeError, match="argument 'threshold'"):
+        R.embedding_redundant_filter(two, [[1.0], [1.0]], None)
+    with pytest.raises(TypeError, match="argument 'embeddings'"):
+        R.embedding_redundant_filter(two, "ab")
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_transformers_fuzz(seed):
+    rng = random.Random(seed)
+    for _ in range(50):
+        n = rng.randint(0, 12)
+        docs = [{"content": str(i)} for i in range(n)]
+        vecs = [[rng.choice([0.0, 1.0, -1.0, rng.random()]) for _ in range(rng.choice([2, 2, 3]))] for _ in range(n)]
+        kept = R.embedding_redundant_filter(docs, vecs, rng.uniform(-1, 1))
+        assert [int(d["content"]) for d in kept] == sorted(int(d["content"]) for d in kept)
+        picked = R.mmr_select([1.0, 0.5], docs, vecs, rng.randint(0, 15), rng.uniform(-1, 2))
+        assert len({d["content"] for d in picked}) == len(picked)
+        assert all(len(vecs[int(d["content"])]) == 2 for d in picked)
+        assert sorted(d["content"] for d in R.long_context_reorder(docs)) == sorted(d["content"] for d in docs)

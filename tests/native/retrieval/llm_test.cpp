@@ -271,6 +271,24 @@ TEST(EmbeddingsFilter, ThresholdSortAndEdges) {
   EXPECT_EQ(e->calls.load(), 0);
 }
 
+class ShortEmbeddings : public VecEmbeddings {
+ public:
+  asio::awaitable<std::vector<core::Vector>> embed_documents(std::vector<std::string> texts) const override {
+    co_return std::vector<core::Vector>(texts.size() - 1, core::Vector{1, 0});
+  }
+};
+
+TEST(EmbeddingsFilter, TooFewVectorsIsAnError) {
+  auto e = std::make_shared<ShortEmbeddings>();
+  e->table = {{"q", {1, 0}}};
+  try {
+    rt::block_on(EmbeddingsFilterCompressor(e, 0.0f).compress("q", {doc("a"), doc("b")}));
+    FAIL();
+  } catch (const Error& err) {
+    EXPECT_STREQ(err.what(), "other: embeddings filter: expected 2 embeddings, got 1");
+  }
+}
+
 class RecordingCompressor : public Compressor {
  public:
   std::size_t keep;

@@ -273,7 +273,7 @@ TEST(Race, FirstSuccessWinsAndLosersAreCancelled) {
 }
 
 TEST(Race, CombinedFailureInArrivalOrder) {
-  auto late = failing(Error::provider("late"), 60);
+  auto late = failing(Error::provider("late"), 300);
   auto early = failing(Error::timeout(), 0);
   retrieval::RaceRetriever r({late, early});
   EXPECT_EQ(error_text([&] { retrieve(r, "q", 1); }),
