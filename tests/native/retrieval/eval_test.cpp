@@ -6,9 +6,22 @@
 #include "retrieval/eval_retrieval.hpp"
 #include "retrieval/eval_gen.hpp"
 #include "rt/runtime.hpp"
+#include "trace/trace.hpp"
 
 namespace qv {
 namespace {
+
+// Keeps the messages of the warnings it receives.
+class Warnings : public trace::Subscriber {
+ public:
+  bool enabled(trace::Level level, std::string_view) const override { return level == trace::Level::Warn; }
+  void on_event(const trace::Event& e) override {
+    std::lock_guard lock(mu);
+    messages.emplace_back(e.message);
+  }
+  std::mutex mu;
+  std::vector<std::string> messages;
+};
 
 using namespace retrieval;
 using testing::doc;
@@ -126,7 +139,10 @@ TEST(EvaluateGeneration, CallsMacrosAndDeadJudge) {
   flaky->reply = [](const std::string& user) {
     return user.rfind("CONTEXTS", 0) == 0 ? std::string("!err x") : std::string("yes");
   };
+  auto warnings = std::make_shared<Warnings>();
+  trace::ScopedSubscriber scope(warnings);
   auto partial = rt::block_on(evaluate_generation(flaky, cases, 2, false));
+  EXPECT_EQ(warnings->messages, std::vector<std::string>{"evaluate_generation: failed judge calls scored 0.0"});
   EXPECT_EQ(partial.faithfulness_macro, 0.0);
   EXPECT_EQ(partial.answer_relevance_macro, 1.0);
 }

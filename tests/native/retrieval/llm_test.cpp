@@ -12,6 +12,7 @@
 #include "retrieval/self_query.hpp"
 #include "rt/runtime.hpp"
 #include "stores-memory/memory_store.hpp"
+#include "trace/trace.hpp"
 
 namespace qv {
 namespace {
@@ -21,6 +22,13 @@ using testing::doc;
 using testing::FnModel;
 using testing::TableRetriever;
 namespace asio = boost::asio;
+
+class Warnings : public trace::Subscriber {
+ public:
+  bool enabled(trace::Level level, std::string_view) const override { return level == trace::Level::Warn; }
+  void on_event(const trace::Event&) override { ++count; }
+  std::atomic<int> count{0};
+};
 
 std::vector<std::string> contents(const std::vector<core::Document>& docs) {
   std::vector<std::string> out;
@@ -201,7 +209,13 @@ TEST(Extract, NoOutputTableOrderAndFailures) {
     return std::string("THREE");
   });
   LlmExtractCompressor x(llm, std::string("sys"), 1);
-  auto out = rt::block_on(x.compress("q", {doc("one"), doc("two"), doc("three")}));
+  auto warnings = std::make_shared<Warnings>();
+  std::vector<core::Document> out;
+  {
+    trace::ScopedSubscriber scope(warnings);
+    out = rt::block_on(x.compress("q", {doc("one"), doc("two"), doc("three")}));
+  }
+  EXPECT_EQ(warnings->count.load(), 1);
   EXPECT_EQ(contents(out), (std::vector<std::string>{"ONE", "THREE"}));
   EXPECT_EQ(llm->flight.peak.load(), 1);
   std::vector<std::string> users;
