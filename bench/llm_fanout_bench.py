@@ -4,6 +4,8 @@ that answer every request after a fixed 20 ms, with max_concurrency 8. The
 reference is a Python ThreadPoolExecutor(8) making the same requests over
 http.client (one kept-alive connection per worker thread).
 Goals: each within 1.1x of calls x 20 ms / 8, and no slower than the pool.
+The fake's real per-request time (20 ms plus its own work, measured one
+request at a time) is printed beside it, with the ratio against that.
 
 Also the per-call overhead of HydeRetriever and MultiQueryRetriever over an
 instant chat fake, beside the Bm25Index base searched alone (microseconds).
@@ -73,11 +75,25 @@ def timed(fn):
     return time.perf_counter() - t0, out
 
 
-def report(name, ours, ref, calls):
+def round_trip(base, path, body, headers, n=20):
+    """The fake's real per-request time, one request at a time."""
+    conn = http.client.HTTPConnection(urlsplit(base).netloc, timeout=30)
+    t0 = time.perf_counter()
+    for _ in range(n):
+        conn.request("POST", path, body=json.dumps(body), headers=headers)
+        conn.getresponse().read()
+    conn.close()
+    return (time.perf_counter() - t0) / n
+
+
+def report(name, ours, ref, calls, rtt):
     ideal = calls * LATENCY / LIMIT
-    ok = ours <= 1.1 * ideal and ours <= ref
-    print(f"{name}: ours {ours * 1e3:.1f} ms, pool {ref * 1e3:.1f} ms, ideal {ideal * 1e3:.1f} ms; "
-          f"ours/ideal {ours / ideal:.3f}, pool/ours {ref / ours:.2f}x -> {verdict(ok)}")
+    measured = calls * rtt / LIMIT
+    print(f"{name}: ours {ours * 1e3:.1f} ms, pool {ref * 1e3:.1f} ms, ideal {ideal * 1e3:.1f} ms "
+          f"(with the fake's measured {rtt * 1e3:.2f} ms per request: {measured * 1e3:.1f} ms)")
+    print(f"  ours/ideal {ours / ideal:.3f} -> {verdict(ours <= 1.1 * ideal)}; "
+          f"ours/measured ideal {ours / measured:.3f} -> {verdict(ours <= 1.1 * measured)}; "
+          f"pool/ours {ref / ours:.2f}x -> {verdict(ours <= ref)}")
 
 
 def rerank_bench():
@@ -94,7 +110,8 @@ def rerank_bench():
                    "top_n": 5, "return_documents": False} for q, _ in pairs]
         headers = {"Authorization": "Bearer sk-bench", "Content-Type": "application/json"}
         ref, _ = timed(lambda: pool_requests(base, "/v2/rerank", bodies, headers))
-        report(f"rerank_concurrent ({PAIRS} pairs)", ours, ref, PAIRS)
+        rtt = round_trip(base, "/v2/rerank", bodies[0], headers)
+        report(f"rerank_concurrent ({PAIRS} pairs)", ours, ref, PAIRS, rtt)
     finally:
         proc.stdin.close()
         proc.wait(10)
@@ -137,7 +154,9 @@ def judge_bench():
                 list(ex.map(one_case, cases))
 
         ref, _ = timed(pool)
-        report(f"evaluate_generation ({CASES} cases, {2 * CASES} judge calls)", ours, ref, 2 * CASES)
+        rtt = round_trip(base, "/v1/chat/completions", next(case_calls(cases[0])),
+                         {"Authorization": "Bearer sk-bench", "Content-Type": "application/json"})
+        report(f"evaluate_generation ({CASES} cases, {2 * CASES} judge calls)", ours, ref, 2 * CASES, rtt)
     finally:
         proc.stdin.close()
         proc.wait(10)
