@@ -489,6 +489,9 @@ def test_ensemble_fusion_figures_and_weights():
         assert repr(muted) == "EnsembleReranker(children=2, rrf_k=10.5)"
         assert [d["content"] for d in muted.rerank("q", DOCS, 10)] == ["alpha", "beta"]
         assert e.rerank("q", [], 3) == [] and e.rerank("q", DOCS, 0) == []
+        n = len(srv.requests)
+        assert R.rerank_concurrent(e, [("q", []), ("q", DOCS)], top_k=1) == [[], [out[0]]]
+        assert len(srv.requests) == n + 2
     with FakeServer() as srv:
         c, j = two_services(srv, [[0, 0.9], [1, 0.1]], [[1, 0.9], [0, 0.1]])
         out = R.EnsembleReranker([c, j]).rerank("q", DOCS, 1)
