@@ -19,27 +19,49 @@ namespace {
 
 constexpr const char* kPoisoned = "bm25 rwlock poisoned";
 
-// A document's distinct tokens with their counts, and its length in tokens.
+// One document's tokens, lower-cased into one buffer; the counts view it, so
+// a Prepared is filled in place and never moved.
 struct Prepared {
-  std::vector<std::pair<std::string, std::uint32_t>> counts;
-  std::vector<std::size_t> hashes;  // of each counted token
+  std::string buffer;
+  std::vector<std::pair<std::string_view, std::uint32_t>> counts;  // distinct tokens
+  std::vector<std::size_t> hashes;                                 // of each counted token
   std::uint32_t len = 0;
 };
 
-Prepared prepare(std::string_view content) {
-  Prepared p;
-  std::vector<std::string> tokens = bm25_tokenize(content);
-  p.len = static_cast<std::uint32_t>(tokens.size());
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Appends the lower-cased word to `out`; ASCII maps to itself under the full
+// mapping too, so ICU is skipped there.
+void append_lower(std::string& out, std::string_view word) {
+  if (is_ascii(word)) {
+    for (char c : word) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  } else {
+    out += text::to_lower(word);
+  }
+}
+
+void prepare(Prepared& p, std::string_view content) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::string_view word : text::words(content)) {
+    const std::size_t at = p.buffer.size();
+    append_lower(p.buffer, word);
+    if (p.buffer.size() > at) spans.emplace_back(at, p.buffer.size() - at);
+  }
+  p.len = static_cast<std::uint32_t>(spans.size());
+  std::vector<std::string_view> tokens;
+  tokens.reserve(spans.size());
+  for (const auto& [at, size] : spans) tokens.emplace_back(p.buffer.data() + at, size);
   std::sort(tokens.begin(), tokens.end());
   for (std::size_t i = 0; i < tokens.size();) {
     std::size_t j = i + 1;
     while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
-    p.counts.emplace_back(std::move(tokens[i]), static_cast<std::uint32_t>(j - i));
+    p.counts.emplace_back(tokens[i], static_cast<std::uint32_t>(j - i));
     i = j;
   }
   p.hashes.reserve(p.counts.size());
   for (const auto& c : p.counts) p.hashes.push_back(std::hash<std::string_view>{}(c.first));
-  return p;
 }
 
 template <class V>
@@ -53,9 +75,8 @@ void grow_for(V& v, std::size_t extra) {
 std::vector<std::string> bm25_tokenize(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view word : text::words(text)) {
-    // ASCII lower-cases to itself under the full mapping too; skip ICU there.
-    const bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string lower = ascii ? text::ascii_lower(word) : text::to_lower(word);
+    std::string lower;
+    append_lower(lower, word);
     if (!lower.empty()) out.push_back(std::move(lower));
   }
   return out;
@@ -70,7 +91,7 @@ void Bm25Index::add(std::vector<core::Document> docs) {
   const std::size_t n = docs.size();
   std::vector<Prepared> prepared(n);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) prepared[i] = prepare(docs[i].content);
+    for (std::size_t i = r.begin(); i != r.end(); ++i) prepare(prepared[i], docs[i].content);
   });
 
   // Each shard's (document, token) pairs, in input order.
@@ -106,10 +127,10 @@ void Bm25Index::add(std::vector<core::Document> docs) {
     try {
       w.targets.reserve(slots[s].size());
       for (const auto& [i, t] : slots[s]) {
-        const std::string& token = prepared[i].counts[t].first;
+        const std::string_view token = prepared[i].counts[t].first;
         auto it = shard.find(HashedKey{token, prepared[i].hashes[t]});
         if (it == shard.end()) {
-          it = shard.emplace(token, PostingList{}).first;
+          it = shard.emplace(std::string(token), PostingList{}).first;
           w.fresh.push_back(&it->first);
         }
         it->second.pending += 1;

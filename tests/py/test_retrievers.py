@@ -504,3 +504,19 @@ def test_transformers_fuzz(seed):
         assert len({d["content"] for d in picked}) == len(picked)
         assert all(len(vecs[int(d["content"])]) == 2 for d in picked)
         assert sorted(d["content"] for d in R.long_context_reorder(docs)) == sorted(d["content"] for d in docs)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_bm25_fuzz_untrusted_text(seed):
+    rng = random.Random(seed)
+    alphabet = "abcXYZ 09_.,:'-\t\n" + "\u00e9\u03a3\u03c3\u4e2d\u6587\U0001f600\u0301\u200d\ufeff\u0130"
+    index = R.Bm25Index()
+    texts = ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 40))) for _ in range(60)]
+    index.add([{"content": t} for t in texts])
+    assert len(index) == 60
+    for _ in range(40):
+        q = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 12)))
+        hits = index.search(q, rng.randint(0, 70))
+        assert len({h["id"] for h in hits}) == len(hits)
+        assert all(h["score"] > 0 and math.isfinite(h["score"]) for h in hits)
+        assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
