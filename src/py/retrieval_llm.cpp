@@ -65,7 +65,7 @@ std::optional<retrieval::RerankerPtr> try_reranker(PyObject* obj) {
   return std::nullopt;
 }
 
-// The docs argument's conversion; `query` must outlive the awaitable.
+// Owns the query the reranker borrows until it completes.
 asio::awaitable<std::vector<core::Document>> rerank_owned(retrieval::RerankerPtr reranker, std::string query,
                                                           std::vector<core::Document> docs, std::uint64_t top_k) {
   auto call = reranker->rerank(query, std::move(docs), top_k);
@@ -269,7 +269,8 @@ Ref pipeline_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* list = list_arg(a, 0);
   std::vector<retrieval::CompressorPtr> steps;
   const Py_ssize_t start = PyList_Size(list);
-  for (Py_ssize_t i = 0; i < start && i < PyList_Size(list); ++i) steps.push_back(compressor_from_py(PyList_GetItem(list, i)));
+  for (Py_ssize_t i = 0; i < start && i < PyList_Size(list); ++i)
+    steps.push_back(compressor_from_py(PyList_GetItem(list, i)));
   return init_class_object(PipelineCompressorObject{std::make_shared<retrieval::PipelineCompressor>(std::move(steps))},
                            type);
 }
@@ -284,9 +285,9 @@ Ref contextual_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   const std::uint64_t factor = a.given(2) ? a.convert(2, to_u64) : 2;
   RetrieverPtr base = base_from_py(a.raw(0), kFullBaseList - 1, "base must be a quorvane Retriever");
   retrieval::CompressorPtr compressor = compressor_from_py(a.raw(1));
-  return init_class_object(ContextualCompressionRetrieverObject{std::make_shared<retrieval::ContextualCompressionRetriever>(
-                               std::move(base), std::move(compressor), factor)},
-                           type);
+  auto native =
+      std::make_shared<retrieval::ContextualCompressionRetriever>(std::move(base), std::move(compressor), factor);
+  return init_class_object(ContextualCompressionRetrieverObject{std::move(native)}, type);
 }
 
 constexpr const char* kContextualDoc =
@@ -359,7 +360,8 @@ Ref reranker_rerank(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* list = list_arg(a, 1);
   const std::uint64_t top_k = a.convert(2, to_u64);
   std::vector<core::Document> docs = documents_from_py(list);
-  return scored_documents_to_py(block_on_shared(rerank_owned(std::move(reranker), std::move(query), std::move(docs), top_k)));
+  auto op = rerank_owned(std::move(reranker), std::move(query), std::move(docs), top_k);
+  return scored_documents_to_py(block_on_shared(std::move(op)));
 }
 
 template <class T>
@@ -480,7 +482,8 @@ Ref evaluate_retrieval_body(PyObject*, PyObject* args, PyObject* kwargs) {
   RetrieverPtr retriever = from_rows_or_throw<RetrieverPtr>(a.raw(0), kEvaluatedRows,
                                                            "retriever must be VectorRetriever or RerankingRetriever");
   auto cases = dataset_from_py(list);
-  auto report = block_on_shared(retrieval::evaluate_retrieval(std::move(retriever), std::move(cases), k, max_concurrency));
+  auto op = retrieval::evaluate_retrieval(std::move(retriever), std::move(cases), k, max_concurrency);
+  auto report = block_on_shared(std::move(op));
   Ref out = new_dict();
   dict_set_u64(out.get(), "k", report.k);
   dict_set_u64(out.get(), "n_queries", report.per_query.size());
@@ -561,7 +564,8 @@ Ref rerank_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   const bool fail_fast = a.given(4) ? a.convert(4, to_bool) : false;
   retrieval::RerankerPtr reranker = reranker_from_py(a.raw(0));
   auto pairs = pairs_from_py(list);
-  auto entries = block_on_shared(retrieval::rerank_concurrent(std::move(reranker), std::move(pairs), top_k, max_concurrency));
+  auto op = retrieval::rerank_concurrent(std::move(reranker), std::move(pairs), top_k, max_concurrency);
+  auto entries = block_on_shared(std::move(op));
   return entries_to_py(std::move(entries), fail_fast);
 }
 
@@ -598,7 +602,8 @@ Ref evaluate_generation_body(PyObject*, PyObject* args, PyObject* kwargs) {
   const bool skip = a.given(3) ? a.convert(3, to_bool) : false;
   core::ChatModelPtr judge = model_from_py(a.raw(0));
   auto cases = cases_from_py(list);
-  auto report = block_on_shared(retrieval::evaluate_generation(std::move(judge), std::move(cases), max_concurrency, skip));
+  auto op = retrieval::evaluate_generation(std::move(judge), std::move(cases), max_concurrency, skip);
+  auto report = block_on_shared(std::move(op));
   Ref out = new_dict();
   dict_set_u64(out.get(), "n_cases", report.per_case.size());
   dict_set_f64(out.get(), "faithfulness_macro", report.faithfulness_macro);

@@ -114,7 +114,9 @@ boost::asio::awaitable<GenerationReport> evaluate_generation(core::ChatModelPtr 
   if (calls > 0 && failed == calls) throw *first;
   if (failed > 0)
     trace::event(trace::Level::Warn, "quorvane_retrieval", "evaluate_generation: failed judge calls scored 0.0",
-                 {{"failed", std::to_string(failed)}, {"calls", std::to_string(calls)}, {"first_error", first->what()}});
+                 {{"failed", std::to_string(failed)},
+                  {"calls", std::to_string(calls)},
+                  {"first_error", first->what()}});
 
   double f = 0.0, r = 0.0, x = 0.0;
   std::size_t nx = 0;
