@@ -8,6 +8,7 @@
 #include "py/loaders.hpp"
 #include "py/memory.hpp"
 #include "py/middleware.hpp"
+#include "py/observability.hpp"
 #include "py/parsers.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
@@ -16,6 +17,7 @@
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
 #include "py/tools.hpp"
+#include "py/tracing_otel.hpp"
 #include "py/wrappers.hpp"
 
 namespace qv::py {
@@ -133,7 +135,15 @@ const std::vector<Submodule>& package_table() {
            function_entry(&together_embeddings_def),
            function_entry(&embed_documents_concurrent_def),
        }},
-      {"observability", {}},
+      {"observability",
+       {
+           class_entry(&class_def<CostTrackerObject>),
+           function_entry(&default_prices_def),
+           class_entry(&class_def<ProgressObject>),
+           class_entry(&class_def<ProgressObserverObject>),
+           class_entry(&class_def<ResumeRegistryObject>),
+           class_entry(&class_def<ShutdownSignalObject>),
+       }},
       {"cache", {class_entry(&class_def<MemoryCacheObject>), class_entry(&class_def<SqliteCacheObject>)}},
       {"tokenizers",
        {
@@ -201,7 +211,14 @@ const std::vector<Submodule>& package_table() {
            function_entry(&jaccard_similarity_def),
            function_entry(&evaluate_trajectory_def),
        }},
-      {"tracing", {}},
+      {"tracing",
+       {
+           function_entry(&init_otlp_def),
+           function_entry(&init_stdout_def),
+           function_entry(&init_langsmith_def),
+           function_entry(&init_otlp_http_def),
+           function_entry(&tracing_shutdown_def),
+       }},
       {"store", {class_entry(&class_def<InMemoryStoreObject>)}},
       {"middleware",
        {
