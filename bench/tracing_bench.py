@@ -39,6 +39,8 @@ class Receiver(ThreadingHTTPServer):
 
 
 class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive, as collectors serve it
+
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("content-length", "0")))
         with self.server.lock:

@@ -24,9 +24,11 @@ int spans(const std::string& url, long count) {
   for (long i = 0; i < count; ++i) {
     qv::trace::Span span(qv::trace::Level::Info, "bench", "work", {{"i", i}, {"kind", "bench"}});
   }
+  const double made = bench::now_s() - t0;
   qv::rt::block_on(provider->shutdown());
   const double t = bench::now_s() - t0;
-  std::printf("{\"spans\": %ld, \"seconds\": %.6f, \"spans_per_s\": %.1f}\n", count, t, count / t);
+  std::printf("{\"spans\": %ld, \"seconds\": %.6f, \"spans_per_s\": %.1f, \"made_s\": %.6f}\n", count, t,
+              count / t, made);
   return 0;
 }
 
@@ -50,13 +52,15 @@ int events(int threads, long count) {
     });
   }
   for (auto& t : pool) t.join();
+  const double sent = bench::now_s() - t0;
   { auto gone = std::move(sender); }
   const long want = per * threads;
-  while (tracker->snapshot().calls < static_cast<std::uint64_t>(want)) std::this_thread::yield();
+  while (tracker->snapshot().calls < static_cast<std::uint64_t>(want))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double t = bench::now_s() - t0;
   const auto s = tracker->snapshot();
-  std::printf("{\"events\": %ld, \"seconds\": %.6f, \"calls\": %llu, \"usd\": %.17g}\n", want, t,
-              static_cast<unsigned long long>(s.calls), s.usd);
+  std::printf("{\"events\": %ld, \"seconds\": %.6f, \"sent_s\": %.6f, \"calls\": %llu, \"usd\": %.17g}\n", want,
+              t, sent, static_cast<unsigned long long>(s.calls), s.usd);
   return 0;
 }
 

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "rt/runtime.hpp"
 #include "trace/trace.hpp"
 
@@ -18,12 +22,16 @@ asio::awaitable<void> deliver(std::vector<CallbackEvent>& buffer, const std::sha
   std::vector<CallbackEvent> batch;
   batch.swap(buffer);
   buffer.reserve(batch.capacity());
-  for (auto& s : subscribers) {
-    // Each subscriber gets its own copy, so one cannot spoil the next one's.
-    std::vector<CallbackEvent> copy = batch;
+  for (std::size_t i = 0; i < subscribers.size(); ++i) {
+    auto& s = subscribers[i];
+    // Each subscriber reads its own copy, so none sees another's leftovers;
+    // the last one can have the batch itself.
+    std::vector<CallbackEvent> copy;
+    if (i + 1 < subscribers.size()) copy = batch;
+    const std::vector<CallbackEvent>& view = i + 1 < subscribers.size() ? copy : batch;
     bool failed = false;
     try {
-      auto work = s->on_events(std::span<const CallbackEvent>(copy));
+      auto work = s->on_events(std::span<const CallbackEvent>(view));
       co_await std::move(work);
     } catch (...) {
       failed = true;
@@ -71,6 +79,12 @@ asio::awaitable<void> run_callback_dispatcher(rt::UnboundedReceiver<CallbackEven
         // Nothing buffered: a tick would deliver nothing, so wait for events alone.
         ev = co_await events.recv();
       } else {
+        // Under load more events are on their way: one turn of the executor
+        // is far cheaper than racing the timer.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        ev = events.try_recv();
+      }
+      if (!ev && !buffer.empty()) {
         auto got = std::make_shared<std::optional<CallbackEvent>>();
         auto recv_one = [](rt::UnboundedReceiver<CallbackEvent>* rx,
                            std::shared_ptr<std::optional<CallbackEvent>> slot) -> asio::awaitable<void> {

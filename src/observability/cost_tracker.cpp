@@ -10,10 +10,18 @@ asio::awaitable<void> CostTracker::on_events(std::span<const CallbackEvent> batc
 }
 
 void CostTracker::accumulate(std::span<const CallbackEvent> batch) {
+  // Batches mostly hold one model: its price and entry are looked up once.
+  const std::string* last_model = nullptr;
+  ModelPrice price;
+  ModelUsage* entry = nullptr;
   std::unique_lock lk(mu_);
   for (const auto& e : batch) {
     if (e.phase != CallbackPhase::End || !e.usage) continue;
-    const ModelPrice price = lookup_model_price(prices_, e.model).value_or(ModelPrice{});
+    if (!last_model || *last_model != e.model) {
+      last_model = &e.model;
+      price = lookup_model_price(prices_, e.model).value_or(ModelPrice{});
+      entry = &totals_.per_model[e.model];
+    }
     const std::uint32_t prompt = e.usage->prompt;
     const std::uint32_t completion = e.usage->completion;
     // Division before multiplication, one sum per event: totals must equal
@@ -24,11 +32,10 @@ void CostTracker::accumulate(std::span<const CallbackEvent> batch) {
     totals_.prompt_tokens += prompt;
     totals_.completion_tokens += completion;
     totals_.usd += cost;
-    ModelUsage& m = totals_.per_model[e.model];
-    m.calls += 1;
-    m.prompt_tokens += prompt;
-    m.completion_tokens += completion;
-    m.usd += cost;
+    entry->calls += 1;
+    entry->prompt_tokens += prompt;
+    entry->completion_tokens += completion;
+    entry->usd += cost;
   }
 }
 

@@ -178,10 +178,8 @@ class BridgeSubscriber final : public trace::Subscriber {
     if (!parent_sampled) random_bytes(o.data.trace_id.data(), o.data.trace_id.size());
     o.sampled = sampler_.sample(o.data.trace_id, parent_sampled);
     for (const auto& f : info.fields) add_attr(o.data, f.name, attr_of(f.value));
-    char name[64] = {0};
-    pthread_getname_np(pthread_self(), name, sizeof name);
     add_attr(o.data, "thread.id", static_cast<std::int64_t>(thread_number()));
-    add_attr(o.data, "thread.name", std::string(name));
+    add_attr(o.data, "thread.name", thread_name());
     std::lock_guard lk(mu_);
     open_.emplace(info.id, std::move(o));
   }
@@ -229,6 +227,16 @@ class BridgeSubscriber final : public trace::Subscriber {
       return;
     }
     s.attributes.push_back({std::move(key), std::move(v)});
+  }
+
+  // Read once per thread: the name is set when a thread starts.
+  static const std::string& thread_name() {
+    thread_local const std::string name = [] {
+      char buf[64] = {0};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      return std::string(buf);
+    }();
+    return name;
   }
 
   static std::uint64_t thread_number() {

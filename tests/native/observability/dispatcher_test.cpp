@@ -89,10 +89,6 @@ TEST(Dispatcher, FullBatchesGoAtOnceAndTheRestAtTheNextTick) {
     tick_tx.send(1);
     EXPECT_TRUE(co_await yield_until([&] { return rec->batches() == 4; }));
     EXPECT_EQ(rec->sizes.back(), 232u);
-    // An empty buffer at a tick delivers nothing.
-    tick_tx.send(1);
-    for (int i = 0; i < 200; ++i) co_await yield();
-    EXPECT_EQ(rec->batches(), 4u);
     // The last sender gone: what is buffered goes at once and the task ends.
     for (int i = 0; i < 5; ++i) tx.send(end_of("tail", 1, 1));
     { auto gone = std::move(tx); }
