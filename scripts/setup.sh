@@ -23,7 +23,7 @@ PY_PACKAGES+=("numpy>=1.26")
 # Tracing: opentelemetry-proto decodes every OTLP body the tests receive; the SDK
 # with its OTLP/HTTP exporter is the reference of bench/tracing_bench.py.
 PY_PACKAGES+=("opentelemetry.proto:opentelemetry-proto>=1.20,<2" "opentelemetry.sdk:opentelemetry-sdk>=1.20,<2"
-  "opentelemetry.exporter.otlp.proto.http:opentelemetry-exporter-otlp-proto-http>=1.20,<2")
+  "opentelemetry.exporter.otlp.proto.http:opentelemetry-exporter-otlp-proto-http>=1.20,<2" "grpc:grpcio>=1.60")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

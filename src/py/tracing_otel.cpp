@@ -58,9 +58,8 @@ Ref init_otlp_body(PyObject*, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   std::string endpoint = a.given(0) ? a.convert(0, to_string) : "http://localhost:4317";
   std::string service = a.given(1) ? a.convert(1, to_string) : "quorvane";
-  (void)endpoint;
-  (void)service;
-  throw_error(PyExc_RuntimeError, "otlp exporter build: OTLP over gRPC is not available in this build");
+  install([&] { return tracing::build_otlp_grpc_provider(endpoint, service); });
+  return none();
 }
 
 Ref init_stdout_body(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -6,6 +6,8 @@
 #include <random>
 #include <unordered_map>
 
+#include <zlib.h>
+
 #include <fmt/format.h>
 
 #include "core/error.hpp"
@@ -340,6 +342,79 @@ class OtlpHttpExporter final : public SpanExporter {
   http::Client client_;
 };
 
+// gzip of `data` (gRPC's "gzip" message encoding).
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw qv::Error::other("gzip setup failed");
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw qv::Error::other("gzip failed");
+  return out;
+}
+
+// OTLP over gRPC: one unary TraceService/Export call per batch, HTTP/2
+// (prior knowledge on http, ALPN on https), a 5-byte length prefix per
+// message and the outcome in grpc-status.
+class OtlpGrpcExporter final : public SpanExporter {
+ public:
+  OtlpGrpcExporter(std::string url, http::Headers headers, std::chrono::milliseconds timeout, bool compress)
+      : url_(std::move(url)),
+        headers_(std::move(headers)),
+        compress_(compress),
+        client_(http::Client::create(make_config(timeout))) {}
+
+  asio::awaitable<void> export_spans(std::vector<SpanData> spans, const Resource& resource) override {
+    std::string message = encode_export_request(resource, spans);
+    if (compress_) message = gzip(message);
+    std::string body;
+    body.reserve(message.size() + 5);
+    body.push_back(compress_ ? 1 : 0);
+    const auto n = static_cast<std::uint32_t>(message.size());
+    for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>((n >> shift) & 0xff));
+    body += message;
+    http::Request req;
+    req.method = "POST";
+    req.url = url_;
+    req.http2_prior_knowledge = true;
+    req.headers = headers_;
+    req.headers.push_back({"content-type", "application/grpc", false});
+    req.headers.push_back({"te", "trailers", false});
+    if (compress_) req.headers.push_back({"grpc-encoding", "gzip", false});
+    req.body = std::move(body);
+    auto send = client_.send(std::move(req));
+    http::Response resp = co_await std::move(send);
+    if (resp.status != 200) throw qv::Error::other(fmt::format("gRPC export failed with HTTP status {}", resp.status));
+    auto status = http::find_header(resp.trailers, "grpc-status");
+    auto detail = http::find_header(resp.trailers, "grpc-message");
+    if (!status) {
+      status = resp.header("grpc-status");  // a trailers-only reply
+      detail = resp.header("grpc-message");
+    }
+    if (!status) throw qv::Error::other("gRPC export reply without grpc-status");
+    if (*status != "0")
+      throw qv::Error::other(fmt::format("gRPC export failed with status {}: {}", *status,
+                                         decode_header_value(std::string(detail.value_or("")))));
+  }
+
+ private:
+  static http::ClientConfig make_config(std::chrono::milliseconds timeout) {
+    http::ClientConfig c;
+    c.timeout = timeout;
+    return c;
+  }
+  std::string url_;
+  http::Headers headers_;
+  bool compress_;
+  http::Client client_;
+};
+
 std::shared_ptr<const Resource> resource_for(const std::string& service_name) {
   auto r = std::make_shared<Resource>();
   r->attributes.push_back({"service.name", service_name});
@@ -409,6 +484,37 @@ std::string resolve_http_endpoint(const std::string& endpoint) {
 TracerProviderPtr build_otlp_http_provider(const std::string& endpoint, const std::string& service_name,
                                            const HeaderList& headers) {
   return build_http(resolve_http_endpoint(endpoint), service_name, headers);
+}
+
+std::string resolve_grpc_endpoint(const std::string& endpoint) {
+  for (const char* name : {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_ENDPOINT"})
+    if (auto v = env_text(name)) return *v;
+  if (endpoint.empty()) return "http://localhost:4317";
+  return endpoint;
+}
+
+TracerProviderPtr build_otlp_grpc_provider(const std::string& endpoint, const std::string& service_name) {
+  const std::string base = resolve_grpc_endpoint(endpoint);
+  auto parts = http::parse_url(base);
+  if (!parts) throw TracingInitError(TracingInitError::Kind::ExporterBuild, "invalid URI for the gRPC endpoint");
+  bool compress = false;
+  for (const char* name : {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"}) {
+    if (auto v = env_text(name)) {
+      compress = *v == "gzip";
+      break;
+    }
+  }
+  std::shared_ptr<SpanExporter> exporter;
+  try {
+    exporter = std::make_shared<OtlpGrpcExporter>(
+        parts->base() + "/opentelemetry.proto.collector.trace.v1.TraceService/Export", exporter_headers({}),
+        export_timeout(std::chrono::seconds(3)), compress);
+  } catch (const http::HttpError& e) {
+    throw TracingInitError(TracingInitError::Kind::ExporterBuild, e.text());
+  }
+  auto resource = resource_for(service_name);
+  auto processor = make_batch_processor(std::move(exporter), batch_config_from_env(), resource);
+  return install_tracing_subscriber(std::make_shared<TracerProvider>(std::move(processor), std::move(resource)));
 }
 
 TracerProviderPtr build_langsmith_provider(const std::string& api_key, const std::string& project_name,

@@ -29,6 +29,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The LangSmith traces endpoint; a setting so tests can aim it elsewhere.
 inline constexpr const char* kLangsmithTracesUrl = "https://api.smith.langchain.com/otel/v1/traces";
 
+TracerProviderPtr build_otlp_grpc_provider(const std::string& endpoint, const std::string& service_name);
+// The gRPC base URL, env variables first (used unchanged).
+std::string resolve_grpc_endpoint(const std::string& endpoint);
 TracerProviderPtr build_otlp_http_provider(const std::string& endpoint, const std::string& service_name,
                                            const HeaderList& headers);
 // Always the given traces URL (never the OTLP endpoint variables), so the

@@ -183,3 +183,93 @@ def test_level_filter_keeps_info_spans_by_default_and_honours_the_variable():
             tracing.shutdown()
         """, env={"QUORVANE_LOG": "warn"})
         assert rx.spans() == []
+
+
+class GrpcCollector:
+    """A grpcio server on 127.0.0.1 serving TraceService/Export, answering
+    with `code` (a grpc.StatusCode) and keeping every request and its
+    metadata."""
+
+    def __init__(self, code=None, detail=""):
+        import grpc
+        from concurrent import futures
+        from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as pb
+        from opentelemetry.proto.collector.trace.v1 import trace_service_pb2_grpc as pbg
+
+        self.requests, self.metadata = [], []
+        outer = self
+
+        class Servicer(pbg.TraceServiceServicer):
+            def Export(self, request, context):
+                outer.requests.append(request)
+                outer.metadata.append(dict(context.invocation_metadata()))
+                if code is not None:
+                    context.abort(code, detail)
+                return pb.ExportTraceServiceResponse()
+
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+        pbg.add_TraceServiceServicer_to_server(Servicer(), self.server)
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.server.start()
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def spans(self):
+        return [(kv, s) for r in self.requests for rs in r.resource_spans
+                for kv in [{a.key: a.value.string_value for a in rs.resource.attributes}]
+                for ss in rs.scope_spans for s in ss.spans]
+
+    def close(self):
+        self.server.stop(None)
+
+
+@pytest.fixture
+def grpc_collector():
+    made = []
+
+    def make(**kw):
+        c = GrpcCollector(**kw)
+        made.append(c)
+        return c
+    yield make
+    for c in made:
+        c.close()
+
+
+@pytest.mark.parametrize("compression", [None, "gzip"])
+def test_otlp_grpc_export_reaches_a_grpc_server(grpc_collector, compression):
+    col = grpc_collector()
+    env = {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION": compression} if compression else {}
+    child(f"""
+        tracing.init_otlp({col.url()!r}, "grpc-svc")
+        run_graph()
+        tracing.shutdown()
+    """, env=env)
+    spans = col.spans()
+    assert [s.name for _, s in spans] == ["node", "node"]
+    assert all(res == {"service.name": "grpc-svc"} for res, _ in spans)
+    # grpcio decompresses a gzip-flagged message itself (it would refuse one
+    # flagged without a known encoding), so decoded spans prove the encoding.
+
+
+def test_otlp_grpc_error_status_is_reported(grpc_collector):
+    import grpc
+    col = grpc_collector(code=grpc.StatusCode.UNAVAILABLE, detail="collector busy")
+    _, err = child(f"""
+        tracing.init_otlp({col.url()!r}, "svc")
+        run_graph()
+        tracing.shutdown()
+    """)
+    assert len(col.requests) == 1
+    assert "OpenTelemetry trace error occurred. " in err and "status 14" in err and "collector busy" in err
+
+
+def test_otlp_grpc_endpoint_variable_wins(grpc_collector):
+    col = grpc_collector()
+    child("""
+        tracing.init_otlp("http://127.0.0.1:9", "svc")
+        run_graph()
+        tracing.shutdown()
+    """, env={"OTEL_EXPORTER_OTLP_ENDPOINT": col.url()})
+    assert len(col.spans()) == 2
