@@ -6,6 +6,7 @@
 #include "py/evaluators.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
+#include "py/loaders_services.hpp"
 #include "py/memory.hpp"
 #include "py/middleware.hpp"
 #include "py/observability.hpp"
@@ -90,9 +91,19 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<JsonLoaderObject>),
            class_entry(&class_def<PdfLoaderObject>),
            class_entry(&class_def<DocxLoaderObject>),
+           class_entry(&class_def<NotionLoaderObject>),
+           class_entry(&class_def<SlackLoaderObject>),
            class_entry(&class_def<ConfluenceLoaderObject>),
+           class_entry(&class_def<GithubIssuesLoaderObject>),
+           class_entry(&class_def<GithubFilesLoaderObject>),
+           class_entry(&class_def<GmailLoaderObject>),
+           class_entry(&class_def<GoogleDriveLoaderObject>),
+           class_entry(&class_def<LinearIssuesLoaderObject>),
+           class_entry(&class_def<JiraIssuesLoaderObject>),
            class_entry(&class_def<S3LoaderObject>),
            class_entry(&class_def<JupyterNotebookLoaderObject>),
+           class_entry(&class_def<GitLabIssuesLoaderObject>),
+           class_entry(&class_def<GitLabFilesLoaderObject>),
            class_entry(&class_def<SitemapLoaderObject>),
            class_entry(&class_def<HtmlToMarkdownTransformerObject>),
            function_entry(&html_to_markdown_def),
@@ -196,20 +207,23 @@ const std::vector<Submodule>& package_table() {
        }},
       {"evaluators",
        {
-           class_entry(&class_def<LlmJudgeObject>),
-           class_entry(&class_def<PiiScrubberObject>),
-           function_entry(&luhn_valid_def),
            function_entry(&exact_match_def),
+           function_entry(&exact_match_strict_def),
            function_entry(&levenshtein_def),
+           function_entry(&levenshtein_ratio_def),
+           function_entry(&jaccard_similarity_def),
            function_entry(&regex_match_def),
-           function_entry(&contains_all_def),
-           function_entry(&contains_any_def),
            function_entry(&json_validity_def),
            function_entry(&embedding_cosine_def),
-           function_entry(&levenshtein_ratio_def),
-           function_entry(&exact_match_strict_def),
-           function_entry(&jaccard_similarity_def),
+           function_entry(&contains_all_def),
+           function_entry(&contains_any_def),
+           class_entry(&class_def<LlmJudgeObject>),
+           class_entry(&class_def<PairwiseEvaluatorObject>),
+           class_entry(&class_def<PiiScrubberObject>),
+           function_entry(&luhn_valid_def),
+           function_entry(&run_eval_def),
            function_entry(&evaluate_trajectory_def),
+           function_entry(&synthesize_eval_cases_def),
        }},
       {"tracing",
        {
