@@ -273,3 +273,24 @@ def test_otlp_grpc_endpoint_variable_wins(grpc_collector):
         tracing.shutdown()
     """, env={"OTEL_EXPORTER_OTLP_ENDPOINT": col.url()})
     assert len(col.spans()) == 2
+
+
+@pytest.mark.parametrize("env, spans, service, dropped", [
+    ({"OTEL_TRACES_SAMPLER": "always_off"}, 0, "", 0),
+    ({"OTEL_TRACES_SAMPLER": "traceidratio", "OTEL_TRACES_SAMPLER_ARG": "1.0"}, 2, "", 0),
+    ({"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT": "2"}, 2, "", 4),
+])
+def test_sampler_limits_and_an_empty_service_name(env, spans, service, dropped):
+    with OtlpReceiver() as rx:
+        child(f"""
+            tracing.init_otlp_http({rx.traces_url()!r}, {service!r}, {{}})
+            run_graph()
+            tracing.shutdown()
+        """, env=env)
+        got = rx.spans()
+        assert len(got) == spans
+        for res, _, span in got:
+            assert res == {"service.name": service}, "an empty name is kept, not replaced"
+            assert span.dropped_attributes_count == dropped
+            if dropped:
+                assert len(span.attributes) == 2
