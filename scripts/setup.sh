@@ -24,6 +24,8 @@ PY_PACKAGES+=("numpy>=1.26")
 # with its OTLP/HTTP exporter is the reference of bench/tracing_bench.py.
 PY_PACKAGES+=("opentelemetry.proto:opentelemetry-proto>=1.20,<2" "opentelemetry.sdk:opentelemetry-sdk>=1.20,<2"
   "opentelemetry.exporter.otlp.proto.http:opentelemetry-exporter-otlp-proto-http>=1.20,<2" "grpc:grpcio>=1.60")
+# Remote vector stores: the Chroma server's virtual environment needs venv.
+DEB_PACKAGES+=(python3-venv)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -62,4 +64,13 @@ done
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: pip installing ${need[*]}"
   "$PY" -m pip install -q "${need[@]}"
+fi
+
+# Remote vector stores: a Chroma 0.6 server (v1 API) in its own virtual
+# environment, so its many pins never touch ours (tests/py/fixtures/chroma.py).
+CHROMA_VENV=${QV_CHROMA_VENV:-$HOME/.cache/quorvane/chroma-0.6}
+if [ ! -x "$CHROMA_VENV/bin/chroma" ]; then
+  echo "setup: installing chromadb into $CHROMA_VENV"
+  "$PY" -m venv "$CHROMA_VENV"
+  "$CHROMA_VENV/bin/python" -m pip install -q "chromadb>=0.6,<0.7"
 fi
