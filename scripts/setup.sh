@@ -20,6 +20,10 @@ PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 PY_PACKAGES+=("aiohttp>=3,<4")
 # Vector stores: NumPy is the oracle of the search scores.
 PY_PACKAGES+=("numpy>=1.26")
+# Tracing: opentelemetry-proto decodes every OTLP body the tests receive; the SDK
+# with its OTLP/HTTP exporter is the reference of bench/tracing_bench.py.
+PY_PACKAGES+=("opentelemetry.proto:opentelemetry-proto>=1.20,<2" "opentelemetry.sdk:opentelemetry-sdk>=1.20,<2"
+  "opentelemetry.exporter.otlp.proto.http:opentelemetry-exporter-otlp-proto-http>=1.20,<2" "grpc:grpcio>=1.60")
 # Remote vector stores: the Chroma server's virtual environment needs venv.
 DEB_PACKAGES+=(python3-venv)
 # Retrievers: rank-bm25 is the BM25 score oracle, bm25s the speed reference, blake3 the digest oracle.

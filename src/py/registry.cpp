@@ -9,6 +9,7 @@
 #include "py/loaders_services.hpp"
 #include "py/memory.hpp"
 #include "py/middleware.hpp"
+#include "py/observability.hpp"
 #include "py/parsers.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
@@ -20,6 +21,7 @@
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
 #include "py/tools.hpp"
+#include "py/tracing_otel.hpp"
 #include "py/wrappers.hpp"
 
 namespace qv::py {
@@ -185,7 +187,15 @@ const std::vector<Submodule>& package_table() {
            function_entry(&together_embeddings_def),
            function_entry(&embed_documents_concurrent_def),
        }},
-      {"observability", {}},
+      {"observability",
+       {
+           class_entry(&class_def<CostTrackerObject>),
+           function_entry(&default_prices_def),
+           class_entry(&class_def<ProgressObject>),
+           class_entry(&class_def<ProgressObserverObject>),
+           class_entry(&class_def<ResumeRegistryObject>),
+           class_entry(&class_def<ShutdownSignalObject>),
+       }},
       {"cache", {class_entry(&class_def<MemoryCacheObject>), class_entry(&class_def<SqliteCacheObject>)}},
       {"tokenizers",
        {
@@ -256,7 +266,14 @@ const std::vector<Submodule>& package_table() {
            function_entry(&evaluate_trajectory_def),
            function_entry(&synthesize_eval_cases_def),
        }},
-      {"tracing", {}},
+      {"tracing",
+       {
+           function_entry(&init_otlp_def),
+           function_entry(&init_stdout_def),
+           function_entry(&init_langsmith_def),
+           function_entry(&init_otlp_http_def),
+           function_entry(&tracing_shutdown_def),
+       }},
       {"store", {class_entry(&class_def<InMemoryStoreObject>), class_entry(&class_def<SemanticStoreObject>)}},
       {"middleware",
        {
