@@ -20,6 +20,16 @@ PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 PY_PACKAGES+=("aiohttp>=3,<4")
 # Vector stores: NumPy is the oracle of the search scores.
 PY_PACKAGES+=("numpy>=1.26")
+# Tracing: opentelemetry-proto decodes every OTLP body the tests receive; the SDK
+# with its OTLP/HTTP exporter is the reference of bench/tracing_bench.py.
+PY_PACKAGES+=("opentelemetry.proto:opentelemetry-proto>=1.20,<2" "opentelemetry.sdk:opentelemetry-sdk>=1.20,<2"
+  "opentelemetry.exporter.otlp.proto.http:opentelemetry-exporter-otlp-proto-http>=1.20,<2" "grpc:grpcio>=1.60")
+# Remote vector stores: the Chroma server's virtual environment needs venv.
+DEB_PACKAGES+=(python3-venv)
+# Retrievers: rank-bm25 is the BM25 score oracle, bm25s the speed reference, blake3 the digest oracle.
+PY_PACKAGES+=("rank_bm25:rank-bm25==0.2.2" "bm25s>=0.3,<0.4" "blake3>=1.0,<1.1")
+# LLM retrieval: pytrec-eval-terrier is the oracle of evaluate_retrieval's recall and nDCG.
+PY_PACKAGES+=("pytrec_eval:pytrec-eval-terrier>=0.5,<0.6")
 # MCP: the official SDK as peer (FastMCP servers, ClientSession) with uvicorn for its HTTP server.
 PY_PACKAGES+=("mcp>=1.9,<2" "uvicorn:uvicorn")
 
@@ -42,6 +52,9 @@ PY_PACKAGES+=(
   "moto:moto[server]>=5.0,<6" "flask:moto[server]>=5.0,<6" "boto3:boto3" "requests:requests" "lxml:lxml"
 )
 
+# Service loaders: graphql-core parses the Linear fake's queries; PyGithub is the issues benchmark's reference.
+PY_PACKAGES+=("graphql:graphql-core>=3.2,<4" "github:PyGithub>=2,<3")
+
 # Each entry is a requirement, or module:requirement where the module's name
 # is not the requirement's own.
 PY=${PYTHON:-python3}
@@ -57,4 +70,13 @@ done
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: pip installing ${need[*]}"
   "$PY" -m pip install -q "${need[@]}"
+fi
+
+# Remote vector stores: a Chroma 0.6 server (v1 API) in its own virtual
+# environment, so its many pins never touch ours (tests/py/fixtures/chroma.py).
+CHROMA_VENV=${QV_CHROMA_VENV:-$HOME/.cache/quorvane/chroma-0.6}
+if [ ! -x "$CHROMA_VENV/bin/chroma" ]; then
+  echo "setup: installing chromadb into $CHROMA_VENV"
+  "$PY" -m venv "$CHROMA_VENV"
+  "$CHROMA_VENV/bin/python" -m pip install -q "chromadb>=0.6,<0.7"
 fi

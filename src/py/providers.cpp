@@ -25,6 +25,7 @@
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
+#include "py/observability.hpp"
 #include "py/request_hook.hpp"
 #include "py/wrappers.hpp"
 #include "py/runtime.hpp"
@@ -185,6 +186,16 @@ Ref provider_with_cache(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   auto me = borrow_mut<T>(self);
   wrap_with_cache(me->inner, a.raw(0));
+  return none();
+}
+
+template <class T>
+Ref provider_instrument(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("instrument", {"tracker"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_mut<T>(self);
+  a.convert(0, [](PyObject* o) { return borrow_ref<CostTrackerObject>(o)->tracker; });
+  wrap_with_instrumentation(me->inner, a.raw(0));
   return none();
 }
 
@@ -644,12 +655,19 @@ constexpr const char* kOpenAiWithCacheDoc =
     "with_cache($self, cache)\n--\n\n"
     "Wrap this provider with a Cache. Subsequent invocations hit the cache.";
 
+constexpr const char* kOpenAiInstrumentDoc =
+    "instrument($self, tracker)\n--\n\n"
+    "Wrap this provider so it emits events to a `CostTracker` (and any other\n"
+    "subscribers on the bus).";
+
 template <class T>
 void add_wrapping_methods(ClassDef& c, const char* retry_doc, const char* rate_doc) {
   c.methods.push_back(method<provider_with_cache<T>>(
       "with_cache", retry_doc == kOpenAiWithRetryDoc ? kOpenAiWithCacheDoc : kWithCacheSig));
   c.methods.push_back(method<provider_with_retry<T>>("with_retry", retry_doc));
   c.methods.push_back(method<provider_with_rate_limit<T>>("with_rate_limit", rate_doc));
+  c.methods.push_back(method<provider_instrument<T>>(
+      "instrument", retry_doc == kOpenAiWithRetryDoc ? kOpenAiInstrumentDoc : "instrument($self, tracker)\n--\n\n"));
 }
 
 constexpr const char* kChatSig = "(api_key, model, base_url=None, timeout_s=120, on_request=None)";

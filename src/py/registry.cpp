@@ -6,17 +6,23 @@
 #include "py/evaluators.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
+#include "py/loaders_services.hpp"
 #include "py/mcp.hpp"
 #include "py/memory.hpp"
 #include "py/middleware.hpp"
+#include "py/observability.hpp"
 #include "py/parsers.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
+#include "py/retrieval_llm.hpp"
+#include "py/retrieval_remote.hpp"
+#include "py/retrieval_retrievers.hpp"
 #include "py/splitters.hpp"
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
 #include "py/tools.hpp"
+#include "py/tracing_otel.hpp"
 #include "py/wrappers.hpp"
 
 namespace qv::py {
@@ -64,8 +70,39 @@ const std::vector<Submodule>& package_table() {
        }},
       {"retrieval",
        {
+           class_entry(&class_def<Bm25IndexObject>),
            class_entry(&class_def<MemoryVectorStoreObject>),
+           class_entry(&class_def<QdrantVectorStoreObject>),
+           class_entry(&class_def<WeaviateVectorStoreObject>),
+           class_entry(&class_def<ChromaVectorStoreObject>),
+           class_entry(&class_def<VectorRetrieverObject>),
+           class_entry(&class_def<CohereRerankerObject>),
+           class_entry(&class_def<VoyageRerankerObject>),
+           class_entry(&class_def<JinaRerankerObject>),
+           class_entry(&class_def<EnsembleRerankerObject>),
+           class_entry(&class_def<RerankingRetrieverObject>),
+           class_entry(&class_def<HybridRetrieverObject>),
+           class_entry(&class_def<EnsembleRetrieverObject>),
+           class_entry(&class_def<RaceRetrieverObject>),
+           class_entry(&class_def<ParentDocumentRetrieverObject>),
+           class_entry(&class_def<MultiVectorRetrieverObject>),
            class_entry(&class_def<MemoryDocStoreObject>),
+           class_entry(&class_def<MultiQueryRetrieverObject>),
+           class_entry(&class_def<HydeRetrieverObject>),
+           class_entry(&class_def<MaxMarginalRelevanceRetrieverObject>),
+           class_entry(&class_def<LlmExtractCompressorObject>),
+           class_entry(&class_def<EmbeddingsFilterCompressorObject>),
+           class_entry(&class_def<PipelineCompressorObject>),
+           class_entry(&class_def<ContextualCompressionRetrieverObject>),
+           class_entry(&class_def<SelfQueryRetrieverObject>),
+           class_entry(&class_def<TimeWeightedRetrieverObject>),
+           function_entry(&evaluate_retrieval_def),
+           function_entry(&evaluate_generation_def),
+           function_entry(&retrieve_concurrent_def),
+           function_entry(&rerank_concurrent_def),
+           function_entry(&mmr_select_def),
+           function_entry(&embedding_redundant_filter_def),
+           function_entry(&long_context_reorder_def),
        }},
       {"splitters",
        {
@@ -89,9 +126,19 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<JsonLoaderObject>),
            class_entry(&class_def<PdfLoaderObject>),
            class_entry(&class_def<DocxLoaderObject>),
+           class_entry(&class_def<NotionLoaderObject>),
+           class_entry(&class_def<SlackLoaderObject>),
            class_entry(&class_def<ConfluenceLoaderObject>),
+           class_entry(&class_def<GithubIssuesLoaderObject>),
+           class_entry(&class_def<GithubFilesLoaderObject>),
+           class_entry(&class_def<GmailLoaderObject>),
+           class_entry(&class_def<GoogleDriveLoaderObject>),
+           class_entry(&class_def<LinearIssuesLoaderObject>),
+           class_entry(&class_def<JiraIssuesLoaderObject>),
            class_entry(&class_def<S3LoaderObject>),
            class_entry(&class_def<JupyterNotebookLoaderObject>),
+           class_entry(&class_def<GitLabIssuesLoaderObject>),
+           class_entry(&class_def<GitLabFilesLoaderObject>),
            class_entry(&class_def<SitemapLoaderObject>),
            class_entry(&class_def<HtmlToMarkdownTransformerObject>),
            function_entry(&html_to_markdown_def),
@@ -115,6 +162,13 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<AgentEventStreamObject>),
            class_entry(&class_def<TextReActAgentObject>),
            class_entry(&class_def<TextReactEventStreamObject>),
+           function_entry(&batch_chat_def),
+           class_entry(&class_def<MultiplexStreamObject>),
+           function_entry(&multiplex_chat_streams_def),
+           function_entry(&tool_dispatch_concurrent_def),
+           class_entry(&class_def<BroadcastHandleObject>),
+           class_entry(&class_def<BroadcastSubscriberObject>),
+           function_entry(&broadcast_chat_stream_def),
        }},
       {"embeddings",
        {
@@ -134,7 +188,15 @@ const std::vector<Submodule>& package_table() {
            function_entry(&together_embeddings_def),
            function_entry(&embed_documents_concurrent_def),
        }},
-      {"observability", {}},
+      {"observability",
+       {
+           class_entry(&class_def<CostTrackerObject>),
+           function_entry(&default_prices_def),
+           class_entry(&class_def<ProgressObject>),
+           class_entry(&class_def<ProgressObserverObject>),
+           class_entry(&class_def<ResumeRegistryObject>),
+           class_entry(&class_def<ShutdownSignalObject>),
+       }},
       {"cache", {class_entry(&class_def<MemoryCacheObject>), class_entry(&class_def<SqliteCacheObject>)}},
       {"tokenizers",
        {
@@ -192,23 +254,33 @@ const std::vector<Submodule>& package_table() {
        }},
       {"evaluators",
        {
-           class_entry(&class_def<LlmJudgeObject>),
-           class_entry(&class_def<PiiScrubberObject>),
-           function_entry(&luhn_valid_def),
            function_entry(&exact_match_def),
+           function_entry(&exact_match_strict_def),
            function_entry(&levenshtein_def),
+           function_entry(&levenshtein_ratio_def),
+           function_entry(&jaccard_similarity_def),
            function_entry(&regex_match_def),
-           function_entry(&contains_all_def),
-           function_entry(&contains_any_def),
            function_entry(&json_validity_def),
            function_entry(&embedding_cosine_def),
-           function_entry(&levenshtein_ratio_def),
-           function_entry(&exact_match_strict_def),
-           function_entry(&jaccard_similarity_def),
+           function_entry(&contains_all_def),
+           function_entry(&contains_any_def),
+           class_entry(&class_def<LlmJudgeObject>),
+           class_entry(&class_def<PairwiseEvaluatorObject>),
+           class_entry(&class_def<PiiScrubberObject>),
+           function_entry(&luhn_valid_def),
+           function_entry(&run_eval_def),
            function_entry(&evaluate_trajectory_def),
+           function_entry(&synthesize_eval_cases_def),
        }},
-      {"tracing", {}},
-      {"store", {class_entry(&class_def<InMemoryStoreObject>)}},
+      {"tracing",
+       {
+           function_entry(&init_otlp_def),
+           function_entry(&init_stdout_def),
+           function_entry(&init_langsmith_def),
+           function_entry(&init_otlp_http_def),
+           function_entry(&tracing_shutdown_def),
+       }},
+      {"store", {class_entry(&class_def<InMemoryStoreObject>), class_entry(&class_def<SemanticStoreObject>)}},
       {"middleware",
        {
            class_entry(&class_def<MiddlewareChainObject>),

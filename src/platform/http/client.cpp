@@ -107,7 +107,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   {
     std::lock_guard lock(t->mutex);
-    if (t->head_done) return len;  // trailers
+    if (t->head_done) {
+      // Trailers: each field as one line after the body.
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos && colon > 0) {
+        Header h;
+        for (char c : line.substr(0, colon)) h.name.push_back(ascii_lower(c));
+        h.value = std::string(trim_ows(line.substr(colon + 1)));
+        t->trailers.push_back(std::move(h));
+      }
+      return len;
+    }
   }
   if (line.empty()) {
     long code = 0;
@@ -224,7 +234,10 @@ std::shared_ptr<Transfer> prepare(const ClientConfig& config, Request& req) {
   set(e, CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
   set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // HTTP/2 over TLS where this libcurl has it; HTTP/1.1 otherwise.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  const bool plain = url.rfind("http:", 0) == 0;
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(req.http2_prior_knowledge && plain ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
+                                                                        : CURL_HTTP_VERSION_2TLS));
   set(e, CURLOPT_FOLLOWLOCATION, config.follow_redirects ? 1L : 0L);
   if (config.follow_redirects) set(e, CURLOPT_MAXREDIRS, config.max_redirects);
 
@@ -372,6 +385,7 @@ asio::awaitable<Response> Client::send(Request request) const {
   out.status = reply.status();
   out.headers = reply.headers();
   out.body = co_await reply.read_all(state_->config.max_body_bytes);
+  out.trailers = reply.trailers();
   co_return out;
 }
 
@@ -400,6 +414,12 @@ StreamResponse::~StreamResponse() {
 int StreamResponse::status() const { return checked(transfer_)->status; }
 
 const Headers& StreamResponse::headers() const { return checked(transfer_)->headers; }
+
+Headers StreamResponse::trailers() const {
+  auto t = checked(transfer_);
+  std::lock_guard lock(t->mutex);
+  return t->trailers;
+}
 
 std::optional<std::string_view> StreamResponse::header(std::string_view name) const {
   return find_header(headers(), name);

@@ -86,6 +86,9 @@ struct Request {
   std::optional<std::string> no_proxy = std::nullopt;
   // Sends "/./" and "/../" in the path as written (object keys may hold them).
   bool path_as_is = false;
+  // HTTP/2 from the first byte on plain http (h2c prior knowledge, as gRPC
+  // peers expect); https negotiates HTTP/2 through ALPN in any case.
+  bool http2_prior_knowledge = false;
 };
 
 struct ClientConfig {
@@ -105,6 +108,7 @@ struct Response {
   int status = 0;
   Headers headers = {};  // names in lower case, in arrival order
   std::string body = {};
+  Headers trailers = {};  // fields sent after the body (HTTP/2 trailers), names in lower case
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
@@ -129,6 +133,8 @@ class StreamResponse {
 
   int status() const;
   const Headers& headers() const;
+  // The trailer fields received so far; complete once the body has ended.
+  Headers trailers() const;
   std::optional<std::string_view> header(std::string_view name) const;
 
   // The next piece of the body, or none at its end (then again none).

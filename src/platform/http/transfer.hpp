@@ -47,6 +47,7 @@ struct Transfer {
   bool head_done = false;
   int status = 0;
   Headers headers;
+  Headers trailers;  // guarded by mutex
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
   bool paused = false;
