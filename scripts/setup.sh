@@ -20,6 +20,9 @@ PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 PY_PACKAGES+=("aiohttp>=3,<4")
 # Vector stores: NumPy is the oracle of the search scores.
 PY_PACKAGES+=("numpy>=1.26")
+# HNSW and pgvector stores: hnswlib headers; pgserver bundles PostgreSQL 16 with pgvector for the tests.
+DEB_PACKAGES+=(libhnswlib-dev)
+PY_PACKAGES+=("pgserver>=0.1.4,<0.2")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -12,6 +12,7 @@
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
+#include "py/retrieval_stores.hpp"
 #include "py/splitters.hpp"
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
@@ -64,6 +65,8 @@ const std::vector<Submodule>& package_table() {
       {"retrieval",
        {
            class_entry(&class_def<MemoryVectorStoreObject>),
+           class_entry(&class_def<HnswVectorStoreObject>),
+           class_entry(&class_def<PgVectorStoreObject>),
            class_entry(&class_def<MemoryDocStoreObject>),
        }},
       {"splitters",

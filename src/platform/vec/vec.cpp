@@ -34,6 +34,43 @@ DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept {
   return r;
 }
 
+float dot(std::span<const float> a, std::span<const float> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  float d[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) d[j] += a[i + j] * b[i + j];
+  float r = 0.0f;
+  for (; i < n; ++i) r += a[i] * b[i];
+  for (std::size_t j = 0; j < 8; ++j) r += d[j];
+  return r;
+}
+
+DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  float d[8] = {}, sa[8] = {}, sb[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      d[j] += a[i + j] * b[i + j];
+      sa[j] += a[i + j] * a[i + j];
+      sb[j] += b[i + j] * b[i + j];
+    }
+  }
+  DotNorms r;
+  for (; i < n; ++i) {
+    r.dot += a[i] * b[i];
+    r.aa += a[i] * a[i];
+    r.bb += b[i] * b[i];
+  }
+  for (std::size_t j = 0; j < 8; ++j) {
+    r.dot += d[j];
+    r.aa += sa[j];
+    r.bb += sb[j];
+  }
+  return r;
+}
+
 float norm(std::span<const float> v) noexcept {
   return std::sqrt(dot_norm(v, v).ee);
 }

@@ -19,6 +19,17 @@ DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept;
 
 float norm(std::span<const float> v) noexcept;
 
+// Dot product over the first min(|a|, |b|) components.
+float dot(std::span<const float> a, std::span<const float> b) noexcept;
+
+// Dot product and both squared norms over the first min(|a|, |b|) components.
+struct DotNorms {
+  float dot = 0.0f;
+  float aa = 0.0f;
+  float bb = 0.0f;
+};
+DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept;
+
 // Cosine of q and e over their common prefix; `q_norm` covers all of q, the
 // norm of e only the prefix. 0 when either norm is 0.
 float prefix_cosine(std::span<const float> q, float q_norm, std::span<const float> e) noexcept;
