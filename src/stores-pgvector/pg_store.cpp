@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kTarget = "quorvane_stores_pgvector";
 // Upserts per pipeline round trip: small enough that neither side's socket
 // buffer fills while the other is still writing.
-constexpr std::size_t kPipelineChunk = 256;
+constexpr std::size_t kPipelineChunk = 1024;
 
 Error pg_error(const std::exception& e) {
   return Error::other(fmt::format("pgvector: {}", e.what()));
@@ -87,26 +87,26 @@ struct Shared {
     auto conn = lease();
     std::vector<std::string> ids;
     ids.reserve(docs.size());
-    if (docs.empty()) return ids;
-    std::vector<std::pair<const char*, std::vector<sql::PgParam>>> batch;
-    batch.reserve(kPipelineChunk + 2);
-    batch.push_back({"BEGIN", {}});
     try {
+      // Prepared once per connection; also for an empty batch, as a probe.
+      const std::string upsert = conn.prepared(upsert_sql);
+      std::vector<std::vector<sql::PgParam>> chunk;
+      chunk.reserve(kPipelineChunk);
       for (std::size_t i = 0; i < docs.size(); ++i) {
         core::Document& d = docs[i];
         std::string id = d.id ? *d.id : crypto::uuid_v4().to_string();
-        batch.push_back({upsert_sql.c_str(),
-                         {sql::PgParam(id), sql::PgParam(d.content), sql::PgParam(compact_json(d.metadata)),
-                          sql::PgParam(json::f32_vector_text(rows[i]))}});
+        chunk.push_back({sql::PgParam(id), sql::PgParam(d.content), sql::PgParam(compact_json(d.metadata)),
+                         sql::PgParam(json::f32_vector_text(rows[i]))});
         ids.push_back(std::move(id));
-        if (i + 1 == docs.size()) batch.push_back({"COMMIT", {}});
-        if (batch.size() >= kPipelineChunk || i + 1 == docs.size()) {
-          conn.pipeline(batch);
-          batch.clear();
+        const bool last = i + 1 == docs.size();
+        if (chunk.size() == kPipelineChunk || last) {
+          // One transaction around all chunks: a failure anywhere stores nothing.
+          conn.pipeline_prepared(i + 1 == chunk.size() ? "BEGIN" : nullptr, upsert, chunk, last ? "COMMIT" : nullptr);
+          chunk.clear();
         }
       }
     } catch (const sql::PgError& e) {
-      // The lease rolls the open transaction back: nothing of the call stays.
+      // The lease rolls the open transaction back.
       throw pg_error(e);
     }
     return ids;
