@@ -4,7 +4,7 @@
   with precomputed row norms (matrix @ q, argpartition), with the GB/s
   scanned beside this machine's memcpy rate. Goal: >= 1x NumPy's queries/s
   with the same top-10.
-- HnswVectorStore over 100k x 128 clustered vectors beside PyPI hnswlib
+- HnswVectorStore over 100k x 128 clustered vectors (on a 12-d subspace) beside PyPI hnswlib
   (M 16, ef_construction 200, ef 64) and faiss-cpu (HNSW, M 16) when they are
   installed (bench-only; skipped with a message otherwise). Goals: recall@10
   within 0.01 of hnswlib's, build and query time within 1.2x of it, and
@@ -59,9 +59,14 @@ def bench_memory() -> None:
     print(f"same top-{K}: {same}; ratio {ref / ours:.2f}x -> {verdict(same and ours <= ref)}")
 
 
-def clustered(rng, n, dim, clusters=100):
-    centres = rng.standard_normal((clusters, dim)).astype(np.float32) * 2
-    return (centres[rng.integers(0, clusters, n)] + rng.standard_normal((n, dim))).astype(np.float32)
+def clustered(rng, n, dim, latent=12, clusters=50):
+    """Clusters on a 12-dimensional subspace plus a little noise: data whose
+    neighbours an ANN index can find (isotropic noise in 128 dimensions makes
+    every point nearly equidistant)."""
+    basis = np.random.default_rng(99).standard_normal((latent, dim)).astype(np.float32)
+    centres = rng.standard_normal((clusters, latent)).astype(np.float32) * 2
+    z = centres[rng.integers(0, clusters, n)] + rng.standard_normal((n, latent)).astype(np.float32)
+    return (z @ basis + 0.1 * rng.standard_normal((n, dim))).astype(np.float32)
 
 
 def recall(found, truth):

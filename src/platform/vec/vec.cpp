@@ -10,7 +10,12 @@
 
 namespace qv::vec {
 
-DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept {
+// The kernels get an AVX2 clone picked at load time where the CPU has it.
+// Lanes stay the same eight accumulators and FMA is not enabled, so both
+// clones give the same bits.
+#define QV_VEC_KERNEL __attribute__((target_clones("avx2", "default")))
+
+QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept {
   const std::size_t n = std::min(q.size(), e.size());
   // Eight independent accumulators let the compiler keep full vector lanes
   // without reassociating one long sum.
@@ -34,7 +39,7 @@ DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept {
   return r;
 }
 
-float dot(std::span<const float> a, std::span<const float> b) noexcept {
+QV_VEC_KERNEL float dot(std::span<const float> a, std::span<const float> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   float d[8] = {};
   std::size_t i = 0;
@@ -46,7 +51,7 @@ float dot(std::span<const float> a, std::span<const float> b) noexcept {
   return r;
 }
 
-DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept {
+QV_VEC_KERNEL DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   float d[8] = {}, sa[8] = {}, sb[8] = {};
   std::size_t i = 0;
@@ -69,6 +74,24 @@ DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept 
     r.bb += sb[j];
   }
   return r;
+}
+
+DotNorms dot_norms_in_order(std::span<const float> a, std::span<const float> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  DotNorms r;
+  for (std::size_t i = 0; i < n; ++i) {
+    r.dot += a[i] * b[i];
+    r.aa += a[i] * a[i];
+    r.bb += b[i] * b[i];
+  }
+  return r;
+}
+
+float common_prefix_cosine_in_order(std::span<const float> a, std::span<const float> b) noexcept {
+  if (a.empty() || b.empty()) return 0.0f;
+  const DotNorms d = dot_norms_in_order(a, b);
+  if (d.aa == 0.0f || d.bb == 0.0f) return 0.0f;
+  return d.dot / (std::sqrt(d.bb) * std::sqrt(d.aa));
 }
 
 float norm(std::span<const float> v) noexcept {
