@@ -7,6 +7,7 @@
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
 #include "py/memory.hpp"
+#include "py/memory_vector.hpp"
 #include "py/middleware.hpp"
 #include "py/parsers.hpp"
 #include "py/prompts.hpp"
@@ -149,6 +150,7 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<BufferMemoryObject>),
            class_entry(&class_def<TokenBufferMemoryObject>),
            class_entry(&class_def<SummaryBufferMemoryObject>),
+           class_entry(&class_def<VectorStoreMemoryObject>),
            class_entry(&class_def<SqliteChatHistoryObject>),
            class_entry(&class_def<PostgresChatHistoryObject>),
            function_entry(&summarize_conversation_def),

@@ -39,15 +39,17 @@ QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> 
   return r;
 }
 
+// Sixteen lanes, two AVX2 registers. No AVX-512 clone: there GCC 12 fuses
+// multiply-adds whatever -ffp-contract says, and the bits would differ.
 QV_VEC_KERNEL float dot(std::span<const float> a, std::span<const float> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
-  float d[8] = {};
+  float d[16] = {};
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t j = 0; j < 8; ++j) d[j] += a[i + j] * b[i + j];
+  for (; i + 16 <= n; i += 16)
+    for (std::size_t j = 0; j < 16; ++j) d[j] += a[i + j] * b[i + j];
   float r = 0.0f;
   for (; i < n; ++i) r += a[i] * b[i];
-  for (std::size_t j = 0; j < 8; ++j) r += d[j];
+  for (std::size_t j = 0; j < 16; ++j) r += d[j];
   return r;
 }
 

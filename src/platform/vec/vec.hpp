@@ -19,7 +19,8 @@ DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept;
 
 float norm(std::span<const float> v) noexcept;
 
-// Dot product over the first min(|a|, |b|) components.
+// Dot product over the first min(|a|, |b|) components (the HNSW distance's
+// kernel; its lanes differ from dot_norm's, so its bits may too).
 float dot(std::span<const float> a, std::span<const float> b) noexcept;
 
 // Dot product and both squared norms over the first min(|a|, |b|) components.
