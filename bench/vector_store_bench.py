@@ -164,15 +164,20 @@ def bench_pgvector() -> None:
         ours = time.perf_counter() - t0
         import json
 
+        # Both sides start from the same Python lists: the reference's row
+        # texts are built inside its timing, as ours are inside add().
+        t0 = time.perf_counter()
         params = [(d["id"], d["content"], json.dumps(d["metadata"]), "[" + ",".join(map(repr, r)) + "]")
                   for d, r in zip(docs, rows)]
-        t0 = time.perf_counter()
+        t1 = time.perf_counter()
         with psycopg.connect(pg.dsn()) as c:
             with c.cursor() as cur:
                 cur.executemany(upsert.format("ref"), params)
         ref = time.perf_counter() - t0
+        ref_send = time.perf_counter() - t1
         counts = pg.psql("SELECT (SELECT count(*) FROM ours) || ' ' || (SELECT count(*) FROM ref)").strip()
-    print(f"PgVectorStore.add {n}x{dim}: ours {n / ours:,.0f} rows/s, psycopg executemany {n / ref:,.0f} rows/s, "
+    print(f"PgVectorStore.add {n}x{dim}: ours {n / ours:,.0f} rows/s, psycopg executemany {n / ref:,.0f} rows/s "
+          f"({n / ref_send:,.0f} rows/s counting only executemany, {ref_send / ours:.2f}x), "
           f"{ref / ours:.2f}x [goal >= 1x: {verdict(ref >= ours)}] rows {counts}")
 
 

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "error/error.hpp"
 #include "crypto/uuid.hpp"
@@ -84,6 +86,12 @@ struct Shared {
   }
 
   std::vector<std::string> add(std::vector<core::Document>& docs, const std::vector<std::vector<float>>& rows) const {
+    // The vector texts are the bulk of the client's work: written in
+    // parallel before a connection is held.
+    std::vector<std::string> literals(rows.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) literals[i] = json::f32_vector_text(rows[i]);
+    });
     auto conn = lease();
     std::vector<std::string> ids;
     ids.reserve(docs.size());
@@ -96,7 +104,7 @@ struct Shared {
         core::Document& d = docs[i];
         std::string id = d.id ? *d.id : crypto::uuid_v4().to_string();
         chunk.push_back({sql::PgParam(id), sql::PgParam(d.content), sql::PgParam(compact_json(d.metadata)),
-                         sql::PgParam(json::f32_vector_text(rows[i]))});
+                         sql::PgParam(std::move(literals[i]))});
         ids.push_back(std::move(id));
         const bool last = i + 1 == docs.size();
         if (chunk.size() == kPipelineChunk || last) {
