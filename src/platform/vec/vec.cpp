@@ -39,9 +39,11 @@ QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> 
   return r;
 }
 
-// Sixteen lanes, two AVX2 registers. No AVX-512 clone: there GCC 12 fuses
-// multiply-adds whatever -ffp-contract says, and the bits would differ.
-QV_VEC_KERNEL float dot(std::span<const float> a, std::span<const float> b) noexcept {
+// Sixteen lanes: one AVX-512 register, two AVX2 ones. GCC 12 drops the
+// command line's -ffp-contract=off in an avx512f clone, so the clone says it
+// itself: no fused multiply-add, the same bits in every clone.
+__attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off"))) float dot(
+    std::span<const float> a, std::span<const float> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   float d[16] = {};
   std::size_t i = 0;

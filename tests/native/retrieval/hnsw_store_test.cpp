@@ -10,6 +10,7 @@
 #include "rt/runtime.hpp"
 #include "trace/trace.hpp"
 #include "vec/hnsw.hpp"
+#include "vec/vec.hpp"
 
 namespace qv {
 namespace {
@@ -85,6 +86,33 @@ TEST(HnswIndex, DistanceOverTheCommonPrefixWithAFloor) {
     } else {
       EXPECT_NEAR(d, c.want, 1e-6);
     }
+  }
+}
+
+// Whichever clone the CPU picks must give the bits of the plain 16-lane order.
+TEST(HnswIndex, DotKernelBitsMatchTheLaneOrder) {
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<std::int32_t>(seed >> 8) - (1 << 23)) / 3e6f;
+  };
+  for (std::size_t n : {0u, 5u, 16u, 37u, 128u, 384u, 1000u}) {
+    std::vector<float> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = next(), b[i] = next();
+    float lanes[16] = {};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      for (std::size_t j = 0; j < 16; ++j) {
+        volatile float p = a[i + j] * b[i + j];  // rounded before the add
+        lanes[j] += p;
+      }
+    float want = 0.0f;
+    for (; i < n; ++i) {
+      volatile float p = a[i] * b[i];
+      want += p;
+    }
+    for (float l : lanes) want += l;
+    EXPECT_EQ(vec::dot(a, b), want) << n;
   }
 }
 
