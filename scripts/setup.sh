@@ -43,6 +43,9 @@ PY_PACKAGES+=(
   "moto:moto[server]>=5.0,<6" "flask:moto[server]>=5.0,<6" "boto3:boto3" "requests:requests" "lxml:lxml"
 )
 
+# Service loaders: graphql-core parses the Linear fake's queries; PyGithub is the issues benchmark's reference.
+PY_PACKAGES+=("graphql:graphql-core>=3.2,<4" "github:PyGithub>=2,<3")
+
 # Each entry is a requirement, or module:requirement where the module's name
 # is not the requirement's own.
 PY=${PYTHON:-python3}

@@ -6,6 +6,7 @@
 #include "py/evaluators.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
+#include "py/loaders_services.hpp"
 #include "py/memory.hpp"
 #include "py/memory_vector.hpp"
 #include "py/middleware.hpp"
@@ -92,9 +93,19 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<JsonLoaderObject>),
            class_entry(&class_def<PdfLoaderObject>),
            class_entry(&class_def<DocxLoaderObject>),
+           class_entry(&class_def<NotionLoaderObject>),
+           class_entry(&class_def<SlackLoaderObject>),
            class_entry(&class_def<ConfluenceLoaderObject>),
+           class_entry(&class_def<GithubIssuesLoaderObject>),
+           class_entry(&class_def<GithubFilesLoaderObject>),
+           class_entry(&class_def<GmailLoaderObject>),
+           class_entry(&class_def<GoogleDriveLoaderObject>),
+           class_entry(&class_def<LinearIssuesLoaderObject>),
+           class_entry(&class_def<JiraIssuesLoaderObject>),
            class_entry(&class_def<S3LoaderObject>),
            class_entry(&class_def<JupyterNotebookLoaderObject>),
+           class_entry(&class_def<GitLabIssuesLoaderObject>),
+           class_entry(&class_def<GitLabFilesLoaderObject>),
            class_entry(&class_def<SitemapLoaderObject>),
            class_entry(&class_def<HtmlToMarkdownTransformerObject>),
            function_entry(&html_to_markdown_def),
