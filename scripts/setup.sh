@@ -23,6 +23,8 @@ PY_PACKAGES+=("numpy>=1.26")
 # HNSW and pgvector stores: hnswlib headers; pgserver bundles PostgreSQL 16 with pgvector for the tests.
 DEB_PACKAGES+=(libhnswlib-dev)
 PY_PACKAGES+=("pgserver>=0.1.4,<0.2")
+# Remote vector stores: the Chroma server's virtual environment needs venv.
+DEB_PACKAGES+=(python3-venv)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -61,4 +63,13 @@ done
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: pip installing ${need[*]}"
   "$PY" -m pip install -q "${need[@]}"
+fi
+
+# Remote vector stores: a Chroma 0.6 server (v1 API) in its own virtual
+# environment, so its many pins never touch ours (tests/py/fixtures/chroma.py).
+CHROMA_VENV=${QV_CHROMA_VENV:-$HOME/.cache/quorvane/chroma-0.6}
+if [ ! -x "$CHROMA_VENV/bin/chroma" ]; then
+  echo "setup: installing chromadb into $CHROMA_VENV"
+  "$PY" -m venv "$CHROMA_VENV"
+  "$CHROMA_VENV/bin/python" -m pip install -q "chromadb>=0.6,<0.7"
 fi

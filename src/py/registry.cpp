@@ -15,6 +15,7 @@
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
 #include "py/retrieval_stores.hpp"
+#include "py/retrieval_remote.hpp"
 #include "py/splitters.hpp"
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
@@ -68,7 +69,10 @@ const std::vector<Submodule>& package_table() {
        {
            class_entry(&class_def<MemoryVectorStoreObject>),
            class_entry(&class_def<HnswVectorStoreObject>),
+           class_entry(&class_def<QdrantVectorStoreObject>),
+           class_entry(&class_def<WeaviateVectorStoreObject>),
            class_entry(&class_def<PgVectorStoreObject>),
+           class_entry(&class_def<ChromaVectorStoreObject>),
            class_entry(&class_def<MemoryDocStoreObject>),
        }},
       {"splitters",
@@ -129,6 +133,13 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<AgentEventStreamObject>),
            class_entry(&class_def<TextReActAgentObject>),
            class_entry(&class_def<TextReactEventStreamObject>),
+           function_entry(&batch_chat_def),
+           class_entry(&class_def<MultiplexStreamObject>),
+           function_entry(&multiplex_chat_streams_def),
+           function_entry(&tool_dispatch_concurrent_def),
+           class_entry(&class_def<BroadcastHandleObject>),
+           class_entry(&class_def<BroadcastSubscriberObject>),
+           function_entry(&broadcast_chat_stream_def),
        }},
       {"embeddings",
        {
@@ -221,7 +232,7 @@ const std::vector<Submodule>& package_table() {
            function_entry(&synthesize_eval_cases_def),
        }},
       {"tracing", {}},
-      {"store", {class_entry(&class_def<InMemoryStoreObject>)}},
+      {"store", {class_entry(&class_def<InMemoryStoreObject>), class_entry(&class_def<SemanticStoreObject>)}},
       {"middleware",
        {
            class_entry(&class_def<MiddlewareChainObject>),

@@ -5,15 +5,16 @@
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
+#include "py/retrieval_remote.hpp"
 #include "py/retrieval_stores.hpp"
+#include "py/retrieval_store_methods.hpp"
 #include "py/runtime.hpp"
-#include "py/vector_store_methods.hpp"
 #include "stores-memory/memory_store.hpp"
 
 namespace qv::py {
 namespace {
 
-using namespace vstore;
+namespace asio = boost::asio;
 constexpr const char* kModule = "quorvane.retrieval";
 
 Ref memory_new(PyObject* type, PyObject* args, PyObject* kwargs) {
@@ -60,7 +61,10 @@ retrieval::VectorStorePtr vector_store_from_py(PyObject* obj) {
   if (is_instance_of(obj, class_def<MemoryVectorStoreObject>())) return store_of<MemoryVectorStoreObject>(obj);
   if (is_instance_of(obj, class_def<HnswVectorStoreObject>())) return store_of<HnswVectorStoreObject>(obj);
   if (is_instance_of(obj, class_def<PgVectorStoreObject>())) return store_of<PgVectorStoreObject>(obj);
-  throw_type_error("expected a vector store (MemoryVectorStore, HnswVectorStore, PgVectorStore)");
+  if (auto remote = remote_vector_store_from_py(obj)) return remote;
+  throw_type_error(
+      "expected a vector store (MemoryVectorStore, HnswVectorStore, PgVectorStore, QdrantVectorStore, "
+      "ChromaVectorStore, WeaviateVectorStore)");
 }
 
 template <>

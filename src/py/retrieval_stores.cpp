@@ -4,14 +4,13 @@
 #include "py/frame/error.hpp"
 #include "py/frame/func.hpp"
 #include "py/runtime.hpp"
-#include "py/vector_store_methods.hpp"
+#include "py/retrieval_store_methods.hpp"
 #include "stores-hnsw/hnsw_store.hpp"
 #include "stores-pgvector/pg_store.hpp"
 
 namespace qv::py {
 namespace {
 
-using namespace vstore;
 constexpr const char* kModule = "quorvane.retrieval";
 
 Ref hnsw_new(PyObject* type, PyObject* args, PyObject* kwargs) {

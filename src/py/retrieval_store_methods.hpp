@@ -1,22 +1,26 @@
 // The methods every vector-store class shares (add, similarity_search,
-// delete, and __len__ for the in-process ones), instantiated per class.
+// delete and, for the in-process stores, __len__), as templates over the
+// object type. Every store object holds its store first, as `store`.
 #pragma once
 
 #include <optional>
 
 #include "py/frame/args.hpp"
+#include "py/frame/cls.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/runtime.hpp"
 #include "retrieval/store.hpp"
 
-namespace qv::py::vstore {
+namespace qv::py::store_methods_detail {
 
 namespace asio = boost::asio;
 
-// Every store class holds its store first; the methods below serve them all.
+// How a class reads its search filter dict; most keep each value's str() text.
+using FilterFromPy = retrieval::MetadataFilter (*)(PyObject* dict);
+
 template <class T>
-inline retrieval::VectorStorePtr store_of(PyObject* self) {
+retrieval::VectorStorePtr store_of(PyObject* self) {
   return borrow_ref<T>(self)->store;
 }
 
@@ -46,14 +50,14 @@ Ref store_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-template <class T>
+template <class T, FilterFromPy Filter = &str_metadata_from_py>
 Ref store_similarity_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("similarity_search", {"query_embedding", "k", "filter"}, 1);
   auto a = sig.bind(args, kwargs);
   std::vector<float> query = floats_from_py_sequence(a.raw(0));
   const std::uint64_t k = a.given(1) ? a.convert(1, to_u64) : 4;
   std::optional<retrieval::MetadataFilter> filter;
-  if (a.given(2) && a.raw(2) != Py_None) filter = str_metadata_from_py(dict_arg(a, 2));
+  if (a.given(2) && a.raw(2) != Py_None) filter = Filter(dict_arg(a, 2));
   retrieval::VectorStorePtr store = store_of<T>(self);
   auto run = [](retrieval::VectorStorePtr s, std::vector<float> q, std::uint64_t k,
                 std::optional<retrieval::MetadataFilter> f) -> asio::awaitable<std::vector<core::Document>> {
@@ -87,14 +91,20 @@ Py_ssize_t store_len(PyObject* self) {
   return static_cast<Py_ssize_t>(n);
 }
 
-template <class T>
+template <class T, FilterFromPy Filter = &str_metadata_from_py>
 std::vector<PyMethodDef> store_methods() {
   return {
       method<store_add<T>>("add", "add($self, docs, embeddings)\n--\n\n"),
-      method<store_similarity_search<T>>("similarity_search",
+      method<store_similarity_search<T, Filter>>("similarity_search",
                                          "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n"),
       method<store_delete<T>>("delete", "delete($self, ids)\n--\n\n"),
   };
 }
 
-}  // namespace qv::py::vstore
+}  // namespace qv::py::store_methods_detail
+
+namespace qv::py {
+using store_methods_detail::store_methods;
+using store_methods_detail::store_len;
+using store_methods_detail::store_of;
+}  // namespace qv::py
