@@ -25,6 +25,10 @@ DEB_PACKAGES+=(libhnswlib-dev)
 PY_PACKAGES+=("pgserver>=0.1.4,<0.2")
 # Remote vector stores: the Chroma server's virtual environment needs venv.
 DEB_PACKAGES+=(python3-venv)
+# Retrievers: rank-bm25 is the BM25 score oracle, bm25s the speed reference, blake3 the digest oracle.
+PY_PACKAGES+=("rank_bm25:rank-bm25==0.2.2" "bm25s>=0.3,<0.4" "blake3>=1.0,<1.1")
+# LLM retrieval: pytrec-eval-terrier is the oracle of evaluate_retrieval's recall and nDCG.
+PY_PACKAGES+=("pytrec_eval:pytrec-eval-terrier>=0.5,<0.6")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
