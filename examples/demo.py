@@ -192,13 +192,23 @@ def documents_demo() -> None:
 
     embedder = embeddings.FunctionEmbeddings(bag_of_words, len(vocabulary))
     chunks = splitters.RecursiveCharacterSplitter(chunk_size=80, chunk_overlap=0).split_documents(loaded)
+    vectors = embeddings.embed_documents_concurrent(embedder, [c["content"] for c in chunks])
     store = retrieval.MemoryVectorStore()
-    store.add(chunks, embeddings.embed_documents_concurrent(embedder, [c["content"] for c in chunks]))
+    store.add(chunks, vectors)
     question = "What comes first in an outage?"
-    hits = store.similarity_search(embedder.embed_query(question), k=2)
+    query = embedder.embed_query(question)
+    hits = store.similarity_search(query, k=2)
     print(f"  retrieval: {len(store)} chunks stored; best for {question!r}:")
     for h in hits:
         print(f"    {h['score']:.2f} {h['content'][:60]!r}")
+    # The same chunks in an HNSW index; both stores searched with a metadata
+    # filter that keeps only the chunks of the best hit's file.
+    hnsw = retrieval.HnswVectorStore(ef_search=32)
+    hnsw.add(chunks, vectors)
+    same_file = {"source": hits[0]["metadata"]["source"]} if "source" in hits[0]["metadata"] else {}
+    for name, s in (("memory", store), ("hnsw", hnsw)):
+        found = s.similarity_search(query, k=3, filter=same_file)
+        print(f"  {name} store, filter {sorted(same_file)}: {[round(h['score'], 2) for h in found]}")
 
     # Keyword search over the same chunks, then both fused by reciprocal rank.
     keywords = retrieval.Bm25Index()

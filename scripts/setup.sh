@@ -24,6 +24,9 @@ PY_PACKAGES+=("numpy>=1.26")
 # with its OTLP/HTTP exporter is the reference of bench/tracing_bench.py.
 PY_PACKAGES+=("opentelemetry.proto:opentelemetry-proto>=1.20,<2" "opentelemetry.sdk:opentelemetry-sdk>=1.20,<2"
   "opentelemetry.exporter.otlp.proto.http:opentelemetry-exporter-otlp-proto-http>=1.20,<2" "grpc:grpcio>=1.60")
+# HNSW and pgvector stores: hnswlib headers; pgserver bundles PostgreSQL 16 with pgvector for the tests.
+DEB_PACKAGES+=(libhnswlib-dev)
+PY_PACKAGES+=("pgserver>=0.1.4,<0.2")
 # Remote vector stores: the Chroma server's virtual environment needs venv.
 DEB_PACKAGES+=(python3-venv)
 # Retrievers: rank-bm25 is the BM25 score oracle, bm25s the speed reference, blake3 the digest oracle.

@@ -8,6 +8,7 @@
 #include "py/loaders.hpp"
 #include "py/loaders_services.hpp"
 #include "py/memory.hpp"
+#include "py/memory_vector.hpp"
 #include "py/middleware.hpp"
 #include "py/observability.hpp"
 #include "py/parsers.hpp"
@@ -15,6 +16,7 @@
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
 #include "py/retrieval_llm.hpp"
+#include "py/retrieval_stores.hpp"
 #include "py/retrieval_remote.hpp"
 #include "py/retrieval_retrievers.hpp"
 #include "py/splitters.hpp"
@@ -71,8 +73,10 @@ const std::vector<Submodule>& package_table() {
        {
            class_entry(&class_def<Bm25IndexObject>),
            class_entry(&class_def<MemoryVectorStoreObject>),
+           class_entry(&class_def<HnswVectorStoreObject>),
            class_entry(&class_def<QdrantVectorStoreObject>),
            class_entry(&class_def<WeaviateVectorStoreObject>),
+           class_entry(&class_def<PgVectorStoreObject>),
            class_entry(&class_def<ChromaVectorStoreObject>),
            class_entry(&class_def<VectorRetrieverObject>),
            class_entry(&class_def<CohereRerankerObject>),
@@ -208,6 +212,7 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<BufferMemoryObject>),
            class_entry(&class_def<TokenBufferMemoryObject>),
            class_entry(&class_def<SummaryBufferMemoryObject>),
+           class_entry(&class_def<VectorStoreMemoryObject>),
            class_entry(&class_def<SqliteChatHistoryObject>),
            class_entry(&class_def<PostgresChatHistoryObject>),
            function_entry(&summarize_conversation_def),

@@ -7,6 +7,7 @@
 #include "py/retrieval.hpp"
 #include "py/retrieval_llm.hpp"
 #include "py/retrieval_remote.hpp"
+#include "py/retrieval_stores.hpp"
 #include "py/retrieval_retrievers.hpp"
 
 namespace qv::py {
@@ -33,7 +34,9 @@ const std::array kBaseRows = {
 // Stores join as their classes arrive; the message names all six.
 const std::array kStoreRows = {
     store_row<MemoryVectorStoreObject>(),
+    store_row<HnswVectorStoreObject>(),
     store_row<QdrantVectorStoreObject>(),
+    store_row<PgVectorStoreObject>(),
     store_row<ChromaVectorStoreObject>(),
     store_row<WeaviateVectorStoreObject>(),
 };
