@@ -20,8 +20,12 @@ PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 PY_PACKAGES+=("aiohttp>=3,<4")
 # Vector stores: NumPy is the oracle of the search scores.
 PY_PACKAGES+=("numpy>=1.26")
+# Remote vector stores: the Chroma server's virtual environment needs venv.
+DEB_PACKAGES+=(python3-venv)
 # Retrievers: rank-bm25 is the BM25 score oracle, bm25s the speed reference, blake3 the digest oracle.
 PY_PACKAGES+=("rank_bm25:rank-bm25==0.2.2" "bm25s>=0.3,<0.4" "blake3>=1.0,<1.1")
+# LLM retrieval: pytrec-eval-terrier is the oracle of evaluate_retrieval's recall and nDCG.
+PY_PACKAGES+=("pytrec_eval:pytrec-eval-terrier>=0.5,<0.6")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -42,6 +46,9 @@ PY_PACKAGES+=(
   "moto:moto[server]>=5.0,<6" "flask:moto[server]>=5.0,<6" "boto3:boto3" "requests:requests" "lxml:lxml"
 )
 
+# Service loaders: graphql-core parses the Linear fake's queries; PyGithub is the issues benchmark's reference.
+PY_PACKAGES+=("graphql:graphql-core>=3.2,<4" "github:PyGithub>=2,<3")
+
 # Each entry is a requirement, or module:requirement where the module's name
 # is not the requirement's own.
 PY=${PYTHON:-python3}
@@ -57,4 +64,13 @@ done
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: pip installing ${need[*]}"
   "$PY" -m pip install -q "${need[@]}"
+fi
+
+# Remote vector stores: a Chroma 0.6 server (v1 API) in its own virtual
+# environment, so its many pins never touch ours (tests/py/fixtures/chroma.py).
+CHROMA_VENV=${QV_CHROMA_VENV:-$HOME/.cache/quorvane/chroma-0.6}
+if [ ! -x "$CHROMA_VENV/bin/chroma" ]; then
+  echo "setup: installing chromadb into $CHROMA_VENV"
+  "$PY" -m venv "$CHROMA_VENV"
+  "$CHROMA_VENV/bin/python" -m pip install -q "chromadb>=0.6,<0.7"
 fi

@@ -6,12 +6,15 @@
 #include "py/evaluators.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
+#include "py/loaders_services.hpp"
 #include "py/memory.hpp"
 #include "py/middleware.hpp"
 #include "py/parsers.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
+#include "py/retrieval_llm.hpp"
+#include "py/retrieval_remote.hpp"
 #include "py/retrieval_retrievers.hpp"
 #include "py/splitters.hpp"
 #include "py/store.hpp"
@@ -66,7 +69,14 @@ const std::vector<Submodule>& package_table() {
        {
            class_entry(&class_def<Bm25IndexObject>),
            class_entry(&class_def<MemoryVectorStoreObject>),
+           class_entry(&class_def<QdrantVectorStoreObject>),
+           class_entry(&class_def<WeaviateVectorStoreObject>),
+           class_entry(&class_def<ChromaVectorStoreObject>),
            class_entry(&class_def<VectorRetrieverObject>),
+           class_entry(&class_def<CohereRerankerObject>),
+           class_entry(&class_def<VoyageRerankerObject>),
+           class_entry(&class_def<JinaRerankerObject>),
+           class_entry(&class_def<EnsembleRerankerObject>),
            class_entry(&class_def<RerankingRetrieverObject>),
            class_entry(&class_def<HybridRetrieverObject>),
            class_entry(&class_def<EnsembleRetrieverObject>),
@@ -74,8 +84,19 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<ParentDocumentRetrieverObject>),
            class_entry(&class_def<MultiVectorRetrieverObject>),
            class_entry(&class_def<MemoryDocStoreObject>),
+           class_entry(&class_def<MultiQueryRetrieverObject>),
+           class_entry(&class_def<HydeRetrieverObject>),
            class_entry(&class_def<MaxMarginalRelevanceRetrieverObject>),
+           class_entry(&class_def<LlmExtractCompressorObject>),
+           class_entry(&class_def<EmbeddingsFilterCompressorObject>),
+           class_entry(&class_def<PipelineCompressorObject>),
+           class_entry(&class_def<ContextualCompressionRetrieverObject>),
+           class_entry(&class_def<SelfQueryRetrieverObject>),
            class_entry(&class_def<TimeWeightedRetrieverObject>),
+           function_entry(&evaluate_retrieval_def),
+           function_entry(&evaluate_generation_def),
+           function_entry(&retrieve_concurrent_def),
+           function_entry(&rerank_concurrent_def),
            function_entry(&mmr_select_def),
            function_entry(&embedding_redundant_filter_def),
            function_entry(&long_context_reorder_def),
@@ -102,9 +123,19 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<JsonLoaderObject>),
            class_entry(&class_def<PdfLoaderObject>),
            class_entry(&class_def<DocxLoaderObject>),
+           class_entry(&class_def<NotionLoaderObject>),
+           class_entry(&class_def<SlackLoaderObject>),
            class_entry(&class_def<ConfluenceLoaderObject>),
+           class_entry(&class_def<GithubIssuesLoaderObject>),
+           class_entry(&class_def<GithubFilesLoaderObject>),
+           class_entry(&class_def<GmailLoaderObject>),
+           class_entry(&class_def<GoogleDriveLoaderObject>),
+           class_entry(&class_def<LinearIssuesLoaderObject>),
+           class_entry(&class_def<JiraIssuesLoaderObject>),
            class_entry(&class_def<S3LoaderObject>),
            class_entry(&class_def<JupyterNotebookLoaderObject>),
+           class_entry(&class_def<GitLabIssuesLoaderObject>),
+           class_entry(&class_def<GitLabFilesLoaderObject>),
            class_entry(&class_def<SitemapLoaderObject>),
            class_entry(&class_def<HtmlToMarkdownTransformerObject>),
            function_entry(&html_to_markdown_def),
@@ -128,6 +159,13 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<AgentEventStreamObject>),
            class_entry(&class_def<TextReActAgentObject>),
            class_entry(&class_def<TextReactEventStreamObject>),
+           function_entry(&batch_chat_def),
+           class_entry(&class_def<MultiplexStreamObject>),
+           function_entry(&multiplex_chat_streams_def),
+           function_entry(&tool_dispatch_concurrent_def),
+           class_entry(&class_def<BroadcastHandleObject>),
+           class_entry(&class_def<BroadcastSubscriberObject>),
+           function_entry(&broadcast_chat_stream_def),
        }},
       {"embeddings",
        {
@@ -219,7 +257,7 @@ const std::vector<Submodule>& package_table() {
            function_entry(&synthesize_eval_cases_def),
        }},
       {"tracing", {}},
-      {"store", {class_entry(&class_def<InMemoryStoreObject>)}},
+      {"store", {class_entry(&class_def<InMemoryStoreObject>), class_entry(&class_def<SemanticStoreObject>)}},
       {"middleware",
        {
            class_entry(&class_def<MiddlewareChainObject>),

@@ -5,6 +5,8 @@
 
 #include "py/embeddings.hpp"
 #include "py/retrieval.hpp"
+#include "py/retrieval_llm.hpp"
+#include "py/retrieval_remote.hpp"
 #include "py/retrieval_retrievers.hpp"
 
 namespace qv::py {
@@ -24,12 +26,16 @@ const std::array kRetrieverRows = {
 const std::array kBaseRows = {
     retriever_row<VectorRetrieverObject>(),    retriever_row<Bm25IndexObject>(),
     retriever_row<RerankingRetrieverObject>(), retriever_row<HybridRetrieverObject>(),
-    retriever_row<ParentDocumentRetrieverObject>(),
+    retriever_row<ParentDocumentRetrieverObject>(), retriever_row<MultiQueryRetrieverObject>(),
+    retriever_row<HydeRetrieverObject>(),
 };
 
 // Stores join as their classes arrive; the message names all six.
 const std::array kStoreRows = {
     store_row<MemoryVectorStoreObject>(),
+    store_row<QdrantVectorStoreObject>(),
+    store_row<ChromaVectorStoreObject>(),
+    store_row<WeaviateVectorStoreObject>(),
 };
 
 // The providers themselves; the wrappers are refused.
@@ -41,7 +47,12 @@ const std::array kEmbeddingsRows = {
 };
 
 // The reranker classes join as they arrive.
-const std::array<ClassRow<retrieval::RerankerPtr>, 0> kRerankerRows = {};
+const std::array kRerankerRows = {
+    reranker_row<CohereRerankerObject>(),
+    reranker_row<VoyageRerankerObject>(),
+    reranker_row<JinaRerankerObject>(),
+    reranker_row<EnsembleRerankerObject>(),
+};
 
 }  // namespace
 
