@@ -20,6 +20,9 @@ PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 PY_PACKAGES+=("aiohttp>=3,<4")
 # Vector stores: NumPy is the oracle of the search scores.
 PY_PACKAGES+=("numpy>=1.26")
+# Caches: a Redis server for the tests; blake3 is the key oracle, redis-py the entry writer.
+DEB_PACKAGES+=(redis-server)
+PY_PACKAGES+=("blake3>=1.0,<2" "redis>=5,<9")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

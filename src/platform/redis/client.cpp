@@ -1,0 +1,328 @@
+#include "redis/client.hpp"
+
+#include <deque>
+#include <exception>
+#include <optional>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "rt/mutex.hpp"
+#include "rt/random.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+
+namespace qv::redis {
+
+namespace {
+
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer b) = 0;
+  virtual asio::awaitable<void> write(const std::string& data) = 0;
+  virtual void close() noexcept = 0;
+};
+
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(tcp::socket s) : s_(std::move(s)) {}
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer b) override {
+    co_return co_await s_.async_read_some(b, asio::use_awaitable);
+  }
+  asio::awaitable<void> write(const std::string& data) override {
+    co_await asio::async_write(s_, asio::buffer(data), asio::use_awaitable);
+  }
+  void close() noexcept override {
+    boost::system::error_code ignored;
+    s_.close(ignored);
+  }
+
+ private:
+  tcp::socket s_;
+};
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(std::unique_ptr<ssl::context> ctx, tcp::socket s) : ctx_(std::move(ctx)), s_(std::move(s), *ctx_) {}
+  ssl::stream<tcp::socket>& stream() { return s_; }
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer b) override {
+    co_return co_await s_.async_read_some(b, asio::use_awaitable);
+  }
+  asio::awaitable<void> write(const std::string& data) override {
+    co_await asio::async_write(s_, asio::buffer(data), asio::use_awaitable);
+  }
+  void close() noexcept override {
+    boost::system::error_code ignored;
+    s_.lowest_layer().close(ignored);
+  }
+
+ private:
+  std::unique_ptr<ssl::context> ctx_;
+  ssl::stream<tcp::socket> s_;
+};
+
+RedisError describe(const boost::system::system_error& e) {
+  if (e.code() == asio::error::eof || e.code() == asio::error::connection_reset ||
+      e.code() == asio::ssl::error::stream_truncated)
+    return io_error("Connection closed by the server");
+  if (e.code() == asio::error::operation_aborted) return io_error("Connection reset while a request was in flight");
+  return io_error(e.code().message());
+}
+
+RedisError server_error(const Reply& r) { return RedisError("An error was signalled by the server", "ResponseError", r.text); }
+
+struct Slot {
+  bool done = false;
+  Reply reply;
+  std::exception_ptr error;
+  std::uint64_t generation = 0;
+
+  void fail(std::exception_ptr e) {
+    if (done) return;
+    done = true;
+    error = std::move(e);
+  }
+};
+
+}  // namespace
+
+struct Connection::State {
+  explicit State(RedisUrl u) : url(std::move(u)), strand(asio::make_strand(rt::context())) {}
+
+  RedisUrl url;
+  Strand strand;
+  rt::Mutex write_mu;
+  rt::Mutex read_mu;
+  std::shared_ptr<Transport> transport;
+  std::uint64_t generation = 0;
+  std::deque<std::shared_ptr<Slot>> pending;
+  std::string buffer;
+
+  // Drops the connection: everything in flight fails with `e`, and the next
+  // request opens a new one.
+  void fail_all(std::exception_ptr e) {
+    for (auto& s : pending) s->fail(e);
+    pending.clear();
+    if (transport) transport->close();
+    transport.reset();
+    buffer.clear();
+    ++generation;
+  }
+};
+
+namespace {
+
+using State = Connection::State;
+
+// Bytes that arrive after the connection was dropped belong to nobody.
+asio::awaitable<Reply> read_one(State& st, Transport& t, std::uint64_t gen) {
+  for (;;) {
+    std::size_t used = 0;
+    if (std::optional<Reply> r = parse_reply(st.buffer, used)) {
+      st.buffer.erase(0, used);
+      co_return std::move(*r);
+    }
+    char chunk[16384];
+    const std::size_t n = co_await t.read_some(asio::buffer(chunk));
+    if (st.generation != gen) throw io_error("Connection reset while a request was in flight");
+    st.buffer.append(chunk, n);
+  }
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::unique_ptr<ssl::context> client_context() {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  ctx->set_default_verify_paths();  // system roots; SSL_CERT_FILE / SSL_CERT_DIR when set
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+// One attempt: address, connection, TLS when asked, then the hand-shake the
+// URL asks for. Runs on the state's strand under the write lock.
+asio::awaitable<void> open_once(State& st) {
+  st.buffer.clear();
+  std::shared_ptr<Transport> transport;
+  try {
+    tcp::resolver resolver(st.strand);
+    auto endpoints = co_await resolver.async_resolve(st.url.host, std::to_string(st.url.port), asio::use_awaitable);
+    tcp::socket sock(st.strand);
+    co_await asio::async_connect(sock, endpoints, asio::use_awaitable);
+    sock.set_option(tcp::no_delay(true));
+    if (st.url.tls) {
+      auto tls = std::make_shared<TlsTransport>(client_context(), std::move(sock));
+      SSL* h = tls->stream().native_handle();
+      X509_VERIFY_PARAM* param = SSL_get0_param(h);
+      if (is_ip_literal(st.url.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, st.url.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(h, st.url.host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, st.url.host.c_str(), 0);
+      }
+      co_await tls->stream().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      transport = std::move(tls);
+    } else {
+      transport = std::make_shared<TcpTransport>(std::move(sock));
+    }
+    std::vector<std::vector<std::string>> hello;
+    if (st.url.protocol == 3) {
+      std::vector<std::string> cmd = {"HELLO", "3"};
+      if (st.url.password) {
+        cmd.insert(cmd.end(), {"AUTH", st.url.username.value_or("default"), *st.url.password});
+      }
+      hello.push_back(std::move(cmd));
+    } else if (st.url.password) {
+      std::vector<std::string> cmd = {"AUTH"};
+      if (st.url.username) cmd.push_back(*st.url.username);
+      cmd.push_back(*st.url.password);
+      hello.push_back(std::move(cmd));
+    }
+    if (st.url.db != 0) hello.push_back({"SELECT", std::to_string(st.url.db)});
+    for (const auto& cmd : hello) {
+      const std::string wire = encode_command(cmd);
+      co_await transport->write(wire);
+      Reply r = co_await read_one(st, *transport, st.generation);
+      if (r.type == Reply::Type::Error) throw server_error(r);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (transport) transport->close();
+    throw describe(e);
+  } catch (...) {
+    if (transport) transport->close();
+    throw;
+  }
+  st.transport = std::move(transport);
+  ++st.generation;
+}
+
+asio::awaitable<std::exception_ptr> open_locked(std::shared_ptr<State> st) {
+  rt::MutexGuard guard = co_await st->write_mu.lock();
+  try {
+    co_await open_once(*st);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<void> send(std::shared_ptr<State> st, std::string wire, std::shared_ptr<Slot> slot) {
+  rt::MutexGuard guard = co_await st->write_mu.lock();
+  if (!st->transport) {
+    // Reconnect after a drop: one attempt, and its failure is this request's.
+    try {
+      co_await open_once(*st);
+    } catch (...) {
+      slot->fail(std::current_exception());
+      co_return;
+    }
+  }
+  std::shared_ptr<Transport> t = st->transport;
+  slot->generation = st->generation;
+  st->pending.push_back(slot);
+  try {
+    co_await t->write(wire);
+  } catch (const boost::system::system_error& e) {
+    if (st->generation == slot->generation) st->fail_all(std::make_exception_ptr(describe(e)));
+  }
+}
+
+asio::awaitable<Reply> receive(std::shared_ptr<State> st, std::shared_ptr<Slot> slot) {
+  if (!slot->done) {
+    rt::MutexGuard guard = co_await st->read_mu.lock();
+    // Whoever reads takes every reply up to its own, filling the slots of
+    // the requests sent before it.
+    while (!slot->done) {
+      std::shared_ptr<Transport> t = st->transport;
+      const std::uint64_t gen = st->generation;
+      if (!t || gen != slot->generation) {
+        slot->fail(std::make_exception_ptr(io_error("Connection lost before the reply")));
+        break;
+      }
+      std::exception_ptr failure;
+      try {
+        Reply r = co_await read_one(*st, *t, gen);
+        if (st->generation != gen) continue;
+        if (r.type == Reply::Type::Push) continue;  // nothing is subscribed; out-of-band news is dropped
+        if (st->pending.empty()) throw parse_error("reply without a request");
+        std::shared_ptr<Slot> front = std::move(st->pending.front());
+        st->pending.pop_front();
+        front->reply = std::move(r);
+        front->done = true;
+      } catch (const boost::system::system_error& e) {
+        failure = std::make_exception_ptr(describe(e));
+      } catch (const RedisError&) {
+        failure = std::current_exception();  // a protocol violation resets the connection
+      }
+      if (failure && st->generation == gen) st->fail_all(failure);
+    }
+  }
+  if (slot->error) std::rethrow_exception(slot->error);
+  co_return std::move(slot->reply);
+}
+
+}  // namespace
+
+std::vector<std::chrono::milliseconds> RetryPolicy::waits() const {
+  std::vector<std::chrono::milliseconds> out;
+  std::chrono::milliseconds w = first_wait;
+  for (unsigned i = 0; i < retries; ++i) {
+    out.push_back(std::min(w, max_wait));
+    w = std::min(w * factor, max_wait);
+  }
+  return out;
+}
+
+asio::awaitable<std::shared_ptr<Connection>> Connection::connect(std::string url, RetryPolicy policy) {
+  RedisUrl parsed = parse_url(url);
+  auto st = std::make_shared<State>(std::move(parsed));
+  const std::vector<std::chrono::milliseconds> waits = policy.waits();
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto op = asio::co_spawn(st->strand, open_locked(st), asio::use_awaitable);
+    std::exception_ptr failed = co_await std::move(op);
+    if (!failed) break;
+    if (attempt >= waits.size()) std::rethrow_exception(failed);
+    const double stretch = 1.0 + rt::random_double();
+    const auto wait = std::chrono::duration_cast<rt::Clock::duration>(waits[attempt] * stretch);
+    co_await rt::sleep(wait);
+  }
+  co_return std::shared_ptr<Connection>(new Connection(st));
+}
+
+asio::awaitable<Reply> Connection::request(std::vector<std::string> args) const {
+  std::shared_ptr<State> st = state_;
+  auto slot = std::make_shared<Slot>();
+  std::string wire = encode_command(args);
+  auto sent = asio::co_spawn(st->strand, send(st, std::move(wire), slot), asio::use_awaitable);
+  co_await std::move(sent);
+  auto received = asio::co_spawn(st->strand, receive(st, slot), asio::use_awaitable);
+  co_return co_await std::move(received);
+}
+
+Connection::~Connection() {
+  std::shared_ptr<State> st = state_;
+  asio::post(st->strand, [st] {
+    if (st->transport) st->transport->close();
+  });
+}
+
+}  // namespace qv::redis
