@@ -7,13 +7,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -28,7 +25,6 @@ namespace {
 
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 class Transport {
  public:
@@ -86,41 +82,23 @@ RedisError describe(const boost::system::system_error& e) {
 
 RedisError server_error(const Reply& r) { return RedisError("An error was signalled by the server", "ResponseError", r.text); }
 
-struct Slot {
-  bool done = false;
-  Reply reply;
-  std::exception_ptr error;
-  std::uint64_t generation = 0;
-
-  void fail(std::exception_ptr e) {
-    if (done) return;
-    done = true;
-    error = std::move(e);
-  }
-};
-
 }  // namespace
 
 struct Connection::State {
-  explicit State(RedisUrl u) : url(std::move(u)), strand(asio::make_strand(rt::context())) {}
+  explicit State(RedisUrl u) : url(std::move(u)) {}
 
   RedisUrl url;
-  Strand strand;
-  rt::Mutex write_mu;
-  rt::Mutex read_mu;
+  rt::Mutex io_mu;  // one request on the wire at a time; TLS streams allow no more
   std::shared_ptr<Transport> transport;
   std::uint64_t generation = 0;
-  std::deque<std::shared_ptr<Slot>> pending;
+  bool mid_request = false;  // a request that was abandoned half-way leaves this set
   std::string buffer;
 
-  // Drops the connection: everything in flight fails with `e`, and the next
-  // request opens a new one.
-  void fail_all(std::exception_ptr e) {
-    for (auto& s : pending) s->fail(e);
-    pending.clear();
+  void drop() {
     if (transport) transport->close();
     transport.reset();
     buffer.clear();
+    mid_request = false;
     ++generation;
   }
 };
@@ -158,14 +136,14 @@ std::unique_ptr<ssl::context> client_context() {
 }
 
 // One attempt: address, connection, TLS when asked, then the hand-shake the
-// URL asks for. Runs on the state's strand under the write lock.
+// URL asks for. Runs under the connection's lock.
 asio::awaitable<void> open_once(State& st) {
   st.buffer.clear();
   std::shared_ptr<Transport> transport;
   try {
-    tcp::resolver resolver(st.strand);
+    tcp::resolver resolver(rt::context());
     auto endpoints = co_await resolver.async_resolve(st.url.host, std::to_string(st.url.port), asio::use_awaitable);
-    tcp::socket sock(st.strand);
+    tcp::socket sock(rt::context());
     co_await asio::async_connect(sock, endpoints, asio::use_awaitable);
     sock.set_option(tcp::no_delay(true));
     if (st.url.tls) {
@@ -215,71 +193,6 @@ asio::awaitable<void> open_once(State& st) {
   ++st.generation;
 }
 
-asio::awaitable<std::exception_ptr> open_locked(std::shared_ptr<State> st) {
-  rt::MutexGuard guard = co_await st->write_mu.lock();
-  try {
-    co_await open_once(*st);
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
-}
-
-asio::awaitable<void> send(std::shared_ptr<State> st, std::string wire, std::shared_ptr<Slot> slot) {
-  rt::MutexGuard guard = co_await st->write_mu.lock();
-  if (!st->transport) {
-    // Reconnect after a drop: one attempt, and its failure is this request's.
-    try {
-      co_await open_once(*st);
-    } catch (...) {
-      slot->fail(std::current_exception());
-      co_return;
-    }
-  }
-  std::shared_ptr<Transport> t = st->transport;
-  slot->generation = st->generation;
-  st->pending.push_back(slot);
-  try {
-    co_await t->write(wire);
-  } catch (const boost::system::system_error& e) {
-    if (st->generation == slot->generation) st->fail_all(std::make_exception_ptr(describe(e)));
-  }
-}
-
-asio::awaitable<Reply> receive(std::shared_ptr<State> st, std::shared_ptr<Slot> slot) {
-  if (!slot->done) {
-    rt::MutexGuard guard = co_await st->read_mu.lock();
-    // Whoever reads takes every reply up to its own, filling the slots of
-    // the requests sent before it.
-    while (!slot->done) {
-      std::shared_ptr<Transport> t = st->transport;
-      const std::uint64_t gen = st->generation;
-      if (!t || gen != slot->generation) {
-        slot->fail(std::make_exception_ptr(io_error("Connection lost before the reply")));
-        break;
-      }
-      std::exception_ptr failure;
-      try {
-        Reply r = co_await read_one(*st, *t, gen);
-        if (st->generation != gen) continue;
-        if (r.type == Reply::Type::Push) continue;  // nothing is subscribed; out-of-band news is dropped
-        if (st->pending.empty()) throw parse_error("reply without a request");
-        std::shared_ptr<Slot> front = std::move(st->pending.front());
-        st->pending.pop_front();
-        front->reply = std::move(r);
-        front->done = true;
-      } catch (const boost::system::system_error& e) {
-        failure = std::make_exception_ptr(describe(e));
-      } catch (const RedisError&) {
-        failure = std::current_exception();  // a protocol violation resets the connection
-      }
-      if (failure && st->generation == gen) st->fail_all(failure);
-    }
-  }
-  if (slot->error) std::rethrow_exception(slot->error);
-  co_return std::move(slot->reply);
-}
-
 }  // namespace
 
 std::vector<std::chrono::milliseconds> RetryPolicy::waits() const {
@@ -297,8 +210,15 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::connect(std::string url
   auto st = std::make_shared<State>(std::move(parsed));
   const std::vector<std::chrono::milliseconds> waits = policy.waits();
   for (std::size_t attempt = 0;; ++attempt) {
-    auto op = asio::co_spawn(st->strand, open_locked(st), asio::use_awaitable);
-    std::exception_ptr failed = co_await std::move(op);
+    std::exception_ptr failed;
+    {
+      rt::MutexGuard guard = co_await st->io_mu.lock();
+      try {
+        co_await open_once(*st);
+      } catch (const RedisError&) {
+        failed = std::current_exception();
+      }
+    }
     if (!failed) break;
     if (attempt >= waits.size()) std::rethrow_exception(failed);
     const double stretch = 1.0 + rt::random_double();
@@ -310,19 +230,36 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::connect(std::string url
 
 asio::awaitable<Reply> Connection::request(std::vector<std::string> args) const {
   std::shared_ptr<State> st = state_;
-  auto slot = std::make_shared<Slot>();
-  std::string wire = encode_command(args);
-  auto sent = asio::co_spawn(st->strand, send(st, std::move(wire), slot), asio::use_awaitable);
-  co_await std::move(sent);
-  auto received = asio::co_spawn(st->strand, receive(st, slot), asio::use_awaitable);
-  co_return co_await std::move(received);
+  const std::string wire = encode_command(args);
+  rt::MutexGuard guard = co_await st->io_mu.lock();
+  // A request abandoned mid-way left its reply on the wire: start afresh.
+  if (st->mid_request) st->drop();
+  // After a drop the next request reconnects, with one attempt.
+  if (!st->transport) co_await open_once(*st);
+  std::shared_ptr<Transport> t = st->transport;
+  const std::uint64_t gen = st->generation;
+  st->mid_request = true;
+  std::exception_ptr failure;
+  try {
+    co_await t->write(wire);
+    for (;;) {
+      Reply r = co_await read_one(*st, *t, gen);
+      if (r.type == Reply::Type::Push) continue;  // nothing is subscribed; out-of-band news is dropped
+      st->mid_request = false;
+      co_return r;
+    }
+  } catch (const boost::system::system_error& e) {
+    failure = std::make_exception_ptr(describe(e));
+  } catch (const RedisError&) {
+    failure = std::current_exception();  // a protocol violation resets the connection
+  }
+  st->drop();
+  std::rethrow_exception(failure);
 }
 
 Connection::~Connection() {
-  std::shared_ptr<State> st = state_;
-  asio::post(st->strand, [st] {
-    if (st->transport) st->transport->close();
-  });
+  // Closing the socket is enough: no request can be running once the last handle goes.
+  if (state_->transport) state_->transport->close();
 }
 
 }  // namespace qv::redis

@@ -10,8 +10,10 @@ namespace qv::redis {
 
 class RedisError : public std::exception {
  public:
-  RedisError(std::string description, std::string kind, std::string detail = {})
-      : text_(detail.empty() ? description + "- " + kind : description + " - " + kind + ": " + detail) {}
+  RedisError(std::string description, std::string kind)
+      : text_(std::move(description) + "- " + std::move(kind)) {}
+  RedisError(std::string description, std::string kind, std::string detail)
+      : text_(std::move(description) + " - " + std::move(kind) + ": " + std::move(detail)) {}
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const noexcept { return text_; }
 
@@ -19,7 +21,10 @@ class RedisError : public std::exception {
   std::string text_;
 };
 
-inline RedisError config_error(std::string description, std::string detail = {}) {
+inline RedisError config_error(std::string description) {
+  return RedisError(std::move(description), "InvalidClientConfig");
+}
+inline RedisError config_error(std::string description, std::string detail) {
   return RedisError(std::move(description), "InvalidClientConfig", std::move(detail));
 }
 inline RedisError io_error(std::string description) { return RedisError(std::move(description), "IoError"); }
