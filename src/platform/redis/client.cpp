@@ -12,9 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
 #include "rt/mutex.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/random.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -29,19 +31,22 @@ using tcp = asio::ip::tcp;
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer b) = 0;
-  virtual asio::awaitable<void> write(const std::string& data) = 0;
+  // Errors come back as codes: g++ 12 mishandles exceptions thrown out of
+  // an awaited socket operation.
+  virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer b, boost::system::error_code& ec) = 0;
+  virtual asio::awaitable<void> write(const std::string& data, boost::system::error_code& ec) = 0;
   virtual void close() noexcept = 0;
 };
 
 class TcpTransport final : public Transport {
  public:
   explicit TcpTransport(tcp::socket s) : s_(std::move(s)) {}
-  asio::awaitable<std::size_t> read_some(asio::mutable_buffer b) override {
-    co_return co_await s_.async_read_some(b, asio::use_awaitable);
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer b, boost::system::error_code& ec) override {
+    const std::size_t n = co_await s_.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+    co_return n;
   }
-  asio::awaitable<void> write(const std::string& data) override {
-    co_await asio::async_write(s_, asio::buffer(data), asio::use_awaitable);
+  asio::awaitable<void> write(const std::string& data, boost::system::error_code& ec) override {
+    co_await asio::async_write(s_, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
   }
   void close() noexcept override {
     boost::system::error_code ignored;
@@ -56,11 +61,12 @@ class TlsTransport final : public Transport {
  public:
   TlsTransport(std::unique_ptr<ssl::context> ctx, tcp::socket s) : ctx_(std::move(ctx)), s_(std::move(s), *ctx_) {}
   ssl::stream<tcp::socket>& stream() { return s_; }
-  asio::awaitable<std::size_t> read_some(asio::mutable_buffer b) override {
-    co_return co_await s_.async_read_some(b, asio::use_awaitable);
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer b, boost::system::error_code& ec) override {
+    const std::size_t n = co_await s_.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+    co_return n;
   }
-  asio::awaitable<void> write(const std::string& data) override {
-    co_await asio::async_write(s_, asio::buffer(data), asio::use_awaitable);
+  asio::awaitable<void> write(const std::string& data, boost::system::error_code& ec) override {
+    co_await asio::async_write(s_, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
   }
   void close() noexcept override {
     boost::system::error_code ignored;
@@ -72,12 +78,11 @@ class TlsTransport final : public Transport {
   ssl::stream<tcp::socket> s_;
 };
 
-RedisError describe(const boost::system::system_error& e) {
-  if (e.code() == asio::error::eof || e.code() == asio::error::connection_reset ||
-      e.code() == asio::ssl::error::stream_truncated)
+RedisError describe(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated)
     return io_error("Connection closed by the server");
-  if (e.code() == asio::error::operation_aborted) return io_error("Connection reset while a request was in flight");
-  return io_error(e.code().message());
+  if (ec == asio::error::operation_aborted) return io_error("Connection reset while a request was in flight");
+  return io_error(ec.message());
 }
 
 RedisError server_error(const Reply& r) { return RedisError("An error was signalled by the server", "ResponseError", r.text); }
@@ -116,8 +121,10 @@ asio::awaitable<Reply> read_one(State& st, Transport& t, std::uint64_t gen) {
       co_return std::move(*r);
     }
     char chunk[16384];
-    const std::size_t n = co_await t.read_some(asio::buffer(chunk));
+    boost::system::error_code ec;
+    const std::size_t n = co_await t.read_some(asio::buffer(chunk), ec);
     if (st.generation != gen) throw io_error("Connection reset while a request was in flight");
+    if (ec) throw describe(ec);
     st.buffer.append(chunk, n);
   }
 }
@@ -140,54 +147,71 @@ std::unique_ptr<ssl::context> client_context() {
 asio::awaitable<void> open_once(State& st) {
   st.buffer.clear();
   std::shared_ptr<Transport> transport;
-  try {
-    tcp::resolver resolver(rt::context());
-    auto endpoints = co_await resolver.async_resolve(st.url.host, std::to_string(st.url.port), asio::use_awaitable);
-    tcp::socket sock(rt::context());
-    co_await asio::async_connect(sock, endpoints, asio::use_awaitable);
-    sock.set_option(tcp::no_delay(true));
-    if (st.url.tls) {
-      auto tls = std::make_shared<TlsTransport>(client_context(), std::move(sock));
-      SSL* h = tls->stream().native_handle();
-      X509_VERIFY_PARAM* param = SSL_get0_param(h);
-      if (is_ip_literal(st.url.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, st.url.host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(h, st.url.host.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, st.url.host.c_str(), 0);
-      }
-      co_await tls->stream().async_handshake(ssl::stream_base::client, asio::use_awaitable);
-      transport = std::move(tls);
+  boost::system::error_code ec;
+  tcp::resolver resolver(rt::context());
+  auto endpoints = co_await resolver.async_resolve(st.url.host, std::to_string(st.url.port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw describe(ec);
+  tcp::socket sock(rt::context());
+  co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw describe(ec);
+  sock.set_option(tcp::no_delay(true), ec);
+  if (st.url.tls) {
+    auto tls = std::make_shared<TlsTransport>(client_context(), std::move(sock));
+    SSL* h = tls->stream().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(h);
+    if (is_ip_literal(st.url.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, st.url.host.c_str());
     } else {
-      transport = std::make_shared<TcpTransport>(std::move(sock));
+      SSL_set_tlsext_host_name(h, st.url.host.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, st.url.host.c_str(), 0);
     }
-    std::vector<std::vector<std::string>> hello;
-    if (st.url.protocol == 3) {
-      std::vector<std::string> cmd = {"HELLO", "3"};
-      if (st.url.password) {
-        cmd.insert(cmd.end(), {"AUTH", st.url.username.value_or("default"), *st.url.password});
-      }
-      hello.push_back(std::move(cmd));
-    } else if (st.url.password) {
-      std::vector<std::string> cmd = {"AUTH"};
-      if (st.url.username) cmd.push_back(*st.url.username);
-      cmd.push_back(*st.url.password);
-      hello.push_back(std::move(cmd));
+    co_await tls->stream().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      tls->close();
+      throw describe(ec);
     }
-    if (st.url.db != 0) hello.push_back({"SELECT", std::to_string(st.url.db)});
-    for (const auto& cmd : hello) {
-      const std::string wire = encode_command(cmd);
-      co_await transport->write(wire);
-      Reply r = co_await read_one(st, *transport, st.generation);
-      if (r.type == Reply::Type::Error) throw server_error(r);
+    transport = std::move(tls);
+  } else {
+    transport = std::make_shared<TcpTransport>(std::move(sock));
+  }
+  std::vector<std::vector<std::string>> hello;
+  if (st.url.protocol == 3) {
+    std::vector<std::string> cmd = {"HELLO", "3"};
+    if (st.url.password) cmd.insert(cmd.end(), {"AUTH", st.url.username.value_or("default"), *st.url.password});
+    hello.push_back(std::move(cmd));
+  } else if (st.url.password) {
+    std::vector<std::string> cmd = {"AUTH"};
+    if (st.url.username) cmd.push_back(*st.url.username);
+    cmd.push_back(*st.url.password);
+    hello.push_back(std::move(cmd));
+  }
+  if (st.url.db != 0) hello.push_back({"SELECT", std::to_string(st.url.db)});
+  std::exception_ptr failure;
+  for (const auto& cmd : hello) {
+    const std::string wire = encode_command(cmd);
+    co_await transport->write(wire, ec);
+    if (ec) {
+      failure = std::make_exception_ptr(describe(ec));
+      break;
     }
-  } catch (const boost::system::system_error& e) {
-    if (transport) transport->close();
-    throw describe(e);
-  } catch (...) {
-    if (transport) transport->close();
-    throw;
+    std::optional<Reply> r;
+    try {
+      auto reading = read_one(st, *transport, st.generation);
+      r = co_await std::move(reading);
+    } catch (const RedisError&) {
+      failure = std::current_exception();
+      break;
+    }
+    if (r->type == Reply::Type::Error) {
+      failure = std::make_exception_ptr(server_error(*r));
+      break;
+    }
+  }
+  if (failure) {
+    transport->close();
+    std::rethrow_exception(failure);
   }
   st.transport = std::move(transport);
   ++st.generation;
@@ -205,9 +229,9 @@ std::vector<std::chrono::milliseconds> RetryPolicy::waits() const {
   return out;
 }
 
-asio::awaitable<std::shared_ptr<Connection>> Connection::connect(std::string url, RetryPolicy policy) {
-  RedisUrl parsed = parse_url(url);
-  auto st = std::make_shared<State>(std::move(parsed));
+namespace {
+
+asio::awaitable<void> connect_with_retries(std::shared_ptr<State> st, RetryPolicy policy) {
   const std::vector<std::chrono::milliseconds> waits = policy.waits();
   for (std::size_t attempt = 0;; ++attempt) {
     std::exception_ptr failed;
@@ -219,18 +243,19 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::connect(std::string url
         failed = std::current_exception();
       }
     }
-    if (!failed) break;
+    if (!failed) co_return;
     if (attempt >= waits.size()) std::rethrow_exception(failed);
     const double stretch = 1.0 + rt::random_double();
     const auto wait = std::chrono::duration_cast<rt::Clock::duration>(waits[attempt] * stretch);
     co_await rt::sleep(wait);
   }
-  co_return std::shared_ptr<Connection>(new Connection(st));
 }
 
-asio::awaitable<Reply> Connection::request(std::vector<std::string> args) const {
-  std::shared_ptr<State> st = state_;
-  const std::string wire = encode_command(args);
+}  // namespace
+
+namespace {
+
+asio::awaitable<Reply> request_locked(std::shared_ptr<State> st, std::string wire) {
   rt::MutexGuard guard = co_await st->io_mu.lock();
   // A request abandoned mid-way left its reply on the wire: start afresh.
   if (st->mid_request) st->drop();
@@ -239,22 +264,91 @@ asio::awaitable<Reply> Connection::request(std::vector<std::string> args) const 
   std::shared_ptr<Transport> t = st->transport;
   const std::uint64_t gen = st->generation;
   st->mid_request = true;
+  boost::system::error_code ec;
+  co_await t->write(wire, ec);
   std::exception_ptr failure;
-  try {
-    co_await t->write(wire);
-    for (;;) {
-      Reply r = co_await read_one(*st, *t, gen);
-      if (r.type == Reply::Type::Push) continue;  // nothing is subscribed; out-of-band news is dropped
-      st->mid_request = false;
-      co_return r;
+  if (ec) failure = std::make_exception_ptr(describe(ec));
+  while (!failure) {
+    std::optional<Reply> r;
+    try {
+      auto reading = read_one(*st, *t, gen);
+      r = co_await std::move(reading);
+    } catch (const RedisError&) {
+      failure = std::current_exception();  // a broken connection or a protocol violation resets it
+      break;
     }
-  } catch (const boost::system::system_error& e) {
-    failure = std::make_exception_ptr(describe(e));
-  } catch (const RedisError&) {
-    failure = std::current_exception();  // a protocol violation resets the connection
+    if (r->type == Reply::Type::Push) continue;  // nothing is subscribed; out-of-band news is dropped
+    st->mid_request = false;
+    co_return std::move(*r);
   }
   st->drop();
   std::rethrow_exception(failure);
+}
+
+struct Outcome {
+  std::optional<Reply> reply;
+  std::shared_ptr<Connection::State> opened;
+  std::exception_ptr error;
+};
+
+// The socket work runs as a task of the runtime, never on a caller's own
+// block_on context: that context ends with its thread, and a socket's
+// completions must not outlive it.
+asio::awaitable<void> run_request(std::shared_ptr<State> st, std::string wire, rt::OneshotSender<Outcome> tx) {
+  Outcome out;
+  try {
+    auto op = request_locked(st, std::move(wire));
+    out.reply = co_await std::move(op);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  tx.send(std::move(out));
+}
+
+asio::awaitable<void> run_connect(std::shared_ptr<State> st, RetryPolicy policy, rt::OneshotSender<Outcome> tx) {
+  Outcome out;
+  try {
+    auto op = connect_with_retries(st, policy);
+    co_await std::move(op);
+    out.opened = st;
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  tx.send(std::move(out));
+}
+
+template <class Spawn>
+asio::awaitable<Outcome> on_runtime(Spawn start) {
+  auto channel = rt::oneshot<Outcome>();
+  rt::OneshotReceiver<Outcome> rx = std::move(channel.second);
+  asio::awaitable<void> task = start(std::move(channel.first));
+  rt::spawn(std::move(task));
+  auto receiving = rx.recv();
+  std::optional<Outcome> out = co_await std::move(receiving);
+  if (!out) throw io_error("Connection task ended without an answer");
+  if (out->error) std::rethrow_exception(out->error);
+  co_return std::move(*out);
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<Connection>> Connection::connect(std::string url, RetryPolicy policy) {
+  RedisUrl parsed = parse_url(url);
+  auto st = std::make_shared<State>(std::move(parsed));
+  auto start = [st, policy](rt::OneshotSender<Outcome> tx) mutable { return run_connect(st, policy, std::move(tx)); };
+  auto op = on_runtime(std::move(start));
+  Outcome out = co_await std::move(op);
+  co_return std::shared_ptr<Connection>(new Connection(std::move(out.opened)));
+}
+
+asio::awaitable<Reply> Connection::request(std::vector<std::string> args) const {
+  std::shared_ptr<State> st = state_;
+  auto start = [st, wire = encode_command(args)](rt::OneshotSender<Outcome> tx) mutable {
+    return run_request(st, std::move(wire), std::move(tx));
+  };
+  auto op = on_runtime(std::move(start));
+  Outcome out = co_await std::move(op);
+  co_return std::move(*out.reply);
 }
 
 Connection::~Connection() {
