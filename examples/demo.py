@@ -20,7 +20,8 @@ import tempfile
 from pathlib import Path
 
 import quorvane
-from quorvane import agents, cache, embeddings, loaders, memory, prompts, providers, retrieval, splitters, tokenizers, tools
+from quorvane import (agents, cache, embeddings, evaluators, loaders, memory, prompts, providers, retrieval,
+                      splitters, tokenizers, tools)
 from quorvane.graph import END, Send, StateGraph
 
 
@@ -327,6 +328,35 @@ def embeddings_demo(base_url: str, model: str, api_key: str) -> None:
     print(f"  {len(done)} vectors of width {len(done[0])}; the first begins {done[0][:3]}")
 
 
+def evaluation_demo(base_url: str, model: str, api_key: str) -> None:
+    """A golden dataset run through a small target that asks the model, graded
+    by two metrics; then personal data scrubbed out of a text."""
+    print(f"\nevaluation: run_eval of two cases with exact_match and jaccard at {base_url}")
+    llm = providers.OpenAIChat(api_key, model, base_url=base_url, timeout_s=60)
+
+    def target(question: str) -> str:
+        return llm.invoke([{"role": "user", "content": question + " Answer in one word."}])["text"]
+
+    cases = [{"input": "What is 2+2?", "expected": "4"}, {"input": "Capital of France?", "expected": "Paris"}]
+    report = evaluators.run_eval(cases, target, [{"name": "exact_match"}, {"name": "jaccard"}], max_parallel=2)
+    for case in report["per_case"]:
+        print(f"  {case['input']!r} -> {case.get('output')!r} {case.get('error', '')}")
+    print(f"  means: {report['aggregate']['means']}")
+    scrubbed = evaluators.PiiScrubber().scrub("Mail jane.doe@example.com or call 555-867-5309.")
+    print(f"  scrub -> {scrubbed['scrubbed']!r}, {len(scrubbed['replacements'])} records")
+
+
+def evaluation_stand_in():
+    """The fake OpenAI server answering "4" and then "Paris"."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+    from fakes import openai_fake
+
+    srv = openai_fake.FakeServer()
+    srv.route("POST", "/v1/chat/completions", **openai_fake.chat_completion(content="4"))
+    srv.route("POST", "/v1/chat/completions", **openai_fake.chat_completion(content="Paris"))
+    return srv, srv.url("/v1")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"),
@@ -345,6 +375,7 @@ def main() -> None:
         chat(args.base_url, args.model, key)
         cached_chat(args.base_url, args.model, key)
         agent_demo(args.base_url, args.model, key)
+        evaluation_demo(args.base_url, args.model, key)
         if args.embeddings_model:
             embeddings_demo(args.base_url, args.embeddings_model, key)
         return
@@ -357,6 +388,9 @@ def main() -> None:
     srv, base_url = agent_stand_in()
     with srv:
         agent_demo(base_url, "gpt-4o-mini", "sk-demo")
+    srv, base_url = evaluation_stand_in()
+    with srv:
+        evaluation_demo(base_url, "gpt-4o-mini", "sk-demo")
     srv, base_url = embeddings_stand_in()
     with srv:
         embeddings_demo(base_url, "text-embedding-3-small", "sk-demo")

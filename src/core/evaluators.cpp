@@ -168,24 +168,42 @@ std::size_t bit_parallel_distance(const char32_t* a, std::size_t m, const char32
   throw InternalFault("edit distance band exceeded its bound");
 }
 
-std::unordered_set<std::string> token_set(std::string_view s) {
-  std::unordered_set<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size()) {
-      auto d = text::decode_utf8(s, i);
-      if (!text::is_white_space(d.cp)) break;
-      i += d.size;
+// The lower-cased text and its distinct white-space separated tokens.
+// Lower-casing the whole text at once gives the same tokens as lower-casing
+// each one: no white space is case-ignorable, so the final-sigma context
+// never reaches across a separator, and no mapping yields white space.
+struct TokenSet {
+  std::string lowered;
+  std::unordered_set<std::string_view> tokens;
+};
+
+bool all_ascii(std::string_view s) noexcept {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+void token_set(std::string_view s, TokenSet& out) {
+  const bool ascii = all_ascii(s);
+  out.lowered = ascii ? text::ascii_lower(s) : text::to_lower(s);
+  const std::string_view t = out.lowered;
+  auto space_at = [&](std::size_t i, std::size_t& size) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c < 0x80) {
+      size = 1;
+      return c == ' ' || (c >= '\t' && c <= '\r');
     }
-    std::size_t start = i;
-    while (i < s.size()) {
-      auto d = text::decode_utf8(s, i);
-      if (text::is_white_space(d.cp)) break;
-      i += d.size;
-    }
-    if (i > start) out.insert(text::to_lower(s.substr(start, i - start)));
+    auto d = text::decode_utf8(t, i);
+    size = d.size;
+    return text::is_white_space(d.cp);
+  };
+  std::size_t i = 0, size = 0;
+  while (i < t.size()) {
+    while (i < t.size() && space_at(i, size)) i += size;
+    const std::size_t start = i;
+    while (i < t.size() && !space_at(i, size)) i += size;
+    if (i > start) out.tokens.insert(t.substr(start, i - start));
   }
-  return out;
 }
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
@@ -247,17 +265,18 @@ class RegexScorer final : public Scorer {
 
 class LlmJudgeScorer final : public Scorer {
  public:
-  explicit LlmJudgeScorer(LlmJudge judge) : judge_(std::move(judge)) {}
-  std::string_view name() const noexcept override { return "llm_judge"; }
+  LlmJudgeScorer(LlmJudge judge, std::string name) : judge_(std::move(judge)), name_(std::move(name)) {}
+  std::string_view name() const noexcept override { return name_; }
   asio::awaitable<ScoreOutcome> score(std::string, std::string output,
                                       std::optional<std::string> expected) const override {
     if (!expected) throw requires_expected("LlmJudgeScorer");
     JudgeScore s = co_await llm_judge_score(judge_, std::move(output), std::move(*expected));
-    co_return ScoreOutcome{std::move(s.reasoning), std::min(static_cast<double>(s.score), 1.0)};
+    co_return ScoreOutcome{std::move(s.reasoning), static_cast<double>(s.score)};
   }
 
  private:
   LlmJudge judge_;
+  std::string name_;
 };
 
 // Compiled caller patterns, shared by every scorer and call; bounded so a
@@ -269,10 +288,7 @@ class RegexCache {
       std::lock_guard lock(mu_);
       if (auto it = cache_.find(std::string(pattern)); it != cache_.end()) return it->second;
     }
-    text::RegexOptions options;
-    options.match_limit = 1'000'000;
-    options.depth_limit = 100'000;
-    auto compiled = std::make_shared<const text::Regex>(pattern, options);
+    auto compiled = std::make_shared<const text::Regex>(pattern, text::untrusted_regex_options());
     std::lock_guard lock(mu_);
     if (cache_.size() >= kCapacity) cache_.clear();
     cache_.emplace(std::string(pattern), compiled);
@@ -322,7 +338,11 @@ float levenshtein_ratio(std::string_view a, std::string_view b) {
 }
 
 float jaccard_similarity(std::string_view a, std::string_view b) {
-  auto sa = token_set(a), sb = token_set(b);
+  TokenSet ta, tb;
+  token_set(a, ta);
+  token_set(b, tb);
+  const auto& sa = ta.tokens;
+  const auto& sb = tb.tokens;
   if (sa.empty() && sb.empty()) return 1.0f;
   const auto& small = sa.size() <= sb.size() ? sa : sb;
   const auto& large = sa.size() <= sb.size() ? sb : sa;
@@ -393,8 +413,10 @@ ScorerPtr contains_all_scorer(std::vector<std::string> required) {
   return std::make_shared<ContainsAllScorer>(std::move(required));
 }
 ScorerPtr regex_scorer(std::string pattern) { return std::make_shared<RegexScorer>(std::move(pattern)); }
-ScorerPtr llm_judge_scorer(ChatModelPtr model, std::optional<std::string> criteria) {
-  return std::make_shared<LlmJudgeScorer>(llm_judge_new(std::move(model), std::move(criteria)));
+ScorerPtr llm_judge_scorer(ChatModelPtr model, std::optional<std::string> criteria,
+                           std::optional<std::string> name) {
+  return std::make_shared<LlmJudgeScorer>(llm_judge_new(std::move(model), std::move(criteria)),
+                                          name.value_or("llm_judge"));
 }
 
 EvalAggregate aggregate_eval_means(const std::vector<EvalCaseResult>& results) {

@@ -51,7 +51,9 @@ ScorerPtr jaccard_scorer();
 ScorerPtr levenshtein_scorer();
 ScorerPtr contains_all_scorer(std::vector<std::string> required);
 ScorerPtr regex_scorer(std::string pattern);
-ScorerPtr llm_judge_scorer(ChatModelPtr model, std::optional<std::string> criteria);
+// Stored under `name` when given, else "llm_judge".
+ScorerPtr llm_judge_scorer(ChatModelPtr model, std::optional<std::string> criteria,
+                           std::optional<std::string> name = std::nullopt);
 
 // Per scorer name, the mean "score" over the error-free cases (a missing or
 // non-number score counts as 0.0).

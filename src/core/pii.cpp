@@ -5,6 +5,8 @@
 
 #include <tbb/parallel_for.h>
 
+#include "core/error.hpp"
+
 namespace qv::core {
 
 namespace {
@@ -52,8 +54,16 @@ struct Candidate {
 }  // namespace
 
 PiiDetector pii_detector(std::string kind, std::string_view pattern) {
-  return {std::move(kind), std::make_shared<const text::Regex>(pattern)};
+  return {std::move(kind), std::make_shared<const text::Regex>(pattern, text::untrusted_regex_options()), nullptr};
 }
+
+namespace {
+
+PiiDetector builtin_detector(const Builtin& b) {
+  return {b.kind, std::make_shared<const text::Regex>(b.pattern), nullptr};
+}
+
+}  // namespace
 
 namespace {
 
@@ -76,7 +86,7 @@ PiiScrubber pii_scrubber_new() {
   static const std::vector<PiiDetector> builtins = [] {
     std::vector<PiiDetector> out;
     for (const Builtin& b : kBuiltins) {
-      out.push_back(pii_detector(b.kind, b.pattern));
+      out.push_back(builtin_detector(b));
       out.back().start_hint = start_hint(b);
     }
     return out;
@@ -173,11 +183,23 @@ PiiScrubResult pii_scrub(const PiiScrubber& scrubber, std::string_view text) {
   // accepted in detector order as if scanned one after another.
   const std::size_t n = scrubber.detectors.size();
   std::vector<std::vector<Candidate>> matches(n);
+  std::vector<char> ran_away(n, 0);
+  auto scan = [&](std::size_t d) {
+    try {
+      matches[d] = detector_matches(scrubber, d, text);
+    } catch (const text::RegexError&) {
+      ran_away[d] = 1;
+    }
+  };
   if (text.size() >= kParallelScanBytes && n > 1) {
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t d) { matches[d] = detector_matches(scrubber, d, text); });
+    tbb::parallel_for(std::size_t{0}, n, scan);
   } else {
-    for (std::size_t d = 0; d < n; ++d) matches[d] = detector_matches(scrubber, d, text);
+    for (std::size_t d = 0; d < n; ++d) scan(d);
   }
+  // The first detector in order that hit a limit is named, whichever failed first.
+  for (std::size_t d = 0; d < n; ++d)
+    if (ran_away[d])
+      throw Error::other("pii scrub: detector `" + scrubber.detectors[d].kind + "` exceeded the match limit");
   Accepted found;
   for (const auto& list : matches)
     for (const Candidate& c : list)
@@ -192,7 +214,7 @@ PiiScrubResult pii_scrub(const PiiScrubber& scrubber, std::string_view text) {
     out.scrubbed.append(text.substr(cursor, c.start - cursor));
     std::string marker = "<" + kind + ">";
     out.scrubbed += marker;
-    out.replacements.push_back({kind, std::string(text.substr(c.start, c.end - c.start)), std::move(marker), c.start});
+    out.replacements.push_back({kind, std::string(c.end - c.start, '*'), std::move(marker), c.start});
     cursor = c.end;
   }
   out.scrubbed.append(text.substr(cursor));

@@ -34,6 +34,8 @@ struct PiiScrubber {
 
 struct PiiReplacement {
   std::string kind;
+  // The replaced text masked: one '*' per byte, so start + size() is its
+  // end in the input while the record holds no secret.
   std::string original;
   std::string redacted;  // "<" kind ">"
   std::uint64_t start = 0;  // byte offset in the input
@@ -49,9 +51,13 @@ struct PiiScrubResult {
 // per process.
 PiiScrubber pii_scrubber_new();
 
-// A detector of the caller's; throws text::RegexError when it does not compile.
+// A detector of the caller's, in the restricted dialect with tight limits;
+// throws text::RegexError when it does not compile.
 PiiDetector pii_detector(std::string kind, std::string_view pattern);
 
+// Throws Error::other("pii scrub: detector `{kind}` exceeded the match
+// limit") when a caller's detector runs away (the built-ins cannot): a
+// half-scrubbed text is never returned.
 PiiScrubResult pii_scrub(const PiiScrubber& scrubber, std::string_view text);
 
 // The ASCII digits of `text` (others ignored): 13 to 19 of them passing the

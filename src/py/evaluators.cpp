@@ -1,16 +1,21 @@
-// quorvane.evaluators: LlmJudge, PiiScrubber and the metric functions. The
-// judge waits for its model with the interpreter lock released; scrubbing and
-// the metrics run on the calling thread with the lock held and never wait.
+// quorvane.evaluators: the judges, the PII scrubber, the metric functions,
+// the evaluation harness and case synthesis. Model calls wait with the
+// interpreter lock released; scrubbing and the metrics run on the calling
+// thread with the lock held and never wait.
 #include "py/evaluators.hpp"
 
 #include <fmt/format.h>
 
+#include "core/eval_harness.hpp"
+#include "core/eval_synth.hpp"
 #include "core/evaluators.hpp"
+#include "core/pairwise.hpp"
 #include "core/trajectory.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
+#include "py/frame/pytool.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
 
@@ -83,11 +88,15 @@ constexpr const char* kPiiScrubberDoc =
     "AWS access keys, JWTs and IPv4/IPv6 addresses, and replaces each finding\n"
     "with a `<KIND>` token such as `<EMAIL>`. `scrub(text)` returns the scrubbed\n"
     "text and one `{kind, original, redacted, start}` record per replacement\n"
-    "for audit logging (`start` is a byte offset into the input).\n"
+    "for audit logging (`start` is a byte offset into the input). The record\n"
+    "holds no secret: `original` is masked, one `*` per byte of the replaced\n"
+    "text, so `start + len(original)` is still its end in the input's UTF-8.\n"
     "\n"
     "`validate_luhn=False` masks every sequence of 13 to 19 digits as a credit\n"
     "card. `extra_patterns` adds `(kind, regex)` detectors after the built-in\n"
-    "ones; `only_custom=True` uses the extra patterns alone.";
+    "ones; `only_custom=True` uses the extra patterns alone. Extra patterns\n"
+    "take no look-around or backreferences, and a pattern that runs away on a\n"
+    "text makes `scrub` raise rather than return a half-scrubbed text.";
 
 Ref llm_judge_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("LlmJudge.__new__", {"model", "criteria"}, 1);
@@ -277,6 +286,214 @@ Ref evaluate_trajectory_body(PyObject*, PyObject* args, PyObject* kwargs) {
   return float_from(core::evaluate_trajectory(actual, expected, trajectory_policy_from(policy_name)));
 }
 
+
+// --- PairwiseEvaluator ---
+
+Ref pairwise_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PairwiseEvaluator.__new__", {"model", "criteria"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto criteria = a.convert_opt(1, to_string);
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+  auto evaluator = std::make_shared<const core::PairwiseEvaluator>(
+      core::pairwise_evaluator_new(std::move(model), std::move(criteria)));
+  return init_class_object(PairwiseEvaluatorObject{std::move(evaluator)}, type);
+}
+
+asio::awaitable<core::PairwiseResult> compare_owned(std::shared_ptr<const core::PairwiseEvaluator> evaluator,
+                                                    std::string input, std::string left, std::string right,
+                                                    bool randomize_order) {
+  co_return co_await core::pairwise_compare(*evaluator, std::move(input), std::move(left), std::move(right),
+                                            randomize_order);
+}
+
+Ref pairwise_compare_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PairwiseEvaluator.compare", {"input", "left", "right", "randomize_order"}, 3);
+  auto a = sig.bind(args, kwargs);
+  std::string input = a.convert(0, to_string);
+  std::string left = a.convert(1, to_string);
+  std::string right = a.convert(2, to_string);
+  const bool randomize = a.given(3) ? a.convert(3, to_bool) : true;
+  auto evaluator = borrow_ref<PairwiseEvaluatorObject>(self)->evaluator;
+  const core::PairwiseResult r = block_on_shared(
+      compare_owned(std::move(evaluator), std::move(input), std::move(left), std::move(right), randomize));
+  Ref out = new_dict();
+  dict_set_str(out.get(), "winner", core::pairwise_winner_name(r.winner));
+  dict_set_f64(out.get(), "confidence", static_cast<double>(r.confidence));
+  dict_set_str(out.get(), "reason", r.reason);
+  return out;
+}
+
+constexpr const char* kPairwiseDoc =
+    "LLM-as-judge for **pairwise A/B comparison**. Asks the model which of two\n"
+    "responses to one input is better and returns `{winner, confidence, reason}`\n"
+    "with `winner` one of \"left\", \"right\" or \"tie\". For scoring a single output\n"
+    "against a reference on an absolute scale, use `LlmJudge`.\n"
+    "\n"
+    "`randomize_order=True` (default) shuffles the A/B labels deterministically\n"
+    "per `(input, left, right)` triple, which halves position bias; `False`\n"
+    "always shows `left` as A, for reproducible test fixtures.";
+
+// --- run_eval ---
+
+PyObject* dict_item(PyObject* dict, const char* key) { return PyDict_GetItemString(dict, key); }
+
+std::optional<std::string> opt_string_item(PyObject* dict, const char* key) {
+  PyObject* v = dict_item(dict, key);
+  if (v == nullptr || v == Py_None) return std::nullopt;
+  return to_string(v);
+}
+
+std::vector<core::EvalCase> eval_cases_from_py(PyObject* list) {
+  std::vector<core::EvalCase> out;
+  out.reserve(static_cast<std::size_t>(PyList_Size(list)));
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    Ref item = Ref::borrow(PyList_GetItem(list, i));
+    if (!PyDict_Check(item.get())) throw_value_error("each case must be a dict");
+    PyObject* input = dict_item(item.get(), "input");
+    if (input == nullptr) throw_value_error("case missing `input`");
+    core::EvalCase c;
+    c.input = to_string(input);
+    c.expected = opt_string_item(item.get(), "expected");
+    PyObject* metadata = dict_item(item.get(), "metadata");
+    if (metadata != nullptr && metadata != Py_None) c.metadata = py_to_json(metadata);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+core::ScorerPtr scorer_from_py(PyObject* spec) {
+  if (!PyDict_Check(spec)) throw_value_error("each scorer must be a dict");
+  PyObject* name_obj = dict_item(spec, "name");
+  if (name_obj == nullptr) throw_value_error("scorer missing `name`");
+  const std::string name = to_string(name_obj);
+  if (name == "exact_match") return core::exact_match_scorer();
+  if (name == "jaccard") return core::jaccard_scorer();
+  if (name == "levenshtein") return core::levenshtein_scorer();
+  if (name == "contains_all") {
+    PyObject* required = dict_item(spec, "required");
+    if (required == nullptr) throw_value_error("contains_all scorer needs `required`");
+    return core::contains_all_scorer(strings_from_py_sequence(required));
+  }
+  if (name == "regex") {
+    PyObject* pattern = dict_item(spec, "pattern");
+    if (pattern == nullptr) throw_value_error("regex scorer needs `pattern`");
+    return core::regex_scorer(to_string(pattern));
+  }
+  if (name == "llm_judge") {
+    PyObject* model = dict_item(spec, "model");
+    if (model == nullptr) throw_value_error("llm_judge scorer needs `model`");
+    core::ChatModelPtr chat = model_from_py(model);
+    auto criteria = opt_string_item(spec, "criteria");
+    auto scorer_name = opt_string_item(spec, "scorer_name");
+    return core::llm_judge_scorer(std::move(chat), std::move(criteria), std::move(scorer_name));
+  }
+  throw_value_error(fmt::format(
+      "unknown scorer `{}` (valid: exact_match, jaccard, levenshtein, contains_all, regex, llm_judge)", name));
+}
+
+// The Python callable as the harness's target: one positional str in, a str
+// out. An exception that is no error (KeyboardInterrupt, the internal fault)
+// aborts the run instead of being recorded.
+class PythonEvalTarget final : public core::EvalTarget, public std::enable_shared_from_this<PythonEvalTarget> {
+ public:
+  explicit PythonEvalTarget(Ref func) : func_(std::move(func)) {}
+
+  asio::awaitable<std::string> call(std::string input) const override {
+    auto op = call_python([self = shared_from_this(), input = std::move(input)] { return self->call_locked(input); });
+    co_return co_await std::move(op);
+  }
+
+ private:
+  std::string call_locked(const std::string& input) const {
+    Ref arg = str_from(input);
+    Ref result;
+    try {
+      result = Ref::checked(PyObject_CallFunctionObjArgs(func_.get(), arg.get(), nullptr));
+    } catch (PyErr& e) {
+      escape_unless_error(e);
+      throw qv::Error::other("target threw: " + py_err_to_string(std::move(e)));
+    }
+    try {
+      return to_string(result.get());
+    } catch (PyErr& e) {
+      throw qv::Error::other("target return type: " + py_err_to_string(std::move(e)));
+    }
+  }
+
+  Ref func_;
+};
+
+asio::awaitable<core::EvalReport> run_eval_owned(std::vector<core::EvalCase> cases,
+                                                 std::shared_ptr<const core::EvalTarget> target,
+                                                 std::vector<core::ScorerPtr> scorers, std::uint64_t max_parallel) {
+  co_return co_await core::run_eval_harness(std::move(cases), std::move(target), std::move(scorers), max_parallel);
+}
+
+Ref run_eval_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("run_eval", {"cases", "target", "scorers", "max_parallel"}, 3);
+  auto a = sig.bind(args, kwargs);
+  PyObject* case_list = list_arg(a, 0);
+  PyObject* scorer_list = list_arg(a, 2);
+  const std::uint64_t max_parallel = a.given(3) ? a.convert(3, to_u64) : 4;
+  std::vector<core::EvalCase> cases = eval_cases_from_py(case_list);
+  std::vector<core::ScorerPtr> scorers;
+  for (Py_ssize_t i = 0; i < PyList_Size(scorer_list); ++i) {
+    Ref spec = Ref::borrow(PyList_GetItem(scorer_list, i));
+    scorers.push_back(scorer_from_py(spec.get()));
+  }
+  auto target = std::make_shared<const PythonEvalTarget>(Ref::borrow(a.raw(1)));
+  const core::EvalReport report =
+      block_on_shared(run_eval_owned(std::move(cases), std::move(target), std::move(scorers), max_parallel));
+  Ref json_module = Ref::checked(PyImport_ImportModule("json"));
+  Ref out = py_json_loads(json_module.get(), core::eval_report_to_json(report));
+  if (!PyDict_Check(out.get())) throw_error(PyExc_RuntimeError, "report wasn't a dict");
+  return out;
+}
+
+// --- synthesize_eval_cases ---
+
+std::vector<core::EvalCase> seeds_from_py(PyObject* list) {
+  std::vector<core::EvalCase> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    Ref item = Ref::borrow(PyList_GetItem(list, i));
+    if (!PyDict_Check(item.get())) throw_value_error("each seed must be a dict");
+    PyObject* input = dict_item(item.get(), "input");
+    if (input == nullptr) throw_value_error("seed missing `input`");
+    core::EvalCase c;
+    c.input = to_string(input);
+    c.expected = opt_string_item(item.get(), "expected");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<core::EvalCase>> synthesize_owned(std::vector<core::EvalCase> seeds,
+                                                              core::ChatModelPtr model, std::uint64_t target_count,
+                                                              std::optional<std::string> criteria) {
+  co_return co_await core::synthesize_eval_cases(std::move(seeds), std::move(model), target_count,
+                                                 std::move(criteria));
+}
+
+Ref synthesize_eval_cases_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("synthesize_eval_cases", {"seeds", "model", "target_count", "criteria"}, 3);
+  auto a = sig.bind(args, kwargs);
+  PyObject* seed_list = list_arg(a, 0);
+  const std::uint64_t target_count = a.convert(2, to_u64);
+  auto criteria = a.convert_opt(3, to_string);
+  std::vector<core::EvalCase> seeds = seeds_from_py(seed_list);
+  core::ChatModelPtr model = model_from_py(a.raw(1));
+  const auto cases =
+      block_on_shared(synthesize_owned(std::move(seeds), std::move(model), target_count, std::move(criteria)));
+  Ref list = new_list();
+  for (const auto& c : cases) {
+    Ref item = new_dict();
+    dict_set_str(item.get(), "input", c.input);
+    if (c.expected) dict_set_str(item.get(), "expected", *c.expected);
+    list_append(list.get(), item.get());
+  }
+  return list;
+}
+
 }  // namespace
 
 #define QV_EVALUATOR_DEF(FN, DOC)                              \
@@ -335,6 +552,59 @@ QV_EVALUATOR_DEF(evaluate_trajectory,
                  "\n"
                  "Returns a float in `[0.0, 1.0]`.")
 
+QV_EVALUATOR_DEF(run_eval,
+                 "run_eval(cases, target, scorers, max_parallel=4)\n--\n\n"
+                 "Run a golden-dataset evaluation against a target callable and return\n"
+                 "`{\"per_case\": [...], \"aggregate\": {\"n_cases\", \"n_errors\", \"means\"}}`.\n"
+                 "\n"
+                 "`cases` is a list of dicts with \"input\" (str), an optional \"expected\"\n"
+                 "(str) and an optional \"metadata\" (any JSON-like value). `target` is a\n"
+                 "Python callable from the input string to an output string; an exception\n"
+                 "it raises is recorded as that case's \"error\" and the run goes on.\n"
+                 "`scorers` is a list of dicts such as `{\"name\": \"exact_match\"}`,\n"
+                 "`{\"name\": \"jaccard\"}`, `{\"name\": \"levenshtein\"}`,\n"
+                 "`{\"name\": \"contains_all\", \"required\": [\"foo\", \"bar\"]}`,\n"
+                 "`{\"name\": \"regex\", \"pattern\": r\"\\d+\"}` or\n"
+                 "`{\"name\": \"llm_judge\", \"model\": llm}`. `max_parallel` (default 4) bounds\n"
+                 "how many target invocations are in flight.\n"
+                 "\n"
+                 "```python\n"
+                 "from quorvane.evaluators import run_eval\n"
+                 "\n"
+                 "def target(question):\n"
+                 "    return llm.invoke([{\"role\": \"user\", \"content\": question}])[\"text\"]\n"
+                 "\n"
+                 "report = run_eval(\n"
+                 "    [{\"input\": \"what is 2+2?\", \"expected\": \"4\"},\n"
+                 "     {\"input\": \"capital of france?\", \"expected\": \"Paris\"}],\n"
+                 "    target,\n"
+                 "    [{\"name\": \"exact_match\"}, {\"name\": \"jaccard\"}],\n"
+                 "    max_parallel=4,\n"
+                 ")\n"
+                 "print(report[\"aggregate\"][\"means\"])\n"
+                 "```")
+QV_EVALUATOR_DEF(synthesize_eval_cases,
+                 "synthesize_eval_cases(seeds, model, target_count, criteria=None)\n--\n\n"
+                 "Synthesise additional eval cases from a few seeds. Asks the LLM to\n"
+                 "produce `target_count` more cases that match the seeds' shape.\n"
+                 "\n"
+                 "`seeds` \u2014 a list of dicts with \"input\" (str) and optionally \"expected\"\n"
+                 "(str or None), as `run_eval` takes them.\n"
+                 "\n"
+                 "`model` \u2014 the chat model that writes the new cases (one call).\n"
+                 "\n"
+                 "`target_count` \u2014 desired number of new cases. Caller may receive fewer\n"
+                 "after dedup against seeds and after empty-input filtering.\n"
+                 "\n"
+                 "`criteria` \u2014 optional plain-language constraints for the new cases.\n"
+                 "\n"
+                 "Returns a list of dicts shaped like the seeds. Seeds are NOT included.\n"
+                 "\n"
+                 "```python\n"
+                 "more = synthesize_eval_cases(seeds, llm, 20)\n"
+                 "report = run_eval(seeds + more, target, [{\"name\": \"jaccard\"}])\n"
+                 "```")
+
 #undef QV_EVALUATOR_DEF
 
 core::PiiScrubber pii_scrubber_from_py(PyObject* obj) { return *borrow_ref<PiiScrubberObject>(obj)->scrubber; }
@@ -364,6 +634,19 @@ ClassDef& class_def<PiiScrubberObject>() {
                                                kPiiScrubberDoc);
     c.slots = {slot_new<pii_scrubber_new>()};
     c.methods = {method<pii_scrubber_scrub>("scrub", "scrub($self, text)\n--\n\n")};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<PairwiseEvaluatorObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<PairwiseEvaluatorObject>("PairwiseEvaluator", kModule, "(model, criteria=None)",
+                                                     kPairwiseDoc);
+    c.slots = {slot_new<pairwise_new_py>()};
+    c.methods = {method<pairwise_compare_py>(
+        "compare", "compare($self, input, left, right, randomize_order=True)\n--\n\n")};
     return c;
   }();
   return d;

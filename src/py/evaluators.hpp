@@ -1,10 +1,11 @@
-// quorvane.evaluators: LlmJudge, PiiScrubber and the metric
-// functions.
+// quorvane.evaluators: LlmJudge, PairwiseEvaluator, PiiScrubber, the metric
+// functions, run_eval and synthesize_eval_cases.
 #pragma once
 
 #include <memory>
 
 #include "core/llm_judge.hpp"
+#include "core/pairwise.hpp"
 #include "core/pii.hpp"
 #include "py/frame/cls.hpp"
 
@@ -16,6 +17,13 @@ struct LlmJudgeObject {
 
 template <>
 ClassDef& class_def<LlmJudgeObject>();
+
+struct PairwiseEvaluatorObject {
+  std::shared_ptr<const core::PairwiseEvaluator> evaluator;
+};
+
+template <>
+ClassDef& class_def<PairwiseEvaluatorObject>();
 
 struct PiiScrubberObject {
   std::shared_ptr<const core::PiiScrubber> scrubber;
@@ -40,5 +48,7 @@ PyMethodDef* levenshtein_ratio_def();
 PyMethodDef* exact_match_strict_def();
 PyMethodDef* jaccard_similarity_def();
 PyMethodDef* evaluate_trajectory_def();
+PyMethodDef* run_eval_def();
+PyMethodDef* synthesize_eval_cases_def();
 
 }  // namespace qv::py

@@ -45,7 +45,7 @@ def render(raw, spans):
             continue
         out.append(raw[cursor:start].decode())
         out.append(f"<{kind}>")
-        records.append((kind, raw[start:end].decode(), start))
+        records.append((kind, "*" * (end - start), start))  # masked, one star per byte
         cursor = end
     out.append(raw[cursor:].decode())
     return "".join(out), records
@@ -57,7 +57,7 @@ class Scrubber:
         self.validate_luhn = validate_luhn
 
     def scrub(self, text):
-        """(scrubbed text, [(kind, original, byte start)])."""
+        """(scrubbed text, [(kind, masked original, byte start)])."""
         raw = text.encode()
         accepted = []
         for kind, pattern in self.detectors:

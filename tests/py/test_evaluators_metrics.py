@@ -45,9 +45,9 @@ def ref_jaccard(a, b):
 
 def test_functions_in_module_order_with_signatures():
     names = [n for n in vars(ev) if not n.startswith("_") and callable(getattr(ev, n))]
-    metrics = ["luhn_valid", "exact_match", "levenshtein", "regex_match", "contains_all",
-               "contains_any", "json_validity", "embedding_cosine", "levenshtein_ratio",
-               "exact_match_strict", "jaccard_similarity", "evaluate_trajectory"]
+    metrics = ["exact_match", "exact_match_strict", "levenshtein", "levenshtein_ratio", "jaccard_similarity",
+               "regex_match", "json_validity", "embedding_cosine", "contains_all", "contains_any", "luhn_valid",
+               "evaluate_trajectory"]
     assert [n for n in names if n in metrics] == metrics
     assert ev.evaluate_trajectory.__text_signature__ == '(actual, expected, policy="subsequence")'
     assert ev.regex_match.__doc__ == (

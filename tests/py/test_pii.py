@@ -1,5 +1,6 @@
 """PiiScrubber of quorvane.evaluators, checked against the same rules
 written with Python `re`."""
+import json
 import random
 
 import pytest
@@ -37,12 +38,12 @@ def test_builtin_detectors(text, want):
 
 def test_records_luhn_overlaps_and_byte_offsets():
     text, records = scrub("é jane@x.io and 4111 1111 1111 1112")
-    assert records[0] == ("EMAIL", "jane@x.io", 3)  # a byte offset: é takes two
+    assert records[0] == ("EMAIL", "*********", 3)  # a byte offset: é takes two
     # A number failing the Luhn test is no card; PHONE then takes a part of it.
     assert "<CREDIT_CARD>" not in text
     assert scrub("4111 1111 1111 1112", validate_luhn=False)[0] == "<CREDIT_CARD>"
     # Earlier detectors win overlaps: the SSN shape is not a phone number.
-    assert scrub("id 123-45-6789")[1] == [("SSN", "123-45-6789", 3)]
+    assert scrub("id 123-45-6789")[1] == [("SSN", "***********", 3)]
     result = PiiScrubber().scrub("a@b.co")
     assert list(result) == ["scrubbed", "replacements"]
     assert list(result["replacements"][0]) == ["kind", "original", "redacted", "start"]
@@ -84,7 +85,7 @@ def test_random_texts_match_the_oracle():
     # Custom detectors that match empty text and overlap the built-ins (only
     # empty matches: the two dialects differ on an empty match right after a
     # non-empty one).
-    odd = [("EMPTY", "(?=x)"), ("WORD", r"\.\w")]
+    odd = [("EMPTY", r"\b"), ("WORD", r"\.\w")]
     with_odd = oracle.Scrubber(oracle.BUILTINS + odd)
     for _ in range(600):
         text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 60)))
@@ -99,3 +100,44 @@ def test_long_texts_match_the_oracle():
     text = "".join(rng.choice(pieces) for _ in range(20_000))  # long enough to scan in parallel
     assert len(text) > 100_000
     assert scrub(text) == oracle.Scrubber().scrub(text)
+
+
+def test_records_hold_no_secret_and_still_locate_it():
+    text = "né: 4111-1111-1111-1111 and jane@x.io"
+    result = PiiScrubber().scrub(text)
+    raw = text.encode()
+    for r in result["replacements"]:
+        assert set(r["original"]) == {"*"}
+        found = raw[r["start"]:r["start"] + len(r["original"])].decode()
+        assert "<" + r["kind"] + ">" in result["scrubbed"] and found in text
+    assert [r["kind"] for r in result["replacements"]] == ["CREDIT_CARD", "EMAIL"]
+
+
+@pytest.mark.parametrize("pattern", [r"(?=x)a", r"(a)\1", r"a(?<!b)", r"(?R)?", r"(?(1)a|b)", r"a\Kb", r"(*SKIP)a"])
+def test_extra_patterns_are_plain_matching(pattern):
+    with pytest.raises(ValueError, match=r"^invalid regex `.*`: .* is not supported"):
+        PiiScrubber(extra_patterns=[("X", pattern)])
+
+
+def test_a_runaway_extra_pattern_fails_the_scrub():
+    scrubber = PiiScrubber(extra_patterns=[("ODD", r"(x+x+)+\d")])
+    assert scrubber.scrub("xx1")["scrubbed"] == "<ODD>"
+    with pytest.raises(RuntimeError) as info:
+        scrubber.scrub("x" * 40)
+    assert str(info.value) == "other: pii scrub: detector `ODD` exceeded the match limit"
+
+
+def test_scrubbing_chat_fails_rather_than_send_unscrubbed_text():
+    from fakes import openai_fake as F
+    from fakes.fake_http import FakeServer
+    from quorvane import providers as P
+    with FakeServer() as srv:
+        srv.route("POST", "/v1/chat/completions", **F.chat_completion(content="ok"))
+        chat = P.PiiScrubbingChat(P.OpenAIChat("sk-test", "gpt-test", base_url=srv.url("/v1")),
+                                  PiiScrubber(extra_patterns=[("ODD", r"(x+x+)+\d")]))
+        with pytest.raises(ValueError, match="^other: pii scrub: detector `ODD` exceeded the match limit$"):
+            chat.invoke([{"role": "user", "content": "x" * 40}])
+        assert srv.requests == []
+        assert chat.invoke([{"role": "user", "content": "xx1 and jane@x.io"}])["text"] == "ok"
+        sent = json.dumps(srv.requests[0].json()["messages"])
+        assert "<ODD>" in sent and "<EMAIL>" in sent and "jane" not in sent

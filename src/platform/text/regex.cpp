@@ -137,13 +137,111 @@ std::string strip_unicode_flag(std::string_view pattern, RegexOptions& options) 
   return out;
 }
 
+[[noreturn]] void refuse(std::string_view what, std::size_t at) {
+  throw RegexError(fmt::format("{} is not supported (at offset {})", what, at), at);
+}
+
+// A lexical pass over the pattern: escapes, classes, \Q...\E quoting and
+// (?x) comments are stepped over, so only real constructs are refused.
+void check_restricted(std::string_view p, bool extended) {
+  std::size_t i = 0;
+  const std::size_t n = p.size();
+  auto at = [&](std::size_t k) { return k < n ? p[k] : '\0'; };
+  while (i < n) {
+    const char c = p[i];
+    if (c == '\\') {
+      const char e = at(i + 1);
+      if (e >= '1' && e <= '9') refuse("a backreference", i);
+      if (e == 'g' || e == 'k') refuse("a backreference or subroutine call", i);
+      if (e == 'K') refuse("\\K", i);
+      if (e == 'C') refuse("\\C", i);
+      if (e == 'Q') {
+        const std::size_t end = p.find("\\E", i + 2);
+        i = end == std::string_view::npos ? n : end + 2;
+        continue;
+      }
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      // A class: ']' right after '[' or '[^' is a literal; [:name:] inside.
+      std::size_t k = i + 1;
+      if (at(k) == '^') ++k;
+      if (at(k) == ']') ++k;
+      while (k < n && p[k] != ']') {
+        if (p[k] == '\\') {
+          if (at(k + 1) == 'Q') {
+            const std::size_t end = p.find("\\E", k + 2);
+            k = end == std::string_view::npos ? n : end + 2;
+            continue;
+          }
+          k += 2;
+        } else if (p[k] == '[' && at(k + 1) == ':') {
+          const std::size_t end = p.find(":]", k + 2);
+          k = end == std::string_view::npos ? k + 1 : end + 2;
+        } else {
+          ++k;
+        }
+      }
+      i = k + 1;
+      continue;
+    }
+    if (extended && c == '#') {
+      const std::size_t end = p.find('\n', i);
+      i = end == std::string_view::npos ? n : end + 1;
+      continue;
+    }
+    if (c == '(') {
+      const char a = at(i + 1);
+      if (a == '*') refuse("a backtracking verb or assertion", i);
+      if (a == '?') {
+        const char b = at(i + 2);
+        if (b == '#') {
+          const std::size_t end = p.find(')', i);
+          i = end == std::string_view::npos ? n : end + 1;
+          continue;
+        }
+        if (b == '=' || b == '!' || (b == '<' && (at(i + 3) == '=' || at(i + 3) == '!')))
+          refuse("look-around", i);
+        if (b == '*') refuse("look-around", i);
+        if (b == '(') refuse("a conditional", i);
+        if (b == 'C') refuse("a callout", i);
+        if (b == 'R' || b == '&' || b == '+' || (b >= '0' && b <= '9') || (b == '-' && at(i + 3) >= '0' && at(i + 3) <= '9'))
+          refuse("recursion or a subroutine call", i);
+        if (b == 'P' && (at(i + 3) == '=' || at(i + 3) == '>')) refuse("a backreference or subroutine call", i);
+        // Inline flags: (?x) turns comments on for what follows.
+        std::size_t k = i + 2;
+        bool negated = false;
+        while (k < n && std::string_view("imnsxJU^-").find(p[k]) != std::string_view::npos) {
+          if (p[k] == '-') negated = true;
+          if (p[k] == '^') negated = false;
+          if (p[k] == 'x') extended = !negated;
+          ++k;
+        }
+      }
+    }
+    ++i;
+  }
+}
+
 }  // namespace
+
+RegexOptions untrusted_regex_options() {
+  RegexOptions o;
+  o.match_limit = 1'000'000;
+  o.depth_limit = 100'000;
+  o.heap_limit_kib = 64 * 1024;
+  o.restricted = true;
+  return o;
+}
 
 Regex::Regex(std::string_view source, RegexOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->pattern.assign(source);
   const std::string rewritten = strip_unicode_flag(source, options);
   const std::string_view pattern = rewritten;
+  if (options.restricted) check_restricted(pattern, options.extended);
   std::uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  if (options.restricted) flags |= PCRE2_NEVER_BACKSLASH_C;
   if (options.ucp) flags |= PCRE2_UCP;
   if (options.caseless) flags |= PCRE2_CASELESS;
   if (options.multiline) flags |= PCRE2_MULTILINE;
@@ -160,6 +258,7 @@ Regex::Regex(std::string_view source, RegexOptions options) : impl_(std::make_un
   if (impl_->mctx == nullptr) throw RegexError("out of memory for match context", kNoGroup);
   pcre2_set_match_limit(impl_->mctx, options.match_limit);
   pcre2_set_depth_limit(impl_->mctx, options.depth_limit);
+  pcre2_set_heap_limit(impl_->mctx, options.heap_limit_kib);
   if (impl_->jit) pcre2_jit_stack_assign(impl_->mctx, thread_jit_stack, nullptr);
 
   std::uint32_t count = 0;

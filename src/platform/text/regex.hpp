@@ -40,7 +40,16 @@ struct RegexOptions {
   // Backtracking limits; exceeding one makes the match throw RegexError.
   std::uint32_t match_limit = 10'000'000;
   std::uint32_t depth_limit = 1'000'000;
+  std::uint32_t heap_limit_kib = 20'000'000;  // the library's default
+  // Refuses (RegexError) look-around, backreferences, recursion and
+  // subroutine calls, conditionals, callouts, backtracking verbs, \C and \K:
+  // what callers may hand in is plain matching.
+  bool restricted = false;
 };
+
+// For patterns that come from outside (scorers, extra PII detectors, model
+// output): the restricted syntax and limits that end a runaway match fast.
+RegexOptions untrusted_regex_options();
 
 static constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
 

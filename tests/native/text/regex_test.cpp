@@ -149,3 +149,34 @@ TEST(Regex, SharedAcrossThreads) {
 }
 
 }  // namespace
+
+TEST(Regex, RestrictedSyntaxGate) {
+  const char* refused[] = {
+      "a(?=b)",   "a(?!b)",    "(?<=a)b",  "(?<!a)b",   "(a)\\1",      "(?<n>a)\\k<n>", "(a)\\g1",
+      "(?P<n>a)(?P=n)", "(a|b(?R))", "(a)(?1)", "(?&n)(?<n>a)", "(?<n>a)(?P>n)", "(a)(?(1)a|b)", "(?C1)a",
+      "a\\Kb",    "a\\Cb",     "(*SKIP)a", "(*pla:a)b", "(?*a)b",     "(a)(?-1)",      "(?+1)(a)",
+  };
+  for (const char* p : refused) {
+    EXPECT_THROW(text::Regex(p, text::untrusted_regex_options()), text::RegexError) << p;
+    EXPECT_NO_THROW(text::Regex{p}) << "the full dialect keeps " << p;
+  }
+  const char* allowed[] = {
+      "\\d+",        "(?i)abc",       "(?<name>a)b",   "(?P<n>a)",       "[(?=]",       "[\\]]x",
+      "\\(?=",       "\\Q(?=\\E",     "(?:a|b)",       "(?x) a # (?= comment\n b", "[[:alpha:]]+",
+      "(?#(?=)x",    "^$",            "",              "(?-i:A)",         "[^]a]",       "\\\\1",
+  };
+  for (const char* p : allowed) EXPECT_NO_THROW(text::Regex(p, text::untrusted_regex_options())) << p;
+  // A refusal names the construct and where it stands.
+  try {
+    text::Regex("ab(?=c)", text::untrusted_regex_options());
+    FAIL();
+  } catch (const text::RegexError& e) {
+    EXPECT_STREQ(e.what(), "look-around is not supported (at offset 2)");
+    EXPECT_EQ(e.offset(), 2u);
+  }
+  // The tight limits end a catastrophic match with an error.
+  const text::Regex slow("(a+)+$", text::untrusted_regex_options());
+  std::string subject(64, 'a');
+  subject.push_back('b');
+  EXPECT_THROW(slow.is_match(subject), text::RegexError);
+}
