@@ -7,10 +7,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
@@ -87,23 +91,44 @@ RedisError describe(const boost::system::error_code& ec) {
 
 RedisError server_error(const Reply& r) { return RedisError("An error was signalled by the server", "ResponseError", r.text); }
 
+struct Slot {
+  bool done = false;
+  Reply reply;
+  std::exception_ptr error;
+  std::uint64_t generation = 0;
+
+  void fail(std::exception_ptr e) {
+    if (done) return;
+    done = true;
+    error = std::move(e);
+  }
+};
+
 }  // namespace
 
+// Touched only by coroutines on `strand`, so a TLS stream sees one reader and
+// one writer at a time on one thread.
 struct Connection::State {
-  explicit State(RedisUrl u) : url(std::move(u)) {}
+  explicit State(RedisUrl u)
+      : url(std::move(u)), strand(asio::make_strand(asio::any_io_executor(rt::context().get_executor()))) {}
 
   RedisUrl url;
-  rt::Mutex io_mu;  // one request on the wire at a time; TLS streams allow no more
+  asio::strand<asio::any_io_executor> strand;
+  rt::Mutex write_mu;  // commands go out whole and in order
+  rt::Mutex read_mu;   // the holder reads replies for everyone until its own comes
   std::shared_ptr<Transport> transport;
   std::uint64_t generation = 0;
-  bool mid_request = false;  // a request that was abandoned half-way leaves this set
+  std::deque<std::shared_ptr<Slot>> pending;  // sent, reply not yet read; oldest first
   std::string buffer;
 
-  void drop() {
+  // Drops the connection: every request in flight fails with `e` and the
+  // next request opens a new one.
+  void fail_all(std::exception_ptr e) {
+    for (auto& slot : pending) slot->fail(e);
+    pending.clear();
     if (transport) transport->close();
     transport.reset();
     buffer.clear();
-    mid_request = false;
     ++generation;
   }
 };
@@ -236,7 +261,7 @@ asio::awaitable<void> connect_with_retries(std::shared_ptr<State> st, RetryPolic
   for (std::size_t attempt = 0;; ++attempt) {
     std::exception_ptr failed;
     {
-      rt::MutexGuard guard = co_await st->io_mu.lock();
+      rt::MutexGuard guard = co_await st->write_mu.lock();
       try {
         co_await open_once(*st);
       } catch (const RedisError&) {
@@ -255,34 +280,53 @@ asio::awaitable<void> connect_with_retries(std::shared_ptr<State> st, RetryPolic
 
 namespace {
 
+// Requests are pipelined: a command is written as soon as the previous one
+// is out, and replies are matched to the requests in the order they were sent.
 asio::awaitable<Reply> request_locked(std::shared_ptr<State> st, std::string wire) {
-  rt::MutexGuard guard = co_await st->io_mu.lock();
-  // A request abandoned mid-way left its reply on the wire: start afresh.
-  if (st->mid_request) st->drop();
-  // After a drop the next request reconnects, with one attempt.
-  if (!st->transport) co_await open_once(*st);
-  std::shared_ptr<Transport> t = st->transport;
-  const std::uint64_t gen = st->generation;
-  st->mid_request = true;
-  boost::system::error_code ec;
-  co_await t->write(wire, ec);
-  std::exception_ptr failure;
-  if (ec) failure = std::make_exception_ptr(describe(ec));
-  while (!failure) {
-    std::optional<Reply> r;
-    try {
-      auto reading = read_one(*st, *t, gen);
-      r = co_await std::move(reading);
-    } catch (const RedisError&) {
-      failure = std::current_exception();  // a broken connection or a protocol violation resets it
-      break;
-    }
-    if (r->type == Reply::Type::Push) continue;  // nothing is subscribed; out-of-band news is dropped
-    st->mid_request = false;
-    co_return std::move(*r);
+  auto slot = std::make_shared<Slot>();
+  {
+    rt::MutexGuard writing = co_await st->write_mu.lock();
+    // After a drop the next request reconnects, with one attempt.
+    if (!st->transport) co_await open_once(*st);
+    std::shared_ptr<Transport> t = st->transport;
+    slot->generation = st->generation;
+    st->pending.push_back(slot);
+    boost::system::error_code ec;
+    co_await t->write(wire, ec);
+    if (ec && st->generation == slot->generation) st->fail_all(std::make_exception_ptr(describe(ec)));
   }
-  st->drop();
-  std::rethrow_exception(failure);
+  if (!slot->done) {
+    rt::MutexGuard reading = co_await st->read_mu.lock();
+    while (!slot->done) {
+      std::shared_ptr<Transport> t = st->transport;
+      const std::uint64_t gen = st->generation;
+      if (!t || gen != slot->generation) {
+        slot->fail(std::make_exception_ptr(io_error("Connection lost before the reply")));
+        break;
+      }
+      std::optional<Reply> r;
+      std::exception_ptr failure;
+      try {
+        auto next = read_one(*st, *t, gen);
+        r = co_await std::move(next);
+      } catch (const RedisError&) {
+        failure = std::current_exception();  // a broken connection or a protocol violation resets it
+      }
+      if (st->generation != gen) continue;
+      if (!failure && r->type == Reply::Type::Push) continue;  // nothing is subscribed; out-of-band news is dropped
+      if (!failure && st->pending.empty()) failure = std::make_exception_ptr(parse_error("reply without a request"));
+      if (failure) {
+        st->fail_all(failure);
+        continue;
+      }
+      std::shared_ptr<Slot> front = std::move(st->pending.front());
+      st->pending.pop_front();
+      front->reply = std::move(*r);
+      front->done = true;
+    }
+  }
+  if (slot->error) std::rethrow_exception(slot->error);
+  co_return std::move(slot->reply);
 }
 
 struct Outcome {
@@ -291,9 +335,9 @@ struct Outcome {
   std::exception_ptr error;
 };
 
-// The socket work runs as a task of the runtime, never on a caller's own
-// block_on context: that context ends with its thread, and a socket's
-// completions must not outlive it.
+// The socket work runs as a task on the connection's strand, never on a
+// caller's own block_on context: that context ends with its thread, and a
+// socket's completions must not outlive it.
 asio::awaitable<void> run_request(std::shared_ptr<State> st, std::string wire, rt::OneshotSender<Outcome> tx) {
   Outcome out;
   try {
@@ -318,11 +362,11 @@ asio::awaitable<void> run_connect(std::shared_ptr<State> st, RetryPolicy policy,
 }
 
 template <class Spawn>
-asio::awaitable<Outcome> on_runtime(Spawn start) {
+asio::awaitable<Outcome> on_strand(const std::shared_ptr<State>& st, Spawn start) {
   auto channel = rt::oneshot<Outcome>();
   rt::OneshotReceiver<Outcome> rx = std::move(channel.second);
   asio::awaitable<void> task = start(std::move(channel.first));
-  rt::spawn(std::move(task));
+  asio::co_spawn(st->strand, std::move(task), asio::detached);
   auto receiving = rx.recv();
   std::optional<Outcome> out = co_await std::move(receiving);
   if (!out) throw io_error("Connection task ended without an answer");
@@ -336,7 +380,7 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::connect(std::string url
   RedisUrl parsed = parse_url(url);
   auto st = std::make_shared<State>(std::move(parsed));
   auto start = [st, policy](rt::OneshotSender<Outcome> tx) mutable { return run_connect(st, policy, std::move(tx)); };
-  auto op = on_runtime(std::move(start));
+  auto op = on_strand(st, std::move(start));
   Outcome out = co_await std::move(op);
   co_return std::shared_ptr<Connection>(new Connection(std::move(out.opened)));
 }
@@ -346,14 +390,17 @@ asio::awaitable<Reply> Connection::request(std::vector<std::string> args) const 
   auto start = [st, wire = encode_command(args)](rt::OneshotSender<Outcome> tx) mutable {
     return run_request(st, std::move(wire), std::move(tx));
   };
-  auto op = on_runtime(std::move(start));
+  auto op = on_strand(st, std::move(start));
   Outcome out = co_await std::move(op);
   co_return std::move(*out.reply);
 }
 
 Connection::~Connection() {
-  // Closing the socket is enough: no request can be running once the last handle goes.
-  if (state_->transport) state_->transport->close();
+  // An abandoned request may still be running on the strand: close there.
+  std::shared_ptr<State> st = state_;
+  asio::post(st->strand, [st] {
+    if (st->transport) st->transport->close();
+  });
 }
 
 }  // namespace qv::redis

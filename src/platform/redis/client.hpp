@@ -1,5 +1,5 @@
-// One shared, reconnecting Redis connection on the shared runtime.
-// Requests from any number of tasks take turns on the one socket and each gets
+// One multiplexed, reconnecting Redis connection on the shared runtime.
+// Requests from any number of tasks are pipelined on one socket and each gets
 // its own reply in order. A dropped connection fails the requests in flight
 // (no hang) and the next request opens a new one, with one attempt.
 #pragma once

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <thread>
+
+#include <boost/asio/write.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -130,6 +133,54 @@ TEST(RedisServer, NothingListeningFailsAfterThePolicy) {
   const int port = free_port();
   const std::string text = fails("redis://127.0.0.1:" + std::to_string(port));
   EXPECT_NE(text.find("- IoError"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that answers nothing until two commands have arrived: only a
+// pipelining client gets both replies.
+TEST(RedisPipeline, SecondCommandGoesOutBeforeTheFirstReply) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acceptor.local_endpoint().port();
+  std::atomic<bool> both_arrived{false};
+  std::thread peer([&] {
+    boost::asio::ip::tcp::socket s(io);
+    acceptor.accept(s);
+    s.non_blocking(false);
+    const std::string one = encode_command({"GET", "a"}) + encode_command({"GET", "b"});
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < one.size() && std::chrono::steady_clock::now() < deadline) {
+      char buf[256];
+      boost::system::error_code ec;
+      if (s.available(ec) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    both_arrived = got.size() >= one.size();
+    const std::string replies = "$1\r\nA\r\n$1\r\nB\r\n";
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(replies), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  auto conn = qv::rt::block_on(Connection::connect("redis://127.0.0.1:" + std::to_string(port), RetryPolicy{0}));
+  std::string first, second;
+  std::thread a([&] { first = qv::rt::block_on(conn->request({"GET", "a"})).text; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread b([&] { second = qv::rt::block_on(conn->request({"GET", "b"})).text; });
+  a.join();
+  b.join();
+  peer.join();
+  EXPECT_TRUE(both_arrived);
+  EXPECT_EQ(first, "A");
+  EXPECT_EQ(second, "B");
 }
 
 }  // namespace
