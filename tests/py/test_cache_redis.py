@@ -188,7 +188,9 @@ def test_a_server_that_starts_late_is_reached_by_a_retry(redis_unstarted):
     t.start()
     time.sleep(0.3)
     redis_unstarted.start()
-    t.join(30)  # the first retry waits between 1 and 2 seconds
+    # The first retry comes 1 to 2 seconds after the refused attempt; a server
+    # slower than that to come up is reached by the next one (60 to 120 s on).
+    t.join(200)
     assert not t.is_alive() and "error" not in result
     assert result["cache"].get("nothing") is None
 
