@@ -357,6 +357,21 @@ def evaluation_stand_in():
     return srv, srv.url("/v1")
 
 
+def batch_and_store_demo(base_url: str, model: str, api_key: str) -> None:
+    """Three prompts through one model at once, then a namespaced store."""
+    from quorvane import store
+    print(f"\nbatch_chat: three prompts, two at a time, at {base_url}")
+    llm = providers.OpenAIChat(api_key, model, base_url=base_url, timeout_s=60)
+    prompts_ = [[{"role": "user", "content": f"Say hello in {lang}."}] for lang in ("French", "German", "Italian")]
+    for reply in agents.batch_chat(llm, prompts_, max_concurrency=2):
+        print(f"  -> {reply.get('text', reply.get('error'))!r}")
+    memory = store.InMemoryStore()
+    memory.put(("users", "ada"), "diet", {"likes": "tea", "note": "prefers green tea"})
+    memory.put(("users", "ada"), "city", {"name": "London"})
+    hits = memory.search(("users",), query_text="TEA")
+    print(f"  store: {len(memory)} items; search 'TEA' under ('users',) -> {[h['key'] for h in hits]}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"),
@@ -376,6 +391,7 @@ def main() -> None:
         cached_chat(args.base_url, args.model, key)
         agent_demo(args.base_url, args.model, key)
         evaluation_demo(args.base_url, args.model, key)
+        batch_and_store_demo(args.base_url, args.model, key)
         if args.embeddings_model:
             embeddings_demo(args.base_url, args.embeddings_model, key)
         return
@@ -391,6 +407,9 @@ def main() -> None:
     srv, base_url = evaluation_stand_in()
     with srv:
         evaluation_demo(base_url, "gpt-4o-mini", "sk-demo")
+    srv, base_url = local_stand_in()
+    with srv:
+        batch_and_store_demo(base_url, "gpt-4o-mini", "sk-demo")
     srv, base_url = embeddings_stand_in()
     with srv:
         embeddings_demo(base_url, "text-embedding-3-small", "sk-demo")

@@ -20,6 +20,8 @@ PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 PY_PACKAGES+=("aiohttp>=3,<4")
 # Vector stores: NumPy is the oracle of the search scores.
 PY_PACKAGES+=("numpy>=1.26")
+# Remote vector stores: the Chroma server's virtual environment needs venv.
+DEB_PACKAGES+=(python3-venv)
 # Caches: a Redis server for the tests; blake3 is the key oracle, redis-py the entry writer.
 DEB_PACKAGES+=(redis-server)
 PY_PACKAGES+=("blake3>=1.0,<2" "redis>=5,<9")
@@ -43,6 +45,9 @@ PY_PACKAGES+=(
   "moto:moto[server]>=5.0,<6" "flask:moto[server]>=5.0,<6" "boto3:boto3" "requests:requests" "lxml:lxml"
 )
 
+# Service loaders: graphql-core parses the Linear fake's queries; PyGithub is the issues benchmark's reference.
+PY_PACKAGES+=("graphql:graphql-core>=3.2,<4" "github:PyGithub>=2,<3")
+
 # Each entry is a requirement, or module:requirement where the module's name
 # is not the requirement's own.
 PY=${PYTHON:-python3}
@@ -58,4 +63,13 @@ done
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: pip installing ${need[*]}"
   "$PY" -m pip install -q "${need[@]}"
+fi
+
+# Remote vector stores: a Chroma 0.6 server (v1 API) in its own virtual
+# environment, so its many pins never touch ours (tests/py/fixtures/chroma.py).
+CHROMA_VENV=${QV_CHROMA_VENV:-$HOME/.cache/quorvane/chroma-0.6}
+if [ ! -x "$CHROMA_VENV/bin/chroma" ]; then
+  echo "setup: installing chromadb into $CHROMA_VENV"
+  "$PY" -m venv "$CHROMA_VENV"
+  "$CHROMA_VENV/bin/python" -m pip install -q "chromadb>=0.6,<0.7"
 fi

@@ -15,7 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "core/embeddings.hpp"
+#include "core/store.hpp"
 
 namespace qv::core {
 
@@ -53,5 +57,38 @@ std::vector<ScoredItem<Item>> semantic_store_score_items(std::vector<Item> items
   }
   return out;
 }
+
+// Long-term memory with recall by meaning over a key-value store: each item
+// is stored as {"_emb": vector, "_text": text, "value": payload}. Both handles
+// are shared; the record never changes.
+struct SemanticStore {
+  StorePtr store;
+  EmbeddingsPtr embedder;
+};
+
+struct SemanticHit {
+  Namespace ns;
+  std::string key;
+  std::string text;
+  nlohmann::json value;
+  std::uint64_t created_at_ms = 0;
+  std::uint64_t updated_at_ms = 0;
+  float score = 0.0f;
+};
+
+// Embeds `text` as a query (one request) and stores the wrapper; an embedder
+// error stores nothing.
+boost::asio::awaitable<void> semantic_put(SemanticStore s, Namespace ns, std::string key, std::string text,
+                                          nlohmann::json value, std::optional<std::uint64_t> ttl_ms);
+// (text, payload); Other "SemanticStore: item at [..]/key not in semantic
+// shape" for an item stored otherwise.
+boost::asio::awaitable<std::optional<std::pair<std::string, nlohmann::json>>> semantic_get(SemanticStore s,
+                                                                                           Namespace ns,
+                                                                                           std::string key);
+boost::asio::awaitable<bool> semantic_delete(SemanticStore s, Namespace ns, std::string key);
+// Cosine top-k over every live item under the prefix `ns`, best first; equal
+// scores keep the store's latest-update-first order. k = 0 asks nothing.
+boost::asio::awaitable<std::vector<SemanticHit>> semantic_search(SemanticStore s, Namespace ns, std::string query,
+                                                                 std::uint64_t k);
 
 }  // namespace qv::core

@@ -97,8 +97,11 @@ std::vector<StoreItem> InMemoryStore::search_now(const Namespace& prefix, const 
   std::vector<MapKey> purge;
   {
     std::shared_lock lock(cell_->mu);
-    for (const auto& [k, item] : cell_->items) {
-      if (!has_prefix(item.ns, prefix)) continue;
+    // The map orders namespaces label by label, so every item under the
+    // prefix lies in one run starting at the prefix itself.
+    for (auto it = cell_->items.lower_bound(MapKey{prefix, std::string()}); it != cell_->items.end(); ++it) {
+      const auto& [k, item] = *it;
+      if (!has_prefix(item.ns, prefix)) break;
       if (expired(item, now)) {
         purge.push_back(k);
         continue;
@@ -126,8 +129,9 @@ std::vector<Namespace> InMemoryStore::list_namespaces_now(const Namespace& prefi
   std::set<Namespace> found;
   {
     std::shared_lock lock(cell_->mu);
-    for (const auto& [k, item] : cell_->items)
-      if (has_prefix(item.ns, prefix)) found.insert(item.ns);
+    for (auto it = cell_->items.lower_bound(MapKey{prefix, std::string()});
+         it != cell_->items.end() && has_prefix(it->second.ns, prefix); ++it)
+      found.insert(it->second.ns);
   }
   std::vector<Namespace> out(found.begin(), found.end());
   if (limit && *limit < out.size()) out.resize(*limit);

@@ -15,8 +15,10 @@
 #include "agents/supervisor.hpp"
 #include "agents/text_react.hpp"
 #include "core/model.hpp"
+#include "core/stream_broadcast.hpp"
 #include "core/tool.hpp"
 #include "py/frame/cls.hpp"
+#include "py/frame/wait.hpp"
 
 namespace qv::py {
 
@@ -71,7 +73,30 @@ ClassDef& class_def<SupervisorAgentObject>();
 template <>
 ClassDef& class_def<PlanAndExecuteAgentObject>();
 
+// The stream fan-out and fan-in objects; only the module makes them.
+struct BroadcastHandleObject {
+  std::shared_ptr<core::StreamBroadcast> broadcast;
+};
+struct BroadcastSubscriberSlot;
+struct BroadcastSubscriberObject {
+  ProcessBound<BroadcastSubscriberSlot> receiver;
+};
+struct MultiplexSlot;
+struct MultiplexStreamObject {
+  ProcessBound<MultiplexSlot> receiver;
+};
+template <>
+ClassDef& class_def<BroadcastHandleObject>();
+template <>
+ClassDef& class_def<BroadcastSubscriberObject>();
+template <>
+ClassDef& class_def<MultiplexStreamObject>();
+
 PyMethodDef* create_deep_agent_def();
+PyMethodDef* batch_chat_def();
+PyMethodDef* broadcast_chat_stream_def();
+PyMethodDef* multiplex_chat_streams_def();
+PyMethodDef* tool_dispatch_concurrent_def();
 
 // One message as the plain dict agent results and events show:
 // "role", "content", then "tool_calls" and "tool_call_id" when set.

@@ -11,6 +11,7 @@
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
+#include "py/loaders_frame.hpp"
 #include "py/runtime.hpp"
 #include "text/regex.hpp"
 #include "text/unicode.hpp"
@@ -19,46 +20,9 @@ namespace qv::py {
 
 namespace {
 
-constexpr const char* kModule = "quorvane.loaders";
-
-// The load frame of every loader class: a shared borrow, the native load with
-// the lock released, documents converted, a LoaderError as RuntimeError.
-template <class T>
-Ref load_body(PyObject* self) {
-  auto me = borrow_ref<T>(self);
-  std::vector<core::Document> docs;
-  std::optional<loaders::LoaderError> failure;
-  {
-    GilRelease unlocked;
-    try {
-      docs = me->loader.load();
-    } catch (const loaders::LoaderError& e) {
-      failure = e;
-    }
-  }
-  if (failure) throw_error(PyExc_RuntimeError, failure->display());
-  return scored_documents_to_py(std::move(docs));
-}
-
 PyObject* list_arg(PyObject* o) {
   if (!PyList_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "PyList");
   return o;
-}
-
-// A sequence of str, a str itself refused.
-std::vector<std::string> str_sequence(PyObject* o) {
-  if (PyUnicode_Check(o)) throw_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "Sequence");
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) throw_pending();
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) throw_pending();
-    out.push_back(to_string(item.get()));
-  }
-  return out;
 }
 
 bool flag_arg(const Signature::Args& a, std::size_t i, bool fallback) {
@@ -164,13 +128,6 @@ Ref notebook_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---------------------------------------------------------------------------
 // Remote loaders
-
-std::chrono::seconds timeout_arg(const Signature::Args& a, std::size_t i) {
-  const std::uint64_t s = a.given(i) ? a.convert(i, to_u64) : 30;
-  // About three years: beyond any real wait, and deadlines in nanoseconds
-  // stay in range.
-  return std::chrono::seconds(std::min<std::uint64_t>(s, 100'000'000));
-}
 
 std::string user_agent_arg(const Signature::Args& a, std::size_t i) {
   auto ua = a.convert_opt(i, to_string);
@@ -374,7 +331,6 @@ Ref load_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Documentation
 
-constexpr const char* kLoadDoc = "load($self)\n--\n\n";
 
 constexpr const char* kCsvDoc =
     "CSV / TSV / pipe-delimited loader. `content_column` picks the column whose\n"
@@ -439,14 +395,6 @@ constexpr const char* kTransformerDoc =
     "    docs = SitemapLoader(\"https://example.com/sitemap.xml\").load()\n"
     "    docs = HtmlToMarkdownTransformer().transform(docs)\n"
     "    # contents are now Markdown; metadata is preserved";
-
-template <class T>
-ClassDef loader_class(const char* name, const char* signature, const char* doc, PyType_Slot new_slot) {
-  ClassDef c = make_class<T>(name, kModule, signature, doc);
-  c.slots = {new_slot};
-  c.methods = {method_noargs<load_body<T>>("load", kLoadDoc)};
-  return c;
-}
 
 }  // namespace
 

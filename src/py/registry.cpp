@@ -6,12 +6,14 @@
 #include "py/evaluators.hpp"
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
+#include "py/loaders_services.hpp"
 #include "py/memory.hpp"
 #include "py/middleware.hpp"
 #include "py/parsers.hpp"
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
+#include "py/retrieval_remote.hpp"
 #include "py/splitters.hpp"
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
@@ -64,6 +66,9 @@ const std::vector<Submodule>& package_table() {
       {"retrieval",
        {
            class_entry(&class_def<MemoryVectorStoreObject>),
+           class_entry(&class_def<QdrantVectorStoreObject>),
+           class_entry(&class_def<WeaviateVectorStoreObject>),
+           class_entry(&class_def<ChromaVectorStoreObject>),
            class_entry(&class_def<MemoryDocStoreObject>),
        }},
       {"splitters",
@@ -88,9 +93,19 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<JsonLoaderObject>),
            class_entry(&class_def<PdfLoaderObject>),
            class_entry(&class_def<DocxLoaderObject>),
+           class_entry(&class_def<NotionLoaderObject>),
+           class_entry(&class_def<SlackLoaderObject>),
            class_entry(&class_def<ConfluenceLoaderObject>),
+           class_entry(&class_def<GithubIssuesLoaderObject>),
+           class_entry(&class_def<GithubFilesLoaderObject>),
+           class_entry(&class_def<GmailLoaderObject>),
+           class_entry(&class_def<GoogleDriveLoaderObject>),
+           class_entry(&class_def<LinearIssuesLoaderObject>),
+           class_entry(&class_def<JiraIssuesLoaderObject>),
            class_entry(&class_def<S3LoaderObject>),
            class_entry(&class_def<JupyterNotebookLoaderObject>),
+           class_entry(&class_def<GitLabIssuesLoaderObject>),
+           class_entry(&class_def<GitLabFilesLoaderObject>),
            class_entry(&class_def<SitemapLoaderObject>),
            class_entry(&class_def<HtmlToMarkdownTransformerObject>),
            function_entry(&html_to_markdown_def),
@@ -114,6 +129,13 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<AgentEventStreamObject>),
            class_entry(&class_def<TextReActAgentObject>),
            class_entry(&class_def<TextReactEventStreamObject>),
+           function_entry(&batch_chat_def),
+           class_entry(&class_def<MultiplexStreamObject>),
+           function_entry(&multiplex_chat_streams_def),
+           function_entry(&tool_dispatch_concurrent_def),
+           class_entry(&class_def<BroadcastHandleObject>),
+           class_entry(&class_def<BroadcastSubscriberObject>),
+           function_entry(&broadcast_chat_stream_def),
        }},
       {"embeddings",
        {
@@ -214,7 +236,7 @@ const std::vector<Submodule>& package_table() {
            function_entry(&synthesize_eval_cases_def),
        }},
       {"tracing", {}},
-      {"store", {class_entry(&class_def<InMemoryStoreObject>)}},
+      {"store", {class_entry(&class_def<InMemoryStoreObject>), class_entry(&class_def<SemanticStoreObject>)}},
       {"middleware",
        {
            class_entry(&class_def<MiddlewareChainObject>),

@@ -67,8 +67,28 @@ Ref store_item_to_py(const core::StoreItem& item) {
 namespace {
 
 Ref items_to_py(const std::vector<core::StoreItem>& items) {
+  // One json.loads of all the values as one array gives each value exactly
+  // what its own loads would, for one call instead of one per item.
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) text.push_back(',');
+    json::append_compact(text, items[i].value);
+  }
+  text.push_back(']');
+  Ref json_module = import_json();
+  Ref values = py_json_loads(json_module.get(), std::move(text));
   Ref list = new_list();
-  for (const auto& item : items) list_append(list.get(), store_item_to_py(item).get());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const core::StoreItem& item = items[i];
+    Ref dict = new_dict();
+    dict_set_str_list(dict.get(), "namespace", item.ns);
+    dict_set_str(dict.get(), "key", item.key);
+    dict_set(dict.get(), "value", Ref::borrow(PyList_GetItem(values.get(), static_cast<Py_ssize_t>(i))));
+    dict_set(dict.get(), "expires_at_ms", item.expires_at_ms ? uint_from(*item.expires_at_ms) : none());
+    dict_set_u64(dict.get(), "created_at_ms", item.created_at_ms);
+    dict_set_u64(dict.get(), "updated_at_ms", item.updated_at_ms);
+    list_append(list.get(), dict.get());
+  }
   return list;
 }
 

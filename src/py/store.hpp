@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "core/semantic_store.hpp"
 #include "core/store.hpp"
 #include "py/frame/cls.hpp"
 
@@ -14,6 +15,13 @@ struct InMemoryStoreObject {
 
 template <>
 ClassDef& class_def<InMemoryStoreObject>();
+
+struct SemanticStoreObject {
+  core::SemanticStore record;
+};
+
+template <>
+ClassDef& class_def<SemanticStoreObject>();
 
 // The conversions every store class shares. Values cross through Python's
 // own json module, so what dumps refuses is refused with its own exception.

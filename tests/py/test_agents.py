@@ -150,9 +150,10 @@ def test_signatures_and_docs():
     assert A.ReactAgent.stream.__doc__.startswith("Stream per-turn events.")
     assert "Buffer is 256 (vs 64 for `stream()`)" in A.ReactAgent.stream_tokens.__doc__
     assert A.TextReActAgent.__doc__.startswith("Text-mode ReAct agent for LLMs WITHOUT native tool-calling (Ollama")
-    assert [n for n in A.__all__ if n[0].isupper()] == [
+    assert A.__all__ == [
         "ReactAgent", "SupervisorAgent", "PlanAndExecuteAgent", "AgentEventStream", "TextReActAgent",
-        "TextReactEventStream"]
+        "TextReactEventStream", "batch_chat", "MultiplexStream", "multiplex_chat_streams", "tool_dispatch_concurrent",
+        "BroadcastHandle", "BroadcastSubscriber", "broadcast_chat_stream"]
     assert D.__all__ == ["create_deep_agent"]
 
 

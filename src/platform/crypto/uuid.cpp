@@ -67,6 +67,23 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   return u;
 }
 
+std::optional<Uuid> Uuid::parse_any(std::string_view text) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.size() == 32) {
+    Uuid u;
+    for (std::size_t b = 0; b < u.bytes.size(); ++b) {
+      const int hi = hex_value(text[2 * b]);
+      const int lo = hex_value(text[2 * b + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      u.bytes[b] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return u;
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse(text.substr(1, 36));
+  if (text.size() == kUrn.size() + 36 && text.substr(0, kUrn.size()) == kUrn) return parse(text.substr(kUrn.size()));
+  return parse(text);
+}
+
 Uuid uuid_v4() {
   Uuid u;
   random_bytes(u.bytes);

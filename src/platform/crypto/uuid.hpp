@@ -17,6 +17,9 @@ struct Uuid {
   std::string to_string() const;
   // Accepts only the hyphenated 36-character form, hex digits in either case.
   static std::optional<Uuid> parse(std::string_view text);
+  // Accepts the four usual text forms, hex digits in either case: 32 digits,
+  // the hyphenated form, that form in braces, and that form after "urn:uuid:".
+  static std::optional<Uuid> parse_any(std::string_view text);
 
   int version() const { return bytes[6] >> 4; }
 

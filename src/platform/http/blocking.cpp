@@ -153,13 +153,24 @@ Reply Client::get(std::string_view url, const Headers& headers) const {
 }
 
 Reply Client::get(std::string_view url, const Headers& headers, std::size_t max_body_bytes) const {
+  return exchange("GET", url, headers, {}, max_body_bytes);
+}
+
+Reply Client::send(std::string_view method, std::string_view url, const Headers& headers, std::string body) const {
+  return exchange(std::string(method), url, headers, std::move(body), options_.max_body_bytes);
+}
+
+Reply Client::exchange(std::string method, std::string_view url, const Headers& headers, std::string body,
+                       std::size_t max_body_bytes) const {
   std::string current(url);
   const std::optional<Origin> first = origin_of(current);
   bool keep_headers = true;
   for (int hops = 0;; ++hops) {
     const std::string shown = redacted_url(current);
     Request req;
+    req.method = method;
     req.url = current;
+    req.body = body;
     if (keep_headers) req.headers = headers;
     if (!find_header(req.headers, "accept")) req.headers.push_back({"accept", "*/*"});
     const std::optional<Origin> here = origin_of(current);
@@ -173,7 +184,7 @@ Reply Client::get(std::string_view url, const Headers& headers, std::size_t max_
     try {
       reply = run_for(client_.send_streaming(std::move(req)), options_.timeout, timed_out);
     } catch (...) {
-      rethrow_labelled(std::current_exception(), timed_out, "GET " + shown, options_.timeout);
+      rethrow_labelled(std::current_exception(), timed_out, method + " " + shown, options_.timeout);
     }
     std::optional<std::string_view> location = reply.header("location");
     if (!is_redirect(reply.status()) || !location) {
@@ -181,11 +192,15 @@ Reply Client::get(std::string_view url, const Headers& headers, std::size_t max_
     }
     if (hops >= options_.max_redirects)
       throw HttpError(HttpError::Kind::Transport,
-                      fmt::format("GET {}: more than {} redirects", redacted_url(url), options_.max_redirects));
+                      fmt::format("{} {}: more than {} redirects", method, redacted_url(url), options_.max_redirects));
     std::optional<std::string> next = resolve(current, *location);
-    if (!next) throw HttpError(HttpError::Kind::InvalidRequest, fmt::format("GET {}: redirect to an invalid or "
-                                                                            "non-http(s) URL", shown));
+    if (!next) throw HttpError(HttpError::Kind::InvalidRequest, fmt::format("{} {}: redirect to an invalid or "
+                                                                            "non-http(s) URL", method, shown));
     if (origin_of(*next) != first) keep_headers = false;
+    if (reply.status() != 307 && reply.status() != 308 && method != "GET" && method != "HEAD") {
+      method = "GET";
+      body.clear();
+    }
     current = std::move(*next);
   }
 }

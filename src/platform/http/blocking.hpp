@@ -69,9 +69,16 @@ class Client {
   // As get, with a body cap of its own for this request.
   Reply get(std::string_view url, const Headers& headers, std::size_t max_body_bytes) const;
 
+  // Any method with a body (a POST of JSON, say), on the same terms as get.
+  // A 307 or 308 repeats the method and body; 301, 302 and 303 go on as a
+  // GET without a body.
+  Reply send(std::string_view method, std::string_view url, const Headers& headers, std::string body) const;
+
   const Options& options() const noexcept { return options_; }
 
  private:
+  Reply exchange(std::string method, std::string_view url, const Headers& headers, std::string body,
+                 std::size_t max_body_bytes) const;
   Client(Options options, http::Client client) : options_(std::move(options)), client_(std::move(client)) {}
   Options options_;
   http::Client client_;

@@ -111,16 +111,35 @@ asio::awaitable<void> check_status(StreamResponse& reply, std::string_view statu
   if (status >= 200 && status <= 299) co_return;
   std::string prefix(status_prefix);  // the caller's view may not outlive a suspension
   std::string text;
-  if (status != 429) {
-    std::string content_type(reply.header("content-type").value_or(""));
-    try {
-      text = decode_body_text(co_await reply.read_prefix(kErrorBodyLimit), content_type);
-    } catch (const HttpError&) {
-      text.clear();  // an unreadable body counts as empty
-    }
-  }
+  if (status != 429) text = co_await error_body_text(reply, secrets);
   reply = StreamResponse();  // a 429 body is discarded unread
-  throw status_error(prefix, status, redact(std::move(text), secrets), errors);
+  throw status_error(prefix, status, std::move(text), errors);
+}
+
+asio::awaitable<std::string> error_body_text(StreamResponse& reply, Secrets secrets) {
+  std::string content_type(reply.header("content-type").value_or(""));
+  std::string text;
+  try {
+    text = decode_body_text(co_await reply.read_prefix(kErrorBodyLimit), content_type);
+  } catch (const HttpError&) {
+    text.clear();  // an unreadable body counts as empty
+  }
+  co_return redact(std::move(text), secrets);
+}
+
+asio::awaitable<StreamResponse> send_request(const Client& client, Request request, std::string transport_prefix,
+                                             ServiceErrors errors) {
+  const Secrets secrets = secrets_of(request.headers);
+  std::optional<StreamResponse> reply;
+  std::optional<HttpError> failure;
+  try {
+    reply.emplace(co_await client.send_streaming(std::move(request)));
+  } catch (const HttpError& e) {
+    failure = e;
+  }
+  if (failure)
+    throw errors.error(transport_prefix + redact(failure->text(), secrets), failure_of(failure->kind()));
+  co_return std::move(*reply);
 }
 
 std::optional<std::string> declared_non_event_stream(const StreamResponse& reply) {
@@ -162,19 +181,10 @@ asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost pos
   req.url = std::move(post.url);
   req.headers = std::move(post.headers);
   req.body = std::move(body);
-  std::optional<StreamResponse> reply;
-  std::optional<HttpError> failure;
-  try {
-    reply.emplace(co_await client.send_streaming(std::move(req)));
-  } catch (const HttpError& e) {
-    failure = e;
-  }
-  if (failure) {
-    throw post.errors.error(fmt::format("{}send: {}", post.errors.step_prefix, redact(failure->text(), secrets)),
-                            failure_of(failure->kind()));
-  }
-  co_await check_status(*reply, post.status_prefix, secrets, post.errors);
-  co_return std::move(*reply);
+  std::string transport_prefix = post.errors.step_prefix + "send: ";
+  StreamResponse reply = co_await send_request(client, std::move(req), std::move(transport_prefix), post.errors);
+  co_await check_status(reply, post.status_prefix, secrets, post.errors);
+  co_return reply;
 }
 
 asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post, const nlohmann::json& body,

@@ -111,6 +111,19 @@ asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post
 // given headers, then checks the status as send_json does.
 asio::awaitable<StreamResponse> send_bytes(const Client& client, ServicePost post, std::string body);
 
+// Sends a request of any method and returns the reply head whatever its
+// status. A failure before the head arrives (bad URL or header, connection,
+// the total timeout) throws `errors.error(transport_prefix + client text)`,
+// with the sensitive header values removed. For REST peers whose texts differ
+// per operation ("qdrant upsert: {}").
+asio::awaitable<StreamResponse> send_request(const Client& client, Request request, std::string transport_prefix,
+                                             ServiceErrors errors);
+
+// The body of a failed reply as text for an error message: at most
+// kErrorBodyLimit bytes, decoded with its declared character set, `secrets`
+// removed; empty when it cannot be read.
+asio::awaitable<std::string> error_body_text(StreamResponse& reply, Secrets secrets);
+
 // The status step alone, for a reply obtained otherwise: returns normally on
 // 2xx; otherwise reads the body (capped, a failed read counting as empty)
 // and throws RateLimited for 429 or the provider status error.

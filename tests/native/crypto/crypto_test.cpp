@@ -220,5 +220,23 @@ TEST(Uuid, ParseAcceptsOnlyTheHyphenatedForm) {
   }
 }
 
+TEST(Uuid, ParseAnyAcceptsTheFourTextForms) {
+  const std::string want = "886313e1-3b8a-5372-9b90-0c9aee199e5d";
+  for (const char* good : {"886313e13b8a53729b900c9aee199e5d", "886313E1-3B8A-5372-9B90-0C9AEE199E5D",
+                           "{886313e1-3b8a-5372-9b90-0c9aee199e5d}", "urn:uuid:886313e1-3b8a-5372-9B90-0c9aee199e5d",
+                           "886313E13B8A53729B900C9AEE199E5D"}) {
+    auto u = Uuid::parse_any(good);
+    ASSERT_TRUE(u) << good;
+    EXPECT_EQ(u->to_string(), want);
+  }
+  for (const char* bad : {"", "doc-1", "886313e13b8a53729b900c9aee199e5", "886313e13b8a53729b900c9aee199e5g",
+                          "{886313e1-3b8a-5372-9b90-0c9aee199e5d", "886313e1-3b8a-5372-9b90-0c9aee199e5d}",
+                          "(886313e1-3b8a-5372-9b90-0c9aee199e5d)", "URN:UUID:886313e1-3b8a-5372-9b90-0c9aee199e5d",
+                          "urn:uuid:886313e13b8a53729b900c9aee199e5d", "{886313e13b8a53729b900c9aee199e5d}",
+                          "886313e1-3b8a53729b90-0c9a-ee199e5d", " 886313e1-3b8a-5372-9b90-0c9aee199e5d"}) {
+    EXPECT_EQ(Uuid::parse_any(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qv::crypto

@@ -1,0 +1,334 @@
+// quorvane.agents' stream fan-out and fan-in: one chat stream read by many
+// subscribers (broadcast_chat_stream, BroadcastHandle, BroadcastSubscriber)
+// and many models' streams read as one (multiplex_chat_streams,
+// MultiplexStream). The iterators wait with the interpreter lock released.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/stream_broadcast.hpp"
+#include "core/stream_multiplex.hpp"
+#include "py/agents.hpp"
+#include "py/frame/args.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/error.hpp"
+#include "py/frame/func.hpp"
+#include "py/model_arg.hpp"
+#include "py/runtime.hpp"
+#include "rt/channel.hpp"
+#include "text/unicode.hpp"
+
+namespace qv::py {
+
+// A subscriber's item: an event, an error text, or a lag count.
+using SubscriberItem = std::variant<core::ChatStreamEvent, std::string, std::uint64_t>;
+
+template <class Item>
+struct IterSlot {
+  std::mutex mu;
+  std::optional<rt::Receiver<Item>> receiver;  // empty once the end was seen
+};
+
+struct BroadcastSubscriberSlot : IterSlot<SubscriberItem> {};
+struct MultiplexSlot : IterSlot<core::MultiplexItem> {};
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kModule = "quorvane.agents";
+constexpr std::uint64_t kMaxBroadcastCapacity = 1'048'576;
+constexpr std::size_t kSubscriberCapacity = 64;
+
+// The next item, waiting with the interpreter lock released; nullopt at the
+// end, after which the slot stays empty.
+template <class Item>
+std::optional<Item> next_item(IterSlot<Item>& slot) {
+  std::optional<Item> item;
+  Interrupts interrupts;
+  {
+    GilRelease unlocked;
+    std::lock_guard lk(slot.mu);
+    if (slot.receiver) {
+      if (auto got = block_on_watched(slot.receiver->recv(), interrupts)) item = std::move(*got);
+      if (!item) slot.receiver.reset();
+    }
+  }
+  interrupts.raise_if_interrupted();
+  return item;
+}
+
+void set_event_fields(PyObject* d, const core::ChatStreamEvent& event) {
+  if (const auto* delta = event.as_delta()) {
+    dict_set_str(d, "type", "delta");
+    dict_set_str(d, "text", delta->text);
+  } else if (const auto* call = event.as_tool_call_delta()) {
+    dict_set_str(d, "type", "tool_call_delta");
+    dict_set_u64(d, "index", call->index);
+    dict_set_opt_str(d, "id", call->id);
+    dict_set_opt_str(d, "name", call->name);
+    dict_set_opt_str(d, "arguments_delta", call->arguments_delta);
+  } else {
+    const core::ChatResponse& r = event.as_done()->response;
+    dict_set_str(d, "type", "done");
+    dict_set_str(d, "text", r.text());
+    dict_set_str(d, "finish_reason", core::finish_reason_name(r.finish_reason));
+    dict_set_str(d, "model", r.model);
+  }
+}
+
+core::ChatOptions stream_options(const Signature::Args& a, std::size_t temperature, std::size_t max_tokens) {
+  core::ChatOptions options;
+  if (a.present(temperature)) options.temperature = static_cast<float>(a.convert(temperature, to_f64));
+  if (a.present(max_tokens)) options.max_tokens = a.convert(max_tokens, to_u32);
+  return options;
+}
+
+// --- broadcast ---
+
+asio::awaitable<core::ChatStreamPtr> open_stream(core::ChatModelPtr model, std::vector<core::Message> messages,
+                                                 core::ChatOptions options) {
+  auto open = model->stream(std::move(messages), options);
+  co_return co_await std::move(open);
+}
+
+Ref broadcast_chat_stream_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("broadcast_chat_stream", {"model", "messages", "capacity", "temperature", "max_tokens"},
+                             2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* messages_list = list_arg(a, 1);
+  const std::uint64_t capacity = a.given(2) ? a.convert(2, to_u64) : 64;
+  core::ChatOptions options = stream_options(a, 3, 4);
+  core::ChatModelPtr model = model_from_py(a.raw(0));
+  std::vector<core::Message> messages = messages_from_py(messages_list);
+  // The ring is allocated whole: a huge capacity would exhaust memory.
+  if (capacity > kMaxBroadcastCapacity)
+    throw_value_error(fmt::format("broadcast_chat_stream: capacity must be at most {}", kMaxBroadcastCapacity));
+  core::ChatStreamPtr stream = block_on_shared(open_stream(std::move(model), std::move(messages), std::move(options)));
+  return new_class_object(BroadcastHandleObject{std::make_shared<core::StreamBroadcast>(std::move(stream), capacity)});
+}
+
+asio::awaitable<void> subscriber_pump(rt::BroadcastReceiver<core::BroadcastItem> rx, rt::Sender<SubscriberItem> tx) {
+  for (;;) {
+    auto recv = rx.recv();
+    rt::BroadcastRecv<core::BroadcastItem> got = co_await std::move(recv);
+    if (got.is_closed()) break;
+    std::optional<SubscriberItem> item;
+    if (got.is_lagged()) {
+      item.emplace(std::in_place_index<2>, got.skipped);
+    } else if (auto* event = std::get_if<core::ChatStreamEvent>(&*got.item)) {
+      item.emplace(std::in_place_index<0>, std::move(*event));
+    } else {
+      item.emplace(std::in_place_index<1>, std::move(std::get<std::string>(*got.item)));
+    }
+    auto send = tx.send(std::move(*item));
+    if (!co_await std::move(send)) break;  // the Python subscriber is gone
+  }
+}
+
+Ref broadcast_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("BroadcastHandle.subscribe", {}, 0);
+  sig.bind(args, kwargs);
+  auto broadcast = borrow_ref<BroadcastHandleObject>(self)->broadcast;
+  auto slot = std::make_shared<BroadcastSubscriberSlot>();
+  {
+    // Starting tasks may build the runtime: never with the interpreter lock held.
+    GilRelease unlocked;
+    if (auto rx = broadcast->subscribe()) {
+      auto [tx, out] = rt::channel<SubscriberItem>(kSubscriberCapacity);
+      slot->receiver.emplace(std::move(out));
+      rt::spawn(subscriber_pump(std::move(*rx), std::move(tx)));
+    }
+  }
+  return new_class_object(BroadcastSubscriberObject{ProcessBound<BroadcastSubscriberSlot>(std::move(slot))});
+}
+
+Ref broadcast_receiver_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("BroadcastHandle.receiver_count", {}, 0);
+  sig.bind(args, kwargs);
+  return uint_from(borrow_ref<BroadcastHandleObject>(self)->broadcast->receiver_count());
+}
+
+Ref broadcast_repr(PyObject* self) {
+  const std::size_t n = borrow_ref<BroadcastHandleObject>(self)->broadcast->receiver_count();
+  return str_from(fmt::format("BroadcastHandle(receivers={})", n));
+}
+
+Ref subscriber_iter(PyObject* self) {
+  borrow_ref<BroadcastSubscriberObject>(self);
+  return Ref::borrow(self);
+}
+
+Ref subscriber_next(PyObject* self) {
+  auto me = borrow_mut<BroadcastSubscriberObject>(self);
+  std::shared_ptr<BroadcastSubscriberSlot> slot = me->receiver.here("this broadcast subscriber");
+  std::optional<SubscriberItem> item = next_item<SubscriberItem>(*slot);
+  if (!item) throw_error(PyExc_StopIteration, "broadcast subscriber exhausted");
+  Ref d = new_dict();
+  if (auto* event = std::get_if<core::ChatStreamEvent>(&*item)) {
+    set_event_fields(d.get(), *event);
+  } else if (auto* error = std::get_if<std::string>(&*item)) {
+    dict_set_str(d.get(), "type", "error");
+    dict_set_str(d.get(), "error", *error);
+  } else {
+    dict_set_str(d.get(), "type", "lagged");
+    dict_set_u64(d.get(), "skipped", std::get<std::uint64_t>(*item));
+  }
+  return d;
+}
+
+// --- multiplex ---
+
+Ref multiplex_chat_streams_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("multiplex_chat_streams", {"models", "messages", "temperature", "max_tokens"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* model_list = list_arg(a, 0);
+  PyObject* messages_list = list_arg(a, 1);
+  core::ChatOptions options = stream_options(a, 2, 3);
+  const Py_ssize_t n = PyList_Size(model_list);
+  if (n == 0) throw_value_error("multiplex_chat_streams: need at least one (label, model) pair");
+  std::vector<std::pair<std::string, core::ChatModelPtr>> models;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* entry = PyList_GetItem(model_list, i);
+    if (!PyTuple_Check(entry)) throw_value_error("each model entry must be a (label, model) tuple");
+    if (PyTuple_Size(entry) != 2) throw_value_error("each tuple must be exactly (label, model)");
+    std::string label = to_string(PyTuple_GetItem(entry, 0));
+    models.emplace_back(std::move(label), model_from_py(PyTuple_GetItem(entry, 1)));
+  }
+  std::vector<core::Message> messages = messages_from_py(messages_list);
+  auto [tx, rx] = rt::channel<core::MultiplexItem>(std::max<std::size_t>(16 * models.size(), 8));
+  auto slot = std::make_shared<MultiplexSlot>();
+  slot->receiver.emplace(std::move(rx));
+  {
+    GilRelease unlocked;
+    rt::spawn(core::multiplex_pump(std::move(models), std::move(messages), std::move(options), std::move(tx)));
+  }
+  return new_class_object(MultiplexStreamObject{ProcessBound<MultiplexSlot>(std::move(slot))});
+}
+
+Ref multiplex_iter(PyObject* self) {
+  borrow_ref<MultiplexStreamObject>(self);
+  return Ref::borrow(self);
+}
+
+// The label between the first "[" and the first "]" of an error's text, the
+// rest trimmed as the message; "?" and the whole text when there is none.
+void set_error_fields(PyObject* d, const std::string& text) {
+  const std::size_t open = text.find('[');
+  const std::size_t close = text.find(']');
+  std::string label = "?";
+  std::string message = text;
+  if (open != std::string::npos && close != std::string::npos && close > open + 1) {
+    label = text.substr(open + 1, close - open - 1);
+    message = std::string(text::trim(std::string_view(text).substr(close + 1)));
+  }
+  dict_set_str(d, "type", "error");
+  dict_set_str(d, "model_label", label);
+  dict_set_str(d, "error", message);
+}
+
+Ref multiplex_next(PyObject* self) {
+  auto me = borrow_mut<MultiplexStreamObject>(self);
+  std::shared_ptr<MultiplexSlot> slot = me->receiver.here("this multiplex stream");
+  std::optional<core::MultiplexItem> item = next_item<core::MultiplexItem>(*slot);
+  if (!item) throw_error(PyExc_StopIteration, "multiplex stream exhausted");
+  Ref d = new_dict();
+  if (auto* tagged = std::get_if<0>(&*item)) {
+    dict_set_str(d.get(), "model_label", tagged->first);
+    set_event_fields(d.get(), tagged->second);
+  } else {
+    set_error_fields(d.get(), std::get<1>(*item).display());
+  }
+  return d;
+}
+
+}  // namespace
+
+PyMethodDef* broadcast_chat_stream_def() {
+  static PyMethodDef d = function<broadcast_chat_stream_body>(
+      "broadcast_chat_stream",
+      "broadcast_chat_stream(model, messages, capacity=64, temperature=None, max_tokens=None)\n--\n\n"
+      "Fan one chat model's token stream out to N concurrent subscribers: the\n"
+      "inverse of `multiplex_chat_streams`. Uses: a live display and an audit log\n"
+      "on the same stream, a multi-pane debugger showing the same tokens to many\n"
+      "clients, a policy evaluator watching tokens in flight. Each subscriber gets\n"
+      "its own copy of every event sent after it subscribed; one that falls more\n"
+      "than `capacity` events behind gets `{\"type\": \"lagged\", \"skipped\": n}`.\n"
+      "\n"
+      "Subscribe every consumer before iterating any of them: the first\n"
+      "`subscribe()` starts the pump.\n"
+      "\n"
+      "```python\n"
+      "handle = broadcast_chat_stream(llm, [{\"role\": \"user\", \"content\": \"Hi\"}], capacity=64)\n"
+      "view, log = handle.subscribe(), handle.subscribe()\n"
+      "for event in view:\n"
+      "    print(event.get(\"text\", \"\"))\n"
+      "```");
+  return &d;
+}
+
+PyMethodDef* multiplex_chat_streams_def() {
+  static PyMethodDef d = function<multiplex_chat_streams_body>(
+      "multiplex_chat_streams",
+      "multiplex_chat_streams(models, messages, temperature=None, max_tokens=None)\n--\n\n"
+      "Run N chat-model streams concurrently, merge their token deltas through a\n"
+      "channel and return a Python iterator of tagged events: dicts with\n"
+      "\"model_label\", \"type\" and, by kind, \"text\", \"error\" or \"finish_reason\".\n"
+      "`models` is a list of `(label, chat_model)` tuples; every model receives the\n"
+      "same messages and options. Unlike racing models, all models' streams come\n"
+      "back in full, interleaved in arrival order, for live side-by-side rendering.\n"
+      "\n"
+      "```python\n"
+      "for event in multiplex_chat_streams([(\"gpt\", gpt), (\"claude\", claude)], messages):\n"
+      "    print(event[\"model_label\"], event.get(\"text\", \"\"))\n"
+      "```");
+  return &d;
+}
+
+template <>
+ClassDef& class_def<BroadcastHandleObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<BroadcastHandleObject>(
+        "BroadcastHandle", kModule, nullptr,
+        "Handle to a configured broadcast. Call `.subscribe()` to obtain\n"
+        "a fresh subscriber iterator. First `.subscribe()` call spawns the\n"
+        "pump.");
+    c.slots = {slot_repr<broadcast_repr>()};
+    c.methods = {method<broadcast_subscribe>("subscribe", "subscribe($self)\n--\n\n"),
+                 method<broadcast_receiver_count>("receiver_count", "receiver_count($self)\n--\n\n")};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<BroadcastSubscriberObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<BroadcastSubscriberObject>(
+        "BroadcastSubscriber", kModule, nullptr,
+        "One Python iterator over a broadcast subscriber's events. Each\n"
+        "`__next__` returns a dict; iteration ends with `StopIteration` when\n"
+        "the upstream pump finishes.");
+    c.slots = {slot_iter<subscriber_iter>(), slot_next<subscriber_next>()};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<MultiplexStreamObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<MultiplexStreamObject>(
+        "MultiplexStream", kModule, nullptr,
+        "Iterator over multiplexed chat-stream events. Each `__next__`\n"
+        "returns a dict; iteration ends with `StopIteration` once every\n"
+        "inner model has finished.");
+    c.slots = {slot_iter<multiplex_iter>(), slot_next<multiplex_next>()};
+    return c;
+  }();
+  return d;
+}
+
+}  // namespace qv::py

@@ -1,0 +1,81 @@
+// The frame every loader class of quorvane.loaders shares: the load()
+// trampoline, the argument helpers and the class table row.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/document.hpp"
+#include "loaders/error.hpp"
+#include "py/frame/args.hpp"
+#include "py/frame/cls.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/func.hpp"
+
+namespace qv::py {
+
+inline constexpr const char* kModule = "quorvane.loaders";
+inline constexpr const char* kLoadDoc = "load($self)\n--\n\n";
+
+// The load frame of every loader class: a shared borrow, the native load with
+// the lock released, documents converted, a LoaderError as RuntimeError.
+template <class T>
+Ref load_body(PyObject* self) {
+  auto me = borrow_ref<T>(self);
+  std::vector<core::Document> docs;
+  std::optional<loaders::LoaderError> failure;
+  {
+    GilRelease unlocked;
+    try {
+      docs = me->loader.load();
+    } catch (const loaders::LoaderError& e) {
+      failure = e;
+    }
+  }
+  if (failure) throw_error(PyExc_RuntimeError, failure->display());
+  return scored_documents_to_py(std::move(docs));
+}
+
+// A sequence of str, a str itself refused.
+inline std::vector<std::string> str_sequence(PyObject* o) {
+  if (PyUnicode_Check(o)) throw_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "Sequence");
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw_pending();
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) throw_pending();
+    out.push_back(to_string(item.get()));
+  }
+  return out;
+}
+
+inline std::chrono::seconds timeout_arg(const Signature::Args& a, std::size_t i) {
+  const std::uint64_t s = a.given(i) ? a.convert(i, to_u64) : 30;
+  // About three years: beyond any real wait, and deadlines in nanoseconds
+  // stay in range.
+  return std::chrono::seconds(std::min<std::uint64_t>(s, 100'000'000));
+}
+
+// A cap shown as "...": left out gives `fallback`, None gives no cap.
+inline std::optional<std::uint64_t> cap_arg(const Signature::Args& a, std::size_t i,
+                                            std::optional<std::uint64_t> fallback) {
+  if (!a.given(i)) return fallback;
+  return a.convert_opt(i, to_u64);
+}
+
+template <class T>
+ClassDef loader_class(const char* name, const char* signature, const char* doc, PyType_Slot new_slot) {
+  ClassDef c = make_class<T>(name, kModule, signature, doc);
+  c.slots = {new_slot};
+  c.methods = {method_noargs<load_body<T>>("load", kLoadDoc)};
+  return c;
+}
+
+}  // namespace qv::py

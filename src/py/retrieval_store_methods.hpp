@@ -1,0 +1,110 @@
+// The methods every vector-store class shares (add, similarity_search,
+// delete and, for the in-process stores, __len__), as templates over the
+// object type. Every store object holds its store first, as `store`.
+#pragma once
+
+#include <optional>
+
+#include "py/frame/args.hpp"
+#include "py/frame/cls.hpp"
+#include "py/frame/convert.hpp"
+#include "py/frame/func.hpp"
+#include "py/runtime.hpp"
+#include "retrieval/store.hpp"
+
+namespace qv::py::store_methods_detail {
+
+namespace asio = boost::asio;
+
+// How a class reads its search filter dict; most keep each value's str() text.
+using FilterFromPy = retrieval::MetadataFilter (*)(PyObject* dict);
+
+template <class T>
+retrieval::VectorStorePtr store_of(PyObject* self) {
+  return borrow_ref<T>(self)->store;
+}
+
+template <class T>
+Ref store_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("add", {"docs", "embeddings"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* docs_list = list_arg(a, 0);
+  PyObject* rows_list = list_arg(a, 1);
+  retrieval::VectorStorePtr store = store_of<T>(self);
+  std::vector<core::Document> docs = documents_from_py(docs_list);
+  // A row's float conversion may shorten the list: read at most its first length.
+  const Py_ssize_t start = PyList_Size(rows_list);
+  std::vector<std::vector<float>> rows;
+  rows.reserve(static_cast<std::size_t>(start));
+  for (Py_ssize_t i = 0; i < start && i < PyList_Size(rows_list); ++i) {
+    Ref row = Ref::borrow(PyList_GetItem(rows_list, i));
+    rows.push_back(floats_from_py_sequence(row.get()));
+  }
+  auto run = [](retrieval::VectorStorePtr s, std::vector<core::Document> d,
+                std::vector<std::vector<float>> e) -> asio::awaitable<std::vector<std::string>> {
+    co_return co_await s->add(std::move(d), std::move(e));
+  };
+  std::vector<std::string> ids = block_on_shared(run(std::move(store), std::move(docs), std::move(rows)));
+  Ref out = new_list();
+  for (const std::string& id : ids) list_append(out.get(), str_from(id).get());
+  return out;
+}
+
+template <class T, FilterFromPy Filter = &str_metadata_from_py>
+Ref store_similarity_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("similarity_search", {"query_embedding", "k", "filter"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::vector<float> query = floats_from_py_sequence(a.raw(0));
+  const std::uint64_t k = a.given(1) ? a.convert(1, to_u64) : 4;
+  std::optional<retrieval::MetadataFilter> filter;
+  if (a.given(2) && a.raw(2) != Py_None) filter = Filter(dict_arg(a, 2));
+  retrieval::VectorStorePtr store = store_of<T>(self);
+  auto run = [](retrieval::VectorStorePtr s, std::vector<float> q, std::uint64_t k,
+                std::optional<retrieval::MetadataFilter> f) -> asio::awaitable<std::vector<core::Document>> {
+    co_return co_await s->similarity_search(q, k, f ? &*f : nullptr);
+  };
+  return scored_documents_to_py(block_on_shared(run(std::move(store), std::move(query), k, std::move(filter))));
+}
+
+template <class T>
+Ref store_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("delete", {"ids"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::vector<std::string> ids = strings_from_py_list(list_arg(a, 0));
+  retrieval::VectorStorePtr store = store_of<T>(self);
+  auto run = [](retrieval::VectorStorePtr s, std::vector<std::string> ids) -> asio::awaitable<void> {
+    co_await s->remove(ids);
+  };
+  block_on_shared(run(std::move(store), std::move(ids)));
+  return Ref::borrow(Py_None);
+}
+
+template <class T>
+Py_ssize_t store_len(PyObject* self) {
+  retrieval::VectorStorePtr store = store_of<T>(self);
+  auto run = [](retrieval::VectorStorePtr s) -> asio::awaitable<std::uint64_t> { co_return co_await s->len(); };
+  const std::uint64_t n = block_on_shared(run(std::move(store)));
+  if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetNone(PyExc_OverflowError);
+    throw_pending();
+  }
+  return static_cast<Py_ssize_t>(n);
+}
+
+template <class T, FilterFromPy Filter = &str_metadata_from_py>
+std::vector<PyMethodDef> store_methods() {
+  return {
+      method<store_add<T>>("add", "add($self, docs, embeddings)\n--\n\n"),
+      method<store_similarity_search<T, Filter>>("similarity_search",
+                                         "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n"),
+      method<store_delete<T>>("delete", "delete($self, ids)\n--\n\n"),
+  };
+}
+
+}  // namespace qv::py::store_methods_detail
+
+namespace qv::py {
+using store_methods_detail::store_methods;
+using store_methods_detail::store_len;
+using store_methods_detail::store_of;
+}  // namespace qv::py

@@ -1,0 +1,147 @@
+"""broadcast_chat_stream and multiplex_chat_streams against the OpenAI fake's
+event streams."""
+
+import time
+
+import pytest
+
+from fakes import openai_fake as F
+from fakes.fake_http import FakeServer
+from quorvane import agents as A
+from quorvane import providers as P
+
+MESSAGES = [{"role": "user", "content": "hi"}]
+
+
+@pytest.fixture
+def srv():
+    with FakeServer() as s:
+        yield s
+
+
+def model(srv, name="gpt-test"):
+    return P.OpenAIChat("sk-test", name, base_url=srv.url("/v1"))
+
+
+def drain(it):
+    return list(it)
+
+
+# --- broadcast ---
+
+def test_two_subscribers_see_the_same_events_then_the_end(srv):
+    srv.route("POST", "/v1/chat/completions", sse_delay=0.01,
+              **F.chat_stream(text=["a", "b", "c"], model="m-1"))
+    handle = A.broadcast_chat_stream(model(srv), MESSAGES)
+    assert handle.receiver_count() == 0 and repr(handle) == "BroadcastHandle(receivers=0)"
+    one, two = handle.subscribe(), handle.subscribe()
+    assert handle.receiver_count() == 2 and repr(handle) == "BroadcastHandle(receivers=2)"
+    got_one, got_two = drain(one), drain(two)
+    assert got_one == got_two
+    assert got_one[:3] == [{"type": "delta", "text": t} for t in "abc"]
+    assert got_one[-1] == {"type": "done", "text": "abc", "finish_reason": "stop", "model": "gpt-test"}
+    for sub in (one, two):
+        with pytest.raises(StopIteration, match="broadcast subscriber exhausted"):
+            next(sub)
+        with pytest.raises(StopIteration):
+            next(sub)
+    deadline = time.time() + 10
+    while handle.receiver_count() and time.time() < deadline:
+        time.sleep(0.01)
+    assert handle.receiver_count() == 0
+    late = handle.subscribe()
+    with pytest.raises(StopIteration):
+        next(late)
+
+
+def test_a_slow_subscriber_lags_while_a_fast_one_does_not(srv):
+    pieces = [f"t{i}" for i in range(200)]
+    srv.route("POST", "/v1/chat/completions", **F.chat_stream(text=pieces))
+    handle = A.broadcast_chat_stream(model(srv), MESSAGES, capacity=4)
+    slow, fast = handle.subscribe(), handle.subscribe()
+    fast_events = drain(fast)
+    assert fast_events[-1]["type"] == "done"
+    time.sleep(0.2)
+    slow_events = drain(slow)
+    lags = [e for e in slow_events if e["type"] == "lagged"]
+    assert lags and all(e["skipped"] > 0 for e in lags)
+    deltas = [e for e in slow_events if e["type"] == "delta"]
+    total = len(pieces) + 1  # the deltas and the final event
+    assert len(deltas) + (slow_events[-1]["type"] == "done") + sum(e["skipped"] for e in lags) == total
+    assert list(lags[0]) == ["type", "skipped"]
+
+
+def test_broadcast_errors_and_arguments(srv):
+    srv.route("POST", "/v1/chat/completions", **F.error_reply(401, "no key"))
+    with pytest.raises(RuntimeError, match="no key"):
+        A.broadcast_chat_stream(model(srv), MESSAGES)
+    cases = [
+        (lambda: A.broadcast_chat_stream(model(srv), ()), TypeError, "argument 'messages'"),
+        (lambda: A.broadcast_chat_stream(model(srv), MESSAGES, None), TypeError, "argument 'capacity'"),
+        (lambda: A.broadcast_chat_stream(model(srv), MESSAGES, -1), OverflowError, ""),
+        (lambda: A.broadcast_chat_stream(model(srv), MESSAGES, 64, "hot"), TypeError, "argument 'temperature'"),
+        (lambda: A.broadcast_chat_stream(model(srv), MESSAGES, 64, None, 2**32), OverflowError, ""),
+        (lambda: A.broadcast_chat_stream(None, MESSAGES), ValueError, "model must be OpenAIChat"),
+        (lambda: A.broadcast_chat_stream(model(srv), MESSAGES, 2**40), ValueError,
+         "broadcast_chat_stream: capacity must be at most 1048576"),
+    ]
+    requests = len(srv.requests)
+    for call, exc, text in cases:
+        with pytest.raises(exc) as info:
+            call()
+        assert text in str(info.value)
+    assert len(srv.requests) == requests
+    for cls in (A.BroadcastHandle, A.BroadcastSubscriber, A.MultiplexStream):
+        with pytest.raises(TypeError, match="No constructor defined for"):
+            cls()
+
+
+# --- multiplex ---
+
+def per_model(request):
+    name = request.json()["model"]
+    if name == "broken":
+        return F.error_reply(500, "down")
+    return {"sse": F.chat_stream_events(text=[f"{name}-{i}" for i in range(3)], model=name), "sse_delay": 0.005}
+
+
+def test_multiplex_labels_order_and_init_failures(srv):
+    srv.route("POST", "/v1/chat/completions", handler=per_model)
+    stream = A.multiplex_chat_streams([("one", model(srv, "m1")), ("two", model(srv, "m2")),
+                                       ("bad]x", model(srv, "broken")), ("", model(srv, "broken"))], MESSAGES)
+    events = drain(stream)
+    for label, name in (("one", "m1"), ("two", "m2")):
+        mine = [e for e in events if e.get("model_label") == label and e["type"] != "error"]
+        assert [e["text"] for e in mine if e["type"] == "delta"] == [f"{name}-{i}" for i in range(3)]
+        assert mine[-1]["type"] == "done" and mine[-1]["model"] == name
+        assert list(mine[0]) == ["model_label", "type", "text"]
+    errors = [e for e in events if e["type"] == "error"]
+    assert len(errors) == 2
+    cut = [e for e in errors if e["model_label"] == "bad"][0]
+    assert cut["error"].startswith("x] stream init: ") and list(cut) == ["type", "model_label", "error"]
+    unnamed = [e for e in errors if e["model_label"] == "?"][0]
+    assert unnamed["error"].startswith("other: [] stream init: ")
+    with pytest.raises(StopIteration, match="multiplex stream exhausted"):
+        next(stream)
+
+
+def test_multiplex_arguments_and_dropping_early(srv):
+    cases = [
+        (lambda: A.multiplex_chat_streams([], MESSAGES), ValueError,
+         "multiplex_chat_streams: need at least one (label, model) pair"),
+        (lambda: A.multiplex_chat_streams([["a", model(srv)]], MESSAGES), ValueError,
+         "each model entry must be a (label, model) tuple"),
+        (lambda: A.multiplex_chat_streams([("a",)], MESSAGES), ValueError, "each tuple must be exactly (label, model)"),
+        (lambda: A.multiplex_chat_streams([(1, model(srv))], MESSAGES), TypeError, ""),
+        (lambda: A.multiplex_chat_streams([("a", None)], MESSAGES), ValueError, "model must be OpenAIChat"),
+        (lambda: A.multiplex_chat_streams((), MESSAGES), TypeError, "argument 'models'"),
+    ]
+    for call, exc, text in cases:
+        with pytest.raises(exc) as info:
+            call()
+        assert text in str(info.value)
+    srv.route("POST", "/v1/chat/completions", sse_delay=0.01, **F.chat_stream(text=[str(i) for i in range(50)]))
+    stream = A.multiplex_chat_streams([("a", model(srv))], MESSAGES)
+    assert next(stream)["model_label"] == "a"
+    del stream  # the pump and the model task stop at their next delivery
+    time.sleep(0.1)
