@@ -65,7 +65,8 @@ asio::awaitable<void> RedisStore::remove(std::string_view key) const {
 }
 
 asio::awaitable<void> RedisStore::clear() const {
-  const std::string pattern = std::string(kRedisKeyPrefix) + "*";
+  std::string pattern(kRedisKeyPrefix);
+  pattern += '*';
   std::string cursor = "0";
   do {
     std::vector<std::string> scan = {"SCAN", cursor, "MATCH", pattern, "COUNT", "500"};

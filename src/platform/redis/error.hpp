@@ -5,15 +5,18 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace qv::redis {
 
 class RedisError : public std::exception {
  public:
-  RedisError(std::string description, std::string kind)
-      : text_(std::move(description) + "- " + std::move(kind)) {}
-  RedisError(std::string description, std::string kind, std::string detail)
-      : text_(std::move(description) + " - " + std::move(kind) + ": " + std::move(detail)) {}
+  RedisError(std::string_view description, std::string_view kind) {
+    text_.append(description).append("- ").append(kind);
+  }
+  RedisError(std::string_view description, std::string_view kind, std::string_view detail) {
+    text_.append(description).append(" - ").append(kind).append(": ").append(detail);
+  }
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const noexcept { return text_; }
 
@@ -21,16 +24,14 @@ class RedisError : public std::exception {
   std::string text_;
 };
 
-inline RedisError config_error(std::string description) {
-  return RedisError(std::move(description), "InvalidClientConfig");
+inline RedisError config_error(std::string_view description) { return RedisError(description, "InvalidClientConfig"); }
+inline RedisError config_error(std::string_view description, std::string_view detail) {
+  return RedisError(description, "InvalidClientConfig", detail);
 }
-inline RedisError config_error(std::string description, std::string detail) {
-  return RedisError(std::move(description), "InvalidClientConfig", std::move(detail));
-}
-inline RedisError io_error(std::string description) { return RedisError(std::move(description), "IoError"); }
-inline RedisError parse_error(std::string detail) { return RedisError("Invalid reply", "ParseError", std::move(detail)); }
-inline RedisError type_error(std::string detail) {
-  return RedisError("Response type not compatible", "TypeError", std::move(detail));
+inline RedisError io_error(std::string_view description) { return RedisError(description, "IoError"); }
+inline RedisError parse_error(std::string_view detail) { return RedisError("Invalid reply", "ParseError", detail); }
+inline RedisError type_error(std::string_view detail) {
+  return RedisError("Response type not compatible", "TypeError", detail);
 }
 
 }  // namespace qv::redis

@@ -67,7 +67,9 @@ TEST(Resp, FuzzedInputNeverCrashes) {
     std::size_t used = 0;
     try {
       auto r = parse_all(s, used);
-      if (r) EXPECT_LE(used, s.size());
+      if (r) {
+        EXPECT_LE(used, s.size());
+      }
     } catch (const RedisError&) {
     }
   }
