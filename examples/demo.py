@@ -218,6 +218,16 @@ def documents_demo() -> None:
     print(f"  retrieval: {len(store)} chunks stored; best for {question!r}:")
     for h in hits:
         print(f"    {h['score']:.2f} {h['content'][:60]!r}")
+
+    # Keyword search over the same chunks, then both fused by reciprocal rank.
+    keywords = retrieval.Bm25Index()
+    keywords.add(chunks)
+    dense = retrieval.VectorRetriever(embedder, store)
+    hybrid = retrieval.HybridRetriever([dense, keywords])
+    for h in keywords.search("status page", 2):
+        print(f"  bm25: {h['score']:.3f} {h['content'][:60]!r}")
+    for h in hybrid.retrieve(question, 2):
+        print(f"  hybrid ({hybrid!r}): {h['score']:.4f} {h['content'][:50]!r}")
     context = "\n".join(h["content"] for h in hits)
 
     guide = ("# Guide\nWhat this covers.\n\n## Install\n" + "Run the setup script once. " * 80 +

@@ -22,9 +22,13 @@ PY_PACKAGES+=("aiohttp>=3,<4")
 PY_PACKAGES+=("numpy>=1.26")
 # Remote vector stores: the Chroma server's virtual environment needs venv.
 DEB_PACKAGES+=(python3-venv)
-# Caches: a Redis server for the tests; blake3 is the key oracle, redis-py the entry writer.
+# Retrievers: rank-bm25 is the BM25 score oracle, bm25s the speed reference, blake3 the digest oracle.
+PY_PACKAGES+=("rank_bm25:rank-bm25==0.2.2" "bm25s>=0.3,<0.4" "blake3>=1.0,<1.1")
+# LLM retrieval: pytrec-eval-terrier is the oracle of evaluate_retrieval's recall and nDCG.
+PY_PACKAGES+=("pytrec_eval:pytrec-eval-terrier>=0.5,<0.6")
+# Caches: a Redis server for the tests; redis-py the entry writer (blake3, the key oracle, is listed above).
 DEB_PACKAGES+=(redis-server)
-PY_PACKAGES+=("blake3>=1.0,<2" "redis>=5,<9")
+PY_PACKAGES+=("redis>=5,<9")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

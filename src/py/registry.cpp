@@ -13,7 +13,9 @@
 #include "py/prompts.hpp"
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
+#include "py/retrieval_llm.hpp"
 #include "py/retrieval_remote.hpp"
+#include "py/retrieval_retrievers.hpp"
 #include "py/splitters.hpp"
 #include "py/store.hpp"
 #include "py/tokenizers.hpp"
@@ -65,11 +67,39 @@ const std::vector<Submodule>& package_table() {
        }},
       {"retrieval",
        {
+           class_entry(&class_def<Bm25IndexObject>),
            class_entry(&class_def<MemoryVectorStoreObject>),
            class_entry(&class_def<QdrantVectorStoreObject>),
            class_entry(&class_def<WeaviateVectorStoreObject>),
            class_entry(&class_def<ChromaVectorStoreObject>),
+           class_entry(&class_def<VectorRetrieverObject>),
+           class_entry(&class_def<CohereRerankerObject>),
+           class_entry(&class_def<VoyageRerankerObject>),
+           class_entry(&class_def<JinaRerankerObject>),
+           class_entry(&class_def<EnsembleRerankerObject>),
+           class_entry(&class_def<RerankingRetrieverObject>),
+           class_entry(&class_def<HybridRetrieverObject>),
+           class_entry(&class_def<EnsembleRetrieverObject>),
+           class_entry(&class_def<RaceRetrieverObject>),
+           class_entry(&class_def<ParentDocumentRetrieverObject>),
+           class_entry(&class_def<MultiVectorRetrieverObject>),
            class_entry(&class_def<MemoryDocStoreObject>),
+           class_entry(&class_def<MultiQueryRetrieverObject>),
+           class_entry(&class_def<HydeRetrieverObject>),
+           class_entry(&class_def<MaxMarginalRelevanceRetrieverObject>),
+           class_entry(&class_def<LlmExtractCompressorObject>),
+           class_entry(&class_def<EmbeddingsFilterCompressorObject>),
+           class_entry(&class_def<PipelineCompressorObject>),
+           class_entry(&class_def<ContextualCompressionRetrieverObject>),
+           class_entry(&class_def<SelfQueryRetrieverObject>),
+           class_entry(&class_def<TimeWeightedRetrieverObject>),
+           function_entry(&evaluate_retrieval_def),
+           function_entry(&evaluate_generation_def),
+           function_entry(&retrieve_concurrent_def),
+           function_entry(&rerank_concurrent_def),
+           function_entry(&mmr_select_def),
+           function_entry(&embedding_redundant_filter_def),
+           function_entry(&long_context_reorder_def),
        }},
       {"splitters",
        {

@@ -5,7 +5,6 @@
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
-#include "py/retrieval_remote.hpp"
 #include "py/retrieval_store_methods.hpp"
 #include "py/runtime.hpp"
 #include "stores-memory/memory_store.hpp"
@@ -54,12 +53,6 @@ constexpr const char* kDocStoreDoc =
 retrieval::DocStorePtr doc_store_from_py(PyObject* obj, const char* arg) {
   if (is_instance_of(obj, class_def<MemoryDocStoreObject>())) return borrow_ref<MemoryDocStoreObject>(obj)->store;
   throw_type_error(std::string(arg) + " must be a MemoryDocStore");
-}
-
-retrieval::VectorStorePtr vector_store_from_py(PyObject* obj) {
-  if (is_instance_of(obj, class_def<MemoryVectorStoreObject>())) return store_of<MemoryVectorStoreObject>(obj);
-  if (auto remote = remote_vector_store_from_py(obj)) return remote;
-  throw_type_error("expected a vector store (MemoryVectorStore)");
 }
 
 template <>

@@ -20,10 +20,6 @@ ClassDef& class_def<MemoryVectorStoreObject>();
 template <>
 ClassDef& class_def<MemoryDocStoreObject>();
 
-// The store behind any vector-store object, shared with it; TypeError
-// otherwise.
-retrieval::VectorStorePtr vector_store_from_py(PyObject* obj);
-
 // The document store behind a MemoryDocStore, shared with it; TypeError
 // naming `arg` otherwise.
 retrieval::DocStorePtr doc_store_from_py(PyObject* obj, const char* arg);

@@ -160,13 +160,6 @@ constexpr const char* kWeaviateDoc =
 
 }  // namespace
 
-retrieval::VectorStorePtr remote_vector_store_from_py(PyObject* obj) {
-  if (is_instance_of(obj, class_def<QdrantVectorStoreObject>())) return store_of<QdrantVectorStoreObject>(obj);
-  if (is_instance_of(obj, class_def<ChromaVectorStoreObject>())) return store_of<ChromaVectorStoreObject>(obj);
-  if (is_instance_of(obj, class_def<WeaviateVectorStoreObject>())) return store_of<WeaviateVectorStoreObject>(obj);
-  return nullptr;
-}
-
 template <>
 ClassDef& class_def<QdrantVectorStoreObject>() {
   static ClassDef d = [] {

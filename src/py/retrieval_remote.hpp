@@ -29,8 +29,4 @@ ClassDef& class_def<ChromaVectorStoreObject>();
 template <>
 ClassDef& class_def<WeaviateVectorStoreObject>();
 
-// The store behind an object of one of these classes, shared with it; null
-// for any other object.
-retrieval::VectorStorePtr remote_vector_store_from_py(PyObject* obj);
-
 }  // namespace qv::py

@@ -754,3 +754,13 @@ def test_fuzz_search_replies(raw, kind):
             assert str(e).startswith("other: "), str(e)
             outcomes.add("error")
     assert outcomes == {"ok", "error"}
+
+
+def test_a_dense_retriever_searches_a_remote_store(remote):
+    from quorvane import embeddings as E
+    from quorvane import retrieval as R
+    vectors = {"alpha": [1.0, 0.0], "beta": [0.0, 1.0], "which is alpha?": [0.9, 0.1]}
+    emb = E.FunctionEmbeddings(lambda texts: [vectors[t] for t in texts], 2)
+    remote.store.add([{"content": t, "metadata": {}} for t in ("alpha", "beta")], [vectors["alpha"], vectors["beta"]])
+    hits = R.VectorRetriever(emb, remote.store).retrieve("which is alpha?", 1)
+    assert [h["content"] for h in hits] == ["alpha"]
