@@ -20,8 +20,8 @@ import tempfile
 from pathlib import Path
 
 import quorvane
-from quorvane import (agents, embeddings, evaluators, loaders, memory, prompts, providers, retrieval, splitters,
-                      tokenizers, tools)
+from quorvane import (agents, cache, embeddings, evaluators, loaders, memory, prompts, providers, retrieval,
+                      splitters, tokenizers, tools)
 from quorvane.graph import END, Send, StateGraph
 
 
@@ -61,6 +61,25 @@ def chat(base_url: str, model: str, api_key: str) -> None:
     except RuntimeError as e:
         print(f"\n  stream failed: {e}")
     print(f"  request hook saw {len(seen)} request bodies (message counts {seen})")
+
+
+def cached_chat(base_url: str, model: str, api_key: str, srv=None) -> None:
+    """The same question twice through a SqliteCache file: the second answer
+    comes from the file, not from the endpoint."""
+    with tempfile.TemporaryDirectory() as d:
+        llm = providers.OpenAIChat(api_key, model, base_url=base_url, timeout_s=60)
+        llm.with_cache(cache.SqliteCache(str(Path(d) / "responses.db")))
+        question = [{"role": "user", "content": "What is a vector database?"}]
+        before = len(srv.requests) if srv else None
+        try:
+            first = llm.invoke(question, temperature=0.0, max_tokens=80)
+            second = llm.invoke(question, temperature=0.0, max_tokens=80)
+        except RuntimeError as e:
+            print(f"  cached invoke failed: {e}")
+            return
+        print(f"\ncached chat: second answer equal to the first: {first == second}")
+        if srv:
+            print(f"  the endpoint saw {len(srv.requests) - before} request for the two calls")
 
 
 def local_stand_in():
@@ -389,6 +408,7 @@ def main() -> None:
     if args.base_url and args.model:
         key = os.environ.get("QUORVANE_DEMO_API_KEY", "")
         chat(args.base_url, args.model, key)
+        cached_chat(args.base_url, args.model, key)
         agent_demo(args.base_url, args.model, key)
         evaluation_demo(args.base_url, args.model, key)
         batch_and_store_demo(args.base_url, args.model, key)
@@ -400,6 +420,7 @@ def main() -> None:
     srv, base_url = local_stand_in()
     with srv:
         chat(base_url, "gpt-4o-mini", "sk-demo")
+        cached_chat(base_url, "gpt-4o-mini", "sk-demo", srv)
     srv, base_url = agent_stand_in()
     with srv:
         agent_demo(base_url, "gpt-4o-mini", "sk-demo")

@@ -33,6 +33,9 @@ DEB_PACKAGES+=(python3-venv)
 PY_PACKAGES+=("rank_bm25:rank-bm25==0.2.2" "bm25s>=0.3,<0.4" "blake3>=1.0,<1.1")
 # LLM retrieval: pytrec-eval-terrier is the oracle of evaluate_retrieval's recall and nDCG.
 PY_PACKAGES+=("pytrec_eval:pytrec-eval-terrier>=0.5,<0.6")
+# Caches: a Redis server for the tests; redis-py the entry writer (blake3, the key oracle, is listed above).
+DEB_PACKAGES+=(redis-server)
+PY_PACKAGES+=("redis>=5,<9")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

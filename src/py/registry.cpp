@@ -200,7 +200,16 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<ResumeRegistryObject>),
            class_entry(&class_def<ShutdownSignalObject>),
        }},
-      {"cache", {class_entry(&class_def<MemoryCacheObject>), class_entry(&class_def<SqliteCacheObject>)}},
+      {"cache",
+       {
+           class_entry(&class_def<MemoryCacheObject>),
+           class_entry(&class_def<SqliteCacheObject>),
+           class_entry(&class_def<RedisCacheObject>),
+           class_entry(&class_def<SemanticCacheObject>),
+           class_entry(&class_def<MemoryEmbeddingCacheObject>),
+           class_entry(&class_def<SqliteEmbeddingCacheObject>),
+           class_entry(&class_def<CachedEmbeddingsObject>),
+       }},
       {"tokenizers",
        {
            function_entry(&count_tokens_def),
