@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "py/cache.hpp"
 #include "py/embeddings.hpp"
 #include "py/retrieval.hpp"
 #include "py/retrieval_llm.hpp"
@@ -46,7 +47,7 @@ const std::array kEmbeddingsRows = {
     embeddings_row<FunctionEmbeddingsObject>(), embeddings_row<OpenAIEmbeddingsObject>(),
     embeddings_row<CohereEmbeddingsObject>(),   embeddings_row<VoyageEmbeddingsObject>(),
     embeddings_row<GeminiEmbeddingsObject>(),   embeddings_row<BedrockEmbeddingsObject>(),
-    embeddings_row<JinaEmbeddingsObject>(),
+    embeddings_row<JinaEmbeddingsObject>(),     embeddings_row<CachedEmbeddingsObject>(),
 };
 
 // The reranker classes join as they arrive.

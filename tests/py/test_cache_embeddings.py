@@ -340,3 +340,21 @@ def test_threads_share_one_cached_provider(tmp_path):
         for th in threads:
             th.join(60)
         assert errors == []
+
+
+def test_a_dense_retriever_takes_cached_embeddings():
+    from quorvane import embeddings as E
+    from quorvane import retrieval as R
+    calls = []
+
+    def embed(texts):
+        calls.extend(texts)
+        return [[1.0, 0.0] if t.startswith("a") else [0.0, 1.0] for t in texts]
+
+    cached = C.CachedEmbeddings(E.FunctionEmbeddings(embed, 2), C.MemoryEmbeddingCache())
+    store = R.MemoryVectorStore()
+    store.add([{"content": "apple", "metadata": {}}, {"content": "berry", "metadata": {}}], [[1.0, 0.0], [0.0, 1.0]])
+    retriever = R.VectorRetriever(cached, store)
+    assert [h["content"] for h in retriever.retrieve("a question", 1)] == ["apple"]
+    assert [h["content"] for h in retriever.retrieve("a question", 1)] == ["apple"]
+    assert calls == ["a question"]  # the second query came from the cache
