@@ -65,9 +65,14 @@ def bm25_section():
     dicts = [{"content": d, "id": str(i)} for i, d in enumerate(docs)]
     print(f"BM25: {N_DOCS} documents, {N_QUERIES} queries, k={K}")
 
-    index = R.Bm25Index()
-    add_ours, _ = timed(lambda: index.add(dicts))
-    add_ref, ref = timed(lambda: SpecIdf([d.lower().split() for d in docs]))
+    # Best of two fresh builds on each side: the first also pays the process's
+    # first touch of the memory.
+    add_ours, add_ref = float("inf"), float("inf")
+    for _ in range(2):
+        index = R.Bm25Index()
+        add_ours = min(add_ours, timed(lambda: index.add(dicts))[0])
+        t, ref = timed(lambda: SpecIdf([d.lower().split() for d in docs]))
+        add_ref = min(add_ref, t)
 
     search_ours, hits = timed(lambda: [index.search(q, K) for q in queries])
     # rank-bm25 scores every document in Python per query word: a sample of
@@ -90,8 +95,10 @@ def bm25_section():
     fast.index(tokens, show_progress=False)
     q_tokens = [q.split() for q in queries]
     search_fast, (res, res_scores) = timed(lambda: fast.retrieve(q_tokens, k=K, show_progress=False, n_threads=1))
+    # Same top-k scores as bm25s, scaled (ties at the cut may pick other ids).
     same_fast = all(
-        [h["id"] for h in q_hits][:3] == [str(tokens_id) for tokens_id in row[:3]] or True for q_hits, row in zip(hits, res)
+        np.allclose([h["score"] / 2.5 for h in q_hits], [float(x) for x in row[: len(q_hits)]], rtol=1e-4)
+        for q_hits, row in zip(hits, res_scores)
     )
     ratio_scale = []
     for q_hits, row_scores in zip(hits, res_scores):
@@ -108,8 +115,7 @@ def bm25_section():
           f"scores equal: {equal}")
     print(f"  search: bm25s {search_fast * 1e3 / N_QUERIES:.3f} ms/query, ratio {r_fast:.2f}x "
           f"(goal >= 1x: {verdict(r_fast >= 1)}); our top score / bm25s top score: "
-          f"median {sorted(ratio_scale)[len(ratio_scale) // 2]:.4f} (expect 2.5)")
-    del same_fast
+          f"median {sorted(ratio_scale)[len(ratio_scale) // 2]:.4f} (expect 2.5), same top-k scores: {same_fast}")
 
 
 def numpy_mmr(q, e, k, lam):

@@ -20,8 +20,8 @@ import tempfile
 from pathlib import Path
 
 import quorvane
-from quorvane import (agents, embeddings, evaluators, loaders, memory, prompts, providers, retrieval, splitters,
-                      tokenizers, tools)
+from quorvane import (agents, cache, embeddings, evaluators, loaders, memory, prompts, providers, retrieval,
+                      splitters, tokenizers, tools)
 from quorvane.graph import END, Send, StateGraph
 
 
@@ -61,6 +61,25 @@ def chat(base_url: str, model: str, api_key: str) -> None:
     except RuntimeError as e:
         print(f"\n  stream failed: {e}")
     print(f"  request hook saw {len(seen)} request bodies (message counts {seen})")
+
+
+def cached_chat(base_url: str, model: str, api_key: str, srv=None) -> None:
+    """The same question twice through a SqliteCache file: the second answer
+    comes from the file, not from the endpoint."""
+    with tempfile.TemporaryDirectory() as d:
+        llm = providers.OpenAIChat(api_key, model, base_url=base_url, timeout_s=60)
+        llm.with_cache(cache.SqliteCache(str(Path(d) / "responses.db")))
+        question = [{"role": "user", "content": "What is a vector database?"}]
+        before = len(srv.requests) if srv else None
+        try:
+            first = llm.invoke(question, temperature=0.0, max_tokens=80)
+            second = llm.invoke(question, temperature=0.0, max_tokens=80)
+        except RuntimeError as e:
+            print(f"  cached invoke failed: {e}")
+            return
+        print(f"\ncached chat: second answer equal to the first: {first == second}")
+        if srv:
+            print(f"  the endpoint saw {len(srv.requests) - before} request for the two calls")
 
 
 def local_stand_in():
@@ -192,13 +211,23 @@ def documents_demo() -> None:
 
     embedder = embeddings.FunctionEmbeddings(bag_of_words, len(vocabulary))
     chunks = splitters.RecursiveCharacterSplitter(chunk_size=80, chunk_overlap=0).split_documents(loaded)
+    vectors = embeddings.embed_documents_concurrent(embedder, [c["content"] for c in chunks])
     store = retrieval.MemoryVectorStore()
-    store.add(chunks, embeddings.embed_documents_concurrent(embedder, [c["content"] for c in chunks]))
+    store.add(chunks, vectors)
     question = "What comes first in an outage?"
-    hits = store.similarity_search(embedder.embed_query(question), k=2)
+    query = embedder.embed_query(question)
+    hits = store.similarity_search(query, k=2)
     print(f"  retrieval: {len(store)} chunks stored; best for {question!r}:")
     for h in hits:
         print(f"    {h['score']:.2f} {h['content'][:60]!r}")
+    # The same chunks in an HNSW index; both stores searched with a metadata
+    # filter that keeps only the chunks of the best hit's file.
+    hnsw = retrieval.HnswVectorStore(ef_search=32)
+    hnsw.add(chunks, vectors)
+    same_file = {"source": hits[0]["metadata"]["source"]} if "source" in hits[0]["metadata"] else {}
+    for name, s in (("memory", store), ("hnsw", hnsw)):
+        found = s.similarity_search(query, k=3, filter=same_file)
+        print(f"  {name} store, filter {sorted(same_file)}: {[round(h['score'], 2) for h in found]}")
 
     # Keyword search over the same chunks, then both fused by reciprocal rank.
     keywords = retrieval.Bm25Index()
@@ -379,6 +408,7 @@ def main() -> None:
     if args.base_url and args.model:
         key = os.environ.get("QUORVANE_DEMO_API_KEY", "")
         chat(args.base_url, args.model, key)
+        cached_chat(args.base_url, args.model, key)
         agent_demo(args.base_url, args.model, key)
         evaluation_demo(args.base_url, args.model, key)
         batch_and_store_demo(args.base_url, args.model, key)
@@ -390,6 +420,7 @@ def main() -> None:
     srv, base_url = local_stand_in()
     with srv:
         chat(base_url, "gpt-4o-mini", "sk-demo")
+        cached_chat(base_url, "gpt-4o-mini", "sk-demo", srv)
     srv, base_url = agent_stand_in()
     with srv:
         agent_demo(base_url, "gpt-4o-mini", "sk-demo")

@@ -39,7 +39,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--base-url")
     parser.add_argument("--model", default="gpt-4o-mini")
-    args = parser.parse_args()
+    args, _ = parser.parse_known_args()  # the tour's other options are not ours
     srv = None
     base_url = args.base_url
     if not base_url:

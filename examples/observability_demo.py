@@ -60,7 +60,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"))
     parser.add_argument("--model", default=os.environ.get("QUORVANE_DEMO_MODEL"))
-    args = parser.parse_args()
+    args, _ = parser.parse_known_args()  # the tour's other options are not ours
     if args.base_url and args.model:
         cost_demo(args.base_url, args.model, os.environ.get("QUORVANE_DEMO_API_KEY", ""))
     else:

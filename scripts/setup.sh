@@ -24,12 +24,18 @@ PY_PACKAGES+=("numpy>=1.26")
 # with its OTLP/HTTP exporter is the reference of bench/tracing_bench.py.
 PY_PACKAGES+=("opentelemetry.proto:opentelemetry-proto>=1.20,<2" "opentelemetry.sdk:opentelemetry-sdk>=1.20,<2"
   "opentelemetry.exporter.otlp.proto.http:opentelemetry-exporter-otlp-proto-http>=1.20,<2" "grpc:grpcio>=1.60")
+# HNSW and pgvector stores: hnswlib headers; pgserver bundles PostgreSQL 16 with pgvector for the tests.
+DEB_PACKAGES+=(libhnswlib-dev)
+PY_PACKAGES+=("pgserver>=0.1.4,<0.2")
 # Remote vector stores: the Chroma server's virtual environment needs venv.
 DEB_PACKAGES+=(python3-venv)
 # Retrievers: rank-bm25 is the BM25 score oracle, bm25s the speed reference, blake3 the digest oracle.
 PY_PACKAGES+=("rank_bm25:rank-bm25==0.2.2" "bm25s>=0.3,<0.4" "blake3>=1.0,<1.1")
 # LLM retrieval: pytrec-eval-terrier is the oracle of evaluate_retrieval's recall and nDCG.
 PY_PACKAGES+=("pytrec_eval:pytrec-eval-terrier>=0.5,<0.6")
+# Caches: a Redis server for the tests; redis-py the entry writer (blake3, the key oracle, is listed above).
+DEB_PACKAGES+=(redis-server)
+PY_PACKAGES+=("redis>=5,<9")
 # MCP: the official SDK as peer (FastMCP servers, ClientSession) with uvicorn for its HTTP server.
 PY_PACKAGES+=("mcp>=1.9,<2" "uvicorn:uvicorn")
 

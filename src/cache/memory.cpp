@@ -2,53 +2,6 @@
 
 namespace qv::cache {
 
-std::optional<core::ChatResponse> MemoryCache::lookup(std::string_view key) const {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(std::string(key));
-  if (it == map_.end()) return std::nullopt;
-  order_.splice(order_.begin(), order_, it->second.pos);
-  return it->second.response;  // the caller's own copy
-}
-
-void MemoryCache::store(std::string_view key, core::ChatResponse response) const {
-  if (capacity_ == 0) return;
-  std::lock_guard lock(mu_);
-  std::string k(key);
-  auto it = map_.find(k);
-  if (it != map_.end()) {
-    it->second.response = std::move(response);
-    order_.splice(order_.begin(), order_, it->second.pos);
-    return;
-  }
-  order_.push_front(k);
-  map_.emplace(std::move(k), Slot{std::move(response), order_.begin()});
-  while (map_.size() > capacity_) {
-    map_.erase(order_.back());
-    order_.pop_back();
-  }
-}
-
-void MemoryCache::erase(std::string_view key) const {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(std::string(key));
-  if (it == map_.end()) return;
-  order_.erase(it->second.pos);
-  map_.erase(it);
-}
-
-// Under the one lock no write can slip between the snapshot and the wipe, so
-// every earlier entry is gone however close in time it was written.
-void MemoryCache::erase_all() const {
-  std::lock_guard lock(mu_);
-  map_.clear();
-  order_.clear();
-}
-
-std::size_t MemoryCache::size() const {
-  std::lock_guard lock(mu_);
-  return map_.size();
-}
-
 asio::awaitable<std::optional<core::ChatResponse>> MemoryCache::get(std::string_view key) const {
   co_return lookup(key);
 }
@@ -67,6 +20,44 @@ asio::awaitable<void> MemoryCache::clear() const {
 
 std::shared_ptr<MemoryCache> build_llm_memory_cache(std::uint64_t capacity) {
   return std::make_shared<MemoryCache>(capacity);
+}
+
+asio::awaitable<std::optional<std::vector<float>>> MemoryEmbeddingCache::get(std::string_view key) const {
+  std::optional<std::shared_ptr<const std::vector<float>>> hit = map_.get(key);
+  if (!hit) co_return std::nullopt;
+  co_return std::vector<float>(**hit);  // the caller's own copy
+}
+asio::awaitable<void> MemoryEmbeddingCache::put(std::string_view key, std::vector<float> vector) const {
+  auto shared = std::make_shared<const std::vector<float>>(std::move(vector));
+  map_.put(std::string(key), std::move(shared));
+  co_return;
+}
+asio::awaitable<void> MemoryEmbeddingCache::remove(std::string_view key) const {
+  map_.remove(key);
+  co_return;
+}
+asio::awaitable<void> MemoryEmbeddingCache::clear() const {
+  map_.clear();
+  co_return;
+}
+
+std::shared_ptr<MemoryEmbeddingCache> build_embedding_memory_cache(std::uint64_t capacity) {
+  return std::make_shared<MemoryEmbeddingCache>(MemoryEmbeddingCache::Options{capacity, std::nullopt, {}});
+}
+
+std::shared_ptr<MemoryEmbeddingCache> build_embedding_memory_cache_with_ttl(std::uint64_t capacity,
+                                                                            std::uint64_t ttl_seconds,
+                                                                            std::uint32_t ttl_nanos,
+                                                                            par::BoundedCache<int>::ClockFn clock) {
+  par::BoundedCache<int>::check_time_to_live(ttl_seconds, ttl_nanos);
+  using Duration = par::BoundedCache<int>::Clock::duration;
+  // The clock's nanosecond count ends near 292 years; a longer life is "never" in practice.
+  constexpr std::uint64_t kRepresentable = 9'000'000'000ULL;
+  const Duration ttl = ttl_seconds >= kRepresentable
+                           ? Duration::max()
+                           : std::chrono::duration_cast<Duration>(std::chrono::seconds(ttl_seconds) +
+                                                                  std::chrono::nanoseconds(ttl_nanos));
+  return std::make_shared<MemoryEmbeddingCache>(MemoryEmbeddingCache::Options{capacity, ttl, std::move(clock)});
 }
 
 }  // namespace qv::cache

@@ -1,6 +1,7 @@
 #include "cache/sqlite_store.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "cache/record.hpp"
@@ -97,9 +98,95 @@ class SqliteCache final : public Cache {
   std::shared_ptr<Connection> conn_;
 };
 
+
+constexpr const char* kCreateEmbeddings =
+    "CREATE TABLE IF NOT EXISTS embedding_cache (key TEXT PRIMARY KEY, value BLOB NOT NULL, ts_ms INTEGER NOT NULL)";
+
+void require_blob(sql::Statement& st) {
+  const int type = sqlite3_column_type(st.get(), 0);
+  if (type != SQLITE_BLOB) {
+    static constexpr const char* kNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    throw Error::other(std::string("Invalid column type ") + kNames[type] + " at index: 0, name: value");
+  }
+}
+
+// Vectors are stored as their little-endian f32 bytes, nothing else.
+std::string vector_blob(const std::vector<float>& v) {
+  std::string out(v.size() * 4, '\0');
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
+std::vector<float> blob_vector(const unsigned char* p, std::size_t n) {
+  if (n % 4 != 0) throw Error::other("embedding blob not a multiple of 4 bytes: got " + std::to_string(n));
+  std::vector<float> v(n / 4);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint32_t bits = std::uint32_t{p[i * 4]} | std::uint32_t{p[i * 4 + 1]} << 8 |
+                               std::uint32_t{p[i * 4 + 2]} << 16 | std::uint32_t{p[i * 4 + 3]} << 24;
+    std::memcpy(&v[i], &bits, 4);
+  }
+  return v;
+}
+
+class SqliteEmbeddingCache final : public EmbeddingCache {
+ public:
+  explicit SqliteEmbeddingCache(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  asio::awaitable<std::optional<std::vector<float>>> get(std::string_view key) const override {
+    auto job = [k = std::string(key)](sql::Database& db) -> std::optional<std::vector<float>> {
+      sql::Statement st = db.prepare("SELECT value FROM embedding_cache WHERE key = ?1");
+      st.bind(1, k);
+      if (!st.step()) return std::nullopt;
+      require_blob(st);
+      const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 0));
+      const int n = sqlite3_column_bytes(st.get(), 0);
+      return blob_vector(bytes, static_cast<std::size_t>(n));
+    };
+    co_return co_await run(conn_, std::move(job));
+  }
+
+  asio::awaitable<void> put(std::string_view key, std::vector<float> vector) const override {
+    auto job = [k = std::string(key), blob = vector_blob(vector)](sql::Database& db) {
+      sql::Statement st =
+          db.prepare("INSERT OR REPLACE INTO embedding_cache (key, value, ts_ms) VALUES (?1, ?2, ?3)");
+      st.bind(1, k);
+      const int rc = sqlite3_bind_blob64(st.get(), 2, blob.data(), blob.size(), SQLITE_TRANSIENT);
+      if (rc != SQLITE_OK) throw db.error(rc);
+      st.bind(3, now_ms());
+      st.step();
+    };
+    co_await run(conn_, std::move(job));
+  }
+
+  asio::awaitable<void> remove(std::string_view key) const override {
+    auto job = [k = std::string(key)](sql::Database& db) {
+      sql::Statement st = db.prepare("DELETE FROM embedding_cache WHERE key = ?1");
+      st.bind(1, k);
+      st.step();
+    };
+    co_await run(conn_, std::move(job));
+  }
+
+  asio::awaitable<void> clear() const override {
+    auto job = [](sql::Database& db) { db.exec("DELETE FROM embedding_cache"); };
+    co_await run(conn_, std::move(job));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
 }  // namespace
 
-CachePtr open_sqlite_llm_cache(const std::optional<std::string>& path) {
+namespace {
+
+// Opens the store's one connection: a file gets WAL and NORMAL sync when the
+// engine allows; nullopt is a private in-memory database without pragmas.
+std::shared_ptr<Connection> open_connection(const std::optional<std::string>& path, const char* create) {
   if (path) {
     if (auto nul = path->find('\0'); nul != std::string::npos)
       throw Error::other("nul byte found in provided data at position: " + std::to_string(nul));
@@ -118,11 +205,21 @@ CachePtr open_sqlite_llm_cache(const std::optional<std::string>& path) {
         }
       }
     }
-    db.exec(kCreate);
-    return std::make_shared<SqliteCache>(std::make_shared<Connection>(std::move(db)));
+    db.exec(create);
+    return std::make_shared<Connection>(std::move(db));
   } catch (const sql::SqliteError& e) {
     throw Error::other(e.message());
   }
+}
+
+}  // namespace
+
+CachePtr open_sqlite_llm_cache(const std::optional<std::string>& path) {
+  return std::make_shared<SqliteCache>(open_connection(path, kCreate));
+}
+
+EmbeddingCachePtr open_sqlite_embedding_cache(const std::optional<std::string>& path) {
+  return std::make_shared<SqliteEmbeddingCache>(open_connection(path, kCreateEmbeddings));
 }
 
 }  // namespace qv::cache

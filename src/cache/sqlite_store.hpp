@@ -15,4 +15,7 @@ namespace qv::cache {
 // database without the file pragmas.
 CachePtr open_sqlite_llm_cache(const std::optional<std::string>& path);
 
+// The same for vectors in the table embedding_cache.
+EmbeddingCachePtr open_sqlite_embedding_cache(const std::optional<std::string>& path);
+
 }  // namespace qv::cache

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/message_text.hpp"
+#include "vec/vec.hpp"
 
 namespace qv::core {
 
@@ -118,16 +119,7 @@ boost::asio::awaitable<std::vector<Json>> SemanticSelector::select(std::string q
   std::vector<std::pair<std::size_t, float>> scored;
   scored.reserve(vectors_->size());
   for (std::size_t i = 0; i < vectors_->size(); ++i) {
-    const Vector& v = (*vectors_)[i];
-    const std::size_t n = std::min(q.size(), v.size());
-    float dot = 0, nq = 0, nv = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      dot += q[j] * v[j];
-      nq += q[j] * q[j];
-      nv += v[j] * v[j];
-    }
-    const float score = n == 0 || nq == 0 || nv == 0 ? 0.0f : dot / (std::sqrt(nq) * std::sqrt(nv));
-    scored.emplace_back(i, score);
+    scored.emplace_back(i, vec::common_prefix_cosine_in_order(q, (*vectors_)[i]));
   }
   // NaN compares equal to everything, so it keeps its place.
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

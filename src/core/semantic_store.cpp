@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "json/writer.hpp"
 #include "rt/blocking.hpp"
+#include "vec/vec.hpp"
 
 namespace qv::core {
 namespace {
@@ -22,26 +23,20 @@ std::optional<CosineHit> score_one(const nlohmann::json& value, std::span<const 
   CosineHit hit;
   if (auto t = value.find("_text"); t != value.end() && t->is_string()) hit.text = t->get_ref<const std::string&>();
 
-  float dot = 0.0f, vv = 0.0f, qq = 0.0f;
-  std::size_t i = 0;
+  // Non-numbers are skipped, not counted: the numbers pair with the query in order.
+  std::vector<float> v;
+  v.reserve(std::min(emb->size(), query.size()));
   for (const auto& el : *emb) {
-    if (i >= query.size()) break;
-    double d;
-    if (el.is_number_unsigned()) d = static_cast<double>(el.get<std::uint64_t>());
-    else if (el.is_number_integer()) d = static_cast<double>(el.get<std::int64_t>());
-    else if (el.is_number_float()) d = el.get<double>();
-    else continue;  // non-numbers are skipped, not counted
-    const float v = static_cast<float>(d);
-    const float q = query[i];
-    dot += q * v;
-    vv += v * v;
-    qq += q * q;
-    ++i;
+    if (v.size() >= query.size()) break;
+    if (el.is_number_unsigned()) v.push_back(static_cast<float>(static_cast<double>(el.get<std::uint64_t>())));
+    else if (el.is_number_integer()) v.push_back(static_cast<float>(static_cast<double>(el.get<std::int64_t>())));
+    else if (el.is_number_float()) v.push_back(static_cast<float>(el.get<double>()));
   }
-  if (i == 0) return hit;  // no common component: score 0
-  const float r = std::sqrt(vv) * std::sqrt(qq);
+  if (v.empty()) return hit;  // no common component: score 0
+  const vec::DotNorms d = vec::dot_norms_in_order(query.first(v.size()), v);
+  const float r = std::sqrt(d.bb) * std::sqrt(d.aa);
   if (r == 0.0f) return hit;
-  const float s = dot / r;
+  const float s = d.dot / r;
   if (!std::isfinite(s)) return std::nullopt;
   hit.score = s;
   return hit;

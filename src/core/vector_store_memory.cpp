@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "vec/vec.hpp"
 
 namespace qv::core {
 
@@ -90,16 +91,7 @@ asio::awaitable<std::size_t> VectorStoreMemory::flush() const {
 }
 
 float prefix_cosine(const std::vector<float>& query, const std::vector<float>& entry) noexcept {
-  const std::size_t n = std::min(query.size(), entry.size());
-  if (n == 0) return 0.0f;
-  float dot = 0.0f, qq = 0.0f, ee = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    dot += query[i] * entry[i];
-    qq += query[i] * query[i];
-    ee += entry[i] * entry[i];
-  }
-  if (qq == 0.0f || ee == 0.0f) return 0.0f;
-  return dot / (std::sqrt(ee) * std::sqrt(qq));
+  return vec::common_prefix_cosine_in_order(query, entry);
 }
 
 asio::awaitable<std::vector<std::pair<Message, float>>> VectorStoreMemory::retrieve(std::string query,

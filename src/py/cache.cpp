@@ -2,7 +2,9 @@
 
 #include "cache/cached_model.hpp"
 #include "cache/memory.hpp"
+#include "cache/semantic.hpp"
 #include "cache/sqlite_store.hpp"
+#include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/func.hpp"
 #include "py/runtime.hpp"
@@ -49,6 +51,37 @@ Ref sqlite_cache_in_memory(PyObject*, PyObject* args, PyObject* kwargs) {
 
 Ref sqlite_cache_repr(PyObject*) { return str_from("SqliteCache(...)"); }
 
+
+Ref semantic_cache_new(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SemanticCache.__new__", {"embeddings", "threshold", "max_entries"}, 1);
+  auto a = sig.bind(args, kwargs);
+  core::EmbeddingsPtr embeddings =
+      a.convert(0, [](PyObject* o) -> core::EmbeddingsPtr { return borrow_ref<FunctionEmbeddingsObject>(o)->inner; });
+  const float threshold = a.given(1) ? a.convert(1, to_f32) : 0.95f;
+  const std::uint64_t max_entries = a.given(2) ? a.convert(2, to_u64) : 10000;
+  auto store = std::make_shared<cache::SemanticCache>(std::move(embeddings), threshold, max_entries);
+  return init_class_object(SemanticCacheObject{std::move(store)}, type);
+}
+
+Ref semantic_cache_clear(PyObject* self) {
+  borrow_ref<SemanticCacheObject>(self)->store->clear();
+  return none();
+}
+
+Py_ssize_t semantic_cache_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(borrow_ref<SemanticCacheObject>(self)->store->len());
+}
+
+Ref semantic_cache_repr(PyObject* self) {
+  const std::size_t n = borrow_ref<SemanticCacheObject>(self)->store->len();
+  return str_from("SemanticCache(entries=" + std::to_string(n) + ")");
+}
+
+constexpr const char* kSemanticCacheDoc =
+    "Semantic cache \xe2\x80\x94 looks up cached responses by embedding cosine similarity.\n"
+    "Use a conservative `threshold` (\xe2\x89\xa5 0.95) in production. Not yet wired into\n"
+    "`.with_cache()`; attach it with a provider's `.with_semantic_cache(cache)` instead.";
+
 }  // namespace
 
 template <>
@@ -72,6 +105,24 @@ ClassDef& class_def<SqliteCacheObject>() {
     return c;
   }();
   return d;
+}
+
+template <>
+ClassDef& class_def<SemanticCacheObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SemanticCacheObject>("SemanticCache", kModule,
+                                                 "(embeddings, threshold=0.95, max_entries=10000)", kSemanticCacheDoc);
+    c.slots = {slot_new<semantic_cache_new>(), slot_len<semantic_cache_len>(), slot_repr<semantic_cache_repr>()};
+    c.methods = {method_noargs<semantic_cache_clear>("clear", "clear($self)\n--\n\n")};
+    return c;
+  }();
+  return d;
+}
+
+void wrap_with_semantic_cache(core::ChatModelPtr& inner, const Signature::Args& a, std::size_t cache) {
+  cache::SemanticCachePtr store =
+      a.convert(cache, [](PyObject* o) { return borrow_ref<SemanticCacheObject>(o)->store; });
+  inner = std::make_shared<cache::SemanticCachedModel>(inner, std::move(store));
 }
 
 cache::CachePtr llm_cache_from_py(PyObject* obj) {

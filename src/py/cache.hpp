@@ -3,6 +3,9 @@
 #pragma once
 
 #include "cache/backend.hpp"
+#include "cache/redis_backend.hpp"
+#include "cache/semantic.hpp"
+#include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
 
 namespace qv::py {
@@ -15,8 +18,44 @@ struct SqliteCacheObject {
   cache::CachePtr store;
 };
 
+// The expiry given to with_ttl_seconds is kept but read by nothing: the
+// store writes no entry.
+struct RedisCacheObject {
+  std::shared_ptr<cache::RedisStore> store;
+  std::optional<std::uint64_t> ttl_seconds;
+};
+
+struct SemanticCacheObject {
+  cache::SemanticCachePtr store;
+};
+
+struct MemoryEmbeddingCacheObject {
+  cache::EmbeddingCachePtr store;
+};
+
+struct SqliteEmbeddingCacheObject {
+  cache::EmbeddingCachePtr store;
+};
+
+// `inner` is the native cached provider, as embeddings_from_py takes it.
+struct CachedEmbeddingsObject {
+  std::string name;
+  core::EmbeddingsPtr inner;
+  std::uint64_t dimensions = 0;
+};
+
 template <>
 ClassDef& class_def<MemoryCacheObject>();
+template <>
+ClassDef& class_def<RedisCacheObject>();
+template <>
+ClassDef& class_def<SemanticCacheObject>();
+template <>
+ClassDef& class_def<MemoryEmbeddingCacheObject>();
+template <>
+ClassDef& class_def<SqliteEmbeddingCacheObject>();
+template <>
+ClassDef& class_def<CachedEmbeddingsObject>();
 template <>
 ClassDef& class_def<SqliteCacheObject>();
 
@@ -26,5 +65,9 @@ cache::CachePtr llm_cache_from_py(PyObject* obj);
 
 // Replaces `inner` by a cached model over it and the store of `cache`.
 void wrap_with_cache(core::ChatModelPtr& inner, PyObject* cache);
+
+// Replaces `inner` by a semantic-cached model over the store of the
+// `cache` argument (a SemanticCache; otherwise the labelled TypeError).
+void wrap_with_semantic_cache(core::ChatModelPtr& inner, const Signature::Args& a, std::size_t cache);
 
 }  // namespace qv::py

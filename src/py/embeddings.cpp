@@ -20,6 +20,7 @@
 #include "providers-jina/embeddings.hpp"
 #include "providers-openai/embeddings.hpp"
 #include "providers-voyage/embeddings.hpp"
+#include "py/cache.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -454,6 +455,7 @@ constexpr std::array kEmbeddingsClasses = {
     row<GeminiEmbeddingsObject>(),  row<BedrockEmbeddingsObject>(), row<JinaEmbeddingsObject>(),
     row<FunctionEmbeddingsObject>(),  row<FallbackEmbeddingsObject>(), row<RaceEmbeddingsObject>(),
     row<TimeoutEmbeddingsObject>(),   row<RetryingEmbeddingsObject>(), row<RateLimitedEmbeddingsObject>(),
+    row<CachedEmbeddingsObject>(),
 };
 
 const std::string& not_embeddings_text() {

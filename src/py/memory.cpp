@@ -735,6 +735,10 @@ constexpr const char* kPostgresDoc =
 
 }  // namespace
 
+core::Message memory_message_from_py(PyObject* obj) {
+  return message_from_py(obj);
+}
+
 template <>
 ClassDef& class_def<BufferMemoryObject>() {
   static ClassDef d = [] {

@@ -43,4 +43,8 @@ ClassDef& class_def<PostgresChatHistoryObject>();
 
 PyMethodDef* summarize_conversation_def();
 
+// One message dict as the memories take it: ValueError "empty message" when
+// it converts to nothing.
+core::Message memory_message_from_py(PyObject* obj);
+
 }  // namespace qv::py

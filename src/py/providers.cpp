@@ -200,6 +200,15 @@ Ref provider_instrument(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 template <class T>
+Ref provider_with_semantic_cache(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("with_semantic_cache", {"cache"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_mut<T>(self);
+  wrap_with_semantic_cache(me->inner, a, 0);
+  return none();
+}
+
+template <class T>
 Ref provider_with_rate_limit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("with_rate_limit", {"requests_per_minute", "burst"}, 1);
   auto a = sig.bind(args, kwargs);
@@ -660,10 +669,18 @@ constexpr const char* kOpenAiInstrumentDoc =
     "Wrap this provider so it emits events to a `CostTracker` (and any other\n"
     "subscribers on the bus).";
 
+constexpr const char* kWithSemanticCacheSig = "with_semantic_cache($self, cache)\n--\n\n";
+constexpr const char* kWithSemanticCacheDoc =
+    "with_semantic_cache($self, cache)\n--\n\n"
+    "Wrap with a SemanticCache \xe2\x80\x94 looks up responses by embedding cosine.\n"
+    "Use a conservative threshold (\xe2\x89\xa5 0.95) in production.";
+
 template <class T>
-void add_wrapping_methods(ClassDef& c, const char* retry_doc, const char* rate_doc) {
+void add_wrapping_methods(ClassDef& c, const char* retry_doc, const char* rate_doc,
+                          const char* semantic_doc = kWithSemanticCacheSig) {
   c.methods.push_back(method<provider_with_cache<T>>(
       "with_cache", retry_doc == kOpenAiWithRetryDoc ? kOpenAiWithCacheDoc : kWithCacheSig));
+  c.methods.push_back(method<provider_with_semantic_cache<T>>("with_semantic_cache", semantic_doc));
   c.methods.push_back(method<provider_with_retry<T>>("with_retry", retry_doc));
   c.methods.push_back(method<provider_with_rate_limit<T>>("with_rate_limit", rate_doc));
   c.methods.push_back(method<provider_instrument<T>>(
@@ -732,7 +749,7 @@ ClassDef& class_def<OpenAIChatObject>() {
     ClassDef c = provider_class<OpenAIChatObject, openai_chat_new>("OpenAIChat", kChatSig, "");
     c.methods = {method<provider_invoke<OpenAIChatObject>>("invoke", kOpenAiInvokeDoc),
                  method<provider_stream<OpenAIChatObject>>("stream", kOpenAiStreamDoc)};
-    add_wrapping_methods<OpenAIChatObject>(c, kOpenAiWithRetryDoc, kOpenAiWithRateLimitDoc);
+    add_wrapping_methods<OpenAIChatObject>(c, kOpenAiWithRetryDoc, kOpenAiWithRateLimitDoc, kWithSemanticCacheDoc);
     return c;
   }();
   return d;
@@ -761,7 +778,7 @@ ClassDef& class_def<AnthropicChatObject>() {
         "");
     c.methods = {method<provider_invoke<AnthropicChatObject>>("invoke", kAnthropicInvokeDoc),
                  method<provider_stream<AnthropicChatObject>>("stream", kStreamSig)};
-    add_wrapping_methods<AnthropicChatObject>(c, kWithRetrySig, kWithRateLimitSig);
+    add_wrapping_methods<AnthropicChatObject>(c, kWithRetrySig, kWithRateLimitSig, kWithSemanticCacheDoc);
     return c;
   }();
   return d;
@@ -774,7 +791,7 @@ ClassDef& class_def<GeminiChatObject>() {
     c.methods = {static_method<gemini_chat_vertex>("vertex", kGeminiVertexDoc),
                  method<provider_invoke<GeminiChatObject>>("invoke", kGeminiInvokeDoc),
                  method<provider_stream<GeminiChatObject>>("stream", kStreamSig)};
-    add_wrapping_methods<GeminiChatObject>(c, kWithRetrySig, kWithRateLimitSig);
+    add_wrapping_methods<GeminiChatObject>(c, kWithRetrySig, kWithRateLimitSig, kWithSemanticCacheDoc);
     return c;
   }();
   return d;

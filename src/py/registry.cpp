@@ -9,6 +9,7 @@
 #include "py/loaders_services.hpp"
 #include "py/mcp.hpp"
 #include "py/memory.hpp"
+#include "py/memory_vector.hpp"
 #include "py/middleware.hpp"
 #include "py/observability.hpp"
 #include "py/parsers.hpp"
@@ -16,6 +17,7 @@
 #include "py/providers.hpp"
 #include "py/retrieval.hpp"
 #include "py/retrieval_llm.hpp"
+#include "py/retrieval_stores.hpp"
 #include "py/retrieval_remote.hpp"
 #include "py/retrieval_retrievers.hpp"
 #include "py/splitters.hpp"
@@ -72,8 +74,10 @@ const std::vector<Submodule>& package_table() {
        {
            class_entry(&class_def<Bm25IndexObject>),
            class_entry(&class_def<MemoryVectorStoreObject>),
+           class_entry(&class_def<HnswVectorStoreObject>),
            class_entry(&class_def<QdrantVectorStoreObject>),
            class_entry(&class_def<WeaviateVectorStoreObject>),
+           class_entry(&class_def<PgVectorStoreObject>),
            class_entry(&class_def<ChromaVectorStoreObject>),
            class_entry(&class_def<VectorRetrieverObject>),
            class_entry(&class_def<CohereRerankerObject>),
@@ -197,7 +201,16 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<ResumeRegistryObject>),
            class_entry(&class_def<ShutdownSignalObject>),
        }},
-      {"cache", {class_entry(&class_def<MemoryCacheObject>), class_entry(&class_def<SqliteCacheObject>)}},
+      {"cache",
+       {
+           class_entry(&class_def<MemoryCacheObject>),
+           class_entry(&class_def<SqliteCacheObject>),
+           class_entry(&class_def<RedisCacheObject>),
+           class_entry(&class_def<SemanticCacheObject>),
+           class_entry(&class_def<MemoryEmbeddingCacheObject>),
+           class_entry(&class_def<SqliteEmbeddingCacheObject>),
+           class_entry(&class_def<CachedEmbeddingsObject>),
+       }},
       {"tokenizers",
        {
            function_entry(&count_tokens_def),
@@ -209,6 +222,7 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<BufferMemoryObject>),
            class_entry(&class_def<TokenBufferMemoryObject>),
            class_entry(&class_def<SummaryBufferMemoryObject>),
+           class_entry(&class_def<VectorStoreMemoryObject>),
            class_entry(&class_def<SqliteChatHistoryObject>),
            class_entry(&class_def<PostgresChatHistoryObject>),
            function_entry(&summarize_conversation_def),

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "py/cache.hpp"
 #include "py/embeddings.hpp"
 #include "py/retrieval.hpp"
 #include "py/retrieval_llm.hpp"
 #include "py/retrieval_remote.hpp"
+#include "py/retrieval_stores.hpp"
 #include "py/retrieval_retrievers.hpp"
 
 namespace qv::py {
@@ -33,7 +35,9 @@ const std::array kBaseRows = {
 // Stores join as their classes arrive; the message names all six.
 const std::array kStoreRows = {
     store_row<MemoryVectorStoreObject>(),
+    store_row<HnswVectorStoreObject>(),
     store_row<QdrantVectorStoreObject>(),
+    store_row<PgVectorStoreObject>(),
     store_row<ChromaVectorStoreObject>(),
     store_row<WeaviateVectorStoreObject>(),
 };
@@ -43,7 +47,7 @@ const std::array kEmbeddingsRows = {
     embeddings_row<FunctionEmbeddingsObject>(), embeddings_row<OpenAIEmbeddingsObject>(),
     embeddings_row<CohereEmbeddingsObject>(),   embeddings_row<VoyageEmbeddingsObject>(),
     embeddings_row<GeminiEmbeddingsObject>(),   embeddings_row<BedrockEmbeddingsObject>(),
-    embeddings_row<JinaEmbeddingsObject>(),
+    embeddings_row<JinaEmbeddingsObject>(),     embeddings_row<CachedEmbeddingsObject>(),
 };
 
 // The reranker classes join as they arrive.

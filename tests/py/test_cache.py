@@ -110,7 +110,9 @@ def test_memory_cache_arguments(arg, exc, text):
 
 
 def test_surface(srv):
-    assert [n for n in dir(C) if not n.startswith("_")] == ["MemoryCache", "SqliteCache"]
+    assert [n for n in dir(C) if not n.startswith("_")] == sorted([
+        "MemoryCache", "SqliteCache", "RedisCache", "SemanticCache", "MemoryEmbeddingCache", "SqliteEmbeddingCache",
+        "CachedEmbeddings"])
     assert repr(C.MemoryCache(3)) == "MemoryCache(...)"
     assert C.MemoryCache.__text_signature__ == "(max_capacity=10000)"
     llm = chat(srv)

@@ -526,7 +526,7 @@ def test_concurrent_failures(srv):
         assert str(info.value) == ("expected a quorvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / "
                                    "VoyageEmbeddings / GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / "
                                    "FunctionEmbeddings / FallbackEmbeddings / RaceEmbeddings / TimeoutEmbeddings / "
-                                   "RetryingEmbeddings / RateLimitedEmbeddings)")
+                                   "RetryingEmbeddings / RateLimitedEmbeddings / CachedEmbeddings)")
 
 
 def test_every_class_is_accepted_and_shares_its_client(srv):

@@ -110,11 +110,11 @@ def test_class_docstrings():
 INVOKE_RF = "($self, messages, temperature=None, max_tokens=None, response_format=None)"
 INVOKE = "($self, messages, temperature=None, max_tokens=None)"
 METHODS = {
-    "OpenAIChat": (["invoke", "stream", "with_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
-    "AnthropicChat": (["invoke", "stream", "with_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
-    "GeminiChat": (["vertex", "invoke", "stream", "with_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
-    "CohereChat": (["invoke", "stream", "with_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE),
-    "BedrockChat": (["invoke", "stream", "with_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE),
+    "OpenAIChat": (["invoke", "stream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
+    "AnthropicChat": (["invoke", "stream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
+    "GeminiChat": (["vertex", "invoke", "stream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
+    "CohereChat": (["invoke", "stream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE),
+    "BedrockChat": (["invoke", "stream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE),
     "BedrockConverseChat": (["invoke"], INVOKE),
     "OpenAIResponses": (["invoke"], INVOKE),
 }

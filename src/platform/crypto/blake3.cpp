@@ -17,54 +17,58 @@ using Words8 = std::array<std::uint32_t, 8>;
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
-  s[a] = s[a] + s[b] + mx;
-  s[d] = rotr(s[d] ^ s[a], 16);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 12);
-  s[a] = s[a] + s[b] + my;
-  s[d] = rotr(s[d] ^ s[a], 8);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 7);
-}
+// The state lives in sixteen locals so the rounds stay in registers; the
+// message schedule is applied by index instead of permuting a copy.
+#define QV_BLAKE3_G(a, b, c, d, mx, my) \
+  a = a + b + (mx);                     \
+  d = rotr(d ^ a, 16);                  \
+  c = c + d;                            \
+  b = rotr(b ^ c, 12);                  \
+  a = a + b + (my);                     \
+  d = rotr(d ^ a, 8);                   \
+  c = c + d;                            \
+  b = rotr(b ^ c, 7);
 
-std::array<std::uint32_t, 16> words_of(const std::uint8_t* block) {
-  std::array<std::uint32_t, 16> m{};
+// The message word order of each of the 7 rounds (the permutation applied
+// round after round).
+constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
+  std::array<std::array<std::uint8_t, 16>, 7> out{};
+  std::array<std::uint8_t, 16> order{};
+  for (int i = 0; i < 16; ++i) order[i] = static_cast<std::uint8_t>(i);
+  for (int r = 0; r < 7; ++r) {
+    out[r] = order;
+    std::array<std::uint8_t, 16> next{};
+    for (int i = 0; i < 16; ++i) next[i] = order[kPermutation[i]];
+    order = next;
+  }
+  return out;
+}();
+
+std::array<std::uint32_t, 16> compress(const Words8& cv, const std::uint8_t* block, std::uint64_t counter,
+                                       std::uint32_t block_len, std::uint32_t flags) {
+  std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) {
     const std::uint8_t* p = block + 4 * i;
     m[i] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
   }
-  return m;
-}
-
-std::array<std::uint32_t, 16> compress(const Words8& cv, const std::uint8_t* block, std::uint64_t counter,
-                                       std::uint32_t block_len, std::uint32_t flags) {
-  std::array<std::uint32_t, 16> m = words_of(block);
-  std::uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                         kIv[0], kIv[1], kIv[2], kIv[3], static_cast<std::uint32_t>(counter),
-                         static_cast<std::uint32_t>(counter >> 32), block_len, flags};
-  for (int round = 0; round < 7; ++round) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (round < 6) {
-      std::array<std::uint32_t, 16> next{};
-      for (int i = 0; i < 16; ++i) next[i] = m[kPermutation[i]];
-      m = next;
-    }
+  std::uint32_t s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
+  std::uint32_t s8 = kIv[0], s9 = kIv[1], s10 = kIv[2], s11 = kIv[3];
+  std::uint32_t s12 = static_cast<std::uint32_t>(counter), s13 = static_cast<std::uint32_t>(counter >> 32);
+  std::uint32_t s14 = block_len, s15 = flags;
+  for (const auto& w : kSchedule) {
+    QV_BLAKE3_G(s0, s4, s8, s12, m[w[0]], m[w[1]])
+    QV_BLAKE3_G(s1, s5, s9, s13, m[w[2]], m[w[3]])
+    QV_BLAKE3_G(s2, s6, s10, s14, m[w[4]], m[w[5]])
+    QV_BLAKE3_G(s3, s7, s11, s15, m[w[6]], m[w[7]])
+    QV_BLAKE3_G(s0, s5, s10, s15, m[w[8]], m[w[9]])
+    QV_BLAKE3_G(s1, s6, s11, s12, m[w[10]], m[w[11]])
+    QV_BLAKE3_G(s2, s7, s8, s13, m[w[12]], m[w[13]])
+    QV_BLAKE3_G(s3, s4, s9, s14, m[w[14]], m[w[15]])
   }
-  std::array<std::uint32_t, 16> out{};
-  for (int i = 0; i < 8; ++i) {
-    out[i] = s[i] ^ s[i + 8];
-    out[i + 8] = s[i + 8] ^ cv[i];
-  }
-  return out;
+  return {s0 ^ s8,  s1 ^ s9,  s2 ^ s10, s3 ^ s11, s4 ^ s12, s5 ^ s13, s6 ^ s14, s7 ^ s15,
+          s8 ^ cv[0], s9 ^ cv[1], s10 ^ cv[2], s11 ^ cv[3], s12 ^ cv[4], s13 ^ cv[5], s14 ^ cv[6], s15 ^ cv[7]};
 }
+#undef QV_BLAKE3_G
 
 Words8 first8(const std::array<std::uint32_t, 16>& w) {
   Words8 out{};

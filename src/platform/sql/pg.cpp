@@ -118,6 +118,7 @@ PgPool::Lease PgPool::acquire() {
       cv_.notify_all();
       return Lease(shared_from_this(), c);
     }
+    prepared_.erase(c);
     PQfinish(c);  // closed by the server meanwhile
     --open_;
   }
@@ -144,13 +145,16 @@ void PgPool::release(PGconn* conn) {
   }
   const bool usable = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE &&
                       PQpipelineStatus(conn) == PQ_PIPELINE_OFF;
-  if (!usable) PQfinish(conn);
-  std::lock_guard lock(mu_);
-  if (usable) {
-    idle_.push_back(conn);
-  } else {
-    --open_;
+  {
+    std::lock_guard lock(mu_);
+    if (usable) {
+      idle_.push_back(conn);
+    } else {
+      prepared_.erase(conn);
+      --open_;
+    }
   }
+  if (!usable) PQfinish(conn);
   cv_.notify_all();
 }
 
@@ -216,6 +220,68 @@ void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vecto
     while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
   }
   // The sync marker.
+  if (PGresult* r = PQgetResult(conn_)) PQclear(r);
+  if (first) throw *first;
+  if (PQstatus(conn_) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn_)));
+}
+
+std::string PgPool::Lease::prepared(const std::string& sql) const {
+  {
+    std::lock_guard lock(pool_->mu_);
+    auto& cache = pool_->prepared_[conn_];
+    if (auto it = cache.find(sql); it != cache.end()) return it->second;
+  }
+  std::string name;
+  {
+    std::lock_guard lock(pool_->mu_);
+    name = "qv_stmt_" + std::to_string(pool_->prepared_[conn_].size());
+  }
+  PGresult* r = PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
+  const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK) {
+    PgError e = result_error(conn_, r);
+    if (r) PQclear(r);
+    throw e;
+  }
+  PQclear(r);
+  std::lock_guard lock(pool_->mu_);
+  pool_->prepared_[conn_].emplace(sql, name);
+  return name;
+}
+
+void PgPool::Lease::pipeline_prepared(const char* before, const std::string& name,
+                                      const std::vector<std::vector<PgParam>>& rows, const char* after) const {
+  if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
+  struct Exit {
+    PGconn* c;
+    ~Exit() { PQexitPipelineMode(c); }
+  } exit{conn_};
+  std::size_t sent = 0;
+  auto send_plain = [&](const char* sql) {
+    if (PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
+      throw PgError(trimmed(PQerrorMessage(conn_)));
+    ++sent;
+  };
+  if (before) send_plain(before);
+  for (const auto& params : rows) {
+    ParamArrays a(params);
+    if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(), nullptr, nullptr,
+                            0) != 1)
+      throw PgError(trimmed(PQerrorMessage(conn_)));
+    ++sent;
+  }
+  if (after) send_plain(after);
+  if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
+  std::optional<PgError> first;
+  for (std::size_t i = 0; i < sent; ++i) {
+    PGresult* r = PQgetResult(conn_);
+    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
+      first = result_error(conn_, r);
+    if (r) PQclear(r);
+    if (!r) break;  // the connection failed
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+  }
   if (PGresult* r = PQgetResult(conn_)) PQclear(r);
   if (first) throw *first;
   if (PQstatus(conn_) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn_)));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qv::sql {
@@ -85,6 +86,15 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     // throws the first failure; those after it are skipped by the server.
     void pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const;
 
+    // The name under which `sql` (all parameters text) is prepared on this
+    // connection, preparing it on first use: statements are cached per
+    // connection. Throws PgError.
+    std::string prepared(const std::string& sql) const;
+    // As pipeline(), running the statement prepared under `name` once per
+    // parameter row, between the optional plain `before` and `after` texts.
+    void pipeline_prepared(const char* before, const std::string& name,
+                           const std::vector<std::vector<PgParam>>& rows, const char* after) const;
+
    private:
     friend class PgPool;
     Lease(std::shared_ptr<PgPool> pool, PGconn* conn) : pool_(std::move(pool)), conn_(conn) {}
@@ -109,6 +119,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PGconn*> idle_;
+  // Statement text -> prepared name, per open connection.
+  std::unordered_map<PGconn*, std::unordered_map<std::string, std::string>> prepared_;
   std::size_t open_ = 0;  // idle, handed out and being opened
   std::uint64_t next_ticket_ = 0, serving_ = 0;
 };

@@ -10,7 +10,12 @@
 
 namespace qv::vec {
 
-DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept {
+// The kernels get an AVX2 clone picked at load time where the CPU has it.
+// Lanes stay the same eight accumulators and FMA is not enabled, so both
+// clones give the same bits.
+#define QV_VEC_KERNEL __attribute__((target_clones("avx2", "default")))
+
+QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept {
   const std::size_t n = std::min(q.size(), e.size());
   // Eight independent accumulators let the compiler keep full vector lanes
   // without reassociating one long sum.
@@ -32,6 +37,65 @@ DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept {
     r.ee += s[j];
   }
   return r;
+}
+
+// Sixteen lanes: one AVX-512 register, two AVX2 ones. GCC 12 drops the
+// command line's -ffp-contract=off in an avx512f clone, so the clone says it
+// itself: no fused multiply-add, the same bits in every clone.
+__attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off"))) float dot(
+    std::span<const float> a, std::span<const float> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  float d[16] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (std::size_t j = 0; j < 16; ++j) d[j] += a[i + j] * b[i + j];
+  float r = 0.0f;
+  for (; i < n; ++i) r += a[i] * b[i];
+  for (std::size_t j = 0; j < 16; ++j) r += d[j];
+  return r;
+}
+
+QV_VEC_KERNEL DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  float d[8] = {}, sa[8] = {}, sb[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      d[j] += a[i + j] * b[i + j];
+      sa[j] += a[i + j] * a[i + j];
+      sb[j] += b[i + j] * b[i + j];
+    }
+  }
+  DotNorms r;
+  for (; i < n; ++i) {
+    r.dot += a[i] * b[i];
+    r.aa += a[i] * a[i];
+    r.bb += b[i] * b[i];
+  }
+  for (std::size_t j = 0; j < 8; ++j) {
+    r.dot += d[j];
+    r.aa += sa[j];
+    r.bb += sb[j];
+  }
+  return r;
+}
+
+DotNorms dot_norms_in_order(std::span<const float> a, std::span<const float> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  DotNorms r;
+  for (std::size_t i = 0; i < n; ++i) {
+    r.dot += a[i] * b[i];
+    r.aa += a[i] * a[i];
+    r.bb += b[i] * b[i];
+  }
+  return r;
+}
+
+float common_prefix_cosine_in_order(std::span<const float> a, std::span<const float> b) noexcept {
+  if (a.empty() || b.empty()) return 0.0f;
+  const DotNorms d = dot_norms_in_order(a, b);
+  if (d.aa == 0.0f || d.bb == 0.0f) return 0.0f;
+  return d.dot / (std::sqrt(d.bb) * std::sqrt(d.aa));
 }
 
 float norm(std::span<const float> v) noexcept {

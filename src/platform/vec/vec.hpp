@@ -19,6 +19,27 @@ DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept;
 
 float norm(std::span<const float> v) noexcept;
 
+// Dot product over the first min(|a|, |b|) components (the HNSW distance's
+// kernel; its lanes differ from dot_norm's, so its bits may too).
+float dot(std::span<const float> a, std::span<const float> b) noexcept;
+
+// Dot product and both squared norms over the first min(|a|, |b|) components.
+struct DotNorms {
+  float dot = 0.0f;
+  float aa = 0.0f;
+  float bb = 0.0f;
+};
+DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept;
+
+// As dot_norms, but each sum runs one component at a time in index order,
+// for scores whose bits are fixed that way (no lanes, no fused multiply-add).
+DotNorms dot_norms_in_order(std::span<const float> a, std::span<const float> b) noexcept;
+
+// Cosine of a and b with both norms over their common prefix, summed in
+// index order: dot / (sqrt(bb) * sqrt(aa)); 0 when the prefix is empty or
+// either prefix norm is 0.
+float common_prefix_cosine_in_order(std::span<const float> a, std::span<const float> b) noexcept;
+
 // Cosine of q and e over their common prefix; `q_norm` covers all of q, the
 // norm of e only the prefix. 0 when either norm is 0.
 float prefix_cosine(std::span<const float> q, float q_norm, std::span<const float> e) noexcept;

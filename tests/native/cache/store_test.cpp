@@ -106,7 +106,7 @@ TEST(MemoryStore, CapacityBoundsEntriesAndKeepsRecentlyUsed) {
       (void)run(store.get("hot"));
     }
     EXPECT_LE(store.size(), cap);
-    EXPECT_EQ(run(store.get("hot")).has_value(), cap > 1) << cap;
+    EXPECT_EQ(run(store.get("hot")).has_value(), cap > 0) << cap;  // read often, so kept even alone
   }
 }
 

@@ -1,0 +1,212 @@
+// A thread-safe in-memory map bounded by an entry count, with an optional
+// time to live counted from each entry's last write on the monotonic clock.
+// At capacity a new key is admitted only when it has been looked up more
+// often than the least recently used entry it would displace (a small
+// frequency sketch keeps the estimate), so a full cache keeps what is read
+// often over what was written once. Maintenance runs inside the calls.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qv::par {
+
+// 1000 years of 365 days.
+inline constexpr std::uint64_t kMaxTimeToLiveSeconds = 31'536'000'000ULL;
+
+class TimeToLiveTooLong : public std::invalid_argument {
+ public:
+  TimeToLiveTooLong() : std::invalid_argument("time_to_live is longer than 1000 years") {}
+};
+
+// Four-way count-min sketch of 4-bit-style saturating counters, halved once
+// enough uses were recorded so old popularity fades.
+class FrequencySketch {
+ public:
+  explicit FrequencySketch(std::uint64_t capacity) {
+    // Four counters per entry keep collisions between keys rare.
+    std::size_t n = 64;
+    const std::uint64_t want = std::min<std::uint64_t>(capacity, std::uint64_t{1} << 19) * 4;
+    while (n < want) n <<= 1;
+    table_.assign(n, 0);
+    mask_ = n - 1;
+    sample_ = std::max<std::uint64_t>(10 * std::min<std::uint64_t>(capacity, std::uint64_t{1} << 24), 160);
+  }
+
+  void record(std::size_t hash) {
+    for (std::size_t i = 0; i < kWays; ++i) {
+      std::uint8_t& c = table_[slot(hash, i)];
+      if (c < kMax) ++c;
+    }
+    if (++recorded_ >= sample_) {
+      for (auto& c : table_) c = static_cast<std::uint8_t>(c >> 1);
+      recorded_ /= 2;
+    }
+  }
+
+  std::uint8_t estimate(std::size_t hash) const {
+    std::uint8_t m = kMax;
+    for (std::size_t i = 0; i < kWays; ++i) m = std::min(m, table_[slot(hash, i)]);
+    return m;
+  }
+
+  void reset() {
+    std::fill(table_.begin(), table_.end(), std::uint8_t{0});
+    recorded_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kWays = 4;
+  static constexpr std::uint8_t kMax = 15;
+  static constexpr std::array<std::uint64_t, kWays> kSeeds = {0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL,
+                                                               0x165667B19E3779F9ULL, 0xD6E8FEB86659FD93ULL};
+  std::size_t slot(std::size_t hash, std::size_t way) const {
+    std::uint64_t h = (static_cast<std::uint64_t>(hash) + way) * kSeeds[way];
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h) & mask_;
+  }
+
+  std::vector<std::uint8_t> table_;
+  std::size_t mask_ = 0;
+  std::uint64_t sample_ = 0;
+  std::uint64_t recorded_ = 0;
+};
+
+template <class V>
+class BoundedCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using ClockFn = std::function<Clock::time_point()>;
+
+  struct Options {
+    std::uint64_t capacity = 0;
+    std::optional<Clock::duration> time_to_live;
+    ClockFn clock;  // the monotonic clock when empty
+  };
+
+  // Throws TimeToLiveTooLong for a time to live over 1000 years.
+  static void check_time_to_live(std::uint64_t seconds, std::uint32_t nanos = 0) {
+    if (seconds > kMaxTimeToLiveSeconds || (seconds == kMaxTimeToLiveSeconds && nanos > 0)) throw TimeToLiveTooLong();
+  }
+
+  explicit BoundedCache(Options options)
+      : capacity_(options.capacity),
+        ttl_(options.time_to_live),
+        clock_(std::move(options.clock)),
+        sketch_(options.capacity) {}
+
+  // A copy of the live value, or nullopt. Every call counts as a use of the key.
+  std::optional<V> get(std::string_view key) {
+    if (capacity_ == 0) return std::nullopt;
+    const std::size_t h = Hash{}(key);
+    std::lock_guard lock(mu_);
+    sketch_.record(h);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    if (expired(it->second)) {
+      order_.erase(it->second.pos);
+      map_.erase(it);
+      return std::nullopt;
+    }
+    order_.splice(order_.begin(), order_, it->second.pos);
+    return it->second.value;
+  }
+
+  void put(std::string key, V value) {
+    if (capacity_ == 0) return;
+    const std::size_t h = Hash{}(key);
+    std::lock_guard lock(mu_);
+    const auto written = now();
+    auto it = map_.find(std::string_view(key));
+    if (it != map_.end()) {
+      it->second.value = std::move(value);
+      it->second.written = written;
+      order_.splice(order_.begin(), order_, it->second.pos);
+      return;
+    }
+    purge_expired_tail();
+    if (map_.size() >= capacity_) {
+      // Admission: the newcomer must be more popular than the victim.
+      const std::string& victim = order_.back();
+      if (sketch_.estimate(h) <= sketch_.estimate(Hash{}(victim))) return;
+      map_.erase(map_.find(std::string_view(victim)));
+      order_.pop_back();
+    }
+    order_.push_front(key);
+    map_.emplace(std::move(key), Slot{std::move(value), written, order_.begin()});
+  }
+
+  void remove(std::string_view key) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return;
+    order_.erase(it->second.pos);
+    map_.erase(it);
+  }
+
+  // Every entry written before the call is gone, however close in time;
+  // the wipe happens under the one lock, so no write slips between.
+  void clear() {
+    std::lock_guard lock(mu_);
+    map_.clear();
+    order_.clear();
+  }
+
+  // Entries held, expired ones not yet purged included.
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return map_.size();
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Order = std::list<std::string>;  // most recently used first
+  struct Slot {
+    V value;
+    Clock::time_point written;
+    typename Order::iterator pos;
+  };
+
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+
+  bool expired(const Slot& s) const {
+    if (!ttl_) return false;
+    return now() - s.written >= *ttl_;
+  }
+
+  // Expired entries at the cold end go before anything live is judged.
+  void purge_expired_tail() {
+    if (!ttl_) return;
+    while (!order_.empty()) {
+      auto it = map_.find(std::string_view(order_.back()));
+      if (!expired(it->second)) break;
+      map_.erase(it);
+      order_.pop_back();
+    }
+  }
+
+  const std::uint64_t capacity_;
+  const std::optional<Clock::duration> ttl_;
+  const ClockFn clock_;
+  mutable std::mutex mu_;
+  FrequencySketch sketch_;
+  Order order_;
+  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> map_;
+};
+
+}  // namespace qv::par

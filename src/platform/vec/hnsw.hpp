@@ -1,0 +1,45 @@
+// An HNSW graph over f32 rows of any width (hnswlib underneath). Each point
+// carries its width and norm, and distances use the common prefix of two
+// widths, so rows of mixed widths share one graph.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace qv::vec {
+
+// 1 - dot / max(|a| |b|, 1e-12) over the first min(|a|, |b|) components,
+// norms included; a NaN product counts as the floor.
+float prefix_cosine_distance(std::span<const float> a, std::span<const float> b) noexcept;
+
+class HnswIndex {
+ public:
+  // Point numbers are 32-bit and one value is reserved.
+  static constexpr std::uint64_t kMaxPoints = 4'294'967'294ULL;
+
+  // Builds over copies of `rows`; point i carries the value i. Insertion runs
+  // in parallel on the data-parallel pool. Throws std::length_error past
+  // kMaxPoints.
+  HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
+            std::uint64_t seed);
+  ~HnswIndex();
+  HnswIndex(const HnswIndex&) = delete;
+  HnswIndex& operator=(const HnswIndex&) = delete;
+
+  std::size_t size() const noexcept { return count_; }
+
+  // At most ef_search (value, distance) pairs, nearest first. Safe to call
+  // from several threads at once.
+  std::vector<std::pair<std::size_t, float>> search(std::span<const float> query) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace qv::vec

@@ -1,0 +1,131 @@
+#include "stores-hnsw/hnsw_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "rt/runtime.hpp"
+#include "trace/trace.hpp"
+#include "vec/hnsw.hpp"
+#include "vec/vec.hpp"
+
+namespace qv {
+namespace {
+
+using core::Document;
+
+struct Recorder final : trace::Subscriber {
+  bool enabled(trace::Level level, std::string_view target) const override {
+    return target == "quorvane_stores_hnsw";
+  }
+  void on_event(const trace::Event& e) override {
+    std::lock_guard lock(mu);
+    std::string line(e.message);
+    for (const auto& f : e.fields) line += " " + f.name + "=" + trace::field_text(f.value);
+    lines.push_back(line + " @" + std::string(trace::level_name(e.level)));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::vector<Document> docs(std::size_t n) {
+  std::vector<Document> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(Document{"c" + std::to_string(i), std::nullopt, {}, std::nullopt});
+  return out;
+}
+
+TEST(HnswStore, RebuildsOncePerChangeAndTracesTheCount) {
+  auto rec = std::make_shared<Recorder>();
+  trace::ScopedSubscriber scope(rec);
+  auto store = stores::make_hnsw_store();
+  const std::vector<float> q{1, 0};
+  EXPECT_TRUE(rt::block_on(store->similarity_search(q, 4, nullptr)).empty());
+  EXPECT_TRUE(rec->take().empty());  // nothing to index, nothing rebuilt
+
+  const auto ids = rt::block_on(store->add(docs(3), {{1, 0}, {0, 1}, {1, 1}}));
+  EXPECT_EQ(rt::block_on(store->similarity_search(q, 4, nullptr)).size(), 3u);
+  EXPECT_EQ(rec->take(), std::vector<std::string>{"hnsw index rebuilt n=3 @DEBUG"});
+  rt::block_on(store->similarity_search(q, 4, nullptr));
+  EXPECT_TRUE(rec->take().empty());
+
+  const std::vector<std::string> unknown{"never"};
+  rt::block_on(store->remove(unknown));
+  rt::block_on(store->similarity_search(q, 4, nullptr));
+  EXPECT_EQ(rec->take(), std::vector<std::string>{"hnsw index rebuilt n=3 @DEBUG"});
+
+  rt::block_on(store->remove(ids));
+  EXPECT_TRUE(rt::block_on(store->similarity_search(q, 4, nullptr)).empty());
+  EXPECT_TRUE(rec->take().empty());  // the index is dropped, not rebuilt
+}
+
+TEST(HnswIndex, DistanceOverTheCommonPrefixWithAFloor) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> a, b;
+    float want;
+  } cases[] = {
+      {{1, 0}, {1, 0}, 0.0f},
+      {{1, 0}, {-1, 0}, 2.0f},
+      {{0, 0}, {1, 2}, 1.0f},
+      {{}, {1, 2}, 1.0f},
+      {{1, 0, 5}, {1, 0}, 0.0f},  // components past the shorter width are ignored, norms too
+      {{3, 4}, {4, 3}, 1.0f - 24.0f / 25.0f},
+      {{nan, 1}, {1, 1}, nan},
+  };
+  for (const auto& c : cases) {
+    const float d = vec::prefix_cosine_distance(c.a, c.b);
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(d));
+    } else {
+      EXPECT_NEAR(d, c.want, 1e-6);
+    }
+  }
+}
+
+// Whichever clone the CPU picks must give the bits of the plain 16-lane order.
+TEST(HnswIndex, DotKernelBitsMatchTheLaneOrder) {
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<std::int32_t>(seed >> 8) - (1 << 23)) / 3e6f;
+  };
+  for (std::size_t n : {0u, 5u, 16u, 37u, 128u, 384u, 1000u}) {
+    std::vector<float> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = next(), b[i] = next();
+    float lanes[16] = {};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      for (std::size_t j = 0; j < 16; ++j) {
+        volatile float p = a[i + j] * b[i + j];  // rounded before the add
+        lanes[j] += p;
+      }
+    float want = 0.0f;
+    for (; i < n; ++i) {
+      volatile float p = a[i] * b[i];
+      want += p;
+    }
+    for (float l : lanes) want += l;
+    EXPECT_EQ(vec::dot(a, b), want) << n;
+  }
+}
+
+TEST(HnswIndex, MixedWidthsShareOneGraph) {
+  std::vector<std::vector<float>> rows{{1, 0}, {0, 1, 9}, {1, 1}, {-1}};
+  vec::HnswIndex index(rows, 16, 8, 7);
+  const std::vector<float> q{0, 1};
+  const auto hits = index.search(q);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].first, 1u);
+  EXPECT_NEAR(hits[0].second, 0.0f, 1e-6);
+  EXPECT_EQ(vec::HnswIndex::kMaxPoints, 4294967294ULL);
+}
+
+}  // namespace
+}  // namespace qv
