@@ -4,6 +4,7 @@
 #include <array>
 
 #include "py/frame/cls.hpp"
+#include "py/mcp.hpp"
 #include "py/middleware.hpp"
 #include "py/providers.hpp"
 #include "py/tools.hpp"
@@ -57,16 +58,29 @@ core::ChatModelPtr model_from_py(PyObject* obj) {
 std::vector<core::ToolPtr> tools_from_py_list(PyObject* list, const char* refused) {
   const Py_ssize_t start_len = PyList_Size(list);
   std::vector<core::ToolPtr> out;
+  std::vector<std::size_t> remote_at;
   out.reserve(static_cast<std::size_t>(start_len));
   // A tool object never runs Python while converting, but the list may
   // shrink under us through another thread's change between items.
   for (Py_ssize_t i = 0; i < std::min(start_len, PyList_Size(list)); ++i) {
-    // Every tool class of quorvane.tools; McpTool joins here with its class.
+    PyObject* item = PyList_GetItem(list, i);
+    if (auto remote = try_borrow_ref<McpToolObject>(item)) {
+      out.push_back((*remote)->tool);
+      remote_at.push_back(out.size() - 1);
+      continue;
+    }
     try {
-      out.push_back(tool_from_py(PyList_GetItem(list, i)));
+      out.push_back(tool_from_py(item));
     } catch (const PyErr&) {
       throw_value_error(refused);
     }
+  }
+  // A server must not take over a local tool (or another server's) by
+  // listing the same name; among local tools the last one wins as before.
+  for (std::size_t r : remote_at) {
+    const std::string name = out[r]->name();
+    for (std::size_t j = 0; j < out.size(); ++j)
+      if (j != r && out[j]->name() == name) throw_value_error("tool name `" + name + "` is used by more than one tool");
   }
   return out;
 }

@@ -28,6 +28,8 @@ inline constexpr const char* kToolsRefused =
 // The shared tools the objects of `list` hold (the same tools, not copies),
 // in list order; items appended while converting are not taken. The first
 // object of no tool class raises ValueError `refused` and nothing is kept.
+// An McpTool whose name another tool of the list has too raises ValueError
+// "tool name `{}` is used by more than one tool".
 // Needs the lock and never releases it.
 std::vector<core::ToolPtr> tools_from_py_list(PyObject* list, const char* refused = kToolsRefused);
 

@@ -7,6 +7,7 @@
 #include "py/graph.hpp"
 #include "py/loaders.hpp"
 #include "py/loaders_services.hpp"
+#include "py/mcp.hpp"
 #include "py/memory.hpp"
 #include "py/memory_vector.hpp"
 #include "py/middleware.hpp"
@@ -226,7 +227,12 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<PostgresChatHistoryObject>),
            function_entry(&summarize_conversation_def),
        }},
-      {"mcp", {}},
+      {"mcp",
+       {
+           class_entry(&class_def<McpClientObject>),
+           class_entry(&class_def<McpToolObject>),
+           class_entry(&class_def<McpServerObject>),
+       }},
       {"prompts",
        {
            class_entry(&class_def<ChatPromptTemplateObject>),

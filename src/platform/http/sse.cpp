@@ -106,6 +106,16 @@ void SseParser::finish() {
   retry_.reset();
 }
 
+void SseParser::finish(std::vector<SseEvent>& out) {
+  if (!failed_ && !partial_.empty()) {
+    std::string text = std::move(partial_);
+    partial_.clear();
+    line(text, out);
+  }
+  if (!failed_) dispatch(out);
+  finish();
+}
+
 void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
   if (!is_valid_utf8(text)) throw SseError(SseError::Kind::Utf8, "invalid utf-8 sequence in the event stream");
   if (text.empty()) {

@@ -63,6 +63,9 @@ class SseParser {
 
   // End of input: a pending, undispatched event is dropped.
   void finish();
+  // End of input for peers that may leave the last event unclosed: its
+  // last line and the event itself are dispatched into `out`.
+  void finish(std::vector<SseEvent>& out);
 
  private:
   void line(std::string_view text, std::vector<SseEvent>& out);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "proc/spawn.hpp"
 #include "rt/blocking.hpp"
 
 extern char** environ;
@@ -83,9 +84,16 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end.fd = p[1];
 }
 
-pid_t start(const Command& cmd, int out_fd, int err_fd) {
+}  // namespace
+
+namespace detail {
+
+pid_t spawn_child(const Command& cmd, int in_fd, int out_fd, int err_fd, int* os_error) {
   SpawnActions s;
-  posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd < 0)
+    posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&s.fa, in_fd, 0);
   posix_spawn_file_actions_adddup2(&s.fa, out_fd, 1);
   posix_spawn_file_actions_adddup2(&s.fa, err_fd, 2);
   if (!cmd.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa, cmd.working_dir.c_str());
@@ -115,7 +123,21 @@ pid_t start(const Command& cmd, int out_fd, int err_fd) {
 
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
-  if (rc != 0) throw qv::Error::other(fmt::format("spawn {}: {}", cmd.program, os_text(rc)));
+  if (rc != 0) {
+    *os_error = rc;
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace detail
+
+namespace {
+
+pid_t start(const Command& cmd, int out_fd, int err_fd) {
+  int err = 0;
+  const pid_t pid = detail::spawn_child(cmd, -1, out_fd, err_fd, &err);
+  if (pid < 0) throw qv::Error::other(fmt::format("spawn {}: {}", cmd.program, os_text(err)));
   return pid;
 }
 
