@@ -47,6 +47,14 @@ constexpr std::size_t kSubscriberCapacity = 64;
 template <class Item>
 std::optional<Item> next_item(IterSlot<Item>& slot) {
   std::optional<Item> item;
+  {
+    // An item already queued is taken without releasing the interpreter
+    // lock: a reader that keeps up costs no thread hand-off per item.
+    std::lock_guard lk(slot.mu);
+    if (!slot.receiver) return std::nullopt;
+    item = slot.receiver->try_recv();
+  }
+  if (item) return item;
   Interrupts interrupts;
   {
     GilRelease unlocked;
