@@ -190,6 +190,28 @@ class Receiver {
     return pop(*state_);
   }
 
+  // Moves up to `max` queued values onto the end of `out` without waiting;
+  // returns how many were moved.
+  template <class Container>
+  std::size_t drain_into(Container& out, std::size_t max) {
+    if (!state_) return 0;
+    std::lock_guard lk(state_->mu);
+    std::size_t n = 0;
+    for (; n < max && !state_->queue.empty(); ++n) {
+      out.push_back(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+    }
+    state_->admit_waiting_senders();
+    return n;
+  }
+
+  // Number of values queued now.
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lk(state_->mu);
+    return state_->queue.size();
+  }
+
   // True when no value can come any more (ended and drained).
   bool is_finished() const {
     if (!state_) return true;
