@@ -45,54 +45,76 @@ auto run(const std::shared_ptr<Connection>& conn, F fn) -> asio::awaitable<std::
   });
 }
 
+// Both tables have one shape: key TEXT PRIMARY KEY, value BLOB, ts_ms INTEGER.
+// The table names are the store's own constants.
+void require_blob(sql::Statement& st) {
+  const int type = sqlite3_column_type(st.get(), 0);
+  if (type != SQLITE_BLOB) {
+    static constexpr const char* kNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    throw Error::other(std::string("Invalid column type ") + kNames[type] + " at index: 0, name: value");
+  }
+}
+
+// decode(bytes) of the value under `key`, on the blocking pool.
+template <class Decode>
+auto get_row(const std::shared_ptr<Connection>& conn, const char* table, std::string_view key, Decode decode) {
+  using Value = std::invoke_result_t<Decode&, std::string_view>;
+  return run(conn, [text = std::string("SELECT value FROM ") + table + " WHERE key = ?1", k = std::string(key),
+                    decode = std::move(decode)](sql::Database& db) -> std::optional<Value> {
+    sql::Statement st = db.prepare(text);
+    st.bind(1, k);
+    if (!st.step()) return std::nullopt;
+    require_blob(st);
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
+    const int n = sqlite3_column_bytes(st.get(), 0);
+    return decode(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(n)));
+  });
+}
+
+// Stores make_blob() under `key`; the blob is made on the blocking pool too.
+template <class Make>
+asio::awaitable<void> put_row(const std::shared_ptr<Connection>& conn, const char* table, std::string_view key,
+                              Make make_blob) {
+  return run(conn, [text = std::string("INSERT OR REPLACE INTO ") + table + " (key, value, ts_ms) VALUES (?1, ?2, ?3)",
+                    k = std::string(key), make_blob = std::move(make_blob)](sql::Database& db) {
+    const std::string blob = make_blob();
+    sql::Statement st = db.prepare(text);
+    st.bind(1, k);
+    const int rc = sqlite3_bind_blob64(st.get(), 2, blob.data(), blob.size(), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) throw db.error(rc);
+    st.bind(3, now_ms());
+    st.step();
+  });
+}
+
+asio::awaitable<void> remove_row(const std::shared_ptr<Connection>& conn, const char* table, std::string_view key) {
+  return run(conn, [text = std::string("DELETE FROM ") + table + " WHERE key = ?1", k = std::string(key)](
+                       sql::Database& db) {
+    sql::Statement st = db.prepare(text);
+    st.bind(1, k);
+    st.step();
+  });
+}
+
+asio::awaitable<void> clear_table(const std::shared_ptr<Connection>& conn, const char* table) {
+  return run(conn, [text = std::string("DELETE FROM ") + table](sql::Database& db) { db.exec(text); });
+}
+
 class SqliteCache final : public Cache {
  public:
   explicit SqliteCache(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
   asio::awaitable<std::optional<core::ChatResponse>> get(std::string_view key) const override {
-    // Named, not a temporary in the co_await expression (g++ 12 frees those twice).
-    auto job = [k = std::string(key)](sql::Database& db) -> std::optional<core::ChatResponse> {
-      sql::Statement st = db.prepare("SELECT value FROM llm_cache WHERE key = ?1");
-      st.bind(1, k);
-      if (!st.step()) return std::nullopt;
-      const int type = sqlite3_column_type(st.get(), 0);
-      if (type != SQLITE_BLOB) {
-        static constexpr const char* kNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
-        throw Error::other(std::string("Invalid column type ") + kNames[type] + " at index: 0, name: value");
-      }
-      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
-      const int n = sqlite3_column_bytes(st.get(), 0);
-      return decode_cached_response(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(n)));
-    };
-    co_return co_await run(conn_, std::move(job));
+    return get_row(conn_, "llm_cache", key, [](std::string_view bytes) { return decode_cached_response(bytes); });
   }
 
   asio::awaitable<void> put(std::string_view key, core::ChatResponse response) const override {
-    auto job = [k = std::string(key), r = std::move(response)](sql::Database& db) {
-      const std::string record = encode_cached_response(r);
-      sql::Statement st = db.prepare("INSERT OR REPLACE INTO llm_cache (key, value, ts_ms) VALUES (?1, ?2, ?3)");
-      st.bind(1, k);
-      const int rc = sqlite3_bind_blob64(st.get(), 2, record.data(), record.size(), SQLITE_TRANSIENT);
-      if (rc != SQLITE_OK) throw db.error(rc);
-      st.bind(3, now_ms());
-      st.step();
-    };
-    co_await run(conn_, std::move(job));
+    return put_row(conn_, "llm_cache", key, [r = std::move(response)] { return encode_cached_response(r); });
   }
 
-  asio::awaitable<void> remove(std::string_view key) const override {
-    auto job = [k = std::string(key)](sql::Database& db) {
-      sql::Statement st = db.prepare("DELETE FROM llm_cache WHERE key = ?1");
-      st.bind(1, k);
-      st.step();
-    };
-    co_await run(conn_, std::move(job));
-  }
+  asio::awaitable<void> remove(std::string_view key) const override { return remove_row(conn_, "llm_cache", key); }
 
-  asio::awaitable<void> clear() const override {
-    auto job = [](sql::Database& db) { db.exec("DELETE FROM llm_cache"); };
-    co_await run(conn_, std::move(job));
-  }
+  asio::awaitable<void> clear() const override { return clear_table(conn_, "llm_cache"); }
 
  private:
   std::shared_ptr<Connection> conn_;
@@ -101,14 +123,6 @@ class SqliteCache final : public Cache {
 
 constexpr const char* kCreateEmbeddings =
     "CREATE TABLE IF NOT EXISTS embedding_cache (key TEXT PRIMARY KEY, value BLOB NOT NULL, ts_ms INTEGER NOT NULL)";
-
-void require_blob(sql::Statement& st) {
-  const int type = sqlite3_column_type(st.get(), 0);
-  if (type != SQLITE_BLOB) {
-    static constexpr const char* kNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
-    throw Error::other(std::string("Invalid column type ") + kNames[type] + " at index: 0, name: value");
-  }
-}
 
 // Vectors are stored as their little-endian f32 bytes, nothing else.
 std::string vector_blob(const std::vector<float>& v) {
@@ -137,44 +151,20 @@ class SqliteEmbeddingCache final : public EmbeddingCache {
   explicit SqliteEmbeddingCache(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
   asio::awaitable<std::optional<std::vector<float>>> get(std::string_view key) const override {
-    auto job = [k = std::string(key)](sql::Database& db) -> std::optional<std::vector<float>> {
-      sql::Statement st = db.prepare("SELECT value FROM embedding_cache WHERE key = ?1");
-      st.bind(1, k);
-      if (!st.step()) return std::nullopt;
-      require_blob(st);
-      const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 0));
-      const int n = sqlite3_column_bytes(st.get(), 0);
-      return blob_vector(bytes, static_cast<std::size_t>(n));
-    };
-    co_return co_await run(conn_, std::move(job));
+    return get_row(conn_, "embedding_cache", key, [](std::string_view bytes) {
+      return blob_vector(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    });
   }
 
   asio::awaitable<void> put(std::string_view key, std::vector<float> vector) const override {
-    auto job = [k = std::string(key), blob = vector_blob(vector)](sql::Database& db) {
-      sql::Statement st =
-          db.prepare("INSERT OR REPLACE INTO embedding_cache (key, value, ts_ms) VALUES (?1, ?2, ?3)");
-      st.bind(1, k);
-      const int rc = sqlite3_bind_blob64(st.get(), 2, blob.data(), blob.size(), SQLITE_TRANSIENT);
-      if (rc != SQLITE_OK) throw db.error(rc);
-      st.bind(3, now_ms());
-      st.step();
-    };
-    co_await run(conn_, std::move(job));
+    return put_row(conn_, "embedding_cache", key, [v = std::move(vector)] { return vector_blob(v); });
   }
 
   asio::awaitable<void> remove(std::string_view key) const override {
-    auto job = [k = std::string(key)](sql::Database& db) {
-      sql::Statement st = db.prepare("DELETE FROM embedding_cache WHERE key = ?1");
-      st.bind(1, k);
-      st.step();
-    };
-    co_await run(conn_, std::move(job));
+    return remove_row(conn_, "embedding_cache", key);
   }
 
-  asio::awaitable<void> clear() const override {
-    auto job = [](sql::Database& db) { db.exec("DELETE FROM embedding_cache"); };
-    co_await run(conn_, std::move(job));
-  }
+  asio::awaitable<void> clear() const override { return clear_table(conn_, "embedding_cache"); }
 
  private:
   std::shared_ptr<Connection> conn_;
