@@ -263,6 +263,23 @@ def test_xml_readers_never_crash_on_noise(text):
     p.parse_xml_tags(text, ["a", "b"])
 
 
+# Unclosed start tags: each "<a" once looked for a ">" through the rest of the
+# text. Large enough that the old quadratic scan runs past the timeout.
+@pytest.mark.parametrize("unit", ["<a", "<a ", "<a b", "<ab\n"])
+def test_nested_xml_on_unclosed_tags_is_bounded(unit):
+    from bounded import run_bounded
+
+    out, _ = run_bounded("""
+        from quorvane import parsers as p
+        unit = sys.argv[1]
+        flood = unit * (4_000_000 // len(unit))
+        print(repr(p.parse_nested_xml(flood)))
+        print(repr(p.parse_nested_xml("<b>x</b>" + flood)))
+        print(p.parse_nested_xml("<c>" + flood)["c"] == flood.strip())
+    """, unit, timeout=60)
+    assert out == ["None", "{'b': 'x'}", "True"]
+
+
 # ---------------------------------------------------------------------------
 # Partial JSON
 
