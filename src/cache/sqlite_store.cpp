@@ -112,18 +112,22 @@ auto get_rows(const std::shared_ptr<Connection>& conn, const Table& table, std::
   });
 }
 
+// One row written through the connection's prepared insert.
+void insert_row(sql::Database& db, const Table& table, std::string_view key, const std::string& blob) {
+  sql::Statement st = db.cached(table.insert);
+  st.bind(1, key);
+  const int rc = sqlite3_bind_blob64(st.get(), 2, blob.data(), blob.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) throw db.error(rc);
+  st.bind(3, now_ms());
+  st.step();
+}
+
 // Stores make_blob() under `key`; the blob is made on the blocking pool too.
 template <class Make>
 asio::awaitable<void> put_row(const std::shared_ptr<Connection>& conn, const Table& table, std::string_view key,
                               Make make_blob) {
   return run(conn, [&table, k = std::string(key), make_blob = std::move(make_blob)](sql::Database& db) {
-    const std::string blob = make_blob();
-    sql::Statement st = db.cached(table.insert);
-    st.bind(1, k);
-    const int rc = sqlite3_bind_blob64(st.get(), 2, blob.data(), blob.size(), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) throw db.error(rc);
-    st.bind(3, now_ms());
-    st.step();
+    insert_row(db, table, k, make_blob());
   });
 }
 
@@ -134,15 +138,7 @@ template <class Value, class Make>
 asio::awaitable<void> put_rows(const std::shared_ptr<Connection>& conn, const Table& table,
                                std::vector<std::pair<std::string, Value>> entries, Make make_blob) {
   return run(conn, [&table, entries = std::move(entries), make_blob = std::move(make_blob)](sql::Database& db) {
-    for (const auto& [k, v] : entries) {
-      const std::string blob = make_blob(v);
-      sql::Statement st = db.cached(table.insert);
-      st.bind(1, k);
-      const int rc = sqlite3_bind_blob64(st.get(), 2, blob.data(), blob.size(), SQLITE_TRANSIENT);
-      if (rc != SQLITE_OK) throw db.error(rc);
-      st.bind(3, now_ms());
-      st.step();
-    }
+    for (const auto& [k, v] : entries) insert_row(db, table, k, make_blob(v));
   });
 }
 
