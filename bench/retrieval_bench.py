@@ -151,7 +151,7 @@ def mmr_section():
     same = picked == numpy_mmr(q, e, k, 0.5)
     r = ref / ours
     print(f"  ours {ours * 1e3:.2f} ms (lists converted in the call), NumPy {ref * 1e3:.2f} ms (arrays ready), "
-          f"ratio {r:.2f}x (goal >= 3x: {verdict(r >= 3)}), same picks: {same}")
+          f"ratio {r:.2f}x (goal >= 3x: {verdict(r >= 3)}; goal >= 1x: {verdict(r >= 1)}), same picks: {same}")
 
 
 def main():

@@ -17,6 +17,7 @@
 #include "py/frame/func.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
+#include "py/stream_recv.hpp"
 #include "rt/channel.hpp"
 #include "text/unicode.hpp"
 
@@ -60,7 +61,10 @@ std::optional<Item> next_item(IterSlot<Item>& slot) {
     GilRelease unlocked;
     std::lock_guard lk(slot.mu);
     if (slot.receiver) {
-      if (auto got = block_on_watched(slot.receiver->recv(), interrupts)) item = std::move(*got);
+      item = spin_recv(*slot.receiver);
+      if (!item) {
+        if (auto got = block_on_watched(slot.receiver->recv(), interrupts)) item = std::move(*got);
+      }
       if (!item) slot.receiver.reset();
     }
   }
