@@ -480,6 +480,9 @@ std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj) { return items_f
 std::vector<float> floats_from_py_sequence(PyObject* seq) {
   std::vector<float> out;
   if (floats_from_exact_sequence(seq, out)) return out;
+  // Arrays of f32 or f64 (NumPy, array.array) are copied whole; the values
+  // are those their items would give.
+  if (!PyUnicode_Check(seq) && PySequence_Check(seq) && floats_from_buffer(seq, out)) return out;
   return items_from_py_sequence(seq, item_to_f32);
 }
 
