@@ -247,7 +247,8 @@ asio::awaitable<core::ChatResponse> BedrockConverseChatModel::invoke(std::vector
                                                                      const core::ChatOptions& options) const {
   auto state = state_;
   const Json body = build_converse_body(state->config.max_tokens, messages, options);
-  const Json reply = co_await post_json(*state, "/converse", body, {"bedrock converse invoke", true});
+  const BedrockTrace trace{"bedrock converse invoke", true};
+  const Json reply = co_await post_json(*state, "/converse", body, trace);
   co_return parse_converse_reply(reply, state->config.model_id);
 }
 
@@ -255,8 +256,8 @@ asio::awaitable<core::ChatStreamPtr> BedrockConverseChatModel::stream(std::vecto
                                                                       const core::ChatOptions& options) const {
   auto state = state_;
   const Json body = build_converse_body(state->config.max_tokens, messages, options);
-  http::StreamResponse reply = co_await open_stream(*state, "/converse-stream", body,
-                                                    {"bedrock converse stream", false}, "bedrock converse stream ");
+  const BedrockTrace trace{"bedrock converse stream", false};
+  http::StreamResponse reply = co_await open_stream(*state, "/converse-stream", body, trace, "bedrock converse stream ");
   co_return std::make_unique<detail::FrameChatStream<ConverseStreamState>>(
       std::move(reply), ConverseStreamState(state->config.model_id));
 }

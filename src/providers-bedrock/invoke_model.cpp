@@ -257,7 +257,8 @@ asio::awaitable<core::ChatResponse> BedrockChatModel::invoke(std::vector<Message
                                                              const core::ChatOptions& options) const {
   auto state = state_;
   const Json body = build_invoke_model_body(state->config.max_tokens, messages, options);
-  const Json reply = co_await post_json(*state, "/invoke", body, {"bedrock invoke", true});
+  const BedrockTrace trace{"bedrock invoke", true};
+  const Json reply = co_await post_json(*state, "/invoke", body, trace);
   co_return parse_invoke_model_reply(reply, state->config.model_id);
 }
 
@@ -265,8 +266,8 @@ asio::awaitable<core::ChatStreamPtr> BedrockChatModel::stream(std::vector<Messag
                                                               const core::ChatOptions& options) const {
   auto state = state_;
   const Json body = build_invoke_model_body(state->config.max_tokens, messages, options);
-  http::StreamResponse reply = co_await open_stream(*state, "/invoke-with-response-stream", body,
-                                                    {"bedrock stream", false}, "bedrock stream ");
+  const BedrockTrace trace{"bedrock stream", false};
+  http::StreamResponse reply = co_await open_stream(*state, "/invoke-with-response-stream", body, trace, "bedrock stream ");
   co_return std::make_unique<detail::FrameChatStream<InvokeModelStreamState>>(
       std::move(reply), InvokeModelStreamState(state->config.model_id));
 }
