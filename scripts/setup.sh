@@ -61,6 +61,9 @@ PY_PACKAGES+=(
 # Service loaders: graphql-core parses the Linear fake's queries; PyGithub is the issues benchmark's reference.
 PY_PACKAGES+=("graphql:graphql-core>=3.2,<4" "github:PyGithub>=2,<3")
 
+# HNSW benchmark references: hnswlib (an sdist that compiles here) and faiss-cpu.
+PY_PACKAGES+=("hnswlib>=0.8,<0.9" "faiss:faiss-cpu>=1.8,<2")
+
 # Each entry is a requirement, or module:requirement where the module's name
 # is not the requirement's own.
 PY=${PYTHON:-python3}

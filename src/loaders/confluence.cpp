@@ -6,7 +6,7 @@
 #include "http/blocking.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
-#include "loaders/html.hpp"
+#include "html/html.hpp"
 #include "loaders/web.hpp"
 
 namespace qv::loaders {
@@ -78,7 +78,7 @@ std::optional<Document> confluence_page_to_document(const nlohmann::json& page, 
   const std::string page_id = id->get<std::string>();
   Document d;
   // Tags go first, so escaped markup in the text survives as literal brackets.
-  d.content = decode_html_entities(html_to_text(storage->get_ref<const std::string&>(), true));
+  d.content = html::decode_html_entities(html::html_to_text(storage->get_ref<const std::string&>(), true));
   d.id = page_id;
   d.metadata["page_id"] = page_id;
   if (auto t = page.find("title"); t != page.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
