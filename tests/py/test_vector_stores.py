@@ -129,6 +129,34 @@ def test_delete_removes_listed_ids_and_ignores_others(kind, store):
             len(store)
 
 
+class _IdSeq:
+    """A sequence that is neither a list nor a tuple."""
+
+    def __init__(self, *ids):
+        self.ids = ids
+
+    def __len__(self):
+        return len(self.ids)
+
+    def __getitem__(self, i):
+        return self.ids[i]
+
+
+@pytest.mark.parametrize("ids", [("a", "c"), _IdSeq("a", "c"), ["a", "c"]], ids=["tuple", "sequence", "list"])
+def test_delete_takes_any_sequence_of_str(kind, store, ids):
+    store.add([doc("a"), doc("b"), doc("c")], [[1, 0, 0]] * 3)
+    assert store.delete(ids) is None
+    assert [h["id"] for h in store.similarity_search([1, 0, 0], 10)] == ["b"]
+
+
+@pytest.mark.parametrize("ids", ["a", None, {"a": 1}, {"a"}, (i for i in ["a"]), 3, ["a", 3], ("a", b"b")])
+def test_delete_refuses_a_str_a_non_sequence_and_bad_items(kind, store, ids):
+    store.add([doc("a")], [[1, 0, 0]])
+    with pytest.raises(TypeError, match="ids"):
+        store.delete(ids)
+    assert [h["id"] for h in store.similarity_search([1, 0, 0], 10)] == ["a"]
+
+
 def test_awkward_ids_and_texts_round_trip(kind, store):
     # Seeded: quotes, backslashes, braces, commas, NUL-free unicode.
     rng = random.Random(20)
