@@ -381,6 +381,17 @@ def test_pg_connect_creates_the_table_once_and_keeps_rows(pgvector):
     assert pgvector.psql("SELECT id FROM s1.docs").strip() == "y"
 
 
+@pytest.mark.parametrize("form", ["port={port} user=postgres dbname=postgres",
+                                  "postgresql:///postgres?port={port}&user=postgres"])
+def test_pg_dsn_without_host_goes_to_the_loopback_address(pgvector, form, monkeypatch):
+    # The server's socket lives in its own folder, so libpq's socket default would miss it.
+    monkeypatch.delenv("PGHOST", raising=False)
+    monkeypatch.delenv("PGHOSTADDR", raising=False)
+    store = PgVectorStore.connect(form.format(port=pgvector.port), "no_host_dsn", 3)
+    store.add([doc("h")], [[1, 2, 3]])
+    assert [h["id"] for h in store.similarity_search([1, 2, 3], 1)] == ["h"]
+
+
 def test_pg_dimension_checks(pgvector):
     store = PgVectorStore.connect(pgvector.dsn(), "dims", 3)
     with pytest.raises(RuntimeError, match=r"^invalid input: query dim mismatch: expected 3, got 4$"):

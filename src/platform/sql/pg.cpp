@@ -50,7 +50,7 @@ std::int64_t PgResult::int64(int row, int col) const {
   return v;
 }
 
-std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, std::size_t max_size) {
+std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOptions options) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
   if (!opts) {
@@ -60,12 +60,13 @@ std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, std::size_t 
     throw PgError("Config: url: invalid connection string");
   }
   std::vector<std::string> keys, values;
-  bool has_db = false, has_user = false;
+  bool has_db = false, has_user = false, has_host = false;
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (!o->val) continue;
     const std::string key = o->keyword;
     if (key == "dbname" && *o->val) has_db = true;
     if (key == "user" && *o->val) has_user = true;
+    if ((key == "host" || key == "hostaddr") && *o->val) has_host = true;
     keys.push_back(key);
     values.emplace_back(o->val);
   }
@@ -78,7 +79,16 @@ std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, std::size_t 
     keys.emplace_back("user");
     values.emplace_back(user);
   }
-  return std::shared_ptr<PgPool>(new PgPool(std::move(keys), std::move(values), max_size ? max_size : default_max()));
+  const auto env_set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (!has_host && !options.default_host.empty() && !env_set("PGHOST") && !env_set("PGHOSTADDR")) {
+    keys.emplace_back("host");
+    values.push_back(std::move(options.default_host));
+  }
+  const std::size_t max = options.max_size ? options.max_size : default_max();
+  return std::shared_ptr<PgPool>(new PgPool(std::move(keys), std::move(values), max));
 }
 
 PgPool::PgPool(std::vector<std::string> keys, std::vector<std::string> values, std::size_t max_size)
