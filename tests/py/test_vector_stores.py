@@ -392,6 +392,15 @@ def test_pg_dsn_without_host_goes_to_the_loopback_address(pgvector, form, monkey
     assert [h["id"] for h in store.similarity_search([1, 2, 3], 1)] == ["h"]
 
 
+def test_pg_store_survives_a_server_restart_between_adds(pgvector):
+    store = PgVectorStore.connect(pgvector.dsn(), "restart_adds", 3)
+    store.add([doc("before")], [[1, 0, 0]])
+    pgvector.restart()
+    store.add([doc("after")], [[0, 1, 0]])
+    assert sorted(h["id"] for h in store.similarity_search([1, 1, 0], 5)) == ["after", "before"]
+    assert pgvector.psql("SELECT count(*) FROM restart_adds").strip() == "2"
+
+
 def test_pg_dimension_checks(pgvector):
     store = PgVectorStore.connect(pgvector.dsn(), "dims", 3)
     with pytest.raises(RuntimeError, match=r"^invalid input: query dim mismatch: expected 3, got 4$"):

@@ -1,5 +1,7 @@
 #include "sql/pg.hpp"
 
+#include <poll.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -124,7 +126,7 @@ PgPool::Lease PgPool::acquire() {
   while (!idle_.empty()) {
     PGconn* c = idle_.front();
     idle_.pop_front();
-    if (PQstatus(c) == CONNECTION_OK) {
+    if (still_open(c)) {
       cv_.notify_all();
       return Lease(shared_from_this(), c);
     }
@@ -143,6 +145,23 @@ PgPool::Lease PgPool::acquire() {
     cv_.notify_all();
     throw;
   }
+}
+
+bool PgPool::still_open(PGconn* conn) {
+  // libpq notices a close only when it next reads. An idle connection has
+  // nothing to read unless the server sent a notice, a parameter change or
+  // its goodbye (an error, then end of stream): read what is there, so a
+  // restarted server or an idle kill shows before a statement is sent.
+  for (int round = 0; round < 8 && PQstatus(conn) == CONNECTION_OK; ++round) {
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    if (p.fd < 0) return false;
+    const int n = ::poll(&p, 1, 0);
+    if (n == 0) return true;
+    if (n < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    if (PQconsumeInput(conn) != 1) return false;
+    while (PGnotify* note = PQnotifies(conn)) PQfreemem(note);
+  }
+  return PQstatus(conn) == CONNECTION_OK;
 }
 
 void PgPool::release(PGconn* conn) {

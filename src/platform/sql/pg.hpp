@@ -1,6 +1,7 @@
 // A small pool of libpq connections shared by every holder of one handle.
 // Waiters are served in arrival order; a connection is checked for being
-// closed (no test query) and rolled back, if left inside a transaction, before it is handed out again. All calls block: run them on the blocking
+// closed (its socket is read, no test query is sent) and rolled back, if
+// left inside a transaction, before it is handed out again. All calls block: run them on the blocking
 // pool. Error texts never carry the connection string.
 #pragma once
 
@@ -119,6 +120,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   PgPool(std::vector<std::string> keys, std::vector<std::string> values, std::size_t max_size);
   void release(PGconn* conn);
   PGconn* connect();
+  // False for an idle connection the server has closed or is closing.
+  static bool still_open(PGconn* conn);
 
   std::vector<std::string> keys_, values_;
   std::size_t max_;
