@@ -60,11 +60,9 @@ class ConverseStreamState {
 // The operations of this dialect, for BedrockDialectChat.
 struct ConverseDialect {
   using StreamState = ConverseStreamState;
-  static constexpr std::string_view kInvokePath = "/converse";
-  static constexpr std::string_view kInvokeTrace = "bedrock converse invoke";
-  static constexpr std::string_view kStreamPath = "/converse-stream";
-  static constexpr std::string_view kStreamTrace = "bedrock converse stream";
-  static constexpr std::string_view kStreamStatusPrefix = "bedrock converse stream ";
+  static constexpr DialectTexts texts{"/converse", "bedrock converse invoke",
+                                       "/converse-stream", "bedrock converse stream",
+                                       "bedrock converse stream "};
   static constexpr auto build_body = &build_converse_body;
   static constexpr auto parse_reply = &parse_converse_reply;
 };

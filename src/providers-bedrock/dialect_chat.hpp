@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include "providers-bedrock/frame_stream.hpp"
 
 namespace qv::providers::bedrock {
+
+// The operation paths (after "/model/{id}") and the trace and status texts.
+struct DialectTexts {
+  std::string_view invoke_path, invoke_trace, stream_path, stream_trace, stream_status_prefix;
+};
 
 template <class D>
 class BedrockDialectChat final : public BedrockChatBase {
@@ -39,8 +45,8 @@ asio::awaitable<core::ChatResponse> BedrockDialectChat<D>::invoke(std::vector<co
                                                                   const core::ChatOptions& options) const {
   auto state = state_;
   const Json body = D::build_body(state->config.max_tokens, messages, options);
-  const BedrockTrace trace{D::kInvokeTrace, true};
-  const Json reply = co_await post_json(*state, D::kInvokePath, body, trace);
+  const BedrockTrace trace{D::texts.invoke_trace, true};
+  const Json reply = co_await post_json(*state, D::texts.invoke_path, body, trace);
   co_return D::parse_reply(reply, state->config.model_id);
 }
 
@@ -49,8 +55,9 @@ asio::awaitable<core::ChatStreamPtr> BedrockDialectChat<D>::stream(std::vector<c
                                                                   const core::ChatOptions& options) const {
   auto state = state_;
   const Json body = D::build_body(state->config.max_tokens, messages, options);
-  const BedrockTrace trace{D::kStreamTrace, false};
-  http::StreamResponse reply = co_await open_stream(*state, D::kStreamPath, body, trace, D::kStreamStatusPrefix);
+  const BedrockTrace trace{D::texts.stream_trace, false};
+  http::StreamResponse reply = co_await open_stream(*state, D::texts.stream_path, body, trace,
+                                                    D::texts.stream_status_prefix);
   using State = typename D::StreamState;
   co_return std::make_unique<detail::FrameChatStream<State>>(std::move(reply), State(state->config.model_id));
 }

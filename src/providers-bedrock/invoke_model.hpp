@@ -70,11 +70,9 @@ class InvokeModelStreamState {
 // The operations of this dialect, for BedrockDialectChat.
 struct InvokeModelDialect {
   using StreamState = InvokeModelStreamState;
-  static constexpr std::string_view kInvokePath = "/invoke";
-  static constexpr std::string_view kInvokeTrace = "bedrock invoke";
-  static constexpr std::string_view kStreamPath = "/invoke-with-response-stream";
-  static constexpr std::string_view kStreamTrace = "bedrock stream";
-  static constexpr std::string_view kStreamStatusPrefix = "bedrock stream ";
+  static constexpr DialectTexts texts{"/invoke", "bedrock invoke",
+                                       "/invoke-with-response-stream", "bedrock stream",
+                                       "bedrock stream "};
   static constexpr auto build_body = &build_invoke_model_body;
   static constexpr auto parse_reply = &parse_invoke_model_reply;
 };
