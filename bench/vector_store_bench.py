@@ -9,11 +9,13 @@
   installed (bench-only; skipped with a message otherwise). Goals: recall@10
   within 0.01 of hnswlib's, build and query time within 1.2x of it, and
   >= 20x the memory store's queries/s at recall@10 >= 0.95.
+- MemoryVectorStore.add of 20k x 384 Python float lists: nanoseconds per
+  float read, beside a Python sum over the same rows. Goal: <= 3 ns per float.
 - PgVectorStore.add of 10k x 384 beside psycopg executemany of the same
   upsert, on the pgvector server the tests use. Goal: >= 1x.
 
 Run with the build directory in QV_BUILD_DIR (default "build"); pick parts
-with arguments: memory, hnsw, pgvector (all by default).
+with arguments: memory, floats, hnsw, pgvector (all by default).
 """
 
 import sys
@@ -57,6 +59,24 @@ def bench_memory() -> None:
     print(f"NumPy reference:   {1 / ref:9.1f} queries/s  {gb / ref:6.2f} GB/s scanned")
     print(f"memcpy:            {2 * gb / copy:6.2f} GB/s (read + write)")
     print(f"same top-{K}: {same}; ratio {ref / ours:.2f}x -> {verdict(same and ours <= ref)}")
+
+
+def bench_floats() -> None:
+    from quorvane.retrieval import MemoryVectorStore
+
+    n, dim = 20_000, 384
+    rows = np.random.default_rng(2).standard_normal((n, dim)).astype(np.float32).tolist()
+    docs = [{"content": str(i), "id": str(i)} for i in range(n)]
+
+    def ours_add():
+        MemoryVectorStore().add(docs, rows)
+
+    ours = best_round(ours_add, min_rounds=3)
+    ref = best_round(lambda: [sum(r) for r in rows], min_rounds=3)
+    per = ours / (n * dim) * 1e9
+    print(f"MemoryVectorStore.add {n}x{dim} lists: {ours * 1e3:7.1f} ms = {per:.2f} ns per float; "
+          f"Python sum over the rows {ref * 1e3:7.1f} ms ({ref / (n * dim) * 1e9:.2f} ns per float) "
+          f"[goal <= 3 ns per float: {verdict(per <= 3)}]")
 
 
 def clustered(rng, n, dim, latent=12, clusters=50):
@@ -182,9 +202,9 @@ def bench_pgvector() -> None:
 
 
 def main() -> None:
-    parts = sys.argv[1:] or ["memory", "hnsw", "pgvector"]
+    parts = sys.argv[1:] or ["memory", "floats", "hnsw", "pgvector"]
     for part in parts:
-        {"memory": bench_memory, "hnsw": bench_hnsw, "pgvector": bench_pgvector}[part]()
+        {"memory": bench_memory, "floats": bench_floats, "hnsw": bench_hnsw, "pgvector": bench_pgvector}[part]()
 
 
 if __name__ == "__main__":
