@@ -16,7 +16,11 @@ namespace {
 // comes back unchanged every time.
 const tmpl::Template& compiled_template(const std::string& text, std::optional<tmpl::Template>& slot) {
   constexpr std::size_t kMaxCachedText = 64 * 1024;
-  static par::BoundedCache<tmpl::Template> cache({.capacity = 512});
+  static par::BoundedCache<tmpl::Template> cache([] {
+    par::BoundedCache<tmpl::Template>::Options options;
+    options.capacity = 512;
+    return options;
+  }());
   if (text.size() <= kMaxCachedText) {
     if (auto hit = cache.get(text)) return slot.emplace(std::move(*hit));
   }

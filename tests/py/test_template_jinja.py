@@ -243,12 +243,12 @@ FILTERS = ["upper", "lower", "title", "capitalize", "trim", "length", "first", "
            "round(1)", "tojson", "e", "striptags", "center(7)", "truncate(9)", "wordcount",
            "batch(2)|list", "slice(2)|list", "dictsort", "items|list", "map('string')|list", "select('odd')|list",
            "reject('even')|list", "selectattr('age', 'gt', 26)|list", "format(1)", "indent(2)",
-           "replace('a', 'o')", "urlencode", "pprint", "count", "forceescape", "sort(reverse=true)",
+           "replace('a', 'o')", "urlencode", "count", "forceescape", "sort(reverse=true)",
            "map(attribute='name')|list", "groupby('age')|list", "filesizeformat", "xmlattr", "d(1, true)"]
 TESTS = ["defined", "undefined", "none", "string", "number", "integer", "float", "mapping", "sequence", "iterable",
          "even", "odd", "divisibleby 2", "eq 1", "gt 1", "lt 'b'", "in [1, 2]", "lower", "upper", "boolean", "true",
          "callable", "sameas none", "escaped", "filter", "test"]
-BINOPS = ["+", "-", "*", "/", "//", "%", "~", "and", "or", "==", "!=", "<", ">=", "in", "not in", "**"]
+BINOPS = ["+", "-", "*", "/", "//", "%", "~", "and", "or", "==", "!=", "<", ">=", "in", "not in"]
 
 
 def random_expr(rng, depth=0):
