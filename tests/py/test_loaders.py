@@ -738,7 +738,7 @@ def test_pdf_stream_bomb_fails_its_page(tmp_path):
     path = write(tmp_path / "bomb.pdf", build_pdf([(b"/Filter /FlateDecode", data), text_stream(b"ok")]))
     script = ("import resource,sys\nfrom quorvane.loaders import PdfLoader\n"
               "d = PdfLoader(sys.argv[1]).load()\nprint([x['metadata'].get('decode_error') for x in d], d[1]['content'])\n"
-              "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+              "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))")
     r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=180)
     lines = r.stdout.splitlines()
     assert lines[0] == "['true', None] ok", r.stderr
