@@ -1,11 +1,12 @@
-// Where I/O objects live relative to block_on, and cancelling in-flight
-// descriptor I/O from deadlines and races.
+// Where I/O objects and blocking work live relative to block_on, and
+// cancelling in-flight descriptor I/O from deadlines and races.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,47 @@ TEST(IoBindingDeathTest, ADrivingContextEndingWithIoObjectsStopsTheProcess) {
       "destroyed with I/O objects registered");
 }
 
+// --- where blocking work runs ---
+
+bool on_pool() { return rt::on_blocking_thread(); }
+
+asio::awaitable<bool> direct() { co_return co_await rt::blocking(&on_pool); }
+
+asio::awaitable<bool> under_deadline() {
+  auto op = rt::with_deadline(30s, rt::blocking(&on_pool));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> as_race_contender() {
+  auto r = rt::race(rt::blocking(&on_pool));
+  co_return (co_await std::move(r)).value;
+}
+
+asio::awaitable<bool> in_spawned_task() {
+  auto t = asio::co_spawn(rt::make_executor(), rt::blocking(&on_pool), asio::use_awaitable);
+  co_return co_await std::move(t);
+}
+
+asio::awaitable<bool> asked_for_the_pool() { co_return co_await rt::blocking_on_pool(&on_pool); }
+
+TEST(Blocking, RunsOnTheWaitingThreadOnlyForItsOwnOperation) {
+  struct Case {
+    const char* name;
+    asio::awaitable<bool> (*make)();
+    bool on_pool;
+  };
+  const Case cases[] = {
+      {"awaited by the operation itself", &direct, false},
+      {"under a deadline", &under_deadline, true},
+      {"a race contender", &as_race_contender, true},
+      {"in a task on the workers", &in_spawned_task, true},
+      {"asked for the pool", &asked_for_the_pool, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::block_on(c.make()), c.on_pool) << c.name;
+  // A job run on the waiting thread still ends the wait with its exception.
+  EXPECT_EQ(thrown_text([] { rt::block_on(rt::blocking([]() -> int { throw std::runtime_error("row"); })); }), "row");
+}
+
 // --- cancelling in-flight descriptor I/O ---
 
 // What one task cancels its I/O on: an empty pipe and an idle socket (reads
@@ -159,38 +201,29 @@ enum class Target { PipeRead, PipeWrite, SocketRead, SocketWrite, FedRead };
 constexpr Target kTargets[] = {Target::PipeRead, Target::PipeWrite, Target::SocketRead, Target::SocketWrite,
                                Target::FedRead};
 
-asio::awaitable<std::size_t> io_on(std::shared_ptr<Ends> e, Target t) {
+template <class Stream>
+asio::awaitable<std::size_t> some(Stream& s, bool write) {
   std::array<char, 64> buf{};
   auto b = asio::buffer(buf);
-  std::size_t n = 0;
-  switch (t) {
-    case Target::PipeRead: {
-      auto op = e->empty_r->async_read_some(b, asio::use_awaitable);
-      n = co_await std::move(op);
-      break;
-    }
-    case Target::PipeWrite: {
-      auto op = e->full_w->async_write_some(b, asio::use_awaitable);
-      n = co_await std::move(op);
-      break;
-    }
-    case Target::SocketRead: {
-      auto op = e->idle->async_read_some(b, asio::use_awaitable);
-      n = co_await std::move(op);
-      break;
-    }
-    case Target::SocketWrite: {
-      auto op = e->full->async_write_some(b, asio::use_awaitable);
-      n = co_await std::move(op);
-      break;
-    }
-    case Target::FedRead: {
-      auto op = e->fed_r->async_read_some(b, asio::use_awaitable);
-      n = co_await std::move(op);
-      e->got += n;  // counted by the read itself, whoever wins
-      break;
-    }
+  if (write) {
+    auto op = s.async_write_some(b, asio::use_awaitable);
+    co_return co_await std::move(op);
   }
+  auto op = s.async_read_some(b, asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::size_t> io_on(std::shared_ptr<Ends> e, Target t) {
+  std::optional<asio::awaitable<std::size_t>> op;
+  switch (t) {
+    case Target::PipeRead: op.emplace(some(*e->empty_r, false)); break;
+    case Target::PipeWrite: op.emplace(some(*e->full_w, true)); break;
+    case Target::SocketRead: op.emplace(some(*e->idle, false)); break;
+    case Target::SocketWrite: op.emplace(some(*e->full, true)); break;
+    case Target::FedRead: op.emplace(some(*e->fed_r, false)); break;
+  }
+  const std::size_t n = co_await std::move(*op);
+  if (t == Target::FedRead) e->got += n;  // counted by the read itself, whoever wins
   co_return n;
 }
 
