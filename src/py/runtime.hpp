@@ -78,7 +78,7 @@ auto call_python_on_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&
     Gil gil;
     return fn();
   };
-  co_return co_await rt::blocking(std::move(job));
+  co_return co_await rt::blocking_on_pool(std::move(job));
 }
 
 // Runs `fn` with the interpreter lock and resumes the awaiting coroutine with
