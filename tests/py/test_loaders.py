@@ -266,7 +266,8 @@ for unit in units:
         s = unit * (N // len(unit)) + tail
         html_to_markdown(s)
         HtmlLoader(html=s).load()
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# The child's own peak: ru_maxrss would keep the forking test process's.
+print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")))
 """
 
 
@@ -613,7 +614,7 @@ def test_docx_bomb_is_refused(tmp_path):
         [sys.executable, "-c",
          "import resource,sys\nfrom quorvane.loaders import DocxLoader\n"
          "try:\n    DocxLoader(sys.argv[1]).load()\nexcept RuntimeError as e:\n    print(e)\n"
-         "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)", str(lied)],
+         "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))", str(lied)],
         capture_output=True, text=True, timeout=120)
     out = r.stdout.splitlines()
     assert out[0] == "io: word/document.xml exceeds 268435456 bytes uncompressed", r.stderr
