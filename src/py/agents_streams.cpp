@@ -17,7 +17,6 @@
 #include "py/frame/func.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
-#include "py/stream_recv.hpp"
 #include "rt/channel.hpp"
 #include "text/unicode.hpp"
 
@@ -61,10 +60,9 @@ std::optional<Item> next_item(IterSlot<Item>& slot) {
     GilRelease unlocked;
     std::lock_guard lk(slot.mu);
     if (slot.receiver) {
-      item = spin_recv(*slot.receiver);
-      if (!item) {
-        if (auto got = block_on_watched(slot.receiver->recv(), interrupts)) item = std::move(*got);
-      }
+      // No spin here: many subscribers on their own threads would burn the
+      // cores their producer needs.
+      if (auto got = block_on_watched(slot.receiver->recv(), interrupts)) item = std::move(*got);
       if (!item) slot.receiver.reset();
     }
   }

@@ -467,6 +467,31 @@ def test_rows_of_every_item_kind(row, expected):
     assert [struct.pack("<f", x) for x in got] == [struct.pack("<f", x) for x in expected]
 
 
+ARRAY_ROWS = [
+    # (make the row from NumPy and array, expected values): whole-buffer reads
+    # and every layout that must still go item by item.
+    (lambda np, array: np.array([0.1, 2.5, -3], dtype=np.float32), [f32(0.1), 2.5, -3.0]),
+    (lambda np, array: np.array([0.1, 1e300], dtype=np.float64), [f32(0.1), float("inf")]),
+    (lambda np, array: np.arange(6, dtype=np.float32)[::2], [0.0, 2.0, 4.0]),
+    (lambda np, array: np.array([1.5, 2], dtype=">f4"), [1.5, 2.0]),
+    (lambda np, array: np.array([1, 2], dtype=np.int64), [1.0, 2.0]),
+    (lambda np, array: np.zeros(0, dtype=np.float32), []),
+    (lambda np, array: array.array("f", [0.1, 2.5]), [f32(0.1), 2.5]),
+    (lambda np, array: array.array("d", [0.1]), [f32(0.1)]),
+    (lambda np, array: memoryview(array.array("f", [7.0])), [7.0]),
+    (lambda np, array: b"ab", [97.0, 98.0]),
+]
+
+
+@pytest.mark.parametrize("make,expected", ARRAY_ROWS)
+def test_array_rows(make, expected):
+    np = pytest.importorskip("numpy")
+    import array
+
+    row = make(np, array)
+    assert E.FunctionEmbeddings(rows_of([row]), 3).embed_query("a") == expected
+
+
 def test_a_row_changed_by_its_own_items_while_read():
     row = []
 

@@ -1,6 +1,7 @@
 #include "py/frame/builders.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -87,6 +88,38 @@ bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out) {
     const Py_ssize_t n = PyTuple_Size(seq);
     out.reserve(out.size() + static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item_to_f32(PyTuple_GetItem(seq, i)));
+    return true;
+  }
+  return false;
+}
+
+bool floats_from_buffer(PyObject* obj, std::vector<float>& out) {
+  if (!PyObject_CheckBuffer(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    PyErr_Clear();  // not a plain array: read item by item instead
+    return false;
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  std::string_view format = view.format ? view.format : "B";
+  // Native or little-endian byte order only (the module runs little-endian).
+  if (!format.empty() && (format.front() == '@' || format.front() == '=' || format.front() == '<'))
+    format.remove_prefix(1);
+  if (view.ndim != 1 || view.len < 0) return false;
+  const auto n = static_cast<std::size_t>(view.len / std::max<Py_ssize_t>(view.itemsize, 1));
+  if (format == "f" && view.itemsize == 4) {
+    const std::size_t base = out.size();
+    out.resize(base + n);
+    std::memcpy(out.data() + base, view.buf, n * sizeof(float));
+    return true;
+  }
+  if (format == "d" && view.itemsize == 8) {
+    const auto* src = static_cast<const double*>(view.buf);
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(src[i]));
     return true;
   }
   return false;

@@ -47,6 +47,11 @@ float item_to_f32(PyObject* obj);
 // each round, as its iterator does); false for any other type, nothing read.
 bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out);
 
+// The items of a one-dimensional, C-contiguous buffer of f32 or f64 (an
+// array.array, a NumPy array, a memoryview of them) as f32, copied or
+// narrowed at once; false for any other object or layout, nothing read.
+bool floats_from_buffer(PyObject* obj, std::vector<float>& out);
+
 // A list of floats (each f32 widened exactly).
 Ref floats_to_list(const float* values, std::size_t n);
 

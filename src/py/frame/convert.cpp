@@ -306,9 +306,13 @@ Ref scored_documents_to_py(std::vector<core::Document> docs) {
     if (doc.id) set(d.get(), k_id, str_from(*doc.id));
     if (doc.score) set(d.get(), k_score, float_from(static_cast<double>(*doc.score)));
     Ref meta = new_dict();
+    bool holds_keys = false;  // the key map points into this document's key strings
     for (const auto& [k, v] : doc.metadata) {
       auto it = keys.find(k);
-      if (it == keys.end()) it = keys.emplace(k, KeyCell{str_from(k), {}, Ref()}).first;
+      if (it == keys.end()) {
+        it = keys.emplace(k, KeyCell{key_object(k), {}, Ref()}).first;
+        holds_keys = true;
+      }
       KeyCell& cell = it->second;
       std::string dumped;
       const std::string& text = v.is_string() ? v.get_ref<const std::string&>() : (dumped = v.dump());
@@ -320,6 +324,9 @@ Ref scored_documents_to_py(std::vector<core::Document> docs) {
     }
     set(d.get(), k_metadata, std::move(meta));
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
+    // Freed while its memory is still in cache rather than in one sweep at
+    // the end.
+    if (!holds_keys) core::Document gone = std::move(doc);
   }
   return list;
 }
@@ -473,6 +480,9 @@ std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj) { return items_f
 std::vector<float> floats_from_py_sequence(PyObject* seq) {
   std::vector<float> out;
   if (floats_from_exact_sequence(seq, out)) return out;
+  // Arrays of f32 or f64 (NumPy, array.array) are copied whole; the values
+  // are those their items would give.
+  if (!PyUnicode_Check(seq) && PySequence_Check(seq) && floats_from_buffer(seq, out)) return out;
   return items_from_py_sequence(seq, item_to_f32);
 }
 
