@@ -11,7 +11,8 @@
 (e) load_concurrent over 500 mixed files beside the same loaders' load() in a
     Python loop (goal >= 3x; needs 4+ cores).
 
-The build directory comes from QV_BUILD_DIR (default "build").
+The build directory comes from QV_BUILD_DIR (default "build"); pick parts with
+arguments: pdf, html, csv, docx, concurrent (all by default).
 """
 
 import csv
@@ -175,10 +176,11 @@ def bench_concurrent(tmp):
 def main():
     with tempfile.TemporaryDirectory() as d:
         tmp = Path(d)
-        for fn in (lambda: bench_pdf(tmp), bench_markdown, lambda: bench_csv(tmp), lambda: bench_docx(tmp),
-                   lambda: bench_concurrent(tmp)):
+        parts = {"pdf": lambda: bench_pdf(tmp), "html": bench_markdown, "csv": lambda: bench_csv(tmp),
+                 "docx": lambda: bench_docx(tmp), "concurrent": lambda: bench_concurrent(tmp)}
+        for name in sys.argv[1:] or list(parts):
             try:
-                fn()
+                parts[name]()
             except ImportError as e:
                 print(f"skipped: {e}")
 

@@ -151,7 +151,13 @@ def mmr_section():
     same = picked == numpy_mmr(q, e, k, 0.5)
     r = ref / ours
     print(f"  ours {ours * 1e3:.2f} ms (lists converted in the call), NumPy {ref * 1e3:.2f} ms (arrays ready), "
-          f"ratio {r:.2f}x (goal >= 3x: {verdict(r >= 3)}), same picks: {same}")
+          f"ratio {r:.2f}x (goal >= 3x: {verdict(r >= 3)}; goal >= 1x: {verdict(r >= 1)}), same picks: {same}")
+    # Both sides with their arrays ready: ours is handed the same NumPy arrays.
+    ours_arr = min(timed(lambda: R.mmr_select(q, docs, e, k, 0.5))[0] for _ in range(5))
+    same_arr = [int(d["content"]) for d in R.mmr_select(q, docs, e, k, 0.5)] == picked
+    r_arr = ref / ours_arr
+    print(f"  ours {ours_arr * 1e3:.2f} ms (the NumPy arrays passed in), NumPy {ref * 1e3:.2f} ms (arrays ready), "
+          f"ratio {r_arr:.2f}x (goal >= 1x: {verdict(r_arr >= 1)}), same picks: {same_arr}")
 
 
 def main():

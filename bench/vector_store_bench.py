@@ -4,16 +4,20 @@
   with precomputed row norms (matrix @ q, argpartition), with the GB/s
   scanned beside this machine's memcpy rate. Goal: >= 1x NumPy's queries/s
   with the same top-10.
-- HnswVectorStore over 100k x 128 clustered vectors (on a 12-d subspace) beside PyPI hnswlib
-  (M 16, ef_construction 200, ef 64) and faiss-cpu (HNSW, M 16) when they are
-  installed (bench-only; skipped with a message otherwise). Goals: recall@10
-  within 0.01 of hnswlib's, build and query time within 1.2x of it, and
-  >= 20x the memory store's queries/s at recall@10 >= 0.95.
+- HnswVectorStore over 100k x 128 vectors, clustered (on a 12-d subspace)
+  and Gaussian, beside PyPI hnswlib (M 16, ef_construction 200, 8 build
+  threads) and faiss-cpu (HNSW, M 16), both installed by scripts/setup.sh.
+  Goals: queries at least as fast as hnswlib's knn_query at ef 64 and at
+  matched recall@10 (0.9, 0.95, 0.99, interpolated over an ef grid), build
+  within 1.05x of hnswlib's time, and a per-call floor (1k x 128, ef 16,
+  k 10) within 1.3x of hnswlib's.
+- MemoryVectorStore.add of 20k x 384 Python float lists: nanoseconds per
+  float read, beside a Python sum over the same rows. Goal: <= 3 ns per float.
 - PgVectorStore.add of 10k x 384 beside psycopg executemany of the same
   upsert, on the pgvector server the tests use. Goal: >= 1x.
 
 Run with the build directory in QV_BUILD_DIR (default "build"); pick parts
-with arguments: memory, hnsw, pgvector (all by default).
+with arguments: memory, floats, hnsw, pgvector (all by default).
 """
 
 import sys
@@ -59,6 +63,24 @@ def bench_memory() -> None:
     print(f"same top-{K}: {same}; ratio {ref / ours:.2f}x -> {verdict(same and ours <= ref)}")
 
 
+def bench_floats() -> None:
+    from quorvane.retrieval import MemoryVectorStore
+
+    n, dim = 20_000, 384
+    rows = np.random.default_rng(2).standard_normal((n, dim)).astype(np.float32).tolist()
+    docs = [{"content": str(i), "id": str(i)} for i in range(n)]
+
+    def ours_add():
+        MemoryVectorStore().add(docs, rows)
+
+    ours = best_round(ours_add, min_rounds=3)
+    ref = best_round(lambda: [sum(r) for r in rows], min_rounds=3)
+    per = ours / (n * dim) * 1e9
+    print(f"MemoryVectorStore.add {n}x{dim} lists: {ours * 1e3:7.1f} ms = {per:.2f} ns per float; "
+          f"Python sum over the rows {ref * 1e3:7.1f} ms ({ref / (n * dim) * 1e9:.2f} ns per float) "
+          f"[goal <= 3 ns per float: {verdict(per <= 3)}]")
+
+
 def clustered(rng, n, dim, latent=12, clusters=50):
     """Clusters on a 12-dimensional subspace plus a little noise: data whose
     neighbours an ANN index can find (isotropic noise in 128 dimensions makes
@@ -73,71 +95,138 @@ def recall(found, truth):
     return float(np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)]))
 
 
-def bench_hnsw() -> None:
-    from quorvane.retrieval import HnswVectorStore, MemoryVectorStore
+EF_GRID = [16, 32, 64, 128, 256]
+
+
+def time_at_recall(curve, target):
+    """Seconds per query at `target` recall, interpolated on a (recall,
+    seconds) curve measured over increasing ef; None when never reached."""
+    for (r0, t0), (r1, t1) in zip(curve, curve[1:]):
+        if r0 >= target:
+            return t0
+        if r1 >= target:
+            return t0 + (t1 - t0) * (target - r0) / (r1 - r0) if r1 > r0 else t1
+    return curve[0][1] if curve and curve[0][0] >= target else None
+
+
+def hnsw_dataset(kind, n, dim, nq):
+    rng = np.random.default_rng(7)
+    if kind == "clustered":
+        return clustered(rng, n, dim), clustered(rng, nq, dim)
+    return (rng.standard_normal((n, dim)).astype(np.float32),
+            rng.standard_normal((nq, dim)).astype(np.float32))
+
+
+def bench_hnsw_floor() -> None:
+    """Per-call cost on a tiny index, where the graph walk is cheap."""
+    from quorvane.retrieval import HnswVectorStore
+
+    import hnswlib
+
+    n, dim, nq = 1_000, 128, 200
+    data, queries = hnsw_dataset("gaussian", n, dim, nq)
+    store = HnswVectorStore(ef_search=16, ef_construction=200)
+    store.add([{"content": str(i), "id": str(i)} for i in range(n)], data.tolist())
+    qlists = queries.tolist()
+    store.similarity_search(qlists[0], K)
+    ours = best_round(lambda: [store.similarity_search(q, K) for q in qlists]) / nq
+    index = hnswlib.Index(space="cosine", dim=dim)
+    index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
+    index.add_items(data, np.arange(n), num_threads=8)
+    index.set_ef(16)
+    ref = best_round(lambda: [index.knn_query(q, k=K) for q in queries]) / nq
+    ratio = ours / ref
+    print(f"per-call floor 1k x {dim}, ef 16, k {K}: ours {ours * 1e6:6.1f} us, hnswlib {ref * 1e6:6.1f} us, "
+          f"{ratio:.2f}x [goal <= 1.3x: {verdict(ratio <= 1.3)}]")
+
+
+def bench_hnsw_data(kind) -> None:
+    from quorvane.retrieval import HnswVectorStore
 
     n, dim, nq = 100_000, 128, 200
-    rng = np.random.default_rng(7)
-    data = clustered(rng, n, dim)
-    queries = clustered(rng, nq, dim)
+    data, queries = hnsw_dataset(kind, n, dim, nq)
     unit = data / np.linalg.norm(data, axis=1, keepdims=True)
     qunit = queries / np.linalg.norm(queries, axis=1, keepdims=True)
     truth = [np.argsort(-(unit @ q))[:K] for q in qunit]
     rows, qlists = data.tolist(), queries.tolist()
     docs = [{"content": str(i), "id": str(i)} for i in range(n)]
+    print(f"HNSW {n // 1000}k x {dim}, {kind}, M 16, ef_construction 200, 8 threads:")
 
-    store = HnswVectorStore(ef_search=64, ef_construction=200)
-    store.add(docs, rows)
+    ours_curve, our_build, our_q64 = [], None, None
+    for ef in EF_GRID:
+        store = HnswVectorStore(ef_search=ef, ef_construction=200)
+        store.add(docs, rows)
+        t0 = time.perf_counter()
+        store.similarity_search(qlists[0], K)  # the first search builds the index
+        build = time.perf_counter() - t0
+        found = [[int(h["id"]) for h in store.similarity_search(q, K)] for q in qlists]
+        q_time = best_round(lambda: [store.similarity_search(q, K) for q in qlists]) / nq
+        ours_curve.append((recall(found, truth), q_time))
+        if ef == 64:
+            our_build, our_q64 = build, q_time
+        del store
+
+    import hnswlib
+
+    index = hnswlib.Index(space="cosine", dim=dim)
     t0 = time.perf_counter()
-    store.similarity_search(qlists[0], K)  # the first search builds the index
-    our_build = time.perf_counter() - t0
-    our_found = [[int(h["id"]) for h in store.similarity_search(q, K)] for q in qlists]
-    our_q = best_round(lambda: [store.similarity_search(q, K) for q in qlists]) / nq
-    our_recall = recall(our_found, truth)
-    print(f"HnswVectorStore:  build {our_build:6.2f}s  {1 / our_q:9.0f} queries/s  recall@10 {our_recall:.3f}")
+    index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
+    index.add_items(data, np.arange(n), num_threads=8)
+    ref_build = time.perf_counter() - t0
+    ref_curve, ref_q64 = [], None
+    for ef in EF_GRID:
+        index.set_ef(ef)
+        found = [index.knn_query(q, k=K)[0][0].tolist() for q in queries]
+        q_time = best_round(lambda: [index.knn_query(q, k=K) for q in queries]) / nq
+        ref_curve.append((recall(found, truth), q_time))
+        if ef == 64:
+            ref_q64 = q_time
 
-    mem = MemoryVectorStore()
-    mem.add(docs, rows)
-    mem_q = best_round(lambda: [mem.similarity_search(q, K) for q in qlists[:10]], min_rounds=1) / 10
-    print(f"MemoryVectorStore (same data):        {1 / mem_q:9.0f} queries/s")
-    speedup = mem_q / our_q
-    print(f"HNSW vs memory store: {speedup:.1f}x at recall {our_recall:.3f} "
-          f"[goal >= 20x at >= 0.95: {verdict(speedup >= 20 and our_recall >= 0.95)}]")
+    import faiss
 
+    faiss.omp_set_num_threads(8)
+    findex = faiss.IndexHNSWFlat(dim, 16, faiss.METRIC_INNER_PRODUCT)
+    findex.hnsw.efConstruction = 200
+    t0 = time.perf_counter()
+    findex.add(np.ascontiguousarray(unit))
+    f_build = time.perf_counter() - t0
+    faiss.omp_set_num_threads(1)
+    f_curve = []
+    for ef in EF_GRID:
+        findex.hnsw.efSearch = ef
+        found = [findex.search(q[None, :], K)[1][0].tolist() for q in qunit]
+        q_time = best_round(lambda: [findex.search(q[None, :], K) for q in qunit]) / nq
+        f_curve.append((recall(found, truth), q_time))
+
+    for name, curve in (("ours", ours_curve), ("hnswlib", ref_curve), ("faiss", f_curve)):
+        points = "  ".join(f"ef {ef}: {r:.3f} {t * 1e6:6.1f} us" for ef, (r, t) in zip(EF_GRID, curve))
+        print(f"  {name:8s} {points}")
+    speed = ref_q64 / our_q64
+    print(f"  ef 64: ours {our_q64 * 1e6:6.1f} us (recall {ours_curve[2][0]:.3f}), hnswlib {ref_q64 * 1e6:6.1f} us "
+          f"(recall {ref_curve[2][0]:.3f}): {speed:.2f}x [goal >= 1.0x: {verdict(speed >= 1.0)}]")
+    for target in (0.9, 0.95, 0.99):
+        ours_t, ref_t, f_t = (time_at_recall(c, target) for c in (ours_curve, ref_curve, f_curve))
+        if ours_t is None or ref_t is None:
+            print(f"  recall {target}: not reached on the ef grid (ours {ours_t}, hnswlib {ref_t})")
+            continue
+        faiss_part = f", faiss {f_t * 1e6:6.1f} us ({f_t / ours_t:.2f}x)" if f_t else ""
+        print(f"  recall {target}: ours {ours_t * 1e6:6.1f} us, hnswlib {ref_t * 1e6:6.1f} us{faiss_part}: "
+              f"{ref_t / ours_t:.2f}x [goal >= 1.0x: {verdict(ref_t >= ours_t)}]")
+    ratio = our_build / ref_build
+    print(f"  build: ours {our_build:6.2f} s, hnswlib {ref_build:6.2f} s, faiss {f_build:6.2f} s: "
+          f"{ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
+
+
+def bench_hnsw() -> None:
     try:
-        import hnswlib
-    except ImportError:
-        print("hnswlib: skipped (bench-only reference, not installed: pip install hnswlib)")
-    else:
-        index = hnswlib.Index(space="cosine", dim=dim)
-        t0 = time.perf_counter()
-        index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
-        index.add_items(data, np.arange(n))
-        ref_build = time.perf_counter() - t0
-        index.set_ef(64)
-        ref_found = [index.knn_query(q, k=K)[0][0].tolist() for q in queries]
-        ref_q = best_round(lambda: [index.knn_query(q, k=K) for q in queries]) / nq
-        ref_recall = recall(ref_found, truth)
-        print(f"hnswlib:          build {ref_build:6.2f}s  {1 / ref_q:9.0f} queries/s  recall@10 {ref_recall:.3f}")
-        print(f"vs hnswlib: recall {our_recall - ref_recall:+.3f} [goal within 0.01: "
-              f"{verdict(our_recall >= ref_recall - 0.01)}], build {our_build / ref_build:.2f}x "
-              f"[goal <= 1.2x: {verdict(our_build <= 1.2 * ref_build)}], query {our_q / ref_q:.2f}x "
-              f"[goal <= 1.2x: {verdict(our_q <= 1.2 * ref_q)}]")
-    try:
-        import faiss
-    except ImportError:
-        print("faiss-cpu: skipped (bench-only reference, not installed: pip install faiss-cpu)")
-    else:
-        index = faiss.IndexHNSWFlat(dim, 16, faiss.METRIC_INNER_PRODUCT)
-        index.hnsw.efConstruction = 200
-        t0 = time.perf_counter()
-        index.add(np.ascontiguousarray(unit))
-        f_build = time.perf_counter() - t0
-        index.hnsw.efSearch = 64
-        f_found = [index.search(q[None, :], K)[1][0].tolist() for q in qunit]
-        f_q = best_round(lambda: [index.search(q[None, :], K) for q in qunit]) / nq
-        print(f"faiss HNSW:       build {f_build:6.2f}s  {1 / f_q:9.0f} queries/s  "
-              f"recall@10 {recall(f_found, truth):.3f}")
+        import faiss  # noqa: F401
+        import hnswlib  # noqa: F401
+    except ImportError as e:
+        print(f"hnsw: references missing ({e}); scripts/setup.sh installs hnswlib and faiss-cpu")
+        return
+    bench_hnsw_floor()
+    for kind in ("clustered", "gaussian"):
+        bench_hnsw_data(kind)
 
 
 def bench_pgvector() -> None:
@@ -182,9 +271,9 @@ def bench_pgvector() -> None:
 
 
 def main() -> None:
-    parts = sys.argv[1:] or ["memory", "hnsw", "pgvector"]
+    parts = sys.argv[1:] or ["memory", "floats", "hnsw", "pgvector"]
     for part in parts:
-        {"memory": bench_memory, "hnsw": bench_hnsw, "pgvector": bench_pgvector}[part]()
+        {"memory": bench_memory, "floats": bench_floats, "hnsw": bench_hnsw, "pgvector": bench_pgvector}[part]()
 
 
 if __name__ == "__main__":

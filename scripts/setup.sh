@@ -61,6 +61,9 @@ PY_PACKAGES+=(
 # Service loaders: graphql-core parses the Linear fake's queries; PyGithub is the issues benchmark's reference.
 PY_PACKAGES+=("graphql:graphql-core>=3.2,<4" "github:PyGithub>=2,<3")
 
+# HNSW benchmark references: hnswlib (an sdist that compiles here) and faiss-cpu.
+PY_PACKAGES+=("hnswlib>=0.8,<0.9" "faiss:faiss-cpu>=1.8,<2")
+
 # Each entry is a requirement, or module:requirement where the module's name
 # is not the requirement's own.
 PY=${PYTHON:-python3}
@@ -85,4 +88,14 @@ if [ ! -x "$CHROMA_VENV/bin/chroma" ]; then
   echo "setup: installing chromadb into $CHROMA_VENV"
   "$PY" -m venv "$CHROMA_VENV"
   "$CHROMA_VENV/bin/python" -m pip install -q "chromadb>=0.6,<0.7"
+fi
+
+# MCP interop: the SDK's 2.x release in a virtual environment of its own, beside
+# this environment's packages (tests/py/fixtures/mcp.py, mcp2_python).
+MCP2_VERSION=2.3.0
+MCP2_VENV=${QV_MCP2_VENV:-$HOME/.cache/quorvane/mcp-$MCP2_VERSION}
+if [ "$("$MCP2_VENV/bin/python" -c 'import importlib.metadata as m; print(m.version("mcp"))' 2>/dev/null)" != "$MCP2_VERSION" ]; then
+  echo "setup: installing mcp $MCP2_VERSION into $MCP2_VENV"
+  "$PY" -m venv --system-site-packages "$MCP2_VENV"
+  "$MCP2_VENV/bin/python" -m pip install -q "mcp==$MCP2_VERSION"
 fi

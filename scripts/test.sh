@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Coroutine shapes g++ 12 compiles wrongly fail the run before anything is built.
+"${PYTHON:-python3}" scripts/check_coroutines.py
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 export PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"

@@ -13,7 +13,7 @@
 
 #include "common.hpp"
 #include "json/writer.hpp"
-#include "loaders/html.hpp"
+#include "html/html.hpp"
 #include "rt/runtime.hpp"
 #include "tools-utils/calculator.hpp"
 #include "tools-utils/shell.hpp"
@@ -53,7 +53,7 @@ int shell_mode(int calls) {
 int html_mode(const std::string& file, const std::string& out_path) {
   const std::string html = bench::read_file(file);
   std::string text;
-  auto once = [&] { text = qv::loaders::html_to_text(html, true); };
+  auto once = [&] { text = qv::html::html_to_text(html, true); };
   const double best = bench::best_round(once, 1.0, 3);
   std::ofstream(out_path, std::ios::binary) << text;
   std::cout << nlohmann::json{{"seconds", best}, {"mb_per_s", html.size() / best / 1e6}}.dump() << std::endl;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,11 @@ class EmbeddingCache {
   virtual asio::awaitable<void> put(std::string_view key, std::vector<float> vector) const = 0;
   virtual asio::awaitable<void> remove(std::string_view key) const = 0;
   virtual asio::awaitable<void> clear() const = 0;
+  // Many keys at once, in order: a store overrides these to pay one round
+  // trip instead of one per key. The defaults call get / put per key.
+  virtual asio::awaitable<std::vector<std::optional<std::vector<float>>>> get_many(
+      std::vector<std::string> keys) const;
+  virtual asio::awaitable<void> put_many(std::vector<std::pair<std::string, std::vector<float>>> entries) const;
 };
 using EmbeddingCachePtr = std::shared_ptr<EmbeddingCache>;
 

@@ -7,6 +7,18 @@
 
 namespace qv::cache {
 
+asio::awaitable<std::vector<std::optional<std::vector<float>>>> EmbeddingCache::get_many(
+    std::vector<std::string> keys) const {
+  std::vector<std::optional<std::vector<float>>> out;
+  out.reserve(keys.size());
+  for (const std::string& k : keys) out.push_back(co_await get(k));
+  co_return out;
+}
+
+asio::awaitable<void> EmbeddingCache::put_many(std::vector<std::pair<std::string, std::vector<float>>> entries) const {
+  for (auto& [k, v] : entries) co_await put(k, std::move(v));
+}
+
 asio::awaitable<core::Vector> CachedEmbeddings::embed_query(std::string text) const {
   const std::string key = embedding_cache_key(model_, text);
   std::optional<core::Vector> hit = co_await store_->get(key);
@@ -19,16 +31,19 @@ asio::awaitable<core::Vector> CachedEmbeddings::embed_query(std::string text) co
 asio::awaitable<std::vector<core::Vector>> CachedEmbeddings::embed_documents(std::vector<std::string> texts) const {
   std::vector<core::Vector> out(texts.size());
   if (texts.empty()) co_return out;
+  std::vector<std::string> keys;
+  keys.reserve(texts.size());
+  for (const std::string& t : texts) keys.push_back(embedding_cache_key(model_, t));
+  std::vector<std::optional<core::Vector>> hits = co_await store_->get_many(keys);
+  if (hits.size() != texts.size()) throw InternalFault("embedding cache answered the wrong number of keys");
   std::vector<std::size_t> miss_at;
   std::vector<std::string> misses;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string key = embedding_cache_key(model_, texts[i]);
-    std::optional<core::Vector> hit = co_await store_->get(key);
-    if (hit) {
-      out[i] = std::move(*hit);
+    if (hits[i]) {
+      out[i] = std::move(*hits[i]);
     } else {
       miss_at.push_back(i);
-      misses.push_back(texts[i]);
+      misses.push_back(std::move(texts[i]));
     }
   }
   if (misses.empty()) co_return out;
@@ -37,12 +52,11 @@ asio::awaitable<std::vector<core::Vector>> CachedEmbeddings::embed_documents(std
   if (fresh.size() != asked)
     throw Error::other("CachedEmbeddings: inner returned " + std::to_string(fresh.size()) + " embeddings for " +
                        std::to_string(asked) + " texts");
-  for (std::size_t j = 0; j < asked; ++j) {
-    const std::size_t i = miss_at[j];
-    const std::string key = embedding_cache_key(model_, texts[i]);
-    co_await store_->put(key, fresh[j]);
-    out[i] = std::move(fresh[j]);
-  }
+  std::vector<std::pair<std::string, std::vector<float>>> entries;
+  entries.reserve(asked);
+  for (std::size_t j = 0; j < asked; ++j) entries.emplace_back(std::move(keys[miss_at[j]]), fresh[j]);
+  co_await store_->put_many(std::move(entries));
+  for (std::size_t j = 0; j < asked; ++j) out[miss_at[j]] = std::move(fresh[j]);
   co_return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "cache/backend.hpp"
@@ -14,15 +15,37 @@ namespace qv::cache {
 
 namespace {
 
+// True when one of the 8 bytes of `w` needs an escape: below 0x20, '"' or '\\'.
+bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 void put_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  // Runs of characters that need no escape go in one append.
+  // Runs of characters that need no escape go in one append; clean words of
+  // eight bytes are skipped whole.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!needs_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
     run = i + 1;
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -218,7 +241,15 @@ void feed_sized(crypto::Blake3& h, std::string_view text) {
 }  // namespace
 
 std::string key_messages_text(const std::vector<core::Message>& messages) {
-  std::string out = "[";
+  std::size_t guess = 2;
+  for (const auto& m : messages) {
+    guess += 64;
+    for (const auto& part : m.content)
+      if (const auto* text = part.as_text()) guess += text->text.size() + 32;
+  }
+  std::string out;
+  out.reserve(guess);
+  out.push_back('[');
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i) out.push_back(',');
     put_message(out, messages[i]);

@@ -27,6 +27,20 @@ asio::awaitable<std::optional<std::vector<float>>> MemoryEmbeddingCache::get(std
   if (!hit) co_return std::nullopt;
   co_return std::vector<float>(**hit);  // the caller's own copy
 }
+asio::awaitable<std::vector<std::optional<std::vector<float>>>> MemoryEmbeddingCache::get_many(
+    std::vector<std::string> keys) const {
+  std::vector<std::optional<std::vector<float>>> out;
+  out.reserve(keys.size());
+  for (const std::string& k : keys) {
+    std::optional<std::shared_ptr<const std::vector<float>>> hit = map_.get(k);
+    if (hit) {
+      out.emplace_back(std::in_place, **hit);
+    } else {
+      out.emplace_back();
+    }
+  }
+  co_return out;
+}
 asio::awaitable<void> MemoryEmbeddingCache::put(std::string_view key, std::vector<float> vector) const {
   auto shared = std::make_shared<const std::vector<float>>(std::move(vector));
   map_.put(std::string(key), std::move(shared));

@@ -44,6 +44,8 @@ class MemoryEmbeddingCache final : public EmbeddingCache {
   asio::awaitable<void> put(std::string_view key, std::vector<float> vector) const override;
   asio::awaitable<void> remove(std::string_view key) const override;
   asio::awaitable<void> clear() const override;
+  asio::awaitable<std::vector<std::optional<std::vector<float>>>> get_many(
+      std::vector<std::string> keys) const override;
 
   std::size_t size() const { return map_.size(); }
 

@@ -46,7 +46,29 @@ auto run(const std::shared_ptr<Connection>& conn, F fn) -> asio::awaitable<std::
 }
 
 // Both tables have one shape: key TEXT PRIMARY KEY, value BLOB, ts_ms INTEGER.
-// The table names are the store's own constants.
+// The statement texts are constants, so the connection prepares each once
+// and reuses it (Database::cached keys them by address).
+struct Table {
+  const char* select;
+  const char* insert;
+  const char* remove;
+  const char* clear;
+};
+
+constexpr Table kLlmTable{
+    "SELECT value FROM llm_cache WHERE key = ?1",
+    "INSERT OR REPLACE INTO llm_cache (key, value, ts_ms) VALUES (?1, ?2, ?3)",
+    "DELETE FROM llm_cache WHERE key = ?1",
+    "DELETE FROM llm_cache",
+};
+
+constexpr Table kEmbeddingTable{
+    "SELECT value FROM embedding_cache WHERE key = ?1",
+    "INSERT OR REPLACE INTO embedding_cache (key, value, ts_ms) VALUES (?1, ?2, ?3)",
+    "DELETE FROM embedding_cache WHERE key = ?1",
+    "DELETE FROM embedding_cache",
+};
+
 void require_blob(sql::Statement& st) {
   const int type = sqlite3_column_type(st.get(), 0);
   if (type != SQLITE_BLOB) {
@@ -55,49 +77,84 @@ void require_blob(sql::Statement& st) {
   }
 }
 
+// decode(bytes) of the value under `key` in the statement's current row, or
+// nullopt when there is none.
+template <class Decode>
+auto read_row(sql::Database& db, const Table& table, std::string_view key, Decode& decode)
+    -> std::optional<std::invoke_result_t<Decode&, std::string_view>> {
+  sql::Statement st = db.cached(table.select);
+  st.bind(1, key);
+  if (!st.step()) return std::nullopt;
+  require_blob(st);
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
+  const int n = sqlite3_column_bytes(st.get(), 0);
+  return decode(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(n)));
+}
+
 // decode(bytes) of the value under `key`, on the blocking pool.
 template <class Decode>
-auto get_row(const std::shared_ptr<Connection>& conn, const char* table, std::string_view key, Decode decode) {
+auto get_row(const std::shared_ptr<Connection>& conn, const Table& table, std::string_view key, Decode decode) {
   using Value = std::invoke_result_t<Decode&, std::string_view>;
-  return run(conn, [text = std::string("SELECT value FROM ") + table + " WHERE key = ?1", k = std::string(key),
-                    decode = std::move(decode)](sql::Database& db) -> std::optional<Value> {
-    sql::Statement st = db.prepare(text);
-    st.bind(1, k);
-    if (!st.step()) return std::nullopt;
-    require_blob(st);
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
-    const int n = sqlite3_column_bytes(st.get(), 0);
-    return decode(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(n)));
+  return run(conn, [&table, k = std::string(key), decode = std::move(decode)](sql::Database& db) mutable
+                   -> std::optional<Value> { return read_row(db, table, k, decode); });
+}
+
+// The values under `keys` in their order, all read in one job.
+template <class Decode>
+auto get_rows(const std::shared_ptr<Connection>& conn, const Table& table, std::vector<std::string> keys,
+              Decode decode) {
+  using Value = std::invoke_result_t<Decode&, std::string_view>;
+  return run(conn, [&table, keys = std::move(keys), decode = std::move(decode)](sql::Database& db) mutable {
+    std::vector<std::optional<Value>> out;
+    out.reserve(keys.size());
+    for (const std::string& k : keys) out.push_back(read_row(db, table, k, decode));
+    return out;
   });
+}
+
+// One row written through the connection's prepared insert.
+void insert_row(sql::Database& db, const Table& table, std::string_view key, const std::string& blob) {
+  sql::Statement st = db.cached(table.insert);
+  st.bind(1, key);
+  const int rc = sqlite3_bind_blob64(st.get(), 2, blob.data(), blob.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) throw db.error(rc);
+  st.bind(3, now_ms());
+  st.step();
 }
 
 // Stores make_blob() under `key`; the blob is made on the blocking pool too.
 template <class Make>
-asio::awaitable<void> put_row(const std::shared_ptr<Connection>& conn, const char* table, std::string_view key,
+asio::awaitable<void> put_row(const std::shared_ptr<Connection>& conn, const Table& table, std::string_view key,
                               Make make_blob) {
-  return run(conn, [text = std::string("INSERT OR REPLACE INTO ") + table + " (key, value, ts_ms) VALUES (?1, ?2, ?3)",
-                    k = std::string(key), make_blob = std::move(make_blob)](sql::Database& db) {
-    const std::string blob = make_blob();
-    sql::Statement st = db.prepare(text);
+  return run(conn, [&table, k = std::string(key), make_blob = std::move(make_blob)](sql::Database& db) {
+    insert_row(db, table, k, make_blob());
+  });
+}
+
+// Stores make_blob(value) under each key, in order, in one job. Each row is
+// its own statement, as separate puts would be: a failure stops there and
+// keeps the rows stored before it.
+template <class Value, class Make>
+asio::awaitable<void> put_rows(const std::shared_ptr<Connection>& conn, const Table& table,
+                               std::vector<std::pair<std::string, Value>> entries, Make make_blob) {
+  return run(conn, [&table, entries = std::move(entries), make_blob = std::move(make_blob)](sql::Database& db) {
+    for (const auto& [k, v] : entries) insert_row(db, table, k, make_blob(v));
+  });
+}
+
+asio::awaitable<void> remove_row(const std::shared_ptr<Connection>& conn, const Table& table, std::string_view key) {
+  return run(conn, [&table, k = std::string(key)](sql::Database& db) {
+    sql::Statement st = db.cached(table.remove);
     st.bind(1, k);
-    const int rc = sqlite3_bind_blob64(st.get(), 2, blob.data(), blob.size(), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) throw db.error(rc);
-    st.bind(3, now_ms());
     st.step();
   });
 }
 
-asio::awaitable<void> remove_row(const std::shared_ptr<Connection>& conn, const char* table, std::string_view key) {
-  return run(conn, [text = std::string("DELETE FROM ") + table + " WHERE key = ?1", k = std::string(key)](
-                       sql::Database& db) {
-    sql::Statement st = db.prepare(text);
-    st.bind(1, k);
+asio::awaitable<void> clear_table(const std::shared_ptr<Connection>& conn, const Table& table) {
+  return run(conn, [&table](sql::Database& db) {
+    sql::Statement st = db.cached(table.clear);
     st.step();
   });
-}
-
-asio::awaitable<void> clear_table(const std::shared_ptr<Connection>& conn, const char* table) {
-  return run(conn, [text = std::string("DELETE FROM ") + table](sql::Database& db) { db.exec(text); });
 }
 
 class SqliteCache final : public Cache {
@@ -105,16 +162,16 @@ class SqliteCache final : public Cache {
   explicit SqliteCache(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
   asio::awaitable<std::optional<core::ChatResponse>> get(std::string_view key) const override {
-    return get_row(conn_, "llm_cache", key, [](std::string_view bytes) { return decode_cached_response(bytes); });
+    return get_row(conn_, kLlmTable, key, [](std::string_view bytes) { return decode_cached_response(bytes); });
   }
 
   asio::awaitable<void> put(std::string_view key, core::ChatResponse response) const override {
-    return put_row(conn_, "llm_cache", key, [r = std::move(response)] { return encode_cached_response(r); });
+    return put_row(conn_, kLlmTable, key, [r = std::move(response)] { return encode_cached_response(r); });
   }
 
-  asio::awaitable<void> remove(std::string_view key) const override { return remove_row(conn_, "llm_cache", key); }
+  asio::awaitable<void> remove(std::string_view key) const override { return remove_row(conn_, kLlmTable, key); }
 
-  asio::awaitable<void> clear() const override { return clear_table(conn_, "llm_cache"); }
+  asio::awaitable<void> clear() const override { return clear_table(conn_, kLlmTable); }
 
  private:
   std::shared_ptr<Connection> conn_;
@@ -151,20 +208,31 @@ class SqliteEmbeddingCache final : public EmbeddingCache {
   explicit SqliteEmbeddingCache(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
   asio::awaitable<std::optional<std::vector<float>>> get(std::string_view key) const override {
-    return get_row(conn_, "embedding_cache", key, [](std::string_view bytes) {
+    return get_row(conn_, kEmbeddingTable, key, [](std::string_view bytes) {
       return blob_vector(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     });
   }
 
   asio::awaitable<void> put(std::string_view key, std::vector<float> vector) const override {
-    return put_row(conn_, "embedding_cache", key, [v = std::move(vector)] { return vector_blob(v); });
+    return put_row(conn_, kEmbeddingTable, key, [v = std::move(vector)] { return vector_blob(v); });
   }
 
   asio::awaitable<void> remove(std::string_view key) const override {
-    return remove_row(conn_, "embedding_cache", key);
+    return remove_row(conn_, kEmbeddingTable, key);
   }
 
-  asio::awaitable<void> clear() const override { return clear_table(conn_, "embedding_cache"); }
+  asio::awaitable<void> clear() const override { return clear_table(conn_, kEmbeddingTable); }
+
+  asio::awaitable<std::vector<std::optional<std::vector<float>>>> get_many(
+      std::vector<std::string> keys) const override {
+    return get_rows(conn_, kEmbeddingTable, std::move(keys), [](std::string_view bytes) {
+      return blob_vector(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    });
+  }
+
+  asio::awaitable<void> put_many(std::vector<std::pair<std::string, std::vector<float>>> entries) const override {
+    return put_rows(conn_, kEmbeddingTable, std::move(entries), [](const std::vector<float>& v) { return vector_blob(v); });
+  }
 
  private:
   std::shared_ptr<Connection> conn_;

@@ -61,7 +61,8 @@ asio::awaitable<std::vector<EvalCase>> synthesize_eval_cases(std::vector<EvalCas
   std::vector<Message> conversation;
   conversation.push_back(Message::system(std::string(kSynthSystemPrompt)));
   conversation.push_back(Message::user(eval_synth_user_text(seeds, target_count, criteria)));
-  Json reply = co_await structured->invoke_structured(std::move(conversation), ChatOptions{});
+  const ChatOptions options{};
+  Json reply = co_await structured->invoke_structured(std::move(conversation), options);
   SynthBatch batch;
   try {
     batch = synth_batch_from_json(reply);

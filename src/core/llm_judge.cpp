@@ -88,7 +88,8 @@ asio::awaitable<JudgeScore> llm_judge_score(const LlmJudge& judge, std::string p
   std::vector<Message> conversation;
   conversation.push_back(Message::system(std::string(kJudgeSystemPrompt)));
   conversation.push_back(Message::user(std::move(user)));
-  Json reply = co_await structured->invoke_structured(std::move(conversation), ChatOptions{});
+  const ChatOptions options{};
+  Json reply = co_await structured->invoke_structured(std::move(conversation), options);
   JudgeScore score;
   try {
     score = read_judge_score(reply);

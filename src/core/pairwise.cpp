@@ -84,7 +84,8 @@ asio::awaitable<PairwiseResult> pairwise_compare(const PairwiseEvaluator& evalua
   std::vector<Message> conversation;
   conversation.push_back(Message::system(std::string(kPairwiseSystemPrompt)));
   conversation.push_back(Message::user(std::move(user)));
-  Json reply = co_await structured->invoke_structured(std::move(conversation), ChatOptions{});
+  const ChatOptions options{};
+  Json reply = co_await structured->invoke_structured(std::move(conversation), options);
   RawJudgement raw;
   try {
     raw = read_raw_judgement(reply);

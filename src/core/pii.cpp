@@ -1,5 +1,6 @@
 #include "core/pii.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 
@@ -28,16 +29,18 @@ struct Builtin {
   const char* kind;
   const char* pattern;
   Starts starts = Starts::Anywhere;
+  // For the digit-led ones: the most characters a match can hold.
+  std::size_t max_chars = 0;
 };
 
 constexpr Builtin kBuiltins[] = {
     {"AWS_ACCESS_KEY", R"(\b(?:AKIA|ASIA|AGPA|AIDA|AROA|AIPA|ANPA|ANVA|ASCA)[0-9A-Z]{16}\b)"},
     {"JWT", R"(\beyJ[0-9A-Za-z_\-]{10,}\.[0-9A-Za-z_\-]{10,}\.[0-9A-Za-z_\-]{10,}\b)"},
     {"EMAIL", R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"},
-    {"SSN", R"(\b\d{3}-\d{2}-\d{4}\b)", Starts::Digit},
-    {"CREDIT_CARD", R"(\b(?:\d[ \-]?){12,18}\d\b)", Starts::Digit},
-    {"PHONE", kPhone, Starts::PhoneMark},
-    {"IPV4", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", Starts::Digit},
+    {"SSN", R"(\b\d{3}-\d{2}-\d{4}\b)", Starts::Digit, 11},
+    {"CREDIT_CARD", R"(\b(?:\d[ \-]?){12,18}\d\b)", Starts::Digit, 37},
+    {"PHONE", kPhone, Starts::PhoneMark, 21},
+    {"IPV4", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", Starts::Digit, 15},
     {"IPV6", R"(\b(?:[0-9a-fA-F]{1,4}:){2,7}[0-9a-fA-F]{0,4}\b)"},
 };
 
@@ -76,6 +79,8 @@ std::shared_ptr<const PiiStartHint> start_hint(const Builtin& b) {
   for (unsigned lead = 0xC0; lead <= 0xFF; ++lead) hint->bytes[lead] = true;
   if (b.starts == Starts::PhoneMark) hint->bytes['+'] = hint->bytes['('] = true;
   hint->anchored = std::make_shared<const text::Regex>(std::string("\\G(?:") + b.pattern + ")");
+  // A character (a Unicode digit or space among them) is at most 4 bytes.
+  hint->max_match_bytes = b.max_chars * 4;
   return hint;
 }
 
@@ -165,10 +170,14 @@ std::vector<Candidate> detector_matches(const PiiScrubber& scrubber, std::size_t
   while (pos < text.size()) {
     while (pos < text.size() && !hint.bytes[static_cast<unsigned char>(text[pos])]) ++pos;
     if (pos == text.size()) break;
-    auto m = hint.anchored->find(text, pos);
-    if (m && m->start() == pos && m->end() > pos) {
-      keep(m->start(), m->end());
-      pos = m->end();
+    // The library looks at the whole subject on every try (validity,
+    // required bytes), so a try is given a window: the longest match and the
+    // character after it, enough for every assertion the pattern makes.
+    const std::size_t window = std::min(text.size(), pos + hint.max_match_bytes + 4);
+    std::size_t begin = 0, end = 0;
+    if (hint.anchored->find_span(text.substr(0, window), pos, begin, end) && begin == pos && end > pos) {
+      keep(begin, end);
+      pos = end;
     } else {
       ++pos;
     }

@@ -18,6 +18,10 @@ namespace qv::core {
 struct PiiStartHint {
   std::array<bool, 256> bytes{};
   std::shared_ptr<const text::Regex> anchored;  // \G(?:pattern)
+  // The longest match in bytes: each try sees only that much text past its
+  // start (plus one character for a closing \b), so a try costs no more on
+  // a long text than on a short one.
+  std::size_t max_match_bytes = 0;
 };
 
 struct PiiDetector {

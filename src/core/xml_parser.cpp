@@ -57,8 +57,10 @@ nlohmann::json leaf_value(std::string_view content) {
   return xml_unescape(text::trim(content));
 }
 
+// `last_gt`: where the text's last '>' is (npos for none), so that a "<name"
+// with no '>' after it is known at once instead of by a scan to the end.
 XmlChildrenResult read_children(std::string_view text, std::size_t& pos, std::optional<std::string_view> enclosing,
-                                unsigned depth) {
+                                unsigned depth, std::size_t last_gt) {
   XmlChildrenResult result;
   while (true) {
     if (pos >= text.size()) return result;
@@ -87,7 +89,8 @@ XmlChildrenResult read_children(std::string_view text, std::size_t& pos, std::op
     }
     std::size_t name_end = name_start;
     while (name_end < text.size() && is_name_byte(text[name_end])) ++name_end;
-    std::size_t gt = text.find('>', name_end);
+    std::size_t gt =
+        last_gt == std::string_view::npos || name_end > last_gt ? std::string_view::npos : text.find('>', name_end);
     if (gt == std::string_view::npos) {
       pos = g + 1;
       continue;
@@ -95,7 +98,7 @@ XmlChildrenResult read_children(std::string_view text, std::size_t& pos, std::op
     std::string_view name = text.substr(name_start, name_end - name_start);
     pos = gt + 1;
     const std::size_t content_start = pos;
-    XmlChildrenResult inner = read_children(text, pos, name, depth + 1);
+    XmlChildrenResult inner = read_children(text, pos, name, depth + 1, last_gt);
     const std::size_t content_end = inner.closed ? pos - name.size() - 3 : pos;
     nlohmann::json value = inner.children.empty()
                                ? leaf_value(text.substr(content_start, content_end - content_start))
@@ -175,12 +178,12 @@ std::unordered_map<std::string, std::string> parse_xml_tags(std::string_view tex
 
 XmlChildrenResult parse_xml_children(std::string_view text, std::size_t& position,
                                      std::optional<std::string_view> enclosing) {
-  return read_children(text, position, enclosing, enclosing ? 1 : 0);
+  return read_children(text, position, enclosing, enclosing ? 1 : 0, text.rfind('>'));
 }
 
 nlohmann::json parse_nested_xml(std::string_view text) {
   std::size_t pos = 0;
-  XmlChildrenResult top = read_children(text, pos, std::nullopt, 0);
+  XmlChildrenResult top = read_children(text, pos, std::nullopt, 0, text.rfind('>'));
   if (top.children.empty()) return nullptr;
   return xml_children_to_map(std::move(top.children));
 }

@@ -46,26 +46,40 @@ boost::asio::awaitable<std::pair<std::uint64_t, LoadOutcome>> load_one_with_perm
   co_return std::pair<std::uint64_t, LoadOutcome>{position, std::move(outcome)};
 }
 
+ConcurrentLoads::ConcurrentLoads(std::vector<LoaderHandle> loaders, std::uint64_t max_concurrency)
+    : n_(loaders.size()) {
+  if (loaders.empty()) return;
+  // More permits than loaders change nothing; capping keeps a huge limit
+  // from reaching the semaphore's own bound.
+  rt::Semaphore semaphore(std::max<std::uint64_t>(1, std::min<std::uint64_t>(max_concurrency, n_)));
+  for (std::size_t i = 0; i < n_; ++i) tasks_.spawn(load_one_with_permit(i, std::move(loaders[i]), semaphore));
+}
+
+std::optional<ConcurrentLoads::Done> ConcurrentLoads::take(std::optional<rt::Joined<Done>> joined) {
+  if (!joined) return std::nullopt;
+  if (joined->ok()) return std::move(joined->value());
+  const std::string why = joined->failure() ? joined->failure()->describe() : joined->error()->display();
+  // Tasks are spawned in input order, so the spawn index is the position.
+  return Done{joined->index, LoaderError::other("loader join: " + why)};
+}
+
+boost::asio::awaitable<std::optional<ConcurrentLoads::Done>> ConcurrentLoads::next() {
+  auto wait = tasks_.join_next();
+  std::optional<rt::Joined<Done>> joined = co_await std::move(wait);
+  co_return take(std::move(joined));
+}
+
+std::optional<ConcurrentLoads::Done> ConcurrentLoads::try_next() { return take(tasks_.try_join_next()); }
+
 boost::asio::awaitable<std::vector<LoadOutcome>> run_loaders_concurrent(std::vector<LoaderHandle> loaders,
                                                                         std::uint64_t max_concurrency) {
   std::vector<LoadOutcome> result;
   if (loaders.empty()) co_return result;
-  const std::size_t n = loaders.size();
-  // More permits than loaders change nothing; capping keeps a huge limit
-  // from reaching the semaphore's own bound.
-  rt::Semaphore semaphore(std::max<std::uint64_t>(1, std::min<std::uint64_t>(max_concurrency, n)));
-  rt::TaskSet<std::pair<std::uint64_t, LoadOutcome>> tasks;
-  for (std::size_t i = 0; i < n; ++i) tasks.spawn(load_one_with_permit(i, std::move(loaders[i]), semaphore));
+  ConcurrentLoads loads(std::move(loaders), max_concurrency);
+  const std::size_t n = loads.size();
   std::vector<std::optional<LoadOutcome>> slots(n);
-  while (auto joined = co_await tasks.join_next()) {
-    if (joined->ok()) {
-      auto& [position, outcome] = joined->value();
-      slots[position] = std::move(outcome);
-      continue;
-    }
-    const std::string why = joined->failure() ? joined->failure()->describe() : joined->error()->display();
-    // Tasks are spawned in input order, so the spawn index is the position.
-    if (joined->index < n) slots[joined->index] = LoaderError::other("loader join: " + why);
+  while (auto done = co_await loads.next()) {
+    if (done->first < n) slots[done->first] = std::move(done->second);
   }
   result.reserve(n);
   for (auto& slot : slots) {

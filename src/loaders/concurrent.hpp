@@ -10,6 +10,7 @@
 
 #include "loaders/loader.hpp"
 #include "rt/semaphore.hpp"
+#include "rt/task_set.hpp"
 
 namespace qv::loaders {
 
@@ -22,6 +23,28 @@ using LoadOutcome = std::variant<std::vector<Document>, LoaderError>;
 boost::asio::awaitable<std::pair<std::uint64_t, LoadOutcome>> load_one_with_permit(std::uint64_t position,
                                                                                     LoaderHandle loader,
                                                                                     rt::Semaphore semaphore);
+
+// Loads started at once, their outcomes taken as each completes: a caller can
+// use the first documents while later loads still run. Releasing it aborts
+// the loads not yet finished. At most max(1, min(max_concurrency, loaders))
+// run at once. A task that ends without delivering yields its own position
+// with "loader join: {}".
+class ConcurrentLoads {
+ public:
+  using Done = std::pair<std::uint64_t, LoadOutcome>;
+  ConcurrentLoads(std::vector<LoaderHandle> loaders, std::uint64_t max_concurrency);
+
+  std::size_t size() const noexcept { return n_; }
+  // The next finished load, waiting for one; nullopt once all were taken.
+  boost::asio::awaitable<std::optional<Done>> next();
+  // A finished load without waiting.
+  std::optional<Done> try_next();
+
+ private:
+  std::optional<Done> take(std::optional<rt::Joined<Done>> joined);
+  std::size_t n_;
+  rt::TaskSet<Done> tasks_;
+};
 
 // One outcome per loader, in input order. Runs at most
 // max(1, min(max_concurrency, loaders)) loads at once. A task that ends

@@ -4,7 +4,7 @@
 
 #include "crypto/encoding.hpp"
 #include "http/url.hpp"
-#include "loaders/html.hpp"
+#include "html/html.hpp"
 #include "loaders/service.hpp"
 #include "loaders/web.hpp"
 #include "text/unicode.hpp"
@@ -75,7 +75,7 @@ std::optional<Document> message_document(const GmailConfig& c, const json::Value
       if (auto plain = find_body_part(*payload, "text/plain"))
         body = std::move(*plain);
       else if (auto html = find_body_part(*payload, "text/html"))
-        body = decode_html_entities(html_to_text(*html, true));
+        body = html::decode_html_entities(html::html_to_text(*html, true));
     }
   }
   if (body.empty()) body = snippet;

@@ -1,15 +1,15 @@
 #include "loaders/html_loader.hpp"
 
 #include "fs/read.hpp"
-#include "loaders/html.hpp"
-#include "loaders/patterns.hpp"
+#include "html/html.hpp"
+#include "html/patterns.hpp"
 
 namespace qv::loaders {
 
 std::optional<std::string> html_loader_title(std::string_view html) {
-  const auto m = find_first(patterns::title, html);
+  const auto m = html::find_first(html::patterns::title, html);
   if (!m) return std::nullopt;
-  return decode_html_entities(normalize_whitespace(m->str(html, 1)));
+  return html::decode_html_entities(html::normalize_whitespace(m->str(html, 1)));
 }
 
 std::vector<Document> HtmlLoader::load() const {
@@ -23,7 +23,7 @@ std::vector<Document> HtmlLoader::load() const {
   }
   const std::optional<std::string> title = html_loader_title(html);
   Document d;
-  d.content = decode_html_entities(html_to_text(html, strip_boilerplate_));
+  d.content = html::decode_html_entities(html::html_to_text(html, strip_boilerplate_));
   const std::string source = path_ ? fs::path_text(*path_) : std::string("<inline>");
   d.id = source;
   d.metadata["source"] = source;

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "loaders/html.hpp"
-#include "loaders/patterns.hpp"
+#include "html/html.hpp"
+#include "html/patterns.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::loaders {
+
+using namespace qv::html;
 
 namespace {
 

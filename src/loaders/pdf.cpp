@@ -8,6 +8,8 @@
 
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/InputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -34,12 +36,46 @@ struct PageFailure {
   std::string why;
 };
 
+// The longest target a character map may give one code, in UTF-16 bytes
+// (character maps themselves allow no more).
+constexpr std::size_t kMaxMapTarget = 512;
+// Codes one font's map may hold: a font has at most 65,536 glyphs.
+constexpr std::size_t kMaxMapCodes = std::size_t{1} << 17;
+// What a damaged file's repair may read, against its size: an honest repair
+// reads the file a few times over; hostile damage makes it re-read the rest
+// of the file at every line.
+constexpr std::size_t kRepairReadsPerByte = 16;
+constexpr std::size_t kRepairReadsFloor = std::size_t{8} << 20;
+// And how many warnings it may raise: an honest repair raises a handful;
+// unterminated trailers raise one per repeated key, each kept in memory.
+constexpr std::size_t kRepairWarnings = 2000;
+
+// Makes room for `extra` more bytes in `s`, never letting its capacity pass
+// `limit` (a doubling string would reserve twice the limit and hold the old
+// and the new copy at once); false when the bytes would pass the limit.
+bool make_room(std::string& s, std::size_t extra, std::size_t limit) {
+  if (extra > limit || s.size() > limit - extra) return false;
+  const std::size_t need = s.size() + extra;
+  if (need <= s.capacity()) return true;
+  // A fresh string reserves exactly what it is asked for.
+  std::string grown;
+  grown.reserve(std::min(limit, std::max(need, s.capacity() * 2)));
+  grown.append(s);
+  s.swap(grown);
+  return true;
+}
+
+void append_within(std::string& s, std::string_view more, std::size_t limit, const char* why) {
+  if (!make_room(s, more.size(), limit)) throw PageFailure{why};
+  s.append(more);
+}
+
 // Collects decoded bytes and refuses more than the cap.
 class CappedSink final : public Pipeline {
  public:
   explicit CappedSink(std::string& out) : Pipeline("capped sink", nullptr), out_(out) {}
   void write(unsigned char const* data, size_t len) override {
-    if (out_.size() + len > kPdfStreamLimit) {
+    if (!make_room(out_, len, kPdfStreamLimit)) {
       over_ = true;
       throw std::length_error("decoded stream exceeds the limit");
     }
@@ -70,8 +106,8 @@ std::string inflate_checked(std::string_view raw) {
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     const int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (out.size() > kPdfStreamLimit) throw PageFailure{"decoded stream exceeds the limit"};
+    append_within(out, std::string_view(buf, sizeof buf - z.avail_out), kPdfStreamLimit,
+                  "decoded stream exceeds the limit");
     if (rc == Z_STREAM_END) return out;
     if (rc != Z_OK) throw PageFailure{std::string("flate data damaged: ") + (z.msg ? z.msg : "")};
     if (z.avail_in == 0 && z.avail_out != 0) throw PageFailure{"flate data ends early"};
@@ -203,12 +239,16 @@ struct Font {
   char32_t simple[256] = {};
   bool has_simple = false;
 
-  void append(std::string& out, std::string_view bytes) const {
+  void append(std::string& out, std::string_view bytes, std::size_t limit) const {
     const std::size_t step = two_byte ? 2 : 1;
     for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
       std::uint32_t code = static_cast<unsigned char>(bytes[i]);
       if (two_byte) code = (code << 8) | static_cast<unsigned char>(bytes[i + 1]);
-      if (auto it = to_unicode.find(code); it != to_unicode.end()) {
+      // Room for the longest a code can give: a mapped target, or one character.
+      const auto it = to_unicode.find(code);
+      if (!make_room(out, it != to_unicode.end() ? it->second.size() : 4, limit))
+        throw PageFailure{"page text exceeds the limit"};
+      if (it != to_unicode.end()) {
         out += it->second;
       } else if (!two_byte && has_simple) {
         if (simple[code]) text::append_utf8(out, simple[code]);
@@ -270,6 +310,17 @@ std::uint32_t code_of(std::string_view b) {
   return v;
 }
 
+// A map target as UTF-8, cut to the longest a map may give.
+std::string map_target(std::string_view utf16) {
+  return utf16be(utf16.substr(0, kMaxMapTarget));
+}
+
+void set_mapping(Font& font, std::uint32_t code, std::string target) {
+  if (font.to_unicode.size() >= kMaxMapCodes && !font.to_unicode.count(code))
+    throw PageFailure{"character map too large"};
+  font.to_unicode[code] = std::move(target);
+}
+
 void parse_cmap(std::string_view data, Font& font) {
   CMapTokens t{data};
   std::string tok;
@@ -301,7 +352,7 @@ void parse_cmap(std::string_view data, Font& font) {
       operands.push_back(tok);
       if (operands.size() == 2) {
         if (operands[0].size() >= 2) font.two_byte = true;
-        font.to_unicode[code_of(operands[0])] = utf16be(operands[1]);
+        set_mapping(font, code_of(operands[0]), map_target(operands[1]));
         operands.clear();
       }
     } else if (mode == Range) {
@@ -314,7 +365,8 @@ void parse_cmap(std::string_view data, Font& font) {
         if (operands.size() >= 3 && operands[2] == "[") {
           const std::uint32_t lo = code_of(operands[0]);
           if (operands[0].size() >= 2) font.two_byte = true;
-          for (std::size_t k = 3; k < operands.size() && k - 3 < 65536; ++k) font.to_unicode[lo + (k - 3)] = utf16be(operands[k]);
+          for (std::size_t k = 3; k < operands.size() && k - 3 < 65536; ++k)
+            set_mapping(font, lo + static_cast<std::uint32_t>(k - 3), map_target(operands[k]));
         }
         operands.clear();
         continue;
@@ -322,9 +374,9 @@ void parse_cmap(std::string_view data, Font& font) {
       if (operands.size() == 3 && operands[2] != "[") {
         const std::uint32_t lo = code_of(operands[0]), hi = code_of(operands[1]);
         if (operands[0].size() >= 2) font.two_byte = true;
-        std::string dst = operands[2];
+        std::string dst = operands[2].substr(0, kMaxMapTarget);
         for (std::uint32_t c = lo; c <= hi && c - lo < 65536; ++c) {
-          font.to_unicode[c] = utf16be(dst);
+          set_mapping(font, c, utf16be(dst));
           if (!dst.empty()) dst.back() = static_cast<char>(static_cast<unsigned char>(dst.back()) + 1);
         }
         operands.clear();
@@ -373,13 +425,14 @@ Font load_font(QPDFObjectHandle dict) {
 // breaks where the text line moves vertically and blanks where it jumps.
 class Extractor final : public QPDFObjectHandle::ParserCallbacks {
  public:
+  // `text_limit`: the most text the page may give.
   Extractor(QPDF& pdf, std::string& out, std::set<QPDFObjGen>& visiting, int depth,
-            std::map<QPDFObjGen, Font>& fonts)
-      : pdf_(pdf), out_(out), visiting_(visiting), depth_(depth), fonts_(fonts) {}
+            std::map<QPDFObjGen, Font>& fonts, std::size_t text_limit)
+      : pdf_(pdf), out_(out), visiting_(visiting), depth_(depth), fonts_(fonts), text_limit_(text_limit) {}
 
-  void run(QPDFObjectHandle resources, std::string_view content) {
+  void run(QPDFObjectHandle resources, std::string content) {
     resources_ = resources;
-    QPDFObjectHandle s = QPDFObjectHandle::newStream(&pdf_, std::string(content));
+    QPDFObjectHandle s = QPDFObjectHandle::newStream(&pdf_, std::move(content));
     try {
       QPDFObjectHandle::parseContentStream(s, this);
     } catch (const PageFailure&) {
@@ -410,18 +463,25 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
     moved_ = true;
   }
 
+  // The page's text is held to the stream limit like its content.
+  void put(char c) {
+    if (!make_room(out_, 1, text_limit_)) throw PageFailure{"page text exceeds the limit"};
+    out_.push_back(c);
+  }
+
   void show(std::string_view bytes) {
     if (have_last_ && std::fabs(line_y_ - last_y_) > 0.5) {
-      out_.push_back('\n');
+      put('\n');
     } else if (moved_ && have_last_ && !out_.empty() && out_.back() != ' ' && out_.back() != '\n') {
-      out_.push_back(' ');
+      put(' ');
     }
     moved_ = false;
     have_last_ = true;
     last_y_ = line_y_;
     if (font_) {
-      font_->append(out_, bytes);
+      font_->append(out_, bytes, text_limit_);
     } else {
+      if (!make_room(out_, 3 * bytes.size(), text_limit_)) throw PageFailure{"page text exceeds the limit"};
       for (unsigned char c : bytes) text::append_utf8(out_, win_ansi(c));
     }
   }
@@ -457,7 +517,7 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
         if (item.isString()) {
           show(item.getStringValue());
         } else if (item.isNumber() && item.getNumericValue() < -250 && !out_.empty() && out_.back() != ' ') {
-          out_.push_back(' ');
+          put(' ');
         }
       }
     } else if (o == "Do") {
@@ -491,11 +551,11 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
     if (visiting_.count(id)) throw PageFailure{"form draws itself"};
     if (depth_ >= kMaxFormDepth) throw PageFailure{"forms nested too deeply"};
     visiting_.insert(id);
-    if (!out_.empty() && out_.back() != '\n') out_.push_back('\n');
+    if (!out_.empty() && out_.back() != '\n') put('\n');
     QPDFObjectHandle res = dict.getKey("/Resources");
-    const std::string data = decode_stream(x);
-    Extractor inner(pdf_, out_, visiting_, depth_ + 1, fonts_);
-    inner.run(res.isDictionary() ? res : resources_, data);
+    std::string data = decode_stream(x);
+    Extractor inner(pdf_, out_, visiting_, depth_ + 1, fonts_, text_limit_);
+    inner.run(res.isDictionary() ? res : resources_, std::move(data));
     visiting_.erase(id);
     moved_ = true;
   }
@@ -505,6 +565,7 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
   std::set<QPDFObjGen>& visiting_;
   int depth_;
   std::map<QPDFObjGen, Font>& fonts_;
+  std::size_t text_limit_;
   QPDFObjectHandle resources_;
   std::vector<QPDFObjectHandle> operands_;
   Font* font_ = nullptr;
@@ -512,15 +573,23 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
   bool moved_ = false, have_last_ = false;
 };
 
-std::string page_text(QPDF& pdf, QPDFPageObjectHelper& page, std::map<QPDFObjGen, Font>& fonts) {
+std::string page_text(QPDF& pdf, QPDFPageObjectHelper& page, std::map<QPDFObjGen, Font>& fonts,
+                      std::size_t text_limit) {
   QPDFObjectHandle resources = page.getAttribute("/Resources", false);
   QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
   std::string data;
+  // Streams are joined by a line break; the first one is taken as it is.
+  bool first = true;
   auto add = [&](QPDFObjectHandle s) {
     if (!s.isStream()) return;
-    data += decode_stream(s);
-    data.push_back('\n');
-    if (data.size() > kPdfStreamLimit) throw PageFailure{"decoded stream exceeds the limit"};
+    std::string decoded = decode_stream(s);
+    if (first) {
+      data = std::move(decoded);
+      first = false;
+      return;
+    }
+    append_within(data, "\n", kPdfStreamLimit, "decoded stream exceeds the limit");
+    append_within(data, decoded, kPdfStreamLimit, "decoded stream exceeds the limit");
   };
   if (contents.isArray()) {
     for (int k = 0; k < contents.getArrayNItems(); ++k) add(contents.getArrayItem(k));
@@ -529,10 +598,67 @@ std::string page_text(QPDF& pdf, QPDFPageObjectHelper& page, std::map<QPDFObjGen
   }
   std::string out;
   std::set<QPDFObjGen> visiting;
-  Extractor ex(pdf, out, visiting, 0, fonts);
-  ex.run(resources, data);
+  Extractor ex(pdf, out, visiting, 0, fonts, text_limit);
+  ex.run(resources, std::move(data));
   return out;
 }
+
+// The file's bytes as qpdf reads them, counting what it reads. Past the
+// budget the file reads as ended, so whatever loop qpdf is in runs out of
+// input at once; the caller then refuses the file.
+class BudgetedSource final : public InputSource {
+ public:
+  BudgetedSource(const std::string& name, std::string_view bytes, std::size_t budget, const QPDF& reader)
+      : buffer_(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())), bytes.size()),
+        inner_(name, &buffer_, false),
+        size_(static_cast<qpdf_offset_t>(bytes.size())),
+        budget_(budget),
+        reader_(reader) {}
+
+  bool exhausted() const noexcept { return exhausted_; }
+
+  qpdf_offset_t findAndSkipNextEOL() override {
+    if (spend(0)) {
+      inner_.seek(0, SEEK_END);
+      return size_;
+    }
+    const qpdf_offset_t before = inner_.tell();
+    const qpdf_offset_t at = inner_.findAndSkipNextEOL();
+    spend(static_cast<std::size_t>(std::max<qpdf_offset_t>(inner_.tell() - before, 0)));
+    return at;
+  }
+  std::string const& getName() const override { return inner_.getName(); }
+  qpdf_offset_t tell() override { return inner_.tell(); }
+  void seek(qpdf_offset_t offset, int whence) override { inner_.seek(offset, whence); }
+  void rewind() override { inner_.rewind(); }
+  size_t read(char* buffer, size_t length) override {
+    if (spend(0)) {
+      last_offset = inner_.tell();
+      return 0;
+    }
+    const size_t n = inner_.read(buffer, length);
+    last_offset = inner_.getLastOffset();
+    spend(n);
+    return n;
+  }
+  void unreadCh(char ch) override { inner_.unreadCh(ch); }
+
+ private:
+  // True once the budget is spent.
+  bool spend(std::size_t n) {
+    spent_ += n;
+    if (spent_ > budget_ || reader_.numWarnings() > kRepairWarnings) exhausted_ = true;
+    return exhausted_;
+  }
+
+  Buffer buffer_;  // borrows the bytes
+  BufferInputSource inner_;
+  qpdf_offset_t size_;
+  std::size_t budget_;
+  const QPDF& reader_;
+  std::size_t spent_ = 0;
+  bool exhausted_ = false;
+};
 
 void trace_warnings(QPDF& pdf, const std::string& source) {
   for (const QPDFExc& w : pdf.getWarnings()) {
@@ -552,23 +678,51 @@ std::vector<Document> PdfLoader::load() const {
     throw LoaderError::other(fmt::format("pdf load: IO error: {}", e.what()));
   }
   const std::string source = fs::path_text(path_);
-  QPDF pdf;
-  pdf.setSuppressWarnings(true);
+  // An intact file opens without repair. A damaged one is opened again with
+  // qpdf's repair, which on hostile damage costs time and memory far beyond
+  // the file's size, so it reads under a budget and the file is refused once
+  // that is spent. Pages of an intact file that point at broken objects fail
+  // on their own instead of starting a repair.
+  auto pdf = std::make_unique<QPDF>();
+  pdf->setSuppressWarnings(true);
+  pdf->setAttemptRecovery(false);
+  std::shared_ptr<BudgetedSource> budgeted;
   std::vector<QPDFPageObjectHelper> pages;
   try {
-    pdf.processMemoryFile(source.c_str(), bytes.data(), bytes.size());
-    pages = QPDFPageDocumentHelper(pdf).getAllPages();
-  } catch (const std::exception& e) {
-    trace_warnings(pdf, source);
-    throw LoaderError::other(fmt::format("pdf load: {}", e.what()));
+    pdf->processMemoryFile(source.c_str(), bytes.data(), bytes.size());
+    pages = QPDFPageDocumentHelper(*pdf).getAllPages();
+  } catch (const std::exception&) {
+    pages.clear();
+    pdf = std::make_unique<QPDF>();
+    pdf->setSuppressWarnings(true);
+    budgeted = std::make_shared<BudgetedSource>(
+        source, bytes, std::max(kRepairReadsFloor, kRepairReadsPerByte * bytes.size()), *pdf);
+    try {
+      pdf->processInputSource(budgeted);
+      pages = QPDFPageDocumentHelper(*pdf).getAllPages();
+    } catch (const std::exception& e) {
+      trace_warnings(*pdf, source);
+      if (budgeted->exhausted()) throw LoaderError::other("pdf load: damaged file cannot be repaired within bounds");
+      throw LoaderError::other(fmt::format("pdf load: {}", e.what()));
+    }
+    if (budgeted->exhausted()) {
+      trace_warnings(*pdf, source);
+      throw LoaderError::other("pdf load: damaged file cannot be repaired within bounds");
+    }
   }
+  QPDF& pdf_ref = *pdf;
   std::vector<Document> out;
   if (pages.empty()) return out;
   const std::uint64_t count = pages.size();
   std::map<QPDFObjGen, Font> fonts;
+  // Pages may share one content stream, so the whole file's text is held to
+  // the stream limit too; a page past what is left fails.
+  std::size_t text_left = kPdfStreamLimit;
   auto extract = [&](std::size_t i) -> std::optional<std::string> {
     try {
-      return page_text(pdf, pages[i], fonts);
+      std::string text = page_text(pdf_ref, pages[i], fonts, text_left);
+      text_left -= text.size();
+      return text;
     } catch (const PageFailure& f) {
       if (trace::enabled(trace::Level::Warn, kTarget)) {
         trace::event(trace::Level::Warn, kTarget, "pdf page not decoded",
@@ -609,7 +763,7 @@ std::vector<Document> PdfLoader::load() const {
     if (!failed.empty()) d.metadata["decode_errors"] = failed;
     out.push_back(std::move(d));
   }
-  trace_warnings(pdf, source);
+  trace_warnings(pdf_ref, source);
   return out;
 }
 

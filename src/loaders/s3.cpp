@@ -7,7 +7,7 @@
 #include "http/blocking.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
-#include "loaders/patterns.hpp"
+#include "html/patterns.hpp"
 #include "loaders/web.hpp"
 #include "text/unicode.hpp"
 #include "text/xml_unescape.hpp"
@@ -64,7 +64,7 @@ std::optional<std::string_view> xml_tag_text(std::string_view fragment, std::str
 S3ListingPage parse_s3_listing(std::string_view body) {
   S3ListingPage page;
   std::size_t pos = 0;
-  while (auto m = find_first(patterns::s3_contents, body, pos)) {
+  while (auto m = html::find_first(html::patterns::s3_contents, body, pos)) {
     pos = m->end() > m->start() ? m->end() : m->end() + 1;
     std::string_view fragment = m->str(body, 1);
     std::optional<std::string> key = tag_value(fragment, "Key");
@@ -83,8 +83,8 @@ S3ListingPage parse_s3_listing(std::string_view body) {
     e.etag = std::move(etag);
     page.entries.push_back(std::move(e));
   }
-  if (auto m = find_first(patterns::s3_is_truncated, body)) page.truncated = text::to_lower(text::trim(m->str(body, 1))) == "true";
-  if (auto m = find_first(patterns::s3_continuation_token, body)) {
+  if (auto m = html::find_first(html::patterns::s3_is_truncated, body)) page.truncated = text::to_lower(text::trim(m->str(body, 1))) == "true";
+  if (auto m = html::find_first(html::patterns::s3_continuation_token, body)) {
     try {
       page.continuation_token = text::xml_unescape(m->str(body, 1));
     } catch (const text::XmlUnescapeError& e) {

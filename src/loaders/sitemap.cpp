@@ -6,7 +6,7 @@
 
 #include "http/blocking.hpp"
 #include "http/status.hpp"
-#include "loaders/patterns.hpp"
+#include "html/patterns.hpp"
 #include "loaders/web.hpp"
 #include "text/unicode.hpp"
 #include "text/xml_unescape.hpp"
@@ -24,7 +24,7 @@ void warn(std::string message) {
 
 // Case-insensitive for ASCII; no non-ASCII character lower-cases into this
 // needle, so this equals searching the fully lower-cased text.
-bool mentions_sitemap_index(std::string_view text) { return end_of_last(text, "<sitemapindex") != 0; }
+bool mentions_sitemap_index(std::string_view text) { return html::end_of_last(text, "<sitemapindex") != 0; }
 
 bool is_web_url(std::string_view url) {
   auto starts = [&](std::string_view scheme) {
@@ -55,7 +55,7 @@ SitemapEntries parse_sitemap(std::string_view text) {
   std::vector<std::string>& values = mentions_sitemap_index(text) ? out.children : out.pages;
   std::size_t pos = 0;
   while (values.size() < kSitemapMaxUrlsPerFile) {
-    auto m = find_first(patterns::sitemap_loc, text, pos);
+    auto m = html::find_first(html::patterns::sitemap_loc, text, pos);
     if (!m) break;
     pos = m->end() > m->start() ? m->end() : m->end() + 1;
     std::string_view raw = text::trim(m->str(text, 1));

@@ -86,7 +86,8 @@ std::shared_ptr<BedrockEmbedder> BedrockEmbedder::create(BedrockEmbedderConfig c
 asio::awaitable<core::Vector> BedrockEmbedder::titan_embed_one(std::shared_ptr<const State> state, std::string text) {
   const Json body = build_titan_body(text, state->config.dimensions, state->config.normalize);
   const BedrockTarget target = target_of(state->config);  // no temporaries inside co_await (g++ 12)
-  const Json reply = co_await bedrock_signed_post(state->client, target, "/invoke", body, kStatusPrefix, {});
+  const BedrockTrace trace{};
+  const Json reply = co_await bedrock_signed_post(state->client, target, "/invoke", body, kStatusPrefix, trace);
   co_return parse_titan_reply(reply);
 }
 
@@ -95,7 +96,8 @@ asio::awaitable<std::vector<core::Vector>> BedrockEmbedder::cohere_embed(std::sh
                                                                          std::string input_type) {
   const Json body = build_cohere_body(texts, input_type);
   const BedrockTarget target = target_of(state->config);
-  const Json reply = co_await bedrock_signed_post(state->client, target, "/invoke", body, kStatusPrefix, {});
+  const BedrockTrace trace{};
+  const Json reply = co_await bedrock_signed_post(state->client, target, "/invoke", body, kStatusPrefix, trace);
   co_return parse_cohere_reply(reply, texts.size());
 }
 

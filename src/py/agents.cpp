@@ -27,6 +27,7 @@
 #include "py/frame/json_conv.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
+#include "py/stream_recv.hpp"
 #include "py/tools.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -146,7 +147,8 @@ Ref stream_next(PyObject* self, const char* end_text, Ref (*to_dict)(Event&)) {
     GilRelease unlocked;
     std::lock_guard lk(slot->mu);
     if (slot->rx) {
-      item = rt::block_on(slot->rx->recv());
+      item = spin_recv(*slot->rx);
+      if (!item) item = rt::block_on(slot->rx->recv());
       if (!item) slot->rx.reset();
     }
   }

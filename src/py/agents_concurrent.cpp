@@ -26,8 +26,8 @@ Ref error_dict(const qv::Error& e) {
 asio::awaitable<std::vector<core::BatchOutcome>> batch_owned(core::ChatModelPtr model,
                                                              std::vector<std::vector<core::Message>> conversations,
                                                              std::uint64_t max_concurrency) {
-  co_return co_await core::batch_chat_core(std::move(model), std::move(conversations), core::ChatOptions{},
-                                           max_concurrency);
+  const core::ChatOptions options{};
+  co_return co_await core::batch_chat_core(std::move(model), std::move(conversations), options, max_concurrency);
 }
 
 Ref batch_chat_body(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -60,6 +60,8 @@ std::optional<Item> next_item(IterSlot<Item>& slot) {
     GilRelease unlocked;
     std::lock_guard lk(slot.mu);
     if (slot.receiver) {
+      // No spin here: many subscribers on their own threads would burn the
+      // cores their producer needs.
       if (auto got = block_on_watched(slot.receiver->recv(), interrupts)) item = std::move(*got);
       if (!item) slot.receiver.reset();
     }

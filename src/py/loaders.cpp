@@ -308,22 +308,47 @@ Ref load_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     handles.push_back(std::move(h));
   }
-  std::vector<loaders::LoadOutcome> outcomes =
-      block_on_shared(loaders::run_loaders_concurrent(std::move(handles), max_concurrency));
-  Ref result = new_list();
-  for (loaders::LoadOutcome& outcome : outcomes) {
+  std::optional<loaders::ConcurrentLoads> loads;
+  {
+    GilRelease unlocked;  // the runtime may be built here
+    loads.emplace(std::move(handles), max_concurrency);
+  }
+  // Each load's documents are converted as it completes, while later loads
+  // still run; the lock is released only to wait when none is ready.
+  const std::size_t n = loads->size();
+  std::vector<Ref> entries(n);
+  std::optional<std::pair<std::uint64_t, std::string>> first_error;
+  for (;;) {
+    std::optional<loaders::ConcurrentLoads::Done> done = loads->try_next();
+    if (!done) done = block_on_shared(loads->next());
+    if (!done) break;
+    auto& [position, outcome] = *done;
+    if (position >= n) continue;
     if (auto* docs = std::get_if<std::vector<core::Document>>(&outcome)) {
-      Ref entry = scored_documents_to_py(std::move(*docs));
-      list_append(result.get(), entry.get());
+      entries[position] = scored_documents_to_py(std::move(*docs));
       continue;
     }
     const loaders::LoaderError& e = std::get<loaders::LoaderError>(outcome);
-    if (fail_fast) throw_error(PyExc_RuntimeError, e.display());
+    if (!first_error || position < first_error->first) first_error.emplace(position, e.display());
     Ref entry = new_list();
     Ref d = new_dict();
     dict_set_str(d.get(), "error", e.display());
     list_append(entry.get(), d.get());
-    list_append(result.get(), entry.get());
+    entries[position] = std::move(entry);
+  }
+  if (fail_fast && first_error) throw_error(PyExc_RuntimeError, first_error->second);
+  Ref result = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (std::size_t i = 0; i < n; ++i) {
+    Ref entry = std::move(entries[i]);
+    if (!entry) {
+      // Only a lost task leaves a position empty.
+      entry = new_list();
+      Ref d = new_dict();
+      dict_set_str(d.get(), "error", loaders::LoaderError::other("loader slot lost").display());
+      list_append(entry.get(), d.get());
+      if (fail_fast) throw_error(PyExc_RuntimeError, loaders::LoaderError::other("loader slot lost").display());
+    }
+    PyList_SetItem(result.get(), static_cast<Py_ssize_t>(i), entry.release());
   }
   return result;
 }

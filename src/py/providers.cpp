@@ -29,6 +29,7 @@
 #include "py/request_hook.hpp"
 #include "py/wrappers.hpp"
 #include "py/runtime.hpp"
+#include "py/stream_recv.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task_set.hpp"
@@ -490,25 +491,6 @@ asio::awaitable<void> chat_stream_task(ChatModelPtr model, std::vector<Message> 
 Ref chat_stream_iter(PyObject* self) {
   auto me = borrow_ref<ChatStreamObject>(self);
   return Ref::borrow(self);
-}
-
-// Waits briefly for the next item without parking the thread: a stream
-// whose producer keeps up then costs no thread wake-up per item. Gives up
-// after about 50 microseconds, leaving the wait to the runtime. Nullopt when
-// nothing came (or the stream ended).
-std::optional<StreamItem> spin_recv(rt::Receiver<StreamItem>& rx) {
-  using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + std::chrono::microseconds(50);
-  for (unsigned i = 1;; ++i) {
-    if (auto v = rx.try_recv()) return v;
-    if (rx.is_finished()) return std::nullopt;
-    if (i % 16 == 0 && clock::now() >= until) return std::nullopt;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
 }
 
 Ref chat_stream_next(PyObject* self) {

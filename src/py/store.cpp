@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/func.hpp"
@@ -48,10 +49,7 @@ nlohmann::json store_value_from_py(PyObject* obj) {
   }
 }
 
-Ref store_value_to_py(const nlohmann::json& value) {
-  Ref json_module = import_json();
-  return py_json_loads(json_module.get(), json::dump_compact(value));
-}
+Ref store_value_to_py(const nlohmann::json& value) { return json_to_py(value); }
 
 Ref store_item_to_py(const core::StoreItem& item) {
   Ref dict = new_dict();
@@ -67,27 +65,40 @@ Ref store_item_to_py(const core::StoreItem& item) {
 namespace {
 
 Ref items_to_py(const std::vector<core::StoreItem>& items) {
-  // One json.loads of all the values as one array gives each value exactly
-  // what its own loads would, for one call instead of one per item.
-  std::string text = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) text.push_back(',');
-    json::append_compact(text, items[i].value);
-  }
-  text.push_back(']');
-  Ref json_module = import_json();
-  Ref values = py_json_loads(json_module.get(), std::move(text));
-  Ref list = new_list();
+  PyObject* const k_namespace = interned("namespace");
+  PyObject* const k_key = interned("key");
+  PyObject* const k_value = interned("value");
+  PyObject* const k_expires = interned("expires_at_ms");
+  PyObject* const k_created = interned("created_at_ms");
+  PyObject* const k_updated = interned("updated_at_ms");
+  auto set = [](PyObject* dict, PyObject* key, const Ref& value) {
+    if (PyDict_SetItem(dict, key, value.get()) < 0) throw_pending();
+  };
+  // Items of one search mostly share their namespace: its part strings
+  // (immutable) are made once per run of equal namespaces; each item still
+  // gets a list of its own.
+  const core::Namespace* last_ns = nullptr;
+  std::vector<Ref> parts;
+  GcPause pause;
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(items.size()))));
   for (std::size_t i = 0; i < items.size(); ++i) {
     const core::StoreItem& item = items[i];
     Ref dict = new_dict();
-    dict_set_str_list(dict.get(), "namespace", item.ns);
-    dict_set_str(dict.get(), "key", item.key);
-    dict_set(dict.get(), "value", Ref::borrow(PyList_GetItem(values.get(), static_cast<Py_ssize_t>(i))));
-    dict_set(dict.get(), "expires_at_ms", item.expires_at_ms ? uint_from(*item.expires_at_ms) : none());
-    dict_set_u64(dict.get(), "created_at_ms", item.created_at_ms);
-    dict_set_u64(dict.get(), "updated_at_ms", item.updated_at_ms);
-    list_append(list.get(), dict.get());
+    if (!last_ns || *last_ns != item.ns) {
+      parts.clear();
+      for (const std::string& part : item.ns) parts.push_back(str_from(part));
+      last_ns = &item.ns;
+    }
+    Ref ns_list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(parts.size()))));
+    for (std::size_t j = 0; j < parts.size(); ++j)
+      PyList_SetItem(ns_list.get(), static_cast<Py_ssize_t>(j), parts[j].clone().release());
+    set(dict.get(), k_namespace, ns_list);
+    set(dict.get(), k_key, str_from(item.key));
+    set(dict.get(), k_value, json_to_py(item.value));
+    set(dict.get(), k_expires, item.expires_at_ms ? uint_from(*item.expires_at_ms) : none());
+    set(dict.get(), k_created, uint_from(item.created_at_ms));
+    set(dict.get(), k_updated, uint_from(item.updated_at_ms));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }
   return list;
 }

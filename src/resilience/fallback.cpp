@@ -67,9 +67,9 @@ FallbackChatModel::FallbackChatModel(std::vector<core::ChatModelPtr> inners) : i
 
 asio::awaitable<core::ChatResponse> FallbackChatModel::invoke(std::vector<core::Message> messages,
                                                               const core::ChatOptions& options) const {
+  const WalkEvents events{"model_idx", "FallbackChatModel falling through", "FallbackChatModel exhausted or terminal"};
   co_return co_await walk<core::ChatResponse>(
-      inners_.size(), fall_through_on_all_,
-      {"model_idx", "FallbackChatModel falling through", "FallbackChatModel exhausted or terminal"},
+      inners_.size(), fall_through_on_all_, events,
       [&](std::size_t i) { return inners_[i]->invoke(messages, options); },
       [](std::size_t i, const std::exception_ptr& last) {
         if (trace::enabled(Level::Debug, kTraceTarget))
@@ -94,10 +94,10 @@ FallbackEmbeddings::FallbackEmbeddings(std::vector<core::EmbeddingsPtr> inners) 
 }
 
 asio::awaitable<core::Vector> FallbackEmbeddings::embed_query(std::string text) const {
+  const WalkEvents events{"provider_idx", "FallbackEmbeddings.embed_query falling through",
+                          "FallbackEmbeddings.embed_query exhausted or terminal"};
   co_return co_await walk<core::Vector>(
-      inners_.size(), fall_through_on_all_,
-      {"provider_idx", "FallbackEmbeddings.embed_query falling through",
-       "FallbackEmbeddings.embed_query exhausted or terminal"},
+      inners_.size(), fall_through_on_all_, events,
       [&](std::size_t i) { return inners_[i]->embed_query(text); },
       [](std::size_t i, const std::exception_ptr&) {
         if (trace::enabled(Level::Debug, kTraceTarget))
@@ -108,14 +108,15 @@ asio::awaitable<core::Vector> FallbackEmbeddings::embed_query(std::string text) 
 
 asio::awaitable<std::vector<core::Vector>> FallbackEmbeddings::embed_documents(std::vector<std::string> texts) const {
   const std::size_t n_texts = texts.size();
+  const WalkEvents events{"provider_idx"};
+  auto recovered = [n_texts](std::size_t i, const std::exception_ptr&) {
+    if (trace::enabled(Level::Debug, kTraceTarget))
+      trace::event(Level::Debug, kTraceTarget, "FallbackEmbeddings.embed_documents recovered on backup",
+                   {{"fallback_idx", i}, {"n_texts", n_texts}});
+  };
   co_return co_await walk<std::vector<core::Vector>>(
-      inners_.size(), fall_through_on_all_, {"provider_idx"},
-      [&](std::size_t i) { return inners_[i]->embed_documents(texts); },
-      [n_texts](std::size_t i, const std::exception_ptr&) {
-        if (trace::enabled(Level::Debug, kTraceTarget))
-          trace::event(Level::Debug, kTraceTarget, "FallbackEmbeddings.embed_documents recovered on backup",
-                       {{"fallback_idx", i}, {"n_texts", n_texts}});
-      });
+      inners_.size(), fall_through_on_all_, events,
+      [&](std::size_t i) { return inners_[i]->embed_documents(texts); }, std::move(recovered));
 }
 
 }  // namespace qv::resilience

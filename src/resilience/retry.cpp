@@ -55,20 +55,20 @@ std::optional<Duration> Backoff::next() {
 asio::awaitable<core::ChatResponse> RetryingChatModel::invoke(std::vector<core::Message> messages,
                                                               const core::ChatOptions& options) const {
   const core::ChatModel& inner = *inner_;
-  co_return co_await retry_loop(settings_, *clock_, {"retrying transient error", "terminal error \xe2\x80\x94 not retrying"},
-                                [&] { return inner.invoke(messages, options); });
+  const RetryEvents events{"retrying transient error", "terminal error \xe2\x80\x94 not retrying"};
+  co_return co_await retry_loop(settings_, *clock_, events, [&] { return inner.invoke(messages, options); });
 }
 
 asio::awaitable<core::Vector> RetryingEmbeddings::embed_query(std::string text) const {
   const core::Embeddings& inner = *inner_;
-  co_return co_await retry_loop(settings_, *clock_,
-                                {"RetryingEmbeddings.embed_query retry", "RetryingEmbeddings.embed_query terminal"},
-                                [&] { return inner.embed_query(text); });
+  const RetryEvents events{"RetryingEmbeddings.embed_query retry", "RetryingEmbeddings.embed_query terminal"};
+  co_return co_await retry_loop(settings_, *clock_, events, [&] { return inner.embed_query(text); });
 }
 
 asio::awaitable<std::vector<core::Vector>> RetryingEmbeddings::embed_documents(std::vector<std::string> texts) const {
   const core::Embeddings& inner = *inner_;
-  co_return co_await retry_loop(settings_, *clock_, {}, [&] { return inner.embed_documents(texts); });
+  const RetryEvents events{};
+  co_return co_await retry_loop(settings_, *clock_, events, [&] { return inner.embed_documents(texts); });
 }
 
 }  // namespace qv::resilience

@@ -1,12 +1,12 @@
 #include "splitters/code.hpp"
 
-#include "loaders/patterns.hpp"
+#include "html/patterns.hpp"
 
 namespace qv::splitters {
 
 namespace {
 
-using loaders::FixedPattern;
+using html::FixedPattern;
 
 const FixedPattern kPython("(?m)^[ \\t]*(?:async[ \\t]+)?(?:def|class)[ \\t]+\\w", "");
 const FixedPattern kRust(
@@ -45,7 +45,7 @@ const FixedPattern* boundary_pattern(Language l) {
 
 std::vector<std::size_t> boundaries(const FixedPattern& p, std::string_view text) {
   std::vector<std::size_t> out{0};
-  loaders::for_each_match(p, text, [&](const text::Match& m) {
+  html::for_each_match(p, text, [&](const text::Match& m) {
     if (m.start() != 0) out.push_back(m.start());
   });
   return out;

@@ -1,13 +1,13 @@
 #include "splitters/html_header.hpp"
 
-#include "loaders/html.hpp"
-#include "loaders/patterns.hpp"
+#include "html/html.hpp"
+#include "html/patterns.hpp"
 
 namespace qv::splitters {
 
 namespace {
 
-const loaders::FixedPattern kHeader("(?is)<h([1-6])\\b[^>]*>(.*?)</h[1-6]\\s*>", "</h");
+const html::FixedPattern kHeader("(?is)<h([1-6])\\b[^>]*>(.*?)</h[1-6]\\s*>", "</h");
 
 std::vector<HeaderMatch> splitting_headers(const HtmlHeaderSplitter& s, std::string_view html) {
   auto all = find_html_headers(html);
@@ -21,17 +21,17 @@ template <class OnHeader, class Emit>
 void walk_sections(const HtmlHeaderSplitter& s, std::string_view html, OnHeader&& on_header, Emit&& emit) {
   const auto headers = splitting_headers(s, html);
   if (headers.empty()) {
-    std::string t = loaders::html_section_to_text(html);
+    std::string t = html::html_section_to_text(html);
     if (!t.empty()) emit(std::move(t));
     return;
   }
-  std::string pre = loaders::html_section_to_text(html.substr(0, headers[0].start));
+  std::string pre = html::html_section_to_text(html.substr(0, headers[0].start));
   if (!pre.empty()) emit(std::move(pre));
   for (std::size_t i = 0; i < headers.size(); ++i) {
     on_header(headers[i]);
     const std::size_t from = s.strip_headers ? headers[i].end : headers[i].start;
     const std::size_t to = i + 1 < headers.size() ? headers[i + 1].start : html.size();
-    std::string t = loaders::html_section_to_text(html.substr(from, to > from ? to - from : 0));
+    std::string t = html::html_section_to_text(html.substr(from, to > from ? to - from : 0));
     if (!t.empty()) emit(std::move(t));
   }
 }
@@ -40,8 +40,8 @@ void walk_sections(const HtmlHeaderSplitter& s, std::string_view html, OnHeader&
 
 std::vector<HeaderMatch> find_html_headers(std::string_view html) {
   std::vector<HeaderMatch> out;
-  loaders::for_each_match(kHeader, html, [&](const text::Match& m) {
-    out.push_back({loaders::html_section_to_text(m.str(html, 2)), m.start(), m.end(),
+  html::for_each_match(kHeader, html, [&](const text::Match& m) {
+    out.push_back({html::html_section_to_text(m.str(html, 2)), m.start(), m.end(),
                    static_cast<unsigned>(m.str(html, 1)[0] - '0')});
   });
   return out;

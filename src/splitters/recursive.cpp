@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::splitters {
@@ -114,7 +115,37 @@ RecursiveCharacterSplitter RecursiveCharacterSplitter::for_language(std::uint64_
 
 namespace {
 
-std::vector<Piece> hard_pieces(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
+// An overlap close to chunk_size makes the fixed-position cuts step a few
+// bytes at a time, so the chunks hold chunk_size / stride times the text: a
+// few megabytes ask for gigabytes. What one split may hand out is bounded
+// by a multiple of its text (far above any useful overlap) and the split
+// is refused, before the memory is spent, once that would pass.
+constexpr std::uint64_t kOutputPerInputByte = 32;
+constexpr std::uint64_t kOutputFloor = std::uint64_t{64} << 20;
+
+class OutputBudget {
+ public:
+  explicit OutputBudget(std::uint64_t input_bytes)
+      : input_(input_bytes), left_(std::max(kOutputFloor, kOutputPerInputByte * input_bytes)) {}
+  void spend(std::uint64_t n, const RecursiveSizes& sizes) {
+    if (n <= left_) {
+      left_ -= n;
+      return;
+    }
+    throw Error::invalid_input(fmt::format(
+        "recursive split: chunk_overlap {} of chunk_size {} would make the chunks of a {}-byte text hold more "
+        "than {} bytes",
+        sizes.chunk_overlap, sizes.chunk_size, input_, std::max(kOutputFloor, kOutputPerInputByte * input_)));
+  }
+
+ private:
+  std::uint64_t input_;
+  std::uint64_t left_;
+};
+
+std::vector<Piece> hard_pieces(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap,
+                               OutputBudget& budget) {
+  const RecursiveSizes sizes{chunk_size, chunk_overlap};
   std::vector<Piece> out;
   if (text.empty()) return out;
   const std::uint64_t stride = chunk_overlap < chunk_size ? chunk_size - chunk_overlap : 1;
@@ -124,6 +155,7 @@ std::vector<Piece> hard_pieces(std::string_view text, std::uint64_t chunk_size, 
     std::size_t end = floor_char_boundary(text, static_cast<std::size_t>(want));
     // A character wider than chunk_size is a piece of its own.
     if (end <= start) end = ceil_char_boundary(text, start + 1);
+    budget.spend(end - start, sizes);
     out.emplace_back(text.substr(start, end - start));
     if (end >= text.size()) break;
     // Never start past the end just cut: a seam that moved back loses nothing.
@@ -139,12 +171,14 @@ std::size_t tail_start(std::string_view prev, std::uint64_t overlap) {
   return ceil_char_boundary(prev, prev.size() > overlap ? prev.size() - static_cast<std::size_t>(overlap) : 0);
 }
 
-void overlap_pieces(std::vector<Piece>& chunks, std::uint64_t overlap) {
+void overlap_pieces(std::vector<Piece>& chunks, std::uint64_t overlap, const RecursiveSizes& sizes,
+                    OutputBudget& budget) {
   if (overlap == 0 || chunks.size() <= 1) return;
   // Back to front, so each predecessor is still as it stood before its own tail.
   for (std::size_t j = chunks.size() - 1; j > 0; --j) {
     const std::string_view prev = chunks[j - 1].view(), cur = chunks[j].view();
     const std::string_view tail = prev.substr(tail_start(prev, overlap));
+    budget.spend(tail.size(), sizes);
     if (!chunks[j - 1].is_owned && !chunks[j].is_owned && tail.data() + tail.size() == cur.data()) {
       // Neighbouring slices: the tail and the chunk are one slice already.
       chunks[j].span = std::string_view(tail.data(), tail.size() + cur.size());
@@ -159,13 +193,14 @@ void overlap_pieces(std::vector<Piece>& chunks, std::uint64_t overlap) {
   }
 }
 
-std::vector<Piece> split_pieces(const RecursiveCharacterSplitter& s, std::string_view text, std::size_t level) {
+std::vector<Piece> split_pieces(const RecursiveCharacterSplitter& s, std::string_view text, std::size_t level,
+                                OutputBudget& budget) {
   if (text.size() <= s.chunk_size) return {Piece(text)};
   if (level >= s.separators.size() || s.separators[level].empty())
-    return hard_pieces(text, s.chunk_size, s.chunk_overlap);
+    return hard_pieces(text, s.chunk_size, s.chunk_overlap, budget);
   const std::string_view sep = s.separators[level];
   std::size_t hit = text.find(sep);
-  if (hit == std::string_view::npos) return split_pieces(s, text, level + 1);
+  if (hit == std::string_view::npos) return split_pieces(s, text, level + 1, budget);
 
   std::vector<Piece> out;
   // Pieces are contiguous, so the open chunk is a span of the text.
@@ -183,7 +218,7 @@ std::vector<Piece> split_pieces(const RecursiveCharacterSplitter& s, std::string
       if (open_end == open_start) open_start = piece_start;
       open_end = piece_end;
     } else {
-      for (auto& c : split_pieces(s, text.substr(piece_start, len), level + 1)) out.push_back(std::move(c));
+      for (auto& c : split_pieces(s, text.substr(piece_start, len), level + 1, budget)) out.push_back(std::move(c));
       open_start = open_end = piece_end;
     }
     if (hit == std::string_view::npos) break;
@@ -191,7 +226,7 @@ std::vector<Piece> split_pieces(const RecursiveCharacterSplitter& s, std::string
     hit = text.find(sep, hit + sep.size());
   }
   close();
-  overlap_pieces(out, s.chunk_overlap);
+  overlap_pieces(out, s.chunk_overlap, {s.chunk_size, s.chunk_overlap}, budget);
   return out;
 }
 
@@ -206,25 +241,33 @@ std::vector<std::string> texts_of(std::vector<Piece> pieces, bool drop_blanks = 
 }  // namespace
 
 std::vector<std::string> hard_split(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
-  return texts_of(hard_pieces(text, chunk_size, chunk_overlap), false);
+  OutputBudget budget(text.size());
+  return texts_of(hard_pieces(text, chunk_size, chunk_overlap, budget), false);
 }
 
 void apply_overlap(std::vector<std::string>& chunks, std::uint64_t overlap) {
   std::vector<Piece> pieces;
   pieces.reserve(chunks.size());
-  for (const std::string& c : chunks) pieces.emplace_back(c);
-  overlap_pieces(pieces, overlap);
+  std::uint64_t total = 0;
+  for (const std::string& c : chunks) {
+    pieces.emplace_back(c);
+    total += c.size();
+  }
+  OutputBudget budget(total);
+  overlap_pieces(pieces, overlap, {overlap + 1, overlap}, budget);
   std::vector<std::string> out = texts_of(std::move(pieces), false);
   chunks = std::move(out);
 }
 
 std::vector<std::string> recursive_split(const RecursiveCharacterSplitter& s, std::string_view text,
                                          std::size_t level) {
-  return texts_of(split_pieces(s, text, level), false);
+  OutputBudget budget(text.size());
+  return texts_of(split_pieces(s, text, level, budget), false);
 }
 
 std::vector<Piece> recursive_split_pieces(const RecursiveCharacterSplitter& s, std::string_view text) {
-  auto pieces = split_pieces(s, text, 0);
+  OutputBudget budget(text.size());
+  auto pieces = split_pieces(s, text, 0, budget);
   std::erase_if(pieces, [](const Piece& p) { return is_blank(p.view()); });
   return pieces;
 }

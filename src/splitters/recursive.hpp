@@ -32,7 +32,14 @@ struct RecursiveCharacterSplitter {
                                                  Language language);
 };
 
-// Chunks in text order, blank ones included.
+struct RecursiveSizes {
+  std::uint64_t chunk_size;
+  std::uint64_t chunk_overlap;
+};
+
+// Chunks in text order, blank ones included. Every split throws
+// Error::invalid_input when its chunks would hold more than a fixed multiple
+// of its text (an overlap within a few bytes of chunk_size).
 std::vector<std::string> recursive_split(const RecursiveCharacterSplitter& s, std::string_view text,
                                          std::size_t level = 0);
 std::vector<std::string> hard_split(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap);

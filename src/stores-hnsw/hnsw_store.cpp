@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
-#include "rt/blocking.hpp"
+#include "retrieval/in_process_store.hpp"
 #include "rt/random.hpp"
 #include "trace/trace.hpp"
 #include "vec/hnsw.hpp"
@@ -29,161 +29,137 @@ std::size_t clamp_size(std::uint64_t v) {
                                                      : static_cast<std::size_t>(v);
 }
 
-class HnswStore final : public retrieval::VectorStore {
+struct HnswState {
+  std::shared_mutex mu;
+  std::vector<core::Document> docs;
+  std::vector<std::vector<float>> vectors;
+  // How many stored documents carry each id, so generated ids stay fresh.
+  std::unordered_map<std::string, std::size_t> id_count;
+  std::unique_ptr<vec::HnswIndex> index;
+  bool stale = false;
+  std::uint64_t next_generated = 0;
+  std::uint64_t ef_search = 64;
+  std::uint64_t ef_construction = 200;
+
+  std::string generated_id() {
+    for (;;) {
+      std::string id = "h" + std::to_string(next_generated++);
+      if (!id_count.contains(id)) return id;
+    }
+  }
+
+  std::vector<std::string> add(std::vector<core::Document>& batch, std::vector<std::vector<float>>& embeddings) {
+    std::unique_lock lock(mu);
+    std::vector<std::string> ids;
+    ids.reserve(batch.size());
+    docs.reserve(docs.size() + batch.size());
+    vectors.reserve(vectors.size() + batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      core::Document& doc = batch[i];
+      std::string id = doc.id ? *doc.id : generated_id();
+      doc.id = id;
+      doc.score.reset();
+      ++id_count[id];
+      docs.push_back(std::move(doc));
+      vectors.push_back(std::move(embeddings[i]));
+      ids.push_back(std::move(id));
+    }
+    stale = true;
+    return ids;
+  }
+
+  void remove(const std::vector<std::string>& ids) {
+    std::unique_lock lock(mu);
+    const std::unordered_set<std::string> gone(ids.begin(), ids.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (docs[i].id && gone.contains(*docs[i].id)) {
+        id_count.erase(*docs[i].id);
+        continue;
+      }
+      if (kept != i) {
+        docs[kept] = std::move(docs[i]);
+        vectors[kept] = std::move(vectors[i]);
+      }
+      ++kept;
+    }
+    docs.resize(kept);
+    vectors.resize(kept);
+    stale = true;
+  }
+
+  std::uint64_t len() {
+    std::shared_lock lock(mu);
+    return docs.size();
+  }
+
+  // Under the exclusive lock.
+  void rebuild() {
+    if (docs.empty()) {
+      index.reset();
+      stale = false;
+      return;
+    }
+    if (docs.size() > vec::HnswIndex::kMaxPoints)
+      throw Error::other(fmt::format("hnsw: {} documents exceed the index limit of {}", docs.size(),
+                                     vec::HnswIndex::kMaxPoints));
+    index = std::make_unique<vec::HnswIndex>(vectors, clamp_size(ef_construction), clamp_size(ef_search),
+                                             rt::random_u64());
+    stale = false;
+    if (trace::enabled(trace::Level::Debug, kTarget))
+      trace::event(trace::Level::Debug, kTarget, "hnsw index rebuilt", {{"n", std::uint64_t{docs.size()}}});
+  }
+
+  // Reads documents only through the index built from the current lists:
+  // callers hold the lock and have seen the stale flag clear.
+  std::vector<core::Document> walk(const std::vector<float>& query, std::uint64_t k,
+                                   const retrieval::MetadataFilter* filter) const {
+    std::vector<core::Document> out;
+    if (!index || k == 0) return out;
+    std::uint64_t budget = k;
+    if (filter) {
+      const std::uint64_t four_k = k > std::numeric_limits<std::uint64_t>::max() / 4
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : 4 * k;
+      budget = std::max<std::uint64_t>(four_k, 16);
+    }
+    // Candidates past the budget are never examined: ask for no more.
+    const auto candidates = index->search(query, clamp_size(budget));
+    out.reserve(std::min<std::size_t>(candidates.size(), clamp_size(k)));
+    for (const auto& [pos, dist] : candidates) {
+      if (out.size() >= k || budget == 0) break;
+      --budget;
+      const core::Document& doc = docs[pos];
+      if (filter && !retrieval::matches_filter(doc.metadata, filter)) continue;
+      out.push_back(doc);
+      out.back().score = 1.0f - dist;
+    }
+    return out;
+  }
+
+  std::vector<core::Document> search(const std::vector<float>& query, std::uint64_t k,
+                                     const std::optional<retrieval::MetadataFilter>& owned_filter) {
+    const retrieval::MetadataFilter* filter = owned_filter ? &*owned_filter : nullptr;
+    {
+      std::shared_lock lock(mu);
+      if (!stale) return walk(query, k, filter);
+    }
+    // A writer may come between the rebuild and a shared walk; walking under
+    // the same exclusive hold keeps the index and the lists in step.
+    std::unique_lock lock(mu);
+    if (stale) rebuild();
+    return walk(query, k, filter);
+  }
+};
+
+class HnswStore final : public retrieval::InProcessStore<HnswState> {
  public:
   HnswStore(std::uint64_t ef_search, std::uint64_t ef_construction) {
     state_->ef_search = std::max<std::uint64_t>(ef_search, 1);
     state_->ef_construction = std::max<std::uint64_t>(ef_construction, 16);
   }
-
-  asio::awaitable<std::vector<std::string>> add(std::vector<core::Document> docs,
-                                                std::vector<std::vector<float>> embeddings) override {
-    retrieval::check_add_lengths(docs.size(), embeddings.size());
-    co_return co_await rt::blocking(&State::add, state_, std::move(docs), std::move(embeddings));
-  }
-
-  // The job owns copies of the borrowed arguments: a cancelled caller may
-  // free them while the job still runs.
-  asio::awaitable<std::vector<core::Document>> similarity_search(std::span<const float> query, std::uint64_t k,
-                                                                 const retrieval::MetadataFilter* filter) override {
-    std::optional<retrieval::MetadataFilter> owned_filter;
-    if (filter) owned_filter = *filter;
-    co_return co_await rt::blocking(&State::search, state_, std::vector<float>(query.begin(), query.end()), k,
-                                    std::move(owned_filter));
-  }
-
-  asio::awaitable<void> remove(std::span<const std::string> ids) override {
-    co_await rt::blocking(&State::remove, state_, std::vector<std::string>(ids.begin(), ids.end()));
-  }
-
-  asio::awaitable<std::uint64_t> len() override {
-    co_return co_await rt::blocking(&State::len, state_);
-  }
-
- private:
-  struct State {
-    std::shared_mutex mu;
-    std::vector<core::Document> docs;
-    std::vector<std::vector<float>> vectors;
-    // How many stored documents carry each id, so generated ids stay fresh.
-    std::unordered_map<std::string, std::size_t> id_count;
-    std::unique_ptr<vec::HnswIndex> index;
-    bool stale = false;
-    std::uint64_t next_generated = 0;
-    std::uint64_t ef_search = 64;
-    std::uint64_t ef_construction = 200;
-
-    std::string generated_id() {
-      for (;;) {
-        std::string id = "h" + std::to_string(next_generated++);
-        if (!id_count.contains(id)) return id;
-      }
-    }
-
-    std::vector<std::string> add(std::vector<core::Document>& batch, std::vector<std::vector<float>>& embeddings) {
-      std::unique_lock lock(mu);
-      std::vector<std::string> ids;
-      ids.reserve(batch.size());
-      docs.reserve(docs.size() + batch.size());
-      vectors.reserve(vectors.size() + batch.size());
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        core::Document& doc = batch[i];
-        std::string id = doc.id ? *doc.id : generated_id();
-        doc.id = id;
-        doc.score.reset();
-        ++id_count[id];
-        docs.push_back(std::move(doc));
-        vectors.push_back(std::move(embeddings[i]));
-        ids.push_back(std::move(id));
-      }
-      stale = true;
-      return ids;
-    }
-
-    void remove(const std::vector<std::string>& ids) {
-      std::unique_lock lock(mu);
-      const std::unordered_set<std::string> gone(ids.begin(), ids.end());
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < docs.size(); ++i) {
-        if (docs[i].id && gone.contains(*docs[i].id)) {
-          id_count.erase(*docs[i].id);
-          continue;
-        }
-        if (kept != i) {
-          docs[kept] = std::move(docs[i]);
-          vectors[kept] = std::move(vectors[i]);
-        }
-        ++kept;
-      }
-      docs.resize(kept);
-      vectors.resize(kept);
-      stale = true;
-    }
-
-    std::uint64_t len() {
-      std::shared_lock lock(mu);
-      return docs.size();
-    }
-
-    // Under the exclusive lock.
-    void rebuild() {
-      if (docs.empty()) {
-        index.reset();
-        stale = false;
-        return;
-      }
-      if (docs.size() > vec::HnswIndex::kMaxPoints)
-        throw Error::other(fmt::format("hnsw: {} documents exceed the index limit of {}", docs.size(),
-                                       vec::HnswIndex::kMaxPoints));
-      index = std::make_unique<vec::HnswIndex>(vectors, clamp_size(ef_construction), clamp_size(ef_search),
-                                               rt::random_u64());
-      stale = false;
-      if (trace::enabled(trace::Level::Debug, kTarget))
-        trace::event(trace::Level::Debug, kTarget, "hnsw index rebuilt", {{"n", std::uint64_t{docs.size()}}});
-    }
-
-    // Reads documents only through the index built from the current lists:
-    // callers hold the lock and have seen the stale flag clear.
-    std::vector<core::Document> walk(const std::vector<float>& query, std::uint64_t k,
-                                     const retrieval::MetadataFilter* filter) const {
-      std::vector<core::Document> out;
-      if (!index || k == 0) return out;
-      const auto candidates = index->search(query);
-      std::uint64_t budget = k;
-      if (filter) {
-        const std::uint64_t four_k = k > std::numeric_limits<std::uint64_t>::max() / 4
-                                         ? std::numeric_limits<std::uint64_t>::max()
-                                         : 4 * k;
-        budget = std::max<std::uint64_t>(four_k, 16);
-      }
-      for (const auto& [pos, dist] : candidates) {
-        if (out.size() >= k || budget == 0) break;
-        --budget;
-        const core::Document& doc = docs[pos];
-        if (filter && !retrieval::matches_filter(doc.metadata, filter)) continue;
-        out.push_back(doc);
-        out.back().score = 1.0f - dist;
-      }
-      return out;
-    }
-
-    std::vector<core::Document> search(const std::vector<float>& query, std::uint64_t k,
-                                       const std::optional<retrieval::MetadataFilter>& owned_filter) {
-      const retrieval::MetadataFilter* filter = owned_filter ? &*owned_filter : nullptr;
-      {
-        std::shared_lock lock(mu);
-        if (!stale) return walk(query, k, filter);
-      }
-      // A writer may come between the rebuild and a shared walk; walking under
-      // the same exclusive hold keeps the index and the lists in step.
-      std::unique_lock lock(mu);
-      if (stale) rebuild();
-      return walk(query, k, filter);
-    }
-  };
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
 
 }  // namespace
 

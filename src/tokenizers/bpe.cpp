@@ -1,6 +1,7 @@
 #include "tokenizers/bpe.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <queue>
@@ -83,16 +84,14 @@ void merge_quadratic(const RankTable& ranks, std::string_view piece, std::vector
   };
   for (std::size_t i = 0; i < n; ++i) pair_rank[i] = rank_at(i);
   for (;;) {
-    std::size_t best = 0;
-    std::uint32_t best_rank = kMax;
+    // The lowest rank by a plain reduction (it vectorises), then its
+    // leftmost place.
     const std::size_t pairs = starts.size() - 2;
-    for (std::size_t i = 0; i < pairs; ++i) {
-      if (pair_rank[i] < best_rank) {
-        best_rank = pair_rank[i];
-        best = i;
-      }
-    }
+    std::uint32_t best_rank = kMax;
+    for (std::size_t i = 0; i < pairs; ++i) best_rank = std::min(best_rank, pair_rank[i]);
     if (best_rank == kMax) break;
+    std::size_t best = 0;
+    while (pair_rank[best] != best_rank) ++best;
     starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
     pair_rank.erase(pair_rank.begin() + static_cast<std::ptrdiff_t>(best) + 1);
     pair_rank[best] = rank_at(best);
@@ -169,9 +168,43 @@ constexpr EncodingFiles kEncodings[kEncodingCount] = {{"o200k_base", "o200k_base
 
 std::string_view encoding_name(Encoding e) noexcept { return kEncodings[static_cast<std::size_t>(e)].name; }
 
+namespace {
+constexpr std::size_t kDirectOne = 65536;  // one-byte keys follow the two-byte ones
+
+inline std::uint32_t direct_index(std::string_view s) noexcept {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])); };
+  return s.size() == 1 ? static_cast<std::uint32_t>(kDirectOne) + b(0) : b(0) | b(1) << 8;
+}
+
+// Three to seven bytes and the length in the top byte: never 0.
+inline std::uint64_t pack_short(std::string_view s) noexcept {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t k;
+  if (n == 3) {
+    std::uint16_t lo;
+    std::memcpy(&lo, p, 2);
+    k = lo | static_cast<std::uint64_t>(static_cast<unsigned char>(p[2])) << 16;
+  } else {
+    // Two overlapping loads; the shared bytes agree, so or-ing them is exact.
+    k = load32(p) | static_cast<std::uint64_t>(load32(p + n - 4)) << (8 * (n - 4));
+  }
+  return k | static_cast<std::uint64_t>(n) << 56;
+}
+
+inline std::size_t short_slot(std::uint64_t key, unsigned shift) noexcept {
+  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> shift);
+}
+}  // namespace
+
+RankTable::RankTable() : direct_(kDirectOne + 256, kNone) {}
+
 void RankTable::reserve(std::size_t n) {
+  // Only the long keys' slots are sized ahead: about a third of a published
+  // table's tokens are eight bytes or longer.
+  const std::size_t long_keys = n / 3;
   std::size_t cap = 16;
-  while (cap < n * 2) cap <<= 1;
+  while (cap < long_keys * 2) cap <<= 1;
   if (cap > slots_.size()) {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(cap, Slot{});
@@ -187,9 +220,58 @@ void RankTable::place(const Slot& slot, std::uint64_t hash) {
   slots_[i] = slot;
 }
 
+void RankTable::grow_short() {
+  const std::size_t cap = short_keys_.empty() ? 1024 : short_keys_.size() * 2;
+  std::vector<std::uint64_t> keys = std::move(short_keys_);
+  std::vector<std::uint32_t> ranks = std::move(short_ranks_);
+  short_keys_.assign(cap, 0);
+  short_ranks_.assign(cap, 0);
+  short_shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
+  const std::size_t mask = cap - 1;
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    if (keys[j] == 0) continue;
+    std::size_t i = short_slot(keys[j], short_shift_);
+    while (short_keys_[i] != 0) i = (i + 1) & mask;
+    short_keys_[i] = keys[j];
+    short_ranks_[i] = ranks[j];
+  }
+}
+
+// The rank cell of a stored short key, or null.
+std::uint32_t* RankTable::short_rank(std::uint64_t key) noexcept {
+  if (short_keys_.empty()) return nullptr;
+  const std::size_t mask = short_keys_.size() - 1;
+  for (std::size_t i = short_slot(key, short_shift_);; i = (i + 1) & mask) {
+    if (short_keys_[i] == key) return &short_ranks_[i];
+    if (short_keys_[i] == 0) return nullptr;
+  }
+}
+
 void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   if (bytes.empty()) return;  // no token is empty
-  if ((count_ + 1) * 2 > slots_.size()) reserve(count_ + 1);
+  if (bytes.size() <= 2) {
+    std::uint32_t& cell = direct_[direct_index(bytes)];
+    if (cell == kNone) ++count_;
+    cell = rank;
+    return;
+  }
+  if (bytes.size() <= 7) {
+    const std::uint64_t key = pack_short(bytes);
+    if (std::uint32_t* cell = short_rank(key)) {
+      *cell = rank;
+      return;
+    }
+    if ((short_count_ + 1) * 2 > short_keys_.size()) grow_short();
+    const std::size_t mask = short_keys_.size() - 1;
+    std::size_t i = short_slot(key, short_shift_);
+    while (short_keys_[i] != 0) i = (i + 1) & mask;
+    short_keys_[i] = key;
+    short_ranks_[i] = rank;
+    ++short_count_;
+    ++count_;
+    return;
+  }
+  if ((long_count_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(3 * (long_count_ + 1), 48));
   const std::uint64_t h = hash_bytes(bytes);
   const auto tag = static_cast<std::uint32_t>(h >> 32);
   for (std::size_t i = h & mask_; slots_[i].length != 0; i = (i + 1) & mask_) {
@@ -202,10 +284,24 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   const Slot slot{tag, rank, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(bytes.size())};
   arena_.append(bytes);
   place(slot, h);
+  ++long_count_;
   ++count_;
 }
 
 std::uint32_t RankTable::find(std::string_view bytes) const noexcept {
+  const std::size_t n = bytes.size();
+  if (n == 0) return kNone;
+  if (n <= 2) return direct_[direct_index(bytes)];
+  if (n <= 7) {
+    if (short_keys_.empty()) return kNone;
+    const std::uint64_t key = pack_short(bytes);
+    const std::size_t mask = short_keys_.size() - 1;
+    for (std::size_t i = short_slot(key, short_shift_);; i = (i + 1) & mask) {
+      const std::uint64_t k = short_keys_[i];
+      if (k == key) return short_ranks_[i];
+      if (k == 0) return kNone;
+    }
+  }
   if (slots_.empty()) return kNone;
   const std::uint64_t h = hash_bytes(bytes);
   const auto tag = static_cast<std::uint32_t>(h >> 32);
@@ -213,8 +309,7 @@ std::uint32_t RankTable::find(std::string_view bytes) const noexcept {
   for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.length == 0) return kNone;
-    if (s.tag == tag && s.length == bytes.size() && same_bytes(arena + s.offset, bytes.data(), bytes.size()))
-      return s.rank;
+    if (s.tag == tag && s.length == n && same_bytes(arena + s.offset, bytes.data(), n)) return s.rank;
   }
 }
 

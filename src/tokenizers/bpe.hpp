@@ -20,12 +20,15 @@ inline constexpr std::size_t kEncodingCount = 5;
 // "o200k_base", "cl100k_base", "p50k_base", "p50k_edit", "r50k_base".
 std::string_view encoding_name(Encoding e) noexcept;
 
-// Token bytes to rank, open addressing over one byte arena. A slot holds a
-// hash tag, the rank and where the bytes are, so a probe touches one slot
-// and, on a tag hit, the bytes.
+// Token bytes to rank, sized so the probes of a merge stay in the caches.
+// Keys of one or two bytes index a direct table; keys of three to seven
+// bytes are packed with their length into one word, probed over an array of
+// words alone (the rank sits apart and is read on a hit); longer keys probe
+// tagged slots over one byte arena.
 class RankTable {
  public:
   static constexpr std::uint32_t kNone = 0xffffffffu;
+  RankTable();
   void reserve(std::size_t n);
   void insert(std::string_view bytes, std::uint32_t rank);
   std::uint32_t find(std::string_view bytes) const noexcept;
@@ -36,9 +39,17 @@ class RankTable {
     std::uint32_t tag = 0, rank = 0, offset = 0, length = 0;  // length 0: empty
   };
   void place(const Slot& slot, std::uint64_t hash);
+  void grow_short();
+  std::uint32_t* short_rank(std::uint64_t key) noexcept;
+  std::vector<std::uint32_t> direct_;
+  std::vector<std::uint64_t> short_keys_;  // 0: empty
+  std::vector<std::uint32_t> short_ranks_;
+  unsigned short_shift_ = 64;
+  std::size_t short_count_ = 0;
   std::string arena_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  std::size_t long_count_ = 0;
   std::size_t count_ = 0;
 };
 

@@ -5,7 +5,7 @@
 #include "error/error.hpp"
 #include "http/status.hpp"
 #include "json/reader.hpp"
-#include "loaders/html.hpp"
+#include "html/html.hpp"
 #include "text/unicode.hpp"
 #include "tools-utils/helpers.hpp"
 #include "tools-utils/http_tool.hpp"
@@ -97,7 +97,7 @@ asio::awaitable<Json> WebFetchTool::call(Json arguments) const {
         fmt::format("web_fetch {}: {}", http::status_line(status), cut_at_char(text, kErrorTextBytes)));
   }
   const std::string page = text::to_utf8_lossy(co_await read_body_step(reply, "web_fetch", " decode"));
-  std::string text = loaders::html_to_text(page, config_->strip_boilerplate);
+  std::string text = html::html_to_text(page, config_->strip_boilerplate);
 
   const std::size_t cap = args.max_chars.value_or(config_->default_max_chars);
   bool truncated = false;

@@ -58,7 +58,8 @@ class BatchProcessor final : public SpanProcessor, public std::enable_shared_fro
       if (finished_) co_return;
       want = ++flush_requested_;
     }
-    co_await wait_done([this, want] { return flush_done_ >= want || finished_; });
+    auto flushed = [this, want] { return flush_done_ >= want || finished_; };
+    co_await wait_done(std::move(flushed));
   }
 
   asio::awaitable<void> shutdown() override {

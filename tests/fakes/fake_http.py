@@ -98,6 +98,9 @@ class Reply:
     close: close the connection after this reply instead of keeping it.
     pattern_bytes: a body of this many bytes, byte i = i % 251, sent fast
       with Content-Length (for back-pressure tests).
+    hold: a threading.Event; the head goes out at once, the body only once
+      the event is set (or after 30 s, or when the server stops), so a test
+      decides what happens before a stream's first item.
     """
 
     status: int = 200
@@ -114,6 +117,7 @@ class Reply:
     close: bool = False
     reason: Optional[str] = None
     pattern_bytes: Optional[int] = None
+    hold: Optional[threading.Event] = None
 
 
 @dataclasses.dataclass
@@ -425,6 +429,13 @@ class FakeServer:
         if seconds > 0 and self._stopped.wait(seconds):
             raise _ClientGone()
 
+    def _await_hold(self, reply: Reply, bound: float = 30.0) -> None:
+        # Bounded, so a test that never sets the event fails instead of hanging.
+        deadline = time.monotonic() + bound
+        while reply.hold is not None and not reply.hold.wait(0.05) and time.monotonic() < deadline:
+            if self._stopped.is_set():
+                raise _ClientGone()
+
     def _write(self, conn: socket.socket, req: Request, reply: Reply) -> bool:
         self._sleep(reply.delay_head)
         headers = dict(reply.headers or {})
@@ -451,6 +462,7 @@ class FakeServer:
             n = reply.pattern_bytes
             headers["Content-Length"] = str(n)
             self._send_head(conn, reply, headers)
+            self._await_hold(reply)
             sent = 0
             while sent < n:
                 take = min(len(block), n - sent)
@@ -468,6 +480,7 @@ class FakeServer:
             self._send_head(conn, reply, headers)
             if req.method == "HEAD":
                 return not reply.close
+            self._await_hold(reply)
             if reply.abort_after is not None:
                 conn.sendall(body[: reply.abort_after])
                 self._abort(conn, reply)
@@ -482,6 +495,7 @@ class FakeServer:
 
         headers["Transfer-Encoding"] = "chunked"
         self._send_head(conn, reply, headers)
+        self._await_hold(reply)
         sent = 0
         for piece in pieces:
             if isinstance(piece, (int, float)) and not isinstance(piece, bool):

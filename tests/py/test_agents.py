@@ -354,7 +354,8 @@ def test_stream_tokens_failure_ends_the_stream(srv):
 
 
 def test_second_thread_in_next_is_refused(srv):
-    srv.route("POST", CHAT, delay_head=3.0, **text_reply("late"))
+    reply_gate = threading.Event()
+    srv.route("POST", CHAT, hold=reply_gate, **text_reply("late"))
     s = A.ReactAgent(chat_model(srv), [], max_iterations=1).stream("hi")
     assert next(s)["type"] == "iteration_start"
     got = []
@@ -368,11 +369,20 @@ def test_second_thread_in_next_is_refused(srv):
     t.start()
     entered.wait(5)
     srv.wait_for_requests(1)
-    time.sleep(0.3)  # lets the thread reach its wait; the reply is seconds away
+    # __iter__ needs a shared borrow: it fails exactly once the thread holds
+    # the exclusive one inside __next__ (the reply waits for the gate).
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            iter(s)
+        except RuntimeError as e:
+            assert str(e) == "Already mutably borrowed"
+            break
+        assert time.monotonic() < deadline, "the thread never held the stream"
+        time.sleep(0.005)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         next(s)
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        iter(s)
+    reply_gate.set()
     t.join(30)
     assert got[0]["type"] == "llm_message"
 

@@ -1,6 +1,7 @@
 """broadcast_chat_stream and multiplex_chat_streams against the OpenAI fake's
 event streams."""
 
+import threading
 import time
 
 import pytest
@@ -30,12 +31,16 @@ def drain(it):
 # --- broadcast ---
 
 def test_two_subscribers_see_the_same_events_then_the_end(srv):
-    srv.route("POST", "/v1/chat/completions", sse_delay=0.01,
+    # The body waits until both have subscribed: the first subscription
+    # starts the stream, which could otherwise end before the second.
+    both_in = threading.Event()
+    srv.route("POST", "/v1/chat/completions", sse_delay=0.01, hold=both_in,
               **F.chat_stream(text=["a", "b", "c"], model="m-1"))
     handle = A.broadcast_chat_stream(model(srv), MESSAGES)
     assert handle.receiver_count() == 0 and repr(handle) == "BroadcastHandle(receivers=0)"
     one, two = handle.subscribe(), handle.subscribe()
     assert handle.receiver_count() == 2 and repr(handle) == "BroadcastHandle(receivers=2)"
+    both_in.set()
     got_one, got_two = drain(one), drain(two)
     assert got_one == got_two
     assert got_one[:3] == [{"type": "delta", "text": t} for t in "abc"]
@@ -56,12 +61,13 @@ def test_two_subscribers_see_the_same_events_then_the_end(srv):
 
 def test_a_slow_subscriber_lags_while_a_fast_one_does_not(srv):
     pieces = [f"t{i}" for i in range(200)]
-    srv.route("POST", "/v1/chat/completions", **F.chat_stream(text=pieces))
+    both_in = threading.Event()
+    srv.route("POST", "/v1/chat/completions", hold=both_in, **F.chat_stream(text=pieces))
     handle = A.broadcast_chat_stream(model(srv), MESSAGES, capacity=4)
     slow, fast = handle.subscribe(), handle.subscribe()
+    both_in.set()
     fast_events = drain(fast)
     assert fast_events[-1]["type"] == "done"
-    time.sleep(0.2)
     slow_events = drain(slow)
     lags = [e for e in slow_events if e["type"] == "lagged"]
     assert lags and all(e["skipped"] > 0 for e in lags)

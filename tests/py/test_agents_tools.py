@@ -3,7 +3,6 @@ and the virtual filesystem, against the local fake OpenAI server."""
 
 import json
 import threading
-import time
 
 import pytest
 
@@ -49,11 +48,15 @@ def test_calculator_and_function_tool_in_one_turn(srv):
 
 
 def test_tool_messages_follow_completion_order(srv):
-    first_done = threading.Event()
+    first_done, fast_seen = threading.Event(), threading.Event()
+    # A stream shows when the fast call's result has landed, and the slow
+    # call waits for that; invoke shows nothing, so there a pause gives the
+    # fast result the time to land first.
+    patience = [0.5]
 
     def slow():
         assert first_done.wait(20)
-        time.sleep(0.5)  # lets the fast call's result land first
+        fast_seen.wait(patience[0])
         return "slow"
 
     def fast():
@@ -66,9 +69,14 @@ def test_tool_messages_follow_completion_order(srv):
     assert [(m["tool_call_id"], m["content"]) for m in tool_messages(out)] == [("b", "fast"), ("a", "slow")]
 
     first_done.clear()
+    patience[0] = 30
     srv.reset()
     script(srv, calls_reply(("a", "slow", {}), ("b", "fast", {})), text_reply("done"))
-    events = list(agent.stream("go"))
+    events = []
+    for e in agent.stream("go"):
+        events.append(e)
+        if e["type"] == "tool_call_result" and e["call_id"] == "b":
+            fast_seen.set()
     types = [e["type"] for e in events]
     assert types[2:6] == ["tool_call_start", "tool_call_start", "tool_call_result", "tool_call_result"]
     assert [(e["call_id"], e["result"], e["is_error"]) for e in events[4:6]] == [("b", "fast", False),

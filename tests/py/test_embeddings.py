@@ -434,6 +434,79 @@ def test_function_embeddings(func, query, native):
             E.embed_documents_concurrent(e, ["a"])
 
 
+class Half(float):
+    pass
+
+
+class Four:
+    def __float__(self):
+        return 4.0
+
+
+class ReadsSeven(list):
+    def __iter__(self):
+        return iter([7.0])
+
+
+# Rows of every item kind and sequence kind: exact floats, other numbers
+# through the float protocol, and a list subclass read by its own iteration.
+ROW_KINDS = [
+    ([0.5, 2, True, Half(1.5), Four(), -0.0], [0.5, 2.0, 1.0, 1.5, 4.0, -0.0]),
+    ((0.25, Four(), 3), [0.25, 4.0, 3.0]),
+    (ReadsSeven([1.0, 2.0]), [7.0]),
+    (range(3), [0.0, 1.0, 2.0]),
+    ([0.1] * 1000, [f32(0.1)] * 1000),
+    ([], []),
+]
+
+
+@pytest.mark.parametrize("row,expected", ROW_KINDS)
+def test_rows_of_every_item_kind(row, expected):
+    got = E.FunctionEmbeddings(rows_of([row]), 3).embed_query("a")
+    assert got == expected
+    assert [struct.pack("<f", x) for x in got] == [struct.pack("<f", x) for x in expected]
+
+
+ARRAY_ROWS = [
+    # (make the row from NumPy and array, expected values): whole-buffer reads
+    # and every layout that must still go item by item.
+    (lambda np, array: np.array([0.1, 2.5, -3], dtype=np.float32), [f32(0.1), 2.5, -3.0]),
+    (lambda np, array: np.array([0.1, 1e300], dtype=np.float64), [f32(0.1), float("inf")]),
+    (lambda np, array: np.arange(6, dtype=np.float32)[::2], [0.0, 2.0, 4.0]),
+    (lambda np, array: np.array([1.5, 2], dtype=">f4"), [1.5, 2.0]),
+    (lambda np, array: np.array([1, 2], dtype=np.int64), [1.0, 2.0]),
+    (lambda np, array: np.zeros(0, dtype=np.float32), []),
+    (lambda np, array: array.array("f", [0.1, 2.5]), [f32(0.1), 2.5]),
+    (lambda np, array: array.array("d", [0.1]), [f32(0.1)]),
+    (lambda np, array: memoryview(array.array("f", [7.0])), [7.0]),
+    (lambda np, array: b"ab", [97.0, 98.0]),
+]
+
+
+@pytest.mark.parametrize("make,expected", ARRAY_ROWS)
+def test_array_rows(make, expected):
+    np = pytest.importorskip("numpy")
+    import array
+
+    row = make(np, array)
+    assert E.FunctionEmbeddings(rows_of([row]), 3).embed_query("a") == expected
+
+
+def test_a_row_changed_by_its_own_items_while_read():
+    row = []
+
+    class Clears:
+        def __float__(self):
+            row.clear()
+            return 1.0
+
+    row.extend([0.5, Clears(), 2.0, 3.0])
+    assert E.FunctionEmbeddings(rows_of([row]), 4).embed_query("a") == [0.5, 1.0]
+    row.extend([Four(), "x"])
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        E.FunctionEmbeddings(rows_of([row]), 2).embed_query("a")
+
+
 def test_function_sees_lists_of_str_and_is_kept_alive():
     seen = []
 

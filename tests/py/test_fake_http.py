@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -54,6 +55,21 @@ def test_handler_sse_and_chunks():
         assert resp.getheader("Content-Type") == "text/event-stream"
         assert data == b"data: a\n\nevent: e\nid: 1\ndata: b\ndata: c\n\n: raw\n\n"
         assert fetch(srv, "GET", "/chunks")[1] == b"abcd"
+
+
+@pytest.mark.parametrize("fields", [{"body": "late"}, {"sse": ["late"]}, {"chunks": ["la", "te"]}],
+                         ids=["body", "sse", "chunks"])
+def test_a_held_reply_sends_its_head_and_waits_for_the_event(fields):
+    gate = threading.Event()
+    with FakeServer() as srv:
+        srv.route("GET", "/held", hold=gate, **fields)
+        conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+        conn.request("GET", "/held")
+        resp = conn.getresponse()  # the head is out although the event is not set
+        assert resp.status == 200 and srv.requests[0].completed is None
+        gate.set()
+        assert b"late" in resp.read()
+        conn.close()
 
 
 def test_abrupt_close_is_seen_by_the_client():

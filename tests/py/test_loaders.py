@@ -31,6 +31,8 @@ from quorvane.loaders import (
     load_concurrent,
 )
 
+from pdfs import build_pdf, text_stream  # noqa: E402
+
 ENOENT_TEXT = f"io: {os.strerror(errno.ENOENT)} (os error {errno.ENOENT})"
 
 
@@ -264,7 +266,8 @@ for unit in units:
         s = unit * (N // len(unit)) + tail
         html_to_markdown(s)
         HtmlLoader(html=s).load()
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# The child's own peak: ru_maxrss would keep the forking test process's.
+print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")))
 """
 
 
@@ -611,7 +614,7 @@ def test_docx_bomb_is_refused(tmp_path):
         [sys.executable, "-c",
          "import resource,sys\nfrom quorvane.loaders import DocxLoader\n"
          "try:\n    DocxLoader(sys.argv[1]).load()\nexcept RuntimeError as e:\n    print(e)\n"
-         "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)", str(lied)],
+         "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))", str(lied)],
         capture_output=True, text=True, timeout=120)
     out = r.stdout.splitlines()
     assert out[0] == "io: word/document.xml exceeds 268435456 bytes uncompressed", r.stderr
@@ -669,39 +672,6 @@ def test_pdf_pages_match_pypdf(tmp_path, ttf):
     [whole] = PdfLoader(path, per_page=False).load()
     assert whole["content"].split("\f") == [d["content"] for d in docs]
     assert whole["id"] == path and whole["metadata"] == {"source": path, "page_count": "6"}
-
-
-def build_pdf(page_streams, extra_objects=(), resources="<< /Font << /F1 5 0 R >> >>"):
-    """A small PDF: catalog 1, pages 2, font 5, page i at 10+2i with its
-    content stream at 11+2i; each stream given as (dictionary, data)."""
-    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
-               5: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}
-    kids = []
-    for i, (dictionary, data) in enumerate(page_streams):
-        page, content = 10 + 2 * i, 11 + 2 * i
-        kids.append(f"{page} 0 R")
-        objects[page] = (f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources {resources} "
-                         f"/Contents {content} 0 R >>").encode()
-        objects[content] = b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
-    objects[2] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {len(kids)} >>".encode()
-    for number, body in extra_objects:
-        objects[number] = body
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = {}
-    for number in sorted(objects):
-        offsets[number] = len(out)
-        out += b"%d 0 obj\n" % number + objects[number] + b"\nendobj\n"
-    size = max(objects) + 1
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % size
-    for n in range(1, size):
-        out += (b"%010d 00000 n \n" % offsets[n]) if n in offsets else b"0000000000 65535 f \n"
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)
-    return bytes(out)
-
-
-def text_stream(words):
-    return (b"", b"BT /F1 12 Tf 72 700 Td (" + words + b") Tj ET")
 
 
 def test_pdf_page_failures_are_recorded(tmp_path):
@@ -769,11 +739,89 @@ def test_pdf_stream_bomb_fails_its_page(tmp_path):
     path = write(tmp_path / "bomb.pdf", build_pdf([(b"/Filter /FlateDecode", data), text_stream(b"ok")]))
     script = ("import resource,sys\nfrom quorvane.loaders import PdfLoader\n"
               "d = PdfLoader(sys.argv[1]).load()\nprint([x['metadata'].get('decode_error') for x in d], d[1]['content'])\n"
-              "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+              "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))")
     r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=180)
     lines = r.stdout.splitlines()
     assert lines[0] == "['true', None] ok", r.stderr
-    assert int(lines[1]) < 900 * 1024
+    assert int(lines[1]) < 450 * 1024
+
+
+def test_pdf_character_map_bomb_fails_its_page(tmp_path):
+    # One code mapped to 32,768 characters and shown 1.1 million times asks for
+    # 36 GB of text from a few kilobytes. Map targets are cut to what a
+    # character map may hold and the page fails once its text passes the
+    # stream limit; short and cut targets still read on other pages.
+    import zlib
+
+    from bounded import run_bounded
+
+    cmap = (b"begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 2 beginbfchar <0001> <"
+            + b"0061" * 32768 + b"> <0002> <00660066> endbfchar endcmap")
+    extra = [(7, b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 8 0 R >>"),
+             (8, b"<< /Length %d >>\nstream\n" % len(cmap) + cmap + b"\nendstream")]
+    shown = zlib.compress(b"BT /F3 12 Tf 72 700 Td " + b"<0001> Tj " * 1_100_000 + b"ET", 9)
+    pages = [(b"/Filter /FlateDecode", shown), (b"", b"BT /F3 12 Tf 72 700 Td <0002> Tj ET"),
+             (b"", b"BT /F3 12 Tf 72 700 Td <0001> Tj ET")]
+    path = write(tmp_path / "cmap.pdf", build_pdf(pages, extra, "<< /Font << /F3 7 0 R >> >>"))
+    assert os.path.getsize(path) < 200_000
+    out, peak = run_bounded("""
+        from quorvane.loaders import PdfLoader
+        docs = PdfLoader(sys.argv[1]).load()
+        print([d["metadata"].get("decode_error") for d in docs])
+        print(docs[1]["content"], len(docs[2]["content"]), set(docs[2]["content"]))
+    """, path, address_space_mb=3072, timeout=300)
+    assert out == ["['true', None, None]", "ff 256 {'a'}"]
+    assert peak < 700
+
+
+@pytest.mark.parametrize("damage", [
+    b"trailer << /Size 5 /Root 1 0 R\n" * 1000,
+    b"trailer\n<< /Size 5 /Root 1 0 R /X [1 2 3]\n" * 1000,
+    b"trailer << /A << /B << /C [\n" * 2000,
+], ids=["trailer-lines", "trailer-arrays", "nested-open"])
+def test_pdf_damaged_trailers_fail_within_bounds(tmp_path, damage):
+    # The repair of a damaged file once re-read the rest of the file for every
+    # unterminated trailer: minutes and hundreds of megabytes for 40 KB.
+    intact = build_pdf([text_stream(b"hello")])
+    path = write(tmp_path / "d.pdf", intact[:intact.index(b"trailer")] + damage)
+    check_damaged_load(path)
+
+
+@pytest.mark.parametrize("line", [b"%\n", b"% a comment on its own line\n"], ids=["bare", "worded"])
+def test_pdf_comment_floods_fail_within_bounds(tmp_path, line):
+    check_damaged_load(write(tmp_path / "c.pdf", b"%PDF-1.7\n" + line * 50_000))
+
+
+def check_damaged_load(path):
+    from bounded import run_bounded
+
+    out, peak = run_bounded("""
+        from quorvane.loaders import PdfLoader
+        try:
+            PdfLoader(sys.argv[1]).load()
+            print("loaded")
+        except RuntimeError as e:
+            print(str(e)[:60])
+    """, path, address_space_mb=3072, timeout=60)
+    assert out[0].startswith("pdf load: "), out
+    assert peak < 150
+
+
+def test_pdf_repairable_damage_still_loads(tmp_path):
+    # A wrong startxref and xref entries that point beside their objects are
+    # repaired as before; an intact file with bytes after its end loads as it is.
+    import re
+
+    good = build_pdf([text_stream(b"one"), text_stream(b"two")])
+    start = good.index(b"startxref")
+    wrong_offset = good[:start] + b"startxref\n12\n%%EOF\n"
+    table = good.index(b"xref\n")
+    shifted = good[:table] + re.sub(rb"(\d{10}) 00000 n", lambda m: b"%010d 00000 n" % (int(m[1]) + 3),
+                                    good[table:])
+    appended = good + b"trailer <<" * 1000
+    for name, data in [("offset", wrong_offset), ("shifted", shifted), ("appended", appended)]:
+        docs = PdfLoader(write(tmp_path / f"{name}.pdf", data)).load()
+        assert [d["content"] for d in docs] == ["one", "two"], name
 
 
 # ---------------------------------------------------------------------------

@@ -263,6 +263,23 @@ def test_xml_readers_never_crash_on_noise(text):
     p.parse_xml_tags(text, ["a", "b"])
 
 
+# Unclosed start tags: each "<a" once looked for a ">" through the rest of the
+# text. Large enough that the old quadratic scan runs past the timeout.
+@pytest.mark.parametrize("unit", ["<a", "<a ", "<a b", "<ab\n"])
+def test_nested_xml_on_unclosed_tags_is_bounded(unit):
+    from bounded import run_bounded
+
+    out, _ = run_bounded("""
+        from quorvane import parsers as p
+        unit = sys.argv[1]
+        flood = unit * (4_000_000 // len(unit))
+        print(repr(p.parse_nested_xml(flood)))
+        print(repr(p.parse_nested_xml("<b>x</b>" + flood)))
+        print(p.parse_nested_xml("<c>" + flood)["c"] == flood.strip())
+    """, unit, timeout=60)
+    assert out == ["None", "{'b': 'x'}", "True"]
+
+
 # ---------------------------------------------------------------------------
 # Partial JSON
 
@@ -385,6 +402,40 @@ def test_markdown_tables(text, expected):
         assert list(table) == ["headers", "rows"]
         for row in table["rows"]:
             assert list(row) == list(dict.fromkeys(table["headers"]))
+
+
+def test_markdown_tables_refuse_padding_past_the_bound():
+    # 2,000 columns over 10,000 bare rows: a 35 KB text asking for 20 million
+    # padded cells. Refused with the parser's error, in bounded memory.
+    from bounded import run_bounded
+
+    out, peak = run_bounded("""
+        from quorvane import parsers as p
+        wide = "|" + "|".join(f"c{i}" for i in range(2000)) + "|\\n|" + "---|" * 2000 + "\\n" + "|\\n" * 10_000
+        try:
+            p.parse_markdown_tables(wide)
+        except RuntimeError as e:
+            print(e)
+        long_name = "| " + "h" * 100_000 + " |\\n|---|\\n" + "|\\n" * 20_000
+        try:
+            p.parse_markdown_tables(long_name)
+        except RuntimeError as e:
+            print(e)
+    """, address_space_mb=3072, timeout=120)
+    assert len(out) == 2
+    for line in out:
+        assert line.startswith("parse error: parse_markdown_tables: the tables would hold more than"), line
+    assert peak < 600
+
+
+def test_markdown_tables_padding_within_the_bound_is_kept():
+    # Real-sized tables, short rows included, are padded as always.
+    header = "|" + "|".join(f"h{i}" for i in range(40)) + "|\n|" + "---|" * 40 + "\n"
+    rows = "".join(f"|{i}|x|\n" if i % 2 else "|\n" for i in range(3000))
+    [table] = p.parse_markdown_tables(header + rows)
+    assert len(table["rows"]) == 3000
+    assert table["rows"][1] == {"h0": "1", "h1": "x", **{f"h{i}": "" for i in range(2, 40)}}
+    assert table["rows"][0] == {f"h{i}": "" for i in range(40)}
 
 
 cell = st.text(alphabet="abc 123-:", min_size=1, max_size=6).map(str.strip).filter(

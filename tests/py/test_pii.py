@@ -102,6 +102,35 @@ def test_long_texts_match_the_oracle():
     assert scrub(text) == oracle.Scrubber().scrub(text)
 
 
+def test_wide_digits_and_spaces_match_the_oracle():
+    # Digits and blanks of two to four bytes stretch the longest match in
+    # bytes: every detector that begins with a digit must still find it whole.
+    rng = random.Random(5)
+    pieces = ["1", "4", "7", "0", "\u0663", "\uff13", "\U0001d7d7", "\u0967", " ", "\u3000", "\u2009", "-",
+              ".", "(", ")", "+", "a", "\u00e9", "41111111111111111"]
+    ref = oracle.Scrubber()
+    for _ in range(800):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 70)))
+        assert scrub(text) == ref.scrub(text), repr(text)
+
+
+# Long runs of what the digit-led detectors begin with. Each once retried an
+# anchored match at every position over the whole rest of the text, so these
+# ran for minutes; they must finish well inside the timeout.
+@pytest.mark.parametrize("unit", ["1", "1 ", "1-", "1.", "(1", "+1", "\u0663"])
+def test_digit_runs_scrub_in_bounded_time(unit):
+    from bounded import run_bounded
+
+    out, _ = run_bounded("""
+        from quorvane.evaluators import PiiScrubber
+        unit = sys.argv[1]
+        text = unit * (4_000_000 // len(unit.encode()))
+        r = PiiScrubber().scrub(text + " 123-45-6789")
+        print(r["scrubbed"].endswith(" <SSN>"), len(r["replacements"]) >= 1)
+    """, unit, timeout=60)
+    assert out == ["True True"]
+
+
 def test_records_hold_no_secret_and_still_locate_it():
     text = "né: 4111-1111-1111-1111 and jane@x.io"
     result = PiiScrubber().scrub(text)

@@ -131,6 +131,38 @@ def test_recursive_worked_examples(text, size, overlap, expected):
     assert sp.RecursiveCharacterSplitter(size, overlap).split_text(text) == expected
 
 
+@pytest.mark.parametrize("text", ["x" * 5_000_000, "\u00e9" * 2_500_000], ids=["ascii", "two-byte"])
+def test_an_overlap_next_to_the_size_is_refused_before_memory_runs_out(text):
+    # Overlap 999 of 1000 steps the fixed-position cuts one byte at a time:
+    # 5 MB of text would become 5 GB of chunks. The split is refused with a
+    # clear error, early and in bounded memory, on both entry points.
+    from bounded import run_bounded
+
+    out, peak = run_bounded("""
+        from quorvane import splitters as sp
+        text = sys.argv[1] * (5_000_000 // len(sys.argv[1].encode()))
+        s = sp.RecursiveCharacterSplitter(1000, 999)
+        for call in (lambda: s.split_text(text), lambda: s.split_documents([{"content": text, "id": "d"}])):
+            try:
+                call()
+                print("split")
+            except RuntimeError as e:
+                print(e)
+    """, text[:2006], address_space_mb=3072, timeout=120)
+    assert len(out) == 2
+    for line in out:
+        assert line.startswith("invalid input: recursive split: chunk_overlap 999 of chunk_size 1000 would make"), line
+    assert peak < 500
+
+
+def test_large_overlaps_within_the_bound_still_split():
+    # Overlap 900 of 1000 multiplies the text tenfold: allowed.
+    text = "y" * 200_000
+    chunks = sp.RecursiveCharacterSplitter(1000, 900).split_text(text)
+    assert len(chunks) == (len(text) - 1000) // 100 + 1
+    assert all(c == "y" * 1000 for c in chunks)
+
+
 def test_hard_cuts_lose_no_character_at_moved_seams():
     # 600 three-byte characters, size 10: every seam moves back one byte.
     text = "日" * 600

@@ -317,3 +317,21 @@ def normalise(v):
     if isinstance(v, dict):
         return {k: normalise(x) for k, x in v.items()}
     return v
+
+
+def test_search_items_match_get_and_own_their_lists():
+    s = InMemoryStore()
+    values = [{"b": [1, 2.5, None], "a": "x\u00e9"}, 2**64 - 1, -2**63, 1e-7, "s", [], {}]
+    for i, v in enumerate(values):
+        s.put(("team", "docs"), f"k{i}", v)
+    s.put(("team", "other"), "z", {"n": 1})
+    hits = s.search(("team",), limit=100)
+    assert len(hits) == len(values) + 1
+    for h in hits:
+        got = s.get(h["namespace"], h["key"])
+        assert h == got and type(h["value"]) is type(got["value"])
+        if isinstance(got["value"], dict):
+            assert list(h["value"]) == list(got["value"])
+    hits[0]["namespace"].append("changed")
+    assert [h["namespace"] for h in hits[1:]] == [s.get(h["namespace"], h["key"])["namespace"] for h in hits[1:]]
+    assert all("changed" not in h["namespace"] for h in hits[1:])

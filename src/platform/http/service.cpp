@@ -201,7 +201,8 @@ asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post
 }
 
 asio::awaitable<StreamResponse> send_json(const Client& client, ServicePost post, const nlohmann::json& body) {
-  co_return co_await send_json(client, std::move(post), body, {}, nullptr);
+  const OnRequestHook no_hook{};
+  co_return co_await send_json(client, std::move(post), body, std::string_view(), no_hook);
 }
 
 void count_streamed(std::size_t bytes, std::size_t& total) {

@@ -1,6 +1,8 @@
 #include "vec/hnsw.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include <hnswlib/hnswlib.h>
@@ -36,7 +38,7 @@ float record_distance(const void* pa, const void* pb, const void*) {
   return distance_of(d.dot, std::sqrt(d.aa) * std::sqrt(d.bb));
 }
 
-class PrefixCosineSpace final : public hnswlib::SpaceInterface<float> {
+class RecordSpace final : public hnswlib::SpaceInterface<float> {
  public:
   size_t get_data_size() override { return sizeof(Record); }
   hnswlib::DISTFUNC<float> get_dist_func() override { return &record_distance; }
@@ -48,6 +50,175 @@ Record record_of(std::span<const float> v) {
   return Record{v.data(), static_cast<std::uint32_t>(v.size()), norm(v)};
 }
 
+// The usual layout: each point's row sits in the graph's own element, right
+// after its links, so the prefetch of a neighbour loads its floats. A slot
+// holds a header (width, norm) and room for the widest row.
+struct Header {
+  std::uint32_t width;
+  float norm;
+};
+constexpr std::size_t kHeader = sizeof(Header);
+
+inline Header header_at(const void* p) noexcept {
+  Header h;
+  std::memcpy(&h, p, kHeader);
+  return h;
+}
+
+inline std::span<const float> floats_at(const void* p, std::uint32_t width) noexcept {
+  return {reinterpret_cast<const float*>(static_cast<const char*>(p) + kHeader), width};
+}
+
+// The same arithmetic as record_distance, read from inline slots.
+float inline_distance(const void* pa, const void* pb, const void*) {
+  const Header a = header_at(pa), b = header_at(pb);
+  if (a.width == b.width) return distance_of(dot(floats_at(pa, a.width), floats_at(pb, b.width)), a.norm * b.norm);
+  const DotNorms d = dot_norms(floats_at(pa, a.width), floats_at(pb, b.width));
+  return distance_of(d.dot, std::sqrt(d.aa) * std::sqrt(d.bb));
+}
+
+class InlineSpace final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit InlineSpace(std::size_t width) : size_(kHeader + width * sizeof(float)) {}
+  size_t get_data_size() override { return size_; }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return &inline_distance; }
+  void* get_dist_func_param() override { return nullptr; }
+
+ private:
+  std::size_t size_;
+};
+
+// Writes `v` as a slot of `slot_floats` floats (header first; unused room
+// zeroed so no slot holds stray bytes).
+void fill_slot(std::span<const float> v, std::size_t slot_floats, std::vector<char>& out) {
+  if (v.size() > UINT32_MAX) throw std::length_error("vector too wide");
+  out.assign(kHeader + std::max(slot_floats, v.size()) * sizeof(float), 0);
+  const Header h{static_cast<std::uint32_t>(v.size()), norm(v)};
+  std::memcpy(out.data(), &h, kHeader);
+  if (!v.empty()) std::memcpy(out.data() + kHeader, v.data(), v.size() * sizeof(float));
+}
+
+// Inline slots are sized for the widest row; mixed widths that would waste
+// more than the rows themselves take up keep their rows apart instead.
+bool fits_inline(std::span<const std::vector<float>> rows, std::size_t& widest) {
+  std::size_t total = 0;
+  widest = 0;
+  for (const auto& r : rows) {
+    total += r.size();
+    widest = std::max(widest, r.size());
+  }
+  if (widest > UINT32_MAX) return false;
+  const std::size_t n = rows.size();
+  return widest == 0 || widest <= (2 * total + n) / n;
+}
+
+using Graph = hnswlib::HierarchicalNSW<float>;
+using Hit = std::pair<float, hnswlib::tableint>;
+
+struct FartherFirst {
+  bool operator()(const Hit& a, const Hit& b) const noexcept { return a.first < b.first; }
+};
+
+// Loads every cache line of a point's slot ahead of its distance: the
+// hardware fetches only the first one on time.
+inline void prefetch_slot(const Graph& g, hnswlib::tableint id, std::size_t lines) noexcept {
+  const char* p = g.data_level0_memory_ + id * g.size_data_per_element_ + g.offsetData_;
+  for (std::size_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
+}
+
+// The graph walk: a greedy descent through the upper layers, then a search
+// of the bottom layer keeping the `ef` nearest points seen. Returns up to
+// `limit` of them, nearest first, as (label, distance). The order of equal
+// distances is the graph's own, as in its own search.
+template <float (*Dist)(const void*, const void*, const void*)>
+std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* query, std::size_t ef,
+                                                std::size_t limit) {
+  std::vector<std::pair<std::size_t, float>> out;
+  if (g.cur_element_count == 0) return out;
+  const std::size_t lines = (g.data_size_ + 63) / 64 + 1;
+  auto data = [&](hnswlib::tableint id) { return g.getDataByInternalId(id); };
+  hnswlib::tableint cur = g.enterpoint_node_;
+  float cur_dist = Dist(query, data(cur), nullptr);
+  for (int level = g.maxlevel_; level > 0; --level) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      const hnswlib::linklistsizeint* links = g.get_linklist(cur, level);
+      const std::size_t n = g.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
+      const auto* ids = reinterpret_cast<const hnswlib::tableint*>(links + 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n) prefetch_slot(g, ids[i + 1], lines);
+        const float d = Dist(query, data(ids[i]), nullptr);
+        if (d < cur_dist) {
+          cur_dist = d;
+          cur = ids[i];
+          changed = true;
+        }
+      }
+    }
+  }
+
+  hnswlib::VisitedList* visited = g.visited_list_pool_->getFreeVisitedList();
+  struct Release {
+    const Graph& g;
+    hnswlib::VisitedList* v;
+    ~Release() { g.visited_list_pool_->releaseVisitedList(v); }
+  } release{g, visited};
+  hnswlib::vl_type* seen = visited->mass;
+  const hnswlib::vl_type tag = visited->curV;
+
+  // `best` is a max-heap of the ef nearest; `todo` pops the nearest first
+  // (stored negated, ties to the larger id, as the graph's own search).
+  thread_local std::vector<Hit> best, todo;
+  best.clear();
+  todo.clear();
+  best.emplace_back(cur_dist, cur);
+  todo.emplace_back(-cur_dist, cur);
+  seen[cur] = tag;
+  float bound = cur_dist;
+  while (!todo.empty()) {
+    const Hit next = todo.front();
+    if (-next.first > bound) break;
+    std::pop_heap(todo.begin(), todo.end());
+    todo.pop_back();
+    const hnswlib::linklistsizeint* links = g.get_linklist0(next.second);
+    const std::size_t n = g.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
+    const auto* ids = reinterpret_cast<const hnswlib::tableint*>(links + 1);
+    if (n > 0) prefetch_slot(g, ids[0], lines);
+    for (std::size_t i = 0; i < n; ++i) {
+      const hnswlib::tableint id = ids[i];
+      if (i + 1 < n) {
+        __builtin_prefetch(seen + ids[i + 1], 1, 3);
+        prefetch_slot(g, ids[i + 1], lines);
+      }
+      if (seen[id] == tag) continue;
+      seen[id] = tag;
+      const float d = Dist(query, data(id), nullptr);
+      if (best.size() < ef || bound > d) {
+        todo.emplace_back(-d, id);
+        std::push_heap(todo.begin(), todo.end());
+        best.emplace_back(d, id);
+        std::push_heap(best.begin(), best.end(), FartherFirst{});
+        if (best.size() > ef) {
+          std::pop_heap(best.begin(), best.end(), FartherFirst{});
+          best.pop_back();
+        }
+        bound = best.front().first;
+      }
+    }
+  }
+  while (best.size() > limit) {
+    std::pop_heap(best.begin(), best.end(), FartherFirst{});
+    best.pop_back();
+  }
+  out.resize(best.size());
+  for (std::size_t i = out.size(); i-- > 0;) {
+    out[i] = {static_cast<std::size_t>(g.getExternalLabel(best.front().second)), best.front().first};
+    std::pop_heap(best.begin(), best.end(), FartherFirst{});
+    best.pop_back();
+  }
+  return out;
+}
+
 }  // namespace
 
 float prefix_cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {
@@ -56,55 +227,73 @@ float prefix_cosine_distance(std::span<const float> a, std::span<const float> b)
 }
 
 struct HnswIndex::Impl {
-  std::vector<float> data;
-  PrefixCosineSpace space;
+  std::vector<float> data;  // rows of the apart layout only
+  std::unique_ptr<hnswlib::SpaceInterface<float>> space;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph;
   std::size_t ef_search = 1;
+  std::size_t slot_floats = 0;
+  bool inline_rows = true;
 };
 
 HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
                      std::uint64_t seed)
     : impl_(std::make_unique<Impl>()), count_(rows.size()) {
   if (rows.size() > kMaxPoints) throw std::length_error("too many points for the index");
-  std::vector<std::size_t> offsets;
-  offsets.reserve(rows.size());
-  std::size_t total = 0;
-  for (const auto& r : rows) {
-    offsets.push_back(total);
-    total += r.size();
-  }
-  impl_->data.reserve(total);
-  for (const auto& r : rows) impl_->data.insert(impl_->data.end(), r.begin(), r.end());
   impl_->ef_search = ef_search;
   if (rows.empty()) return;
-  impl_->graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(&impl_->space, rows.size(), 16, ef_construction,
-                                                                   static_cast<std::size_t>(seed));
-  impl_->graph->setEf(ef_search);
-  auto add = [&](std::size_t i) {
-    const Record rec = record_of({impl_->data.data() + offsets[i], rows[i].size()});
-    impl_->graph->addPoint(&rec, static_cast<hnswlib::labeltype>(i));
+  Impl& m = *impl_;
+  m.inline_rows = fits_inline(rows, m.slot_floats);
+  std::vector<std::size_t> offsets;
+  if (m.inline_rows) {
+    m.space = std::make_unique<InlineSpace>(m.slot_floats);
+  } else {
+    offsets.reserve(rows.size());
+    std::size_t total = 0;
+    for (const auto& r : rows) {
+      offsets.push_back(total);
+      total += r.size();
+    }
+    m.data.reserve(total);
+    for (const auto& r : rows) m.data.insert(m.data.end(), r.begin(), r.end());
+    m.space = std::make_unique<RecordSpace>();
+  }
+  m.graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(m.space.get(), rows.size(), 16, ef_construction,
+                                                              static_cast<std::size_t>(seed));
+  m.graph->setEf(ef_search);
+  auto add = [&](std::size_t i, std::vector<char>& slot) {
+    if (m.inline_rows) {
+      fill_slot(rows[i], m.slot_floats, slot);
+      m.graph->addPoint(slot.data(), static_cast<hnswlib::labeltype>(i));
+    } else {
+      const Record rec = record_of({m.data.data() + offsets[i], rows[i].size()});
+      m.graph->addPoint(&rec, static_cast<hnswlib::labeltype>(i));
+    }
   };
   // The first point becomes the entry; the rest insert concurrently.
-  add(0);
+  std::vector<char> first;
+  add(0, first);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(1, rows.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) add(i);
+    std::vector<char> slot;
+    for (std::size_t i = r.begin(); i != r.end(); ++i) add(i, slot);
   });
 }
 
 HnswIndex::~HnswIndex() = default;
 
-std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const float> query) const {
-  std::vector<std::pair<std::size_t, float>> out;
-  if (!impl_->graph) return out;
-  const Record rec = record_of(query);
-  auto heap = impl_->graph->searchKnn(&rec, impl_->ef_search);
-  out.resize(heap.size());
-  // The heap yields the farthest first.
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = {static_cast<std::size_t>(heap.top().second), heap.top().first};
-    heap.pop();
+std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const float> query, std::size_t limit) const {
+  const Impl& m = *impl_;
+  limit = std::min(limit, m.ef_search);
+  if (!m.graph || limit == 0) return {};
+  // The walk keeps ef_search candidates whatever the limit; the limit only
+  // cuts the answer to the first `limit` of the full list.
+  if (m.inline_rows) {
+    // A query wider than the slots still fits: the distance reads its own width.
+    std::vector<char> slot;
+    fill_slot(query, 0, slot);
+    return walk<&inline_distance>(*m.graph, slot.data(), m.ef_search, limit);
   }
-  return out;
+  const Record rec = record_of(query);
+  return walk<&record_distance>(*m.graph, &rec, m.ef_search, limit);
 }
 
 }  // namespace qv::vec

@@ -32,9 +32,11 @@ class HnswIndex {
 
   std::size_t size() const noexcept { return count_; }
 
-  // At most ef_search (value, distance) pairs, nearest first. Safe to call
-  // from several threads at once.
-  std::vector<std::pair<std::size_t, float>> search(std::span<const float> query) const;
+  // At most min(limit, ef_search) (value, distance) pairs, nearest first:
+  // the first ones of the full ef_search answer. Safe to call from several
+  // threads at once.
+  std::vector<std::pair<std::size_t, float>> search(std::span<const float> query,
+                                                    std::size_t limit = SIZE_MAX) const;
 
  private:
   struct Impl;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/json_conv.hpp"
 
@@ -20,10 +21,10 @@ using core::ContentPart;
 using core::ImageSource;
 using core::Message;
 
-// The dict's own entry (no __missing__/__getitem__ overrides); null when absent.
+// The dict's own entry (no __missing__/__getitem__ overrides); null when
+// absent. `key` is a literal.
 PyObject* get_item(PyObject* dict, const char* key) {
-  Ref k = str_from(key);
-  PyObject* v = PyDict_GetItemWithError(dict, k.get());
+  PyObject* v = PyDict_GetItemWithError(dict, interned(key));
   if (!v && PyErr_Occurred()) throw_pending();
   return v;
 }
@@ -155,7 +156,7 @@ Ref new_dict() { return Ref::steal(must(PyDict_New())); }
 Ref new_list() { return Ref::steal(must(PyList_New(0))); }
 
 void dict_set(PyObject* dict, const char* key, Ref value) {
-  Ref k = str_from(key);
+  Ref k = key_object(key);
   if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
 }
 void dict_set_str(PyObject* dict, const char* key, std::string_view value) { dict_set(dict, key, str_from(value)); }
@@ -191,46 +192,49 @@ std::vector<Message> messages_from_py(PyObject* list) {
 }
 
 Ref messages_to_py(const std::vector<Message>& messages) {
-  Ref list = new_list();
-  for (const Message& m : messages) {
+  GcPause pause;
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(messages.size()))));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
     Ref d = new_dict();
-    dict_set_str(d.get(), "role", core::role_name(m.role));
-    dict_set_str(d.get(), "content", core::message_text(m));
-    if (m.cache) dict_set_bool(d.get(), "cache", true);
-    if (m.tool_call_id) dict_set_str(d.get(), "tool_call_id", *m.tool_call_id);
+    dict_set_interned(d.get(), "role", str_from(core::role_name(m.role)).get());
+    dict_set_interned(d.get(), "content", str_from(core::message_text(m)).get());
+    if (m.cache) dict_set_interned(d.get(), "cache", Py_True);
+    if (m.tool_call_id) dict_set_interned(d.get(), "tool_call_id", str_from(*m.tool_call_id).get());
     if (!m.tool_calls.empty()) {
-      Ref calls = new_list();
-      for (const auto& c : m.tool_calls) {
+      Ref calls = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(m.tool_calls.size()))));
+      for (std::size_t j = 0; j < m.tool_calls.size(); ++j) {
+        const auto& c = m.tool_calls[j];
         Ref cd = new_dict();
-        dict_set_str(cd.get(), "id", c.id);
-        dict_set_str(cd.get(), "name", c.name);
-        dict_set(cd.get(), "arguments", json_to_py(c.arguments));
-        list_append(calls.get(), cd.get());
+        dict_set_interned(cd.get(), "id", str_from(c.id).get());
+        dict_set_interned(cd.get(), "name", str_from(c.name).get());
+        dict_set_interned(cd.get(), "arguments", json_to_py(c.arguments).get());
+        PyList_SetItem(calls.get(), static_cast<Py_ssize_t>(j), cd.release());
       }
-      dict_set(d.get(), "tool_calls", std::move(calls));
+      dict_set_interned(d.get(), "tool_calls", calls.get());
     }
-    if (m.name) dict_set_str(d.get(), "name", *m.name);
-    list_append(list.get(), d.get());
+    if (m.name) dict_set_interned(d.get(), "name", str_from(*m.name).get());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }
   return list;
 }
 
 Ref usage_to_py(const core::TokenUsage& u) {
   Ref d = new_dict();
-  dict_set_u64(d.get(), "prompt", u.prompt);
-  dict_set_u64(d.get(), "completion", u.completion);
-  dict_set_u64(d.get(), "total", u.total);
-  dict_set_u64(d.get(), "cache_creation", u.cache_creation);
-  dict_set_u64(d.get(), "cache_read", u.cache_read);
+  dict_set_interned(d.get(), "prompt", uint_from(u.prompt).get());
+  dict_set_interned(d.get(), "completion", uint_from(u.completion).get());
+  dict_set_interned(d.get(), "total", uint_from(u.total).get());
+  dict_set_interned(d.get(), "cache_creation", uint_from(u.cache_creation).get());
+  dict_set_interned(d.get(), "cache_read", uint_from(u.cache_read).get());
   return d;
 }
 
 Ref chat_response_to_py(const core::ChatResponse& r) {
   Ref d = new_dict();
-  dict_set_str(d.get(), "text", r.text());
-  dict_set_str(d.get(), "finish_reason", core::finish_reason_name(r.finish_reason));
-  dict_set(d.get(), "usage", usage_to_py(r.usage));
-  dict_set_str(d.get(), "model", r.model);
+  dict_set_interned(d.get(), "text", str_from(r.text()).get());
+  dict_set_interned(d.get(), "finish_reason", str_from(core::finish_reason_name(r.finish_reason)).get());
+  dict_set_interned(d.get(), "usage", usage_to_py(r.usage).get());
+  dict_set_interned(d.get(), "model", str_from(r.model).get());
   return d;
 }
 
@@ -280,16 +284,19 @@ Ref scored_documents_to_py(std::vector<core::Document> docs) {
   // Documents of one result share their keys, and often a key's value (the
   // source): each key object is made once, and a value equal to the one the
   // key had in the document before is shared (strings are immutable).
-  const Ref k_content = str_from("content"), k_id = str_from("id"), k_score = str_from("score"),
-            k_metadata = str_from("metadata");
+  PyObject* const k_content = interned("content");
+  PyObject* const k_id = interned("id");
+  PyObject* const k_score = interned("score");
+  PyObject* const k_metadata = interned("metadata");
   struct KeyCell {
     Ref key;
     std::string last_text;
     Ref last_value;
   };
   std::unordered_map<std::string_view, KeyCell> keys;
-  auto set = [](PyObject* dict, const Ref& key, const Ref& value) {
-    if (PyDict_SetItem(dict, key.get(), value.get()) < 0) throw_pending();
+  GcPause pause;
+  auto set = [](PyObject* dict, PyObject* key, const Ref& value) {
+    if (PyDict_SetItem(dict, key, value.get()) < 0) throw_pending();
   };
   Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(docs.size()))));
   for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -299,9 +306,13 @@ Ref scored_documents_to_py(std::vector<core::Document> docs) {
     if (doc.id) set(d.get(), k_id, str_from(*doc.id));
     if (doc.score) set(d.get(), k_score, float_from(static_cast<double>(*doc.score)));
     Ref meta = new_dict();
+    bool holds_keys = false;  // the key map points into this document's key strings
     for (const auto& [k, v] : doc.metadata) {
       auto it = keys.find(k);
-      if (it == keys.end()) it = keys.emplace(k, KeyCell{str_from(k), {}, Ref()}).first;
+      if (it == keys.end()) {
+        it = keys.emplace(k, KeyCell{key_object(k), {}, Ref()}).first;
+        holds_keys = true;
+      }
       KeyCell& cell = it->second;
       std::string dumped;
       const std::string& text = v.is_string() ? v.get_ref<const std::string&>() : (dumped = v.dump());
@@ -309,10 +320,13 @@ Ref scored_documents_to_py(std::vector<core::Document> docs) {
         cell.last_value = str_from(text);
         cell.last_text = text;
       }
-      set(meta.get(), cell.key, cell.last_value);
+      set(meta.get(), cell.key.get(), cell.last_value);
     }
     set(d.get(), k_metadata, std::move(meta));
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
+    // Freed while its memory is still in cache rather than in one sweep at
+    // the end.
+    if (!holds_keys) core::Document gone = std::move(doc);
   }
   return list;
 }
@@ -463,7 +477,14 @@ std::vector<std::string> strings_from_py_sequence(PyObject* seq) { return items_
 
 std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj) { return items_from_py_sequence(obj, to_u64); }
 
-std::vector<float> floats_from_py_sequence(PyObject* seq) { return items_from_py_sequence(seq, to_f32); }
+std::vector<float> floats_from_py_sequence(PyObject* seq) {
+  std::vector<float> out;
+  if (floats_from_exact_sequence(seq, out)) return out;
+  // Arrays of f32 or f64 (NumPy, array.array) are copied whole; the values
+  // are those their items would give.
+  if (!PyUnicode_Check(seq) && PySequence_Check(seq) && floats_from_buffer(seq, out)) return out;
+  return items_from_py_sequence(seq, item_to_f32);
+}
 
 std::pair<PyObject*, PyObject*> tuple2_items(PyObject* obj) {
   if (!PyTuple_Check(obj)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "PyTuple");
@@ -472,18 +493,17 @@ std::pair<PyObject*, PyObject*> tuple2_items(PyObject* obj) {
   return {PyTuple_GetItem(obj, 0), PyTuple_GetItem(obj, 1)};
 }
 
-Ref floats_to_py(const std::vector<float>& values) {
-  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  for (std::size_t i = 0; i < values.size(); ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), must(PyFloat_FromDouble(static_cast<double>(values[i]))));
-  return list;
-}
+Ref floats_to_py(const std::vector<float>& values) { return floats_to_list(values.data(), values.size()); }
 
 namespace {
 
 // Hands freed heap pages back to the system. The rows were allocated on
 // runtime threads, whose heaps Python's own allocator never reuses: without
-// this, a large result costs its native and its Python size at once.
+// this, a large result costs its native and its Python size at once. The
+// walk over the heaps costs time of its own, so only results large enough
+// for the peak to matter pay it, once per that many bytes.
+constexpr std::size_t kTrimEvery = std::size_t{32} << 20;
+
 void return_free_pages() noexcept {
 #ifdef __GLIBC__
   malloc_trim(0);
@@ -493,23 +513,24 @@ void return_free_pages() noexcept {
 }  // namespace
 
 Ref float_rows_to_py(std::vector<std::vector<float>>&& rows) {
-  constexpr std::size_t kTrimEvery = std::size_t{8} << 20;  // bytes of rows released
+  GcPause pause;
+  std::size_t total = 0;
+  for (const auto& r : rows) total += r.capacity() * sizeof(float);
+  const bool large = total >= kTrimEvery;
   // What the operation left behind (reply buffers) goes back before Python grows.
-  if (rows.size() * sizeof(std::vector<float>) >= (std::size_t{1} << 16)) return_free_pages();
+  if (large) return_free_pages();
   Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
   std::size_t released = 0;
-  std::size_t total = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), floats_to_py(rows[i]).release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), floats_to_list(rows[i].data(), rows[i].size()).release());
     released += rows[i].capacity() * sizeof(float);
     std::vector<float>().swap(rows[i]);
     if (released >= kTrimEvery) {
-      total += released;
       released = 0;
       return_free_pages();
     }
   }
-  if (total + released >= kTrimEvery) return_free_pages();
+  if (large && released > 0) return_free_pages();
   return list;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 
@@ -70,6 +71,40 @@ TEST(KeyText, JsonValuesStringsAndMessages) {
             R"([{"role":"assistant","content":[{"type":"image","source":{"kind":"url","url":"u"}},)"
             R"({"type":"image","source":{"kind":"base64","media_type":"image/png","data":"AA=="}}],)"
             R"("tool_calls":[{"id":"c1","name":"f","arguments":{"a":2,"b":1}}],"tool_call_id":"","name":"n","cache":true}])");
+}
+
+// Every escaped byte at every offset of a long clean run, and the bytes
+// next to the escape boundaries that must pass as they are.
+TEST(KeyText, EscapesAtEveryOffset) {
+  auto expected = [](const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\b') out += "\\b";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\f') out += "\\f";
+      else if (c == '\r') out += "\\r";
+      else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else out.push_back(static_cast<char>(c));
+    }
+    return out + "\"";
+  };
+  const char specials[] = {'"', '\\', '\0', '\x01', '\n', '\x1f', ' ', '!', '#', '[', ']', '\x7f', '\x80', '\xff'};
+  for (char special : specials) {
+    for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 23u}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string s(len, 'a');
+        s[at] = special;
+        if (at + 1 < len) s[at + 1] = special;
+        EXPECT_EQ(json_text(s), expected(s)) << static_cast<int>(special) << " at " << at << " of " << len;
+      }
+    }
+  }
 }
 
 TEST(KeyText, Params) {

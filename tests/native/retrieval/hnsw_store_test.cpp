@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -125,6 +126,65 @@ TEST(HnswIndex, MixedWidthsShareOneGraph) {
   EXPECT_EQ(hits[0].first, 1u);
   EXPECT_NEAR(hits[0].second, 0.0f, 1e-6);
   EXPECT_EQ(vec::HnswIndex::kMaxPoints, 4294967294ULL);
+}
+
+std::vector<std::vector<float>> random_rows(std::size_t n, std::size_t width, std::uint32_t seed) {
+  std::vector<std::vector<float>> rows(n, std::vector<float>(width));
+  for (auto& r : rows)
+    for (auto& x : r) {
+      seed = seed * 1664525u + 1013904223u;
+      x = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    }
+  return rows;
+}
+
+// The bits every layout must give: equal widths use the 16-lane dot and the
+// two norms kept per point, other widths the common-prefix kernel.
+float index_distance(const std::vector<float>& q, const std::vector<float>& r) {
+  if (q.size() != r.size()) return vec::prefix_cosine_distance(q, r);
+  float p = vec::norm(q) * vec::norm(r);
+  if (std::isnan(p) || p < 1e-12f) p = 1e-12f;
+  return 1.0f - vec::dot(q, r) / p;
+}
+
+// Both row layouts (inline slots for similar widths, rows kept apart when
+// one row is far wider than the rest) must report exactly those bits,
+// nearest first, and find the true nearest point.
+TEST(HnswIndex, BothLayoutsReportExactDistancesNearestFirst) {
+  for (const bool one_wide_row : {false, true}) {
+    auto rows = random_rows(600, 24, 99);
+    if (one_wide_row) rows[17] = random_rows(1, 4000, 5)[0];
+    const vec::HnswIndex index(rows, 64, 40, 3);
+    for (const auto& q : random_rows(20, 24, 7)) {
+      const auto hits = index.search(q, 10);
+      ASSERT_EQ(hits.size(), 10u);
+      std::vector<float> exact;
+      for (const auto& r : rows) exact.push_back(index_distance(q, r));
+      std::vector<float> sorted = exact;
+      std::sort(sorted.begin(), sorted.end());
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(hits[i].second, exact[hits[i].first]) << one_wide_row;
+        if (i > 0) EXPECT_LE(hits[i - 1].second, hits[i].second);
+      }
+      // A small graph at this ef finds the true nearest point.
+      EXPECT_EQ(hits[0].second, sorted[0]) << one_wide_row;
+    }
+  }
+}
+
+// A limit cuts the answer to the first entries of the full ef list.
+TEST(HnswIndex, LimitKeepsThePrefixOfTheFullAnswer) {
+  const auto rows = random_rows(400, 16, 11);
+  const vec::HnswIndex index(rows, 32, 24, 9);
+  for (const auto& q : random_rows(10, 16, 13)) {
+    const auto full = index.search(q);
+    ASSERT_EQ(full.size(), 24u);
+    for (std::size_t limit : {0u, 1u, 5u, 24u, 100u}) {
+      const auto cut = index.search(q, limit);
+      ASSERT_EQ(cut.size(), std::min<std::size_t>(limit, 24));
+      for (std::size_t i = 0; i < cut.size(); ++i) EXPECT_EQ(cut[i], full[i]);
+    }
+  }
 }
 
 }  // namespace

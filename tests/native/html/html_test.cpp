@@ -2,10 +2,10 @@
 
 #include <random>
 
-#include "loaders/html.hpp"
-#include "loaders/patterns.hpp"
+#include "html/html.hpp"
+#include "html/patterns.hpp"
 
-namespace qv::loaders {
+namespace qv::html {
 namespace {
 
 struct Case {
@@ -110,6 +110,42 @@ TEST(Passes, StopWhenTheGuardIsNotAhead) {
   EXPECT_EQ(end_of_last(">a>b", ">"), 3u);
 }
 
+// The tag replacement as the documented sequence of passes, one pattern
+// after another over the whole text: the oracle of the one-scan form.
+std::string tags_by_passes(std::string s, bool headings) {
+  static const char* kTags[] = {"br", "p", "div", "li", "h1", "h2", "h3", "h4", "h5", "h6", "tr", "section", "article"};
+  for (const char* tag : kTags) {
+    if (!headings && tag[0] == 'h' && tag[2] == 0) continue;
+    s = replace_all(text::Regex(std::string("(?i)<") + tag + "\\b[^>]*>"), ">", s, "\n");
+    s = replace_all(text::Regex(std::string("(?i)</") + tag + "\\s*>"), ">", s, "\n");
+  }
+  return normalize_whitespace(replace_all(patterns::any_tag, s, " "));
+}
+
+// Markup built to sit on every edge of the one-scan form: stray brackets,
+// tags inside tags, names that only start like a block tag, upper case,
+// non-ASCII names and blanks (Unicode case folding and classes), invalid
+// UTF-8.
+TEST(HtmlToText, TagScanAgreesWithTheSequentialPasses) {
+  const char* pieces[] = {"<", ">", "</", "/", "p", "P", "pre", "br", "BR", "div", "h1", "h7", "tr", "track",
+                          "li", "section", "Article", " ", "\t", "\n", "\v", "x", "_", "1", "=\"a>b\"",
+                          "\xc3\xa9", "\xc5\xbf", "\xe2\x80\x83", "\xc2\xa0", "\xff", "<p>", "</p >",
+                          "<b>", "<>", "a < b"};
+  std::mt19937 rng(31);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    const bool headings = (round & 1) != 0;
+    // No script, style, comment or boilerplate element: only the tag passes act.
+    if (headings) {
+      EXPECT_EQ(html_to_text(s, false), tags_by_passes(s, true)) << s;
+    } else {
+      EXPECT_EQ(html_section_to_text(s), tags_by_passes(s, false)) << s;
+    }
+  }
+}
+
 TEST(HtmlToText, RandomMarkupNeverThrows) {
   const char* pieces[] = {"<", ">", "</", "p", "script", "nav", "&", "#", ";", "x", " ", "\n", "<!--", "-->",
                           "\"", "'", "li", "br", "\xc3\xa9", "&#65;", "&amp;"};
@@ -126,4 +162,4 @@ TEST(HtmlToText, RandomMarkupNeverThrows) {
 }
 
 }  // namespace
-}  // namespace qv::loaders
+}  // namespace qv::html

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::loaders {
+namespace qv::html {
 
 // Drops scripts, styles, comments and (with `drop_boilerplate`) nav, header,
 // footer and aside elements; block tags become line breaks, other tags
@@ -34,4 +34,4 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // empty line in a row.
 std::string tidy_lines(std::string_view text, bool trim_line_starts);
 
-}  // namespace qv::loaders
+}  // namespace qv::html

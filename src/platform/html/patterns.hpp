@@ -9,7 +9,7 @@
 
 #include "text/regex.hpp"
 
-namespace qv::loaders {
+namespace qv::html {
 
 class FixedPattern {
  public:
@@ -119,4 +119,4 @@ void for_each_match(const FixedPattern& p, std::string_view subject, Fn&& fn) {
 // The first match at or after `from`; none also when the engine gives up.
 std::optional<text::Match> find_first(const FixedPattern& p, std::string_view subject, std::size_t from = 0);
 
-}  // namespace qv::loaders
+}  // namespace qv::html

@@ -1,12 +1,12 @@
-#include "loaders/patterns.hpp"
+#include "html/patterns.hpp"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "error/error.hpp"
 
-namespace qv::loaders {
+namespace qv::html {
 
 const text::Regex& FixedPattern::get() const {
   std::call_once(once_, [this] {
@@ -130,4 +130,4 @@ std::span<const FixedPattern* const> all() {
 }
 
 }  // namespace patterns
-}  // namespace qv::loaders
+}  // namespace qv::html

@@ -1,14 +1,14 @@
-#include "loaders/html.hpp"
+#include "html/html.hpp"
 
 #include <array>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "loaders/patterns.hpp"
+#include "html/patterns.hpp"
 #include "text/unicode.hpp"
 
-namespace qv::loaders {
+namespace qv::html {
 
 namespace {
 
@@ -67,6 +67,114 @@ std::string limit_blank_lines(std::string_view s) {
     }
   }
   return out;
+}
+
+enum class TagKind { Block, Other, Unsure };
+
+inline char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool ascii_word(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+inline bool non_ascii(char c) noexcept { return static_cast<unsigned char>(c) >= 0x80; }
+
+// What the block-tag patterns make of the tag text `t` ("<...>", one '>' at
+// its end): a block tag's opening or closing form, another tag, or a case
+// only the patterns can judge (non-ASCII where a name, a word boundary or a
+// blank run is read: Unicode case folding and classes apply there).
+TagKind classify_tag(std::string_view t, bool headings) {
+  const std::size_t end = t.size() - 1;  // the '>'
+  const bool closing = end > 1 && t[1] == '/';
+  const std::size_t name = closing ? 2 : 1;
+  if (name >= end) return TagKind::Other;
+  // Most tags fail on their first letter.
+  if (non_ascii(t[name])) return TagKind::Unsure;
+  const char first = ascii_lower(t[name]);
+  if (std::string_view("bpdlhtsa").find(first) == std::string_view::npos) return TagKind::Other;
+  for (std::string_view tag : kBlockTags) {
+    if (tag[0] != first) continue;
+    if (!headings && tag.size() == 2 && tag[0] == 'h') continue;
+    if (name + tag.size() > end) {
+      for (std::size_t i = name; i < end; ++i)
+        if (non_ascii(t[i])) return TagKind::Unsure;
+      continue;
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < tag.size() && same; ++i) {
+      if (non_ascii(t[name + i])) return TagKind::Unsure;
+      same = ascii_lower(t[name + i]) == tag[i];
+    }
+    if (!same) continue;
+    const std::size_t after = name + tag.size();
+    if (!closing) {
+      // "<tag\b[^>]*>": a word boundary after the name.
+      if (after == end) return TagKind::Block;
+      if (non_ascii(t[after])) return TagKind::Unsure;
+      if (!ascii_word(t[after])) return TagKind::Block;
+      continue;
+    }
+    // "</tag\s*>": only blanks up to the '>'.
+    std::size_t i = after;
+    for (; i < end; ++i) {
+      const char c = t[i];
+      if (non_ascii(c)) return TagKind::Unsure;
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') break;
+    }
+    if (i == end) return TagKind::Block;
+  }
+  return TagKind::Other;
+}
+
+// The block-tag passes and the final any-tag pass ("<[^>]+>" to a space) in
+// one scan. Each '<' runs to the next '>': when no other '<' lies between,
+// that stretch is exactly one pattern's match and no replacement (which
+// holds neither bracket) can form a new one, so the scan gives what the
+// passes give one after another. A stretch holding more '<' is one any-tag
+// match when none of its '<' can open a block tag. Anything else (and text
+// that is not valid UTF-8, where the patterns cannot match across) returns
+// false: the caller runs the passes themselves.
+bool replace_tags_in_one_scan(std::string_view s, bool headings, std::string& out) {
+  for (char c : s)
+    if (non_ascii(c)) {
+      if (!text::is_valid_utf8(s)) return false;
+      break;
+    }
+  out.clear();
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  std::size_t lt = s.find('<');
+  while (lt != std::string_view::npos) {
+    const std::size_t gt = s.find('>', lt + 1);
+    if (gt == std::string_view::npos) break;  // no '<' from here on closes
+    std::size_t next = s.find('<', lt + 1);
+    const char* with = nullptr;
+    if (next > gt) {
+      const TagKind kind = gt == lt + 1 ? TagKind::Other : classify_tag(s.substr(lt, gt - lt + 1), headings);
+      if (kind == TagKind::Unsure) return false;
+      if (gt > lt + 1) with = kind == TagKind::Block ? "\n" : " ";
+    } else {
+      // A block pattern from any of these '<' would run to this '>'.
+      for (std::size_t at = lt; at < gt; at = s.find('<', at + 1))
+        if (classify_tag(s.substr(at, gt + 1 - at), headings) != TagKind::Other) return false;
+      with = " ";
+      next = s.find('<', gt + 1);
+    }
+    if (with != nullptr) {
+      out.append(s.substr(copied, lt - copied));
+      out.append(with);
+      copied = gt + 1;
+    }
+    lt = next;
+  }
+  out.append(s.substr(copied));
+  return true;
+}
+
+// The block tags to line breaks, then every other tag to a space.
+std::string replace_tags(std::string s, bool headings) {
+  std::string out;
+  if (replace_tags_in_one_scan(s, headings, out)) return out;
+  for (const text::Regex& re : block_tag_patterns(headings)) s = replace_all(re, ">", s, "\n");
+  return replace_all(patterns::any_tag, s, " ");
 }
 
 }  // namespace
@@ -178,18 +286,14 @@ std::string html_to_text(std::string_view html, bool drop_boilerplate) {
       s = replace_all(*p, s, " ");
     }
   }
-  for (const text::Regex& re : block_tag_patterns()) s = replace_all(re, ">", s, "\n");
-  s = replace_all(patterns::any_tag, s, " ");
-  return normalize_whitespace(s);
+  return normalize_whitespace(replace_tags(std::move(s), true));
 }
 
 std::string html_section_to_text(std::string_view html) {
   std::string s = replace_all(patterns::script, html, " ");
   s = replace_all(patterns::style, s, " ");
   s = replace_all(patterns::comment, s, " ");
-  for (const text::Regex& re : block_tag_patterns(false)) s = replace_all(re, ">", s, "\n");
-  s = replace_all(patterns::any_tag, s, " ");
-  return normalize_whitespace(decode_entities(s, false));
+  return normalize_whitespace(decode_entities(replace_tags(std::move(s), false), false));
 }
 
-}  // namespace qv::loaders
+}  // namespace qv::html

@@ -1,0 +1,136 @@
+#include "py/frame/builders.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "py/frame/args.hpp"
+#include "py/frame/error.hpp"
+
+namespace qv::py {
+
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Bounded, so keys made from data (paths, headers) cannot grow it without
+// end: past the bound, or for long texts, a fresh str is made each time.
+constexpr std::size_t kMaxInterned = 2048;
+constexpr std::size_t kMaxInternedLength = 48;
+
+// The table's own (borrowed) str for `text`; with `always`, made and kept
+// even past the bounds, else null when the bounds refuse it. Only touched
+// with the interpreter lock held.
+PyObject* table_key(std::string_view text, bool always) {
+  static std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> table;
+  auto it = table.find(text);
+  if (it != table.end()) return it->second;
+  if (!always && (text.size() > kMaxInternedLength || table.size() >= kMaxInterned)) return nullptr;
+  PyObject* raw = str_from(text).release();
+  PyUnicode_InternInPlace(&raw);
+  table.emplace(std::string(text), raw);
+  return raw;
+}
+
+}  // namespace
+
+Ref key_object(std::string_view text) {
+  if (PyObject* k = table_key(text, false)) return Ref::borrow(k);
+  return str_from(text);
+}
+
+PyObject* interned(const char* text) { return table_key(text, true); }
+
+void dict_set_interned(PyObject* dict, const char* key, PyObject* value) {
+  if (PyDict_SetItem(dict, interned(key), value) < 0) throw_pending();
+}
+
+float item_to_f32(PyObject* obj) {
+  if (Py_IS_TYPE(obj, &PyFloat_Type)) return static_cast<float>(PyFloat_AsDouble(obj));
+  // The float protocol may run Python code that drops the caller's last
+  // reference to the item: hold it across the call.
+  Ref hold = Ref::borrow(obj);
+  return to_f32(obj);
+}
+
+bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out) {
+  if (PyList_CheckExact(seq)) {
+    Ref hold = Ref::borrow(seq);
+    const std::size_t base = out.size();
+    Py_ssize_t n = PyList_Size(seq);
+    out.resize(base + static_cast<std::size_t>(n));
+    float* dst = out.data() + base;
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+      PyObject* item = PyList_GetItem(seq, i);
+      if (Py_IS_TYPE(item, &PyFloat_Type)) {
+        dst[i] = static_cast<float>(PyFloat_AsDouble(item));
+        continue;
+      }
+      const float v = item_to_f32(item);
+      dst[i] = v;
+      // The conversion ran Python code, which may have changed the list:
+      // read on to its current length, as its iterator would.
+      if (const Py_ssize_t now = PyList_Size(seq); now != n) {
+        n = now;
+        out.resize(base + static_cast<std::size_t>(std::max(n, i + 1)));
+        dst = out.data() + base;
+      }
+    }
+    out.resize(base + static_cast<std::size_t>(i));
+    return true;
+  }
+  if (PyTuple_CheckExact(seq)) {
+    const Py_ssize_t n = PyTuple_Size(seq);
+    out.reserve(out.size() + static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item_to_f32(PyTuple_GetItem(seq, i)));
+    return true;
+  }
+  return false;
+}
+
+bool floats_from_buffer(PyObject* obj, std::vector<float>& out) {
+  if (!PyObject_CheckBuffer(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    PyErr_Clear();  // not a plain array: read item by item instead
+    return false;
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  std::string_view format = view.format ? view.format : "B";
+  // Native or little-endian byte order only (the module runs little-endian).
+  if (!format.empty() && (format.front() == '@' || format.front() == '=' || format.front() == '<'))
+    format.remove_prefix(1);
+  if (view.ndim != 1 || view.len < 0) return false;
+  const auto n = static_cast<std::size_t>(view.len / std::max<Py_ssize_t>(view.itemsize, 1));
+  if (format == "f" && view.itemsize == 4) {
+    const std::size_t base = out.size();
+    out.resize(base + n);
+    std::memcpy(out.data() + base, view.buf, n * sizeof(float));
+    return true;
+  }
+  if (format == "d" && view.itemsize == 8) {
+    const auto* src = static_cast<const double*>(view.buf);
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(src[i]));
+    return true;
+  }
+  return false;
+}
+
+Ref floats_to_list(const float* values, std::size_t n) {
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(n))));
+  PyObject* raw = list.get();
+  for (std::size_t i = 0; i < n; ++i)
+    PyList_SetItem(raw, static_cast<Py_ssize_t>(i), must(PyFloat_FromDouble(static_cast<double>(values[i]))));
+  return list;
+}
+
+}  // namespace qv::py

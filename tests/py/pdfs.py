@@ -1,0 +1,34 @@
+"""Small PDF files written byte by byte, for the loader tests and the fuzzer's seeds."""
+
+
+def build_pdf(page_streams, extra_objects=(), resources="<< /Font << /F1 5 0 R >> >>"):
+    """A small PDF: catalog 1, pages 2, font 5, page i at 10+2i with its
+    content stream at 11+2i; each stream given as (dictionary, data)."""
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               5: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}
+    kids = []
+    for i, (dictionary, data) in enumerate(page_streams):
+        page, content = 10 + 2 * i, 11 + 2 * i
+        kids.append(f"{page} 0 R")
+        objects[page] = (f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources {resources} "
+                         f"/Contents {content} 0 R >>").encode()
+        objects[content] = b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+    objects[2] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {len(kids)} >>".encode()
+    for number, body in extra_objects:
+        objects[number] = body
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for number in sorted(objects):
+        offsets[number] = len(out)
+        out += b"%d 0 obj\n" % number + objects[number] + b"\nendobj\n"
+    size = max(objects) + 1
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % size
+    for n in range(1, size):
+        out += (b"%010d 00000 n \n" % offsets[n]) if n in offsets else b"0000000000 65535 f \n"
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)
+    return bytes(out)
+
+
+def text_stream(words):
+    return (b"", b"BT /F1 12 Tf 72 700 Td (" + words + b") Tj ET")
