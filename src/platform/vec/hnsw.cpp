@@ -224,10 +224,11 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
       seen[id] = tag;
       fresh[count++] = id;
     }
-    if (count > 0) prefetch_slot(g, fresh[0], lines);
+    // Rows two ahead are on their way while one distance is computed.
+    for (std::size_t i = 0; i < std::min<std::size_t>(count, 2); ++i) prefetch_slot(g, fresh[i], lines);
     for (std::size_t i = 0; i < count; ++i) {
       const hnswlib::tableint id = fresh[i];
-      if (i + 1 < count) prefetch_slot(g, fresh[i + 1], lines);
+      if (i + 2 < count) prefetch_slot(g, fresh[i + 2], lines);
       const float d = Dist(query, data(id), nullptr);
       if (best.size() < ef || bound > d) {
         todo.emplace_back(-d, id);
@@ -239,6 +240,8 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
           best.pop_back();
         }
         bound = best.front().first;
+        // The nearest open candidate is expanded next: load its links now.
+        __builtin_prefetch(g.get_linklist0(todo.front().second), 0, 3);
       }
     }
   }
