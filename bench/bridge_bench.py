@@ -4,6 +4,11 @@ runtime, waits for it and takes the lock back. Beside a plain Python
 function call, timed the same way in the same run.
 Goal: median < 10 us per call.
 
+Then one call whose operation awaits an empty blocking job
+(noop_blocking: the waiting thread runs the job itself), beside the same
+job handed to the blocking pool (noop_blocking_on_pool: two cross-thread
+wakes) and the bare bridge above. Goal: median <= 2 us per call.
+
 The build directory comes from QV_BUILD_DIR (default "build").
 """
 
@@ -60,6 +65,19 @@ def main() -> None:
     print(f"  plain Python call [ref]  median {ref_med:8.3f} us   p90 {q(ref, 0.9):8.3f} us")
     print(f"  ratio                    {med / ref_med:8.1f}x a plain call")
     print(f"  goal median < 10 us: {'MET' if med < 10 else 'MISSED'}")
+
+    rows = []
+    for name in ("noop_blocking", "noop_blocking_on_pool"):
+        f = getattr(quorvane_probe, name)
+        for _ in range(2000):
+            f()
+        rows.append((name, statistics.median(per_call_ns(f, samples)) / 1e3))
+    print("empty blocking job awaited by the operation")
+    for name, m in rows:
+        print(f"  {name:24s} median {m:8.2f} us   (+{m - med:5.2f} us over the bare bridge)")
+    here, pool = rows[0][1], rows[1][1]
+    print(f"  pool hop / on the waiting thread  {pool / here:5.1f}x")
+    print(f"  goal median <= 2 us: {'MET' if here <= 2 else 'MISSED'}")
 
 
 if __name__ == "__main__":

@@ -89,3 +89,13 @@ if [ ! -x "$CHROMA_VENV/bin/chroma" ]; then
   "$PY" -m venv "$CHROMA_VENV"
   "$CHROMA_VENV/bin/python" -m pip install -q "chromadb>=0.6,<0.7"
 fi
+
+# MCP interop: the SDK's 2.x release in a virtual environment of its own, beside
+# this environment's packages (tests/py/fixtures/mcp.py, mcp2_python).
+MCP2_VERSION=2.3.0
+MCP2_VENV=${QV_MCP2_VENV:-$HOME/.cache/quorvane/mcp-$MCP2_VERSION}
+if [ "$("$MCP2_VENV/bin/python" -c 'import importlib.metadata as m; print(m.version("mcp"))' 2>/dev/null)" != "$MCP2_VERSION" ]; then
+  echo "setup: installing mcp $MCP2_VERSION into $MCP2_VENV"
+  "$PY" -m venv --system-site-packages "$MCP2_VENV"
+  "$MCP2_VENV/bin/python" -m pip install -q "mcp==$MCP2_VERSION"
+fi

@@ -4,9 +4,32 @@
 
 #include "core/message_text.hpp"
 #include "json/reader.hpp"
+#include "par/bounded_cache.hpp"
 #include "template/template.hpp"
 
 namespace qv::core {
+
+namespace {
+
+// Compiled role templates by their text: formatting the same prompt again
+// skips the parse. A text that fails to compile is never stored, so its error
+// comes back unchanged every time.
+const tmpl::Template& compiled_template(const std::string& text, std::optional<tmpl::Template>& slot) {
+  constexpr std::size_t kMaxCachedText = 64 * 1024;
+  static par::BoundedCache<tmpl::Template> cache([] {
+    par::BoundedCache<tmpl::Template>::Options options;
+    options.capacity = 512;
+    return options;
+  }());
+  if (text.size() <= kMaxCachedText) {
+    if (auto hit = cache.get(text)) return slot.emplace(std::move(*hit));
+  }
+  slot.emplace(tmpl::Template::compile(text, "<string>"));
+  if (text.size() <= kMaxCachedText) cache.put(text, *slot);
+  return *slot;
+}
+
+}  // namespace
 
 PromptValue prompt_template_format(const ChatPromptTemplate& t, const Json& variables) {
   Json context = Json::object();
@@ -22,7 +45,8 @@ PromptValue prompt_template_format(const ChatPromptTemplate& t, const Json& vari
     }
     const auto& role = std::get<PromptRoleEntry>(entry);
     try {
-      const auto compiled = tmpl::Template::compile(role.template_text, "<string>");
+      std::optional<tmpl::Template> slot;
+      const auto& compiled = compiled_template(role.template_text, slot);
       out.items.emplace_back(message_from_text(role.role, compiled.render(context)));
     } catch (const tmpl::TemplateError& e) {
       throw Error::template_error(e.what());

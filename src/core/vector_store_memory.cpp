@@ -5,9 +5,15 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "rt/blocking.hpp"
+#include "trace/trace.hpp"
 #include "vec/vec.hpp"
 
 namespace qv::core {
+
+namespace {
+constexpr std::string_view kTarget = "quorvane_core::vector_store_memory";
+}  // namespace
 
 VectorStoreMemory::VectorStoreMemory(EmbeddingsPtr embeddings, std::size_t default_top_k)
     : embeddings_(std::move(embeddings)),
@@ -94,16 +100,14 @@ float prefix_cosine(const std::vector<float>& query, const std::vector<float>& e
   return vec::common_prefix_cosine_in_order(query, entry);
 }
 
-asio::awaitable<std::vector<std::pair<Message, float>>> VectorStoreMemory::retrieve(std::string query,
-                                                                                    std::size_t k) const {
-  auto embedded = embedded_;
-  auto embeddings = embeddings_;
-  if (k == 0) k = default_top_k_;
-  if (pending_len() > 0) (void)co_await flush();
-  Vector q = co_await embeddings->embed_query(std::move(query));
-
+// The scan over every entry, under the read lock: blocking work, so it runs
+// on the blocking pool, never on a runtime worker.
+std::vector<std::pair<Message, float>> VectorStoreMemory::rank_entries(
+    std::shared_ptr<Locked<std::vector<Entry>>> embedded, Vector q, std::size_t k) {
   std::shared_lock lock(embedded->mu);
   const auto& entries = embedded->value;
+  if (trace::enabled(trace::Level::Trace, kTarget))
+    trace::event(trace::Level::Trace, kTarget, "vector memory rank", {{"entries", entries.size()}, {"k", k}});
   std::vector<std::pair<std::size_t, float>> scored;
   scored.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) scored.emplace_back(i, prefix_cosine(q, entries[i].vector));
@@ -113,7 +117,18 @@ asio::awaitable<std::vector<std::pair<Message, float>>> VectorStoreMemory::retri
   const std::size_t take = std::min(k, scored.size());
   out.reserve(take);
   for (std::size_t i = 0; i < take; ++i) out.emplace_back(entries[scored[i].first].message, scored[i].second);
-  co_return out;
+  return out;
+}
+
+asio::awaitable<std::vector<std::pair<Message, float>>> VectorStoreMemory::retrieve(std::string query,
+                                                                                    std::size_t k) const {
+  auto embedded = embedded_;
+  auto embeddings = embeddings_;
+  if (k == 0) k = default_top_k_;
+  if (pending_len() > 0) (void)co_await flush();
+  Vector q = co_await embeddings->embed_query(std::move(query));
+
+  co_return co_await rt::blocking(&rank_entries, std::move(embedded), std::move(q), k);
 }
 
 }  // namespace qv::core

@@ -48,6 +48,9 @@ class VectorStoreMemory {
     T value;
   };
 
+  static std::vector<std::pair<Message, float>> rank_entries(std::shared_ptr<Locked<std::vector<Entry>>> embedded,
+                                                             Vector q, std::size_t k);
+
   EmbeddingsPtr embeddings_;
   std::shared_ptr<Locked<std::vector<Entry>>> embedded_;
   std::shared_ptr<Locked<std::vector<Message>>> pending_;

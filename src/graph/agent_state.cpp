@@ -134,7 +134,8 @@ template asio::awaitable<AgentState> run_supersteps<AgentState>(RunContext<Agent
 template asio::awaitable<AgentState> run_graph_from_start<AgentState>(AgentCompiledGraph, AgentState,
                                                                      std::optional<std::string>);
 template asio::awaitable<void> run_graph_streamed<AgentState>(AgentCompiledGraph, AgentState,
-                                                              std::optional<std::string>, GraphEventSender);
+                                                              std::optional<std::string>, GraphEventSender,
+                                                              rt::CancelToken);
 template GraphEventStream start_graph_stream<AgentState>(AgentCompiledGraph, AgentState, std::optional<std::string>,
                                                          std::size_t);
 

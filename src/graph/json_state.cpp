@@ -91,7 +91,7 @@ template asio::awaitable<Json> run_from_start<Json>(RunContext<Json>&, Json);
 template asio::awaitable<Json> run_supersteps<Json>(RunContext<Json>&, std::vector<TaskDispatch>, Json);
 template asio::awaitable<Json> run_graph_from_start<Json>(JsonCompiledGraph, Json, std::optional<std::string>);
 template asio::awaitable<void> run_graph_streamed<Json>(JsonCompiledGraph, Json, std::optional<std::string>,
-                                                        GraphEventSender);
+                                                        GraphEventSender, rt::CancelToken);
 template asio::awaitable<Json> resume_graph<Json>(JsonCompiledGraph, std::string, Json);
 template GraphEventStream start_graph_stream<Json>(JsonCompiledGraph, Json, std::optional<std::string>,
                                                    std::size_t);

@@ -57,6 +57,7 @@ struct RunContext {
   std::shared_ptr<const StateGraph<S>> graph;
   std::shared_ptr<Checkpointer> checkpointer;
   rt::CancelToken cancel;  // cancelled only by the loop; each node task watches a child
+  std::optional<rt::CancelToken> stop;  // a stream's stop(): routers' waits ask it
   std::optional<GraphEventSender> events;
   std::uint64_t step = 0;    // supersteps started by this run
   bool resume_flag = false;  // skips the interrupt-before test once
@@ -99,9 +100,10 @@ asio::awaitable<S> run_graph_from_start(CompiledGraph<S> compiled, S state, std:
 
 // Stream: runs from START sending events through `sender`; when the run
 // fails, its GraphError is sent as the last item. Never throws the run's error.
+// Cancelling `stop` cancels the run, which then sends nothing more.
 template <class S>
 asio::awaitable<void> run_graph_streamed(CompiledGraph<S> compiled, S state, std::optional<std::string> thread_id,
-                                         GraphEventSender sender);
+                                         GraphEventSender sender, rt::CancelToken stop);
 
 // Resume: continues the thread from its latest checkpoint after merging
 // `update` into the decoded state. The step count and the recursion
@@ -112,20 +114,25 @@ asio::awaitable<S> resume_graph(CompiledGraph<S> compiled, std::string thread_id
 // The receiving end of a streamed run.
 class GraphEventStream {
  public:
-  explicit GraphEventStream(rt::Receiver<GraphStreamItem> rx) : rx_(std::move(rx)) {}
+  GraphEventStream(rt::Receiver<GraphStreamItem> rx, rt::CancelToken stop) : rx_(std::move(rx)), stop_(std::move(stop)) {}
 
   // The next event; nullopt at the end. The end of a run that failed (or
   // stopped at an interrupt) throws that run's GraphError once; later calls
   // give nullopt.
   asio::awaitable<std::optional<GraphEvent>> next();
 
+  // Cancels the run wherever it waits (a Ctrl-C of the reader): it ends
+  // without a further event.
+  void stop() const { stop_.cancel(); }
+
  private:
   rt::Receiver<GraphStreamItem> rx_;
+  rt::CancelToken stop_;
 };
 
 // Starts run_graph_streamed as a detached task on the shared runtime with a
 // channel of `capacity` items and returns its receiving end at once. Dropping
-// the stream does not stop the run.
+// the stream does not stop the run; stop() does.
 template <class S>
 GraphEventStream start_graph_stream(CompiledGraph<S> compiled, S state, std::optional<std::string> thread_id,
                                     std::size_t capacity = GRAPH_STREAM_CAPACITY);

@@ -77,9 +77,13 @@ asio::awaitable<TaskOutcome> node_task(TaskInput<S> in) {
   if (trace::enabled(trace::Level::Info, kSchedulerTarget)) {
     span = trace::Span(trace::Level::Info, kSchedulerTarget, "node", {{"name", in.task.node}, {"step", in.step}});
   }
+  // Busy only while this task runs: it leaves the span across each wait.
+  trace::Span::Entered entered(span);
   TaskOutcome out;
   out.node = in.task.node;
+  entered.exit();
   rt::Permit permit = co_await in.semaphore.acquire();
+  entered.enter();
 
   std::optional<S> input;
   if (in.task.is_forked() && !in.task.override_update.is_null()) {
@@ -97,7 +101,9 @@ asio::awaitable<TaskOutcome> node_task(TaskInput<S> in) {
 
   if (in.events) {
     GraphEvent event = NodeStart{in.task.node, in.step};
+    entered.exit();
     co_await emit_graph_event(in.events, std::move(event));
+    entered.enter();
   }
 
   // Cancellation is tested first whenever the task wakes: a cancelled run
@@ -108,20 +114,24 @@ asio::awaitable<TaskOutcome> node_task(TaskInput<S> in) {
   }
   try {
     std::optional<NodeOutput> done;
+    entered.exit();
     if (in.lone) {
       done = co_await call_node<S>(in.node, std::move(*input));
     } else {
       auto raced = co_await rt::race(call_node<S>(in.node, std::move(*input)), wait_cancelled(in.cancel));
       done = std::move(raced.value);
     }
+    entered.enter();
     if (in.cancel.is_cancelled() || !done) {
       out.result = GraphError::cancelled();
     } else {
       out.result = std::move(*done);
     }
   } catch (const GraphError& e) {
+    entered.enter();
     out.result = in.cancel.is_cancelled() ? GraphError::cancelled() : e;
   } catch (const qv::Error& e) {
+    entered.enter();
     out.result = in.cancel.is_cancelled() ? GraphError::cancelled() : GraphError::core(e);
   }
   co_return out;
@@ -193,6 +203,15 @@ std::vector<std::string> edge_successors(const StateGraph<S>& graph, const std::
     for (auto& n : names) out.push_back(std::move(n));
   }
   return out;
+}
+
+// A router runs synchronously inside the loop, out of reach of the run's
+// cancellation: what it waits for asks the run's stop token instead.
+template <class S>
+std::vector<std::string> routed_successors(const RunContext<S>& ctx, const std::string& node, const S& state) {
+  std::optional<rt::StopScope> scope;
+  if (ctx.stop) scope.emplace(*ctx.stop);
+  return edge_successors(*ctx.graph, node, state);
 }
 
 template <class S>
@@ -322,7 +341,7 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
       if (output.goto_) {
         for (auto& name : *output.goto_) next.push_back(TaskDispatch::normal(std::move(name)));
       } else {
-        for (auto& name : edge_successors(graph, outcome.node, live())) {
+        for (auto& name : routed_successors(ctx, outcome.node, live())) {
           next.push_back(TaskDispatch::normal(std::move(name)));
         }
       }
@@ -367,7 +386,7 @@ asio::awaitable<S> run_from_start(RunContext<S>& ctx, S state) {
     co_await emit_graph_event(ctx.events, std::move(event));
   }
   std::vector<TaskDispatch> ready;
-  for (auto& name : edge_successors(*ctx.graph, std::string(START), state)) {
+  for (auto& name : routed_successors(ctx, std::string(START), state)) {
     ready.push_back(TaskDispatch::normal(std::move(name)));
   }
   S final_state = co_await run_supersteps(ctx, std::move(ready), std::move(state));
@@ -398,14 +417,25 @@ asio::awaitable<S> run_graph_from_start(CompiledGraph<S> compiled, S state, std:
 }
 
 template <class S>
+asio::awaitable<void> run_to_end(RunContext<S>& ctx, S state) {
+  co_await run_from_start(ctx, std::move(state));
+}
+
+template <class S>
 asio::awaitable<void> run_graph_streamed(CompiledGraph<S> compiled, S state, std::optional<std::string> thread_id,
-                                         GraphEventSender sender) {
+                                         GraphEventSender sender, rt::CancelToken stop) {
   RunContext<S> ctx = make_run_context(std::move(thread_id), compiled);
   ctx.events = std::move(sender);
+  ctx.stop = stop;
   std::optional<GraphError> failure;
   std::exception_ptr aborted;
   try {
-    co_await run_from_start(ctx, std::move(state));
+    std::vector<asio::awaitable<void>> contenders;
+    contenders.push_back(run_to_end(ctx, std::move(state)));
+    contenders.push_back(stop.cancelled());
+    auto raced = rt::race(std::move(contenders));
+    const rt::Raced<void> winner = co_await std::move(raced);
+    if (winner.index == 1) co_return;  // stopped: nobody reads on
   } catch (const GraphError& e) {
     failure = e;
   } catch (const rt::Escape&) {
@@ -453,8 +483,9 @@ template <class S>
 GraphEventStream start_graph_stream(CompiledGraph<S> compiled, S state, std::optional<std::string> thread_id,
                                     std::size_t capacity) {
   auto [tx, rx] = rt::channel<GraphStreamItem>(capacity);
-  rt::spawn(run_graph_streamed<S>(std::move(compiled), std::move(state), std::move(thread_id), std::move(tx)));
-  return GraphEventStream(std::move(rx));
+  rt::CancelToken stop;
+  rt::spawn(run_graph_streamed<S>(std::move(compiled), std::move(state), std::move(thread_id), std::move(tx), stop));
+  return GraphEventStream(std::move(rx), std::move(stop));
 }
 
 }  // namespace qv::graph

@@ -7,6 +7,7 @@
 #include "http/status.hpp"
 #include "http/url.hpp"
 #include "html/html.hpp"
+#include "loaders/service.hpp"
 #include "loaders/web.hpp"
 
 namespace qv::loaders {
@@ -14,36 +15,6 @@ namespace qv::loaders {
 namespace {
 
 constexpr std::uint64_t kPageSize = 100;
-
-struct Session {
-  http::blocking::Client client;
-  http::Headers headers;
-
-  // The reply's JSON; a status outside 2xx fails with `describe(status, body)`.
-  template <class Describe>
-  nlohmann::json get(const std::string& url, Describe&& describe) const {
-    try {
-      auto reply = client.get(url, headers);
-      if (reply.status() < 200 || reply.status() > 299) {
-        std::string body;
-        try {
-          body = body_text(reply.body());
-        } catch (const http::HttpError&) {
-        }
-        throw LoaderError::other(describe(http::status_line(reply.status()), body));
-      }
-      const std::string body = reply.body();
-      try {
-        return nlohmann::json::parse(body);
-      } catch (const nlohmann::json::exception& e) {
-        throw LoaderError::http(fmt::format("error decoding the JSON body of {}: {}", http::blocking::redacted_url(url),
-                                            e.what()));
-      }
-    } catch (const http::HttpError& e) {
-      throw LoaderError::http(e.text());
-    }
-  }
-};
 
 std::string space_key_of(const nlohmann::json& page) {
   const nlohmann::json* v = &page;
@@ -93,20 +64,13 @@ std::optional<Document> confluence_page_to_document(const nlohmann::json& page, 
 
 std::vector<Document> ConfluenceLoader::load() const {
   const ConfluenceConfig& c = config_;
-  std::optional<Session> session;
-  try {
-    http::blocking::Options options;
-    options.timeout = c.timeout;
-    http::Headers headers;
-    if (const auto* basic = std::get_if<ConfluenceBasic>(&c.auth)) {
-      headers.push_back({"authorization", "Basic " + crypto::base64_encode(basic->email + ":" + basic->api_token), true});
-    } else {
-      headers.push_back({"authorization", "Bearer " + std::get<ConfluenceBearer>(c.auth).token, true});
-    }
-    session.emplace(Session{http::blocking::Client::create(std::move(options)), std::move(headers)});
-  } catch (const http::HttpError& e) {
-    throw LoaderError::http(e.text());
+  http::Headers headers;
+  if (const auto* basic = std::get_if<ConfluenceBasic>(&c.auth)) {
+    headers.push_back({"authorization", "Basic " + crypto::base64_encode(basic->email + ":" + basic->api_token), true});
+  } else {
+    headers.push_back({"authorization", "Bearer " + std::get<ConfluenceBearer>(c.auth).token, true});
   }
+  const service::Session session = service::Session::open(c.timeout, std::nullopt, std::move(headers));
   const std::string base(http::strip_trailing_slashes(c.base_url));
   std::vector<Document> docs;
 
@@ -115,7 +79,7 @@ std::vector<Document> ConfluenceLoader::load() const {
       if (c.max_pages && docs.size() >= *c.max_pages) break;
       const std::string url =
           fmt::format("{}/wiki/rest/api/content/{}?expand=body.storage,version,space", base, percent_encode(id));
-      nlohmann::json page = session->get(url, [&](const std::string& status, const std::string& body) {
+      nlohmann::json page = session.get_json(url, [&](const std::string& status, const std::string& body) {
         return fmt::format("confluence page {} {}: {}", id, status, body);
       });
       if (auto d = confluence_page_to_document(page, space_key_of(page))) docs.push_back(std::move(*d));
@@ -131,7 +95,7 @@ std::vector<Document> ConfluenceLoader::load() const {
     const std::string url =
         fmt::format("{}/wiki/rest/api/content?spaceKey={}&type=page&expand=body.storage,version&limit={}&start={}",
                     base, percent_encode(space), kPageSize, start);
-    nlohmann::json reply = session->get(url, [&](const std::string& status, const std::string& body) {
+    nlohmann::json reply = session.get_json(url, [&](const std::string& status, const std::string& body) {
       return fmt::format("confluence content {}: {}", status, body);
     });
     std::size_t result_count = 0;

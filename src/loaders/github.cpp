@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "http/url.hpp"
+#include "loaders/repo_files.hpp"
 #include "loaders/service.hpp"
 #include "loaders/web.hpp"
 
@@ -22,24 +23,6 @@ Session github_session(const std::string& token, std::chrono::seconds timeout) {
                         {"accept", "application/vnd.github+json"}});
 }
 
-// A JSON array reply, or LoaderError::http for anything else.
-json::Value array_reply(const Fetched& f, std::string_view url) {
-  json::Value v = parse_json(f.body, url);
-  if (!v.is_array())
-    throw LoaderError::http(
-        fmt::format("error decoding the JSON body of {}: expected an array", http::blocking::redacted_url(url)));
-  return v;
-}
-
-std::string joined_labels(const std::vector<std::string>& labels) {
-  std::string out;
-  for (const std::string& l : labels) {
-    if (!out.empty()) out += ',';
-    out += percent_encode(l);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<Document> GithubIssuesLoader::load() const {
@@ -52,12 +35,10 @@ std::vector<Document> GithubIssuesLoader::load() const {
   for (std::uint64_t page = 1;; ++page) {
     std::string url = fmt::format("{}/issues?state={}&per_page={}&page={}", repo_path, percent_encode(c.state),
                                   kPerPage, page);
-    if (!c.labels.empty()) url += "&labels=" + joined_labels(c.labels);
-    Fetched f = session.fetch(url);
-    if (f.status < 200 || f.status > 299) throw Session::refused(f, [](const std::string& s, const std::string& b) {
+    if (!c.labels.empty()) url += "&labels=" + encoded_list(c.labels);
+    const json::Value issues = session.get_array(url, [](const std::string& s, const std::string& b) {
       return fmt::format("github issues {}: {}", s, b);
     });
-    const json::Value issues = array_reply(f, url);
     if (issues.empty()) break;
     for (const json::Value& issue : issues) {
       const std::optional<std::int64_t> number = integer_of(issue, "number");
@@ -67,12 +48,9 @@ std::vector<Document> GithubIssuesLoader::load() const {
         const std::optional<std::uint64_t> count = unsigned_of(issue, "comments");
         if (count && *count > 0) {
           const std::string curl = fmt::format("{}/issues/{}/comments?per_page={}", repo_path, *number, kPerPage);
-          Fetched cf = session.fetch(curl);
-          if (cf.status < 200 || cf.status > 299)
-            throw Session::refused(cf, [](const std::string& s, const std::string& b) {
-              return fmt::format("github comments {}: {}", s, b);
-            });
-          comments = array_reply(cf, curl);
+          comments = session.get_array(curl, [](const std::string& s, const std::string& b) {
+            return fmt::format("github comments {}: {}", s, b);
+          });
           if (*count > kPerPage)
             warn(kTarget, "github comments truncated to the first page",
                  {{"issue", *number}, {"comments", *count}, {"kept", comments->size()}});
@@ -141,23 +119,11 @@ std::vector<Document> GithubFilesLoader::load() const {
     if (auto size = unsigned_of(entry, "size"); size && *size > c.max_file_size_bytes) continue;
     if (!repo_path_selected(path, {}, c.extensions)) continue;
     const std::string url = fmt::format("{}/contents/{}?ref={}", repo_path, encode_repo_path(path), ref_query);
-    std::optional<Fetched> f = session.fetch_bounded(url, cap);
-    if (!f) {
-      warn(kTarget, "github file skipped: reply larger than the size limit allows", {{"path", path}});
-      continue;
-    }
-    if (f->status == 404) continue;
-    if (f->status < 200 || f->status > 299) throw Session::refused(*f, [&](const std::string& s, const std::string& b) {
-      return fmt::format("github contents {} {}: {}", path, s, b);
-    });
-    const json::Value reply = parse_json(f->body, url);
-    const json::Value* rpath = member(reply, "path");
+    const std::optional<json::Value> reply = fetch_repo_file(session, url, cap, kTarget, "github", "github contents", path);
+    if (!reply) continue;
+    const json::Value* rpath = member(*reply, "path");
     if (!rpath || !rpath->is_string()) continue;
-    const json::Value* encv = member(reply, "encoding");
-    const std::string encoding = encv && encv->is_string() ? encv->get<std::string>() : std::string("base64");
-    const json::Value* content = member(reply, "content");
-    if (!content || !content->is_string()) continue;
-    std::optional<std::string> text = decode_repo_content(encoding, content->get_ref<const std::string&>());
+    std::optional<std::string> text = repo_file_text(*reply);
     if (!text) continue;
     const std::string& p = rpath->get_ref<const std::string&>();
     Document d;
@@ -165,9 +131,9 @@ std::vector<Document> GithubFilesLoader::load() const {
     d.id = fmt::format("{}/{}:{}", c.owner, c.repo, p);
     d.metadata["path"] = p;
     d.metadata["ref"] = c.ref;
-    d.metadata["sha"] = string_of(reply, "sha");
-    d.metadata["size"] = unsigned_of(reply, "size").value_or(0);
-    if (std::string u = string_of(reply, "html_url"); !u.empty()) d.metadata["html_url"] = u;
+    d.metadata["sha"] = string_of(*reply, "sha");
+    d.metadata["size"] = unsigned_of(*reply, "size").value_or(0);
+    if (std::string u = string_of(*reply, "html_url"); !u.empty()) d.metadata["html_url"] = u;
     d.metadata["source"] = fmt::format("github:{}/{}/{}@{}", c.owner, c.repo, p, c.ref);
     if (docs.push(std::move(d))) return docs.take();
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "http/url.hpp"
+#include "loaders/repo_files.hpp"
 #include "loaders/service.hpp"
 #include "loaders/web.hpp"
 
@@ -25,14 +26,6 @@ Session gitlab_session(const std::string& token, bool oauth, std::chrono::second
   else
     auth.push_back({"private-token", token, true});
   return Session::open(timeout, std::string(kGitlabUserAgent), std::move(auth));
-}
-
-json::Value array_reply(const Fetched& f, std::string_view url) {
-  json::Value v = parse_json(f.body, url);
-  if (!v.is_array())
-    throw LoaderError::http(
-        fmt::format("error decoding the JSON body of {}: expected an array", http::blocking::redacted_url(url)));
-  return v;
 }
 
 }  // namespace
@@ -69,19 +62,10 @@ std::vector<Document> GitLabIssuesLoader::load() const {
   for (std::uint64_t page = 1;; ++page) {
     std::string url = fmt::format("{}/issues?state={}&per_page={}&page={}", project_path, percent_encode(state),
                                   kPerPage, page);
-    if (!c.labels.empty()) {
-      std::string joined;
-      for (const std::string& l : c.labels) {
-        if (!joined.empty()) joined += ',';
-        joined += percent_encode(l);
-      }
-      url += "&labels=" + joined;
-    }
-    Fetched f = session.fetch(url);
-    if (f.status < 200 || f.status > 299) throw Session::refused(f, [](const std::string& s, const std::string& b) {
+    if (!c.labels.empty()) url += "&labels=" + encoded_list(c.labels);
+    const json::Value issues = session.get_array(url, [](const std::string& s, const std::string& b) {
       return fmt::format("gitlab issues {}: {}", s, b);
     });
-    const json::Value issues = array_reply(f, url);
     if (issues.empty()) break;
     for (const json::Value& issue : issues) {
       if (docs.full()) return docs.take();
@@ -89,12 +73,9 @@ std::vector<Document> GitLabIssuesLoader::load() const {
       std::optional<json::Value> notes;
       if (c.include_notes && iid && *iid > 0) {
         const std::string nurl = fmt::format("{}/issues/{}/notes?per_page={}", project_path, *iid, kPerPage);
-        Fetched nf = session.fetch(nurl);
-        if (nf.status < 200 || nf.status > 299)
-          throw Session::refused(nf, [](const std::string& s, const std::string& b) {
-            return fmt::format("gitlab notes {}: {}", s, b);
-          });
-        notes = array_reply(nf, nurl);
+        notes = session.get_array(nurl, [](const std::string& s, const std::string& b) {
+          return fmt::format("gitlab notes {}: {}", s, b);
+        });
         if (notes->size() >= kPerPage)
           warn(kTarget, "gitlab notes truncated to the first page", {{"issue", *iid}, {"kept", notes->size()}});
       }
@@ -154,11 +135,9 @@ std::vector<Document> GitLabFilesLoader::load() const {
   for (std::uint64_t page = 1; page <= kMaxTreePages; ++page) {
     const std::string url =
         fmt::format("{}/repository/tree?ref={}&recursive=true&per_page={}&page={}", project_path, ref, kPerPage, page);
-    Fetched f = session.fetch(url);
-    if (f.status < 200 || f.status > 299) throw Session::refused(f, [](const std::string& s, const std::string& b) {
+    const json::Value entries = session.get_array(url, [](const std::string& s, const std::string& b) {
       return fmt::format("gitlab tree {}: {}", s, b);
     });
-    const json::Value entries = array_reply(f, url);
     for (const json::Value& e : entries) {
       if (string_of(e, "type") != "blob") continue;
       const json::Value* p = member(e, "path");
@@ -173,25 +152,13 @@ std::vector<Document> GitLabFilesLoader::load() const {
     if (!repo_path_selected(path, c.exclude_paths, c.extensions)) continue;
     const std::string url =
         fmt::format("{}/repository/files/{}?ref={}", project_path, path_segment(path), ref);
-    std::optional<Fetched> f = session.fetch_bounded(url, cap);
-    if (!f) {
-      warn(kTarget, "gitlab file skipped: reply larger than the size limit allows", {{"path", path}});
-      continue;
-    }
-    if (f->status == 404) continue;
-    if (f->status < 200 || f->status > 299) throw Session::refused(*f, [&](const std::string& s, const std::string& b) {
-      return fmt::format("gitlab file {} {}: {}", path, s, b);
-    });
-    const json::Value reply = parse_json(f->body, url);
-    const json::Value* fp = member(reply, "file_path");
+    const std::optional<json::Value> reply = fetch_repo_file(session, url, cap, kTarget, "gitlab", "gitlab file", path);
+    if (!reply) continue;
+    const json::Value* fp = member(*reply, "file_path");
     if (!fp || !fp->is_string()) continue;
-    const std::optional<std::uint64_t> size = unsigned_of(reply, "size");
+    const std::optional<std::uint64_t> size = unsigned_of(*reply, "size");
     if (size && *size > c.max_file_size_bytes) continue;
-    const json::Value* encv = member(reply, "encoding");
-    const std::string encoding = encv && encv->is_string() ? encv->get<std::string>() : std::string("base64");
-    const json::Value* content = member(reply, "content");
-    if (!content || !content->is_string()) continue;
-    std::optional<std::string> text = decode_repo_content(encoding, content->get_ref<const std::string&>());
+    std::optional<std::string> text = repo_file_text(*reply);
     if (!text) continue;
     const std::string& p = fp->get_ref<const std::string&>();
     Document d;
@@ -199,9 +166,9 @@ std::vector<Document> GitLabFilesLoader::load() const {
     d.id = fmt::format("{}:{}", c.project, p);
     d.metadata["path"] = p;
     d.metadata["ref"] = c.ref;
-    d.metadata["blob_id"] = string_of(reply, "blob_id");
+    d.metadata["blob_id"] = string_of(*reply, "blob_id");
     d.metadata["size"] = size.value_or(0);
-    if (std::string lc = string_of(reply, "last_commit_id"); !lc.empty()) d.metadata["last_commit_id"] = lc;
+    if (std::string lc = string_of(*reply, "last_commit_id"); !lc.empty()) d.metadata["last_commit_id"] = lc;
     d.metadata["source"] = fmt::format("gitlab:{}/{}@{}", c.project, p, c.ref);
     if (docs.push(std::move(d))) return docs.take();
   }

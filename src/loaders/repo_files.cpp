@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "crypto/encoding.hpp"
 #include "loaders/service.hpp"
 #include "text/unicode.hpp"
@@ -55,6 +57,31 @@ std::string encode_repo_path(std::string_view path) {
     start = slash + 1;
   }
   return out;
+}
+
+std::optional<json::Value> fetch_repo_file(const service::Session& session, const std::string& url,
+                                           std::size_t cap, std::string_view target, std::string_view service,
+                                           std::string_view what, const std::string& path) {
+  std::optional<service::Fetched> f = session.fetch_bounded(url, cap);
+  if (!f) {
+    service::warn(target, fmt::format("{} file skipped: reply larger than the size limit allows", service),
+                  {{"path", path}});
+    return std::nullopt;
+  }
+  if (f->status == 404) return std::nullopt;
+  if (f->status < 200 || f->status > 299)
+    throw service::Session::refused(*f, [&](const std::string& s, const std::string& b) {
+      return fmt::format("{} {} {}: {}", what, path, s, b);
+    });
+  return service::parse_json(f->body, url);
+}
+
+std::optional<std::string> repo_file_text(const json::Value& reply) {
+  const json::Value* encv = service::member(reply, "encoding");
+  const std::string encoding = encv && encv->is_string() ? encv->get<std::string>() : std::string("base64");
+  const json::Value* content = service::member(reply, "content");
+  if (!content || !content->is_string()) return std::nullopt;
+  return decode_repo_content(encoding, content->get_ref<const std::string&>());
 }
 
 }  // namespace qv::loaders

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/reader.hpp"
+#include "loaders/service.hpp"
+
 namespace qv::loaders {
 
 // Dependency folders, build output, lock and minified files, in order.
@@ -30,5 +33,17 @@ std::size_t repo_reply_cap(std::uint64_t max_file_size);
 // A repository path as URL path segments: each segment percent-encoded,
 // "/" kept between them, "." and ".." as %2E.
 std::string encode_repo_path(std::string_view path);
+
+// One file's JSON reply, fetched up to `cap` bytes. None to skip the file: a
+// reply over the cap (warned under `target` as "{service} file skipped: ..."),
+// or 404. Another non-2xx status fails the load with "{what} {path} {status}:
+// {body}".
+std::optional<json::Value> fetch_repo_file(const service::Session& session, const std::string& url,
+                                           std::size_t cap, std::string_view target, std::string_view service,
+                                           std::string_view what, const std::string& path);
+
+// The text of a file reply's "content", decoded by its "encoding" (base64
+// when absent). None when there is no content or it is not text.
+std::optional<std::string> repo_file_text(const json::Value& reply);
 
 }  // namespace qv::loaders

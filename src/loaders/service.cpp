@@ -85,6 +85,20 @@ json::Value parse_json(std::string_view body, std::string_view url) {
   }
 }
 
+LoaderError not_an_array(std::string_view url) {
+  return LoaderError::http(
+      fmt::format("error decoding the JSON body of {}: expected an array", http::blocking::redacted_url(url)));
+}
+
+std::string encoded_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ',';
+    out += percent_encode(item);
+  }
+  return out;
+}
+
 std::string path_segment(std::string_view text) {
   if (text == ".") return "%2E";
   if (text == "..") return "%2E%2E";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/blocking.hpp"
@@ -63,6 +64,9 @@ std::string text_of(std::string bytes);
 // The reply's status text ("404 Not Found") for error messages.
 std::string status_text(int status);
 
+// The error of a JSON reply that is not the array it should be.
+LoaderError not_an_array(std::string_view url);
+
 class Session {
  public:
   // Failures are LoaderError::http.
@@ -87,6 +91,15 @@ class Session {
     return parse_json(f.body, url);
   }
 
+  // As get_json, for a reply that must be a JSON array: anything else is
+  // LoaderError::http naming the URL without its query.
+  template <class Describe>
+  json::Value get_array(std::string_view url, Describe&& describe) const {
+    json::Value v = get_json(url, std::forward<Describe>(describe));
+    if (!v.is_array()) throw not_an_array(url);
+    return v;
+  }
+
   template <class Describe>
   static LoaderError refused(const Fetched& f, Describe&& describe);
 
@@ -100,6 +113,9 @@ template <class Describe>
 LoaderError Session::refused(const Fetched& f, Describe&& describe) {
   return LoaderError::other(describe(status_text(f.status), f.body));
 }
+
+// The texts percent-encoded and joined by ",", as a list query value.
+std::string encoded_list(const std::vector<std::string>& items);
 
 // `url_component` with "." and ".." sent as %2E, so they stay one segment
 // and never walk the path.

@@ -7,6 +7,7 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "providers-bedrock/dialect_chat.hpp"
 #include "providers-bedrock/frame_stream.hpp"
 
 namespace qv::providers::bedrock {
@@ -239,27 +240,6 @@ core::ChatResponse ConverseStreamState::finish() {
 // ---------------------------------------------------------------------------
 // The model
 
-std::shared_ptr<BedrockConverseChatModel> BedrockConverseChatModel::create(BedrockChatConfig config) {
-  return std::shared_ptr<BedrockConverseChatModel>(new BedrockConverseChatModel(std::move(config)));
-}
-
-asio::awaitable<core::ChatResponse> BedrockConverseChatModel::invoke(std::vector<Message> messages,
-                                                                     const core::ChatOptions& options) const {
-  auto state = state_;
-  const Json body = build_converse_body(state->config.max_tokens, messages, options);
-  const BedrockTrace trace{"bedrock converse invoke", true};
-  const Json reply = co_await post_json(*state, "/converse", body, trace);
-  co_return parse_converse_reply(reply, state->config.model_id);
-}
-
-asio::awaitable<core::ChatStreamPtr> BedrockConverseChatModel::stream(std::vector<Message> messages,
-                                                                      const core::ChatOptions& options) const {
-  auto state = state_;
-  const Json body = build_converse_body(state->config.max_tokens, messages, options);
-  const BedrockTrace trace{"bedrock converse stream", false};
-  http::StreamResponse reply = co_await open_stream(*state, "/converse-stream", body, trace, "bedrock converse stream ");
-  co_return std::make_unique<detail::FrameChatStream<ConverseStreamState>>(
-      std::move(reply), ConverseStreamState(state->config.model_id));
-}
+template class BedrockDialectChat<ConverseDialect>;
 
 }  // namespace qv::providers::bedrock

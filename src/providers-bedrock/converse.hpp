@@ -16,6 +16,7 @@
 #include "http/client.hpp"
 #include "providers-bedrock/chat_base.hpp"
 #include "providers-bedrock/config.hpp"
+#include "providers-bedrock/dialect_chat.hpp"
 #include "providers-bedrock/event_stream.hpp"
 
 namespace qv::providers::bedrock {
@@ -56,18 +57,17 @@ class ConverseStreamState {
   std::size_t streamed_ = 0;  // bytes of text and tool input gathered so far
 };
 
-class BedrockConverseChatModel final : public BedrockChatBase {
- public:
-  // Builds the HTTP client; throws Error::provider("http build: {}").
-  static std::shared_ptr<BedrockConverseChatModel> create(BedrockChatConfig config);
-
-  asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
-                                             const core::ChatOptions& options) const override;
-  asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
-                                              const core::ChatOptions& options) const override;
-
- private:
-  using BedrockChatBase::BedrockChatBase;  // built through create only
+// The operations of this dialect, for BedrockDialectChat.
+struct ConverseDialect {
+  using StreamState = ConverseStreamState;
+  static constexpr DialectTexts texts{"/converse", "bedrock converse invoke",
+                                       "/converse-stream", "bedrock converse stream",
+                                       "bedrock converse stream "};
+  static constexpr auto build_body = &build_converse_body;
+  static constexpr auto parse_reply = &parse_converse_reply;
 };
+
+extern template class BedrockDialectChat<ConverseDialect>;
+using BedrockConverseChatModel = BedrockDialectChat<ConverseDialect>;
 
 }  // namespace qv::providers::bedrock

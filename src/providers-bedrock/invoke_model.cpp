@@ -7,6 +7,7 @@
 #include "http/body_text.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "providers-bedrock/dialect_chat.hpp"
 #include "providers-bedrock/frame_stream.hpp"
 
 namespace qv::providers::bedrock {
@@ -249,27 +250,6 @@ core::ChatResponse InvokeModelStreamState::finish() {
 // ---------------------------------------------------------------------------
 // The model
 
-std::shared_ptr<BedrockChatModel> BedrockChatModel::create(BedrockChatConfig config) {
-  return std::shared_ptr<BedrockChatModel>(new BedrockChatModel(std::move(config)));
-}
-
-asio::awaitable<core::ChatResponse> BedrockChatModel::invoke(std::vector<Message> messages,
-                                                             const core::ChatOptions& options) const {
-  auto state = state_;
-  const Json body = build_invoke_model_body(state->config.max_tokens, messages, options);
-  const BedrockTrace trace{"bedrock invoke", true};
-  const Json reply = co_await post_json(*state, "/invoke", body, trace);
-  co_return parse_invoke_model_reply(reply, state->config.model_id);
-}
-
-asio::awaitable<core::ChatStreamPtr> BedrockChatModel::stream(std::vector<Message> messages,
-                                                              const core::ChatOptions& options) const {
-  auto state = state_;
-  const Json body = build_invoke_model_body(state->config.max_tokens, messages, options);
-  const BedrockTrace trace{"bedrock stream", false};
-  http::StreamResponse reply = co_await open_stream(*state, "/invoke-with-response-stream", body, trace, "bedrock stream ");
-  co_return std::make_unique<detail::FrameChatStream<InvokeModelStreamState>>(
-      std::move(reply), InvokeModelStreamState(state->config.model_id));
-}
+template class BedrockDialectChat<InvokeModelDialect>;
 
 }  // namespace qv::providers::bedrock

@@ -16,6 +16,7 @@
 #include "http/client.hpp"
 #include "providers-bedrock/chat_base.hpp"
 #include "providers-bedrock/config.hpp"
+#include "providers-bedrock/dialect_chat.hpp"
 #include "providers-bedrock/event_stream.hpp"
 
 namespace qv::providers::bedrock {
@@ -66,18 +67,17 @@ class InvokeModelStreamState {
   std::size_t streamed_ = 0;  // bytes of text and tool input gathered so far
 };
 
-class BedrockChatModel final : public BedrockChatBase {
- public:
-  // Builds the HTTP client; throws Error::provider("http build: {}").
-  static std::shared_ptr<BedrockChatModel> create(BedrockChatConfig config);
-
-  asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
-                                             const core::ChatOptions& options) const override;
-  asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
-                                              const core::ChatOptions& options) const override;
-
- private:
-  using BedrockChatBase::BedrockChatBase;  // built through create only
+// The operations of this dialect, for BedrockDialectChat.
+struct InvokeModelDialect {
+  using StreamState = InvokeModelStreamState;
+  static constexpr DialectTexts texts{"/invoke", "bedrock invoke",
+                                       "/invoke-with-response-stream", "bedrock stream",
+                                       "bedrock stream "};
+  static constexpr auto build_body = &build_invoke_model_body;
+  static constexpr auto parse_reply = &parse_invoke_model_reply;
 };
+
+extern template class BedrockDialectChat<InvokeModelDialect>;
+using BedrockChatModel = BedrockDialectChat<InvokeModelDialect>;
 
 }  // namespace qv::providers::bedrock

@@ -258,8 +258,13 @@ graph::GraphRouter<Json> python_router(std::string source, SharedRef func) {
       [source = std::move(source), func = std::move(func)](const Json& state) {
         // Routers are synchronous and run on a runtime worker: the call goes
         // to the blocking pool, and the worker hands its duty on meanwhile.
+        // The wait stops with the run (a stopped stream), which reaches it
+        // only through the stop token in scope.
         auto job = [source, func, state]() { return call_python_router(source, func->get(), state); };
-        return rt::block_on(call_python(std::move(job)));
+        std::optional<rt::CancelToken> stop;
+        if (const rt::CancelToken* in_scope = rt::current_stop()) stop = *in_scope;
+        const std::function<bool()> stopped = [stop] { return stop && stop->is_cancelled(); };
+        return rt::block_on(call_python(std::move(job)), stop ? &stopped : nullptr);
       });
 }
 
@@ -595,8 +600,9 @@ Ref graph_stream_next(PyObject* self) {
       } catch (const rt::Escape&) {
         aborted = std::current_exception();
       }
-      // Ended, or interrupted: the stream is over (its run goes on detached,
-      // as for a dropped stream).
+      // Ended, or interrupted: the stream is over. An interrupted run is
+      // stopped (Ctrl-C stops the work); a dropped stream's run goes on.
+      if (!event && interrupts.interrupted()) slot->stream->stop();
       if (!event) slot->stream.reset();
       if (event && (std::holds_alternative<graph::NodeError>(*event) || std::holds_alternative<graph::Interrupt>(*event)))
         slot->end_told = true;

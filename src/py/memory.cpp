@@ -670,13 +670,13 @@ Ref history_repr(PyObject* self) {
 
 // The methods after the constructors, in the order both classes list them.
 template <class Ops>
-std::vector<PyMethodDef> history_methods(const char* session_doc) {
+std::vector<PyMethodDef> history_methods(const char* session_doc, const char* clear_doc) {
   return {
       method<history_session<Ops>>("session", session_doc),
       method<history_append<Ops>>("append", "append($self, message)\n--\n\n"),
       method<history_append_all<Ops>>("append_all", "append_all($self, messages)\n--\n\n"),
       method_noargs<history_messages<Ops>>("messages", "messages($self)\n--\n\n"),
-      method_noargs<history_clear<Ops>>("clear", "clear($self)\n--\n\n"),
+      method_noargs<history_clear<Ops>>("clear", clear_doc),
       method_noargs<history_delete_session<Ops>>("delete_session", "delete_session($self)\n--\n\n"),
       method<history_set_system<Ops>>("set_system", "set_system($self, message=None)\n--\n\n"
                                                     "Set or clear the system pin. Pass `None` to remove."),
@@ -725,13 +725,24 @@ constexpr const char* kSqliteDoc =
     "\n"
     "`list_sessions` lists every session with a message or a pin, sorted.";
 constexpr const char* kPostgresDoc =
-    "Durable conversation history in PostgreSQL, shared by processes through\n"
-    "one database. Every handle made from one `connect` shares its connection\n"
-    "pool; concurrent appends to one session neither fail nor duplicate.\n"
+    "Postgres-backed durable conversation history. Distributed counterpart\n"
+    "to `SqliteChatHistory` \xE2\x80\x94 for cloud / multi-instance deployments where\n"
+    "chat sessions need to be readable + writable from multiple workers.\n"
     "\n"
-    "The DSN is libpq's key=value or postgresql:// form; `sslmode` and the PG*\n"
-    "variables act as libpq documents. `list_sessions` lists the sessions that\n"
-    "hold messages, in no particular order.";
+    "Connections are pooled; `connect(dsn, session_id)` is the entry point.\n"
+    "The DSN takes the standard libpq format:\n"
+    "`postgresql://user:password@host:port/database`.\n"
+    "\n"
+    "```python\n"
+    "from quorvane.memory import PostgresChatHistory\n"
+    "h = PostgresChatHistory.connect(\"postgresql://user:pw@db:5432/app\", session_id=\"user-42\")\n"
+    "h.set_system({\"role\": \"system\", \"content\": \"You are helpful.\"})\n"
+    "h.append({\"role\": \"user\", \"content\": \"hi\"})\n"
+    "h.append({\"role\": \"assistant\", \"content\": \"hello\"})\n"
+    "# Across worker processes / restarts:\n"
+    "h = PostgresChatHistory.connect(\"postgresql://user:pw@db:5432/app\", session_id=\"user-42\")\n"
+    "h.messages()  # system, user, assistant\n"
+    "```";
 
 }  // namespace
 
@@ -842,7 +853,10 @@ ClassDef& class_def<SqliteChatHistoryObject>() {
     };
     for (auto& m : history_methods<SqliteOps>("session($self, session_id)\n--\n\n"
                                               "Same backing store, addressed at a different session id. Cheap \xE2\x80\x94\n"
-                                              "no new sqlite connection."))
+                                              "no new sqlite connection.",
+                                              "clear($self)\n--\n\n"
+                                              "Drops all conversation messages for this session. The system pin\n"
+                                              "is preserved (use `delete_session()` to wipe everything)."))
       c.methods.push_back(m);
     c.getters = {getter<history_session_id<SqliteOps>>("session_id")};
     return c;
@@ -860,8 +874,12 @@ ClassDef& class_def<PostgresChatHistoryObject>() {
                                              "Connect via libpq DSN. Schema is created idempotently on first\n"
                                              "connect."),
     };
-    for (auto& m : history_methods<PostgresOps>("session($self, session_id)\n--\n\n"
-                                                "Same pool, addressed at a different session id. No new connection."))
+    for (auto& m : history_methods<PostgresOps>(
+             "session($self, session_id)\n--\n\n"
+             "Same backing pool, addressed at a different session id. Cheap.",
+             "clear($self)\n--\n\n"
+             "Drop all conversation messages for this session. The system pin\n"
+             "is preserved \xE2\x80\x94 use `delete_session()` to wipe everything."))
       c.methods.push_back(m);
     c.getters = {getter<history_session_id<PostgresOps>>("session_id")};
     return c;

@@ -70,7 +70,8 @@ template <class T>
 Ref store_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("delete", {"ids"}, 1);
   auto a = sig.bind(args, kwargs);
-  std::vector<std::string> ids = strings_from_py_list(list_arg(a, 0));
+  // Any sequence but a str: a tuple of ids deletes like a list.
+  std::vector<std::string> ids = a.convert(0, strings_from_py_sequence);
   retrieval::VectorStorePtr store = store_of<T>(self);
   auto run = [](retrieval::VectorStorePtr s, std::vector<std::string> ids) -> asio::awaitable<void> {
     co_await s->remove(ids);

@@ -11,6 +11,7 @@
 #include "py/frame/ref.hpp"
 #include "py/frame/wait.hpp"
 #include "rt/blocking.hpp"
+#include "rt/cancel.hpp"
 #include "rt/runtime.hpp"
 
 namespace qv::py {
@@ -65,15 +66,19 @@ T block_on_shared(boost::asio::awaitable<T> op) {
 
 // As call_python, but always on the blocking pool, also from the Python
 // caller's own thread: the awaiting operation may stop waiting (a deadline)
-// while the call finishes on its pool thread, its result dropped.
+// while the call finishes on its pool thread, its result dropped. Calls into
+// the module that the callback makes meanwhile are cancelled then.
 template <class F>
 auto call_python_on_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  auto job = [fn = std::move(fn)]() mutable {
+  rt::CancelToken stop;
+  rt::CancelOnExit stop_when_done(stop);
+  auto job = [fn = std::move(fn), stop]() mutable {
+    rt::StopScope scope(stop);
     PythonCall call;
     Gil gil;
     return fn();
   };
-  co_return co_await rt::blocking(std::move(job));
+  co_return co_await rt::blocking_on_pool(std::move(job));
 }
 
 // Runs `fn` with the interpreter lock and resumes the awaiting coroutine with

@@ -377,13 +377,15 @@ Ref webhook_repr(PyObject* self) {
 }
 
 Ref tts_new(PyObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("TtsAudioTool.__new__", {"api_key", "model", "base_url", "timeout_s", "max_text_len"}, 1);
+  static const Signature sig("TtsAudioTool.__new__",
+                             {"api_key", "model", "base_url", "timeout_s", "max_text_len", "output_dir"}, 1);
   auto a = sig.bind(args, kwargs);
   tools::TtsConfig cfg(a.convert_secret(0, to_string));
   if (a.given(1)) cfg.model = a.convert(1, to_string);
   if (auto base = a.convert_opt(2, to_string)) cfg.base_url = std::move(*base);
   cfg.timeout = whole_seconds(a.given(3) ? a.convert(3, to_u64) : 120);
   cfg.max_text_len = a.given(4) ? a.convert(4, to_usize) : 4096;
+  if (auto dir = a.convert_opt(5, to_string)) cfg.output_dir = std::move(*dir);
   return make<TtsObj>(type, std::make_shared<tools::TtsAudioTool>(std::move(cfg)));
 }
 
@@ -647,7 +649,7 @@ constexpr const char* kPlanningDoc = "Stateful todo-list tool for long-horizon a
 constexpr const char* kReadFileDoc = "Read a UTF-8 text file from a sandbox root.";
 constexpr const char* kTtsDoc =
     "Text-to-speech tool \xE2\x80\x94 POST text to OpenAI-compatible `/audio/speech`,\n"
-    "writing the audio file beneath the working directory.";
+    "writing the audio file beneath `output_dir` (default: the current directory).";
 constexpr const char* kWebFetchDoc = "Free URL\xE2\x86\x92" "clean-text Tool.";
 constexpr const char* kWriteFileDoc = "Write a UTF-8 text file inside the sandbox.";
 constexpr const char* kCalculatorDoc =
@@ -746,7 +748,7 @@ QV_TOOL_CLASS(SqliteQueryObj, "SqliteQueryTool",
 QV_TOOL_CLASS(DalleObj, "DalleImageTool", "(api_key, model=\"dall-e-3\", base_url=None, timeout_s=120)", kDalleDoc,
               dalle_new, fixed_repr<kDalleRepr>, fixed_name<kDalleName>)
 QV_TOOL_CLASS(TtsObj, "TtsAudioTool",
-              "(api_key, model=\"tts-1\", base_url=None, timeout_s=120, max_text_len=4096)", kTtsDoc, tts_new,
+              "(api_key, model=\"tts-1\", base_url=None, timeout_s=120, max_text_len=4096, output_dir=None)", kTtsDoc, tts_new,
               fixed_repr<kTtsRepr>, fixed_name<kTtsName>)
 QV_TOOL_CLASS(PythonReplObj, "PythonReplTool",
               "(working_dir, python=\"python3\", timeout_s=30, max_output_bytes=65536, extra_env=None)",

@@ -255,7 +255,8 @@ asio::awaitable<retrieval::VectorStorePtr> connect_pg_store(std::string dsn, std
     throw Error::invalid_input("pgvector: table name must be an identifier or schema.identifier");
   auto s = std::make_shared<Shared>();
   try {
-    s->pool = sql::PgPool::create(dsn);
+    // A DSN naming no host means this machine over TCP, not libpq's socket.
+    s->pool = sql::PgPool::create(dsn, {.default_host = "127.0.0.1"});
   } catch (const sql::PgError& e) {
     throw Error::other(fmt::format("pg pool: {}", e.what()));
   }

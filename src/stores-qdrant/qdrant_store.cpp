@@ -1,5 +1,9 @@
 #include "stores-qdrant/qdrant_store.hpp"
 
+#include <charconv>
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "crypto/uuid.hpp"
@@ -46,6 +50,16 @@ std::string hit_id(const nlohmann::json& id) {
   while (begin < end && text[begin] == '"') ++begin;
   while (end > begin && text[end - 1] == '"') --end;
   return text.substr(begin, end - begin);
+}
+
+// The integer a search reply's id text stands for: canonical decimal digits
+// (no sign, no leading zero) within the unsigned 64-bit range.
+std::optional<std::uint64_t> integer_point_id(std::string_view id) {
+  if (id.empty() || (id.size() > 1 && id[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+  if (ec != std::errc{} || p != id.data() + id.size()) return std::nullopt;
+  return v;
 }
 
 core::Document read_hit(json::Reader& r) {
@@ -263,7 +277,13 @@ asio::awaitable<void> QdrantStore::remove(std::span<const std::string> ids) {
   std::string body;
   json::Writer w(body);
   w.begin_object().key("points").begin_array();
-  for (const std::string& id : ids) w.string(point_id(id));
+  for (const std::string& id : ids) {
+    // A point stored under an integer comes back from a search as its
+    // decimal digits; those digits name the integer point again, beside
+    // the point this store would have made of the same text.
+    if (auto n = integer_point_id(id)) w.u64(*n);
+    w.string(point_id(id));
+  }
   w.end_array().end_object();
   http::Request req = request("POST", collection_path() + "/points/delete?wait=true", std::move(body));
   co_await exchange(client_, std::move(req), "qdrant delete: ", "qdrant delete: ", secrets_);

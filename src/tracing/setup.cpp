@@ -166,7 +166,7 @@ class BridgeSubscriber final : public trace::Subscriber {
     Open o;
     o.data.name = std::string(info.name);
     o.data.start_unix_nano = unix_nano_now();
-    o.started = std::chrono::steady_clock::now();
+    o.last = std::chrono::steady_clock::now();
     random_bytes(o.data.span_id.data(), o.data.span_id.size());
     std::optional<bool> parent_sampled;
     {
@@ -180,6 +180,10 @@ class BridgeSubscriber final : public trace::Subscriber {
     if (!parent_sampled) random_bytes(o.data.trace_id.data(), o.data.trace_id.size());
     o.sampled = sampler_.sample(o.data.trace_id, parent_sampled);
     for (const auto& f : info.fields) add_attr(o.data, f.name, attr_of(f.value));
+    const trace::SourceLocation& at = info.location;
+    if (!at.file.empty()) add_attr(o.data, "code.filepath", std::string(at.file));
+    add_attr(o.data, "code.namespace", std::string(at.scope.empty() ? info.target : at.scope));
+    if (at.line != 0) add_attr(o.data, "code.lineno", static_cast<std::int64_t>(at.line));
     add_attr(o.data, "thread.id", static_cast<std::int64_t>(thread_number()));
     add_attr(o.data, "thread.name", thread_name());
     std::lock_guard lk(mu_);
@@ -193,6 +197,30 @@ class BridgeSubscriber final : public trace::Subscriber {
     for (const auto& f : fields) add_attr(it->second.data, f.name, attr_of(f.value));
   }
 
+  void on_span_enter(std::uint64_t id) override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return;
+    Open& o = it->second;
+    if (o.depth++ == 0) {
+      o.idle += now - o.last;
+      o.last = now;
+    }
+  }
+
+  void on_span_exit(std::uint64_t id) override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    auto it = open_.find(id);
+    if (it == open_.end() || it->second.depth == 0) return;
+    Open& o = it->second;
+    if (--o.depth == 0) {
+      o.busy += now - o.last;
+      o.last = now;
+    }
+  }
+
   void on_span_close(std::uint64_t id) override {
     Open o;
     {
@@ -204,9 +232,13 @@ class BridgeSubscriber final : public trace::Subscriber {
     }
     if (!o.sampled) return;
     o.data.end_unix_nano = unix_nano_now();
-    const auto busy = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - o.started);
-    add_attr(o.data, "busy_ns", static_cast<std::int64_t>(busy.count()));
-    add_attr(o.data, "idle_ns", std::int64_t{0});
+    // The stretch since the last enter or exit: running when still entered.
+    const auto tail = std::chrono::steady_clock::now() - o.last;
+    (o.depth > 0 ? o.busy : o.idle) += tail;
+    using std::chrono::duration_cast;
+    using std::chrono::nanoseconds;
+    add_attr(o.data, "busy_ns", static_cast<std::int64_t>(duration_cast<nanoseconds>(o.busy).count()));
+    add_attr(o.data, "idle_ns", static_cast<std::int64_t>(duration_cast<nanoseconds>(o.idle).count()));
     if (auto p = current_provider()) p->on_end(std::move(o.data));
   }
 
@@ -214,7 +246,10 @@ class BridgeSubscriber final : public trace::Subscriber {
   struct Open {
     SpanData data;
     bool sampled = true;
-    std::chrono::steady_clock::time_point started;
+    // Busy while entered, idle otherwise, from the last change on.
+    std::chrono::steady_clock::time_point last;
+    std::chrono::steady_clock::duration busy{}, idle{};
+    unsigned depth = 0;
   };
 
   void add_attr(SpanData& s, std::string key, AttrValue v) const {

@@ -19,7 +19,10 @@ def run_bounded(code, *args, address_space_mb=4096, timeout=120):
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 
     prologue = "import resource, sys\n"
-    epilogue = "\nprint('maxrss', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+    # The peak of this process's own memory: ru_maxrss would carry the
+    # parent's peak over the fork.
+    epilogue = ("\nprint('maxrss', next(int(l.split()[1]) for l in open('/proc/self/status') "
+                "if l.startswith('VmHWM:')))\n")
     script = prologue + textwrap.dedent(code) + epilogue
     try:
         r = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,

@@ -125,9 +125,10 @@ class PostgresServer:
         return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=check)
 
     def start(self):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
+        if self.port is None:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                self.port = s.getsockname()[1]
         opts = (f"-p {self.port} -k {self.root} -c listen_addresses=127.0.0.1 -c fsync=off "
                 "-c log_statement=all")
         self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.root, "log"), "-w", "-t", "30",
@@ -135,6 +136,11 @@ class PostgresServer:
 
     def stop(self):
         self._run("pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop", timeout=30, check=False)
+
+    def restart(self):
+        """Stop and start again on the same port: every open connection is closed by the server."""
+        self.stop()
+        self.start()
 
     def dsn(self, user="postgres", password=None, dbname="postgres", **extra):
         parts = [f"host=127.0.0.1 port={self.port} user={user} dbname={dbname}",

@@ -171,13 +171,91 @@ INTERRUPTED_WAITS = {
 }
 
 
-@pytest.mark.parametrize("wait, ctype, direct", INTERRUPTED_WAITS.values(), ids=INTERRUPTED_WAITS.keys())
-def test_ctrl_c_interrupts_a_waiting_call(wait, ctype, direct):
-    p = run_child(INTERRUPT.format(wait=wait, ctype=ctype, direct=direct), timeout=60)
+def assert_interrupted_at_once(p):
+    """The child caught KeyboardInterrupt and printed how long it took."""
     assert p.returncode == 0, p.stderr[-1500:]
     latency = p.stdout.split()[0]
     assert latency != "no", p.stdout
-    assert float(latency) < 5.0  # the reply would take 30 s
+    assert float(latency) < 5.0  # the reply would take 30 s or more
+
+
+@pytest.mark.parametrize("wait, ctype, direct", INTERRUPTED_WAITS.values(), ids=INTERRUPTED_WAITS.keys())
+def test_ctrl_c_interrupts_a_waiting_call(wait, ctype, direct):
+    assert_interrupted_at_once(run_child(INTERRUPT.format(wait=wait, ctype=ctype, direct=direct), timeout=60))
+
+
+# Ctrl-C while a graph waits inside a router, or while a stream's detached
+# run waits: KeyboardInterrupt comes at once and the run stops, so its
+# stalled transfer is dropped and the node after it never runs. The signal
+# goes only once the main thread is inside the wait (the request is out, and
+# a stream is held by __next__).
+ROUTED_INTERRUPT = """
+import os, signal, threading, time
+from fakes.fake_http import FakeServer
+from quorvane.graph import StateGraph
+from quorvane.providers import OpenAIChat
+
+MSGS = [{{"role": "user", "content": "hi"}}]
+with FakeServer() as srv:
+    # A reply that trickles in for a minute.
+    srv.route("POST", "/v1/chat/completions", headers={{"content-type": "application/json"}}, body="x" * 600,
+              drip_delay=0.1)
+    llm = OpenAIChat("sk-test", "m", base_url=srv.url("/v1"))
+    ran_after = []
+    b = StateGraph()
+    b.add_node("a", {node})
+    b.add_node("b", lambda s: ran_after.append(1) or {{}})
+    b.set_entry("a")
+    b.add_conditional_edges("a", {router})
+    g = b.compile()
+    stream = g.stream({{}}) if {streamed} else None
+    seen, sent = [], []
+
+    def interrupt():
+        srv.wait_for_requests(1)
+        if stream is not None:
+            # Every event before the wait has been read, and __next__ holds
+            # the stream (iter fails meanwhile): it is the waiting one.
+            while "{last}" not in seen:
+                time.sleep(0.005)
+            while True:
+                try:
+                    iter(stream)
+                except RuntimeError:
+                    break
+                time.sleep(0.005)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        if stream is None:
+            g.invoke({{}})
+        for event in stream or ():
+            seen.append(event["type"])
+    except KeyboardInterrupt:
+        print(round(time.monotonic() - sent[0], 3))
+    else:
+        print("no interrupt")
+    deadline = time.monotonic() + 20
+    while srv.requests[0].completed is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert srv.requests[0].completed is False, "the run went on: transfer still open"
+    assert ran_after == [], "the run went on past the interrupted step"
+"""
+
+# (node, router, streamed, the last event before the wait)
+ROUTED_INTERRUPTS = {
+    "router waits, invoke": ("lambda s: {}", "lambda s: llm.invoke(MSGS) and 'b'", False, ""),
+    "router waits, stream": ("lambda s: {}", "lambda s: llm.invoke(MSGS) and 'b'", True, "node_end"),
+    "node waits, stream": ("lambda s: {'t': llm.invoke(MSGS)['text']}", "lambda s: 'b'", True, "node_start"),
+}
+
+
+@pytest.mark.parametrize("node, router, streamed, last", ROUTED_INTERRUPTS.values(), ids=ROUTED_INTERRUPTS.keys())
+def test_ctrl_c_stops_a_graph_run_waiting_in_a_router_or_a_stream(node, router, streamed, last):
+    code = ROUTED_INTERRUPT.format(node=node, router=router, streamed=streamed, last=last)
+    assert_interrupted_at_once(run_child(code, timeout=90))
 
 
 # A stream in flight when the process forks: in the child its producer and

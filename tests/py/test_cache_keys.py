@@ -156,3 +156,26 @@ def test_the_writer_itself_on_the_published_examples():
         "0.7", "1.0", "0.0", "1e-7", "1.5e+13", "0.000001", "1000000000000.0", "1e+13"]
     assert [float_form(x, 64) for x in (1e16, 1e15, 1e-5, 1e-6, 12.5)] == [
         "1e+16", "1000000000000000.0", "0.00001", "1e-6", "12.5"]
+
+
+# Content sizes across the digest's block (64) and chunk (1024) edges and up
+# to 100,000 bytes, where the chunk tree is several levels deep.
+SIZES = [0, 1, 63, 64, 65, 700, 1023, 1024, 1025, 2047, 2048, 2049, 3072, 4097, 8191, 16385, 31744, 65535,
+         65536, 65537, 99999, 100000]
+
+
+def test_keys_of_long_messages_match_the_blake3_package(tmp_path):
+    path = str(tmp_path / "long.db")
+    letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    with FakeServer() as srv:
+        srv.route("POST", "/v1/chat/completions", **F.chat_completion(content="ok"))
+        llm = P.OpenAIChat("sk", "gpt-a", base_url=srv.url("/v1"))
+        llm.with_cache(C.SqliteCache(path))
+        wanted = set()
+        for n in SIZES:
+            msgs = [{"role": "user", "content": (letters * (n // len(letters) + 1))[:n]}]
+            llm.invoke(msgs)
+            wanted.add(oracle("gpt-a", msgs))
+    with sqlite3.connect(path) as db:
+        stored = {key for (key,) in db.execute("SELECT key FROM llm_cache")}
+    assert stored == wanted and len(stored) == len(SIZES)

@@ -196,6 +196,30 @@ def test_documents_round_trip():
     assert out[1]["metadata"] == {"page": "3", "final": "True", "l": "[1, 2]", "s": "t"}
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+def test_building_results_leaves_the_collector_as_it_was(enabled):
+    import gc
+
+    from quorvane.store import InMemoryStore
+
+    store = InMemoryStore()
+    store.put(("a",), "k", {"v": [1, 2]})
+    docs = [{"content": str(i), "metadata": {"source": "s", "i": i}} for i in range(3000)]
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        out = probe.documents_roundtrip(docs)
+        hits = store.search(("a",))
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    # Shared key and value strings, yet each document a dict of its own.
+    assert out[5]["metadata"] == {"source": "s", "i": "5"}
+    out[0]["metadata"]["source"] = "changed"
+    assert out[1]["metadata"]["source"] == "s"
+    assert hits[0]["value"] == {"v": [1, 2]}
+
+
 def test_native_documents_to_python():
     (doc,) = probe.native_documents()
     assert list(doc) == ["content", "id", "score", "metadata"]

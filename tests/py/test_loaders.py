@@ -266,7 +266,8 @@ for unit in units:
         s = unit * (N // len(unit)) + tail
         html_to_markdown(s)
         HtmlLoader(html=s).load()
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# The child's own peak: ru_maxrss would keep the forking test process's.
+print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")))
 """
 
 
@@ -613,7 +614,7 @@ def test_docx_bomb_is_refused(tmp_path):
         [sys.executable, "-c",
          "import resource,sys\nfrom quorvane.loaders import DocxLoader\n"
          "try:\n    DocxLoader(sys.argv[1]).load()\nexcept RuntimeError as e:\n    print(e)\n"
-         "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)", str(lied)],
+         "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))", str(lied)],
         capture_output=True, text=True, timeout=120)
     out = r.stdout.splitlines()
     assert out[0] == "io: word/document.xml exceeds 268435456 bytes uncompressed", r.stderr
@@ -738,7 +739,7 @@ def test_pdf_stream_bomb_fails_its_page(tmp_path):
     path = write(tmp_path / "bomb.pdf", build_pdf([(b"/Filter /FlateDecode", data), text_stream(b"ok")]))
     script = ("import resource,sys\nfrom quorvane.loaders import PdfLoader\n"
               "d = PdfLoader(sys.argv[1]).load()\nprint([x['metadata'].get('decode_error') for x in d], d[1]['content'])\n"
-              "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+              "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))")
     r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=180)
     lines = r.stdout.splitlines()
     assert lines[0] == "['true', None] ok", r.stderr

@@ -580,6 +580,9 @@ def test_confluence_listing_size_and_next_link(srv):
 @pytest.mark.parametrize("reply,message", [
     (Reply(body="not json", headers={"content-type": "application/json"}), r"^http: .*JSON"),
     (Reply(status=401, body="who?"), r"^confluence content 401 Unauthorized: who\?$"),
+    # Read with the strict reader: nesting past its depth limit is refused.
+    (Reply(body='{"results": ' + "[" * 200 + "]" * 200 + "}", headers={"content-type": "application/json"}),
+     r"^http: error decoding the JSON body of http://127\.0\.0\.1:\d+/wiki/rest/api/content: recursion limit exceeded"),
 ])
 def test_confluence_errors(srv, reply, message):
     srv.route("GET", "/wiki/rest/api/content", reply)

@@ -279,19 +279,15 @@ def test_survives_server_restart(postgres, pgdb):
     h = m.PostgresChatHistory.connect(postgres.dsn(dbname=pgdb), "s")
     h.set_system({"role": "system", "content": "pin"})
     h.append(user("before"))
-    postgres.stop()
-    postgres._run("pg_ctl", "-D", postgres.data, "-l", postgres.root + "/log", "-w", "-o",
-                  f"-p {postgres.port} -k {postgres.root} -c listen_addresses=127.0.0.1 -c fsync=off "
-                  "-c log_statement=all", "start")
-    # The pooled connection died with the server: its first use reports
-    # that, and the pool then drops it instead of handing it out again.
-    try:
-        h.append(user("after"))
-    except RuntimeError as e:
-        assert "server closed the connection" in str(e) and "password" not in str(e)
-        h.append(user("after"))
-    assert texts(h.messages())[:2] == ["pin", "before"] and "after" in texts(h.messages())
-    assert texts(m.PostgresChatHistory.connect(postgres.dsn(dbname=pgdb), "s").messages())[:2] == ["pin", "before"]
+    postgres.restart()
+    # The pooled connection died with the server; the pool sees that when
+    # it hands the connection out, so the next append costs no error and
+    # is written once.
+    h.append(user("after"))
+    h.append_all([user("batch")])
+    assert texts(h.messages()) == ["pin", "before", "after", "batch"]
+    assert texts(m.PostgresChatHistory.connect(postgres.dsn(dbname=pgdb), "s").messages()) == [
+        "pin", "before", "after", "batch"]
 
 
 def test_stored_rows_fuzz(postgres, pgdb):

@@ -343,3 +343,28 @@ def test_search_replies_fuzz_never_crash(srv):
                 assert isinstance(out, dict)
             except RuntimeError as e:
                 assert str(e).startswith("other: ")
+
+
+# ---- tts_speak ----
+
+
+def test_tts_writes_beneath_its_output_dir(srv, tmp_path, monkeypatch):
+    from fakes import tools_fake
+
+    tools_fake.install(srv)
+    out = tmp_path / "out"
+    out.mkdir()
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    tool = T.TtsAudioTool("sk-test", base_url=srv.url("/v1"), output_dir=str(out))
+    assert run(tool, {"text": "hi", "voice": "alloy", "output_path": "a.mp3"})["size_bytes"] == 6
+    assert (out / "a.mp3").read_bytes() == b"MP3:hi" and list(cwd.iterdir()) == []
+    assert error_of(tool, {"text": "hi", "voice": "alloy", "output_path": "../b.mp3"}).startswith(
+        "other: path escapes sandbox")
+    # Left out, the folder is the current directory, as for the transcription tool's root.
+    run(T.TtsAudioTool("sk-test", base_url=srv.url("/v1")), {"text": "yo", "voice": "alloy", "output_path": "c.mp3"})
+    assert (cwd / "c.mp3").read_bytes() == b"MP3:yo"
+    assert "`output_dir`" in T.TtsAudioTool.__doc__
+    with pytest.raises(RuntimeError, match="tts build: output_dir"):
+        T.TtsAudioTool("sk-test", output_dir=str(tmp_path / "missing"))

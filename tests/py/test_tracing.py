@@ -106,6 +106,31 @@ def test_otlp_http_spans_decode_with_the_reference_schema():
         assert "bad name" not in req.headers
 
 
+def test_spans_carry_their_source_location_and_busy_and_idle_time():
+    with OtlpReceiver() as rx:
+        child(f"""
+            import time
+            tracing.init_otlp_http({rx.traces_url()!r}, "svc", {{}})
+            g = StateGraph()
+            g.add_node("slow", lambda s: time.sleep(0.25) or {{"seen": ["slow"]}})
+            g.set_entry("slow")
+            g.compile().invoke({{"seen": []}})
+            tracing.shutdown()
+        """)
+        [(_, _, span)] = rx.spans()
+    attrs = {kv.key: kv.value for kv in span.attributes}
+    assert attrs["code.filepath"].string_value == "src/graph/scheduler_impl.hpp"
+    assert attrs["code.namespace"].string_value.startswith("qv::graph")
+    assert attrs["code.lineno"].int_value > 0
+    assert attrs["thread.name"].string_value and attrs["thread.id"].int_value > 0
+    # The node's body runs while the span's task waits for it: the sleep is
+    # idle time, and busy time is only what the task itself ran.
+    busy, idle = attrs["busy_ns"].int_value, attrs["idle_ns"].int_value
+    assert idle >= 250_000_000
+    assert 0 < busy
+    assert not span.links
+
+
 def test_reinstallation_and_shutdown_then_init_lose_no_spans():
     with OtlpReceiver() as first, OtlpReceiver() as second, OtlpReceiver() as third:
         child(f"""
@@ -278,7 +303,8 @@ def test_otlp_grpc_endpoint_variable_wins(grpc_collector):
 @pytest.mark.parametrize("env, spans, service, dropped", [
     ({"OTEL_TRACES_SAMPLER": "always_off"}, 0, "", 0),
     ({"OTEL_TRACES_SAMPLER": "traceidratio", "OTEL_TRACES_SAMPLER_ARG": "1.0"}, 2, "", 0),
-    ({"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT": "2"}, 2, "", 4),
+    # name and step kept; the code location, thread and busy/idle attributes dropped
+    ({"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT": "2"}, 2, "", 7),
 ])
 def test_sampler_limits_and_an_empty_service_name(env, spans, service, dropped):
     with OtlpReceiver() as rx:

@@ -129,6 +129,34 @@ def test_delete_removes_listed_ids_and_ignores_others(kind, store):
             len(store)
 
 
+class _IdSeq:
+    """A sequence that is neither a list nor a tuple."""
+
+    def __init__(self, *ids):
+        self.ids = ids
+
+    def __len__(self):
+        return len(self.ids)
+
+    def __getitem__(self, i):
+        return self.ids[i]
+
+
+@pytest.mark.parametrize("ids", [("a", "c"), _IdSeq("a", "c"), ["a", "c"]], ids=["tuple", "sequence", "list"])
+def test_delete_takes_any_sequence_of_str(kind, store, ids):
+    store.add([doc("a"), doc("b"), doc("c")], [[1, 0, 0]] * 3)
+    assert store.delete(ids) is None
+    assert [h["id"] for h in store.similarity_search([1, 0, 0], 10)] == ["b"]
+
+
+@pytest.mark.parametrize("ids", ["a", None, {"a": 1}, {"a"}, (i for i in ["a"]), 3, ["a", 3], ("a", b"b")])
+def test_delete_refuses_a_str_a_non_sequence_and_bad_items(kind, store, ids):
+    store.add([doc("a")], [[1, 0, 0]])
+    with pytest.raises(TypeError, match="ids"):
+        store.delete(ids)
+    assert [h["id"] for h in store.similarity_search([1, 0, 0], 10)] == ["a"]
+
+
 def test_awkward_ids_and_texts_round_trip(kind, store):
     # Seeded: quotes, backslashes, braces, commas, NUL-free unicode.
     rng = random.Random(20)
@@ -351,6 +379,26 @@ def test_pg_connect_creates_the_table_once_and_keeps_rows(pgvector):
     c = PgVectorStore.connect(pgvector.dsn(), "s1.docs", 2)
     c.add([doc("y")], [[1, 0]])
     assert pgvector.psql("SELECT id FROM s1.docs").strip() == "y"
+
+
+@pytest.mark.parametrize("form", ["port={port} user=postgres dbname=postgres",
+                                  "postgresql:///postgres?port={port}&user=postgres"])
+def test_pg_dsn_without_host_goes_to_the_loopback_address(pgvector, form, monkeypatch):
+    # The server's socket lives in its own folder, so libpq's socket default would miss it.
+    monkeypatch.delenv("PGHOST", raising=False)
+    monkeypatch.delenv("PGHOSTADDR", raising=False)
+    store = PgVectorStore.connect(form.format(port=pgvector.port), "no_host_dsn", 3)
+    store.add([doc("h")], [[1, 2, 3]])
+    assert [h["id"] for h in store.similarity_search([1, 2, 3], 1)] == ["h"]
+
+
+def test_pg_store_survives_a_server_restart_between_adds(pgvector):
+    store = PgVectorStore.connect(pgvector.dsn(), "restart_adds", 3)
+    store.add([doc("before")], [[1, 0, 0]])
+    pgvector.restart()
+    store.add([doc("after")], [[0, 1, 0]])
+    assert sorted(h["id"] for h in store.similarity_search([1, 1, 0], 5)) == ["after", "before"]
+    assert pgvector.psql("SELECT count(*) FROM restart_adds").strip() == "2"
 
 
 def test_pg_dimension_checks(pgvector):

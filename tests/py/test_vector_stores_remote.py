@@ -298,6 +298,26 @@ def test_qdrant_delete_maps_own_ids(qdrant):
     assert qdrant.requests[-1].target == "/collections/docs/points/delete?wait=true"
 
 
+def test_qdrant_delete_reaches_points_stored_under_integers(qdrant):
+    import urllib.request
+    points = [{"id": 42, "payload": {"__content": "int"}, "vector": [1.0, 0.0]},
+              {"id": 7, "payload": {"__content": "keep"}, "vector": [0.0, 1.0]}]
+    req = urllib.request.Request(qdrant.url("/collections/docs/points?wait=true"), method="PUT",
+                                 data=json.dumps({"points": points}).encode(),
+                                 headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(req).read()
+    s = QdrantVectorStore(qdrant.url(), "docs")
+    s.add([{"content": "text", "id": "42"}], [[1.0, 1.0]])
+    hits = s.similarity_search([1.0, 0.0], k=5)
+    assert sorted(h["id"] for h in hits) == sorted(["42", "7", uuid5_in("docs", "42")])
+    s.delete(["42", "042", "18446744073709551616", "-1"])
+    # The integer point and the one this store made of the same text both go.
+    assert list(qdrant.points("docs")) == [7]
+    assert qdrant.requests[-1].json() == {"points": [
+        42, uuid5_in("docs", "42"), uuid5_in("docs", "042"), uuid5_in("docs", "18446744073709551616"),
+        uuid5_in("docs", "-1")]}
+
+
 @pytest.mark.parametrize("status, ok", [(200, True), (201, True), (409, True), (400, False), (500, False)])
 def test_qdrant_ensure_collection_statuses(raw, status, ok):
     raw.route("PUT", "/collections/c", status=status, body="server says no")

@@ -16,6 +16,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -156,7 +158,11 @@ boost::asio::awaitable<void> wait_for_signal(std::shared_ptr<Transfer> t) {
         post_to(ex, std::move(*h), boost::asio::error::operation_aborted);
       });
     }
-    t->waiter_executor = std::move(ex);
+    // The engine thread posts the wake-up and drops its copy of the
+    // executor afterwards: holding work on the waiter's context until then
+    // keeps that context's run() from returning (and its owner from
+    // destroying it) while the engine still touches it.
+    t->waiter_executor = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     t->waiter.emplace(std::move(h));
   };
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);

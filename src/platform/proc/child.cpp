@@ -166,7 +166,9 @@ void wait_exit_blocking(pid_t pid) {
 asio::awaitable<void> wait_exit(pid_t pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
-    co_await rt::blocking(&wait_exit_blocking, pid);
+    // Beside the drains of the same operation: never on the driving thread.
+    auto wait = [pid] { wait_exit_blocking(pid); };
+    co_await rt::blocking_on_pool(std::move(wait));
     co_return;
   }
   stream_descriptor pd(co_await asio::this_coro::executor, pidfd);

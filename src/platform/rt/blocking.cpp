@@ -165,6 +165,8 @@ asio::awaitable<void> run_blocking(std::shared_ptr<BlockingJob> job) {
   if (job->error) std::rethrow_exception(job->error);
 }
 
+void throw_cancelled() { throw qv::Error::cancelled(); }
+
 }  // namespace detail
 
 void set_blocking_thread_hooks(std::function<void()> on_start, std::function<void()> on_exit) {

@@ -1,6 +1,8 @@
-// The elastic blocking pool: threads named like the runtime's, started on
-// demand, retired after a while idle. Every blocking job (SQLite, files,
-// libpq) and every call into Python runs here, never on a runtime worker.
+// Blocking work: every blocking job (SQLite, files, libpq) and every call
+// into Python runs off the runtime's workers, on the thread that waits for
+// its operation in block_on when the job is that operation's own, otherwise
+// on the elastic blocking pool (threads named like the runtime's, started
+// on demand, retired after a while idle).
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "rt/driver.hpp"
 #include "rt/wait.hpp"
 
 namespace qv::rt {
@@ -33,6 +38,8 @@ struct BlockingJob : Parked {
 // exception. Throws qv::InternalFault("OS can't spawn worker thread: ...")
 // when no pool thread exists and none can be started.
 asio::awaitable<void> run_blocking(std::shared_ptr<BlockingJob> job);
+
+[[noreturn]] void throw_cancelled();
 
 template <class F, class R>
 struct BlockingJobOf final : BlockingJob {
@@ -63,12 +70,47 @@ struct BlockingJobOf final : BlockingJob {
 // qv::Error::cancelled(); a job that has not started yet is then dropped,
 // one that runs is left to finish and its result discarded.
 template <class F>
-auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto blocking_on_pool(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto job = std::make_shared<detail::BlockingJobOf<F, R>>(std::move(fn));
   co_await detail::run_blocking(job);
   if constexpr (!std::is_void_v<R>) {
     co_return std::move(*job->value);
+  }
+}
+
+namespace detail {
+// Calls `fn` and destroys it before the caller resumes, as a pool job does.
+template <class F>
+std::invoke_result_t<F&> call_and_drop(F fn) {
+  return fn();
+}
+}  // namespace detail
+
+// As blocking_on_pool, except when the awaiting code is the operation of a
+// block_on call running on the thread that waits for it: that thread waits
+// for nothing else, so it runs `fn` itself (no hand-off, no wake). Code that
+// must be able to stop waiting while `fn` runs (a deadline, a race) gets
+// the pool: with_deadline and race arrange that for their ops; anything
+// else that needs it calls blocking_on_pool.
+template <class F>
+auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if (detail::inline_allowed()) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
+    if constexpr (std::is_void_v<R>) {
+      detail::call_and_drop(std::move(fn));
+      co_return;
+    } else {
+      co_return detail::call_and_drop(std::move(fn));
+    }
+  }
+  auto on_pool = blocking_on_pool(std::move(fn));
+  if constexpr (std::is_void_v<R>) {
+    co_await std::move(on_pool);
+  } else {
+    co_return co_await std::move(on_pool);
   }
 }
 

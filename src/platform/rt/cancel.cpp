@@ -37,6 +37,16 @@ class CancelState final : public WaitOwner {
 
 }  // namespace detail
 
+namespace {
+thread_local const CancelToken* t_stop = nullptr;
+}
+
+StopScope::StopScope(CancelToken token) noexcept : token_(std::move(token)), saved_(t_stop) { t_stop = &token_; }
+
+StopScope::~StopScope() { t_stop = saved_; }
+
+const CancelToken* current_stop() noexcept { return t_stop; }
+
 CancelToken::CancelToken() : state_(std::make_shared<detail::CancelState>()) {}
 
 void CancelToken::cancel() const { state_->cancel(); }

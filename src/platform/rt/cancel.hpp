@@ -43,4 +43,35 @@ class CancelToken {
   std::shared_ptr<detail::CancelState> state_;
 };
 
+// Synchronous code run on behalf of an operation (a Python callback, a graph
+// router) has no coroutine of its own to cancel: the waits it makes ask the
+// token in scope on their thread instead. Scopes nest; the innermost wins.
+class StopScope {
+ public:
+  explicit StopScope(CancelToken token) noexcept;
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  CancelToken token_;
+  const CancelToken* saved_;
+};
+
+// The innermost StopScope's token on this thread; null outside any.
+const CancelToken* current_stop() noexcept;
+
+// Cancels its token when it goes, however the scope ends: a coroutine that
+// hands work to another thread stops that work when it is cancelled.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(CancelToken token) noexcept : token_(std::move(token)) {}
+  ~CancelOnExit() { token_.cancel(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  CancelToken token_;
+};
+
 }  // namespace qv::rt

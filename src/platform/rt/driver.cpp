@@ -6,12 +6,22 @@ namespace qv::rt::detail {
 
 namespace {
 thread_local Driver* t_driver = nullptr;
+thread_local bool t_inline = false;
 }  // namespace
 
 Driver* current_driver() noexcept { return t_driver; }
 
 DriverScope::DriverScope(Driver* d) noexcept : saved_(t_driver) { t_driver = d; }
 DriverScope::~DriverScope() { t_driver = saved_; }
+
+bool inline_allowed() noexcept { return t_inline && t_driver != nullptr; }
+
+InlineScope::InlineScope(Inline mode) noexcept : saved_(t_inline), set_(mode != Inline::Keep) {
+  if (set_) t_inline = mode == Inline::Allow;
+}
+InlineScope::~InlineScope() {
+  if (set_) t_inline = saved_;
+}
 
 void Driver::offer(std::shared_ptr<BlockingJob> job) {
   std::lock_guard lk(mu_);
@@ -33,7 +43,11 @@ void Driver::retire() {
 asio::any_io_executor mark_with_current_driver(asio::any_io_executor ex) {
   Driver* d = t_driver;
   if (!d) return ex;
-  return MarkedExecutor(std::move(ex), d->shared_from_this());
+  return RoutedExecutor(std::move(ex), d->shared_from_this(), Inline::Keep);
+}
+
+asio::any_io_executor without_inline(asio::any_io_executor ex) {
+  return RoutedExecutor(std::move(ex), nullptr, Inline::Forbid);
 }
 
 }  // namespace qv::rt::detail

@@ -1,6 +1,8 @@
 #include "rt/runtime.hpp"
 
 #include <pthread.h>
+#include <cstdio>
+#include <cstdlib>
 #include <sched.h>
 
 #include <atomic>
@@ -14,8 +16,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -238,21 +242,77 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
 
 namespace detail {
 
-thread_local std::vector<std::unique_ptr<asio::io_context>> t_driver_contexts;
+namespace {
+
+// A driving thread's context only queues handlers: every I/O object of an
+// operation is bound to the runtime's context (see RoutedExecutor). One
+// that got here anyway would be used after the thread ends, so a context
+// destroyed with I/O services started on it stops the process loudly.
+void destroy_driver_context(asio::io_context* ctx) {
+  if (asio::has_service<asio::detail::reactor>(*ctx)) {
+    std::fputs("quorvane: a driving thread's context was destroyed with I/O objects registered on it\n", stderr);
+    std::abort();
+  }
+  delete ctx;
+}
+
+std::shared_ptr<asio::io_context> make_driver_context() {
+  return std::shared_ptr<asio::io_context>(new asio::io_context(1), &destroy_driver_context);
+}
+
+// A driving context's executor that keeps the context alive: a thread that
+// posts a completion after the driving thread ended (or holds work on the
+// context until its post is done) still finds it. The context is released
+// last, after the work the executor may hold on it.
+template <class Ex>
+class OwningExecutor {
+ public:
+  OwningExecutor(std::shared_ptr<asio::io_context> ctx, Ex ex) : ctx_(std::move(ctx)), ex_(std::move(ex)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    ex_.execute(std::forward<F>(f));
+  }
+  template <class P>
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const Ex&>(), p)) {
+    return asio::query(ex_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> OwningExecutor<std::decay_t<decltype(asio::require(std::declval<const Ex&>(), p))>> {
+    return {ctx_, asio::require(ex_, p)};
+  }
+  template <class P>
+  auto prefer(const P& p) const -> OwningExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Ex&>(), p))>> {
+    return {ctx_, asio::prefer(ex_, p)};
+  }
+  friend bool operator==(const OwningExecutor& a, const OwningExecutor& b) noexcept { return a.ex_ == b.ex_; }
+  friend bool operator!=(const OwningExecutor& a, const OwningExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  std::shared_ptr<asio::io_context> ctx_;
+  Ex ex_;
+};
+
+}  // namespace
+
+// One context per nesting level, reused by later calls on this thread (the
+// executors handed out keep a context alive beyond the thread).
+thread_local std::vector<std::shared_ptr<asio::io_context>> t_driver_contexts;
 thread_local std::size_t t_driver_depth = 0;
 
 void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interrupted) {
-  runtime();  // builds it when needed: the tasks the operation starts run there
+  Runtime& rt = runtime();  // builds it when needed: the tasks the operation starts run there
   // A worker waiting here hands its duty to a stand-in of its own runtime.
   StandIn stand_in(on_worker_thread() ? static_cast<Runtime*>(thread_role::runtime()) : nullptr);
   // The operation is driven on this thread by a context of its own, so the
   // normal path costs no thread hand-off: completions from the runtime, the
-  // blocking pool or the HTTP engine are posted here. One context per nesting
-  // level, reused by later calls on this thread.
+  // blocking pool or the HTTP engine are posted here.
   auto& contexts = t_driver_contexts;
   auto& depth = t_driver_depth;
-  if (contexts.size() <= depth) contexts.push_back(std::make_unique<asio::io_context>(1));
-  asio::io_context& ctx = *contexts[depth];
+  if (contexts.size() <= depth) contexts.push_back(make_driver_context());
+  std::shared_ptr<asio::io_context> held = contexts[depth];
+  asio::io_context& ctx = *held;
   ++depth;
   struct Leave {
     ~Leave() { --t_driver_depth; }
@@ -261,11 +321,13 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
   auto driver = std::make_shared<Driver>(ctx, (parent ? parent->depth() : 0) + 1);
   DriverScope scope(driver.get());
   ctx.restart();
+  const asio::any_io_executor owning(OwningExecutor<asio::io_context::executor_type>(std::move(held), ctx.get_executor()));
+  const asio::any_io_executor ex(RoutedExecutor(owning, nullptr, Inline::Allow, &rt.ctx));
   bool done = false;
   std::exception_ptr error;
   asio::cancellation_signal cancel;
   auto guard = asio::make_work_guard(ctx);
-  asio::co_spawn(ctx, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+  asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                    error = e;
                    done = true;
                  }));
@@ -343,6 +405,11 @@ std::size_t stand_in_workers() noexcept {
   if (!rt) return 0;
   std::lock_guard lk(rt->stand_mu);
   return rt->stand_ins;
+}
+
+void misuse_driving_context() {
+  if (detail::t_driver_depth == 0) return;
+  new asio::steady_timer(*detail::t_driver_contexts[detail::t_driver_depth - 1]);
 }
 
 }  // namespace testing

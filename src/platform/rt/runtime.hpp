@@ -107,16 +107,18 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
 // Runs `op` to completion from a synchronous caller and returns its value or
 // rethrows its exception. The operation is driven on the calling thread by a
 // context of its own (tasks it spawns run on the runtime's workers), so the
-// normal path costs no thread hand-off; the thread must not hold the
+// normal path costs no thread hand-off; I/O objects (sockets, descriptors,
+// timers) made from the operation's executor are bound to the runtime's
+// context all the same, so they may outlive the call and the thread; the thread must not hold the
 // interpreter lock. Safe from any thread, also from a runtime worker (a
 // callback calling back into the module): that worker's duty is handed to a
 // stand-in worker thread for the duration, so the runtime keeps its full
 // strength even when every worker waits this way. Nested calls on one thread
 // each get their own context.
 //
-// While it waits the thread also runs the blocking jobs its own operation
-// queues (unless a pool thread took them first), so waiting never holds a
-// pool thread that the operation itself needs. With `interrupted`, the wait
+// While it waits the thread runs the blocking jobs its own operation queues
+// (see rt::blocking), and jobs that no pool thread could take, so waiting
+// never holds a pool thread that the operation itself needs. With `interrupted`, the wait
 // asks it about every kInterruptCheckEvery; once it answers true the
 // operation is cancelled, and block_on returns when it has ended.
 template <class T>
@@ -144,6 +146,10 @@ std::uint64_t builds_succeeded() noexcept;
 void forget_runtime();
 // Number of stand-in workers alive right now.
 std::size_t stand_in_workers() noexcept;
+// Inside block_on only: registers a timer (leaked) straight on the calling
+// thread's own driving context, bypassing the executor that prevents it, so
+// that the context's end fails loudly.
+void misuse_driving_context();
 }  // namespace testing
 
 }  // namespace qv::rt

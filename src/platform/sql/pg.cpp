@@ -1,5 +1,7 @@
 #include "sql/pg.hpp"
 
+#include <poll.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -50,7 +52,7 @@ std::int64_t PgResult::int64(int row, int col) const {
   return v;
 }
 
-std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, std::size_t max_size) {
+std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOptions options) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
   if (!opts) {
@@ -60,12 +62,13 @@ std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, std::size_t 
     throw PgError("Config: url: invalid connection string");
   }
   std::vector<std::string> keys, values;
-  bool has_db = false, has_user = false;
+  bool has_db = false, has_user = false, has_host = false;
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (!o->val) continue;
     const std::string key = o->keyword;
     if (key == "dbname" && *o->val) has_db = true;
     if (key == "user" && *o->val) has_user = true;
+    if ((key == "host" || key == "hostaddr") && *o->val) has_host = true;
     keys.push_back(key);
     values.emplace_back(o->val);
   }
@@ -78,7 +81,16 @@ std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, std::size_t 
     keys.emplace_back("user");
     values.emplace_back(user);
   }
-  return std::shared_ptr<PgPool>(new PgPool(std::move(keys), std::move(values), max_size ? max_size : default_max()));
+  const auto env_set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (!has_host && !options.default_host.empty() && !env_set("PGHOST") && !env_set("PGHOSTADDR")) {
+    keys.emplace_back("host");
+    values.push_back(std::move(options.default_host));
+  }
+  const std::size_t max = options.max_size ? options.max_size : default_max();
+  return std::shared_ptr<PgPool>(new PgPool(std::move(keys), std::move(values), max));
 }
 
 PgPool::PgPool(std::vector<std::string> keys, std::vector<std::string> values, std::size_t max_size)
@@ -114,7 +126,7 @@ PgPool::Lease PgPool::acquire() {
   while (!idle_.empty()) {
     PGconn* c = idle_.front();
     idle_.pop_front();
-    if (PQstatus(c) == CONNECTION_OK) {
+    if (still_open(c)) {
       cv_.notify_all();
       return Lease(shared_from_this(), c);
     }
@@ -133,6 +145,23 @@ PgPool::Lease PgPool::acquire() {
     cv_.notify_all();
     throw;
   }
+}
+
+bool PgPool::still_open(PGconn* conn) {
+  // libpq notices a close only when it next reads. An idle connection has
+  // nothing to read unless the server sent a notice, a parameter change or
+  // its goodbye (an error, then end of stream): read what is there, so a
+  // restarted server or an idle kill shows before a statement is sent.
+  for (int round = 0; round < 8 && PQstatus(conn) == CONNECTION_OK; ++round) {
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    if (p.fd < 0) return false;
+    const int n = ::poll(&p, 1, 0);
+    if (n == 0) return true;
+    if (n < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    if (PQconsumeInput(conn) != 1) return false;
+    while (PGnotify* note = PQnotifies(conn)) PQfreemem(note);
+  }
+  return PQstatus(conn) == CONNECTION_OK;
 }
 
 void PgPool::release(PGconn* conn) {

@@ -1,7 +1,7 @@
 // A small pool of libpq connections shared by every holder of one handle.
 // Waiters are served in arrival order; a connection is checked for being
-// closed (no test query) and rolled back, if left inside a transaction,
-// before it is handed out again. All calls block: run them on the blocking
+// closed (its socket is read, no test query is sent) and rolled back, if
+// left inside a transaction, before it is handed out again. All calls block: run them on the blocking
 // pool. Error texts never carry the connection string.
 #pragma once
 
@@ -63,12 +63,19 @@ struct PgParam {
   bool is_int = false;
 };
 
+struct PgPoolOptions {
+  std::size_t max_size = 0;  // 0: twice the processor count
+  // Used when neither the string nor PGHOST/PGHOSTADDR names a host;
+  // empty leaves libpq's own default (the Unix socket).
+  std::string default_host;
+};
+
 class PgPool : public std::enable_shared_from_this<PgPool> {
  public:
   // Parses and checks `conninfo` (key=value or URI) without connecting.
   // Throws PgError "Config: ..." naming the faulty property. With no user
   // named anywhere libpq looks, $USER is used.
-  static std::shared_ptr<PgPool> create(const std::string& conninfo, std::size_t max_size = 0);
+  static std::shared_ptr<PgPool> create(const std::string& conninfo, PgPoolOptions options = {});
   ~PgPool();
 
   class Lease {
@@ -113,6 +120,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   PgPool(std::vector<std::string> keys, std::vector<std::string> values, std::size_t max_size);
   void release(PGconn* conn);
   PGconn* connect();
+  // False for an idle connection the server has closed or is closing.
+  static bool still_open(PGconn* conn);
 
   std::vector<std::string> keys_, values_;
   std::size_t max_;

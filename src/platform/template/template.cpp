@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <regex>
 #include <functional>
 #include <map>
 #include <optional>
@@ -166,6 +168,7 @@ class Lexer {
 
   bool tag(T begin, const char* close) {
     out_.push_back({begin, "", line_});
+    std::size_t open_brackets = 0;  // the tag's end only counts outside brackets
     for (;;) {
       while (pos_ < src_.size() && is_ws(src_[pos_])) {
         if (src_[pos_] == '\n') ++line_;
@@ -175,6 +178,12 @@ class Lexer {
         fail(line_, fmt::format("unexpected end of template, expected '{}'.", describe(begin == T::VarBegin ? T::VarEnd : T::BlockEnd)));
       }
       const char c = src_[pos_];
+      if (open_brackets > 0 && (c == ')' || c == ']' || c == '}')) {
+        out_.push_back({T::Op, std::string(1, c), line_});
+        ++pos_;
+        --open_brackets;
+        continue;
+      }
       if (c == '-' && src_.compare(pos_ + 1, 2, close) == 0) {
         out_.push_back({begin == T::VarBegin ? T::VarEnd : T::BlockEnd, "", line_});
         pos_ += 3;
@@ -208,6 +217,7 @@ class Lexer {
           if (src_.compare(pos_, n, op) == 0) {
             out_.push_back({T::Op, op, line_});
             pos_ += n;
+            if (n == 1 && (*op == '(' || *op == '[' || *op == '{')) ++open_brackets;
             matched = true;
             break;
           }
@@ -224,12 +234,13 @@ class Lexer {
     };
     digits();
     bool is_float = false;
-    if (e + 1 < src_.size() && src_[e] == '.' && std::isdigit(static_cast<unsigned char>(src_[e + 1]))) {
+    const bool after_dot = !out_.empty() && out_.back().type == T::Op && out_.back().text == ".";
+    if (!after_dot && e + 1 < src_.size() && src_[e] == '.' && std::isdigit(static_cast<unsigned char>(src_[e + 1]))) {
       is_float = true;
       ++e;
       digits();
     }
-    if (e < src_.size() && (src_[e] == 'e' || src_[e] == 'E')) {
+    if (!after_dot && e < src_.size() && (src_[e] == 'e' || src_[e] == 'E')) {
       std::size_t k = e + 1;
       if (k < src_.size() && (src_[k] == '+' || src_[k] == '-')) ++k;
       if (k < src_.size() && std::isdigit(static_cast<unsigned char>(src_[k]))) {
@@ -276,6 +287,30 @@ class Lexer {
           case '\'': value.push_back('\''); break;
           case '"': value.push_back('"'); break;
           case '\n': ++line_; break;
+          case 'N': fail(start_line, "malformed \\N character escape");
+          case 'a': value.push_back('\a'); break;
+          case 'b': value.push_back('\b'); break;
+          case 'f': value.push_back('\f'); break;
+          case 'v': value.push_back('\v'); break;
+          case 'x':
+          case 'u':
+          case 'U': {
+            const std::size_t want = n == 'x' ? 2 : n == 'u' ? 4 : 8;
+            std::uint32_t cp = 0;
+            std::size_t k = 0;
+            for (; k < want && p + k < src_.size() && std::isxdigit(static_cast<unsigned char>(src_[p + k])); ++k)
+              cp = cp * 16 + static_cast<std::uint32_t>(std::stoi(std::string(1, src_[p + k]), nullptr, 16));
+            if (k != want || cp > 0x10FFFF) fail(start_line, fmt::format("(unicode error) truncated \\{}XXXX escape", n));
+            p += k;
+            text::append_utf8(value, static_cast<char32_t>(cp));
+            break;
+          }
+          case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+            std::uint32_t cp = static_cast<std::uint32_t>(n - '0');
+            for (int k = 0; k < 2 && p < src_.size() && src_[p] >= '0' && src_[p] <= '7'; ++k) cp = cp * 8 + static_cast<std::uint32_t>(src_[p++] - '0');
+            text::append_utf8(value, static_cast<char32_t>(cp));
+            break;
+          }
           default:
             value.push_back('\\');
             value.push_back(n);
@@ -302,13 +337,33 @@ using ExprPtr = std::unique_ptr<Expr>;
 
 enum class EK {
   Const, Name, GetAttr, GetItem, Slice, Call, Filter, Test, Neg, Pos, Not, And, Or, Binary, Compare, Cond,
-  List, Dict, Tuple
+  List, Dict, Tuple, Slot
 };
 
 struct Expr {
+  Expr() = default;
+  Expr(const Expr&) = delete;
+  Expr& operator=(const Expr&) = delete;
+  // Operator chains make trees as deep as the text is long: free them
+  // with a work list instead of recursion.
+  ~Expr() {
+    std::vector<ExprPtr> work;
+    auto take = [&work](Expr& e) {
+      for (auto& a : e.args)
+        if (a) work.push_back(std::move(a));
+      for (auto& kv : e.kwargs)
+        if (kv.second) work.push_back(std::move(kv.second));
+    };
+    take(*this);
+    while (!work.empty()) {
+      ExprPtr e = std::move(work.back());
+      work.pop_back();
+      take(*e);
+    }
+  }
   EK kind;
   std::size_t line;
-  Json value;               // Const
+  std::shared_ptr<const Json> value;  // Const
   std::string name;         // Name, GetAttr, Filter, Test, Binary op
   std::vector<ExprPtr> args;  // operands, call and filter arguments, items
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
@@ -319,18 +374,20 @@ struct Expr {
 struct Stmt;
 using Body = std::vector<std::unique_ptr<Stmt>>;
 
-enum class SK { Text, Output, If, For, Set, SetBlock };
+enum class SK { Text, Output, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, With };
 
 struct Stmt {
   SK kind;
   std::size_t line;
-  std::string text;
-  ExprPtr expr;                 // Output, For iterable, Set value
-  std::vector<ExprPtr> conds;   // If
-  std::vector<Body> bodies;     // If branches; For: body
+  std::string text;             // Text; Set: the attribute of `set ns.attr`; Macro: its name
+  ExprPtr expr;                 // Output, For iterable, Set value, CallBlock call, FilterBlock filters
+  std::vector<ExprPtr> conds;   // If; Macro, CallBlock: defaults (null: none); With: values
+  std::vector<Body> bodies;     // If branches; For, Macro, ...: body
   Body else_body;
-  std::vector<std::string> targets;
+  std::vector<std::string> targets;  // For, Set, With: names; Macro, CallBlock: parameters
   ExprPtr filter;               // For ... if
+  bool recursive = false;       // For
+  bool varargs = false, kwargs = false, caller = false;  // what a macro body reads
 };
 
 // ---------------------------------------------------------------------------
@@ -354,6 +411,10 @@ class Parser {
     }
     ~Depth() { --p.depth_; }
   };
+  // One more link of a left-deep chain (a.b.c, 1+1+1, x|e|e): as deep as nesting.
+  void chain_link(std::size_t& links, std::size_t line) {
+    if (depth_ + ++links > limits_.max_nesting) fail(line, "template nested too deeply");
+  }
 
   const Tok& peek(std::size_t k = 0) const { return toks_[std::min(pos_ + k, toks_.size() - 1)]; }
   const Tok& next() { return toks_[std::min(pos_++, toks_.size() - 1)]; }
@@ -466,7 +527,10 @@ class Parser {
         ++pos_;
         s->filter = tuple_expr(false);
       }
-      if (is_name("recursive")) fail(peek().line, "recursive loops are not supported");
+      if (is_name("recursive")) {
+        ++pos_;
+        s->recursive = true;
+      }
       expect(T::BlockEnd);
       s->bodies.push_back(block_until("for", {"endfor", "else"}));
       if (next().text == "else") {
@@ -477,7 +541,12 @@ class Parser {
       expect(T::BlockEnd);
     } else if (n == "set") {
       s->targets.push_back(expect_name());
-      while (is_op(",")) {
+      if (is_op(".")) {
+        ++pos_;
+        s->text = expect_name();
+        if (!is_op("=")) fail(peek().line, "expected token '=', got '" + tok_text(peek()) + "'");
+      }
+      while (s->text.empty() && is_op(",")) {
         ++pos_;
         s->targets.push_back(expect_name());
       }
@@ -494,13 +563,77 @@ class Parser {
         next();
         expect(T::BlockEnd);
       }
+    } else if (n == "macro") {
+      s->kind = SK::Macro;
+      s->text = expect_name();
+      params(*s);
+      expect(T::BlockEnd);
+      macros_.push_back(s.get());
+      s->bodies.push_back(block_until("macro", {"endmacro"}));
+      macros_.pop_back();
+      end_tag();
+    } else if (n == "call") {
+      s->kind = SK::CallBlock;
+      if (is_op("(")) params(*s);
+      s->expr = expression();
+      if (s->expr->kind != EK::Call) fail(s->line, "expected call");
+      expect(T::BlockEnd);
+      macros_.push_back(s.get());
+      s->bodies.push_back(block_until("call", {"endcall"}));
+      macros_.pop_back();
+      end_tag();
+    } else if (n == "filter") {
+      s->kind = SK::FilterBlock;
+      ExprPtr chain = make(EK::Slot, s->line);
+      std::size_t links = 0;
+      for (bool first = true; first || is_op("|"); first = false) {
+        if (!first) ++pos_;
+        chain_link(links, s->line);
+        chain = filter_call(std::move(chain), peek().line);
+      }
+      s->expr = std::move(chain);
+      expect(T::BlockEnd);
+      s->bodies.push_back(block_until("filter", {"endfilter"}));
+      end_tag();
+    } else if (n == "with") {
+      s->kind = SK::With;
+      while (peek().type != T::BlockEnd) {
+        if (!s->targets.empty()) expect_op(",");
+        s->targets.push_back(expect_name());
+        expect_op("=");
+        s->conds.push_back(expression());
+      }
+      expect(T::BlockEnd);
+      s->bodies.push_back(block_until("with", {"endwith"}));
+      end_tag();
     } else {
-      static const char* enders[] = {"endif", "endfor", "else", "elif", "endset", "endraw"};
-      for (const char* e : enders)
-        if (n == e) fail(name.line, fmt::format("Encountered unknown tag '{}'.", n));
       fail(name.line, fmt::format("Encountered unknown tag '{}'.", n));
     }
     return s;
+  }
+
+  void end_tag() {
+    next();
+    expect(T::BlockEnd);
+  }
+
+  // (a, b=1, ...) of a macro or a call block.
+  void params(Stmt& s) {
+    expect_op("(");
+    while (!is_op(")")) {
+      if (!s.targets.empty()) expect_op(",");
+      if (is_op(")")) break;
+      const std::size_t line = peek().line;
+      s.targets.push_back(expect_name());
+      if (is_op("=")) {
+        ++pos_;
+        s.conds.push_back(expression());
+      } else {
+        if (!s.conds.empty() && s.conds.back()) fail(line, "non-default argument follows default argument");
+        s.conds.push_back(nullptr);
+      }
+    }
+    ++pos_;
   }
 
   ExprPtr make(EK k, std::size_t line) {
@@ -528,8 +661,10 @@ class Parser {
   ExprPtr expression() {
     Depth d(*this, peek().line);
     ExprPtr e = or_expr();
+    std::size_t links = 0;
     while (is_name("if")) {
       const std::size_t line = next().line;
+      chain_link(links, line);
       auto c = make(EK::Cond, line);
       c->args.push_back(or_expr());  // test
       c->args.push_back(std::move(e));
@@ -544,7 +679,9 @@ class Parser {
 
   ExprPtr or_expr() {
     ExprPtr l = and_expr();
+    std::size_t links = 0;
     while (is_name("or")) {
+      chain_link(links, peek().line);
       auto e = make(EK::Or, next().line);
       e->args.push_back(std::move(l));
       e->args.push_back(and_expr());
@@ -554,7 +691,9 @@ class Parser {
   }
   ExprPtr and_expr() {
     ExprPtr l = not_expr();
+    std::size_t links = 0;
     while (is_name("and")) {
+      chain_link(links, peek().line);
       auto e = make(EK::And, next().line);
       e->args.push_back(std::move(l));
       e->args.push_back(not_expr());
@@ -601,11 +740,13 @@ class Parser {
   }
   ExprPtr binary_chain(ExprPtr (Parser::*sub)(), std::initializer_list<const char*> ops) {
     ExprPtr l = (this->*sub)();
+    std::size_t links = 0;
     for (;;) {
       const char* hit = nullptr;
       for (const char* op : ops)
         if (is_op(op)) hit = op;
       if (!hit) return l;
+      chain_link(links, peek().line);
       auto e = make(EK::Binary, next().line);
       e->name = hit;
       e->args.push_back(std::move(l));
@@ -651,20 +792,28 @@ class Parser {
     ++pos_;
   }
 
+  // name[.name...][(args)] applied to `subject`.
+  ExprPtr filter_call(ExprPtr subject, std::size_t line) {
+    auto f = make(EK::Filter, line);
+    f->name = expect_name();
+    while (is_op(".")) {
+      ++pos_;
+      f->name += "." + expect_name();
+    }
+    f->args.push_back(std::move(subject));
+    if (is_op("(")) call_args(*f);
+    return f;
+  }
+
   ExprPtr filters_and_tests(ExprPtr e) {
+    std::size_t links = 0;
     for (;;) {
       if (is_op("|")) {
+        chain_link(links, peek().line);
         const std::size_t line = next().line;
-        auto f = make(EK::Filter, line);
-        f->name = expect_name();
-        while (is_op(".")) {
-          ++pos_;
-          f->name += "." + expect_name();
-        }
-        f->args.push_back(std::move(e));
-        if (is_op("(")) call_args(*f);
-        e = std::move(f);
+        e = filter_call(std::move(e), line);
       } else if (is_name("is")) {
+        chain_link(links, peek().line);
         const std::size_t line = next().line;
         auto t = make(EK::Test, line);
         if (is_name("not")) {
@@ -698,6 +847,11 @@ class Parser {
       if (t.text == "true" || t.text == "True") return constant(Json(true), line);
       if (t.text == "false" || t.text == "False") return constant(Json(false), line);
       if (t.text == "none" || t.text == "None") return constant(Json(nullptr), line);
+      if (!macros_.empty()) {
+        if (t.text == "varargs") macros_.back()->varargs = true;
+        if (t.text == "kwargs") macros_.back()->kwargs = true;
+        if (t.text == "caller") macros_.back()->caller = true;
+      }
       auto e = make(EK::Name, line);
       e->name = t.text;
       return e;
@@ -754,12 +908,14 @@ class Parser {
 
   ExprPtr constant(Json v, std::size_t line) {
     auto e = make(EK::Const, line);
-    e->value = std::move(v);
+    e->value = std::make_shared<const Json>(std::move(v));
     return e;
   }
 
   ExprPtr postfix(ExprPtr e) {
+    std::size_t links = 0;
     for (;;) {
+      if (is_op(".") || is_op("[") || is_op("(")) chain_link(links, peek().line);
       if (is_op(".")) {
         const std::size_t line = next().line;
         if (peek().type == T::Int) {
@@ -820,6 +976,7 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::string stopped_at_;
+  std::vector<Stmt*> macros_;  // the macro and call bodies being parsed
 };
 
 }  // namespace

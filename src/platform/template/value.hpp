@@ -1,6 +1,8 @@
-// Values inside the engine: JSON values from the context, the undefined
-// value of a missing name, and the few objects templates create (loop
-// state, bound methods). Printing and comparing follow Python's rules, so
+// Values inside the engine: JSON values from the context (shared, never
+// copied on lookup), the lists, tuples and dicts templates build (holding
+// their items by reference), the undefined value of a missing name, and the
+// objects templates create (loop state, macros, namespaces, cyclers,
+// joiners, bound methods). Printing and comparing follow Python's rules, so
 // output matches what Jinja2 prints for the same Python values.
 #pragma once
 
@@ -16,18 +18,39 @@ namespace qv::tmpl {
 using Json = nlohmann::json;
 
 struct LoopState;
+struct Object;
+struct Value;
+using Items = std::vector<Value>;
 
 struct Value {
-  enum class Kind : std::uint8_t { Undefined, Data, Loop, Method };
+  enum class Kind : std::uint8_t { Undefined, Data, List, Tuple, Dict, Loop, Method, Object };
   Kind kind = Kind::Undefined;
-  Json data;                        // Data; the receiver of a Method
-  std::string text;                 // Undefined: the error text; Method: the method name
-  std::shared_ptr<LoopState> loop;  // Loop; the loop of a loop.cycle Method
+  bool safe = false;                     // markup: escaping leaves it alone
+  bool group = false;                    // a Tuple from groupby: .grouper and .list
+  std::uint32_t height = 0;              // List, Tuple, Dict: how deeply built containers nest in it
+  mutable std::shared_ptr<const Json> json;  // Data; List, Tuple and Dict once turned into JSON
+  std::shared_ptr<const Items> items;    // List, Tuple; Dict: key, value, key, value...; Method: its receiver
+  std::string text;                      // Undefined: the error text; Method: the method name
+  std::shared_ptr<LoopState> loop;       // Loop; the loop of a loop.cycle or loop() Method
+  std::shared_ptr<Object> object;        // Object; the object of a Method
 
   static Value of(Json j) {
     Value v;
     v.kind = Kind::Data;
-    v.data = std::move(j);
+    v.json = std::make_shared<const Json>(std::move(j));
+    return v;
+  }
+  // A part of a JSON value another value owns: shares, never copies.
+  static Value ref(const std::shared_ptr<const Json>& owner, const Json& part) {
+    Value v;
+    v.kind = Kind::Data;
+    v.json = std::shared_ptr<const Json>(owner, &part);
+    return v;
+  }
+  static Value seq(Items items, Kind k = Kind::List) {
+    Value v;
+    v.kind = k;
+    v.items = std::make_shared<const Items>(std::move(items));
     return v;
   }
   static Value undefined(std::string message) {
@@ -36,11 +59,15 @@ struct Value {
     return v;
   }
   bool is_undefined() const noexcept { return kind == Kind::Undefined; }
+  bool is_data() const noexcept { return kind == Kind::Data; }
+  const Json& data() const noexcept { return *json; }
 };
 
 struct LoopState {
-  std::size_t index0 = 0, length = 0;
-  std::vector<Json> items;
+  std::size_t index0 = 0, length = 0, depth0 = 0;
+  Items items;
+  const void* stmt = nullptr;  // the recursive loop's statement
+  Value changed_seen;          // what loop.changed() saw last
 };
 
 // str() and repr() of a JSON value as Python shows the same value.

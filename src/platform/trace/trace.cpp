@@ -149,14 +149,72 @@ void event(Level level, std::string_view target, std::string_view message, std::
   event(level, target, message, std::span<const Field>(fields.begin(), fields.size()), span_id);
 }
 
+SourceLocation source_of(const std::source_location& loc) noexcept {
+  SourceLocation out;
+  out.line = loc.line();
+  std::string_view file = loc.file_name();
+  if (const auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
+  out.file = file;
+  // "R ns::f(args) [with ...]": the name before the first parameter list
+  // outside template arguments, less its last component.
+  std::string_view fn = loc.function_name();
+  int angle = 0;
+  std::size_t open = std::string_view::npos, begin = 0;
+  for (std::size_t i = 0; i < fn.size(); ++i) {
+    const char c = fn[i];
+    if (c == '<') ++angle;
+    else if (c == '>' && angle > 0) --angle;
+    else if (angle == 0 && c == ' ') begin = i + 1;
+    else if (angle == 0 && c == '(') {
+      open = i;
+      break;
+    }
+  }
+  if (open == std::string_view::npos || begin >= open) return out;
+  std::string_view name = fn.substr(begin, open - begin);
+  // The last "::" outside template arguments.
+  angle = 0;
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i] == '<') ++angle;
+    else if (name[i] == '>' && angle > 0) --angle;
+    else if (angle == 0 && name[i] == ':' && name[i + 1] == ':') cut = i;
+  }
+  if (cut != std::string_view::npos) out.scope = name.substr(0, cut);
+  return out;
+}
+
 Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields,
-           std::uint64_t parent) {
+           std::uint64_t parent, std::source_location location) {
   auto sub = current_subscriber();
   if (!sub || !sub->enabled(level, target)) return;
   id_ = g_next_span.fetch_add(1, std::memory_order_relaxed);
   subscriber_ = std::move(sub);
-  SpanInfo info{id_, parent, level, target, name, std::span<const Field>(fields.begin(), fields.size())};
+  SpanInfo info{id_, parent, level, target, name, std::span<const Field>(fields.begin(), fields.size()),
+                source_of(location)};
   subscriber_->on_span_open(info);
+}
+
+void Span::enter() {
+  if (id_ != 0 && subscriber_) subscriber_->on_span_enter(id_);
+}
+
+void Span::exit() {
+  if (id_ != 0 && subscriber_) subscriber_->on_span_exit(id_);
+}
+
+void Span::Entered::enter() {
+  if (span_ && !inside_) {
+    inside_ = true;
+    span_->enter();
+  }
+}
+
+void Span::Entered::exit() {
+  if (span_ && inside_) {
+    inside_ = false;
+    span_->exit();
+  }
 }
 
 Span::Span(Span&& other) noexcept : id_(other.id_), subscriber_(std::move(other.subscriber_)) { other.id_ = 0; }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,18 @@ struct Event {
   std::uint64_t span_id = 0;  // the span the event belongs to; 0 for none
 };
 
+// Where in the source a span was opened.
+struct SourceLocation {
+  std::string_view file;       // relative to the source tree when it lies in one
+  std::string_view scope;      // the opening function's namespace (or class), may be empty
+  std::uint32_t line = 0;
+};
+
+// The source file of `loc` from its "src/" folder on, and the namespace or
+// class the function it names belongs to ("qv::graph" for
+// "qv::graph::node_task"). Both point into the location's own texts.
+SourceLocation source_of(const std::source_location& loc) noexcept;
+
 struct SpanInfo {
   std::uint64_t id;
   std::uint64_t parent;  // 0 for a root span
@@ -67,6 +80,7 @@ struct SpanInfo {
   std::string_view target;
   std::string_view name;
   std::span<const Field> fields;
+  SourceLocation location;
 };
 
 // Receives everything the level check admits. Implementations must be
@@ -79,6 +93,10 @@ class Subscriber {
   virtual void on_span_open(const SpanInfo& span) {}
   virtual void on_span_record(std::uint64_t id, std::span<const Field> fields) {}
   virtual void on_span_close(std::uint64_t id) {}
+  // The span's work runs between an enter and its exit; between an exit and
+  // the next enter (an await) it waits. Enters nest.
+  virtual void on_span_enter(std::uint64_t id) {}
+  virtual void on_span_exit(std::uint64_t id) {}
 };
 
 // Installs the process-wide default subscriber. Succeeds once per process;
@@ -118,9 +136,28 @@ void event(Level level, std::string_view target, std::string_view message,
 // Parents are explicit because coroutines hop threads.
 class Span {
  public:
+  // Entered from construction until exit() or destruction; a coroutine
+  // exits before each co_await and enters again after it, so only its own
+  // running time counts as the span's busy time.
+  class Entered {
+   public:
+    Entered() = default;
+    explicit Entered(Span& span) : span_(&span) { enter(); }
+    ~Entered() { exit(); }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    void enter();
+    void exit();
+
+   private:
+    Span* span_ = nullptr;
+    bool inside_ = false;
+  };
+
   Span() = default;
   Span(Level level, std::string_view target, std::string_view name,
-       std::initializer_list<Field> fields = {}, std::uint64_t parent = 0);
+       std::initializer_list<Field> fields = {}, std::uint64_t parent = 0,
+       std::source_location location = std::source_location::current());
   ~Span() { close(); }
   Span(Span&& other) noexcept;
   Span& operator=(Span&& other) noexcept;
@@ -130,6 +167,8 @@ class Span {
   std::uint64_t id() const noexcept { return id_; }
   void record(std::initializer_list<Field> fields);
   void close();
+  void enter();
+  void exit();
 
  private:
   std::uint64_t id_ = 0;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "error/error.hpp"
+#include "rt/cancel.hpp"
 #include "rt/runtime.hpp"
 
 namespace qv::py {
@@ -46,8 +48,16 @@ NestedCall::NestedCall() {
 NestedCall::~NestedCall() { Py_LeaveRecursiveCall(); }
 
 Interrupts::Interrupts() {
-  if (!on_main_thread()) return;
-  check_ = [this] {
+  std::optional<rt::CancelToken> stop;
+  if (const rt::CancelToken* in_scope = rt::current_stop()) stop = *in_scope;
+  const bool signals = on_main_thread();
+  if (!signals && !stop) return;
+  check_ = [this, stop = std::move(stop), signals] {
+    if (stop && stop->is_cancelled()) {
+      stopped_ = true;
+      return true;
+    }
+    if (!signals) return false;
     Gil gil;
     if (PyErr_CheckSignals() == 0) return false;
     raised_.emplace(PyErr::fetch());
@@ -66,6 +76,10 @@ void Interrupts::raise_if_interrupted() {
     PyErr e = std::move(*raised_);
     raised_.reset();
     throw e;
+  }
+  if (stopped_) {
+    stopped_ = false;
+    throw qv::Error::cancelled();
   }
 }
 

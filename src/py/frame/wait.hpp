@@ -25,22 +25,26 @@ class NestedCall {
 // Signals seen while a call waits with the lock released. Only the main
 // thread runs signal handlers, so only there the wait checks for them
 // (taking the lock briefly); a handler that raises (KeyboardInterrupt)
-// cancels the operation. Made with the lock held.
+// cancels the operation. A call made inside a callback that runs for an
+// operation (rt::StopScope) is also cancelled once that operation stops,
+// on any thread. Made with the lock held.
 class Interrupts {
  public:
   Interrupts();
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;
 
-  // What block_on asks while it waits; null off the main thread.
+  // What block_on asks while it waits; null when nothing can interrupt.
   const std::function<bool()>* check() const noexcept { return check_ ? &check_ : nullptr; }
-  bool interrupted() const noexcept { return raised_.has_value(); }
-  // Raises what the signal handler raised, if it did. Needs the lock.
+  bool interrupted() const noexcept { return raised_.has_value() || stopped_; }
+  // Raises what the signal handler raised, if it did, or Error::cancelled()
+  // when the enclosing operation stopped. Needs the lock.
   void raise_if_interrupted();
 
  private:
   std::function<bool()> check_;
   std::optional<PyErr> raised_;
+  bool stopped_ = false;
 };
 
 long current_pid() noexcept;

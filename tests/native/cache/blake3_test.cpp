@@ -15,19 +15,23 @@ std::string input_of(std::size_t n) {
   return s;
 }
 
-// Vectors from the reference implementation (tests/data/blake3_vectors.json);
-// each input is also fed in two pieces at many split points, which exercises
-// the block and chunk boundaries of the incremental state.
-TEST(Blake3, MatchesReferenceVectorsAtEverySplit) {
-  std::ifstream f(QV_SOURCE_DIR "/tests/data/blake3_vectors.json");
+// The published vector file (tests/data/test_vectors.json): every case's
+// hash-mode output, whose first 32 bytes are the default-length digest. Each
+// input is also fed in two pieces at many split points, which exercises the
+// block and chunk boundaries of the incremental state. The keyed and
+// derive-key modes are not built, so their outputs are not read.
+TEST(Blake3, MatchesPublishedVectorsAtEverySplit) {
+  std::ifstream f(QV_SOURCE_DIR "/tests/data/test_vectors.json");
   ASSERT_TRUE(f) << "missing vectors";
   std::stringstream ss;
   ss << f.rdbuf();
   auto doc = nlohmann::json::parse(ss.str());
-  ASSERT_GT(doc["cases"].size(), 20u);
+  ASSERT_EQ(doc["cases"].size(), 35u);
   for (const auto& c : doc["cases"]) {
     const std::size_t n = c["input_len"].get<std::size_t>();
-    const std::string want = c["hash"].get<std::string>();
+    const std::string extended = c["hash"].get<std::string>();
+    ASSERT_GT(extended.size(), 64u) << n;
+    const std::string want = extended.substr(0, 64);
     const std::string in = input_of(n);
     qv::crypto::Blake3 whole;
     whole.update(in);

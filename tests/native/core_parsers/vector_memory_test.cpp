@@ -5,10 +5,13 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <future>
 #include <mutex>
 
 #include "../core/run_util.hpp"
 #include "core/error.hpp"
+#include "rt/runtime.hpp"
+#include "trace/trace.hpp"
 
 namespace {
 
@@ -120,6 +123,45 @@ TEST(VectorStoreMemory, FailedFlushKeepsItsBatchInOrder) {
   EXPECT_EQ(run(m.flush()), 3u);
   // The batch came back in its original order ahead of the later append.
   EXPECT_EQ(texts_of(run(m.retrieve("q-north", 3))), (std::vector<std::string>{"north", "northeast", "east"}));
+}
+
+// Records, for the memory's ranking event, whether it came from a runtime worker.
+class WorkerProbe : public qv::trace::Subscriber {
+ public:
+  bool enabled(qv::trace::Level, std::string_view target) const override {
+    return target.starts_with("quorvane_core::vector_store_memory");
+  }
+  void on_event(const qv::trace::Event& e) override {
+    if (e.message != "vector memory rank") return;
+    std::lock_guard lock(mu);
+    on_worker.push_back(qv::rt::on_worker_thread());
+  }
+  std::mutex mu;
+  std::vector<bool> on_worker;
+};
+
+TEST(VectorStoreMemory, RankingLeavesTheRuntimeWorkers) {
+  Fixture f;
+  auto m = std::make_shared<VectorStoreMemory>(f.emb, 2);
+  for (const char* t : {"north", "east", "northeast"}) m->append(Message::user(t));
+  auto probe = std::make_shared<WorkerProbe>();
+  qv::trace::ScopedSubscriber scoped(probe);
+  // Started as a task, the retrieval's coroutine runs on a worker.
+  std::promise<std::vector<std::pair<Message, float>>> done;
+  auto result = done.get_future();
+  auto task = [](std::shared_ptr<VectorStoreMemory> m,
+                 std::promise<std::vector<std::pair<Message, float>>>* done) -> asio::awaitable<void> {
+    try {
+      auto hits = co_await m->retrieve("q-north", 2);
+      done->set_value(std::move(hits));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  };
+  qv::rt::spawn(task(m, &done));
+  EXPECT_EQ(texts_of(result.get()), (std::vector<std::string>{"north", "northeast"}));
+  std::lock_guard lock(probe->mu);
+  EXPECT_EQ(probe->on_worker, std::vector<bool>{false});
 }
 
 TEST(PrefixCosine, ComparesTheCommonPrefix) {

@@ -272,6 +272,20 @@ Ref noop_block_on(PyObject*) {
   return int_from(v);
 }
 
+int nothing() { return 1; }
+
+// One empty blocking job awaited by the operation: run by the waiting thread.
+Ref noop_blocking(PyObject*) {
+  int v = block_on_shared(qv::rt::blocking(&nothing));
+  return int_from(v);
+}
+
+// The same job handed to the pool: two cross-thread wakes.
+Ref noop_blocking_on_pool(PyObject*) {
+  int v = block_on_shared(qv::rt::blocking_on_pool(&nothing));
+  return int_from(v);
+}
+
 // Votes over samples given as (text, model) pairs.
 Ref vote(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("vote", {"voter", "samples"}, 2);
@@ -330,6 +344,8 @@ PyMethodDef g_functions[] = {
     function<vote>("vote", "vote(voter, samples)\n--\n\n"),
     function<signature_names>("signature_names", "signature_names(items)\n--\n\n"),
     function_noargs<noop_block_on>("noop_block_on", "noop_block_on()\n--\n\n"),
+    function_noargs<noop_blocking>("noop_blocking", "noop_blocking()\n--\n\n"),
+    function_noargs<noop_blocking_on_pool>("noop_blocking_on_pool", "noop_blocking_on_pool()\n--\n\n"),
     function<call_tool>("call_tool", "call_tool(func, args, name=None)\n--\n\n"),
     function<call_tool_here>("call_tool_here", "call_tool_here(func, args)\n--\n\n"),
     function<name_or_default>("name_or_default", "name_or_default(func, name=None)\n--\n\n"),

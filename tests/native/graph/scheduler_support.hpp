@@ -136,6 +136,8 @@ class Reader {
       seen.push_back(e);
     }
   }
+  // Cancels the run behind the stream.
+  void stop() { stream_.stop(); }
   // Everything up to and including the end marker.
   std::vector<std::string> rest() {
     std::vector<std::string> all;

@@ -743,6 +743,32 @@ TEST_F(SchedulerTest, LoneTaskStopsWithItsAbandonedRun) {
   EXPECT_EQ(stuck_finished->load(), 0);
 }
 
+// Stopping a stream cancels its run where it waits: the waiting node never
+// finishes, nothing after it runs, and the stream ends with no further event.
+TEST_F(SchedulerTest, StoppedStreamCancelsItsRun) {
+  auto started = std::make_shared<Gate>();
+  auto never = std::make_shared<Gate>();
+  auto stuck_finished = std::make_shared<std::atomic<int>>(0);
+  JsonGraph g = make_json_graph();
+  g.add_node("stuck", NodeFn<Json>([=](Json) -> asio::awaitable<NodeOutput> {
+               started->open();
+               co_await never->wait();
+               ++*stuck_finished;
+               co_return node_output_set_update({{"s", 1}});
+             }));
+  g.add_node("after", n("after", update({{"t", 1}})));
+  g.set_entry("stuck");
+  g.add_edge("stuck", "after");
+  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("stop")));
+  EXPECT_EQ(reader.next(), "graph_start stop");
+  EXPECT_EQ(reader.next(), "node_start stuck 1");
+  rt::block_on(started->wait());
+  reader.stop();
+  EXPECT_EQ(reader.rest(), (std::vector<std::string>{"<end>"}));
+  EXPECT_EQ(stuck_finished->load(), 0);
+  EXPECT_TRUE(calls->names().empty());  // "after" never ran
+}
+
 TEST_F(SchedulerTest, TracesNodeSpansAndSupersteps) {
   auto capture = std::make_shared<trace::CaptureSubscriber>(trace::Level::Debug);
   trace::ScopedSubscriber scoped(capture);

@@ -154,6 +154,24 @@ TEST_F(ClientTest, ManyConcurrentRequestsOnOneClient) {
   EXPECT_EQ(ok.load(), kRequests);
 }
 
+TEST_F(ClientTest, AContextMayEndAsSoonAsItsRunReturns) {
+  // Each context is destroyed the moment its run() returns: the engine must
+  // be done with it by then, whatever the order of the last wake-up.
+  auto client = Client::create();
+  int ok = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto ctx = std::make_unique<asio::io_context>(1);
+    int status = 0;
+    asio::co_spawn(*ctx, client.send(get("/json")), [&](std::exception_ptr e, Response r) {
+      if (!e) status = r.status;
+    });
+    ctx->run();
+    ctx.reset();
+    if (status == 200) ++ok;
+  }
+  EXPECT_EQ(ok, 100);
+}
+
 TEST_F(ClientTest, ErrorStatusIsAReplyNotAFailure) {
   auto resp = run(Client::create().send(get("/missing")));
   EXPECT_EQ(resp.status, 404);

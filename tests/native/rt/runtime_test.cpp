@@ -38,7 +38,7 @@ TEST(Runtime, ThreadsCarryTheRuntimeName) {
       co_return thread_name();
     }, asio::use_awaitable);
     std::string worker = co_await std::move(on_worker);
-    std::string pool = co_await rt::blocking([] { return thread_name(); });
+    std::string pool = co_await rt::blocking_on_pool(&thread_name);
     co_return std::pair{worker, pool};
   }());
   EXPECT_EQ(names.first, "quorvane-rt");
@@ -173,7 +173,7 @@ TEST(BlockOn, NestedFromEveryWorkerAtOnce) {
 
 TEST(BlockOn, FromABlockingPoolThread) {
   // A callback on the pool calling back into the module.
-  int v = rt::block_on(rt::blocking([] {
+  int v = rt::block_on(rt::blocking_on_pool([] {
     EXPECT_TRUE(rt::on_blocking_thread());
     return rt::block_on([]() -> asio::awaitable<int> { co_return 41; }()) + 1;
   }));

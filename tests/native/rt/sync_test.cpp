@@ -1,4 +1,5 @@
 #include <atomic>
+#include <stdexcept>
 #include <vector>
 
 #include "helpers.hpp"
@@ -175,6 +176,33 @@ TEST(CancelToken, ChildrenFollowTheirParentOnly) {
   auto waiter = std::async(std::launch::async, [t] { rt::block_on(t.child().cancelled()); });
   t.cancel();
   ASSERT_TRUE(ready_within(waiter));
+}
+
+// The token in scope is the innermost one, per thread; CancelOnExit cancels
+// however its scope ends.
+TEST(CancelToken, ScopesNestPerThreadAndCancelOnExitFires) {
+  EXPECT_EQ(rt::current_stop(), nullptr);
+  rt::CancelToken outer, inner;
+  {
+    rt::StopScope a(outer);
+    ASSERT_NE(rt::current_stop(), nullptr);
+    {
+      rt::StopScope b(inner);
+      inner.cancel();
+      EXPECT_TRUE(rt::current_stop()->is_cancelled());
+      auto elsewhere = std::async(std::launch::async, [] { return rt::current_stop() == nullptr; });
+      EXPECT_TRUE(elsewhere.get());
+    }
+    EXPECT_FALSE(rt::current_stop()->is_cancelled());  // outer again
+  }
+  EXPECT_EQ(rt::current_stop(), nullptr);
+  rt::CancelToken done;
+  try {
+    rt::CancelOnExit guard(done);
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(done.is_cancelled());
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+"""What the fuzzer feeds: each target has a few valid seed inputs, tokens its
+format cares about, and a function that hands one input to the module.
+Errors the module raises on bad input (ValueError, RuntimeError, ...) are the
+expected outcome; only crashes, hangs, internal faults and memory blow-ups
+count as findings."""
+import json
+import os
+import sys
+import tempfile
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "py"))
+from pdfs import build_pdf  # noqa: E402
+
+TMP = tempfile.mkdtemp(prefix="qv-fuzz-")
+
+
+def _text(data):
+    return data.decode("utf-8", "replace")
+
+
+def _file(data, ext):
+    path = os.path.join(TMP, f"input-{os.getpid()}.{ext}")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+# ---- seeds ---------------------------------------------------------------
+
+_CMAP = (b"begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 2 beginbfchar <0001> <0048> <0002> "
+         b"<00E9> endbfchar 1 beginbfrange <0010> <0012> <0061> endbfrange endcmap")
+_FONTS = [(7, b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 8 0 R >>"),
+          (8, b"<< /Length %d >>\nstream\n" % len(_CMAP) + _CMAP + b"\nendstream")]
+
+
+def _pdf(streams):
+    return build_pdf(streams, _FONTS, "<< /Font << /F1 5 0 R /F3 7 0 R >> >>")
+
+
+def _docx(body):
+    import io
+    import zipfile
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", "<Types/>")
+        z.writestr("word/document.xml",
+                   '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>'
+                   + body + "</w:body></w:document>")
+    return buf.getvalue()
+
+
+PDF_SEEDS = [
+    _pdf([(b"", b"BT /F1 12 Tf 72 700 Td (Hello world) Tj ET"),
+          (b"", b"BT /F3 12 Tf 0 -20 Td <000100020010> Tj [(x) -300 (y)] TJ T* (z) ' ET")]),
+    _pdf([(b"/Filter /FlateDecode", zlib.compress(b"BT /F1 9 Tf 1 0 0 1 50 50 Tm (compressed) Tj ET"))]),
+]
+DOCX_SEEDS = [_docx('<w:p><w:r><w:t>Hello</w:t></w:r><w:r><w:tab/><w:t xml:space="preserve"> x </w:t></w:r></w:p>'
+                    "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>")]
+HTML_SEEDS = [b"<html><head><title>T</title><style>x{}</style></head><body><h1>Head</h1><p>para <b>bold</b> "
+              b"<a href='/x'>link</a></p><ul><li>one<li>two</ul><table><tr><th>a<td>b</table><pre>code\n</pre>"
+              b"<img src=i.png alt=pic><br><script>evil()</script>&amp;&lt;&#x41;</body></html>"]
+NOTEBOOK_SEEDS = [json.dumps({"cells": [
+    {"cell_type": "markdown", "source": ["# Title\n", "text"]},
+    {"cell_type": "code", "source": "print(1)", "outputs": [{"output_type": "stream", "text": ["1\n"]},
+                                                             {"output_type": "execute_result",
+                                                              "data": {"text/plain": "2"}}]}],
+    "metadata": {"kernelspec": {"language": "python"}}, "nbformat": 4}).encode()]
+JSON_SEEDS = [b'{"a": [1, 2.5e3, "x\\u00e9", {"b": null, "c": true}], "d": "text"}', b'[{"content": "x"}, 2]']
+JSONL_SEEDS = [b'{"content": "one", "k": 1}\n{"content": "two"}\n\n{"content": "three", "v": [1]}\n']
+CSV_SEEDS = [b'name,score,note\nalice,95,"quoted, comma"\nbob,80,"multi\nline"\n', b"a\tb\n1\t2\n"]
+MD_SEEDS = [b"# Title\n\nSome *text* here.\n\n## Sub\n\n- item\n- item2\n\n```py\ncode\n```\n\n| a | b |\n|---|:-:|\n| 1 | 2 |\n"]
+TEXT_SEEDS = [b"Plain text.\nSecond line\twith tab.\n\nParagraph two \xc3\xa9\xe2\x82\xac.",
+              b"def f(x):\n    return x\n\nclass A:\n    pass\n"]
+XML_SEEDS = [b"<answer><name>Ann</name><tags><t>a</t><t>b</t></tags>&lt;ok&gt; &#65;</answer>",
+             b"<a><b>1</b><b>2</b><c/></a> trailing <d>x"]
+JSON_PARTIAL_SEEDS = [b'{"a": "hel', b'```json\n{"x": [1, 2, {"y": "z"', b'{"k": tru']
+REACT_SEEDS = [b"Thought: think\nAction: search\nAction Input: {\"q\": \"x\"}",
+               b"Thought: done\nFinal Answer: 42"]
+LIST_SEEDS = [b"1. one\n2. two\n3) three", b"- a\n* b\n+ c", b"a, b, c", b"YES"]
+TEMPLATE_SEEDS = [b"Hello {{ name }}! {% for x in items %}{{ loop.index }}:{{ x|upper }} {% endfor %}"
+                  b"{% if n > 1 and not flag %}many{% else %}few{% endif %}{# c #}{{ d['k'] ~ '!' }}",
+                  b"{% set y = [1, 2, 3] %}{{ y|join(',') }}{{ y[1:] }}{{ x.a[0] + 1 }}"
+                  b"{% raw %}{{x}}{% endraw %}{{ 'a' if n else 'b' }}{{ range(3)|list }}"]
+PII_SEEDS = [b"mail jane@x.io call +1 415-555-2671 card 4111 1111 1111 1111 ssn 123-45-6789 ip 10.0.0.1 "
+             b"v6 2001:db8::1 key AKIAIOSFODNN7EXAMPLE jwt eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.SflKxwRJSMeKKF2Q"]
+
+TOKENS = {
+    "pdf": [b"obj", b"endobj", b"stream\n", b"\nendstream", b"xref", b"trailer", b"<<", b">>", b"[", b"]",
+            b"/Filter /FlateDecode", b" R ", b"startxref", b"%%EOF", b"BT", b"ET", b"Tj", b"TJ", b"Td", b"Tf",
+            b"Do", b"q", b"Q", b"(", b")", b"<", b">", b"%", b"beginbfrange", b"beginbfchar", b"/Length 9999999",
+            b"-1", b"99999999999", b"0 0 obj", b"trailer <<", b"/Type /Pages", b"/Kids [10 0 R 10 0 R]"],
+    "xml": [b"<", b">", b"</", b"/>", b"<a", b"<a ", b"&", b";", b"&#x", b"&#", b"<!--", b"-->", b"<?", b"<![CDATA["],
+    "json": [b"{", b"}", b"[", b"]", b'"', b"\\", b"\\u", b":", b",", b"1e999", b"-0", b"null", b"true", b"[[[[",
+             b'{"a":', b"\\ud800"],
+    "csv": [b",", b'"', b'""', b"\n", b"\r\n", b"\t", b"\x00"],
+    "md": [b"#", b"\n# ", b"\n## ", b"```", b"|", b"|---|", b"*", b"_", b"[", b"](", b"\n", b"    ", b"<div>"],
+    "html": [b"<", b">", b"</", b"<p>", b"<div>", b"<table>", b"<tr>", b"<td>", b"<li>", b"<pre>", b"<a href=",
+             b"&", b"&#", b"<!--", b"<script>", b"<h1>", b"<br>", b"<img src=", b"\"", b"'"],
+    "template": [b"{{", b"}}", b"{%", b"%}", b"{#", b"#}", b"|", b".", b"[", b"]", b"(", b")", b" if ",
+                 b" for ", b" in ", b"endfor", b"endif", b" or ", b" and ", b"~", b"+", b"*", b"**", b"loop",
+                 b"{% for x in range(99999) %}", b"{% set ", b"{% raw %}", b"'", b'"'],
+    "text": [b" ", b"\n", b"\n\n", b"\t", b".", b"\xe2\x80\x8b", b"\xf0\x9f\x91\x8d", b"\xc3\xa9", b"\r\n",
+             b"\nclass ", b"\ndef ", b"<div", b"\n# "],
+    "pii": [b"1", b"12", b"-", b".", b" ", b"@", b"+", b"(", b")", b":", b"a.", b"\xd9\xa3", b"4111111111111111",
+            b"eyJ", b"AKIA"],
+    "list": [b"\n", b"1.", b"2)", b"- ", b"* ", b",", b"yes", b"no", b"Thought:", b"Action:", b"Action Input:",
+             b"Final Answer:", b"{", b"}"],
+}
+
+
+# ---- runners --------------------------------------------------------------
+
+def _loaders():
+    from quorvane import loaders as L
+    return L
+
+
+def _load(cls_name, ext, **kw):
+    def run(data):
+        cls = getattr(_loaders(), cls_name)
+        docs = cls(_file(data, ext), **kw).load()
+        return sum(len(d["content"]) for d in docs)
+    return run
+
+
+def _parser(name, *extra):
+    def run(data):
+        from quorvane import parsers
+        return getattr(parsers, name)(_text(data), *extra)
+    return run
+
+
+def _splitter(build, cap=None):
+    def run(data):
+        from quorvane import splitters
+        return build(splitters).split_text(_text(data[:cap]))
+    return run
+
+
+def _html_to_markdown(data):
+    from quorvane.loaders import html_to_markdown
+    return html_to_markdown(_text(data))
+
+
+def _template(data):
+    from quorvane.prompts import ChatPromptTemplate
+    t = ChatPromptTemplate().user(_text(data))
+    return t.format({"name": "n", "items": ["a", "b"], "n": 2, "flag": False, "d": {"k": "v"}, "x": {"a": [1]}})
+
+
+def _pii(data):
+    from quorvane.evaluators import PiiScrubber
+    return PiiScrubber().scrub(_text(data))
+
+
+def _json_splitter(data):
+    from quorvane import splitters
+    return splitters.JsonSplitter(64).split_text(_text(data))
+
+
+TARGETS = {
+    "loader.text": (TEXT_SEEDS, "text", _load("TextLoader", "txt")),
+    "loader.markdown": (MD_SEEDS, "md", _load("MarkdownLoader", "md")),
+    "loader.json": (JSON_SEEDS, "json", _load("JsonLoader", "json")),
+    "loader.jsonl": (JSONL_SEEDS, "json", _load("JsonLinesLoader", "jsonl")),
+    "loader.csv": (CSV_SEEDS, "csv", _load("CsvLoader", "csv")),
+    "loader.pdf": (PDF_SEEDS, "pdf", _load("PdfLoader", "pdf")),
+    "loader.pdf_whole": (PDF_SEEDS, "pdf", _load("PdfLoader", "pdf", per_page=False)),
+    "loader.docx": (DOCX_SEEDS, "xml", _load("DocxLoader", "docx")),
+    "loader.html": (HTML_SEEDS, "html", _load("HtmlLoader", "html")),
+    "loader.notebook": (NOTEBOOK_SEEDS, "json", _load("JupyterNotebookLoader", "ipynb")),
+    "html_to_markdown": (HTML_SEEDS, "html", _html_to_markdown),
+    "parser.xml_tags": (XML_SEEDS, "xml", _parser("parse_xml_tags", ["a", "b", "name", "answer"])),
+    "parser.nested_xml": (XML_SEEDS, "xml", _parser("parse_nested_xml")),
+    "parser.markdown_tables": (MD_SEEDS, "md", _parser("parse_markdown_tables")),
+    "parser.partial_json": (JSON_PARTIAL_SEEDS + JSON_SEEDS, "json", _parser("parse_partial_json")),
+    "parser.repair_json": (JSON_PARTIAL_SEEDS, "json", _parser("repair_partial_json")),
+    "parser.react": (REACT_SEEDS, "list", _parser("parse_react_step")),
+    "parser.comma_list": (LIST_SEEDS, "list", _parser("parse_comma_list")),
+    "parser.numbered_list": (LIST_SEEDS, "list", _parser("parse_numbered_list")),
+    "parser.markdown_list": (LIST_SEEDS, "list", _parser("parse_markdown_list")),
+    "parser.boolean": (LIST_SEEDS, "list", _parser("parse_boolean")),
+    "splitter.recursive": (TEXT_SEEDS + MD_SEEDS, "text",
+                           _splitter(lambda s: s.RecursiveCharacterSplitter(64, 16))),
+    "splitter.recursive_tight": (TEXT_SEEDS, "text", _splitter(lambda s: s.RecursiveCharacterSplitter(3, 2))),
+    "splitter.code": (TEXT_SEEDS, "text", _splitter(lambda s: s.CodeSplitter("python", 40, 5))),
+    "splitter.markdown": (MD_SEEDS, "md", _splitter(lambda s: s.MarkdownHeaderSplitter())),
+    "splitter.html": (HTML_SEEDS, "html", _splitter(lambda s: s.HtmlHeaderSplitter())),
+    # The token splitter re-merges the rest of a long separator-free stretch
+    # for every chunk (still open): its everyday targets keep inputs short so
+    # other faults stay visible, the long one shows that cost.
+    "splitter.token": (TEXT_SEEDS, "text", _splitter(lambda s: s.TokenTextSplitter(16, 4), cap=16384)),
+    "splitter.token_long": (TEXT_SEEDS, "text", _splitter(lambda s: s.TokenTextSplitter(16, 4))),
+    "splitter.token_unknown_model": (TEXT_SEEDS, "text", _splitter(lambda s: s.TokenTextSplitter(5, 1, "x"), cap=16384)),
+    "splitter.json": (JSON_SEEDS, "json", _json_splitter),
+    "template": (TEMPLATE_SEEDS, "template", _template),
+    "pii": (PII_SEEDS, "pii", _pii),
+}
+
+
+def target(name):
+    seeds, tokens, run = TARGETS[name]
+    return seeds, TOKENS[tokens], run
+
+
+class _Fault(BaseException):
+    """Stands for the module's internal-fault exception in the self-test."""
+
+
+def _abort(data):
+    os.abort()
+
+
+def _hang(data):
+    import time
+    time.sleep(3600)
+
+
+def _fault(data):
+    raise _Fault("broken invariant")
+
+
+# Targets that misbehave on purpose, so the harness's own catching and saving
+# can be tested.
+if os.environ.get("QV_FUZZ_SELFTEST"):
+    TARGETS.update({"selftest.abort": (TEXT_SEEDS, "text", _abort), "selftest.hang": (TEXT_SEEDS, "text", _hang),
+                    "selftest.fault": (TEXT_SEEDS, "text", _fault)})

@@ -1,0 +1,325 @@
+// Where I/O objects and blocking work live relative to block_on, and
+// cancelling in-flight descriptor I/O from deadlines and races.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "helpers.hpp"
+
+namespace rt_test {
+namespace {
+
+using asio::posix::stream_descriptor;
+using Socket = asio::local::stream_protocol::socket;
+
+std::array<int, 2> make_pipe() {
+  std::array<int, 2> p{-1, -1};
+  EXPECT_EQ(::pipe2(p.data(), O_CLOEXEC), 0);
+  return p;
+}
+
+// I/O objects an operation makes and hands out: they outlive the call and
+// the thread that made it.
+struct Made {
+  std::unique_ptr<asio::steady_timer> timer;
+  std::unique_ptr<stream_descriptor> pipe_r, pipe_w;
+  std::unique_ptr<Socket> sock_a, sock_b;
+  bool on_runtime = true;
+};
+
+asio::awaitable<std::shared_ptr<Made>> make_io() {
+  auto ex = co_await asio::this_coro::executor;
+  auto m = std::make_shared<Made>();
+  auto p = make_pipe();
+  m->timer = std::make_unique<asio::steady_timer>(ex);
+  m->pipe_r = std::make_unique<stream_descriptor>(ex, p[0]);
+  m->pipe_w = std::make_unique<stream_descriptor>(ex, p[1]);
+  m->sock_a = std::make_unique<Socket>(ex);
+  m->sock_b = std::make_unique<Socket>(ex);
+  asio::local::connect_pair(*m->sock_a, *m->sock_b);
+  auto* runtime = static_cast<asio::execution_context*>(&rt::context());
+  for (auto* c : {&asio::query(m->timer->get_executor(), asio::execution::context),
+                  &asio::query(m->pipe_r->get_executor(), asio::execution::context),
+                  &asio::query(m->sock_a->get_executor(), asio::execution::context)})
+    m->on_runtime = m->on_runtime && c == runtime;
+  co_return m;
+}
+
+template <class Stream>
+asio::awaitable<std::string> round_trip(Stream& w, Stream& r, std::string text) {
+  auto wbuf = asio::buffer(text);
+  auto write = asio::async_write(w, wbuf, asio::use_awaitable);
+  co_await std::move(write);
+  std::string got(text.size(), '\0');
+  auto rbuf = asio::buffer(got);
+  auto read = asio::async_read(r, rbuf, asio::use_awaitable);
+  co_await std::move(read);
+  co_return got;
+}
+
+asio::awaitable<bool> use_io(std::shared_ptr<Made> m) {
+  m->timer->expires_after(1ms);
+  auto wait = m->timer->async_wait(asio::use_awaitable);
+  co_await std::move(wait);
+  auto piped = round_trip(*m->pipe_w, *m->pipe_r, "through the pipe");
+  const bool pipe_ok = co_await std::move(piped) == "through the pipe";
+  auto sent = round_trip(*m->sock_a, *m->sock_b, "through the socket");
+  const bool sock_ok = co_await std::move(sent) == "through the socket";
+  co_return pipe_ok && sock_ok;
+}
+
+TEST(IoBinding, ObjectsMadeInAnOperationOutliveItsThread) {
+  std::shared_ptr<Made> made;
+  std::thread([&] { made = rt::block_on(make_io()); }).join();
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->on_runtime) << "bound to the driving thread's context";
+  // Bounded: an object left on the ended thread's context would never complete.
+  EXPECT_TRUE(rt::block_on(rt::with_deadline(20s, use_io(made))));
+  // And from a task on the workers as well.
+  auto again = [](std::shared_ptr<Made> m) -> asio::awaitable<bool> {
+    auto inner = asio::co_spawn(rt::make_executor(), use_io(std::move(m)), asio::use_awaitable);
+    co_return co_await std::move(inner);
+  };
+  EXPECT_TRUE(rt::block_on(rt::with_deadline(20s, again(made))));
+}
+
+TEST(IoBindingDeathTest, ADrivingContextEndingWithIoObjectsStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::thread([] {
+          rt::block_on([]() -> asio::awaitable<void> {
+            rt::testing::misuse_driving_context();
+            co_return;
+          }());
+        }).join();
+      },
+      "destroyed with I/O objects registered");
+}
+
+// --- where blocking work runs ---
+
+bool on_pool() { return rt::on_blocking_thread(); }
+
+asio::awaitable<bool> direct() { co_return co_await rt::blocking(&on_pool); }
+
+asio::awaitable<bool> under_deadline() {
+  auto op = rt::with_deadline(30s, rt::blocking(&on_pool));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> as_race_contender() {
+  auto r = rt::race(rt::blocking(&on_pool));
+  co_return (co_await std::move(r)).value;
+}
+
+asio::awaitable<bool> in_spawned_task() {
+  auto t = asio::co_spawn(rt::make_executor(), rt::blocking(&on_pool), asio::use_awaitable);
+  co_return co_await std::move(t);
+}
+
+asio::awaitable<bool> asked_for_the_pool() { co_return co_await rt::blocking_on_pool(&on_pool); }
+
+TEST(Blocking, RunsOnTheWaitingThreadOnlyForItsOwnOperation) {
+  struct Case {
+    const char* name;
+    asio::awaitable<bool> (*make)();
+    bool on_pool;
+  };
+  const Case cases[] = {
+      {"awaited by the operation itself", &direct, false},
+      {"under a deadline", &under_deadline, true},
+      {"a race contender", &as_race_contender, true},
+      {"in a task on the workers", &in_spawned_task, true},
+      {"asked for the pool", &asked_for_the_pool, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::block_on(c.make()), c.on_pool) << c.name;
+  // A job run on the waiting thread still ends the wait with its exception.
+  EXPECT_EQ(thrown_text([] { rt::block_on(rt::blocking([]() -> int { throw std::runtime_error("row"); })); }), "row");
+}
+
+// --- cancelling in-flight descriptor I/O ---
+
+// What one task cancels its I/O on: an empty pipe and an idle socket (reads
+// wait), a full pipe and a full socket (writes wait), and a pipe that a
+// writer thread feeds a byte at a time (reads race their cancellation).
+struct Ends {
+  std::unique_ptr<stream_descriptor> empty_r, full_w, fed_r;
+  std::unique_ptr<Socket> idle, full, idle_peer, full_peer;
+  int fed_w = -1, empty_w = -1, full_r = -1;
+  std::atomic<std::size_t> fed{0};
+  std::size_t got = 0;
+  ~Ends() {
+    for (int fd : {fed_w, empty_w, full_r})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+void fill(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char block[4096] = {};
+  while (::write(fd, block, sizeof(block)) > 0) {
+  }
+}
+
+asio::awaitable<std::shared_ptr<Ends>> open_ends() {
+  auto ex = co_await asio::this_coro::executor;
+  auto e = std::make_shared<Ends>();
+  auto a = make_pipe(), b = make_pipe(), c = make_pipe();
+  e->empty_r = std::make_unique<stream_descriptor>(ex, a[0]);
+  e->empty_w = a[1];
+  fill(b[1]);
+  e->full_w = std::make_unique<stream_descriptor>(ex, b[1]);
+  e->full_r = b[0];
+  e->fed_r = std::make_unique<stream_descriptor>(ex, c[0]);
+  e->fed_w = c[1];
+  ::fcntl(c[1], F_SETFL, ::fcntl(c[1], F_GETFL) | O_NONBLOCK);
+  e->idle = std::make_unique<Socket>(ex);
+  e->idle_peer = std::make_unique<Socket>(ex);
+  asio::local::connect_pair(*e->idle, *e->idle_peer);
+  e->full = std::make_unique<Socket>(ex);
+  e->full_peer = std::make_unique<Socket>(ex);
+  asio::local::connect_pair(*e->full, *e->full_peer);
+  fill(e->full->native_handle());
+  co_return e;
+}
+
+enum class Target { PipeRead, PipeWrite, SocketRead, SocketWrite, FedRead };
+constexpr Target kTargets[] = {Target::PipeRead, Target::PipeWrite, Target::SocketRead, Target::SocketWrite,
+                               Target::FedRead};
+
+template <class Stream>
+asio::awaitable<std::size_t> some(Stream& s, bool write) {
+  std::array<char, 64> buf{};
+  auto b = asio::buffer(buf);
+  if (write) {
+    auto op = s.async_write_some(b, asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+  auto op = s.async_read_some(b, asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::size_t> io_on(std::shared_ptr<Ends> e, Target t) {
+  std::optional<asio::awaitable<std::size_t>> op;
+  switch (t) {
+    case Target::PipeRead: op.emplace(some(*e->empty_r, false)); break;
+    case Target::PipeWrite: op.emplace(some(*e->full_w, true)); break;
+    case Target::SocketRead: op.emplace(some(*e->idle, false)); break;
+    case Target::SocketWrite: op.emplace(some(*e->full, true)); break;
+    case Target::FedRead: op.emplace(some(*e->fed_r, false)); break;
+  }
+  const std::size_t n = co_await std::move(*op);
+  if (t == Target::FedRead) e->got += n;  // counted by the read itself, whoever wins
+  co_return n;
+}
+
+asio::awaitable<std::size_t> slept(rt::Clock::duration d) {
+  co_await rt::sleep(d);
+  co_return 0;
+}
+
+struct Tally {
+  std::atomic<int> ended{0}, completed{0}, stopped{0}, failed{0};
+};
+
+// One cancelled (or, when data came first, completed) operation.
+asio::awaitable<void> attempt(std::shared_ptr<Ends> e, Target t, bool by_race, rt::Clock::duration d, Tally& tally) {
+  try {
+    if (by_race) {
+      auto r = rt::race(io_on(e, t), slept(d));
+      auto won = co_await std::move(r);
+      ++(won.index == 0 ? tally.completed : tally.stopped);
+    } else {
+      auto w = rt::with_deadline(d, io_on(e, t));
+      co_await std::move(w);
+      ++tally.completed;
+    }
+  } catch (const qv::Error& x) {
+    ++(x.kind() == qv::ErrorKind::Timeout ? tally.stopped : tally.failed);
+  } catch (...) {
+    ++tally.failed;
+  }
+  ++tally.ended;
+}
+
+asio::awaitable<void> series(std::shared_ptr<Ends> e, int from, int count, Tally& tally) {
+  static constexpr rt::Clock::duration kWaits[] = {0us, 20us, 100us, 300us};
+  for (int i = from; i < from + count; ++i) {
+    auto one = attempt(e, kTargets[i % 5], (i / 5) % 2 == 1, kWaits[(i / 10) % 4], tally);
+    co_await std::move(one);
+  }
+}
+
+asio::awaitable<void> drain_into(std::shared_ptr<Ends> e) {
+  // What the feeder wrote and no read took is still in the pipe.
+  e->fed_r->non_blocking(true);
+  std::array<char, 4096> buf{};
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = e->fed_r->read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    e->got += n;
+  }
+  co_return;
+}
+
+TEST(CancelledIo, TenThousandReadsAndWritesCancelledByDeadlinesAndRaces) {
+  constexpr int kOps = 10000;
+  constexpr int kTasks = 6;  // on the workers, besides the waiting thread's own series
+  constexpr int kShare = kOps / (kTasks + 1);
+  Tally tally;
+  std::vector<std::shared_ptr<Ends>> all;
+  std::atomic<bool> stop{false};
+  std::thread feeder;
+  rt::block_on([](Tally& tally, std::vector<std::shared_ptr<Ends>>& all, std::atomic<bool>& stop,
+                  std::thread& feeder) -> asio::awaitable<void> {
+    for (int i = 0; i <= kTasks; ++i) {
+      auto opened = asio::co_spawn(rt::make_executor(), open_ends(), asio::use_awaitable);
+      all.push_back(co_await std::move(opened));
+    }
+    feeder = std::thread([&all, &stop] {
+      for (unsigned round = 0; !stop.load(); ++round) {
+        for (auto& e : all)
+          if (::write(e->fed_w, "x", 1) == 1) ++e->fed;
+        std::this_thread::sleep_for(std::chrono::microseconds(50 + round % 100));
+      }
+    });
+    rt::TaskSet<void> set;
+    for (int t = 0; t < kTasks; ++t) set.spawn(series(all[t], t * kShare, kShare, tally));
+    // The waiting thread's own: its deadlines and races run on its context.
+    auto own = series(all[kTasks], kTasks * kShare, kOps - kTasks * kShare, tally);
+    co_await std::move(own);
+    co_await set.join_all();
+  }(tally, all, stop, feeder));
+  stop.store(true);
+  feeder.join();
+  EXPECT_EQ(tally.ended.load(), kOps);
+  EXPECT_EQ(tally.failed.load(), 0);
+  EXPECT_GT(tally.stopped.load(), kOps / 2);
+  for (auto& e : all) {
+    rt::block_on(drain_into(e));
+    EXPECT_EQ(e->got, e->fed.load()) << "a byte was read twice or lost";
+  }
+  // Every descriptor still works after all that.
+  for (auto& e : all) {
+    auto piped = round_trip(*e->idle_peer, *e->idle, "still there");
+    EXPECT_EQ(rt::block_on(rt::with_deadline(20s, std::move(piped))), "still there");
+  }
+}
+
+}  // namespace
+}  // namespace rt_test

@@ -1,0 +1,456 @@
+"""The template engine beside Jinja2 (StrictUndefined): the same output, or an
+error from both. Dicts in contexts are written with sorted keys, since the
+engine iterates a context's JSON object in key order."""
+
+import copy
+import json
+import random
+import subprocess
+import sys
+import textwrap
+
+import jinja2
+import pytest
+
+from quorvane.prompts import ChatPromptTemplate
+
+ENV = jinja2.Environment(undefined=jinja2.StrictUndefined)
+
+
+def ours(source, variables):
+    return ChatPromptTemplate().user(source).format(variables).to_messages()[0]["content"]
+
+
+def theirs(source, variables):
+    # A copy: some filters (indent of a list) change Python values in place.
+    return ENV.from_string(source).render(**copy.deepcopy(variables))
+
+
+def outcome(fn, source, variables):
+    try:
+        return "ok", fn(source, variables)
+    except Exception as e:  # noqa: BLE001 - any failure counts as "an error"
+        return "error", f"{type(e).__name__}: {e}"
+
+
+def agree(source, variables):
+    a = outcome(ours, source, variables)
+    b = outcome(theirs, source, variables)
+    if a[0] == b[0] == "error":
+        return True, a, b
+    return a == b, a, b
+
+
+VARS = {
+    "empty": [], "flag": True, "items": [3, 1, 2], "matrix": [[1, 2, 3], [4, 5, 6]], "n": 7, "nothing": None,
+    "people": [{"age": 30, "city": "Oslo", "name": "Cy"}, {"age": 25, "city": "Rome", "name": "Di"},
+               {"age": 30, "city": "oslo", "name": "Ed"}],
+    "s": "Hello <b>World</b> & friends", "text": "The quick brown fox jumps over the lazy dog. " * 3,
+    "user": {"age": 41, "name": "Bo", "tags": ["x", "y"]}, "words": ["b", "A", "c", "a"], "x": 2.5,
+    "pairs": [["k", 1], ["j", 2]], "tree": [{"children": [{"children": [], "name": "b"}], "name": "a"},
+                                           {"children": [], "name": "c"}],
+}
+
+# Every construct the engine knows, one case a line.
+CONSTRUCTS = [
+    # statements
+    "{% macro greet(name, punct='!') %}Hi {{ name }}{{ punct }}{% endmacro %}{{ greet('Ann') }} {{ greet('Bo', punct='?') }}",
+    "{% macro m(a, b=2) %}{{ a }}-{{ b }}-{{ varargs }}-{{ kwargs }}{% endmacro %}{{ m(1, 2, 3, 4, z=5) }}",
+    "{% macro inner(x) %}<{{ x }}>{% endmacro %}{% macro outer(x) %}[{{ inner(x) }}]{% endmacro %}{{ outer(1) }}",
+    "{% macro m() %}x{% endmacro %}{% set f = m %}{{ f() }} {{ m.name }} {{ m is callable }}",
+    "{% macro box(title) %}[{{ title }}: {{ caller() }}]{% endmacro %}{% call box('t') %}body {{ n }}{% endcall %}",
+    "{% macro each(xs) %}{% for x in xs %}{{ caller(x, loop.index) }}{% endfor %}{% endmacro %}"
+    "{% call(item, i) each(items) %}{{ i }}={{ item }};{% endcall %}",
+    "{% filter upper %}shout {{ n }}{% endfilter %}",
+    "{% filter replace('a', 'o') | upper %}banana{% endfilter %}",
+    "{% for node in tree recursive %}{{ node.name }}{{ loop.depth }}{{ loop.depth0 }}"
+    "{% if node.children %}({{ loop(node.children) }}){% endif %}{% endfor %}",
+    "{% set ns = namespace(found=false, count=0) %}{% for i in items %}{% if i > 2 %}{% set ns.found = true %}{% endif %}"
+    "{% set ns.count = ns.count + i %}{% endfor %}{{ ns.found }} {{ ns.count }}",
+    "{% set ns = namespace({'a': 1}, b=2) %}{{ ns.a }}{{ ns.b }} {{ ns }}",
+    "{% with a = 1, b = n %}{{ a + b }}{% endwith %}{{ a is defined }}",
+    "{% for i in items %}{{ loop.cycle('x', 'y') }}{{ loop.changed(i > 1) }}{% endfor %}",
+    # functions and operators
+    "{{ '%s and %s' % ('a', 'b') }} {{ '%d%%' % 50 }} {{ '%5.2f|%-4d|%r' % (x, 3, 'q') }} {{ '%(a)s' % {'a': 1} }}",
+    "{{ dict(a=1, b=[2]) }} {{ dict({'z': 1}) }} {% set c = cycler('a', 'b') %}{{ c.next() }}{{ c.next() }}{{ c.next() }}{{ c.current }}",
+    "{% set j = joiner(' | ') %}{% for i in items %}{{ j() }}{{ i }}{% endfor %} {{ j is callable }}",
+    "{{ 'a' ~ 1 ~ none ~ true }} {{ range(2, 9, 3) | list }} {{ x ** 2 }} {{ 2 ** -1 }} {{ -7 // 2 }} {{ -7 % 3 }}",
+    # lexer and value model
+    "{{ {'a': {'b': 1}} }} {{ {'a': {'b': {'c': 2}}}['a'] }}",
+    "{{ matrix.1.2 }} {{ matrix.0 }} {{ 'caf\\u00e9' }} {{ '\\x41\\N' }} {{ 'tab\\tend' }}",
+    "{{ (1, 2) }} {{ (1,) }} {{ () }} {{ user | items | list }} {{ user | dictsort }} {{ [(1, 'a')] }}",
+    "{{ -0.0 }} {{ 0.0 * -1 }} {{ 1e100 }} {{ 1 / 3 }} {{ 1e-7 }} {{ 100.0 }} {{ 2.5e15 }} {{ 12345678901234567.0 }}",
+    "[{{ n if flag }}][{{ n if not flag }}] {{ (n if not flag) is defined }} {{ [n if false] }}",
+    "{{ 0 ** -1 }}",
+    "{{ {'b': 1, 'a': 2} }}{% for k in {'b': 1, 'a': 2} %}{{ k }}{% endfor %}",
+    # filters
+    "{{ people | unique(attribute='city') | map(attribute='name') | list }} {{ words | unique(case_sensitive=true) | list }}",
+    "{{ {'b': 1, 'a': 2} | dictsort(by='value', reverse=true) }} {{ {'B': 1, 'a': 2} | dictsort(true) }}",
+    "{{ people | max(attribute='age') }} {{ people | min(attribute='name') }} {{ people | sum(attribute='age') }}",
+    "{{ matrix | sort(attribute='1', reverse=true) }} {{ pairs | sort(attribute='0') }} {{ words | sort(case_sensitive=true) }}",
+    "{{ user | tojson(indent=2) }} {{ [1, {'a': []}] | tojson(2) }} {{ {} | tojson(indent=1) }}",
+    "{{ pairs | map('join', '=') | list }} {{ items | map('string') | join }} {{ words | map('upper') | list }}",
+    "{{ '0x1f' | int }} {{ '0x1f' | int(base=16) }} {{ '1_000' | int }} {{ '3.9' | int }} {{ 'z' | int(7) }} {{ ' 2e3 ' | float }}",
+    "{{ 3 | round }} {{ 2.5 | round }} {{ 3.14159 | round(2) }} {{ 2.1 | round(method='ceil') }} {{ 7 | round(method='floor') }}",
+    "{{ 'one, two; three' | wordcount }} {{ 'a\n\nb' | indent(first=true) }}|{{ 'a\n\nb\n' | indent(2, blank=true) }}",
+    "{{ 4.0 is divisibleby 2 }} {{ 7.5 is divisibleby 2.5 }} {{ 'x' | safe | length }} {{ s | e | length }}",
+    "{{ 'upper' is filter }} {{ 'nope' is filter }} {{ 'odd' is test }} {{ s | e is escaped }} {{ s is escaped }}",
+    "{{ '%s-%s' | format(1, 2) }} {{ '%(a)s' | format(a=3) }} {{ text | truncate(20) }} {{ text | truncate(20, true, '>>', 0) }}",
+    "{{ items | batch(2) | list }} {{ items | batch(2, 0) | list }} {{ items | slice(2) | list }} {{ range(7) | slice(3, 'x') | list }}",
+    "{% for g in people | groupby('city') %}{{ g.grouper }}:{{ g.list | map(attribute='name') | join(',') }};{% endfor %}",
+    "{% for city, ps in people | groupby('city', case_sensitive=true) %}{{ city }}={{ ps | length }};{% endfor %}",
+    "{{ people | groupby('age') | map(attribute='grouper') | list }}",
+    "{{ s | striptags }} {{ '<!-- c -->a  <i>b</i>\n c &amp; d' | striptags }} {{ 'ab' | center(6) }}|{{ 'abc' | center(8) }}|",
+    "{{ 'a b&c/d' | urlencode }} {{ {'k': 'v w', 'z': 1} | urlencode }} {{ pairs | urlencode }} {{ 'é' | urlencode }}",
+    "{{ 'see https://example.com/x. and www.foo.org or mail bob@ex.com' | urlize }}",
+    "{{ text | wordwrap(20) }}|{{ 'short words here' | wordwrap(5, wrapstring='/') }}",
+    "{{ 0 | filesizeformat }} {{ 1 | filesizeformat }} {{ 999 | filesizeformat }} {{ 1500 | filesizeformat }} "
+    "{{ 3000000 | filesizeformat(true) }} {{ 1e30 | filesizeformat }}",
+    "{{ user | pprint }} {{ [1, 'a', none, true] | pprint }}",
+    "<p{{ {'class': 'x y', 'id': 3, 'skip': none} | xmlattr }}> {{ {'a': '<&>'} | xmlattr(false) }}",
+    "{{ s | forceescape }} {{ s | e | e }} {{ user | items | list }} {{ user | attr('name') is defined }}",
+    "{{ '  x  ' | trim }}|{{ 'xxaxx' | trim('x') }}|{{ 'aaa' | replace('a', 'b', 2) }}|{{ words | first }}{{ words | last }}",
+    "{{ 'Hello World' | title }} {{ 'hELLO' | capitalize }} {{ items | reverse | list }} {{ 'abc' | reverse }}",
+    "{{ people | selectattr('age', 'gt', 26) | map(attribute='name') | list }} {{ people | rejectattr('age', '==', 30) | list }}",
+    "{{ items | select('odd') | list }} {{ items | reject('lt', 2) | list }} {{ [0, 1, '', 'a'] | select | list }}",
+    "{{ items | sum }} {{ items | sum(start=10) }} {{ words | join('-') }} {{ people | join(', ', attribute='name') }}",
+    "{{ user | length }} {{ 'héllo' | length }} {{ user | list }} {{ 'ab' | list }} {{ items | count }}",
+    "{{ none | default('d') }} {{ missing | default('m') }} {{ '' | d('e', true) }} {{ false | default('f', boolean=true) }}",
+    "{{ items | map('abs') | list }} {{ [-1.5, 2] | map('abs') | list }} {{ 1.9 | int }} {{ true | int }} {{ 'x' | float(1.5) }}",
+    # tests
+    "{{ 1 is integer }} {{ true is integer }} {{ 1.0 is float }} {{ true is number }} {{ none is none }} {{ 'a' is string }}",
+    "{{ user is mapping }} {{ items is sequence }} {{ 'x' is iterable }} {{ 3 is iterable }} {{ 'ab' is lower }} {{ 'AB' is upper }}",
+    "{{ 3 is gt 2 }} {{ 3 is ge 3 }} {{ 2 is lt 1 }} {{ 2 is le 2 }} {{ 2 is ne 2 }} {{ 2 is eq 2.0 }} {{ 2 is in items }}",
+    "{{ none is sameas none }} {{ true is sameas true }} {{ n is odd }} {{ n is even }} {{ n is divisibleby 7 }}",
+    # errors on both sides
+    "{{ missing }}", "{{ user.nope }}", "{{ 1 / 0 }}", "{% for %}", "{{ 'a' + 1 }}", "{{ items | nosuch }}",
+    "{% set ns = 1 %}{% set ns.a = 2 %}", "{% macro m(a) %}{% endmacro %}{{ m(1, 2) }}",
+    "{% macro m() %}{% endmacro %}{{ m(z=1) }}", "{{ text | truncate(1) }}", "{{ items | dictsort }}",
+    "{% for i in items %}{{ loop(i) }}{% endfor %}",
+]
+
+
+@pytest.mark.parametrize("source", CONSTRUCTS)
+def test_construct_renders_as_jinja2(source):
+    same, got, want = agree(source, VARS)
+    assert same, f"\nours:   {got}\njinja2: {want}"
+
+
+@pytest.mark.parametrize("source", [
+    "{% include 'other.html' %}", "{% extends 'base.html' %}", "{% import 'm.html' as m %}",
+    "{% from 'm.html' import x %}",
+])
+def test_loader_statements_are_refused(source):
+    with pytest.raises(RuntimeError, match=r"^template error: Encountered unknown tag '\w+'\. \(in <string>:1\)$"):
+        ours(source, {})
+
+
+# ---------------------------------------------------------------------------
+# Chat templates in the shapes open models ship.
+
+CHAT_TEMPLATES = {
+    "plain": "{% for m in messages %}<|{{ m.role }}|>\n{{ m.content }}<|end|>\n{% endfor %}"
+             "{% if add_generation_prompt %}<|assistant|>\n{% endif %}",
+    "system_first": "{% if messages[0].role == 'system' %}{% set sys = messages[0].content %}{% set rest = messages[1:] %}"
+                    "{% else %}{% set sys = 'You are helpful.' %}{% set rest = messages %}{% endif %}"
+                    "<<SYS>>{{ sys }}<</SYS>>\n{% for m in rest %}{{ m.role | upper }}: {{ m.content | trim }}\n{% endfor %}",
+    "llama_inst": "{{ bos }}{% for m in messages %}{% if m.role == 'user' %}[INST] {{ m.content }} [/INST]"
+                  "{% elif m.role == 'assistant' %} {{ m.content }}{{ eos }}{% endif %}{% endfor %}",
+    "chatml": "{% for m in messages %}{{ '<|im_start|>' + m.role + '\n' + m.content + '<|im_end|>' + '\n' }}{% endfor %}"
+              "{% if add_generation_prompt %}{{ '<|im_start|>assistant\n' }}{% endif %}",
+    "tools_macro": "{% macro render_tool(t) %}- {{ t.name }}({% for p, spec in t.parameters | dictsort %}{{ p }}: {{ spec.type }}"
+                   "{{ ', ' if not loop.last }}{% endfor %}): {{ t.description }}{% endmacro %}"
+                   "{% if tools %}Tools:\n{% for t in tools %}{{ render_tool(t) }}\n{% endfor %}{% endif %}"
+                   "{% for m in messages %}{{ m.role }}> {{ m.content }}\n{% endfor %}",
+    "tools_json": "{% if tools %}<tools>{% for t in tools %}{{ t | tojson }}{% endfor %}</tools>\n{% endif %}"
+                  "{% for m in messages %}[{{ m.role }}]{{ m.content }}{% endfor %}",
+    "ns_flag": "{% set ns = namespace(seen_user=false, n=0) %}{% for m in messages %}{% if m.role == 'user' %}"
+               "{% set ns.seen_user = true %}{% set ns.n = ns.n + 1 %}{% endif %}{{ m.role[0] }}{% endfor %}"
+               " users={{ ns.n }} any={{ ns.seen_user }}",
+    "last_marker": "{% for m in messages %}{{ m.content }}{% if loop.last %} <-last{% else %} | {% endif %}{% endfor %}",
+    "alternation": "{% for m in messages %}{% if (m.role == 'user') != (loop.index0 is even) and m.role != 'system' %}"
+                   "[order?]{% endif %}{{ loop.index }}:{{ m.role }} {% endfor %}",
+    "tool_calls": "{% for m in messages %}{% if m.tool_calls %}{% for c in m.tool_calls %}<call>{{ c.name }}"
+                  "{{ c.arguments | tojson }}</call>{% endfor %}{% elif m.role == 'tool' %}<result>{{ m.content }}</result>"
+                  "{% else %}{{ m.role }}: {{ m.content }}{% endif %}\n{% endfor %}",
+    "call_block": "{% macro turn(role) %}<{{ role }}>{{ caller() | trim }}</{{ role }}>{% endmacro %}"
+                  "{% for m in messages %}{% call turn(m.role) %}  {{ m.content }}  {% endcall %}{% endfor %}",
+    "filter_block": "{% for m in messages %}{% if m.role == 'system' %}{% filter upper %}{{ m.content }}{% endfilter %}"
+                    "{% else %}{% filter lower | trim | replace(' ', '_') %} {{ m.content }} {% endfilter %}{% endif %};{% endfor %}",
+    "truncate_content": "{% for m in messages %}{{ m.role }}: {{ m.content | truncate(24, true) }}\n{% endfor %}",
+    "joined_roles": "{{ messages | map(attribute='role') | unique | join(', ') }} ({{ messages | length }} turns)",
+    "selectattr": "{% for m in messages | selectattr('role', 'equalto', 'user') %}Q{{ loop.index }}: {{ m.content }}\n{% endfor %}",
+    "with_block": "{% for m in messages %}{% with r = m.role, c = m.content | default('') %}{{ r }}={{ c | length }} {% endwith %}{% endfor %}",
+    "percent_format": "{% for m in messages %}{{ '%-9s|%s' % (m.role, m.content) }}\n{% endfor %}",
+    "gemma_like": "{{ bos }}{% if messages[0]['role'] == 'system' %}{% set first = messages[0]['content'] + '\n\n' %}"
+                  "{% set loop_messages = messages[1:] %}{% else %}{% set first = '' %}{% set loop_messages = messages %}{% endif %}"
+                  "{% for m in loop_messages %}{% set role = 'model' if m['role'] == 'assistant' else m['role'] %}"
+                  "<start_of_turn>{{ role }}\n{{ (first if loop.first else '') + m['content'] | trim }}<end_of_turn>\n{% endfor %}"
+                  "{% if add_generation_prompt %}<start_of_turn>model\n{% endif %}",
+    "mistral_like": "{%- for m in messages %}{%- if m.role == 'user' %}{%- if loop.last and system %}[INST] {{ system }}\n\n"
+                    "{{ m.content }}[/INST]{%- else %}[INST] {{ m.content }}[/INST]{%- endif %}{%- else %} {{ m.content }}{{ eos }}"
+                    "{%- endif %}{%- endfor %}",
+    "recursive_parts": "{% for m in messages %}{{ m.role }}:{% for p in [m.content] recursive %}"
+                       "{% if p is string %}{{ p }}{% else %}{{ loop(p) }}{% endif %}{% endfor %}\n{% endfor %}",
+    "cycler_roles": "{% set side = cycler('L', 'R') %}{% for m in messages %}{{ side.next() }}:{{ m.content | wordcount }} {% endfor %}",
+    "generation_only": "{%- if add_generation_prompt -%}{{- 'Assistant:' -}}{%- else -%}{{- messages | last | attr('content') if false else "
+                       "(messages | last).content -}}{%- endif -%}",
+}
+
+TOOLS = [{"description": "Look up the weather", "name": "weather",
+          "parameters": {"city": {"type": "string"}, "days": {"type": "integer"}}},
+         {"description": "Add numbers", "name": "add", "parameters": {"a": {"type": "number"}}}]
+
+CONVERSATIONS = [
+    {"add_generation_prompt": True, "bos": "<s>", "eos": "</s>", "system": "", "tools": [],
+     "messages": [{"content": "Hi there", "role": "user"}]},
+    {"add_generation_prompt": False, "bos": "<s>", "eos": "</s>", "system": "Be brief.", "tools": TOOLS,
+     "messages": [{"content": "You are a bot.", "role": "system"}, {"content": "What's 2+2?", "role": "user"},
+                  {"content": "4", "role": "assistant"}, {"content": "And <3 & 4>?", "role": "user"}]},
+    {"add_generation_prompt": True, "bos": "", "eos": "", "system": "S", "tools": TOOLS[:1],
+     "messages": [{"content": "weather?", "role": "user"},
+                  {"content": "", "role": "assistant", "tool_calls": [{"arguments": {"city": "Oslo"}, "name": "weather"}]},
+                  {"content": "rain, 7°C", "role": "tool"}, {"content": "Bring an umbrella — it's wet.", "role": "assistant"}]},
+    {"add_generation_prompt": False, "bos": "B", "eos": "E", "system": "", "tools": [],
+     "messages": [{"content": "  padded question with several words in it  ", "role": "user"},
+                  {"content": "ünïcödé answer", "role": "assistant"}]},
+]
+
+
+@pytest.mark.parametrize("name", sorted(CHAT_TEMPLATES))
+def test_chat_template_corpus_matches_jinja2(name):
+    source = CHAT_TEMPLATES[name]
+    for conversation in CONVERSATIONS:
+        for m in conversation["messages"]:
+            m.setdefault("tool_calls", None)
+        same, got, want = agree(source, conversation)
+        assert same and got[0] == "ok", f"{name}\nours:   {got}\njinja2: {want}"
+
+
+# ---------------------------------------------------------------------------
+# Random templates beside Jinja2.
+
+DIFF_VARS = {
+    "flag": False, "items": [3, 1, 2, 3], "n": 4, "nothing": None, "people": VARS["people"], "s": "ab <c> d",
+    "user": {"age": 41, "name": "Bo"}, "words": ["b", "A", "c"], "x": -1.5, "empty": [], "pairs": [["a", 1], ["b", 2]],
+}
+ATOMS = ["0", "1", "-2", "7", "2.5", "0.5", "-0.0", "'a'", "'Ab c'", "''", "'x-y z'", "'<i>'", "true", "false", "none",
+         "n", "x", "s", "items", "words", "user", "people", "flag", "nothing", "empty", "pairs", "user.name",
+         "people[0].age", "items[1]", "items[-1]", "words[0]", "s[1:3]", "items[::2]", "[1, 'a']", "(1, 2)", "(3,)",
+         "{'k': 1}", "{'b': 2, 'a': [1]}", "range(3)", "user.items() | list", "user.get('name')", "missing"]
+FILTERS = ["upper", "lower", "title", "capitalize", "trim", "length", "first", "last", "list", "sort", "reverse|list",
+           "join(',')", "unique|list", "sum", "min", "max", "default('z')", "string", "int", "float", "abs", "round",
+           "round(1)", "tojson", "e", "striptags", "center(7)", "truncate(9)", "wordcount",
+           "batch(2)|list", "slice(2)|list", "dictsort", "items|list", "map('string')|list", "select('odd')|list",
+           "reject('even')|list", "selectattr('age', 'gt', 26)|list", "format(1)", "indent(2)",
+           "replace('a', 'o')", "urlencode", "count", "forceescape", "sort(reverse=true)",
+           "map(attribute='name')|list", "groupby('age')|list", "filesizeformat", "xmlattr", "d(1, true)"]
+TESTS = ["defined", "undefined", "none", "string", "number", "integer", "float", "mapping", "sequence", "iterable",
+         "even", "odd", "divisibleby 2", "eq 1", "gt 1", "lt 'b'", "in [1, 2]", "lower", "upper", "boolean", "true",
+         "callable", "sameas none", "escaped", "filter", "test"]
+BINOPS = ["+", "-", "*", "/", "//", "%", "~", "and", "or", "==", "!=", "<", ">=", "in", "not in"]
+
+
+def random_expr(rng, depth=0):
+    roll = rng.random()
+    if depth > 2 or roll < 0.3:
+        return rng.choice(ATOMS)
+    if roll < 0.5:
+        return f"({random_expr(rng, depth + 1)} {rng.choice(BINOPS)} {random_expr(rng, depth + 1)})"
+    if roll < 0.7:
+        return f"({random_expr(rng, depth + 1)} | {rng.choice(FILTERS)})"
+    if roll < 0.8:
+        return f"({random_expr(rng, depth + 1)} is {'not ' if rng.random() < 0.3 else ''}{rng.choice(TESTS)})"
+    if roll < 0.9:
+        return (f"({random_expr(rng, depth + 1)} if {random_expr(rng, depth + 1)}"
+                f"{' else ' + random_expr(rng, depth + 1) if rng.random() < 0.7 else ''})")
+    if roll < 0.95:
+        return f"[{random_expr(rng, depth + 1)}, {random_expr(rng, depth + 1)}]"
+    return f"(not {random_expr(rng, depth + 1)})"
+
+
+def random_statement(rng, depth=0):
+    e = lambda: random_expr(rng, 1)  # noqa: E731
+    body = lambda: random_statement(rng, depth + 1) if depth < 2 else "{{ " + e() + " }}"  # noqa: E731
+    kind = rng.randrange(12)
+    if kind == 0:
+        return "{% if " + e() + " %}" + body() + "{% else %}" + body() + "{% endif %}"
+    if kind == 1:
+        return "{% for v in " + e() + " %}{{ loop.index }}{{ v }}" + body() + "{% else %}E{% endfor %}"
+    if kind == 2:
+        return "{% set t = " + e() + " %}{{ t }}" + body()
+    if kind == 3:
+        return "{% macro mm(a, b=" + e() + ") %}{{ a }}/{{ b }}{% endmacro %}{{ mm(" + e() + ") }}"
+    if kind == 4:
+        return "{% filter " + rng.choice(["upper", "trim", "e", "title", "replace('a', '_')"]) + " %}" + body() + "{% endfilter %}"
+    if kind == 5:
+        return "{% set ns = namespace(v=" + e() + ") %}{% set ns.v = " + e() + " %}{{ ns.v }}"
+    if kind == 6:
+        return "{% with w = " + e() + " %}{{ w }}" + body() + "{% endwith %}"
+    if kind == 7:
+        return "{% set blk %}" + body() + "{% endset %}[{{ blk }}]"
+    if kind == 8:
+        return ("{% macro wrap(v) %}<{{ caller(v) }}>{% endmacro %}{% call(q) wrap(" + e() + ") %}{{ q }}" + body()
+                + "{% endcall %}")
+    if kind == 9:
+        return ("{% for v in [" + e() + ", [" + e() + ", [" + e() + "]]] recursive %}{% if v is sequence and v is not string "
+                "and v is not mapping %}({{ loop(v) }}){% else %}{{ loop.depth }}{{ v }}{% endif %}{% endfor %}")
+    if kind == 10:
+        return ("{% set c = cycler(" + e() + ", " + e() + ") %}{% set j = joiner() %}{% for v in items %}{{ j() }}{{ c.next() }}"
+                "{% endfor %}")
+    return "{{ " + e() + " }}"
+
+
+BREAKAGES = ["{% if x %}", "{{ 1 +", "{% for %}", "{{ ) }}", "{% endfor %}", "{{ a b }}", "{% set %}",
+             "{% macro %}", "{{ 'open }}", "{% filter %}x{% endfilter %}", "{{ x | }}", "{% with a %}{% endwith %}"]
+
+
+def random_template(rng):
+    parts = [random_statement(rng) if rng.random() < 0.5 else "{{ " + random_expr(rng) + " }}" for _ in range(rng.randint(1, 3))]
+    source = " ".join(parts)
+    if rng.random() < 0.1:
+        cut = rng.randrange(len(source) + 1)
+        source = source[:cut] + rng.choice(BREAKAGES) + source[cut:]
+    return source
+
+
+def test_random_templates_agree_with_jinja2():
+    seed = 20261217
+    rng = random.Random(seed)
+    for i in range(3000):
+        source = random_template(rng)
+        same, got, want = agree(source, DIFF_VARS)
+        assert same, f"seed {seed}, case {i}: {source!r}\nours:   {got}\njinja2: {want}"
+
+
+# ---------------------------------------------------------------------------
+# Bounds on hostile templates.
+
+CHAIN_LINKS = [".a", "+1", "[0]", "|e", " or x", "~x", "*1", " is defined", "(1)", " and x", "-1", "|e(1)"]
+
+
+def run_isolated(code, timeout=60):
+    """Runs `code` in a child with 1 GiB of address space; returns (exit code, output)."""
+    prelude = textwrap.dedent("""
+        import resource, sys, threading
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        from quorvane.prompts import ChatPromptTemplate
+        def render(source, variables):
+            try:
+                return "ok:" + ChatPromptTemplate().user(source).format(variables).to_messages()[0]["content"][:40]
+            except RuntimeError as e:
+                return "error:" + str(e)[:200]
+    """)
+    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+    return proc.returncode, proc.stdout + proc.stderr
+
+
+def test_long_operator_chains_are_nesting_errors_on_a_small_stack():
+    # A 1 MiB thread stack: recursion over 200,000 links would overflow it.
+    rc, out = run_isolated(f"""
+        links = {CHAIN_LINKS!r}
+        results = []
+        def work():
+            for link in links:
+                body = "x" + link * 200000
+                for source in ["{{{{ " + body + " }}}}", "{{% set y = " + body + " %}}", "{{% if " + body + " %}}{{% endif %}}"]:
+                    results.append(render(source, {{"x": {{"a": 1}}}}))
+        threading.stack_size(1 << 20)
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        print("\\n".join(results))
+    """)
+    assert rc == 0, out
+    lines = out.strip().splitlines()
+    assert len(lines) == 3 * len(CHAIN_LINKS)
+    assert all(line.startswith("error:template error: template nested too deeply") for line in lines), out
+
+
+def test_chains_within_the_limit_still_render():
+    assert ours("{{ x" + ".a" * 0 + " }}{{ 1" + " + 1" * 150 + " }}{{ s" + "|e" * 150 + " }}", {"x": 1, "s": "<"}) == "1151&lt;"
+
+
+@pytest.mark.parametrize("source,variables", [
+    # nested literals over one big string share it instead of copying it
+    ("{% set a = [s, s, s, s] %}{% set b = [a, a, a, a] %}{% set c = [b, b, b, b] %}{% set d = [c, c, c, c] %}"
+     "{{ d | length }}{{ d[3][3][3][3] | length }}", {"s": "x" * 30_000_000}),
+    ("{% set n = namespace(k=0) %}{% for i in range(2000) %}{% if s %}{% set n.k = n.k + 1 %}{% endif %}{% endfor %}{{ n.k }}",
+     {"s": "x" * 30_000_000}),
+])
+def test_big_shared_values_stay_within_memory(source, variables):
+    rc, out = run_isolated(f"""
+        print(render({source!r}, {{"s": "x" * {len(variables["s"])}}}))
+    """)
+    assert rc == 0 and out.startswith("ok:"), out
+
+
+@pytest.mark.parametrize("source", [
+    "{{ 'x\ny\nz' | indent(30000000) }}", "{{ 'x' | indent(10**12) }}", "{{ 'a\nb' * 1000 | indent(100000) }}",
+    "{{ 'x' | center(10**12) }}", "{{ [1] | batch(1, 0) | list }}{{ [1] | batch(10**12, 0) | list }}",
+    "{{ range(10) | slice(10**12) | list }}", "{{ '%*d' % (10**9, 1) }}", "{{ ('x' * 20000000) | wordwrap(1) }}",
+    "{% set a = [s, s] %}{% set b = [a, a] %}{% set c = [b, b] %}{% set d = [c, c] %}{{ d }}",
+    "{% set a = [s, s] %}{% set b = [a, a] %}{% set c = [b, b] %}{% set d = [c, c] %}{{ d | tojson }}",
+    "{% set ns = namespace(a=[s]) %}{% for i in range(500) %}{% set ns.a = [ns.a, ns.a] %}{% endfor %}{{ ns.a | length }}",
+    "{{ s | replace('x', s) }}", "{{ (s ~ s ~ s ~ s) | length }}",
+])
+def test_text_building_filters_hit_the_size_limit(source):
+    rc, out = run_isolated(f"""
+        print(render({source!r}, {{"s": "x" * 10_000_000}}))
+    """)
+    assert rc == 0, out
+    assert out.startswith("error:template error: ") and "Memory" not in out, out
+
+
+@pytest.mark.parametrize("source,variables", [
+    ("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", {}),
+    ("{% macro f() %}{% call f() %}x{% endcall %}{% endmacro %}{{ f() }}", {}),
+    ("{% for x in [v] recursive %}{{ loop(x) }}{% endfor %}", {"v": [[[[[[[[[[[[1]]]]]]]]]]]] * 2}),
+    ("{% for k in t recursive %}{{ loop(t) }}{% endfor %}", {"t": [1, 2]}),
+    ("{% macro f(n) %}{% for i in range(100) %}{{ f(n) if n < 3 else '' }}{% endfor %}{% endmacro %}{{ f(0) }}", {}),
+])
+def test_unbounded_recursion_is_a_template_error(source, variables):
+    rc, out = run_isolated(f"""
+        import threading
+        out = []
+        threading.stack_size(1 << 20)
+        t = threading.Thread(target=lambda: out.append(render({source!r}, {variables!r})))
+        t.start()
+        t.join()
+        print(out[0])
+    """)
+    assert rc == 0, out
+    assert out.startswith("error:template error: "), out
+
+
+def test_fuzzed_templates_never_crash():
+    rc, out = run_isolated("""
+        import random
+        rng = random.Random(7)
+        pieces = ["{{", "}}", "{%", "%}", "{#", "#}", "macro", "call", "endcall", "endmacro", "filter", "endfilter",
+                  "for", "in", "recursive", "endfor", "set", "ns", ".", "(", ")", "[", "]", "{", "}", "|", "~", "%",
+                  "'s'", "1", "x", "loop", "caller", "namespace", "with", "endwith", "if", "else", "endif", ",", "=",
+                  " ", "\\\\u00e9", "'%s'", "*", "**", "-"]
+        bad = 0
+        for _ in range(3000):
+            source = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 40)))
+            r = render(source, {"x": [1, {"a": "b"}], "ns": 1})
+            if not (r.startswith("ok:") or r.startswith("error:template error: ")):
+                bad += 1
+                print("bad", repr(source), r)
+        print("done", bad)
+    """, timeout=120)
+    assert rc == 0 and out.strip().endswith("done 0"), out
+
+
+def test_compiled_templates_are_reused_invisibly():
+    t = ChatPromptTemplate().user("{% for i in items %}{{ i }}{% endfor %}{{ n }}")
+    assert t.format({"items": [1, 2], "n": 3}).to_messages()[0]["content"] == "123"
+    assert t.format({"items": [], "n": "z"}).to_messages()[0]["content"] == "z"
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as info:
+            ours("x\n{% for i in items %}", {})
+        assert str(info.value) == ("template error: Unexpected end of template. Jinja was looking for the following "
+                                   "tags: 'endfor' or 'else'. The innermost block that needs to be closed is 'for'. "
+                                   "(in <string>:2)")
