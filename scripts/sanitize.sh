@@ -40,16 +40,19 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" \
     -DQV_BUILD_BENCH=OFF -DQV_ONLY="$ONLY" -DPython_EXECUTABLE="$(command -v "${PYTHON:-python3}")"
 fi
-cmake --build "$BUILD_DIR" -j "$JOBS"
+# Keep going past a target that fails to build: the suites that did build
+# still run, and the run fails at the end.
+build_status=0
+cmake --build "$BUILD_DIR" -j "$JOBS" -- -k 0 || build_status=$?
 
 LOGS="$ROOT/$BUILD_DIR/sanitizer-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 SUPP="$ROOT/scripts/sanitizers"
-export ASAN_OPTIONS="log_path=$LOGS/asan:detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1:check_initialization_order=1"
-export UBSAN_OPTIONS="log_path=$LOGS/ubsan:print_stacktrace=1:halt_on_error=1:suppressions=$SUPP/ubsan.supp"
-export TSAN_OPTIONS="log_path=$LOGS/tsan:halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp"
-status=0
+export ASAN_OPTIONS="log_path=$LOGS/report:detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1:check_initialization_order=1"
+export UBSAN_OPTIONS="log_path=$LOGS/report:print_stacktrace=1:halt_on_error=1:suppressions=$SUPP/ubsan.supp"
+export TSAN_OPTIONS="log_path=$LOGS/report:halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp"
+status=$build_status
 
 if [ "${SANITIZE_SKIP_CTEST:-0}" != 1 ]; then
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 1800 || status=$?
