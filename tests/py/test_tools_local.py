@@ -565,12 +565,18 @@ def test_python_repl_time_out_kills_grandchildren(tmp_path):
 
 def test_retry_repeats_only_transient_failures(tmp_path):
     # A child process is the slow inner tool: a deadline can cut it short.
-    repl = T.PythonReplTool(str(tmp_path), python=sys.executable)
+    # Each attempt is counted by a shell wrapper before the interpreter
+    # starts, so a deadline that beats a slow interpreter start-up on a
+    # loaded machine still leaves its mark.
+    wrapper = tmp_path / "python.sh"
+    wrapper.write_text(f"#!/bin/sh\nprintf x >> '{tmp_path / 'calls'}'\nexec '{sys.executable}' \"$@\"\n")
+    wrapper.chmod(0o755)
+    repl = T.PythonReplTool(str(tmp_path), python=str(wrapper))
     code = ("import os, time\n"
-            "open('calls', 'a').write('x')\n"
             "time.sleep(30 if os.path.getsize('calls') <= {slow} else 0)\n"
             "print('done')\n")
-    flaky = T.RetryTool(T.TimeoutTool(repl, 1.5), initial_delay_s=0)
+    # The second attempt must start and finish within the limit: generous.
+    flaky = T.RetryTool(T.TimeoutTool(repl, 10), initial_delay_s=0)
     assert run(flaky, {"code": code.format(slow=1)})["stdout"] == "done\n"
     assert (tmp_path / "calls").read_text() == "xx"
 
