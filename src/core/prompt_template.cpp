@@ -32,10 +32,16 @@ const tmpl::Template& compiled_template(const std::string& text, std::optional<t
 }  // namespace
 
 PromptValue prompt_template_format(const ChatPromptTemplate& t, const Json& variables) {
-  Json context = Json::object();
-  for (const auto& [k, v] : t.partials) context[k] = v;
-  if (variables.is_object())
-    for (const auto& [k, v] : variables.items()) context[k] = v;
+  // Without partials the variables are the context as they are: no copy.
+  Json merged;
+  const bool merge = !t.partials.empty() || !variables.is_object();
+  if (merge) {
+    merged = Json::object();
+    for (const auto& [k, v] : t.partials) merged[k] = v;
+    if (variables.is_object())
+      for (const auto& [k, v] : variables.items()) merged[k] = v;
+  }
+  const Json& context = merge ? merged : variables;
   PromptValue out;
   out.items.reserve(t.entries.size());
   for (const auto& entry : t.entries) {

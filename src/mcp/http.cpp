@@ -135,23 +135,33 @@ class HttpTransport final : public Transport {
         } catch (const http::HttpError& e) {
           throw McpFailure{McpError::transport(std::string("http body: ") + e.text())};
         }
-        events.clear();
-        try {
-          if (chunk) parser.feed(*chunk, events);
-          else parser.finish(events);
-        } catch (const http::SseError& e) {
-          if (e.kind() == http::SseError::Kind::Utf8) throw McpFailure{McpError::protocol("sse utf8: " + e.detail())};
-          if (trace::enabled(trace::Level::Warn, kTraceTarget))
-            trace::event(trace::Level::Warn, kTraceTarget, "http body: too large", {{"error", e.detail()}});
-          throw McpFailure{McpError::transport("http body: too large")};
-        }
-        for (auto& ev : events) {
-          auto value = event_value(ev.data);
-          if (!value) continue;
-          auto handling = handle(std::move(*value), id);
-          const bool done = co_await std::move(handling);
-          // The answer is in: a stream the server keeps open holds nobody.
-          if (done) co_return;
+        // One event at a time: the events of a chunk are never all built
+        // before the first is handled.
+        std::string_view rest = chunk ? std::string_view(*chunk) : std::string_view();
+        bool last = !chunk;
+        while (!rest.empty() || last) {
+          events.clear();
+          try {
+            if (!rest.empty()) {
+              rest.remove_prefix(parser.feed_one(rest, events));
+            } else {
+              parser.finish(events);
+              last = false;
+            }
+          } catch (const http::SseError& e) {
+            if (e.kind() == http::SseError::Kind::Utf8) throw McpFailure{McpError::protocol("sse utf8: " + e.detail())};
+            if (trace::enabled(trace::Level::Warn, kTraceTarget))
+              trace::event(trace::Level::Warn, kTraceTarget, "http body: too large", {{"error", e.detail()}});
+            throw McpFailure{McpError::transport("http body: too large")};
+          }
+          for (auto& ev : events) {
+            auto value = event_value(ev.data);
+            if (!value) continue;
+            auto handling = handle(std::move(*value), id);
+            const bool done = co_await std::move(handling);
+            // The answer is in: a stream the server keeps open holds nobody.
+            if (done) co_return;
+          }
         }
         if (!chunk) co_return;
       }

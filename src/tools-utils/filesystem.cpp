@@ -26,13 +26,6 @@ namespace stdfs = std::filesystem;
 std::string shown(const stdfs::path& p) { return text::to_utf8_lossy(p.native()); }
 std::string os_text(int err) { return std::system_category().message(err); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 core::Json path_prop(const char* description) { return {{"type", "string"}, {"description", description}}; }
 
 // A blocking step whose task failed to complete is "join: {}".
@@ -58,12 +51,16 @@ FsRoot FsRoot::make(std::string_view path) {
   return FsRoot(std::move(canon));
 }
 
-ReadResult read_regular_file(const stdfs::path& path, std::uint64_t max_bytes) {
+ReadResult read_regular_file(const stdfs::path& root, const stdfs::path& resolved, std::uint64_t max_bytes) {
   using Stage = FileReadError::Stage;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) throw FileReadError{Stage::Open, errno};
+  fs::Fd f;
+  try {
+    f = fs::open_beneath(root, resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const std::system_error& e) {
+    throw FileReadError{Stage::Open, e.code().value()};
+  }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) throw FileReadError{Stage::Open, errno};
+  if (::fstat(f.get(), &st) != 0) throw FileReadError{Stage::Open, errno};
   if (S_ISDIR(st.st_mode)) throw FileReadError{Stage::IsDirectory, EISDIR};
   if (!S_ISREG(st.st_mode)) throw FileReadError{Stage::NotRegular};
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -77,7 +74,7 @@ ReadResult read_regular_file(const stdfs::path& path, std::uint64_t max_bytes) {
       if (out.size() >= limit) break;
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, out.size() * 2 + 4096)));
     }
-    const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+    const ssize_t n = ::read(f.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileReadError{Stage::Read, errno};
@@ -92,10 +89,10 @@ ReadResult read_regular_file(const stdfs::path& path, std::uint64_t max_bytes) {
 
 namespace {
 
-ReadResult read_text(const stdfs::path& path, std::uint64_t max_bytes) {
+ReadResult read_text(const stdfs::path& root, const stdfs::path& path, std::uint64_t max_bytes) {
   using Stage = FileReadError::Stage;
   try {
-    ReadResult r = read_regular_file(path, max_bytes);
+    ReadResult r = read_regular_file(root, path, max_bytes);
     if (!text::is_valid_utf8(r.bytes))
       throw qv::Error::other(fmt::format("read {}: stream did not contain valid UTF-8", shown(path)));
     return r;
@@ -128,7 +125,7 @@ asio::awaitable<core::Json> ReadFileTool::call(core::Json arguments) const {
   if (!requested) throw qv::Error::invalid_input("read_file: missing `path`");
   stdfs::path resolved = fs::sandbox_resolve_path(root_.path(), *requested);
   const std::uint64_t cap = max_bytes_;
-  auto read = [resolved, cap] { return read_text(resolved, cap); };
+  auto read = [root = root_.path(), resolved, cap] { return read_text(root, resolved, cap); };
   ReadResult r = co_await blocking_step(std::move(read));
   co_return core::Json{{"bytes", r.size}, {"content", std::move(r.bytes)}, {"path", *requested}};
 }
@@ -158,29 +155,31 @@ asio::awaitable<core::Json> WriteFileTool::call(core::Json arguments) const {
   stdfs::path resolved = fs::sandbox_resolve_path(root_.path(), *requested);
 
   // Lambdas are named before co_await: g++ 12 mishandles lambda temporaries there.
-  auto exists = [resolved] {
-    struct stat st;
-    return ::stat(resolved.c_str(), &st) == 0;
-  };
+  const stdfs::path& root = root_.path();
+  auto exists = [root, resolved] { return fs::exists_beneath(root, resolved, true); };
   const bool existed = co_await blocking_step(std::move(exists));
   if (existed && !overwrite)
     throw qv::Error::invalid_input(
         fmt::format("refusing to overwrite existing file: {} (pass overwrite=true)", shown(resolved)));
-  if (resolved.has_parent_path()) {
-    auto mkdirs = [parent = resolved.parent_path()] {
-      std::error_code ec;
-      stdfs::create_directories(parent, ec);
-      if (ec) throw qv::Error::other(fmt::format("mkdir: {}", ec.message()));
+  // The root itself needs no parent: it exists, and what is above it is
+  // not ours.
+  if (resolved != root) {
+    auto mkdirs = [root, parent = resolved.parent_path()] {
+      try {
+        fs::make_dirs_beneath(root, parent);
+      } catch (const std::system_error& e) {
+        throw qv::Error::other(fmt::format("mkdir: {}", e.code().message()));
+      }
       return true;
     };
     co_await blocking_step(std::move(mkdirs));
   }
   const std::string bytes = *content;
-  auto write = [resolved, bytes, overwrite] {
+  auto write = [root, resolved, bytes, overwrite] {
     // Without overwrite the file is created exclusively: one that appeared
     // since the check is never replaced.
     try {
-      fs::write_file(resolved, bytes, overwrite ? fs::WriteMode::Replace : fs::WriteMode::CreateNew);
+      fs::write_file(root, resolved, bytes, overwrite ? fs::WriteMode::Replace : fs::WriteMode::CreateNew);
     } catch (const std::system_error& e) {
       if (!overwrite && e.code().value() == EEXIST)
         throw qv::Error::invalid_input(
@@ -207,9 +206,9 @@ asio::awaitable<core::Json> ListDirectoryTool::call(core::Json arguments) const 
   const std::string* given = string_member(arguments, "path");
   const std::string requested = given ? *given : std::string(".");
   stdfs::path resolved = fs::sandbox_resolve_path(root_.path(), requested);
-  auto list = [resolved] {
+  auto list = [root = root_.path(), resolved] {
     try {
-      return list_directory_entries(resolved);
+      return list_directory_entries(fs::open_beneath(root, resolved, O_RDONLY | O_DIRECTORY));
     } catch (const std::system_error& e) {
       throw qv::Error::other(fmt::format("read_dir {}: {}", shown(resolved), e.code().message()));
     }

@@ -1,6 +1,7 @@
 // The file tools over one sandbox root: read_file, write_file and
-// list_directory. Requested paths go through fs::sandbox_resolve_path, so
-// neither ".." nor a link leads out of the root.
+// list_directory. Requested paths go through fs::sandbox_resolve_path and
+// are then opened beneath the root's descriptor, so neither "..", a link,
+// nor a link swapped in after the check leads out of the root.
 #pragma once
 
 #include <cstdint>
@@ -68,16 +69,19 @@ struct FileReadError {
   std::uint64_t size = 0;   // TooLarge: the size found
 };
 
-// Blocking: the bytes of a regular file of at most `max_bytes`. The file is
-// opened first (non-blocking, so a FIFO never hangs the call) and judged by
-// what was opened: anything but a regular file is refused, the size is
-// checked before reading, and no more than `max_bytes` + 1 bytes are read, so
-// a file that grows meanwhile is still refused. Returns {size, bytes};
-// throws FileReadError.
+// Blocking: the bytes of a regular file of at most `max_bytes`, opened
+// beneath `root` (see fs::open_beneath; `resolved` comes from
+// fs::sandbox_resolve_path). The file is opened first (non-blocking, so a
+// FIFO never hangs the call) and judged by what was opened: anything but a
+// regular file is refused, the size is checked before reading, and no more
+// than `max_bytes` + 1 bytes are read, so a file that grows meanwhile is
+// still refused. Returns {size, bytes}; throws FileReadError, or the escape
+// error when the lookup would leave the root.
 struct ReadResult {
   std::uint64_t size;
   std::string bytes;
 };
-ReadResult read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+ReadResult read_regular_file(const std::filesystem::path& root, const std::filesystem::path& resolved,
+                             std::uint64_t max_bytes);
 
 }  // namespace qv::tools

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "http/url.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "text/unicode.hpp"
@@ -149,6 +150,7 @@ asio::awaitable<Json> HttpRequestTool::call(Json arguments) const {
   // The parsed form is what was checked, so it is what is requested.
   if (first) req.url = first->full;
 
+  const std::string first_url = req.url;
   http::StreamResponse reply;
   for (int hop = 0;; ++hop) {
     const std::string current_url = req.url;
@@ -164,17 +166,19 @@ asio::awaitable<Json> HttpRequestTool::call(Json arguments) const {
     if (next->scheme != "http" && next->scheme != "https")
       throw qv::Error::other(fmt::format("http_request send: redirect to unsupported URL scheme `{}`", next->scheme));
     if (!config_.allowed_hosts.empty()) check_target(next->full, next->full);
-    // Credentials the model set for one host do not travel to another.
-    auto prev = parse_url(current_url, nullptr);
-    if (!prev || !text::ascii_iequal(prev->host, next->host))
-      std::erase_if(req.headers, [](const http::Header& h) {
-        return text::ascii_iequal(h.name, "authorization") || text::ascii_iequal(h.name, "cookie");
-      });
     if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
       req.method = "GET";
       req.body.clear();
       std::erase_if(req.headers, [](const http::Header& h) { return text::ascii_iequal(h.name, "content-type"); });
     }
+    // Headers the model set for one origin (credentials, API keys under any
+    // name) do not travel to another: once the chain leaves the first
+    // origin they are gone for good, as in the loaders' client. Only the
+    // type of a body still being sent stays with it.
+    if (!http::same_origin(first_url, next->full))
+      std::erase_if(req.headers, [&](const http::Header& h) {
+        return req.body.empty() || !text::ascii_iequal(h.name, "content-type");
+      });
     req.url = next->full;
   }
 

@@ -1,6 +1,7 @@
 #include "tools-utils/list_directory.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,8 +37,15 @@ std::string kind_of(int dir_fd, const dirent& e) {
 }  // namespace
 
 std::vector<ListedEntry> list_directory_entries(const std::filesystem::path& dir) {
-  DirHandle h{::opendir(dir.c_str())};
+  fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category());
+  return list_directory_entries(std::move(fd));
+}
+
+std::vector<ListedEntry> list_directory_entries(qv::fs::Fd dir) {
+  DirHandle h{::fdopendir(dir.get())};
   if (!h.d) throw std::system_error(errno, std::generic_category());
+  dir.release();  // the stream owns it now
   std::vector<ListedEntry> out;
   for (;;) {
     errno = 0;

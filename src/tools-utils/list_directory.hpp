@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/sandbox.hpp"
+
 namespace qv::tools {
 
 struct ListedEntry {
@@ -17,5 +19,8 @@ struct ListedEntry {
 // Sorted by name bytes, then kind. Throws std::system_error with the OS's
 // error; nothing is listed then.
 std::vector<ListedEntry> list_directory_entries(const std::filesystem::path& dir);
+// The same for a directory already open (read-only); the descriptor is
+// taken over.
+std::vector<ListedEntry> list_directory_entries(qv::fs::Fd dir);
 
 }  // namespace qv::tools

@@ -60,8 +60,8 @@ TtsArgs read_args(const Json& value) {
   return a;
 }
 
-void write_audio(std::filesystem::path path, std::string bytes, fs::WriteMode mode) {
-  fs::write_file(path, bytes, mode);
+void write_audio(std::filesystem::path root, std::filesystem::path path, std::string bytes, fs::WriteMode mode) {
+  fs::write_file(root, path, bytes, mode);
 }
 
 }  // namespace
@@ -116,8 +116,7 @@ asio::awaitable<Json> TtsAudioTool::call(Json arguments) const {
   const std::filesystem::path target = fs::sandbox_resolve_path(root_, args.output_path);
   const bool may_replace = args.output_path.ends_with("." + format);
   const auto mode = may_replace ? fs::WriteMode::Replace : fs::WriteMode::CreateNew;
-  struct stat st;
-  if (!may_replace && ::lstat(target.c_str(), &st) == 0)
+  if (!may_replace && fs::exists_beneath(root_, target, false))
     throw qv::Error::other(fmt::format("tts write {}: {}", args.output_path, std::strerror(EEXIST)));
 
   Json body{{"model", model}, {"voice", args.voice}, {"input", args.text}, {"response_format", format}};
@@ -129,7 +128,7 @@ asio::awaitable<Json> TtsAudioTool::call(Json arguments) const {
 
   const std::size_t size = audio.size();
   try {
-    co_await rt::blocking(&write_audio, target, std::move(audio), mode);
+    co_await rt::blocking(&write_audio, root_, target, std::move(audio), mode);
   } catch (const std::system_error& e) {
     throw qv::Error::other(fmt::format("tts write {}: {}", args.output_path, e.code().message()));
   } catch (const qv::InternalFault&) {

@@ -134,7 +134,7 @@ asio::awaitable<Json> WhisperTranscribeTool::call(Json arguments) const {
   const std::uint64_t cap = cfg.max_file_size_bytes;
   ReadResult file;
   try {
-    file = co_await rt::blocking(&read_regular_file, path, cap);
+    file = co_await rt::blocking(&read_regular_file, root_, path, cap);
   } catch (const FileReadError& e) {
     using Stage = FileReadError::Stage;
     if (e.stage == Stage::TooLarge)

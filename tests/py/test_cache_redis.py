@@ -127,6 +127,66 @@ def test_clear_walks_the_namespace_in_pages(redis_server):
         [c for c in commands if c.startswith("SCAN")]) and not any(c.startswith("DEL") for c in commands)
 
 
+def test_clear_of_a_large_namespace(redis_server):
+    r = redis_server.client()
+    pipe = r.pipeline(transaction=False)
+    for i in range(120_000):
+        pipe.set(PREFIX + b"key-%d-" % i + b"x" * (i % 50), b"1")
+    pipe.set(b"other:key", b"kept")
+    pipe.execute()
+    assert C.RedisCache.connect(redis_server.url()).clear() is None
+    assert r.keys() == [b"other:key"]
+
+
+# Answers SCAN with one page of the given number of keys, and DEL with a
+# count; just enough RESP to read the commands the cache sends.
+BIG_PAGE_SERVER = r"""
+import socket, sys
+n = int(sys.argv[1])
+keys = [b"quorvane:cache:k%07d" % i for i in range(n)]
+page = b"*2\r\n$1\r\n0\r\n*%d\r\n" % n + b"".join(b"$%d\r\n%s\r\n" % (len(k), k) for k in keys)
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+f = conn.makefile("rb")
+while True:
+    head = f.readline()
+    if not head:
+        break
+    args = []
+    for _ in range(int(head[1:])):
+        size = int(f.readline()[1:])
+        args.append(f.read(size + 2)[:-2])
+    if args[0] == b"SCAN":
+        conn.sendall(page)
+    elif args[0] == b"DEL":
+        conn.sendall(b":%d\r\n" % (len(args) - 1))
+        print("deleted", len(args) - 1, flush=True)
+    else:
+        conn.sendall(b"-ERR unexpected\r\n")
+"""
+
+
+def test_clear_takes_one_huge_scan_page_in_linear_time(tmp_path):
+    import subprocess
+    import sys
+    # A million keys in one page, the reader's element limit near: re-reading
+    # the whole buffer per network read made this take minutes.
+    n = 1_000_000
+    server = subprocess.Popen([sys.executable, "-c", BIG_PAGE_SERVER, str(n)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        code = ("import sys; from quorvane import cache as C; "
+                "C.RedisCache.connect(f'redis://127.0.0.1:{sys.argv[1]}').clear(); print('cleared')")
+        out = subprocess.run([sys.executable, "-c", code, str(port)], capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "cleared"
+        assert server.stdout.readline().split() == ["deleted", str(n)]
+    finally:
+        server.kill()
+        server.wait()
+
+
 def test_database_index_protocols_and_acl_user(redis_server):
     r2 = redis_server.client(db=2)
     r2.set(PREFIX + b"k", GOLDEN_HI)

@@ -891,6 +891,24 @@ def test_directory_loader_links(tmp_path):
     assert sorted(d["content"] for d in DirectoryLoader(str(tmp_path / "rootlink")).load()) == ["inside"]
 
 
+def test_directory_loader_enters_each_directory_once(tmp_path):
+    # Each level links twice to the next: 2**30 paths through 31 directories.
+    levels = [tmp_path / f"l{i}" for i in range(31)]
+    for d in levels:
+        d.mkdir()
+    for here, below in zip(levels, levels[1:]):
+        os.symlink(below, here / "a")
+        os.symlink(below, here / "b")
+    write(levels[-1] / "f.txt", "bottom")
+    write(levels[0] / "top.txt", "top")
+    code = ("import sys; from quorvane.loaders import DirectoryLoader; "
+            "print(sorted(d['content'] for d in DirectoryLoader(sys.argv[1], follow_symlinks=True).load()))")
+    # A hang is the fault: the child is bounded, never timed.
+    out = subprocess.run([sys.executable, "-c", code, str(levels[0])], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "['bottom', 'top']"
+
+
 # ---------------------------------------------------------------------------
 # Concurrent loading
 

@@ -285,3 +285,53 @@ def test_reply_that_is_no_event_stream_fails(srv, client, path, reply):
         assert events[0][1] == str(invoked.value)
     else:
         assert events[0][1].startswith("provider error: decode: ")
+
+
+# A long id, then thousands of events that carry it: each event must not get
+# a copy of it, nor may a network read's events all be built before the first
+# is taken. The child reports its peak memory after a small stream and then
+# after the hostile one, for each client; the difference stays small.
+LONG_ID_SCRIPT = r"""
+import resource, sys
+from quorvane import providers as P
+url = sys.argv[1]
+clients = {
+    "openai": lambda base: P.OpenAIChat("sk", "m", base_url=base + "/v1"),
+    "ollama": lambda base: P.ollama_chat("m", base_url=base + "/v1"),
+    "gemini": lambda base: P.GeminiChat("sk", "g", base_url=base + "/v1beta"),
+    "cohere": lambda base: P.CohereChat("sk", "m", base_url=base),
+}
+def drain(llm):
+    n = 0
+    try:
+        for _ in llm.stream([{"role": "user", "content": "hi"}]):
+            n += 1
+    except RuntimeError:
+        pass
+    return n
+peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for name, make in clients.items():
+    drain(make(url + "/tiny"))
+drain(clients["openai"](url + "/tiny"))
+before = peak()
+for name, make in clients.items():
+    drain(make(url))
+    print(name, peak() - before, flush=True)
+"""
+
+
+def test_a_long_event_id_is_not_copied_into_every_event(srv):
+    import subprocess
+    import sys
+    hostile = b"id: " + b"x" * 900_000 + b"\n" + b"data:\n\n" * 3000
+    tiny = b"id: 1\ndata: {}\n\n"
+    srv.route("POST", re.compile(".*"), handler=lambda r: {
+        "headers": {"content-type": "text/event-stream"},
+        "body": tiny if r.path.startswith("/tiny") else hostile})
+    out = subprocess.run([sys.executable, "-c", LONG_ID_SCRIPT, srv.url("")], capture_output=True, text=True,
+                         timeout=240)
+    assert out.returncode == 0, out.stderr
+    grown = {line.split()[0]: int(line.split()[1]) for line in out.stdout.splitlines()}
+    assert set(grown) == {"openai", "ollama", "gemini", "cohere"}
+    # KiB above the small stream's peak: a few copies of the 900 KB id at most.
+    assert all(kib < 64 * 1024 for kib in grown.values()), grown

@@ -221,6 +221,63 @@ def test_links_cannot_lead_out_of_the_root(box, tmp_path):
     assert (tmp_path / "outside.txt").read_text() == "secret"
 
 
+# A child process that keeps exchanging each (real, link) pair with
+# renameat2(RENAME_EXCHANGE), so a name checked as a file or directory inside
+# the root is, a moment later, a link to the outside.
+SWAPPER = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+pairs = [p.split("|") for p in sys.argv[1:]]
+sys.stdout.write("ready\n"); sys.stdout.flush()
+while True:
+    for a, b in pairs:
+        if libc.renameat2(-100, a.encode(), -100, b.encode(), 2) != 0:
+            os._exit(3)
+"""
+
+
+def test_a_name_swapped_for_a_link_after_the_check_never_leads_out(box, tmp_path):
+    import subprocess
+
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "f.txt").write_text("SECRET")
+    (outside / "only_outside").write_text("SECRET")
+    (box / "d").mkdir()
+    (box / "d" / "f.txt").write_text("inside")
+    os.symlink(outside, box / "d_swap")               # absolute link to a directory outside
+    (box / "f.txt").write_text("inside")
+    os.symlink("../outside/f.txt", box / "f_swap")    # relative link climbing out
+    swapper = subprocess.Popen(
+        [sys.executable, "-c", SWAPPER, f"{box}/d|{box}/d_swap", f"{box}/f.txt|{box}/f_swap"],
+        stdout=subprocess.PIPE)
+    try:
+        assert swapper.stdout.readline() == b"ready\n"
+        r, w, ls = T.ReadFileTool(str(box)), T.WriteFileTool(str(box)), T.ListDirectoryTool(str(box))
+        escapes = calls = 0
+        for i in range(3400):
+            for tool, args in ((r, {"path": "d/f.txt"}), (r, {"path": "f.txt"}),
+                               (w, {"path": f"d/w{i}.txt", "content": "tool"}),
+                               (ls, {"path": "d"})):
+                calls += 1
+                try:
+                    out = run(tool, args)
+                except RuntimeError:
+                    continue  # refused or missing: either way nothing left the root
+                if tool is r:
+                    escapes += out["content"] != "inside"
+                elif tool is ls:
+                    escapes += any(e["name"] == "only_outside" for e in out["entries"])
+        assert swapper.poll() is None, "the swapper stopped swapping"
+    finally:
+        swapper.kill()
+        swapper.wait()
+    assert calls >= 10000
+    written_outside = [p.name for p in outside.iterdir() if p.name.startswith("w")]
+    assert escapes == 0 and written_outside == []
+    assert (outside / "f.txt").read_text() == "SECRET"
+
+
 def test_read_file_refuses_a_fifo_without_blocking(box):
     os.mkfifo(box / "pipe")
     started = time.monotonic()
@@ -508,12 +565,18 @@ def test_python_repl_time_out_kills_grandchildren(tmp_path):
 
 def test_retry_repeats_only_transient_failures(tmp_path):
     # A child process is the slow inner tool: a deadline can cut it short.
-    repl = T.PythonReplTool(str(tmp_path), python=sys.executable)
+    # Each attempt is counted by a shell wrapper before the interpreter
+    # starts, so a deadline that beats a slow interpreter start-up on a
+    # loaded machine still leaves its mark.
+    wrapper = tmp_path / "python.sh"
+    wrapper.write_text(f"#!/bin/sh\nprintf x >> '{tmp_path / 'calls'}'\nexec '{sys.executable}' \"$@\"\n")
+    wrapper.chmod(0o755)
+    repl = T.PythonReplTool(str(tmp_path), python=str(wrapper))
     code = ("import os, time\n"
-            "open('calls', 'a').write('x')\n"
             "time.sleep(30 if os.path.getsize('calls') <= {slow} else 0)\n"
             "print('done')\n")
-    flaky = T.RetryTool(T.TimeoutTool(repl, 1.5), initial_delay_s=0)
+    # The second attempt must start and finish within the limit: generous.
+    flaky = T.RetryTool(T.TimeoutTool(repl, 10), initial_delay_s=0)
     assert run(flaky, {"code": code.format(slow=1)})["stdout"] == "done\n"
     assert (tmp_path / "calls").read_text() == "xx"
 

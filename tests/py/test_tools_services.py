@@ -120,6 +120,38 @@ def test_http_request_keeps_credentials_with_their_host(srv, other):
     assert "authorization" not in other.requests[0].headers
 
 
+CALLER_HEADERS = {"Authorization": "Bearer x", "X-Api-Key": "k-123", "Cookie": "s=1", "Private-Token": "glpat",
+                  "Proxy-Authorization": "Basic eA=="}
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("target_host", ["localhost", "127.0.0.1"])  # another name, or only another port
+def test_http_request_drops_every_caller_header_on_a_cross_origin_hop(srv, other, status, target_host):
+    other.route("GET", "/landing", status=302, headers={"location": srv.url("/back")})
+    other.route("POST", "/landing", status=302, headers={"location": srv.url("/back")})
+    srv.route("POST", "/hop", status=status, headers={"location": f"http://{target_host}:{other.port}/landing"})
+    srv.route("GET", "/back", json={})
+    tool = T.HttpRequestTool(allowed_methods=["POST"])
+    run(tool, {"method": "POST", "url": srv.url("/hop"), "headers": CALLER_HEADERS, "body": {"a": 1}})
+    first, back = srv.requests
+    hop = other.requests[0]
+    assert all(first.headers[k.lower()] == v for k, v in CALLER_HEADERS.items())
+    # Gone on the other origin, and gone for good: not restored on the way back.
+    for seen in (hop, back):
+        assert not any(k.lower() in seen.headers for k in CALLER_HEADERS), seen.headers
+    if status in (307, 308):
+        assert hop.method == "POST" and hop.json() == {"a": 1}
+        assert hop.headers["content-type"] == "application/json"
+
+
+def test_http_request_keeps_caller_headers_on_the_same_origin(srv):
+    srv.route("GET", "/hop", status=302, headers={"location": "/final"})
+    srv.route("GET", "/final", json={})
+    run(T.HttpRequestTool(), {"method": "GET", "url": srv.url("/hop"), "headers": CALLER_HEADERS})
+    for req in srv.requests:
+        assert all(req.headers[k.lower()] == v for k, v in CALLER_HEADERS.items())
+
+
 # ---- gmail_send ----
 
 

@@ -3,8 +3,11 @@
 // the OS would follow it, dangling ones included).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace qv::fs {
 
@@ -13,13 +16,59 @@ namespace qv::fs {
 // throws Error::other("path escapes sandbox: {} not under {}").
 std::filesystem::path sandbox_resolve_path(const std::filesystem::path& root, std::string_view requested);
 
+// An owned descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const noexcept { return fd_; }
+  // Hands the descriptor over; the caller closes it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The checked path is only text: between the check and the use, a name on
+// it may be swapped for a link. So every use opens the place again from a
+// descriptor of the root, in one lookup the kernel keeps beneath the root
+// (a link is followed only while it stays inside). `resolved` is what
+// sandbox_resolve_path returned for `root`. A lookup that would leave the
+// root throws the escape error above; any other failure throws
+// std::system_error with the OS's error. O_CLOEXEC is always added.
+Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& resolved, int flags,
+                mode_t mode = 0);
+
+// Whether something is at `resolved` (links followed beneath the root
+// unless `follow` is false); never throws for a missing entry.
+bool exists_beneath(const std::filesystem::path& root, const std::filesystem::path& resolved, bool follow);
+
+// Makes `resolved` and every missing directory above it, each one inside
+// the descriptor of its parent. Existing directories are fine. Throws as
+// open_beneath does.
+void make_dirs_beneath(const std::filesystem::path& root, const std::filesystem::path& resolved);
+
 enum class WriteMode {
   Replace,    // create or truncate
   CreateNew,  // fail with EEXIST when anything is there
 };
 
-// Writes `bytes` to `path`. A symbolic link in the last place is never
-// followed (ELOOP). Throws std::system_error with the OS's error.
-void write_file(const std::filesystem::path& path, std::string_view bytes, WriteMode mode);
+// Writes `bytes` to `resolved`, opened beneath `root`. A symbolic link in
+// the last place is never followed (ELOOP). Throws as open_beneath does.
+void write_file(const std::filesystem::path& root, const std::filesystem::path& resolved, std::string_view bytes,
+                WriteMode mode);
+
+namespace detail {
+// The lookup used where the kernel has no openat2: one component at a time
+// from `dir`, each opened without following; a link is read and its target
+// walked the same way, and neither it nor ".." may climb above `dir`
+// (EXDEV). `rel` is relative.
+int open_walk(int dir, std::string_view rel, int flags, mode_t mode);
+}  // namespace detail
 
 }  // namespace qv::fs

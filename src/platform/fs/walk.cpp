@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_set>
 
 #include "fs/read.hpp"
 
@@ -16,17 +20,31 @@ struct DevIno {
   bool operator==(const DevIno&) const = default;
 };
 
+struct DevInoHash {
+  std::size_t operator()(const DevIno& d) const noexcept {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(d.dev) * 0x9E3779B97F4A7C15ull ^
+                                      static_cast<std::uint64_t>(d.ino));
+  }
+};
+
+// Children are looked up from their parent's descriptor, so a directory
+// swapped for a link during the walk is not entered unless links are
+// followed.
 struct Walker {
   const WalkOptions& options;
   const std::function<void(const WalkEntry&)>& on_entry;
   const std::function<void(const std::filesystem::path&, const std::string&)>& on_error;
   std::vector<DevIno> ancestors;
+  // Every directory is entered once, however many links lead to it: a graph
+  // of links where each level points twice at the next would otherwise be
+  // walked an exponential number of times.
+  std::unordered_set<DevIno, DevInoHash> entered;
 
-  void directory(const std::filesystem::path& dir, std::size_t depth, bool is_root) {
-    DIR* d = ::opendir(dir.c_str());
+  void directory(int fd, const std::filesystem::path& dir, std::size_t depth) {
+    DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
       const int err = errno;
-      if (is_root) throw IoError::from_errno(err);
+      ::close(fd);
       on_error(dir, IoError::from_errno(err).what());
       return;
     }
@@ -46,12 +64,12 @@ struct Walker {
       if (name == "." || name == "..") continue;
       names.emplace_back(name);
     }
-    for (const std::string& name : names) entry(dir / name, depth + 1);
+    for (const std::string& name : names) entry(::dirfd(d), dir / name, name, depth + 1);
   }
 
-  void entry(const std::filesystem::path& path, std::size_t depth) {
+  void entry(int parent, const std::filesystem::path& path, const std::string& name, std::size_t depth) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       on_error(path, IoError::from_errno(errno).what());
       return;
     }
@@ -62,15 +80,16 @@ struct Walker {
         on_entry(e);
         return;
       }
-      if (::stat(path.c_str(), &st) != 0) {
+      if (::fstatat(parent, name.c_str(), &st, 0) != 0) {
         on_error(path, IoError::from_errno(errno).what());
         return;
       }
     }
-    visit(e, st, false);
+    visit(e, st, parent, name.c_str());
   }
 
-  void visit(WalkEntry& e, const struct stat& st, bool is_root) {
+  // `parent` and `name` open the entry; `name` is the whole path for the root.
+  void visit(WalkEntry& e, const struct stat& st, int parent, const char* name) {
     e.is_dir = S_ISDIR(st.st_mode);
     e.is_file = S_ISREG(st.st_mode);
     if (!e.is_dir) {
@@ -84,9 +103,28 @@ struct Walker {
         return;
       }
     }
+    if (!entered.insert(id).second) return;  // reached before by another way
+    const bool is_root = e.depth == 0;
+    const int nofollow = is_root || options.follow_symlinks ? 0 : O_NOFOLLOW;
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+    if (fd < 0) {
+      const int err = errno;
+      if (is_root) throw IoError::from_errno(err);
+      on_entry(e);
+      on_error(e.path, IoError::from_errno(err).what());
+      return;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || DevIno{opened.st_dev, opened.st_ino} != id) {
+      // Replaced between the look and the open: what was looked at is gone.
+      ::close(fd);
+      if (is_root) throw IoError::from_errno(ENOENT);
+      on_error(e.path, IoError::from_errno(ENOENT).what());
+      return;
+    }
     on_entry(e);
     ancestors.push_back(id);
-    directory(e.path, e.depth, is_root);
+    directory(fd, e.path, e.depth);
     ancestors.pop_back();
   }
 };
@@ -101,8 +139,8 @@ void walk(const std::filesystem::path& root, const WalkOptions& options,
   struct stat lst {};
   WalkEntry e{root, 0};
   e.is_symlink = ::lstat(root.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-  Walker w{options, on_entry, on_error, {}};
-  w.visit(e, st, true);
+  Walker w{options, on_entry, on_error, {}, {}};
+  w.visit(e, st, AT_FDCWD, root.c_str());
 }
 
 }  // namespace qv::fs

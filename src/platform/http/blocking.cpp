@@ -16,18 +16,6 @@ namespace qv::http::blocking {
 
 namespace {
 
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  auto p = parse_url(url);
-  if (!p) return std::nullopt;
-  std::string port = !p->port.empty() ? p->port : p->scheme == "https" ? "443" : "80";
-  return Origin{std::move(p->scheme), std::move(p->host), std::move(port)};
-}
-
 // `location` resolved against `base`, or none when it is no http(s) URL.
 std::optional<std::string> resolve(std::string_view base, std::string_view location) {
   std::optional<std::string> out = resolve_url(base, location);
@@ -163,7 +151,7 @@ Reply Client::send(std::string_view method, std::string_view url, const Headers&
 Reply Client::exchange(std::string method, std::string_view url, const Headers& headers, std::string body,
                        std::size_t max_body_bytes) const {
   std::string current(url);
-  const std::optional<Origin> first = origin_of(current);
+  const std::string first(url);
   bool keep_headers = true;
   for (int hops = 0;; ++hops) {
     const std::string shown = redacted_url(current);
@@ -173,7 +161,7 @@ Reply Client::exchange(std::string method, std::string_view url, const Headers& 
     req.body = body;
     if (keep_headers) req.headers = headers;
     if (!find_header(req.headers, "accept")) req.headers.push_back({"accept", "*/*"});
-    const std::optional<Origin> here = origin_of(current);
+    const std::optional<UrlParts> here = parse_url(current);
     ProxySettings proxy = proxy_from_env(here ? here->scheme : "");
     req.proxy = std::move(proxy.proxy);
     req.no_proxy = std::move(proxy.no_proxy);
@@ -196,7 +184,7 @@ Reply Client::exchange(std::string method, std::string_view url, const Headers& 
     std::optional<std::string> next = resolve(current, *location);
     if (!next) throw HttpError(HttpError::Kind::InvalidRequest, fmt::format("{} {}: redirect to an invalid or "
                                                                             "non-http(s) URL", method, shown));
-    if (origin_of(*next) != first) keep_headers = false;
+    if (!same_origin(*next, first)) keep_headers = false;
     if (reply.status() != 307 && reply.status() != 308 && method != "GET" && method != "HEAD") {
       method = "GET";
       body.clear();

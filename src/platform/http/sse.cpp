@@ -35,6 +35,11 @@ std::string_view prefix_of(SseError::Kind kind) {
 
 }  // namespace
 
+const std::string& SseId::str() const noexcept {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
 SseError::SseError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {
   display_ = std::string(prefix_of(kind)) + detail_;
 }
@@ -45,8 +50,15 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
   return out;
 }
 
-void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) { feed_lines(bytes, out, false); }
+
+std::size_t SseParser::feed_one(std::string_view bytes, std::vector<SseEvent>& out) {
+  return feed_lines(bytes, out, true);
+}
+
+std::size_t SseParser::feed_lines(std::string_view bytes, std::vector<SseEvent>& out, bool one) {
   if (failed_) throw SseError(SseError::Kind::Parse, "the event stream already failed");
+  const std::size_t given = bytes.size();
   if (!bom_checked_) {
     // The BOM itself may arrive split; hold its bytes until it is decided.
     while (!bytes.empty() && partial_.size() < kBom.size() && bytes[0] == kBom[partial_.size()]) {
@@ -57,11 +69,13 @@ void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
       partial_.clear();
       bom_checked_ = true;
     } else if (bytes.empty()) {
-      return;
+      return given;
     } else {
       bom_checked_ = true;  // not a BOM: the held bytes are ordinary line bytes
     }
   }
+  const std::size_t skipped = given - bytes.size();
+  const std::size_t events_before = out.size();
   try {
     std::size_t start = 0;
     while (start < bytes.size()) {
@@ -91,11 +105,13 @@ void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
       }
       skip_lf_ = bytes[end] == '\r';
       start = end + 1;
+      if (one && out.size() != events_before) return skipped + start;
     }
   } catch (...) {
     failed_ = true;
     throw;
   }
+  return given;
 }
 
 void SseParser::finish() {
@@ -138,7 +154,8 @@ void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
   } else if (field == "event") {
     event_.assign(value);
   } else if (field == "id") {
-    if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
+    // A repeated id keeps the copy the earlier events share.
+    if (value.find('\0') == std::string_view::npos && !(last_id_ == value)) last_id_ = SseId(std::string(value));
   } else if (field == "retry") {
     bool digits = !value.empty();
     std::uint64_t n = 0;
@@ -176,15 +193,27 @@ SseReader::SseReader(StreamResponse body, std::size_t max_line) : body_(std::mov
 
 asio::awaitable<std::optional<SseEvent>> SseReader::next() {
   for (;;) {
-    if (pos_ < ready_.size()) co_return std::move(ready_[pos_++]);
-    ready_.clear();
-    pos_ = 0;
-    if (pending_) {
-      SseError e = std::move(*pending_);
-      pending_.reset();
-      done_ = true;
-      throw e;
+    if (chunk_pos_ < chunk_.size()) {
+      one_.clear();
+      std::optional<SseError> fault;
+      try {
+        chunk_pos_ += parser_.feed_one(std::string_view(chunk_).substr(chunk_pos_), one_);
+      } catch (const SseError& e) {
+        fault = e;
+      }
+      if (!one_.empty()) co_return std::move(one_.front());
+      if (fault) {
+        // The events before the fault are out already; none come after it.
+        chunk_.clear();
+        chunk_pos_ = 0;
+        done_ = true;
+        body_ = StreamResponse();
+        throw *fault;
+      }
+      continue;
     }
+    chunk_.clear();
+    chunk_pos_ = 0;
     if (done_) co_return std::nullopt;
     std::optional<std::string> chunk;
     try {
@@ -200,13 +229,7 @@ asio::awaitable<std::optional<SseEvent>> SseReader::next() {
       body_ = StreamResponse();
       continue;
     }
-    try {
-      parser_.feed(*chunk, ready_);
-    } catch (SseError& e) {
-      // Events completed before the fault still go out first.
-      pending_ = std::move(e);
-      body_ = StreamResponse();
-    }
+    chunk_ = std::move(*chunk);
   }
 }
 

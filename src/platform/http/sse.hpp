@@ -6,7 +6,9 @@
 // lines starting with ':' are comments; "field: value" loses one space after
 // the colon; "data" lines of one event are joined with "\n"; a blank line
 // dispatches the event, unless it has no data. The last event id carries
-// over to later events. A final event without its blank line is dropped.
+// over to later events; they share one copy of it, so a long id costs its
+// length once, not once per event. A final event without its blank line is
+// dropped.
 //
 // The bytes must be UTF-8 (checked per line). A line longer than the cap
 // (8 MiB by default) is refused: a peer must not grow memory without bound.
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +29,22 @@
 
 namespace qv::http {
 
+// An event id, shared by every event it applies to.
+class SseId {
+ public:
+  SseId() = default;
+  explicit SseId(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  const std::string& str() const noexcept;
+  friend bool operator==(const SseId& a, std::string_view b) noexcept { return a.str() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct SseEvent {
   std::string event = "message";  // the "event" field, "message" when absent
   std::string data;
-  std::string id;  // the last event id seen so far
+  SseId id;  // the last event id seen so far
   std::optional<std::uint64_t> retry;  // a valid "retry" field of this event
 };
 
@@ -60,6 +75,10 @@ class SseParser {
   // or Parse; the parser is unusable afterwards.
   void feed(std::string_view bytes, std::vector<SseEvent>& out);
   std::vector<SseEvent> feed(std::string_view bytes);
+  // As feed, but stops right after the line that completes an event (at
+  // most one is appended): the bytes taken, all of them when no event
+  // completes. The rest is fed later, so events go out one at a time.
+  std::size_t feed_one(std::string_view bytes, std::vector<SseEvent>& out);
 
   // End of input: a pending, undispatched event is dropped.
   void finish();
@@ -68,6 +87,7 @@ class SseParser {
   void finish(std::vector<SseEvent>& out);
 
  private:
+  std::size_t feed_lines(std::string_view bytes, std::vector<SseEvent>& out, bool one);
   void line(std::string_view text, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
 
@@ -78,7 +98,7 @@ class SseParser {
   bool failed_ = false;
   std::string data_;
   std::string event_;
-  std::string last_id_;
+  SseId last_id_;
   std::optional<std::uint64_t> retry_;
   bool has_data_ = false;
 };
@@ -96,9 +116,11 @@ class SseReader {
  private:
   StreamResponse body_;
   SseParser parser_;
-  std::vector<SseEvent> ready_;
-  std::size_t pos_ = 0;
-  std::optional<SseError> pending_;  // raised once the events before it are out
+  // The chunk being parsed, one event at a time: the events of a chunk are
+  // never all built before the first is taken.
+  std::string chunk_;
+  std::size_t chunk_pos_ = 0;
+  std::vector<SseEvent> one_;
   bool done_ = false;
 };
 

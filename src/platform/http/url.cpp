@@ -134,6 +134,16 @@ std::string UrlParts::base() const {
   return scheme + "://" + authority() + std::string(strip_trailing_slashes(path));
 }
 
+bool same_origin(std::string_view a, std::string_view b) {
+  auto pa = parse_url(a), pb = parse_url(b);
+  if (!pa || !pb) return false;
+  auto port = [](const UrlParts& p) -> std::string {
+    if (!p.port.empty()) return p.port;
+    return p.scheme == "https" ? "443" : p.scheme == "http" ? "80" : "";
+  };
+  return pa->scheme == pb->scheme && pa->host == pb->host && port(*pa) == port(*pb);
+}
+
 bool is_loopback_host(std::string_view host) noexcept {
   if (host == "localhost" || host == "::1") return true;
   // 127.0.0.0/8 in dotted-decimal form.

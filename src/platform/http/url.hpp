@@ -59,6 +59,11 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // URL `base`; nullopt when either cannot be read.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
+// Whether two absolute URLs share scheme, host and port (the scheme's
+// default port when none is written). A URL that cannot be read shares no
+// origin. Headers a caller set for one origin are not sent to another.
+bool same_origin(std::string_view a, std::string_view b);
+
 // localhost, ::1 or 127.0.0.0/8 (dotted decimal).
 bool is_loopback_host(std::string_view host) noexcept;
 

@@ -134,6 +134,10 @@ std::optional<double> decimal_to_double(std::string_view tok) {
 
 // ---- Buffered content: a parsed value that keeps repeated keys ----
 
+// A map member. Not a std::pair: a pair of a type still incomplete (the
+// Content it sits in) is rejected by clang with libstdc++.
+struct ContentMember;
+
 struct Content {
   enum class K : std::uint8_t { Null, Bool, U64, I64, F64, String, Seq, Map } k = K::Null;
   bool b = false;
@@ -142,18 +146,26 @@ struct Content {
   double f = 0;
   std::string s;
   std::vector<Content> seq;
-  std::vector<std::pair<std::string, Content>> map;
+  std::vector<ContentMember> map;
 
-  static Content from_number(const Number& n) {
-    Content c;
-    switch (n.k) {
-      case Number::K::U64: c.k = K::U64; c.u = n.u; break;
-      case Number::K::I64: c.k = K::I64; c.i = n.i; break;
-      case Number::K::F64: c.k = K::F64; c.f = n.f; break;
-    }
-    return c;
-  }
+  static Content from_number(const Number& n);
 };
+
+struct ContentMember {
+  ContentMember(std::string key, Content value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  Content second;
+};
+
+Content Content::from_number(const Number& n) {
+  Content c;
+  switch (n.k) {
+    case Number::K::U64: c.k = K::U64; c.u = n.u; break;
+    case Number::K::I64: c.k = K::I64; c.i = n.i; break;
+    case Number::K::F64: c.k = K::F64; c.f = n.f; break;
+  }
+  return c;
+}
 
 // ---- Access to tree nodes (parsed values and buffered content) ----
 
@@ -198,7 +210,7 @@ struct JsonNodes {
 
 struct ContentNodes {
   using Node = Content;
-  using MapIt = std::vector<std::pair<std::string, Content>>::const_iterator;
+  using MapIt = std::vector<ContentMember>::const_iterator;
   static NK kind(const Node& n) { return static_cast<NK>(n.k); }
   static bool boolean(const Node& n) { return n.b; }
   static std::uint64_t u64(const Node& n) { return n.u; }

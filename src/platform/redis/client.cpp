@@ -119,7 +119,7 @@ struct Connection::State {
   std::shared_ptr<Transport> transport;
   std::uint64_t generation = 0;
   std::deque<std::shared_ptr<Slot>> pending;  // sent, reply not yet read; oldest first
-  std::string buffer;
+  ReplyReader reader;
 
   // Drops the connection: every request in flight fails with `e` and the
   // next request opens a new one.
@@ -128,7 +128,7 @@ struct Connection::State {
     pending.clear();
     if (transport) transport->close();
     transport.reset();
-    buffer.clear();
+    reader.reset();
     ++generation;
   }
 };
@@ -140,17 +140,13 @@ using State = Connection::State;
 // Bytes that arrive after the connection was dropped belong to nobody.
 asio::awaitable<Reply> read_one(State& st, Transport& t, std::uint64_t gen) {
   for (;;) {
-    std::size_t used = 0;
-    if (std::optional<Reply> r = parse_reply(st.buffer, used)) {
-      st.buffer.erase(0, used);
-      co_return std::move(*r);
-    }
+    if (std::optional<Reply> r = st.reader.next()) co_return std::move(*r);
     char chunk[16384];
     boost::system::error_code ec;
     const std::size_t n = co_await t.read_some(asio::buffer(chunk), ec);
     if (st.generation != gen) throw io_error("Connection reset while a request was in flight");
     if (ec) throw describe(ec);
-    st.buffer.append(chunk, n);
+    st.reader.append(std::string_view(chunk, n));
   }
 }
 
@@ -170,7 +166,7 @@ std::unique_ptr<ssl::context> client_context() {
 // One attempt: address, connection, TLS when asked, then the hand-shake the
 // URL asks for. Runs under the connection's lock.
 asio::awaitable<void> open_once(State& st) {
-  st.buffer.clear();
+  st.reader.reset();
   std::shared_ptr<Transport> transport;
   boost::system::error_code ec;
   tcp::resolver resolver(rt::context());

@@ -1,5 +1,6 @@
 #include "redis/resp.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "redis/error.hpp"
@@ -8,126 +9,171 @@ namespace qv::redis {
 
 namespace {
 
-struct Parser {
-  std::string_view data;
-  std::size_t pos = 0;
+constexpr std::size_t kMaxLine = 64 * 1024;  // a header line never gets long
 
-  // One line without its CRLF, or nullopt when it is not complete yet.
-  std::optional<std::string_view> line() {
-    const std::size_t end = data.find("\r\n", pos);
-    if (end == std::string_view::npos) {
-      // A header line never gets long; an endless one is a violation.
-      if (data.size() - pos > 64 * 1024) throw parse_error("line too long");
-      return std::nullopt;
-    }
-    std::string_view l = data.substr(pos, end - pos);
-    pos = end + 2;
-    return l;
-  }
+std::int64_t number(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) throw parse_error("bad length or integer");
+  return v;
+}
 
-  static std::int64_t number(std::string_view s) {
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) throw parse_error("bad length or integer");
-    return v;
+Reply::Type aggregate_type(char tag) {
+  switch (tag) {
+    case '*': return Reply::Type::Array;
+    case '~': return Reply::Type::Set;
+    case '>': return Reply::Type::Push;
+    default: return Reply::Type::Map;
   }
-
-  std::optional<std::string> blob(std::int64_t n) {
-    if (n < 0) throw parse_error("negative length");
-    if (static_cast<std::uint64_t>(n) > kMaxBulk) throw parse_error("bulk string over 512 MiB");
-    const auto len = static_cast<std::size_t>(n);
-    if (data.size() - pos < len + 2) return std::nullopt;
-    if (data.substr(pos + len, 2) != "\r\n") throw parse_error("bulk string not ended by CRLF");
-    std::string s(data.substr(pos, len));
-    pos += len + 2;
-    return s;
-  }
-
-  // nullopt: incomplete.
-  std::optional<Reply> value(std::size_t depth) {
-    if (depth > kMaxDepth) throw parse_error("nesting too deep");
-    if (pos >= data.size()) return std::nullopt;
-    const char tag = data[pos++];
-    auto l = line();
-    if (!l) return std::nullopt;
-    Reply r;
-    switch (tag) {
-      case '+':
-        r.type = Reply::Type::Status;
-        r.text = std::string(*l);
-        return r;
-      case '-':
-        r.type = Reply::Type::Error;
-        r.text = std::string(*l);
-        return r;
-      case ':':
-        r.type = Reply::Type::Integer;
-        r.integer = number(*l);
-        return r;
-      case '_':
-        return r;
-      case ',':
-        r.type = Reply::Type::Double;
-        r.text = std::string(*l);
-        return r;
-      case '(':
-        r.type = Reply::Type::BigNumber;
-        r.text = std::string(*l);
-        return r;
-      case '#':
-        if (*l != "t" && *l != "f") throw parse_error("bad boolean");
-        r.type = Reply::Type::Boolean;
-        r.integer = *l == "t";
-        return r;
-      case '$':
-      case '!':
-      case '=': {
-        const std::int64_t n = number(*l);
-        if (tag == '$' && n == -1) return r;  // RESP2 nil
-        auto s = blob(n);
-        if (!s) return std::nullopt;
-        r.type = tag == '$' ? Reply::Type::Bulk : tag == '!' ? Reply::Type::Error : Reply::Type::Verbatim;
-        // Verbatim strings start with a three-letter format and a colon.
-        if (tag == '=') r.text = s->size() >= 4 ? s->substr(4) : std::string();
-        else r.text = std::move(*s);
-        return r;
-      }
-      case '*':
-      case '~':
-      case '>':
-      case '%':
-      case '|': {
-        const std::int64_t n = number(*l);
-        if (tag == '*' && n == -1) return r;  // RESP2 nil array
-        if (n < 0) throw parse_error("negative length");
-        const bool pairs = tag == '%' || tag == '|';
-        const auto count = static_cast<std::uint64_t>(n) * (pairs ? 2 : 1);
-        if (static_cast<std::uint64_t>(n) > kMaxElements) throw parse_error("aggregate over a million elements");
-        r.type = tag == '*' ? Reply::Type::Array : tag == '~' ? Reply::Type::Set
-               : tag == '>' ? Reply::Type::Push : Reply::Type::Map;
-        // Reserve no more than a little: the count is the peer's word only.
-        r.elements.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1024)));
-        for (std::uint64_t i = 0; i < count; ++i) {
-          auto e = value(depth + 1);
-          if (!e) return std::nullopt;
-          r.elements.push_back(std::move(*e));
-        }
-        if (tag == '|') return value(depth);  // attributes precede the reply they describe
-        return r;
-      }
-      default:
-        throw parse_error("unknown reply type");
-    }
-  }
-};
+}
 
 }  // namespace
 
+void ReplyReader::append(std::string_view bytes) {
+  // Taken bytes are dropped once they are half the buffer: each byte moves
+  // a bounded number of times.
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(0, pos_);
+    scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
+    pos_ = 0;
+  }
+  buf_.append(bytes);
+}
+
+void ReplyReader::reset() {
+  buf_.clear();
+  pos_ = 0;
+  scanned_ = 0;
+  stack_.clear();
+  blob_.reset();
+}
+
+std::optional<Reply> ReplyReader::next() {
+  for (;;) {
+    Reply value;
+    if (blob_) {
+      const std::size_t len = blob_->length;
+      if (buf_.size() - pos_ < len + 2) return std::nullopt;
+      if (buf_.compare(pos_ + len, 2, "\r\n") != 0) throw parse_error("bulk string not ended by CRLF");
+      const char tag = blob_->tag;
+      value.type = tag == '$' ? Reply::Type::Bulk : tag == '!' ? Reply::Type::Error : Reply::Type::Verbatim;
+      // Verbatim strings start with a three-letter format and a colon.
+      if (tag == '=') {
+        if (len >= 4) value.text.assign(buf_, pos_ + 4, len - 4);
+      } else {
+        value.text.assign(buf_, pos_, len);
+      }
+      pos_ += len + 2;
+      scanned_ = pos_;
+      blob_.reset();
+    } else {
+      if (stack_.size() > kMaxDepth) throw parse_error("nesting too deep");
+      if (pos_ >= buf_.size()) return std::nullopt;
+      const std::size_t from = std::max(scanned_, pos_ + 1);
+      const std::size_t end = buf_.find("\r\n", from);
+      if (end == std::string::npos) {
+        if (buf_.size() - (pos_ + 1) > kMaxLine) throw parse_error("line too long");
+        // A CR at the very end may yet be followed by its LF.
+        scanned_ = std::max(pos_ + 1, buf_.size() - 1);
+        return std::nullopt;
+      }
+      const char tag = buf_[pos_];
+      const std::string_view l = std::string_view(buf_).substr(pos_ + 1, end - pos_ - 1);
+      pos_ = end + 2;
+      scanned_ = pos_;
+      switch (tag) {
+        case '+':
+          value.type = Reply::Type::Status;
+          value.text = std::string(l);
+          break;
+        case '-':
+          value.type = Reply::Type::Error;
+          value.text = std::string(l);
+          break;
+        case ':':
+          value.type = Reply::Type::Integer;
+          value.integer = number(l);
+          break;
+        case '_':
+          break;
+        case ',':
+          value.type = Reply::Type::Double;
+          value.text = std::string(l);
+          break;
+        case '(':
+          value.type = Reply::Type::BigNumber;
+          value.text = std::string(l);
+          break;
+        case '#':
+          if (l != "t" && l != "f") throw parse_error("bad boolean");
+          value.type = Reply::Type::Boolean;
+          value.integer = l == "t";
+          break;
+        case '$':
+        case '!':
+        case '=': {
+          const std::int64_t n = number(l);
+          if (tag == '$' && n == -1) break;  // RESP2 nil
+          if (n < 0) throw parse_error("negative length");
+          if (static_cast<std::uint64_t>(n) > kMaxBulk) throw parse_error("bulk string over 512 MiB");
+          blob_ = Blob{tag, static_cast<std::size_t>(n)};
+          continue;
+        }
+        case '*':
+        case '~':
+        case '>':
+        case '%':
+        case '|': {
+          const std::int64_t n = number(l);
+          if (tag == '*' && n == -1) break;  // RESP2 nil array
+          if (n < 0) throw parse_error("negative length");
+          if (static_cast<std::uint64_t>(n) > kMaxElements) throw parse_error("aggregate over a million elements");
+          const bool pairs = tag == '%' || tag == '|';
+          Frame f;
+          f.reply.type = aggregate_type(tag);
+          f.remaining = static_cast<std::uint64_t>(n) * (pairs ? 2 : 1);
+          f.attribute = tag == '|';
+          if (f.remaining == 0) {
+            if (f.attribute) continue;  // attributes precede the reply they describe
+            value = std::move(f.reply);
+            break;
+          }
+          // Reserve no more than a little: the count is the peer's word only.
+          f.reply.elements.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(f.remaining, 1024)));
+          stack_.push_back(std::move(f));
+          continue;
+        }
+        default:
+          throw parse_error("unknown reply type");
+      }
+    }
+    // A finished value completes its parent, which may complete its own.
+    bool more = false;
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      top.reply.elements.push_back(std::move(value));
+      if (--top.remaining > 0) {
+        more = true;
+        break;
+      }
+      Frame done = std::move(top);
+      stack_.pop_back();
+      if (done.attribute) {
+        more = true;
+        break;
+      }
+      value = std::move(done.reply);
+    }
+    if (!more) return value;
+  }
+}
+
 std::optional<Reply> parse_reply(std::string_view data, std::size_t& consumed) {
-  Parser p{data};
-  std::optional<Reply> r = p.value(0);
-  if (r) consumed = p.pos;
-  return r;
+  ReplyReader r;
+  r.append(data);
+  std::optional<Reply> out = r.next();
+  if (out) consumed = r.position();
+  return out;
 }
 
 std::string encode_command(const std::vector<std::string>& args) {

@@ -320,13 +320,15 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
   Driver* parent = current_driver();
   auto driver = std::make_shared<Driver>(ctx, (parent ? parent->depth() : 0) + 1);
   DriverScope scope(driver.get());
+  // Work first, then restart: a waker of an earlier call that drops its
+  // hold on the context only now must not stop this call's run.
+  auto guard = asio::make_work_guard(ctx);
   ctx.restart();
   const asio::any_io_executor owning(OwningExecutor<asio::io_context::executor_type>(std::move(held), ctx.get_executor()));
   const asio::any_io_executor ex(RoutedExecutor(owning, nullptr, Inline::Allow, &rt.ctx));
   bool done = false;
   std::exception_ptr error;
   asio::cancellation_signal cancel;
-  auto guard = asio::make_work_guard(ctx);
   asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                    error = e;
                    done = true;

@@ -5,9 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,11 +40,7 @@ void fire(Parked& node, boost::system::error_code ec) {
   // and completes at once.
   if (!node.handler) return;
   asio::any_completion_handler<void(boost::system::error_code)> h(std::move(node.handler));
-  // The executor holds work on the waiter's context until the post is done
-  // (see park): its owner cannot see run() return and destroy the context
-  // while this thread still touches it.
-  asio::any_io_executor ex = std::move(node.executor);
-  post_completion(ex, std::move(h), ec);
+  post_completion(node.executor, std::move(h), ec);
 }
 
 asio::awaitable<void> park(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Parked> node, FunctionRef<bool()> arm,
@@ -82,7 +76,7 @@ asio::awaitable<void> park(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Par
         if (o->cancel_wait(*n)) fire(*n, asio::error::operation_aborted);
       });
     }
-    node->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    node->executor = std::move(ex);
     // Not by assignment: this Asio's move assignment copies into itself.
     node->handler.swap(stored);
   };

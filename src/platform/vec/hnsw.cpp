@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <hnswlib/hnswlib.h>
+#include <immintrin.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -77,11 +78,41 @@ float inline_distance(const void* pa, const void* pb, const void*) {
   return distance_of(d.dot, std::sqrt(d.aa) * std::sqrt(d.bb));
 }
 
+// vec::dot's sixteen lanes written out for AVX2 so the distance inlines
+// them: the same lanes, each product rounded before its add (no fused
+// multiply-add), the same closing sum; the same bits.
+__attribute__((target("avx2"))) inline float dot_avx2(const float* a, const float* b, std::size_t n) noexcept {
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    lo = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+    hi = _mm256_add_ps(hi, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8)));
+  }
+  float r = 0.0f;
+  for (; i < n; ++i) r += a[i] * b[i];
+  alignas(32) float d[16];
+  _mm256_store_ps(d, lo);
+  _mm256_store_ps(d + 8, hi);
+  for (float x : d) r += x;
+  return r;
+}
+
+__attribute__((target("avx2"))) float inline_distance_avx2(const void* pa, const void* pb, const void*) {
+  const Header a = header_at(pa), b = header_at(pb);
+  if (a.width == b.width)
+    return distance_of(dot_avx2(floats_at(pa, a.width).data(), floats_at(pb, b.width).data(), a.width),
+                       a.norm * b.norm);
+  const DotNorms d = dot_norms(floats_at(pa, a.width), floats_at(pb, b.width));
+  return distance_of(d.dot, std::sqrt(d.aa) * std::sqrt(d.bb));
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
 class InlineSpace final : public hnswlib::SpaceInterface<float> {
  public:
   explicit InlineSpace(std::size_t width) : size_(kHeader + width * sizeof(float)) {}
   size_t get_data_size() override { return size_; }
-  hnswlib::DISTFUNC<float> get_dist_func() override { return &inline_distance; }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return kHasAvx2 ? &inline_distance_avx2 : &inline_distance; }
   void* get_dist_func_param() override { return nullptr; }
 
  private:
@@ -169,6 +200,7 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
   // `best` is a max-heap of the ef nearest; `todo` pops the nearest first
   // (stored negated, ties to the larger id, as the graph's own search).
   thread_local std::vector<Hit> best, todo;
+  thread_local std::vector<hnswlib::tableint> fresh;
   best.clear();
   todo.clear();
   best.emplace_back(cur_dist, cur);
@@ -183,15 +215,20 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
     const hnswlib::linklistsizeint* links = g.get_linklist0(next.second);
     const std::size_t n = g.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
     const auto* ids = reinterpret_cast<const hnswlib::tableint*>(links + 1);
-    if (n > 0) prefetch_slot(g, ids[0], lines);
+    // The neighbours not seen yet, in list order; only their rows are loaded.
+    fresh.resize(n);
+    std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const hnswlib::tableint id = ids[i];
-      if (i + 1 < n) {
-        __builtin_prefetch(seen + ids[i + 1], 1, 3);
-        prefetch_slot(g, ids[i + 1], lines);
-      }
       if (seen[id] == tag) continue;
       seen[id] = tag;
+      fresh[count++] = id;
+    }
+    // Rows two ahead are on their way while one distance is computed.
+    for (std::size_t i = 0; i < std::min<std::size_t>(count, 2); ++i) prefetch_slot(g, fresh[i], lines);
+    for (std::size_t i = 0; i < count; ++i) {
+      const hnswlib::tableint id = fresh[i];
+      if (i + 2 < count) prefetch_slot(g, fresh[i + 2], lines);
       const float d = Dist(query, data(id), nullptr);
       if (best.size() < ef || bound > d) {
         todo.emplace_back(-d, id);
@@ -203,6 +240,8 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
           best.pop_back();
         }
         bound = best.front().first;
+        // The nearest open candidate is expanded next: load its links now.
+        __builtin_prefetch(g.get_linklist0(todo.front().second), 0, 3);
       }
     }
   }
@@ -290,6 +329,7 @@ std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const flo
     // A query wider than the slots still fits: the distance reads its own width.
     std::vector<char> slot;
     fill_slot(query, 0, slot);
+    if (kHasAvx2) return walk<&inline_distance_avx2>(*m.graph, slot.data(), m.ef_search, limit);
     return walk<&inline_distance>(*m.graph, slot.data(), m.ef_search, limit);
   }
   const Record rec = record_of(query);

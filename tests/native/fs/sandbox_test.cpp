@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -106,23 +107,100 @@ TEST_F(SandboxLinks, LinksInsideResolveToTheirTarget) {
 
 TEST_F(SandboxLinks, WriteFileModes) {
   const auto p = root_ / "data/f";
-  write_file(p, "first", WriteMode::CreateNew);
+  write_file(root_, p, "first", WriteMode::CreateNew);
   try {
-    write_file(p, "second", WriteMode::CreateNew);
+    write_file(root_, p, "second", WriteMode::CreateNew);
     ADD_FAILURE() << "replaced an existing file";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EEXIST);
   }
-  write_file(p, "2", WriteMode::Replace);
+  write_file(root_, p, "2", WriteMode::Replace);
   std::ifstream in(p);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "2");
   // A link put in the last place is never written through.
   link("trap", outside_ / "secret");
   for (auto mode : {WriteMode::Replace, WriteMode::CreateNew})
-    EXPECT_THROW(write_file(root_ / "trap", "x", mode), std::system_error);
+    EXPECT_THROW(write_file(root_, root_ / "trap", "x", mode), std::system_error);
   std::ifstream secret(outside_ / "secret");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "s");
-  EXPECT_THROW(write_file(root_ / "no-dir/f", "x", WriteMode::Replace), std::system_error);
+  EXPECT_THROW(write_file(root_, root_ / "no-dir/f", "x", WriteMode::Replace), std::system_error);
+}
+
+// The kernel's confined lookup and the component walk used without it give
+// the same answer for every kind of path: 0 (opened), EXDEV (it would leave
+// the root: the escape error), or the OS's error.
+TEST_F(SandboxLinks, OpenBeneathAndTheWalkAgree) {
+  std::ofstream(root_ / "data/f") << "in";
+  link("in", "data");
+  link("abs_in", root_ / "data");
+  link("out", outside_);
+  link("rel_out", "../outside");
+  link("up", "data/../..");
+  link("loop", "loop");
+  link("trap", outside_ / "secret");
+  link("to_in", "in/f");
+  struct Case {
+    std::string rel;
+    int flags;
+    int err;
+  };
+  for (const auto& c : std::vector<Case>{{"data/f", O_RDONLY, 0},
+                                         {".", O_RDONLY | O_DIRECTORY, 0},
+                                         {"data/../data/f", O_RDONLY, 0},
+                                         {"in/f", O_RDONLY, 0},
+                                         {"to_in", O_RDONLY, 0},
+                                         {"to_in", O_RDONLY | O_NOFOLLOW, ELOOP},
+                                         {"abs_in/f", O_RDONLY, EXDEV},  // absolute targets are refused
+                                         {"out/secret", O_RDONLY, EXDEV},
+                                         {"rel_out/secret", O_RDONLY, EXDEV},
+                                         {"up/outside/secret", O_RDONLY, EXDEV},
+                                         {"..", O_RDONLY, EXDEV},
+                                         {"data/../../outside/secret", O_RDONLY, EXDEV},
+                                         {"trap", O_RDONLY, EXDEV},
+                                         {"trap", O_WRONLY | O_CREAT | O_NOFOLLOW, ELOOP},
+                                         {"loop/x", O_RDONLY, ELOOP},
+                                         {"missing", O_RDONLY, ENOENT},
+                                         {"data/f/x", O_RDONLY, ENOTDIR},
+                                         {"data/new", O_WRONLY | O_CREAT | O_EXCL, 0}}) {
+    int kernel = 0;
+    try {
+      open_beneath(root_, root_ / c.rel, c.flags, 0600);
+    } catch (const qv::Error& e) {
+      EXPECT_EQ(e.display(), escape_text((root_ / c.rel).string(), root_.string())) << c.rel;
+      kernel = EXDEV;
+    } catch (const std::system_error& e) {
+      kernel = e.code().value();
+    }
+    EXPECT_EQ(kernel, c.err) << c.rel;
+    stdfs::remove(root_ / "data/new");
+    Fd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd walked(detail::open_walk(dir.get(), c.rel, c.flags, 0600));
+    EXPECT_EQ(walked.get() < 0 ? errno : 0, c.err) << "walk " << c.rel;
+    stdfs::remove(root_ / "data/new");
+  }
+  std::ifstream secret(outside_ / "secret");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "s");
+}
+
+TEST_F(SandboxLinks, DirectoriesAreMadeInsideOnly) {
+  make_dirs_beneath(root_, root_ / "a/b/c");
+  EXPECT_TRUE(stdfs::is_directory(root_ / "a/b/c"));
+  make_dirs_beneath(root_, root_ / "a/b/c");  // already there
+  link("out", outside_);
+  EXPECT_THROW(make_dirs_beneath(root_, root_ / "out/new/deeper"), qv::Error);
+  EXPECT_FALSE(stdfs::exists(outside_ / "new"));
+  std::ofstream(root_ / "file") << "";
+  try {
+    make_dirs_beneath(root_, root_ / "file/sub");
+    ADD_FAILURE() << "made a directory below a file";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOTDIR);
+  }
+  EXPECT_TRUE(exists_beneath(root_, root_ / "a/b", true));
+  EXPECT_FALSE(exists_beneath(root_, root_ / "nothing", true));
+  link("dangling", "nothing");
+  EXPECT_FALSE(exists_beneath(root_, root_ / "dangling", true));
+  EXPECT_TRUE(exists_beneath(root_, root_ / "dangling", false));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ void expect_events(const std::vector<SseEvent>& got, const std::vector<Expected>
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].event, want[i].event) << ctx << " #" << i;
     EXPECT_EQ(got[i].data, want[i].data) << ctx << " #" << i;
-    EXPECT_EQ(got[i].id, want[i].id) << ctx << " #" << i;
+    EXPECT_EQ(got[i].id.str(), want[i].id) << ctx << " #" << i;
     EXPECT_EQ(got[i].retry, want[i].retry) << ctx << " #" << i;
   }
 }
@@ -85,6 +85,44 @@ TEST(SseParser, CasesWholeAndSplitAtEveryByte) {
     for (std::size_t i = 1; i < c.input.size(); ++i) every.push_back(i);
     expect_events(feed_split(c.input, every), c.events, std::string(c.name) + " byte by byte");
   }
+}
+
+// feed_one: the same events as feed, whatever the pieces, with never more
+// than one out of any call.
+TEST(SseParser, OneEventAtATimeMatchesTheWholeFeed) {
+  for (const auto& c : cases()) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.input.size() + 1}) {
+      SseParser p;
+      std::vector<SseEvent> got;
+      for (std::size_t at = 0; at < c.input.size(); at += piece) {
+        std::string_view rest = std::string_view(c.input).substr(at, piece);
+        while (!rest.empty()) {
+          std::vector<SseEvent> one;
+          const std::size_t used = p.feed_one(rest, one);
+          ASSERT_LE(one.size(), 1u) << c.name;
+          ASSERT_TRUE(used > 0 && used <= rest.size()) << c.name;
+          rest.remove_prefix(used);
+          for (auto& e : one) got.push_back(std::move(e));
+        }
+      }
+      p.finish();
+      expect_events(got, c.events, fmt::format("{} one at a time, pieces of {}", c.name, piece));
+    }
+  }
+}
+
+TEST(SseParser, EventsShareTheLastId) {
+  const std::string id(900000, 'x');
+  std::string input = "id: " + id + "\n";
+  for (int i = 0; i < 3000; ++i) input += "data:\n\n";
+  input += "id: 2\ndata: a\n\nid: 2\ndata: b\n\n";
+  SseParser p;
+  std::vector<SseEvent> out = p.feed(input);
+  ASSERT_EQ(out.size(), 3002u);
+  for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(&out[i].id.str(), &out[0].id.str()) << i;  // one copy for all
+  EXPECT_EQ(out[0].id.str(), id);
+  EXPECT_EQ(out[3000].id.str(), "2");
+  EXPECT_EQ(&out[3000].id.str(), &out[3001].id.str());  // a repeated id is no new copy
 }
 
 TEST(SseParser, InvalidUtf8IsUtf8ErrorAfterEarlierEvents) {

@@ -31,11 +31,13 @@ namespace qv::http::testing {
 
 namespace asio = boost::asio;
 
-// Runs `op` on a fresh io_context of its own, destroyed once run returns;
-// fails the test run after 60 s rather than hanging.
+// Runs `op` on this thread's private io_context; fails the test run after
+// 60 s rather than hanging. The context is kept for the next run: the thread
+// that posted the last completion may still be signalling it.
 template <typename T>
 T run(asio::awaitable<T> op) {
-  asio::io_context ctx;
+  thread_local asio::io_context ctx;
+  ctx.restart();
   auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
   ctx.run_for(std::chrono::seconds(60));
   if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)

@@ -151,6 +151,19 @@ TEST(Blocking, RunsOnTheWaitingThreadOnlyForItsOwnOperation) {
   EXPECT_EQ(thrown_text([] { rt::block_on(rt::blocking([]() -> int { throw std::runtime_error("row"); })); }), "row");
 }
 
+TEST(Blocking, CallsInARowWithPoolJobsNeverStall) {
+  // The pool thread lets go of the waiter's context only after its post; a
+  // later call on that context must not be stopped by it. Bounded: a stalled
+  // call fails the test instead of hanging it.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done] {
+    for (int i = 0; i < 50000; ++i) rt::block_on(rt::blocking_on_pool(&on_pool));
+    done->set_value();
+  }).detach();
+  EXPECT_TRUE(ready_within(finished, std::chrono::seconds(120)));
+}
+
 // --- cancelling in-flight descriptor I/O ---
 
 // What one task cancels its I/O on: an empty pipe and an idle socket (reads

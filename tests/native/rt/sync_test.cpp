@@ -61,7 +61,7 @@ asio::awaitable<void> closing_waiter(rt::Semaphore sem, bool* started, std::vect
 }
 
 TEST(Semaphore, PermitLimitAndClose) {
-  EXPECT_NO_THROW(rt::Semaphore(rt::Semaphore::kMaxPermits));
+  EXPECT_NO_THROW((void)rt::Semaphore(rt::Semaphore::kMaxPermits));
   EXPECT_EQ(thrown_text([] { rt::Semaphore s(rt::Semaphore::kMaxPermits + 1); }),
             "a semaphore may not have more than MAX_PERMITS permits (2305843009213693951)");
   rt::Semaphore limited(rt::Semaphore::kMaxPermits);

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the module and the native tests with clang-16 under a sanitizer and
+# runs ctest and pytest against that build:
+#   scripts/sanitize.sh asan [pytest args...]   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   scripts/sanitize.sh tsan [pytest args...]   ThreadSanitizer (build-tsan/)
+#   scripts/sanitize.sh clang                   no sanitizer, native suites only (build-clang/)
+# clang-16 is installed on first use (CI does not run this). Reports land in
+# <build dir>/sanitizer-logs/; the run fails when a test fails or a report
+# was written. SANITIZE_SKIP_PYTEST=1 / SANITIZE_SKIP_CTEST=1 run one half;
+# SANITIZE_ONLY="rt;json;..." builds only those folders (and their native
+# tests) into build-<mode>-only/, without the module (no pytest then).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+MODE=${1:-}
+shift || true
+case "$MODE" in
+  asan) FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"; RT=asan ;;
+  tsan) FLAGS="-fsanitize=thread -fno-omit-frame-pointer"; RT=tsan ;;
+  clang) FLAGS=""; RT="" ;;
+  *) echo "usage: $0 asan|tsan|clang [pytest args...]" >&2; exit 2 ;;
+esac
+ONLY=${SANITIZE_ONLY:-}
+BUILD_DIR=${BUILD_DIR:-build-$MODE${ONLY:+-only}}
+JOBS=${JOBS:-3}
+
+if ! command -v clang++-16 >/dev/null; then
+  SUDO=$([ "$(id -u)" = 0 ] || echo sudo)
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q clang-16 libclang-rt-16-dev
+fi
+
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  # -O1 keeps the sanitized run fast enough while leaving frames readable.
+  OPT=$([ "$MODE" = clang ] && echo "-O2" || echo "-O1 -g")
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$OPT" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$OPT" \
+    -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_C_FLAGS="$FLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" \
+    -DQV_BUILD_BENCH=OFF -DQV_ONLY="$ONLY" -DPython_EXECUTABLE="$(command -v "${PYTHON:-python3}")"
+fi
+# Keep going past a target that fails to build: the suites that did build
+# still run, and the run fails at the end.
+build_status=0
+cmake --build "$BUILD_DIR" -j "$JOBS" -- -k 0 || build_status=$?
+
+LOGS="$ROOT/$BUILD_DIR/sanitizer-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+SUPP="$ROOT/scripts/sanitizers"
+export ASAN_OPTIONS="log_path=$LOGS/report:detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1:check_initialization_order=1"
+export UBSAN_OPTIONS="log_path=$LOGS/report:print_stacktrace=1:halt_on_error=1:suppressions=$SUPP/ubsan.supp"
+export TSAN_OPTIONS="log_path=$LOGS/report:halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp"
+status=$build_status
+
+if [ "${SANITIZE_SKIP_CTEST:-0}" != 1 ]; then
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 1800 || status=$?
+fi
+
+if [ -n "$RT" ] && [ -z "$ONLY" ] && [ "${SANITIZE_SKIP_PYTEST:-0}" != 1 ]; then
+  # The interpreter is not instrumented: the sanitizer's runtime is loaded
+  # first, and Python allocates through malloc so every block is tracked.
+  RUNTIME=$(clang++-16 -print-file-name="libclang_rt.$RT-x86_64.so")
+  [ -f "$RUNTIME" ] || { echo "no $RT runtime at $RUNTIME" >&2; exit 1; }
+  (
+    export LD_PRELOAD="$RUNTIME"
+    export PYTHONMALLOC=malloc
+    export PYTHONPATH="$ROOT/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
+    "${PYTHON:-python3}" -m pytest -q -p no:cacheprovider tests/py "$@"
+  ) || status=$?
+fi
+
+reports=$(find "$LOGS" -type f | wc -l)
+if [ "$reports" -gt 0 ]; then
+  echo "$reports sanitizer report file(s) in $LOGS:" >&2
+  grep -h "^SUMMARY:" "$LOGS"/* | sort | uniq -c | sort -rn >&2 || true
+  status=1
+fi
+exit $status
