@@ -603,16 +603,16 @@ def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k):
 
 @pytest.mark.parametrize("unit", ["a", "xkcdqwrtz", "\u00e9"])
 def test_token_split_of_a_long_run_is_not_quadratic(unit):
-    # 1 MB without a separator: recounting the rest for every chunk takes
-    # minutes; the bound is far above a linear split.
+    # 2 MB without a separator: recounting the rest for every chunk takes
+    # minutes; the bound is far above what the split takes now.
     from bounded import run_bounded
 
     out, _ = run_bounded("""
         from quorvane import splitters as sp
-        text = sys.argv[1] * (1_000_000 // len(sys.argv[1].encode()))
+        text = sys.argv[1] * (2_000_000 // len(sys.argv[1].encode()))
         chunks = sp.TokenTextSplitter(512, 50).split_text(text)
         print(len(chunks), len("".join(chunks)) >= len(text))
-    """, unit, timeout=60)
+    """, unit, timeout=120)
     n, covered = out[0].split()
     assert int(n) > 10 and covered == "True"
 
