@@ -5,6 +5,8 @@
 - split_documents of 10,000 documents: goal >= 3x split_text in a Python loop.
 - Token split (gpt-4o, 512) of ~1.5 MB: goal >= 2x semantic-text-splitter
   from_tiktoken_model, and within 3x of tiktoken counting the text once.
+- Token split (gpt-4o, 512/50) of 400 KB without separators (random letters,
+  one letter repeated): goal within 3x of the same split of 400 KB of prose.
 - JSON split of a ~10 MB array: goal >= 2x json.loads plus json.dumps.
 
 The build directory comes from QV_BUILD_DIR (default "build").
@@ -141,6 +143,17 @@ def main():
     within = ours / ref_once
     print(f"  vs tiktoken counting once: ours {ours * 1e3:.1f} ms, tiktoken {ref_once * 1e3:.1f} ms, "
           f"{within:.2f}x its time (goal <= 3x) {verdict(within <= 3)}")
+
+    runs = splitters.TokenTextSplitter(512, 50, "gpt-4o")
+    prose_text = prose(400_000, seed=5)
+    prose_time = timed(lambda: runs.split_text(prose_text), 3)
+    rng = random.Random(9)
+    for name, text in [("random letters", "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(400_000))),
+                       ("one letter", "a" * 400_000)]:
+        t = timed(lambda: runs.split_text(text), 3)
+        print(f"token split (gpt-4o, 512/50) of 400 KB of {name} without separators: ours {t * 1e3:.1f} ms, "
+              f"the same of prose {prose_time * 1e3:.1f} ms, {t / prose_time:.2f}x (goal <= 3x) "
+              f"{verdict(t / prose_time <= 3)}")
 
     items = [{"id": i, "name": f"user-{i}", "tags": ["a", "b", str(i % 7)], "score": i * 0.5,
               "address": {"city": "Zürich", "zip": 8000 + i % 100}} for i in range(80_000)]

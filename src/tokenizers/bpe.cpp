@@ -313,6 +313,16 @@ std::uint32_t RankTable::find(std::string_view bytes) const noexcept {
   }
 }
 
+namespace {
+std::vector<std::uint32_t> lengths_of(const std::vector<std::uint32_t>& starts, std::string_view piece) {
+  std::vector<std::uint32_t> lengths;
+  lengths.reserve(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    lengths.push_back((i + 1 < starts.size() ? starts[i + 1] : static_cast<std::uint32_t>(piece.size())) - starts[i]);
+  return lengths;
+}
+}  // namespace
+
 std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap) {
   std::vector<std::uint32_t> starts, pair_rank;
   if (piece.empty()) return starts;
@@ -321,10 +331,7 @@ std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view 
   } else {
     merge_quadratic(ranks, piece, starts, pair_rank);
   }
-  std::vector<std::uint32_t> lengths;
-  for (std::size_t i = 0; i < starts.size(); ++i)
-    lengths.push_back((i + 1 < starts.size() ? starts[i + 1] : static_cast<std::uint32_t>(piece.size())) - starts[i]);
-  return lengths;
+  return lengths_of(starts, piece);
 }
 
 Encoder::Encoder(Encoding e) {
@@ -442,6 +449,27 @@ std::uint64_t Encoder::count(std::string_view text) const {
     total += scratch.starts.size();
   });
   return total;
+}
+
+std::vector<std::uint32_t> Encoder::token_lengths(std::string_view piece, bool whole) const {
+  if (piece.empty()) return {};
+  if (piece.size() == 1 || (whole && ranks_.find(piece) != kMax))
+    return {static_cast<std::uint32_t>(piece.size())};
+  Scratch scratch;
+  merge_into(ranks_, piece, scratch);
+  return lengths_of(scratch.starts, piece);
+}
+
+bool Encoder::is_token(std::string_view bytes) const noexcept { return ranks_.find(bytes) != kMax; }
+
+std::string_view Encoder::first_piece(std::string_view stretch) const {
+  std::string_view first;
+  auto emit = [&](std::string_view piece) {
+    first = piece;
+    return false;
+  };
+  encode_ordinary(stretch, emit);
+  return first;
 }
 
 std::vector<std::uint32_t> Encoder::encode(std::string_view text) const {

@@ -71,6 +71,14 @@ class Encoder {
   using StopPieceFn = std::function<bool(std::string_view piece, std::uint64_t tokens)>;
   void count_ordinary_pieces(std::string_view stretch, const StopPieceFn& fn) const;
 
+  // The byte length of each token of one pre-tokenizer piece, in order, as
+  // count() would encode it; with `whole = false` a piece that is itself a
+  // token is merged pair by pair all the same.
+  std::vector<std::uint32_t> token_lengths(std::string_view piece, bool whole = true) const;
+  bool is_token(std::string_view bytes) const noexcept;
+  // The first pre-tokenizer piece of a stretch holding no special token.
+  std::string_view first_piece(std::string_view stretch) const;
+
   // The tokens of `text` (ordinary ranks and special-token ids).
   std::vector<std::uint32_t> encode(std::string_view text) const;
 

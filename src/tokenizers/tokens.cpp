@@ -84,6 +84,9 @@ EncoderCache& cache() {
 
 std::uint64_t length_estimate(std::string_view text) { return (text.size() + 3) / 4; }
 
+// Pieces from this length get their suffixes counted from one kept merge.
+constexpr std::size_t kLongPiece = 256;
+
 std::uint64_t message_cost(std::string_view model, const core::Message& m) {
   std::uint64_t n = count_tokens(model, core::message_text(m)) + 4;
   for (const auto& call : m.tool_calls)
@@ -151,6 +154,10 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
   // becomes ordinary text joined to the stretch after it.
   std::size_t stop = special_[i] ? (i + 1 < ends_.size() && !special_[i + 1] ? stretch_end_[i + 1] : ends_[i])
                                  : stretch_end_[i];
+  if (!special_[i] && ends_[i] - piece_start >= kLongPiece) {
+    const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
+    if (start + first.size() == ends_[i]) return piece_rest(i, start) + from_[i + 1];
+  }
   std::uint64_t total = 0;
   std::size_t j = i;
   bool met = false;
@@ -166,6 +173,60 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
     return true;
   });
   return met ? total : total + from_[std::min(j + 1, from_.size() - 1)];
+}
+
+// The merge of a piece's rest from `start`. Merging every rest anew costs the
+// piece's length per suffix; instead the rest is cut at a later offset whose
+// merge is known. The lowest-rank-first merge of a text never joins across
+// that cut when the last token y of the left part's merge and the first token
+// r of the right part's merge merge to exactly [y, r] on their own: until the
+// first join across the cut, the merges inside y's and r's bytes are chosen
+// from the same candidates, in the same order, as in the merge of y r alone,
+// which would then join across too. So the rest's merge is the left part's
+// merge followed by the known one, and every token start in it becomes known.
+std::uint64_t TextCounter::piece_rest(std::size_t i, std::size_t start) const {
+  const std::size_t piece_start = i == 0 ? 0 : ends_[i - 1];
+  const std::size_t end = ends_[i];
+  const std::string_view rest = text_.substr(start, end - start);
+  if (rest.size() == 1 || encoder_->is_token(rest)) return 1;
+  if (tail_piece_ != i) {
+    tail_piece_ = i;
+    tail_base_ = piece_start;
+    tail_tokens_.assign(end - piece_start + 1, kUnknown);
+    tail_first_.assign(end - piece_start + 1, 0);
+    tail_tokens_.back() = 0;
+    learn(piece_start, encoder_->token_lengths(text_.substr(piece_start, end - piece_start), false), 0);
+  }
+  const std::size_t at = start - tail_base_;
+  if (tail_tokens_[at] != kUnknown) return tail_tokens_[at];
+  constexpr std::size_t kReach = 1024;
+  constexpr int kTries = 16;
+  int tries = 0;
+  for (std::size_t b = at + 1; b < tail_tokens_.size() && b - at <= kReach && tries < kTries; ++b) {
+    if (tail_tokens_[b] == kUnknown) continue;
+    ++tries;
+    const std::size_t cut = tail_base_ + b;
+    const auto left = encoder_->token_lengths(text_.substr(start, cut - start), false);
+    if (cut != end) {
+      const std::uint32_t y = left.back();
+      const auto pair = encoder_->token_lengths(text_.substr(cut - y, y + tail_first_[b]));
+      if (pair.size() != 2 || pair[0] != y) continue;
+    }
+    learn(start, left, tail_tokens_[b]);
+    return tail_tokens_[at];
+  }
+  learn(start, encoder_->token_lengths(rest, false), 0);
+  return tail_tokens_[at];
+}
+
+void TextCounter::learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const {
+  std::size_t at = start - tail_base_;
+  std::uint64_t left = lengths.size() + after;
+  for (const std::uint32_t n : lengths) {
+    tail_tokens_[at] = static_cast<std::uint32_t>(left--);
+    tail_first_[at] = n;
+    at += n;
+  }
 }
 
 std::uint64_t TextCounter::range(std::size_t start, std::size_t end) const {

@@ -28,7 +28,7 @@ std::uint64_t count_tokens(std::string_view model, std::string_view text);
 // re-splits only until its pieces meet the text's own piece ends.
 class TextCounter {
  public:
-  // `text` must outlive the counter.
+  // `text` must outlive the counter. Not for use by several threads at once.
   TextCounter(std::string_view model, std::string_view text);
   std::uint64_t suffix(std::size_t start) const;
   std::uint64_t range(std::size_t start, std::size_t end) const;
@@ -40,6 +40,17 @@ class TextCounter {
   std::vector<std::uint64_t> from_;      // from_[i]: tokens of pieces i.. (one extra 0 at the end)
   std::vector<std::size_t> stretch_end_; // per piece: where its run of ordinary pieces ends
   std::vector<bool> special_;
+
+  // One long piece's merge, kept while the suffixes asked for fall inside it:
+  // for each byte offset the merge of the piece's rest from there is known
+  // at, its token count (kUnknown if not known) and first token's length.
+  static constexpr std::uint32_t kUnknown = 0xffffffffu;
+  std::uint64_t piece_rest(std::size_t i, std::size_t start) const;
+  void learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const;
+  mutable std::size_t tail_piece_ = static_cast<std::size_t>(-1);
+  mutable std::size_t tail_base_ = 0;
+  mutable std::vector<std::uint32_t> tail_tokens_;
+  mutable std::vector<std::uint32_t> tail_first_;
 };
 
 // Per message: its text + 4, plus each tool call's name and compact JSON

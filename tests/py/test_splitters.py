@@ -1,8 +1,11 @@
+import bisect
 import json
+import math
 import random
 import subprocess
 import sys
 import threading
+import unicodedata
 
 import pytest
 
@@ -491,6 +494,127 @@ def test_token_chunks_hold_the_budget(o200k):
     with_overlap = sp.TokenTextSplitter(64, 20).split_text(texts[1])
     assert all(len(o200k.encode(c)) <= 64 for c in with_overlap)
     assert with_overlap[0] + with_overlap[1][with_overlap[1].index(with_overlap[0][-20:]) + 20:] in texts[1]
+
+
+
+# ---- a plain model of the token split: every count is count_tokens of the
+# text itself, the rest recounted from scratch for every chunk ----
+
+def _alnum(ch):
+    return ch.isalpha() or unicodedata.category(ch) in ("Nd", "Nl", "No")
+
+
+def _word_cut(rest, cut):
+    offs, o = [], 0
+    for ch in rest:
+        offs.append(o)
+        o += len(ch.encode())
+    k = bisect.bisect_left(offs, cut) - 1
+    if not _alnum(rest[k]):
+        return cut
+    for _ in range(33):
+        if not _alnum(rest[k]):
+            return cut if offs[k] == 0 else offs[k] + len(rest[k].encode())
+        if k == 0:
+            return cut
+        k -= 1
+    return cut
+
+
+def model_token_split(count, text, size, overlap):
+    size = max(size, 1)
+    overlap = min(overlap, size - 1)
+    data, out, pos = text.encode(), [], 0
+    while pos < len(data):
+        rest = data[pos:]
+        rest_s = rest.decode()
+        total = count(rest_s)
+        cut = len(rest)
+        if total > size:
+            chars = len(rest_s)
+            h = min(max(math.floor(chars / total * size), 1), chars)
+            while True:
+                cut = len(rest_s[:h].encode())
+                m = count(rest_s[:h])
+                if m <= size:
+                    break
+                h = min(h - 1, int(h * (size / m)))
+                if h == 0:
+                    cut = len(rest_s[0].encode())
+                    break
+            if 0 < cut < len(rest):
+                cut = _word_cut(rest_s, cut)
+        out.append(rest[:cut].decode())
+        if cut >= len(rest):
+            break
+        nxt = cut
+        if 0 < overlap < cut:
+            nxt = cut - overlap
+            while nxt < len(rest) and _is_cont(rest[nxt]):
+                nxt += 1
+            if nxt >= len(rest):
+                break
+        pos += nxt
+    return out
+
+
+def _run(rng, n, alphabet):
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+def _token_texts(rng):
+    lower = "abcdefghijklmnopqrstuvwxyz"
+    return {
+        "one letter": "a" * 3000,
+        "random letters": _run(rng, 4000, lower),
+        "two letters": _run(rng, 3000, "ab"),
+        "cased letters": _run(rng, 3000, "abcdeXYZ"),
+        "accented": _run(rng, 2000, "qéжz"),
+        "cjk": _run(rng, 1500, "日本語の"),
+        "punctuation": _run(rng, 2500, "!?.,;-"),
+        "letters then digits": _run(rng, 2000, lower) + _run(rng, 500, "0123456789"),
+        "runs in prose": " ".join(_run(rng, rng.choice([3, 5, 900]), lower) for _ in range(12)),
+        "words": random_text(rng, 400),
+    }
+
+
+@pytest.mark.parametrize("encoding,model", [("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"),
+                                            ("r50k_base", "davinci")])
+def test_token_split_matches_the_model_on_long_runs(encoding, model):
+    # Text without separators is one long piece to the tokenizer: chunks must
+    # be exactly those of recounting every rest from scratch.
+    from quorvane import tokenizers
+
+    rng = random.Random(encoding)
+    for name, text in _token_texts(rng).items():
+        for size, overlap in [(1, 0), (7, 3), (64, 50), (200, 0), (512, 50)]:
+            got = sp.TokenTextSplitter(size, overlap, model).split_text(text)
+            want = model_token_split(lambda t: tokenizers.count_tokens(model, t), text, size, overlap)
+            assert got == want, (name, size, overlap)
+
+
+def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k):
+    rng = random.Random(3)
+    text = _run(rng, 1000, "abcdefghijklmnopqrstuvwxyz") + "a" * 500
+    count = lambda t: len(o200k.encode(t, allowed_special="all"))
+    for size, overlap in [(16, 5), (128, 50)]:
+        assert sp.TokenTextSplitter(size, overlap).split_text(text) == model_token_split(count, text, size, overlap)
+
+
+@pytest.mark.parametrize("unit", ["a", "xkcdqwrtz", "\u00e9"])
+def test_token_split_of_a_long_run_is_not_quadratic(unit):
+    # 2 MB without a separator: recounting the rest for every chunk takes
+    # minutes; the bound is far above what the split takes now.
+    from bounded import run_bounded
+
+    out, _ = run_bounded("""
+        from quorvane import splitters as sp
+        text = sys.argv[1] * (2_000_000 // len(sys.argv[1].encode()))
+        chunks = sp.TokenTextSplitter(512, 50).split_text(text)
+        print(len(chunks), len("".join(chunks)) >= len(text))
+    """, unit, timeout=120)
+    n, covered = out[0].split()
+    assert int(n) > 10 and covered == "True"
 
 
 # ---- JSON ----

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "tokenizers/tokens.hpp"
 
 namespace {
@@ -25,6 +28,49 @@ TEST(TextCounter, SuffixesCountAsTheirOwnText) {
       }
       for (std::size_t s = 0; s < text.size(); s += 7)
         ASSERT_EQ(counter.range(s, text.size() - s / 2), count_tokens(model, text.substr(s, text.size() - s / 2 - s)));
+    }
+  }
+}
+
+// Long runs without separators are one piece each; their suffixes are
+// counted from one kept merge of the piece, which must agree with merging
+// every suffix anew, whichever order the suffixes are asked in.
+TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
+  std::mt19937 rng(5);
+  auto letters = [&](std::size_t n, std::string_view alphabet) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  std::string accented;
+  for (int i = 0; i < 400; ++i) accented += (rng() % 3 == 0) ? "\xc3\xa9" : (rng() % 2 ? "\xd0\xb6" : "q");
+  const std::vector<std::string> texts = {
+      std::string(1200, 'a'),
+      letters(1500, "abcdefghijklmnopqrstuvwxyz"),
+      letters(1500, "ab"),
+      letters(1200, "aaab"),
+      letters(1000, "thequickbrownfoxjumpsoverthelazydog"),
+      "Intro " + letters(1000, "abcdeABCDE") + " tail " + std::string(500, 'z') + ".",
+      std::string(700, '!') + letters(500, "?!.,;"),
+      std::string(900, ' ') + "end",
+      letters(800, "0123456789"),
+      accented,
+  };
+  for (const char* model : {"gpt-4o", "gpt-4", "davinci"}) {
+    for (const auto& text : texts) {
+      const std::string_view view(text);
+      std::vector<std::size_t> order(text.size() + 1);
+      for (std::size_t s = 0; s < order.size(); ++s) order[s] = s;
+      {
+        const TextCounter counter(model, text);
+        for (std::size_t s : order)
+          ASSERT_EQ(counter.suffix(s), count_tokens(model, view.substr(s))) << model << " suffix at " << s;
+      }
+      std::shuffle(order.begin(), order.end(), rng);
+      order.resize(300);
+      const TextCounter counter(model, text);
+      for (std::size_t s : order)
+        ASSERT_EQ(counter.suffix(s), count_tokens(model, view.substr(s))) << model << " shuffled suffix at " << s;
     }
   }
 }
