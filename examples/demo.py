@@ -238,7 +238,6 @@ def documents_demo() -> None:
         print(f"  bm25: {h['score']:.3f} {h['content'][:60]!r}")
     for h in hybrid.retrieve(question, 2):
         print(f"  hybrid ({hybrid!r}): {h['score']:.4f} {h['content'][:50]!r}")
-    context = "\n".join(h["content"] for h in hits)
 
     guide = ("# Guide\nWhat this covers.\n\n## Install\n" + "Run the setup script once. " * 80 +
              "\n\n## Use\nImport the package and build a graph.\n")
@@ -251,12 +250,16 @@ def documents_demo() -> None:
     template = prompts.ChatPromptTemplate.from_messages([
         ("system", "You are {{ persona }}. Answer from the context only."),
         ("placeholder", "history"),
-        ("user", "Context:\n{{ context }}\n\nQuestion: {{ question }}"),
+        # A macro numbers the sources; truncate keeps each one short.
+        ("user", "{% macro source(n, text) %}[{{ n }}] {{ text | truncate(120) }}{% endmacro %}"
+                 "Context:\n{% for text in sources %}{{ source(loop.index, text) }}\n{% endfor %}"
+                 "\nQuestion: {{ question }}"),
     ])
-    value = template.format({"persona": "a terse support engineer", "context": context, "question": question})
+    sources = [h["content"] for h in hits]
+    value = template.format({"persona": "a terse support engineer", "sources": sources, "question": question})
     value.with_placeholder("history", [{"role": "user", "content": "hi"}, {"role": "assistant", "content": "hello"}])
     messages = value.to_messages()
-    print(f"  prompt: {len(messages)} messages, the last begins {messages[-1]['content'][:40]!r}")
+    print(f"  prompt: {len(messages)} messages, the last begins {messages[-1]['content'][:60]!r}")
     print(f"  tokens for gpt-4o: {tokenizers.count_message_tokens('gpt-4o', messages)}")
 
 
