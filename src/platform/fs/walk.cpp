@@ -103,7 +103,10 @@ struct Walker {
         return;
       }
     }
-    if (!entered.insert(id).second) return;  // reached before by another way
+    if (entered.count(id) != 0) {  // reached before by another way: listed, not walked again
+      on_entry(e);
+      return;
+    }
     const bool is_root = e.depth == 0;
     const int nofollow = is_root || options.follow_symlinks ? 0 : O_NOFOLLOW;
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
@@ -122,6 +125,7 @@ struct Walker {
       on_error(e.path, IoError::from_errno(ENOENT).what());
       return;
     }
+    entered.insert(id);
     on_entry(e);
     ancestors.push_back(id);
     directory(fd, e.path, e.depth);
