@@ -764,6 +764,9 @@ std::vector<Document> PdfLoader::load() const {
     out.push_back(std::move(d));
   }
   trace_warnings(pdf_ref, source);
+  // A repaired file reads its pages under the same budget: pages cut short
+  // by it are no partial success, the file is refused.
+  if (budgeted && budgeted->exhausted()) throw LoaderError::other("pdf load: damaged file cannot be repaired within bounds");
   return out;
 }
 

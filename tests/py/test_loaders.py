@@ -1070,3 +1070,26 @@ def test_damaged_files_fail_cleanly(tmp_path):
         r = subprocess.run([sys.executable, "-c", FUZZ_SCRIPT, kind, src, str(tmp_path / f"t.{kind}"), str(seed)],
                            capture_output=True, text=True, timeout=240)
         assert r.returncode == 0 and r.stdout.strip() == "ok", (kind, r.returncode, r.stderr[-2000:])
+
+
+def test_pdf_repaired_file_whose_pages_outrun_the_budget_is_refused(tmp_path):
+    # Forty pages share one large content stream and the start of the xref is
+    # wrong, so the file is repaired and its pages read under the repair
+    # budget. Pages cut short by it must not come back as a partial load.
+    from quorvane.loaders import PdfLoader
+    text = b"BT /F1 12 Tf 72 700 Td (" + b"a" * 262144 + b") Tj ET"
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               2: b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % (10 + i) for i in range(40)) + b"] /Count 40 >>",
+               5: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+               100: b"<< /Length %d >>\nstream\n" % len(text) + text + b"\nendstream"}
+    for i in range(40):
+        objects[10 + i] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                           b"/Resources << /Font << /F1 5 0 R >> >> /Contents 100 0 R >>")
+    out = bytearray(b"%PDF-1.4\n")
+    for number in sorted(objects):
+        out += b"%d 0 obj\n" % number + objects[number] + b"\nendobj\n"
+    out += b"trailer\n<< /Size 101 /Root 1 0 R >>\nstartxref\n7\n%%EOF\n"
+    path = tmp_path / "shared.pdf"
+    path.write_bytes(bytes(out))
+    with pytest.raises(RuntimeError, match="damaged file cannot be repaired within bounds"):
+        PdfLoader(str(path)).load()
