@@ -331,9 +331,10 @@ CHAIN_LINKS = [".a", "+1", "[0]", "|e", " or x", "~x", "*1", " is defined", "(1)
 
 def run_isolated(code, timeout=60):
     """Runs `code` in a child with 1 GiB of address space; returns (exit code, output)."""
+    from bounded import memory_cap
+    limit, env = memory_cap(1024)
     prelude = textwrap.dedent("""
-        import resource, sys, threading
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import sys, threading
         from quorvane.prompts import ChatPromptTemplate
         def render(source, variables):
             try:
@@ -342,7 +343,7 @@ def run_isolated(code, timeout=60):
                 return "error:" + str(e)[:200]
     """)
     proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, preexec_fn=limit, env=env)
     return proc.returncode, proc.stdout + proc.stderr
 
 
