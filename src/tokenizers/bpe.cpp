@@ -334,6 +334,52 @@ std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view 
   return lengths_of(starts, piece);
 }
 
+// Where a piece ends when the pattern starts inside it. Each rule is a class
+// whose run every pattern alternative that can start on it takes greedily
+// to the run's end, whatever came before the cut, provided `after` does not
+// match right after the run. Read off each pattern's alternatives in order:
+// - letters: no alternative before the letter loop takes a letter first, and
+//   the loop is left only for an optional contraction (o200k), so `after`
+//   holds the class's continuation and the contractions. o200k's three
+//   classes are the letters in its upper loop only, its lower loop only, and
+//   both; a mark could start the optional leading symbol, so none holds marks.
+// - symbols: a lone symbol followed by letters is a letter piece (and in
+//   cl100k an apostrophe may start a contraction), so a cut must leave two
+//   symbols and never start on an apostrophe; line breaks (and o200k's '/')
+//   would join the run.
+// - blanks (spaces and tabs): "\s+(?!\S)" ends the run one before a
+//   non-space, or at the stretch's end; no earlier alternative takes a blank
+//   followed by a blank, and a line break would be taken by "\s*[\r\n]+".
+struct Encoder::TailRules {
+  struct Rule {
+    text::Regex run;
+    std::unique_ptr<text::Regex> after;  // null: blanks
+    bool leave_two = false;
+  };
+  std::vector<Rule> rules;
+  std::unique_ptr<text::Regex> contraction;  // may close a letter run inside its piece
+  text::Regex non_space{"\\S"};
+
+  void add(std::string_view run, std::string_view after, bool leave_two = false) {
+    rules.push_back(Rule{text::Regex(run), after.empty() ? nullptr : std::make_unique<text::Regex>(after), leave_two});
+  }
+};
+
+namespace {
+constexpr std::string_view kO200kPattern =
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+    R"(|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+    R"(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr std::string_view kCl100kPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+)"
+    R"(|\s+(?!\S)|\s+)";
+constexpr std::string_view kP50kPattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+constexpr std::string_view kContraction = "(?i:'s|'t|'re|'ve|'m|'ll|'d)";
+
+// Rules only for the patterns they were read from.
+std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern);
+}  // namespace
+
 Encoder::Encoder(Encoding e) {
   const nlohmann::json all = nlohmann::json::parse(embedded_bpe_file("encodings.json"));
   const nlohmann::json& spec = all.at(kEncodings[static_cast<std::size_t>(e)].key);
@@ -358,8 +404,76 @@ Encoder::Encoder(Encoding e) {
     ranks_.insert(*bytes, rank);
   }
   if (ranks_.size() != expected) throw std::runtime_error("rank count differs from encodings.json");
-  pattern_ = std::make_unique<text::Regex>(spec.at("pat_str").get<std::string>());
+  const std::string pat = spec.at("pat_str").get<std::string>();
+  pattern_ = std::make_unique<text::Regex>(pat);
+  tails_ = tail_rules_for(pat);
   for (const auto& [text, id] : spec.at("special_tokens").items()) specials_.emplace_back(text, id.get<std::uint32_t>());
+}
+
+Encoder::~Encoder() = default;
+
+namespace {
+std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
+  auto t = std::make_unique<Encoder::TailRules>();
+  if (pattern == kO200kPattern) {
+    const std::string c(kContraction);
+    t->add(R"(\p{Ll}+)", R"([\p{Ll}\p{Lm}\p{Lo}\p{M}]|)" + c);
+    t->add(R"([\p{Lu}\p{Lt}]+)", R"([\p{L}\p{M}]|)" + c);
+    t->add(R"([\p{Lm}\p{Lo}]+)", R"([\p{L}\p{M}]|)" + c);
+    t->add(R"([^\s\p{L}\p{N}\p{M}]+)", R"([^\s\p{L}\p{N}]|[\r\n])", true);
+    t->contraction = std::make_unique<text::Regex>(kContraction);
+  } else if (pattern == kCl100kPattern) {
+    t->add(R"(\p{L}+)", R"(\p{L})");
+    t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}]|[\r\n])", true);
+  } else if (pattern == kP50kPattern) {
+    t->add(R"(\p{L}+)", R"(\p{L})");
+    t->add(R"(\p{N}+)", R"(\p{N})");
+    t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}])");
+  } else {
+    return nullptr;
+  }
+  t->add("[ \t]+", "");
+  return t;
+}
+}  // namespace
+
+Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t start, std::size_t end) const {
+  const StableCuts none{end, end};
+  if (!tails_ || start >= end || end > stretch.size()) return none;
+  const TailRules& t = *tails_;
+  std::size_t run_end = end, e = 0;
+  if (t.contraction) {
+    const std::size_t q = stretch.substr(0, end).rfind('\'');
+    if (q != std::string_view::npos && q > start && end - q <= 3 && t.contraction->match_at(stretch, q, e) &&
+        e == end)
+      run_end = q;
+  }
+  const bool closed = run_end != end;
+  std::size_t last = run_end - 1;
+  while (last > start && (static_cast<unsigned char>(stretch[last]) & 0xc0) == 0x80) --last;
+  const std::string_view head = stretch.substr(0, run_end);
+  for (const auto& rule : t.rules) {
+    if (!rule.run.match_at(head, last, e)) continue;
+    if (closed && (!rule.after || rule.leave_two)) return none;
+    if (!closed && end < stretch.size()) {
+      if (rule.after) {
+        if (rule.after->match_at(stretch, end, e)) return none;
+      } else if (end + 1 >= stretch.size() || (stretch[end] != ' ' && stretch[end] != '\t') ||
+                 !t.non_space.match_at(stretch, end + 1, e)) {
+        return none;
+      }
+    }
+    // The class's run that ends where the piece's does.
+    std::size_t pos = start, b = 0, f = 0;
+    for (;;) {
+      if (!rule.run.find_span(head, pos, b, f)) return none;
+      if (f == run_end) break;
+      pos = f;
+    }
+    const std::size_t hi = rule.leave_two ? last : run_end;
+    return {b, std::max(b, hi)};
+  }
+  return none;
 }
 
 namespace {

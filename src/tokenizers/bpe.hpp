@@ -58,6 +58,7 @@ class Encoder {
  public:
   // Loads the embedded tables; throws std::runtime_error when they are bad.
   explicit Encoder(Encoding e);
+  ~Encoder();
 
   // The token count of `text` with every special token allowed: each
   // special-token string in the text is one token.
@@ -78,6 +79,15 @@ class Encoder {
   bool is_token(std::string_view bytes) const noexcept;
   // The first pre-tokenizer piece of a stretch holding no special token.
   std::string_view first_piece(std::string_view stretch) const;
+  // For a piece [start, end) of `stretch` (which ends where its run of
+  // ordinary text ends): the cuts s in [lo, hi), at a character start, whose
+  // own first piece is exactly [s, end), known without matching the rest.
+  // lo == hi when none is known.
+  struct StableCuts {
+    std::size_t lo = 0, hi = 0;
+  };
+  StableCuts stable_cuts(std::string_view stretch, std::size_t start, std::size_t end) const;
+  struct TailRules;  // the rules stable_cuts reads for this encoding's pattern
 
   // The tokens of `text` (ordinary ranks and special-token ids).
   std::vector<std::uint32_t> encode(std::string_view text) const;
@@ -91,6 +101,7 @@ class Encoder {
 
   RankTable ranks_;
   std::unique_ptr<text::Regex> pattern_;
+  std::unique_ptr<const TailRules> tails_;  // null for a pattern without known rules
   std::vector<std::pair<std::string, std::uint32_t>> specials_;
 };
 

@@ -155,6 +155,14 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
   std::size_t stop = special_[i] ? (i + 1 < ends_.size() && !special_[i + 1] ? stretch_end_[i + 1] : ends_[i])
                                  : stretch_end_[i];
   if (!special_[i] && ends_[i] - piece_start >= kLongPiece) {
+    // Most cuts fall in a run the pattern takes to the piece's end from
+    // anywhere; only the others read the rest of the stretch.
+    if (cuts_piece_ != i) {
+      cuts_piece_ = i;
+      cuts_ = encoder_->stable_cuts(text_.substr(0, stop), piece_start, ends_[i]);
+    }
+    const bool at_char = (static_cast<unsigned char>(text_[start]) & 0xc0) != 0x80;
+    if (at_char && start >= cuts_.lo && start < cuts_.hi) return piece_rest(i, start) + from_[i + 1];
     const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
     if (start + first.size() == ends_[i]) return piece_rest(i, start) + from_[i + 1];
   }

@@ -47,6 +47,8 @@ class TextCounter {
   static constexpr std::uint32_t kUnknown = 0xffffffffu;
   std::uint64_t piece_rest(std::size_t i, std::size_t start) const;
   void learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const;
+  mutable std::size_t cuts_piece_ = static_cast<std::size_t>(-1);
+  mutable Encoder::StableCuts cuts_;
   mutable std::size_t tail_piece_ = static_cast<std::size_t>(-1);
   mutable std::size_t tail_base_ = 0;
   mutable std::vector<std::uint32_t> tail_tokens_;
