@@ -281,6 +281,7 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
       return;
     }
   }
+  longest_ = std::max(longest_, bytes.size());
   const Slot slot{tag, rank, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(bytes.size())};
   arena_.append(bytes);
   place(slot, h);
@@ -302,7 +303,7 @@ std::uint32_t RankTable::find(std::string_view bytes) const noexcept {
       if (k == 0) return kNone;
     }
   }
-  if (slots_.empty()) return kNone;
+  if (slots_.empty() || n > longest_) return kNone;
   const std::uint64_t h = hash_bytes(bytes);
   const auto tag = static_cast<std::uint32_t>(h >> 32);
   const char* arena = arena_.data();
@@ -438,7 +439,7 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
 }  // namespace
 
 Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t start, std::size_t end) const {
-  const StableCuts none{end, end};
+  const StableCuts none{end, end, end};
   if (!tails_ || start >= end || end > stretch.size()) return none;
   const TailRules& t = *tails_;
   std::size_t run_end = end, e = 0;
@@ -471,7 +472,7 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
       pos = f;
     }
     const std::size_t hi = rule.leave_two ? last : run_end;
-    return {b, std::max(b, hi)};
+    return {b, std::max(b, hi), run_end};
   }
   return none;
 }
@@ -538,9 +539,16 @@ std::uint64_t Encoder::piece_tokens(std::string_view piece, bool special, void* 
   return sc.starts.size();
 }
 
-void Encoder::count_pieces(std::string_view text, const PieceFn& fn) const {
+void Encoder::count_pieces(std::string_view text, const PieceFn& fn, std::size_t long_from,
+                           const MergedFn& merged) const {
   Scratch scratch;
   run(text, [&](std::string_view piece, std::uint32_t special) {
+    if (special == kMax && merged && piece.size() >= long_from && piece.size() > 1) {
+      merge_into(ranks_, piece, scratch);
+      fn(piece, false, ranks_.find(piece) != kMax ? 1 : scratch.starts.size());
+      merged(piece, lengths_of(scratch.starts, piece));
+      return;
+    }
     fn(piece, special != kMax, piece_tokens(piece, special != kMax, &scratch));
   });
 }

@@ -51,6 +51,7 @@ class RankTable {
   std::size_t mask_ = 0;
   std::size_t long_count_ = 0;
   std::size_t count_ = 0;
+  std::size_t longest_ = 0;  // longer keys are known misses without hashing
 };
 
 // Immutable once built; shared by every caller of one encoding.
@@ -67,7 +68,12 @@ class Encoder {
   // Each pre-tokenizer piece (or special token) of `text` in order with its
   // token count; the counts add up to count(text).
   using PieceFn = std::function<void(std::string_view piece, bool special, std::uint64_t tokens)>;
-  void count_pieces(std::string_view text, const PieceFn& fn) const;
+  // With `merged` set, each ordinary piece of `long_from` bytes or more is
+  // also handed over with its token lengths merged pair by pair (as
+  // token_lengths(piece, false) gives them), from the same merge.
+  using MergedFn = std::function<void(std::string_view piece, std::vector<std::uint32_t>&& lengths)>;
+  void count_pieces(std::string_view text, const PieceFn& fn, std::size_t long_from = 0,
+                    const MergedFn& merged = {}) const;
   // The pieces of a stretch holding no special token; fn returns false to stop.
   using StopPieceFn = std::function<bool(std::string_view piece, std::uint64_t tokens)>;
   void count_ordinary_pieces(std::string_view stretch, const StopPieceFn& fn) const;
@@ -82,9 +88,10 @@ class Encoder {
   // For a piece [start, end) of `stretch` (which ends where its run of
   // ordinary text ends): the cuts s in [lo, hi), at a character start, whose
   // own first piece is exactly [s, end), known without matching the rest.
-  // lo == hi when none is known.
+  // lo == hi when none is known. [lo, run) is a run of one class: any part
+  // of it, standing alone, is one piece.
   struct StableCuts {
-    std::size_t lo = 0, hi = 0;
+    std::size_t lo = 0, hi = 0, run = 0;
   };
   StableCuts stable_cuts(std::string_view stretch, std::size_t start, std::size_t end) const;
   struct TailRules;  // the rules stable_cuts reads for this encoding's pattern
