@@ -142,12 +142,62 @@ void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std:
   for (std::uint32_t i = 0; i != kEnd && i < n; i = next[i]) starts.push_back(i);
 }
 
+// Very long pieces merge block by block, each block's heap staying in the
+// caches. A block's merge stands beside the merge so far when the junction
+// tokens y, r merge to exactly [y, r] on their own: then no merge of the
+// whole joins across the cut (the argument is TextCounter::piece_rest's).
+// Where one would, the cut moves left a token at a time, which keeps the
+// merge so far exact (a final token start splits a merge into the merges of
+// its two sides); after a few tries the rest merges whole.
+constexpr std::size_t kBlock = 4096;
+constexpr std::size_t kBlocksFrom = 4 * kBlock;
+
+void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+  constexpr int kTries = 4;
+  std::vector<std::uint32_t> block, pair_starts, pair_rank;
+  starts.clear();
+  const std::size_t n = piece.size();
+  for (std::size_t a = 0; a < n;) {
+    const std::size_t b = n - a < 2 * kBlock ? n : a + kBlock;
+    std::size_t cut = a;
+    bool placed = false;
+    for (int tries = 0; tries < kTries && !placed; ++tries) {
+      merge_heap(ranks, piece.substr(cut, b - cut), block);
+      if (starts.empty()) {
+        placed = true;
+        break;
+      }
+      const std::size_t y_start = starts.back();
+      const std::size_t y = cut - y_start;
+      const std::size_t r = (block.size() > 1 ? block[1] : b - cut);
+      const std::string_view yr = piece.substr(y_start, y + r);
+      if (ranks.find(yr) == kMax) {
+        merge_quadratic(ranks, yr, pair_starts, pair_rank);
+        placed = pair_starts.size() == 2 && pair_starts[1] == y;
+      }
+      if (!placed) {
+        cut = y_start;
+        starts.pop_back();
+      }
+    }
+    if (!placed) {
+      merge_heap(ranks, piece.substr(cut), block);
+      for (const std::uint32_t s : block) starts.push_back(static_cast<std::uint32_t>(cut + s));
+      return;
+    }
+    for (const std::uint32_t s : block) starts.push_back(static_cast<std::uint32_t>(cut + s));
+    a = b;
+  }
+}
+
 struct Scratch {
   std::vector<std::uint32_t> starts, pair_rank;
 };
 
 void merge_into(const RankTable& ranks, std::string_view piece, Scratch& scratch) {
-  if (piece.size() >= kHeapFrom) {
+  if (piece.size() >= kBlocksFrom) {
+    merge_blocks(ranks, piece, scratch.starts);
+  } else if (piece.size() >= kHeapFrom) {
     merge_heap(ranks, piece, scratch.starts);
   } else {
     merge_quadratic(ranks, piece, scratch.starts, scratch.pair_rank);
@@ -323,6 +373,13 @@ std::vector<std::uint32_t> lengths_of(const std::vector<std::uint32_t>& starts, 
   return lengths;
 }
 }  // namespace
+
+std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::string_view piece) {
+  std::vector<std::uint32_t> starts;
+  if (piece.empty()) return starts;
+  merge_blocks(ranks, piece, starts);
+  return lengths_of(starts, piece);
+}
 
 std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap) {
   std::vector<std::uint32_t> starts, pair_rank;

@@ -83,6 +83,7 @@ class Encoder {
   // token is merged pair by pair all the same.
   std::vector<std::uint32_t> token_lengths(std::string_view piece, bool whole = true) const;
   bool is_token(std::string_view bytes) const noexcept;
+  const RankTable& ranks() const noexcept { return ranks_; }
   // The first pre-tokenizer piece of a stretch holding no special token.
   std::string_view first_piece(std::string_view stretch) const;
   // For a piece [start, end) of `stretch` (which ends where its run of
@@ -116,5 +117,7 @@ class Encoder {
 // order. Exposed for tests: the heap-driven merge of long pieces must agree
 // with the plain quadratic one.
 std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap);
+// The block-by-block merge of very long pieces, which must agree with both.
+std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::string_view piece);
 
 }  // namespace qv::tokenizers

@@ -51,6 +51,46 @@ TEST(Bpe, HeapMergeAgreesWithScan) {
   }
 }
 
+// Very long pieces merge in blocks; every junction shape must give the
+// heap's tokens: runs of one letter (junctions that would join), random
+// letters, two letters, CJK bytes, digits and raw bytes, on a private table
+// full of equal ranks too.
+TEST(Bpe, BlockMergeAgreesWithHeap) {
+  std::mt19937 gen(3);
+  auto draw = [&](std::size_t n, std::string_view alphabet) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[gen() % alphabet.size()];
+    return s;
+  };
+  std::string cjk, bytes;
+  for (int i = 0; i < 9000; ++i) cjk += (gen() % 3 == 0) ? "\xe6\x97\xa5" : (gen() % 2 ? "\xe8\xaa\x9e" : "\xe3\x81\xae");
+  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(gen() % 256));
+  const std::vector<std::string> pieces = {
+      std::string(20000, 'a'), std::string(33333, 'a'), std::string(17000, ' '),
+      draw(30000, "abcdefghijklmnopqrstuvwxyz"), draw(25000, "ab"), draw(20000, "aaab"),
+      cjk, draw(20000, "0123456789"), bytes,
+      draw(20000, "thequickbrownfoxjumpsoverthelazydog"),
+  };
+  for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::R50kBase}) {
+    const Encoder* enc = shared_encoder(e);
+    ASSERT_NE(enc, nullptr);
+    for (const auto& p : pieces)
+      ASSERT_EQ(merge_piece_in_blocks(enc->ranks(), p), merge_piece(enc->ranks(), p, true))
+          << encoding_name(e) << " " << p.substr(0, 16);
+  }
+  RankTable ranks;
+  const std::string alphabet = "abcd";
+  std::uint32_t rank = 0;
+  for (char c : alphabet) ranks.insert(std::string(1, c), rank++);
+  for (char a : alphabet)
+    for (char b : alphabet) ranks.insert(std::string{a, b}, rank++ / 3);
+  for (const char* k : {"abab", "aaaa", "dcba", "aaaaaaaa", "abababab"}) ranks.insert(k, rank++);
+  for (int round = 0; round < 6; ++round) {
+    const std::string p = draw(18000 + gen() % 9000, round % 2 ? "a" : "abcd");
+    ASSERT_EQ(merge_piece_in_blocks(ranks, p), merge_piece(ranks, p, true)) << round;
+  }
+}
+
 TEST(Bpe, LongRunsAndCountsMatchEncode) {
   const Encoder* o200 = shared_encoder(Encoding::O200kBase);
   ASSERT_NE(o200, nullptr);
