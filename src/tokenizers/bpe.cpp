@@ -149,12 +149,12 @@ void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std:
 // Where one would, the cut moves left a token at a time, which keeps the
 // merge so far exact (a final token start splits a merge into the merges of
 // its two sides); after a few tries the rest merges whole.
-constexpr std::size_t kBlock = 4096;
-constexpr std::size_t kBlocksFrom = 4 * kBlock;
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kBlocksFrom = 16384;
 
 void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
-  constexpr int kTries = 4;
-  std::vector<std::uint32_t> block, pair_starts, pair_rank;
+  constexpr int kTries = 12;
+  std::vector<std::uint32_t> block, pair_starts, pair_rank, block_rank;
   starts.clear();
   const std::size_t n = piece.size();
   for (std::size_t a = 0; a < n;) {
@@ -162,7 +162,7 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
     std::size_t cut = a;
     bool placed = false;
     for (int tries = 0; tries < kTries && !placed; ++tries) {
-      merge_heap(ranks, piece.substr(cut, b - cut), block);
+      merge_quadratic(ranks, piece.substr(cut, b - cut), block, block_rank);
       if (starts.empty()) {
         placed = true;
         break;
@@ -242,18 +242,22 @@ inline std::uint64_t pack_short(std::string_view s) noexcept {
   return k | static_cast<std::uint64_t>(n) << 56;
 }
 
-inline std::size_t short_slot(std::uint64_t key, unsigned shift) noexcept {
-  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> shift);
+inline std::uint64_t short_hash(std::uint64_t key) noexcept { return key * 0x9e3779b97f4a7c15ull; }
+
+// The eight hash bits below the slot's; never 0, which marks an empty slot.
+inline std::uint8_t short_tag(std::uint64_t h, unsigned shift) noexcept {
+  const auto t = static_cast<std::uint8_t>(h >> (shift - 8));
+  return t == 0 ? 1 : t;
 }
 }  // namespace
 
-RankTable::RankTable() : direct_(kDirectOne + 256, kNone) {}
+RankTable::RankTable() : direct_(kDirectOne + 256, kNone) { size_short(1024); }
 
-void RankTable::reserve(std::size_t n) {
-  // Only the long keys' slots are sized ahead: about a third of a published
-  // table's tokens are eight bytes or longer.
-  const std::size_t long_keys = n / 3;
-  std::size_t cap = 16;
+void RankTable::reserve(std::size_t short_keys, std::size_t long_keys) {
+  std::size_t cap = 1024;
+  while (cap < short_keys * 2) cap <<= 1;
+  if (cap > short_slots_.size()) size_short(cap);
+  cap = 16;
   while (cap < long_keys * 2) cap <<= 1;
   if (cap > slots_.size()) {
     std::vector<Slot> old = std::move(slots_);
@@ -270,31 +274,34 @@ void RankTable::place(const Slot& slot, std::uint64_t hash) {
   slots_[i] = slot;
 }
 
-void RankTable::grow_short() {
-  const std::size_t cap = short_keys_.empty() ? 1024 : short_keys_.size() * 2;
-  std::vector<std::uint64_t> keys = std::move(short_keys_);
-  std::vector<std::uint32_t> ranks = std::move(short_ranks_);
-  short_keys_.assign(cap, 0);
-  short_ranks_.assign(cap, 0);
+void RankTable::size_short(std::size_t cap) {
+  std::vector<std::uint8_t> tags = std::move(short_tags_);
+  std::vector<ShortSlot> old = std::move(short_slots_);
+  short_tags_.assign(cap, 0);
+  short_slots_.assign(cap, ShortSlot{});
   short_shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
-  const std::size_t mask = cap - 1;
-  for (std::size_t j = 0; j < keys.size(); ++j) {
-    if (keys[j] == 0) continue;
-    std::size_t i = short_slot(keys[j], short_shift_);
-    while (short_keys_[i] != 0) i = (i + 1) & mask;
-    short_keys_[i] = keys[j];
-    short_ranks_[i] = ranks[j];
+  for (std::size_t j = 0; j < old.size(); ++j)
+    if (tags[j] != 0) short_place(old[j].key, old[j].rank);
+}
+
+std::size_t RankTable::short_find(std::uint64_t key) const noexcept {
+  const std::uint64_t h = short_hash(key);
+  const std::uint8_t tag = short_tag(h, short_shift_);
+  const std::size_t mask = short_slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(h >> short_shift_);; i = (i + 1) & mask) {
+    const std::uint8_t t = short_tags_[i];
+    if (t == 0) return kMissing;
+    if (t == tag && short_slots_[i].key == key) return i;
   }
 }
 
-// The rank cell of a stored short key, or null.
-std::uint32_t* RankTable::short_rank(std::uint64_t key) noexcept {
-  if (short_keys_.empty()) return nullptr;
-  const std::size_t mask = short_keys_.size() - 1;
-  for (std::size_t i = short_slot(key, short_shift_);; i = (i + 1) & mask) {
-    if (short_keys_[i] == key) return &short_ranks_[i];
-    if (short_keys_[i] == 0) return nullptr;
-  }
+void RankTable::short_place(std::uint64_t key, std::uint32_t rank) {
+  const std::uint64_t h = short_hash(key);
+  const std::size_t mask = short_slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(h >> short_shift_);
+  while (short_tags_[i] != 0) i = (i + 1) & mask;
+  short_tags_[i] = short_tag(h, short_shift_);
+  short_slots_[i] = ShortSlot{key, rank};
 }
 
 void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
@@ -307,21 +314,17 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   }
   if (bytes.size() <= 7) {
     const std::uint64_t key = pack_short(bytes);
-    if (std::uint32_t* cell = short_rank(key)) {
-      *cell = rank;
+    if (const std::size_t i = short_find(key); i != kMissing) {
+      short_slots_[i].rank = rank;
       return;
     }
-    if ((short_count_ + 1) * 2 > short_keys_.size()) grow_short();
-    const std::size_t mask = short_keys_.size() - 1;
-    std::size_t i = short_slot(key, short_shift_);
-    while (short_keys_[i] != 0) i = (i + 1) & mask;
-    short_keys_[i] = key;
-    short_ranks_[i] = rank;
+    if ((short_count_ + 1) * 2 > short_slots_.size()) size_short(short_slots_.size() * 2);
+    short_place(key, rank);
     ++short_count_;
     ++count_;
     return;
   }
-  if ((long_count_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(3 * (long_count_ + 1), 48));
+  if ((long_count_ + 1) * 2 > slots_.size()) reserve(0, std::max<std::size_t>(2 * (long_count_ + 1), 16));
   const std::uint64_t h = hash_bytes(bytes);
   const auto tag = static_cast<std::uint32_t>(h >> 32);
   for (std::size_t i = h & mask_; slots_[i].length != 0; i = (i + 1) & mask_) {
@@ -344,14 +347,8 @@ std::uint32_t RankTable::find(std::string_view bytes) const noexcept {
   if (n == 0) return kNone;
   if (n <= 2) return direct_[direct_index(bytes)];
   if (n <= 7) {
-    if (short_keys_.empty()) return kNone;
-    const std::uint64_t key = pack_short(bytes);
-    const std::size_t mask = short_keys_.size() - 1;
-    for (std::size_t i = short_slot(key, short_shift_);; i = (i + 1) & mask) {
-      const std::uint64_t k = short_keys_[i];
-      if (k == key) return short_ranks_[i];
-      if (k == 0) return kNone;
-    }
+    const std::size_t i = short_find(pack_short(bytes));
+    return i == kMissing ? kNone : short_slots_[i].rank;
   }
   if (slots_.empty() || n > longest_) return kNone;
   const std::uint64_t h = hash_bytes(bytes);
@@ -444,7 +441,23 @@ Encoder::Encoder(Encoding e) {
   const std::string_view file = embedded_bpe_file(spec.at("ranks_file").get<std::string>());
   if (file.empty()) throw std::runtime_error("rank file not embedded");
   const std::size_t expected = spec.at("n_ranks").get<std::size_t>();
-  ranks_.reserve(expected);
+  {
+    // Both probed tables sized once, from the decoded lengths of the keys.
+    std::size_t short_keys = 0, long_keys = 0;
+    for (std::size_t at = 0; at < file.size();) {
+      const std::size_t space = file.find(' ', at);
+      if (space == std::string_view::npos) break;
+      const std::size_t b64 = space - at;
+      std::size_t bytes = b64 / 4 * 3;
+      if (b64 >= 1 && file[space - 1] == '=') --bytes;
+      if (b64 >= 2 && file[space - 2] == '=') --bytes;
+      short_keys += bytes >= 3 && bytes <= 7;
+      long_keys += bytes >= 8;
+      const std::size_t eol = file.find('\n', space);
+      at = eol == std::string_view::npos ? file.size() : eol + 1;
+    }
+    ranks_.reserve(short_keys, long_keys);
+  }
   std::size_t pos = 0;
   while (pos < file.size()) {
     std::size_t eol = file.find('\n', pos);

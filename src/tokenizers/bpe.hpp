@@ -22,14 +22,16 @@ std::string_view encoding_name(Encoding e) noexcept;
 
 // Token bytes to rank, sized so the probes of a merge stay in the caches.
 // Keys of one or two bytes index a direct table; keys of three to seven
-// bytes are packed with their length into one word, probed over an array of
-// words alone (the rank sits apart and is read on a hit); longer keys probe
-// tagged slots over one byte arena.
+// bytes are packed with their length into one word and probed over a byte
+// of hash tag per slot first, so that a miss (most probes of a merge) reads
+// the small tag array alone, and a hit one more line; longer keys probe tagged slots over one byte
+// arena.
 class RankTable {
  public:
   static constexpr std::uint32_t kNone = 0xffffffffu;
   RankTable();
-  void reserve(std::size_t n);
+  // Room for this many keys of three to seven bytes and of eight or more.
+  void reserve(std::size_t short_keys, std::size_t long_keys);
   void insert(std::string_view bytes, std::uint32_t rank);
   std::uint32_t find(std::string_view bytes) const noexcept;
   std::size_t size() const noexcept { return count_; }
@@ -38,12 +40,18 @@ class RankTable {
   struct Slot {
     std::uint32_t tag = 0, rank = 0, offset = 0, length = 0;  // length 0: empty
   };
+  static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
   void place(const Slot& slot, std::uint64_t hash);
-  void grow_short();
-  std::uint32_t* short_rank(std::uint64_t key) noexcept;
+  void size_short(std::size_t cap);
+  std::size_t short_find(std::uint64_t key) const noexcept;  // the key's slot or kMissing
+  void short_place(std::uint64_t key, std::uint32_t rank);
   std::vector<std::uint32_t> direct_;
-  std::vector<std::uint64_t> short_keys_;  // 0: empty
-  std::vector<std::uint32_t> short_ranks_;
+  std::vector<std::uint8_t> short_tags_;  // 0: empty
+  struct ShortSlot {
+    std::uint64_t key = 0;
+    std::uint32_t rank = 0;
+  };
+  std::vector<ShortSlot> short_slots_;  // the key and its rank in one line
   unsigned short_shift_ = 64;
   std::size_t short_count_ = 0;
   std::string arena_;
