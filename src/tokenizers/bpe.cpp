@@ -150,6 +150,7 @@ void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std:
 // merge so far exact (a final token start splits a merge into the merges of
 // its two sides); after a few tries the rest merges whole.
 constexpr std::size_t kBlock = 64;
+constexpr std::size_t kBigBlock = 4096;
 constexpr std::size_t kBlocksFrom = 16384;
 
 void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
@@ -157,12 +158,21 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
   std::vector<std::uint32_t> block, pair_starts, pair_rank, block_rank;
   starts.clear();
   const std::size_t n = piece.size();
+  // Blocks grow where junctions keep joining: long tokens (runs of one
+  // letter) outgrow small blocks.
+  std::size_t length = kBlock;
   for (std::size_t a = 0; a < n;) {
-    const std::size_t b = n - a < 2 * kBlock ? n : a + kBlock;
-    std::size_t cut = a;
+    std::size_t cut = a, b = a;
     bool placed = false;
-    for (int tries = 0; tries < kTries && !placed; ++tries) {
-      merge_quadratic(ranks, piece.substr(cut, b - cut), block, block_rank);
+    int tries = 0;
+    for (; tries < kTries && !placed; ++tries) {
+      if (tries == 1) length = std::min<std::size_t>(length * 4, kBigBlock);
+      b = n - a < 2 * length ? n : a + length;
+      if (b - cut < kHeapFrom) {
+        merge_quadratic(ranks, piece.substr(cut, b - cut), block, block_rank);
+      } else {
+        merge_heap(ranks, piece.substr(cut, b - cut), block);
+      }
       if (starts.empty()) {
         placed = true;
         break;
@@ -186,6 +196,7 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
       return;
     }
     for (const std::uint32_t s : block) starts.push_back(static_cast<std::uint32_t>(cut + s));
+    if (tries == 1) length = std::max(kBlock, length / 2);
     a = b;
   }
 }
