@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,14 @@ struct LoopState {
 std::string py_str(const Json& j);
 std::string py_repr(const Json& j);
 std::string py_float_repr(double d);
+// The length in characters of repr() of a string, summed piece by piece
+// (the quote repr picks depends on the whole text).
+struct ReprLength {
+  std::size_t body = 0, single = 0, dbl = 0;
+  static ReprLength of(std::string_view s);
+  ReprLength operator+(const ReprLength& o) const { return {body + o.body, single + o.single, dbl + o.dbl}; }
+  std::size_t length() const { return 2 + body + single + dbl + (single > 0 && dbl == 0 ? 0 : single); }
+};
 // Python truthiness.
 bool py_truthy(const Json& j);
 // Python ==, with 1 == 1.0 == True.
