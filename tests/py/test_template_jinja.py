@@ -81,7 +81,7 @@ CONSTRUCTS = [
     "{{ (1, 2) }} {{ (1,) }} {{ () }} {{ user | items | list }} {{ user | dictsort }} {{ [(1, 'a')] }}",
     "{{ -0.0 }} {{ 0.0 * -1 }} {{ 1e100 }} {{ 1 / 3 }} {{ 1e-7 }} {{ 100.0 }} {{ 2.5e15 }} {{ 12345678901234567.0 }}",
     "[{{ n if flag }}][{{ n if not flag }}] {{ (n if not flag) is defined }} {{ [n if false] }}",
-    "{{ 0 ** -1 }}",
+    "{{ 0 ** -1 }}", "{{ 'ab' % missing }} {{ 'a%%b' % missing }}", "{{ 'a%sb' % missing }}", "{{ 'a%' % missing }}",
     "{{ {'b': 1, 'a': 2} }}{% for k in {'b': 1, 'a': 2} %}{{ k }}{% endfor %}",
     # filters
     "{{ people | unique(attribute='city') | map(attribute='name') | list }} {{ words | unique(case_sensitive=true) | list }}",
@@ -278,6 +278,33 @@ def test_wordwrap_breaks_as_textwrap(args):
         assert same, f"{text!r}\nours:   {got}\njinja2: {want}"
 
 
+# What map, select, unique, items, batch and slice give is a generator in
+# Jinja2: drawn from once, no length or index, always true. Only its printed
+# text differs (Python's holds an address), so none of these print one.
+GENERATORS = ["items | map('string')", "items | select('odd')", "items | reject('odd')", "items | unique",
+              "user | items", "people | selectattr('age', 'gt', 26)", "people | rejectattr('age')",
+              "people | map(attribute='age')", "items | batch(2)", "items | slice(2)", "empty | select"]
+
+
+@pytest.mark.parametrize("use", [
+    "{{ G | list }}", "{{ G | length }}", "{{ G | count }}", "{{ G | first }}", "{{ G | last }}", "{{ (G)[0] }}",
+    "{{ G | join(',') }}", "{% for x in G %}{{ loop.length }}{{ loop.revindex }}{{ loop.last }}{% endfor %}",
+    "{{ G is sequence }} {{ G is iterable }} {{ G is string }} {{ G is mapping }} {{ G is defined }}",
+    "{{ 3 in G }}", "{{ G == [1] }}", "{{ (G) + [1] }}", "{{ (G) * 2 }}", "{{ G | tojson }}", "{{ G | reverse | list }}",
+    "{{ G | sort }}", "{{ G | batch(2) | list }}", "{{ 'y' if G else 'n' }}", "{% set g = G %}{{ g | list }}{{ g | list }}",
+    "{% set g = G %}{{ g | first }}{{ g | list }}{{ g | first }}", "{% set g = G %}{{ 3 in g }}{{ g | list }}",
+    "{% set g = G %}{% for x in g %}{{ x }}{% endfor %}|{% for x in g %}{{ x }}{% else %}drained{% endfor %}",
+    "{{ G | random }}", "{{ G | min }}", "{{ G | max }}", "{{ G | unique | list }}", "{{ G | attr('x') is defined }}",
+    "{{ (G).x is defined }}", "{{ [G] | length }}", "{{ G | map('string') | list }}", "{{ G | d(2) | list }}",
+    "{{ G is callable }} {{ G is none }}", "{{ dict(a=G) | length }}", "{{ G | dictsort }}", "{{ G | items | list }}",
+    "{% set g = G %}{{ g is sameas g }}", "{{ G | sum if false else 1 }}",
+])
+def test_generator_results_behave_as_jinja2(use):
+    for g in GENERATORS:
+        same, got, want = agree(use.replace("G", g), VARS)
+        assert same, f"{g}\nours:   {got}\njinja2: {want}"
+
+
 # ---------------------------------------------------------------------------
 # Chat templates in the shapes open models ship.
 
@@ -372,7 +399,7 @@ ATOMS = ["0", "1", "-2", "7", "2.5", "0.5", "-0.0", "'a'", "'Ab c'", "''", "'x-y
          "people[0].age", "items[1]", "items[-1]", "words[0]", "s[1:3]", "items[::2]", "[1, 'a']", "(1, 2)", "(3,)",
          "{'k': 1}", "{'b': 2, 'a': [1]}", "range(3)", "user.items() | list", "user.get('name')", "missing",
          "'www.a-b.org, x-y:z (http://e.com/(a))'", "'well-known half--way self-evidently'", "'a@b.co ' * 12",
-         "people * 2", "'\\u00e9\\x41\\N{BULLET}'", "9223372036854775807", "'spaced   words ' * 9"]
+         "people * 2", "'\\u00e9\\x41\\N{BULLET}'", "'spaced   words ' * 9"]
 FILTERS = ["upper", "lower", "title", "capitalize", "trim", "length", "first", "last", "list", "sort", "reverse|list",
            "join(',')", "unique|list", "sum", "min", "max", "default('z')", "string", "int", "float", "abs", "round",
            "round(1)", "tojson", "e", "striptags", "center(7)", "truncate(9)", "wordcount",

@@ -24,13 +24,16 @@ struct Value;
 using Items = std::vector<Value>;
 
 struct Value {
-  enum class Kind : std::uint8_t { Undefined, Data, List, Tuple, Dict, Loop, Method, Object };
+  // Iter: what Jinja2's map, select, unique, items, batch... give, a
+  // generator: drawn from once, no length, no index, always true.
+  enum class Kind : std::uint8_t { Undefined, Data, List, Tuple, Dict, Loop, Method, Object, Iter };
   Kind kind = Kind::Undefined;
   bool safe = false;                     // markup: escaping leaves it alone
   bool group = false;                    // a Tuple from groupby: .grouper and .list
   std::uint32_t height = 0;              // List, Tuple, Dict: how deeply built containers nest in it
   mutable std::shared_ptr<const Json> json;  // Data; List, Tuple and Dict once turned into JSON
-  std::shared_ptr<const Items> items;    // List, Tuple; Dict: key, value, key, value...; Method: its receiver
+  std::shared_ptr<const Items> items;    // List, Tuple, Iter; Dict: key, value, key, value...; Method: its receiver
+  std::shared_ptr<std::size_t> taken;    // Iter: how many items were drawn, shared by every copy
   std::string text;                      // Undefined: the error text; Method: the method name
   std::shared_ptr<LoopState> loop;       // Loop; the loop of a loop.cycle or loop() Method
   std::shared_ptr<Object> object;        // Object; the object of a Method
