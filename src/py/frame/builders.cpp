@@ -45,6 +45,8 @@ Ref key_object(std::string_view text) {
 
 PyObject* interned(const char* text) { return table_key(text, true); }
 
+PyObject* interned_text(std::string_view text) { return table_key(text, true); }
+
 void dict_set_interned(PyObject* dict, const char* key, PyObject* value) {
   if (PyDict_SetItem(dict, interned(key), value) < 0) throw_pending();
 }
