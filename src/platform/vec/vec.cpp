@@ -156,6 +156,17 @@ float prefix_cosine(std::span<const float> q, float q_norm, std::span<const floa
   return dn.dot / (std::sqrt(dn.ee) * q_norm);
 }
 
+void PackedVectors::reserve(std::size_t rows, std::size_t floats) {
+  // At least doubling, so that many small batches stay linear.
+  auto grow = [](auto& v, std::size_t extra) {
+    if (v.size() + extra > v.capacity()) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+  };
+  grow(offsets_, rows);
+  grow(widths_, rows);
+  grow(norms_, rows);
+  grow(data_, floats);
+}
+
 void PackedVectors::push_back(std::span<const float> v) {
   if (v.size() > UINT32_MAX) throw std::length_error("vector too wide");
   offsets_.push_back(data_.size());

@@ -63,6 +63,8 @@ class PackedVectors {
   }
   float row_norm(std::size_t i) const noexcept { return norms_[i]; }
 
+  // Room for `rows` more rows of `floats` more components in all.
+  void reserve(std::size_t rows, std::size_t floats);
   void push_back(std::span<const float> v);
   void replace(std::size_t i, std::span<const float> v);
   // Moves the last row to `i`; returns the index it came from.

@@ -1,6 +1,7 @@
 #include "py/frame/builders.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -43,7 +44,23 @@ Ref key_object(std::string_view text) {
   return str_from(text);
 }
 
-PyObject* interned(const char* text) { return table_key(text, true); }
+PyObject* interned(const char* text) {
+  // The callers' keys are literals: a small cache by address skips hashing
+  // the text, and the text check covers an address reused for another one.
+  struct Slot {
+    const char* at = nullptr;
+    PyObject* key = nullptr;
+    std::string text;
+  };
+  static Slot slots[64];
+  Slot& slot = slots[(reinterpret_cast<std::uintptr_t>(text) >> 3) & 63];
+  if (slot.at == text && slot.text == text) return slot.key;
+  PyObject* key = table_key(text, true);
+  slot.at = text;
+  slot.key = key;
+  slot.text = text;
+  return key;
+}
 
 void dict_set_interned(PyObject* dict, const char* key, PyObject* value) {
   if (PyDict_SetItem(dict, interned(key), value) < 0) throw_pending();
