@@ -11,8 +11,9 @@
   matched recall@10 (0.9, 0.95, 0.99, interpolated over an ef grid), build
   within 1.05x of hnswlib's time, and a per-call floor (1k x 128, ef 16,
   k 10) within 1.3x of hnswlib's.
-- MemoryVectorStore.add of 20k x 384 Python float lists: nanoseconds per
-  float read, beside a Python sum over the same rows. Goal: <= 3 ns per float.
+- MemoryVectorStore.add of 20k x 384 rows, as Python float lists and as
+  NumPy f32 rows: nanoseconds per float read, beside a Python sum over the
+  same lists. Goal: <= 3 ns per float.
 - PgVectorStore.add of 10k x 384 beside psycopg executemany of the same
   upsert, on the pgvector server the tests use. Goal: >= 1x.
 
@@ -67,18 +68,17 @@ def bench_floats() -> None:
     from quorvane.retrieval import MemoryVectorStore
 
     n, dim = 20_000, 384
-    rows = np.random.default_rng(2).standard_normal((n, dim)).astype(np.float32).tolist()
+    matrix = np.random.default_rng(2).standard_normal((n, dim)).astype(np.float32)
+    rows = matrix.tolist()
+    arrays = list(matrix)  # one NumPy f32 row per document, read whole
     docs = [{"content": str(i), "id": str(i)} for i in range(n)]
-
-    def ours_add():
-        MemoryVectorStore().add(docs, rows)
-
-    ours = best_round(ours_add, min_rounds=3)
     ref = best_round(lambda: [sum(r) for r in rows], min_rounds=3)
-    per = ours / (n * dim) * 1e9
-    print(f"MemoryVectorStore.add {n}x{dim} lists: {ours * 1e3:7.1f} ms = {per:.2f} ns per float; "
-          f"Python sum over the rows {ref * 1e3:7.1f} ms ({ref / (n * dim) * 1e9:.2f} ns per float) "
-          f"[goal <= 3 ns per float: {verdict(per <= 3)}]")
+    for name, given in (("lists", rows), ("f32 arrays", arrays)):
+        ours = best_round(lambda: MemoryVectorStore().add(docs, given), min_rounds=3)
+        per = ours / (n * dim) * 1e9
+        print(f"MemoryVectorStore.add {n}x{dim} {name}: {ours * 1e3:7.1f} ms = {per:.2f} ns per float; "
+              f"Python sum over the rows {ref * 1e3:7.1f} ms ({ref / (n * dim) * 1e9:.2f} ns per float) "
+              f"[goal <= 3 ns per float: {verdict(per <= 3)}]")
 
 
 def clustered(rng, n, dim, latent=12, clusters=50):
