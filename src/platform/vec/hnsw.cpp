@@ -274,16 +274,30 @@ void distances(const Graph& g, const void* query, const hnswlib::tableint* ids, 
   }
 }
 
+// A thread's buffers for its searches, reached once per search (each
+// thread-local access from this library is a call).
+struct Scratch {
+  std::vector<char> query;
+  std::vector<float> dist;
+  std::vector<Hit> best, todo;
+  std::vector<hnswlib::tableint> fresh;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
 std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* query, std::size_t ef,
-                                                std::size_t limit) {
+                                                std::size_t limit, Scratch& sc) {
   std::vector<std::pair<std::size_t, float>> out;
   if (g.cur_element_count == 0) return out;
   const std::size_t lines = (g.data_size_ + 63) / 64 + 1;
   auto data = [&](hnswlib::tableint id) { return g.getDataByInternalId(id); };
   // Distances depend on nothing the walk updates, so computing a whole
   // list's before using them in list order changes no step.
-  thread_local std::vector<float> dist;
+  std::vector<float>& dist = sc.dist;
   dist.resize(std::max(g.maxM0_, g.maxM_));
   hnswlib::tableint cur = g.enterpoint_node_;
   float cur_dist = Dist(query, data(cur), nullptr);
@@ -316,8 +330,10 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
 
   // `best` is a max-heap of the ef nearest; `todo` pops the nearest first
   // (stored negated, ties to the larger id, as the graph's own search).
-  thread_local std::vector<Hit> best, todo;
-  thread_local std::vector<hnswlib::tableint> fresh;
+  std::vector<Hit>& best = sc.best;
+  std::vector<Hit>& todo = sc.todo;
+  std::vector<hnswlib::tableint>& fresh = sc.fresh;
+  fresh.resize(std::max(g.maxM0_, g.maxM_));
   best.clear();
   todo.clear();
   best.emplace_back(cur_dist, cur);
@@ -333,7 +349,6 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
     const std::size_t n = g.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
     const auto* ids = reinterpret_cast<const hnswlib::tableint*>(links + 1);
     // The neighbours not seen yet, in list order; only their rows are loaded.
-    fresh.resize(n);
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const hnswlib::tableint id = ids[i];
@@ -443,13 +458,13 @@ std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const flo
   // cuts the answer to the first `limit` of the full list.
   if (m.inline_rows) {
     // A query wider than the slots still fits: the distance reads its own width.
-    thread_local std::vector<char> slot;
-    fill_slot(query, 0, slot);
-    if (kHasAvx2) return walk<&inline_distance_avx2, true>(*m.graph, slot.data(), m.ef_search, limit);
-    return walk<&inline_distance, false>(*m.graph, slot.data(), m.ef_search, limit);
+    Scratch& sc = scratch();
+    fill_slot(query, 0, sc.query);
+    if (kHasAvx2) return walk<&inline_distance_avx2, true>(*m.graph, sc.query.data(), m.ef_search, limit, sc);
+    return walk<&inline_distance, false>(*m.graph, sc.query.data(), m.ef_search, limit, sc);
   }
   const Record rec = record_of(query);
-  return walk<&record_distance, false>(*m.graph, &rec, m.ef_search, limit);
+  return walk<&record_distance, false>(*m.graph, &rec, m.ef_search, limit, scratch());
 }
 
 }  // namespace qv::vec
