@@ -81,19 +81,30 @@ float inline_distance(const void* pa, const void* pb, const void*) {
 
 // vec::dot's sixteen lanes written out for AVX2 so the distance inlines
 // them: the same lanes, each product rounded before its add (no fused
-// multiply-add), the same closing sum; the same bits.
-__attribute__((target("avx2"))) inline float dot_avx2(const float* a, const float* b, std::size_t n) noexcept {
-  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+// multiply-add), the tail past the last whole block summed in order.
+struct Lanes {
+  __m256 lo, hi;
+  float tail;
+};
+
+__attribute__((target("avx2"))) inline Lanes lanes_avx2(const float* a, const float* b, std::size_t n) noexcept {
+  Lanes l{_mm256_setzero_ps(), _mm256_setzero_ps(), 0.0f};
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    lo = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-    hi = _mm256_add_ps(hi, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8)));
+    l.lo = _mm256_add_ps(l.lo, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+    l.hi = _mm256_add_ps(l.hi, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8)));
   }
-  float r = 0.0f;
-  for (; i < n; ++i) r += a[i] * b[i];
+  for (; i < n; ++i) l.tail += a[i] * b[i];
+  return l;
+}
+
+// The same closing sum as vec::dot: the tail, then the lanes in order.
+__attribute__((target("avx2"))) inline float dot_avx2(const float* a, const float* b, std::size_t n) noexcept {
+  const Lanes l = lanes_avx2(a, b, n);
   alignas(32) float d[16];
-  _mm256_store_ps(d, lo);
-  _mm256_store_ps(d + 8, hi);
+  _mm256_store_ps(d, l.lo);
+  _mm256_store_ps(d + 8, l.hi);
+  float r = l.tail;
   for (float x : d) r += x;
   return r;
 }
@@ -151,18 +162,10 @@ __attribute__((target("avx2"))) void distances8_avx2(const void* query, const vo
       continue;
     }
     norms[c] = h.norm;
-    const float* b = floats_at(slots[c], h.width).data();
-    __m256 l = _mm256_setzero_ps(), u = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      l = _mm256_add_ps(l, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-      u = _mm256_add_ps(u, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8)));
-    }
-    float r = 0.0f;
-    for (; i < n; ++i) r += a[i] * b[i];
-    lo[c] = l;
-    hi[c] = u;
-    tail[c] = r;
+    const Lanes l = lanes_avx2(a, floats_at(slots[c], h.width).data(), n);
+    lo[c] = l.lo;
+    hi[c] = l.hi;
+    tail[c] = l.tail;
   }
   __m256 cols[8];
   __m256 sum = _mm256_load_ps(tail);
