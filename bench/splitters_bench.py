@@ -7,7 +7,8 @@
 - Token split (gpt-4o, 512) of ~1.5 MB: goal >= 2x semantic-text-splitter
   from_tiktoken_model, and within 3x of tiktoken counting the text once.
 - Token split (gpt-4o, 512/50) of 400 KB without separators (random letters,
-  one letter repeated): goal within 3x of the same split of 400 KB of prose.
+  one letter repeated): goal within 3x of the same split of 400 KB of prose;
+  the times at 100 KB, 400 KB and 1.6 MB show it linear.
 - JSON split of a ~10 MB array: goal >= 2x json.loads plus json.dumps.
 
 The build directory comes from QV_BUILD_DIR (default "build").

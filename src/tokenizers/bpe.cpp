@@ -407,8 +407,10 @@ std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view 
 // - letters: no alternative before the letter loop takes a letter first, and
 //   the loop is left only for an optional contraction (o200k), so `after`
 //   holds the class's continuation and the contractions. o200k's three
-//   classes are the letters in its upper loop only, its lower loop only, and
-//   both; a mark could start the optional leading symbol, so none holds marks.
+//   classes are the letters in its upper loop only, its lower loop only,
+//   both, and lower or both (the upper loop stops at the first lower letter,
+//   the lower loop takes the rest); a mark could start the optional leading
+//   symbol, so none holds marks.
 // - symbols: a lone symbol followed by letters is a letter piece (and in
 //   cl100k an apostrophe may start a contraction), so a cut must leave two
 //   symbols and never start on an apostrophe; line breaks (and o200k's '/')
@@ -502,6 +504,7 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
     t->add(R"(\p{Ll}+)", R"([\p{Ll}\p{Lm}\p{Lo}\p{M}]|)" + c);
     t->add(R"([\p{Lu}\p{Lt}]+)", R"([\p{L}\p{M}]|)" + c);
     t->add(R"([\p{Lm}\p{Lo}]+)", R"([\p{L}\p{M}]|)" + c);
+    t->add(R"([\p{Ll}\p{Lm}\p{Lo}]+)", R"([\p{L}\p{M}]|)" + c);
     t->add(R"([^\s\p{L}\p{N}\p{M}]+)", R"([^\s\p{L}\p{N}]|[\r\n])", true);
     t->contraction = std::make_unique<text::Regex>(kContraction);
   } else if (pattern == kCl100kPattern) {
@@ -534,28 +537,33 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
   std::size_t last = run_end - 1;
   while (last > start && (static_cast<unsigned char>(stretch[last]) & 0xc0) == 0x80) --last;
   const std::string_view head = stretch.substr(0, run_end);
+  // Of the rules whose class holds the last character, the longest run.
+  StableCuts best = none;
   for (const auto& rule : t.rules) {
     if (!rule.run.match_at(head, last, e)) continue;
-    if (closed && (!rule.after || rule.leave_two)) return none;
+    if (closed && (!rule.after || rule.leave_two)) continue;
     if (!closed && end < stretch.size()) {
       if (rule.after) {
-        if (rule.after->match_at(stretch, end, e)) return none;
+        if (rule.after->match_at(stretch, end, e)) continue;
       } else if (end + 1 >= stretch.size() || (stretch[end] != ' ' && stretch[end] != '\t') ||
                  !t.non_space.match_at(stretch, end + 1, e)) {
-        return none;
+        continue;
       }
     }
     // The class's run that ends where the piece's does.
     std::size_t pos = start, b = 0, f = 0;
-    for (;;) {
-      if (!rule.run.find_span(head, pos, b, f)) return none;
-      if (f == run_end) break;
+    bool found = false;
+    while (rule.run.find_span(head, pos, b, f)) {
+      if (f == run_end) {
+        found = true;
+        break;
+      }
       pos = f;
     }
     const std::size_t hi = rule.leave_two ? last : run_end;
-    return {b, std::max(b, hi), run_end};
+    if (found && b < best.lo && b < hi) best = {b, hi, run_end};
   }
-  return none;
+  return best;
 }
 
 namespace {

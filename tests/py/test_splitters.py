@@ -621,6 +621,22 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
     assert int(n) > 10 and covered == "True"
 
 
+@pytest.mark.parametrize("unit", ["a", "\u00e9", "xkcdqwrtz", "q\u65e5"])
+def test_token_split_of_a_very_long_run_stays_linear(unit):
+    # 12 MB: quadratic work on this (re-reading or re-merging the rest for
+    # every chunk) runs for minutes; linear work takes seconds.
+    from bounded import run_bounded
+
+    out, _ = run_bounded("""
+        from quorvane import splitters as sp
+        text = sys.argv[1] * (12_000_000 // len(sys.argv[1].encode()))
+        chunks = sp.TokenTextSplitter(512, 50).split_text(text)
+        print(len(chunks), chunks[0] == text[:len(chunks[0])], chunks[-1] == text[-len(chunks[-1]):])
+    """, unit, timeout=120)
+    n, head, tail = out[0].split()
+    assert int(n) > 1000 and head == tail == "True"
+
+
 # ---- JSON ----
 
 def compact(v):

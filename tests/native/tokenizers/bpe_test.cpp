@@ -27,21 +27,26 @@ TEST(Bpe, KnownTokenIds) {
   }
 }
 
-// The heap merge of long pieces must give exactly the scan's tokens,
-// including on ties between equal ranks.
-TEST(Bpe, HeapMergeAgreesWithScan) {
-  const Encoder* cl = shared_encoder(Encoding::Cl100kBase);
-  ASSERT_NE(cl, nullptr);
+// A private table with many equal-rank chances: pairs of two of "abcd",
+// then the longer keys given.
+RankTable tie_table(std::initializer_list<const char*> longer) {
   RankTable ranks;
-  // A private table with many equal-rank chances: pairs of two letters.
   const std::string alphabet = "abcd";
   std::uint32_t rank = 0;
   for (char c : alphabet) ranks.insert(std::string(1, c), rank++);
   for (char a : alphabet)
     for (char b : alphabet) ranks.insert(std::string{a, b}, rank++ / 3);
-  ranks.insert("abab", rank++);
-  ranks.insert("aaaa", rank++);
-  ranks.insert("dcba", rank++);
+  for (const char* k : longer) ranks.insert(k, rank++);
+  return ranks;
+}
+
+// The heap merge of long pieces must give exactly the scan's tokens,
+// including on ties between equal ranks.
+TEST(Bpe, HeapMergeAgreesWithScan) {
+  const Encoder* cl = shared_encoder(Encoding::Cl100kBase);
+  ASSERT_NE(cl, nullptr);
+  const RankTable ranks = tie_table({"abab", "aaaa", "dcba"});
+  const std::string alphabet = "abcd";
   std::mt19937 gen(7);
   for (int round = 0; round < 300; ++round) {
     std::string piece;
@@ -78,13 +83,7 @@ TEST(Bpe, BlockMergeAgreesWithHeap) {
       ASSERT_EQ(merge_piece_in_blocks(enc->ranks(), p), merge_piece(enc->ranks(), p, true))
           << encoding_name(e) << " " << p.substr(0, 16);
   }
-  RankTable ranks;
-  const std::string alphabet = "abcd";
-  std::uint32_t rank = 0;
-  for (char c : alphabet) ranks.insert(std::string(1, c), rank++);
-  for (char a : alphabet)
-    for (char b : alphabet) ranks.insert(std::string{a, b}, rank++ / 3);
-  for (const char* k : {"abab", "aaaa", "dcba", "aaaaaaaa", "abababab"}) ranks.insert(k, rank++);
+  const RankTable ranks = tie_table({"abab", "aaaa", "dcba", "aaaaaaaa", "abababab"});
   for (int round = 0; round < 6; ++round) {
     const std::string p = draw(18000 + gen() % 9000, round % 2 ? "a" : "abcd");
     ASSERT_EQ(merge_piece_in_blocks(ranks, p), merge_piece(ranks, p, true)) << round;
