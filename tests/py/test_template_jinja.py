@@ -297,7 +297,8 @@ GENERATORS = ["items | map('string')", "items | select('odd')", "items | reject(
     "{{ G | random }}", "{{ G | min }}", "{{ G | max }}", "{{ G | unique | list }}", "{{ G | attr('x') is defined }}",
     "{{ (G).x is defined }}", "{{ [G] | length }}", "{{ G | map('string') | list }}", "{{ G | d(2) | list }}",
     "{{ G is callable }} {{ G is none }}", "{{ dict(a=G) | length }}", "{{ G | dictsort }}", "{{ G | items | list }}",
-    "{% set g = G %}{{ g is sameas g }}", "{{ G | sum if false else 1 }}",
+    "{% set g = G %}{{ g is sameas g }}", "{{ G | sum if false else 1 }}", "{{ G | urlencode }}",
+    "{{ G | sum }}", "{% set g = G %}{{ g | max }}{{ g | max }}", "{{ [G] | tojson }}", "{{ G | string | length > 0 }}",
 ])
 def test_generator_results_behave_as_jinja2(use):
     for g in GENERATORS:
