@@ -166,7 +166,7 @@ URLIZE_TEXT = ("see https://example.com/x. and www.foo.org, (http://a.bc/d_(e)) 
 ])
 def test_urlize_matches_jinja2(args):
     source = "{{ t | urlize" + args + " }}|{{ 'x' | urlize" + args + " }}"
-    for text in [URLIZE_TEXT, "1x:q _y:r éé:s Ab1+.-:t ((x)) ()", ""]:
+    for text in [URLIZE_TEXT, "1x:q _y:r éé:s Ab1+.-:t ((x)) ()", "", "www.x.org\0 (www.y.org\0)"]:
         same, got, want = agree(source, {"t": text})
         assert same, f"{text!r}\nours:   {got}\njinja2: {want}"
 
