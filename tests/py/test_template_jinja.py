@@ -166,7 +166,7 @@ URLIZE_TEXT = ("see https://example.com/x. and www.foo.org, (http://a.bc/d_(e)) 
 ])
 def test_urlize_matches_jinja2(args):
     source = "{{ t | urlize" + args + " }}|{{ 'x' | urlize" + args + " }}"
-    for text in [URLIZE_TEXT, "1x:q _y:r éé:s Ab1+.-:t ((x)) ()", ""]:
+    for text in [URLIZE_TEXT, "1x:q _y:r éé:s Ab1+.-:t ((x)) ()", "", "www.x.org\0 (www.y.org\0)"]:
         same, got, want = agree(source, {"t": text})
         assert same, f"{text!r}\nours:   {got}\njinja2: {want}"
 
@@ -297,7 +297,8 @@ GENERATORS = ["items | map('string')", "items | select('odd')", "items | reject(
     "{{ G | random }}", "{{ G | min }}", "{{ G | max }}", "{{ G | unique | list }}", "{{ G | attr('x') is defined }}",
     "{{ (G).x is defined }}", "{{ [G] | length }}", "{{ G | map('string') | list }}", "{{ G | d(2) | list }}",
     "{{ G is callable }} {{ G is none }}", "{{ dict(a=G) | length }}", "{{ G | dictsort }}", "{{ G | items | list }}",
-    "{% set g = G %}{{ g is sameas g }}", "{{ G | sum if false else 1 }}",
+    "{% set g = G %}{{ g is sameas g }}", "{{ G | sum if false else 1 }}", "{{ G | urlencode }}",
+    "{{ G | sum }}", "{% set g = G %}{{ g | max }}{{ g | max }}", "{{ [G] | tojson }}", "{{ G | string | length > 0 }}",
 ])
 def test_generator_results_behave_as_jinja2(use):
     for g in GENERATORS:
