@@ -17,6 +17,10 @@ using Words8 = std::array<std::uint32_t, 8>;
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+inline std::uint32_t load_le(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
 // The state lives in sixteen locals so the rounds stay in registers; the
 // message schedule is applied by index instead of permuting a copy.
 #define QV_BLAKE3_G(a, b, c, d, mx, my) \
@@ -28,6 +32,18 @@ inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 
   d = rotr(d ^ a, 8);                   \
   c = c + d;                            \
   b = rotr(b ^ c, 7);
+
+// One round over the state s0..s15 and message m in the order w; the same
+// text serves one block (words) and four blocks at once (lanes).
+#define QV_BLAKE3_ROUND(w)                              \
+  QV_BLAKE3_G(s0, s4, s8, s12, m[w[0]], m[w[1]])        \
+  QV_BLAKE3_G(s1, s5, s9, s13, m[w[2]], m[w[3]])        \
+  QV_BLAKE3_G(s2, s6, s10, s14, m[w[4]], m[w[5]])       \
+  QV_BLAKE3_G(s3, s7, s11, s15, m[w[6]], m[w[7]])       \
+  QV_BLAKE3_G(s0, s5, s10, s15, m[w[8]], m[w[9]])       \
+  QV_BLAKE3_G(s1, s6, s11, s12, m[w[10]], m[w[11]])     \
+  QV_BLAKE3_G(s2, s7, s8, s13, m[w[12]], m[w[13]])      \
+  QV_BLAKE3_G(s3, s4, s9, s14, m[w[14]], m[w[15]])
 
 // The message word order of each of the 7 rounds (the permutation applied
 // round after round).
@@ -47,28 +63,17 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
 std::array<std::uint32_t, 16> compress(const Words8& cv, const std::uint8_t* block, std::uint64_t counter,
                                        std::uint32_t block_len, std::uint32_t flags) {
   std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) {
-    const std::uint8_t* p = block + 4 * i;
-    m[i] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-  }
+  for (int i = 0; i < 16; ++i) m[i] = load_le(block + 4 * i);
   std::uint32_t s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
   std::uint32_t s8 = kIv[0], s9 = kIv[1], s10 = kIv[2], s11 = kIv[3];
   std::uint32_t s12 = static_cast<std::uint32_t>(counter), s13 = static_cast<std::uint32_t>(counter >> 32);
   std::uint32_t s14 = block_len, s15 = flags;
   for (const auto& w : kSchedule) {
-    QV_BLAKE3_G(s0, s4, s8, s12, m[w[0]], m[w[1]])
-    QV_BLAKE3_G(s1, s5, s9, s13, m[w[2]], m[w[3]])
-    QV_BLAKE3_G(s2, s6, s10, s14, m[w[4]], m[w[5]])
-    QV_BLAKE3_G(s3, s7, s11, s15, m[w[6]], m[w[7]])
-    QV_BLAKE3_G(s0, s5, s10, s15, m[w[8]], m[w[9]])
-    QV_BLAKE3_G(s1, s6, s11, s12, m[w[10]], m[w[11]])
-    QV_BLAKE3_G(s2, s7, s8, s13, m[w[12]], m[w[13]])
-    QV_BLAKE3_G(s3, s4, s9, s14, m[w[14]], m[w[15]])
+    QV_BLAKE3_ROUND(w)
   }
   return {s0 ^ s8,  s1 ^ s9,  s2 ^ s10, s3 ^ s11, s4 ^ s12, s5 ^ s13, s6 ^ s14, s7 ^ s15,
           s8 ^ cv[0], s9 ^ cv[1], s10 ^ cv[2], s11 ^ cv[3], s12 ^ cv[4], s13 ^ cv[5], s14 ^ cv[6], s15 ^ cv[7]};
 }
-#undef QV_BLAKE3_G
 
 // Four whole chunks at once, one per vector lane: the rounds are the ones
 // above on lanes of four words (plain SSE2 on x86-64, and what the target
@@ -78,20 +83,6 @@ constexpr std::size_t kLanes = 4;
 using Lanes = std::uint32_t __attribute__((vector_size(16)));
 
 inline Lanes rotr(Lanes x, int n) { return (x >> n) | (x << (32 - n)); }
-
-#define QV_BLAKE3_G4(a, b, c, d, mx, my) \
-  a = a + b + (mx);                      \
-  d = rotr(d ^ a, 16);                   \
-  c = c + d;                             \
-  b = rotr(b ^ c, 12);                   \
-  a = a + b + (my);                      \
-  d = rotr(d ^ a, 8);                    \
-  c = c + d;                             \
-  b = rotr(b ^ c, 7);
-
-inline std::uint32_t load_le(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 // The chaining values of the n (1..4) chunks at `in`, numbered from `counter`.
 void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
@@ -115,14 +106,7 @@ void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, W
     Lanes s10 = Lanes{kIv[2], kIv[2], kIv[2], kIv[2]}, s11 = Lanes{kIv[3], kIv[3], kIv[3], kIv[3]};
     Lanes s12 = lo, s13 = hi, s14 = Lanes{64, 64, 64, 64}, s15 = Lanes{flags, flags, flags, flags};
     for (const auto& w : kSchedule) {
-      QV_BLAKE3_G4(s0, s4, s8, s12, m[w[0]], m[w[1]])
-      QV_BLAKE3_G4(s1, s5, s9, s13, m[w[2]], m[w[3]])
-      QV_BLAKE3_G4(s2, s6, s10, s14, m[w[4]], m[w[5]])
-      QV_BLAKE3_G4(s3, s7, s11, s15, m[w[6]], m[w[7]])
-      QV_BLAKE3_G4(s0, s5, s10, s15, m[w[8]], m[w[9]])
-      QV_BLAKE3_G4(s1, s6, s11, s12, m[w[10]], m[w[11]])
-      QV_BLAKE3_G4(s2, s7, s8, s13, m[w[12]], m[w[13]])
-      QV_BLAKE3_G4(s3, s4, s9, s14, m[w[14]], m[w[15]])
+      QV_BLAKE3_ROUND(w)
     }
     cv[0] = s0 ^ s8, cv[1] = s1 ^ s9, cv[2] = s2 ^ s10, cv[3] = s3 ^ s11;
     cv[4] = s4 ^ s12, cv[5] = s5 ^ s13, cv[6] = s6 ^ s14, cv[7] = s7 ^ s15;
@@ -130,7 +114,8 @@ void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, W
   for (std::size_t l = 0; l < n; ++l)
     for (int i = 0; i < 8; ++i) out[l][i] = cv[i][l];
 }
-#undef QV_BLAKE3_G4
+#undef QV_BLAKE3_ROUND
+#undef QV_BLAKE3_G
 
 Words8 first8(const std::array<std::uint32_t, 16>& w) {
   Words8 out{};
