@@ -62,6 +62,8 @@ PyObject* interned(const char* text) {
   return key;
 }
 
+PyObject* interned_text(std::string_view text) { return table_key(text, true); }
+
 void dict_set_interned(PyObject* dict, const char* key, PyObject* value) {
   if (PyDict_SetItem(dict, interned(key), value) < 0) throw_pending();
 }

@@ -39,6 +39,9 @@ Ref key_object(std::string_view text);
 PyObject* interned(const char* text);
 // dict[interned(key)] = value.
 void dict_set_interned(PyObject* dict, const char* key, PyObject* value);
+// A value from a small fixed set (a role, a finish reason, an event type)
+// as the table's str, borrowed: made once, not per result.
+PyObject* interned_text(std::string_view text);
 
 // One item as f32: an exact float is read straight from the object, any other
 // value goes through the float protocol (its own error raises).

@@ -198,7 +198,7 @@ Ref messages_to_py(const std::vector<Message>& messages) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     Ref d = new_dict();
-    dict_set_interned(d.get(), "role", str_from(core::role_name(m.role)).get());
+    dict_set_interned(d.get(), "role", interned_text(core::role_name(m.role)));
     dict_set_interned(d.get(), "content", str_from(core::message_text(m)).get());
     if (m.cache) dict_set_interned(d.get(), "cache", Py_True);
     if (m.tool_call_id) dict_set_interned(d.get(), "tool_call_id", str_from(*m.tool_call_id).get());
@@ -233,7 +233,7 @@ Ref usage_to_py(const core::TokenUsage& u) {
 Ref chat_response_to_py(const core::ChatResponse& r) {
   Ref d = new_dict();
   dict_set_interned(d.get(), "text", str_from(r.text()).get());
-  dict_set_interned(d.get(), "finish_reason", str_from(core::finish_reason_name(r.finish_reason)).get());
+  dict_set_interned(d.get(), "finish_reason", interned_text(core::finish_reason_name(r.finish_reason)));
   dict_set_interned(d.get(), "usage", usage_to_py(r.usage).get());
   dict_set_interned(d.get(), "model", str_from(r.model).get());
   return d;
