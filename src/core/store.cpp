@@ -13,6 +13,9 @@
 namespace qv::core {
 namespace {
 
+// How many result pointers a thread keeps between searches (512 KiB).
+constexpr std::size_t kKeptHits = 65536;
+
 bool expired(const StoreItem& item, std::uint64_t now) { return item.expires_at_ms && now >= *item.expires_at_ms; }
 
 bool has_prefix(const Namespace& ns, const Namespace& prefix) {
@@ -91,11 +94,13 @@ bool InMemoryStore::remove_now(const Namespace& ns, const std::string& key) {
 
 std::vector<StoreItem> InMemoryStore::search_now(const Namespace& prefix, const SearchQuery& query) {
   std::vector<StoreItem> out;
-  search_visit(prefix, query, [&](const StoreItem& item) { out.push_back(item); });
+  search_visit(
+      prefix, query, [&](std::size_t n) { out.reserve(n); }, [&](const StoreItem& item) { out.push_back(item); });
   return out;
 }
 
 void InMemoryStore::search_visit(const Namespace& prefix, const SearchQuery& query,
+                                 const std::function<void(std::size_t)>& count,
                                  const std::function<void(const StoreItem&)>& visit) {
   const std::uint64_t now = clock_();
   std::optional<std::string> lowered;
@@ -105,7 +110,10 @@ void InMemoryStore::search_visit(const Namespace& prefix, const SearchQuery& que
     std::shared_lock lock(cell_->mu);
     // The map orders namespaces label by label, so every item under the
     // prefix lies in one run starting at the prefix itself.
-    std::vector<const StoreItem*> hits;
+    // Kept per thread: a search of a large run then allocates nothing (on a
+    // heap full of small freed blocks every large request costs a sweep).
+    thread_local std::vector<const StoreItem*> hits;
+    hits.clear();
     for (auto it = cell_->items.lower_bound(MapKey{prefix, std::string()}); it != cell_->items.end(); ++it) {
       const auto& [k, item] = *it;
       if (!has_prefix(item.ns, prefix)) break;
@@ -121,7 +129,9 @@ void InMemoryStore::search_visit(const Namespace& prefix, const SearchQuery& que
     const std::size_t offset = std::min(query.offset.value_or(0), hits.size());
     std::size_t end = hits.size();
     if (query.limit && *query.limit < end - offset) end = offset + *query.limit;
+    count(end - offset);
     for (std::size_t i = offset; i < end; ++i) visit(*hits[i]);
+    if (hits.capacity() > kKeptHits) std::vector<const StoreItem*>().swap(hits);
   }
   if (!purge.empty()) {
     std::unique_lock lock(cell_->mu);

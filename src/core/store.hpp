@@ -75,8 +75,9 @@ class InMemoryStore final : public Store {
   bool remove_now(const Namespace& ns, const std::string& key);
   std::vector<StoreItem> search_now(const Namespace& prefix, const SearchQuery& query);
   // search_now's items handed to `visit` in order, read in place while the
-  // store is held for reading (no copies); `visit` must not use this store.
-  void search_visit(const Namespace& prefix, const SearchQuery& query,
+  // store is held for reading (no copies), after `count` is told how many
+  // there are; neither may use this store.
+  void search_visit(const Namespace& prefix, const SearchQuery& query, const std::function<void(std::size_t)>& count,
                     const std::function<void(const StoreItem&)>& visit);
   std::vector<Namespace> list_namespaces_now(const Namespace& prefix, std::optional<std::size_t> limit) const;
 

@@ -73,8 +73,11 @@ Ref store_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     co_return co_await s->add(std::move(d), std::move(e));
   };
   std::vector<std::string> ids = block_on_shared(run(std::move(store), std::move(docs), std::move(rows)));
-  Ref out = new_list();
-  for (const std::string& id : ids) list_append(out.get(), str_from(id).get());
+  // Made at its length: growing a list of 20k by appends reallocates it
+  // again and again.
+  Ref out = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), str_from(ids[i]).release());
   return out;
 }
 

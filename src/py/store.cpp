@@ -68,7 +68,10 @@ namespace {
 // store holds them.
 class ItemsBuilder {
  public:
-  ItemsBuilder() : list_(new_list()) {}
+  ItemsBuilder() = default;
+
+  // The list is made at its final length, not grown item by item.
+  void expect(std::size_t n) { list_ = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(n)))); }
 
   void add(const core::StoreItem& item) {
     PyObject* const k_namespace = interned("namespace");
@@ -80,7 +83,14 @@ class ItemsBuilder {
     auto set = [](PyObject* dict, PyObject* key, const Ref& value) {
       if (PyDict_SetItem(dict, key, value.get()) < 0) throw_pending();
     };
-    Ref dict = new_dict();
+    // A copy of a dict already holding the six keys in order: no resize at
+    // the sixth key, and each set only replaces a value.
+    if (!shape_) {
+      shape_ = new_dict();
+      for (PyObject* k : {k_namespace, k_key, k_value, k_expires, k_created, k_updated})
+        if (PyDict_SetItem(shape_.get(), k, Py_None) < 0) throw_pending();
+    }
+    Ref dict = Ref::steal(must(PyDict_Copy(shape_.get())));
     // Items of one search mostly share their namespace: its part strings
     // (immutable) are made once per run of equal namespaces; each item still
     // gets a list of its own.
@@ -98,14 +108,16 @@ class ItemsBuilder {
     set(dict.get(), k_expires, item.expires_at_ms ? uint_from(*item.expires_at_ms) : none());
     set(dict.get(), k_created, uint_from(item.created_at_ms));
     set(dict.get(), k_updated, uint_from(item.updated_at_ms));
-    list_append(list_.get(), dict.get());
+    PyList_SetItem(list_.get(), static_cast<Py_ssize_t>(added_++), dict.release());
   }
 
-  Ref finish() { return std::move(list_); }
+  Ref finish() { return list_ ? std::move(list_) : new_list(); }
 
  private:
   GcPause pause_;
   Ref list_;
+  std::size_t added_ = 0;
+  Ref shape_;
   const core::Namespace* last_ns_ = nullptr;
   std::vector<Ref> parts_;
 };
@@ -211,7 +223,8 @@ Ref store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   // takes the store's read lock, which no holder keeps while waiting for
   // the interpreter lock.
   ItemsBuilder out;
-  store->search_visit(prefix, query, [&](const core::StoreItem& item) { out.add(item); });
+  store->search_visit(
+      prefix, query, [&](std::size_t n) { out.expect(n); }, [&](const core::StoreItem& item) { out.add(item); });
   return out.finish();
 }
 

@@ -361,6 +361,8 @@ def test_search_items_match_get_and_own_their_lists():
     s.put(("team", "other"), "z", {"n": 1})
     hits = s.search(("team",), limit=100)
     assert len(hits) == len(values) + 1
+    assert all(list(h) == ["namespace", "key", "value", "expires_at_ms", "created_at_ms", "updated_at_ms"]
+               for h in hits)
     for h in hits:
         got = s.get(h["namespace"], h["key"])
         assert h == got and type(h["value"]) is type(got["value"])
