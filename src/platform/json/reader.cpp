@@ -540,6 +540,10 @@ struct TextReader::Impl {
   // A key was read and its colon and value are still ahead.
   bool pending_value = false;
   std::string key_buf;
+  // Whole-value builds: a string with escapes decoded before it is placed,
+  // and the elements of the arrays still open.
+  std::string str_buf;
+  std::vector<nlohmann::json> elements;
 
   // Whole-value parses only (see ParseOptions).
   std::size_t build_left = 0;  // 0: unbounded
@@ -826,9 +830,9 @@ struct TextReader::Impl {
     }
   }
 
-  // A key after its opening quote: a view of the text when it holds no
-  // escape, else of key_buf (valid until the next key is read).
-  std::string_view key_view() {
+  // A string after its opening quote: a view of the text when it holds no
+  // escape, else of `buf` decoded (valid until `buf` is used again).
+  std::string_view string_view_into(std::string& buf) {
     const std::size_t start = i;
     const bool high = plain_run();
     if (s[i] == '"') {
@@ -838,8 +842,8 @@ struct TextReader::Impl {
       return k;
     }
     i = start;
-    string_into(key_buf);
-    return key_buf;
+    string_into(buf);
+    return buf;
   }
 
   std::string string_value() {
@@ -1093,9 +1097,11 @@ struct TextReader::Impl {
         return;
       case '"': {
         ++i;
+        // One allocation of the final size: a string without escapes is
+        // taken from the text, one with escapes is decoded aside first.
+        const std::string_view str = string_view_into(str_buf);
         out = nlohmann::json::value_t::string;
-        std::string& str = *out.get_ptr<std::string*>();
-        string_into(str);
+        out.get_ptr<std::string*>()->assign(str);
         spend(kStringCost + str.size());
         return;
       }
@@ -1110,13 +1116,16 @@ struct TextReader::Impl {
     enter();
     ++i;
     out = nlohmann::json::value_t::array;
-    auto& arr = *out.get_ptr<nlohmann::json::array_t*>();
     int c = ws();
     if (c != ']') {
       if (c < 0) throw peek_error(kEofList);
+      // Elements gather on a stack shared by every level, so the array is
+      // allocated once at its final size.
+      const std::size_t base = elements.size();
       for (;;) {
-        // Elements move on growth; the one being built is never moved.
-        build(arr.emplace_back(), c);
+        nlohmann::json element;
+        build(element, c);
+        elements.push_back(std::move(element));
         c = ws();
         if (c == ']') break;
         if (c == ',') {
@@ -1129,6 +1138,10 @@ struct TextReader::Impl {
         if (c < 0) throw peek_error(kEofList);
         throw peek_error(kExpectedListCommaOrEnd);
       }
+      auto& arr = *out.get_ptr<nlohmann::json::array_t*>();
+      const auto first = elements.begin() + static_cast<std::ptrdiff_t>(base);
+      arr.assign(std::make_move_iterator(first), std::make_move_iterator(elements.end()));
+      elements.erase(first, elements.end());
     }
     ++i;
     leave();
@@ -1151,7 +1164,7 @@ struct TextReader::Impl {
           throw peek_error(kKeyMustBeString);
         }
         ++i;
-        const std::string_view key = key_view();
+        const std::string_view key = string_view_into(key_buf);
         spend(kMemberCost + key.size());
         // The member goes in before its value is read, at its sorted place;
         // a key given again has its earlier value replaced.
