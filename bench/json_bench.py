@@ -107,15 +107,23 @@ def part_b() -> None:
     t_loads = best_round(lambda: [json.loads(t) for t in lines])
     t_dumps = best_round(lambda: [json.dumps(d, separators=(",", ":"), ensure_ascii=False) for d in dicts])
     t_big = best_round(lambda: json.loads(big))
+    t_big_kept = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter()
+        kept = json.loads(big)
+        t_big_kept = min(t_big_kept, time.perf_counter() - t0)
+        del kept
     py_loads, py_dumps = mb / t_loads, dumped / 1e6 / t_dumps
     py_big = len(big.encode()) / 1e6 / t_big
+    py_big_kept = len(big.encode()) / 1e6 / t_big_kept
 
     print(f"  corpus: {native['messages']} messages, {mb:.2f} MB of compact text")
     rows = [
         ("write  message_to_json", native["write_mbps"], "json.dumps(dict)", py_dumps, 3.0),
         ("read   message_from_json (typed)", native["read_mbps"], "json.loads -> dict", py_loads, 3.0),
         ("parse  json::parse per message", native["parse_mbps"], "json.loads -> dict", py_loads, None),
-        ("parse  json::parse one 6 MB array", native["parse_big_mbps"], "json.loads one array", py_big, None),
+        ("parse  json::parse one 6 MB array", native["parse_big_mbps"], "json.loads one array", py_big, 3.0),
+        ("  the same, value freed off clock", native["parse_big_kept_mbps"], "json.loads, same", py_big_kept, None),
     ]
     for name, ours, ref_name, ref, goal in rows:
         ratio = ours / ref

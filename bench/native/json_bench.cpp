@@ -60,6 +60,16 @@ int main(int argc, char** argv) {
     bench::keep(v);
   });
 
+  // The same parse with the value freed off the clock: what the reader
+  // costs apart from tearing down the ordered-map tree.
+  double t_big_kept = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    const double t0 = bench::now_s();
+    auto v = qv::json::parse(big);
+    t_big_kept = std::min(t_big_kept, bench::now_s() - t0);
+    bench::keep(v);
+  }
+
   std::ofstream out(argv[1], std::ios::binary);
   for (auto& t : texts) out << t << '\n';
 
@@ -69,7 +79,8 @@ int main(int argc, char** argv) {
                       {"write_mbps", mb / t_write},
                       {"read_mbps", mb / t_read},
                       {"parse_mbps", mb / t_parse},
-                      {"parse_big_mbps", big.size() / 1e6 / t_big}};
+                      {"parse_big_mbps", big.size() / 1e6 / t_big},
+                      {"parse_big_kept_mbps", big.size() / 1e6 / t_big_kept}};
   std::cout << r.dump() << std::endl;
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 #include <fmt/format.h>
@@ -539,6 +540,10 @@ struct TextReader::Impl {
   // A key was read and its colon and value are still ahead.
   bool pending_value = false;
   std::string key_buf;
+  // Whole-value builds: a string with escapes decoded before it is placed,
+  // and the elements of the arrays still open.
+  std::string str_buf;
+  std::vector<nlohmann::json> elements;
 
   // Whole-value parses only (see ParseOptions).
   std::size_t build_left = 0;  // 0: unbounded
@@ -771,27 +776,46 @@ struct TextReader::Impl {
   }
 
   // Moves past string bytes that need no attention, to the closing quote, a
-  // backslash or a control character.
-  void plain_run() {
-    while (i < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i;
+  // backslash or a control character, eight bytes at a time while none is
+  // near. True when the run held a byte >= 0x80 (UTF-8 to check).
+  bool plain_run() {
+    constexpr std::uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+    const char* p = s.data() + i;
+    const char* const e = s.data() + s.size();
+    std::uint64_t high = 0;
+    while (e - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t q = w ^ (k01 * '"');
+      const std::uint64_t b = w ^ (k01 * '\\');
+      if ((((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w)) & k80) break;
+      high |= w;
+      p += 8;
     }
-    if (i >= s.size()) throw error(kEofString);
+    for (; p < e; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c;
+    }
+    i = static_cast<std::size_t>(p - s.data());
+    if (p >= e) throw error(kEofString);
+    return (high & k80) != 0;
   }
 
-  // After the opening quote.
+  // After the opening quote. Escapes decode to whole UTF-8 sequences, so the
+  // string is valid exactly when each raw run between escapes is; the error
+  // still waits for the closing quote, as other string errors come first.
   void string_into(std::string& out) {
     out.clear();
     std::size_t run = i;
+    bool bad = false;
     for (;;) {
-      plain_run();
+      if (plain_run() && !bad) bad = !text::is_valid_utf8(s.substr(run, i - run));
       const char c = s[i];
       if (c == '"') {
         out.append(s.data() + run, i - run);
         ++i;
-        if (!text::is_valid_utf8(out)) throw error(kInvalidCodePoint);
+        if (bad) throw error(kInvalidCodePoint);
         return;
       }
       if (c == '\\') {
@@ -804,6 +828,22 @@ struct TextReader::Impl {
       ++i;
       throw error(kControlChar);
     }
+  }
+
+  // A string after its opening quote: a view of the text when it holds no
+  // escape, else of `buf` decoded (valid until `buf` is used again).
+  std::string_view string_view_into(std::string& buf) {
+    const std::size_t start = i;
+    const bool high = plain_run();
+    if (s[i] == '"') {
+      const std::string_view k = s.substr(start, i - start);
+      ++i;
+      if (high && !text::is_valid_utf8(k)) throw error(kInvalidCodePoint);
+      return k;
+    }
+    i = start;
+    string_into(buf);
+    return buf;
   }
 
   std::string string_value() {
@@ -1035,47 +1075,130 @@ struct TextReader::Impl {
   nlohmann::json parse_value() {
     const int c = begin_value();
     if (c < 0) throw peek_error(kEofValue);
-    try {
-      spend(kValueCost);
-      switch (c) {
-        case 'n': ++i; ident("ull"); return nullptr;
-        case 't': ++i; ident("rue"); return true;
-        case 'f': ++i; ident("alse"); return false;
-        case '-':
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-          if (discard_out_of_range) return number_or_discarded();
-          return any_number().to_json();
-        case '"': {
-          ++i;
-          std::string str = string_value();
-          spend(kStringCost + str.size());
-          return str;
-        }
-        case '[': {
-          spend(kContainerCost);
-          nlohmann::json arr = nlohmann::json::array();
-          array_body([&](SeqAccess& q) {
-            while (q.next()) arr.push_back(parse_value());
-          });
-          return arr;
-        }
-        case '{': {
-          spend(kContainerCost);
-          nlohmann::json obj = nlohmann::json::object();
-          object_body([&](MapAccess& m) {
-            while (auto k = m.next_key()) {
-              spend(kMemberCost + k->size());
-              std::string key(*k);
-              obj[std::move(key)] = parse_value();
-            }
-          });
-          return obj;
-        }
-        default: throw peek_error(kExpectedValue);
+    nlohmann::json out;
+    build(out, c);
+    return out;
+  }
+
+  // Builds the value starting at `c` (its first byte, white space already
+  // passed) into `out`, which is null. Walks the text directly rather than
+  // through the access objects: the same checks in the same order, so the
+  // same texts and positions as the pull reader's.
+  void build(nlohmann::json& out, int c) {
+    spend(kValueCost);
+    switch (c) {
+      case 'n': ++i; ident("ull"); return;
+      case 't': ++i; ident("rue"); out = true; return;
+      case 'f': ++i; ident("alse"); out = false; return;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        if (discard_out_of_range) out = number_or_discarded();
+        else out = any_number().to_json();
+        return;
+      case '"': {
+        ++i;
+        // One allocation of the final size: a string without escapes is
+        // taken from the text, one with escapes is decoded aside first.
+        const std::string_view str = string_view_into(str_buf);
+        out = nlohmann::json::value_t::string;
+        out.get_ptr<std::string*>()->assign(str);
+        spend(kStringCost + str.size());
+        return;
       }
-    } catch (const JsonError& e) {
-      throw fix(e);
+      case '[': build_array(out); return;
+      case '{': build_object(out); return;
+      default: throw peek_error(kExpectedValue);
     }
+  }
+
+  void build_array(nlohmann::json& out) {
+    spend(kContainerCost);
+    enter();
+    ++i;
+    out = nlohmann::json::value_t::array;
+    int c = ws();
+    if (c != ']') {
+      if (c < 0) throw peek_error(kEofList);
+      // Elements gather on a stack shared by every level, so the array is
+      // allocated once at its final size.
+      const std::size_t base = elements.size();
+      for (;;) {
+        nlohmann::json element;
+        build(element, c);
+        elements.push_back(std::move(element));
+        c = ws();
+        if (c == ']') break;
+        if (c == ',') {
+          ++i;
+          c = ws();
+          if (c == ']') throw peek_error(kTrailingComma);
+          if (c < 0) throw peek_error(kEofValue);
+          continue;
+        }
+        if (c < 0) throw peek_error(kEofList);
+        throw peek_error(kExpectedListCommaOrEnd);
+      }
+      auto& arr = *out.get_ptr<nlohmann::json::array_t*>();
+      const auto first = elements.begin() + static_cast<std::ptrdiff_t>(base);
+      arr.assign(std::make_move_iterator(first), std::make_move_iterator(elements.end()));
+      elements.erase(first, elements.end());
+    }
+    ++i;
+    leave();
+  }
+
+  void build_object(nlohmann::json& out) {
+    spend(kContainerCost);
+    enter();
+    ++i;
+    out = nlohmann::json::value_t::object;
+    auto& obj = *out.get_ptr<nlohmann::json::object_t*>();
+    int c = ws();
+    if (c != '}') {
+      if (c < 0) throw peek_error(kEofObject);
+      for (;;) {
+        if (c != '"') {
+          // '}' and the end can only follow a comma here.
+          if (c == '}') throw peek_error(kTrailingComma);
+          if (c < 0) throw peek_error(kEofValue);
+          throw peek_error(kKeyMustBeString);
+        }
+        ++i;
+        const std::string_view key = string_view_into(key_buf);
+        spend(kMemberCost + key.size());
+        // The member goes in before its value is read, at its sorted place;
+        // a key given again has its earlier value replaced.
+        auto at = obj.lower_bound(key);
+        nlohmann::json* slot;
+        if (at != obj.end() && at->first == key) {
+          at->second = nullptr;
+          slot = &at->second;
+        } else {
+          slot = &obj.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+                      ->second;
+        }
+        c = ws();
+        if (c != ':') {
+          if (c < 0) throw peek_error(kEofObject);
+          throw peek_error(kExpectedColon);
+        }
+        ++i;
+        c = ws();
+        if (c < 0) throw peek_error(kEofValue);
+        build(*slot, c);
+        c = ws();
+        if (c == '}') break;
+        if (c == ',') {
+          ++i;
+          c = ws();
+          continue;
+        }
+        if (c < 0) throw peek_error(kEofObject);
+        throw peek_error(kExpectedObjectCommaOrEnd);
+      }
+    }
+    ++i;
+    leave();
   }
 
   Content parse_content() {
