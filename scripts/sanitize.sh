@@ -42,6 +42,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     -DCMAKE_CXX_FLAGS_SANITIZE="$OPT" -DCMAKE_C_FLAGS_SANITIZE="$OPT" \
     -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_C_FLAGS="$FLAGS" \
     -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" \
+    -DQV_SANITIZE_IGNORELIST="$([ "$MODE" = asan ] && echo "$PWD/scripts/sanitizers/asan.ignorelist")" \
     -DQV_BUILD_BENCH=OFF -DQV_ONLY="$ONLY" -DPython_EXECUTABLE="$(command -v "${PYTHON:-python3}")"
 fi
 LOGS="$ROOT/$BUILD_DIR/sanitizer-logs"
