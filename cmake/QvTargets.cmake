@@ -8,6 +8,15 @@ target_compile_definitions(qv_pch PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS
 target_include_directories(qv_pch PUBLIC ${QV_SRC_ROOT} ${QV_SRC_ROOT}/platform)
 target_link_libraries(qv_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 target_compile_options(qv_pch PUBLIC -Wall -Wextra -Wno-unused-parameter)
+# clang before 17 may keep a thread_local's address across a coroutine's
+# suspension (llvm-project#63022), so a coroutine resumed on another thread
+# takes coroutine frames and handler blocks from the first thread's
+# recycling cache while that thread uses it too. Without a cache, every
+# block comes from the heap. (Asio's pthread_getspecific lookup instead
+# would fail at exit: the key dies while the runtime's threads still run.)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+  target_compile_definitions(qv_pch PUBLIC BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=0)
+endif()
 target_precompile_headers(qv_pch PUBLIC ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
 
 function(qv_library name)

@@ -11,7 +11,7 @@
 The fix is always the same: build the value in its own statement first and
 co_await the named value.
 
-Usage: check_coroutines.py [paths...]   (default: src/**/*.{cpp,hpp,inc})
+Usage: check_coroutines.py [paths...]   (default: src/ and tests/native/, *.{cpp,hpp,inc})
 Exit status 1 when anything is found; each finding is `path:line: text`.
 """
 
@@ -404,7 +404,7 @@ def source_files(root: Path) -> list[Path]:
 
 def main(argv: list[str]) -> int:
     repo = Path(__file__).resolve().parent.parent
-    paths = [Path(a) for a in argv] or [repo / "src"]
+    paths = [Path(a) for a in argv] or [repo / "src", repo / "tests" / "native"]
     files: list[Path] = []
     for p in paths:
         files.extend(source_files(p) if p.is_dir() else [p])

@@ -64,6 +64,18 @@ T block_on_shared(boost::asio::awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
+// A blocking job that calls `fn` with the interpreter lock; calls into the
+// module that fn makes are cancelled once `stop` is.
+template <class F>
+auto python_job(F fn, rt::CancelToken stop) {
+  return [fn = std::move(fn), stop]() mutable {
+    rt::StopScope scope(stop);
+    PythonCall call;
+    Gil gil;
+    return fn();
+  };
+}
+
 // As call_python, but always on the blocking pool, also from the Python
 // caller's own thread: the awaiting operation may stop waiting (a deadline)
 // while the call finishes on its pool thread, its result dropped. Calls into
@@ -72,13 +84,19 @@ template <class F>
 auto call_python_on_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   rt::CancelToken stop;
   rt::CancelOnExit stop_when_done(stop);
-  auto job = [fn = std::move(fn), stop]() mutable {
-    rt::StopScope scope(stop);
-    PythonCall call;
-    Gil gil;
-    return fn();
-  };
+  auto job = python_job(std::move(fn), stop);
   co_return co_await rt::blocking_on_pool(std::move(job));
+}
+
+// As call_python_on_pool, but run wherever rt::blocking runs a job: on the
+// waiting thread for the operation's own code, where nothing can stop
+// waiting for it, and on the pool inside a deadline or a race, which may.
+template <class F>
+auto call_python_as_job(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  rt::CancelToken stop;
+  rt::CancelOnExit stop_when_done(stop);
+  auto job = python_job(std::move(fn), stop);
+  co_return co_await rt::blocking(std::move(job));
 }
 
 // Runs `fn` with the interpreter lock and resumes the awaiting coroutine with

@@ -574,6 +574,10 @@ def _token_texts(rng):
         "punctuation": _run(rng, 2500, "!?.,;-"),
         "letters then digits": _run(rng, 2000, lower) + _run(rng, 500, "0123456789"),
         "runs in prose": " ".join(_run(rng, rng.choice([3, 5, 900]), lower) for _ in range(12)),
+        "run closed by a contraction": _run(rng, 1500, lower) + "'ll " + "b" * 600 + "'S",
+        "capitals": "Q" * 1200 + " and " + _run(rng, 800, "QWERTYqwerty"),
+        "blank runs": " " * 900 + "\t" + " " * 500 + "x" + "\t" * 400,
+        "symbol runs": "=" * 1200 + "\r\n" + "-" * 600 + "/x" + "/" * 500 + "\n",
         "words": random_text(rng, 400),
     }
 

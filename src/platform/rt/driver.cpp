@@ -14,7 +14,7 @@ Driver* current_driver() noexcept { return t_driver; }
 DriverScope::DriverScope(Driver* d) noexcept : saved_(t_driver) { t_driver = d; }
 DriverScope::~DriverScope() { t_driver = saved_; }
 
-bool inline_allowed() noexcept { return t_inline && t_driver != nullptr; }
+bool inline_allowed() noexcept { return t_inline && t_driver != nullptr && t_driver->alone(); }
 
 InlineScope::InlineScope(Inline mode) noexcept : saved_(t_inline), set_(mode != Inline::Keep) {
   if (set_) t_inline = mode == Inline::Allow;

@@ -2,13 +2,16 @@
 //
 // A thread waiting inside block_on is a "driver". Blocking work that the
 // operation's own code queues while it runs on that thread is run right
-// there (the thread waits for nothing else). Every task the operation
+// there when nothing else of the operation is pending on that thread (no
+// handler queued, no other wait outstanding): then the thread waits for
+// nothing else, and running it there holds up no sibling. Every task the operation
 // starts inherits the driver (make_executor wraps the task's strand so that
 // its handlers run marked), and every blocking job queued from marked code
 // is offered to the driver as well as to the pool, so a bounded pool whose
 // threads all wait inside nested calls still makes progress.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -30,12 +33,33 @@ namespace asio = boost::asio;
 
 struct BlockingJob;
 
+// What is pending on a driving thread's context: handlers queued and not
+// yet started, and executor copies that hold work on it (every wait of the
+// operation that will complete there holds one, as Asio counts work).
+struct DrivingLoad {
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> tracked{0};
+};
+
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
-  Driver(asio::io_context& ctx, std::size_t depth) : ctx_(&ctx), depth_(depth) {}
+  Driver(asio::io_context& ctx, std::size_t depth, const DrivingLoad* load = nullptr)
+      : ctx_(&ctx), load_(load), depth_(depth) {}
 
   // Nesting level: 1 for a block_on called outside any other.
   std::size_t depth() const noexcept { return depth_; }
+
+  // The work the operation's own start holds on the context; more than
+  // that means something else of the operation is pending.
+  void set_own_work(std::size_t n) noexcept { own_work_ = n; }
+
+  // Nothing of the operation but the running handler is pending on the
+  // driving thread. A count read stale (a copy dropped on another thread
+  // just now) only sends a job to the pool.
+  bool alone() const noexcept {
+    return load_ && load_->queued.load(std::memory_order_relaxed) == 0 &&
+           load_->tracked.load(std::memory_order_relaxed) <= own_work_;
+  }
 
   // Asks the driving thread to run `job` if no pool thread has taken it by
   // then. No-op once the block_on call has ended.
@@ -47,7 +71,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
  private:
   std::mutex mu_;
   asio::io_context* ctx_;  // null once retired
+  const DrivingLoad* load_;
   std::size_t depth_;
+  std::size_t own_work_ = 0;
 };
 
 // The driver the calling code works for (null outside any block_on).
@@ -68,7 +94,8 @@ class DriverScope {
 // Whether blocking work queued by the running handler may run right here,
 // on the thread that drives block_on, instead of on the pool: only code of
 // the operation itself (not a contender of a race or a deadline's op, which
-// must stay able to stop waiting) and only on its driving thread.
+// must stay able to stop waiting), only on its driving thread, and only
+// while nothing else of the operation is pending there.
 enum class Inline : unsigned char { Keep, Allow, Forbid };
 
 bool inline_allowed() noexcept;
@@ -90,14 +117,12 @@ class InlineScope {
 // I/O objects made from it are bound to `io` when given: a block_on call's
 // executor reports the runtime's context, so that a socket, descriptor or
 // timer created in an operation lives on the runtime and not on the
-// driving thread's context (which ends with that thread). `keep` lives as
-// long as any copy: the driving thread's context, so that a thread posting
-// a completion never finds it destroyed under its feet.
+// driving thread's context (which ends with that thread).
 class RoutedExecutor {
  public:
   RoutedExecutor(asio::any_io_executor inner, std::shared_ptr<Driver> driver, Inline mode,
-                 asio::execution_context* io = nullptr, std::shared_ptr<void> keep = nullptr)
-      : inner_(std::move(inner)), driver_(std::move(driver)), keep_(std::move(keep)), io_(io), mode_(mode) {}
+                 asio::execution_context* io = nullptr)
+      : inner_(std::move(inner)), driver_(std::move(driver)), io_(io), mode_(mode) {}
 
   template <class F>
   void execute(F&& f) const {
@@ -127,11 +152,11 @@ class RoutedExecutor {
   }
   template <class P, class = decltype(asio::require(std::declval<const asio::any_io_executor&>(), std::declval<const P&>()))>
   RoutedExecutor require(const P& p) const {
-    return RoutedExecutor(asio::require(inner_, p), driver_, mode_, io_, keep_);
+    return RoutedExecutor(asio::require(inner_, p), driver_, mode_, io_);
   }
   template <class P, class = decltype(asio::prefer(std::declval<const asio::any_io_executor&>(), std::declval<const P&>()))>
   RoutedExecutor prefer(const P& p) const {
-    return RoutedExecutor(asio::prefer(inner_, p), driver_, mode_, io_, keep_);
+    return RoutedExecutor(asio::prefer(inner_, p), driver_, mode_, io_);
   }
 
   friend bool operator==(const RoutedExecutor& a, const RoutedExecutor& b) noexcept {
@@ -142,7 +167,6 @@ class RoutedExecutor {
  private:
   asio::any_io_executor inner_;
   std::shared_ptr<Driver> driver_;
-  std::shared_ptr<void> keep_;
   asio::execution_context* io_;
   Inline mode_;
 };
@@ -156,5 +180,9 @@ asio::any_io_executor without_inline(asio::any_io_executor ex);
 
 // Runs `job` on the calling thread unless a pool thread took it already.
 void run_if_unclaimed(const std::shared_ptr<BlockingJob>& job);
+
+// The context the innermost block_on on this thread drives (null outside
+// any). Only handlers are queued there; see RoutedExecutor.
+asio::io_context* driving_context() noexcept;
 
 }  // namespace qv::rt::detail

@@ -19,7 +19,6 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -248,30 +247,61 @@ namespace {
 // operation is bound to the runtime's context (see RoutedExecutor). One
 // that got here anyway would be used after the thread ends, so a context
 // destroyed with I/O services started on it stops the process loudly.
-void destroy_driver_context(asio::io_context* ctx) {
-  if (asio::has_service<asio::detail::reactor>(*ctx)) {
+struct DrivingContext {
+  asio::io_context ctx{1};
+  DrivingLoad load;
+};
+
+void destroy_driver_context(DrivingContext* dc) {
+  if (asio::has_service<asio::detail::reactor>(dc->ctx)) {
     std::fputs("quorvane: a driving thread's context was destroyed with I/O objects registered on it\n", stderr);
     std::abort();
   }
-  delete ctx;
+  delete dc;
 }
 
-std::shared_ptr<asio::io_context> make_driver_context() {
-  return std::shared_ptr<asio::io_context>(new asio::io_context(1), &destroy_driver_context);
+std::shared_ptr<DrivingContext> make_driver_context() {
+  return std::shared_ptr<DrivingContext>(new DrivingContext, &destroy_driver_context);
 }
 
 // A driving context's executor that keeps the context alive: a thread that
 // posts a completion after the driving thread ended (or holds work on the
 // context until its post is done) still finds it. The context is released
-// last, after the work the executor may hold on it.
+// last, after the work the executor may hold on it. It also keeps the
+// context's load (see Driver::alone).
 template <class Ex>
 class OwningExecutor {
  public:
-  OwningExecutor(std::shared_ptr<asio::io_context> ctx, Ex ex) : ctx_(std::move(ctx)), ex_(std::move(ex)) {}
+  OwningExecutor(std::shared_ptr<DrivingContext> ctx, Ex ex) : ctx_(std::move(ctx)), ex_(std::move(ex)) { hold(); }
+  OwningExecutor(const OwningExecutor& o) noexcept : ctx_(o.ctx_), ex_(o.ex_) { hold(); }
+  OwningExecutor(OwningExecutor&& o) noexcept : ctx_(std::move(o.ctx_)), ex_(std::move(o.ex_)) {}
+  OwningExecutor& operator=(const OwningExecutor& o) noexcept {
+    if (this != &o) {
+      release();
+      ctx_ = o.ctx_;
+      ex_ = o.ex_;
+      hold();
+    }
+    return *this;
+  }
+  OwningExecutor& operator=(OwningExecutor&& o) noexcept {
+    if (this != &o) {
+      release();
+      ctx_ = std::move(o.ctx_);
+      ex_ = std::move(o.ex_);
+    }
+    return *this;
+  }
+  ~OwningExecutor() { release(); }
 
   template <class F>
   void execute(F&& f) const {
-    ex_.execute(std::forward<F>(f));
+    DrivingLoad* load = &ctx_->load;
+    load->queued.fetch_add(1, std::memory_order_relaxed);
+    ex_.execute([load, f = std::forward<F>(f)]() mutable {
+      load->queued.fetch_sub(1, std::memory_order_relaxed);
+      std::move(f)();
+    });
   }
   template <class P>
   auto query(const P& p) const -> decltype(asio::query(std::declval<const Ex&>(), p)) {
@@ -290,7 +320,17 @@ class OwningExecutor {
   friend bool operator!=(const OwningExecutor& a, const OwningExecutor& b) noexcept { return !(a == b); }
 
  private:
-  std::shared_ptr<asio::io_context> ctx_;
+  bool tracked() const noexcept {
+    return asio::query(ex_, asio::execution::outstanding_work) == asio::execution::outstanding_work.tracked;
+  }
+  void hold() noexcept {
+    if (ctx_ && tracked()) ctx_->load.tracked.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (ctx_ && tracked()) ctx_->load.tracked.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::shared_ptr<DrivingContext> ctx_;
   Ex ex_;
 };
 
@@ -298,7 +338,7 @@ class OwningExecutor {
 
 // One context per nesting level, reused by later calls on this thread (the
 // executors handed out keep a context alive beyond the thread).
-thread_local std::vector<std::shared_ptr<asio::io_context>> t_driver_contexts;
+thread_local std::vector<std::shared_ptr<DrivingContext>> t_driver_contexts;
 thread_local std::size_t t_driver_depth = 0;
 
 void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interrupted) {
@@ -311,14 +351,15 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
   auto& contexts = t_driver_contexts;
   auto& depth = t_driver_depth;
   if (contexts.size() <= depth) contexts.push_back(make_driver_context());
-  std::shared_ptr<asio::io_context> held = contexts[depth];
-  asio::io_context& ctx = *held;
+  std::shared_ptr<DrivingContext> held = contexts[depth];
+  asio::io_context& ctx = held->ctx;
+  const DrivingLoad& load = held->load;
   ++depth;
   struct Leave {
     ~Leave() { --t_driver_depth; }
   } leave;
   Driver* parent = current_driver();
-  auto driver = std::make_shared<Driver>(ctx, (parent ? parent->depth() : 0) + 1);
+  auto driver = std::make_shared<Driver>(ctx, (parent ? parent->depth() : 0) + 1, &load);
   DriverScope scope(driver.get());
   // Work first, then restart: a waker of an earlier call that drops its
   // hold on the context only now must not stop this call's run.
@@ -333,14 +374,27 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
                    error = e;
                    done = true;
                  }));
+  // What the operation's start holds; work beyond it is a sibling's.
+  driver->set_own_work(load.tracked.load(std::memory_order_relaxed));
+  // A thread that drops its hold on this context late (an earlier call's
+  // waker) may stop it after this call restarted it: Asio counts the work
+  // down and stops in two steps. Our own guard keeps work here, so a stop
+  // is always such a stale one, and the run goes on.
+  auto resume_if_stopped = [&] {
+    if (!done && ctx.stopped()) ctx.restart();
+  };
   if (!interrupted) {
-    while (!done) ctx.run_one();
+    while (!done) {
+      ctx.run_one();
+      resume_if_stopped();
+    }
   } else {
     using clock = std::chrono::steady_clock;
     auto next_check = clock::now() + kInterruptCheckEvery;
     bool cancelled = false;
     while (!done) {
       ctx.run_one_for(kInterruptCheckEvery);
+      resume_if_stopped();
       if (done || cancelled || clock::now() < next_check) continue;
       next_check = clock::now() + kInterruptCheckEvery;
       if ((*interrupted)()) {
@@ -376,6 +430,10 @@ std::size_t stack_room() noexcept {
 
 bool driving_block_on() noexcept { return detail::t_driver_depth > 0; }
 
+asio::io_context* detail::driving_context() noexcept {
+  return t_driver_depth ? &t_driver_contexts[t_driver_depth - 1]->ctx : nullptr;
+}
+
 std::size_t nesting_depth() noexcept {
   detail::Driver* d = detail::current_driver();
   return d ? d->depth() : 0;
@@ -407,11 +465,6 @@ std::size_t stand_in_workers() noexcept {
   if (!rt) return 0;
   std::lock_guard lk(rt->stand_mu);
   return rt->stand_ins;
-}
-
-void misuse_driving_context() {
-  if (detail::t_driver_depth == 0) return;
-  new asio::steady_timer(*detail::t_driver_contexts[detail::t_driver_depth - 1]);
 }
 
 }  // namespace testing

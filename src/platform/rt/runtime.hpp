@@ -146,10 +146,6 @@ std::uint64_t builds_succeeded() noexcept;
 void forget_runtime();
 // Number of stand-in workers alive right now.
 std::size_t stand_in_workers() noexcept;
-// Inside block_on only: registers a timer (leaked) straight on the calling
-// thread's own driving context, bypassing the executor that prevents it, so
-// that the context's end fails loudly.
-void misuse_driving_context();
 }  // namespace testing
 
 }  // namespace qv::rt

@@ -6,6 +6,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,6 +43,10 @@ void fire(Parked& node, boost::system::error_code ec) {
   if (!node.handler) return;
   asio::any_completion_handler<void(boost::system::error_code)> h(std::move(node.handler));
   post_completion(node.executor, std::move(h), ec);
+  // The executor holds work on the waiter's context until the post is done,
+  // so that context's run() cannot return (and its owner destroy it) while
+  // this thread still posts into it.
+  node.executor = asio::any_io_executor();
 }
 
 asio::awaitable<void> park(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Parked> node, FunctionRef<bool()> arm,
@@ -76,7 +82,7 @@ asio::awaitable<void> park(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Par
         if (o->cancel_wait(*n)) fire(*n, asio::error::operation_aborted);
       });
     }
-    node->executor = std::move(ex);
+    node->executor = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
     // Not by assignment: this Asio's move assignment copies into itself.
     node->handler.swap(stored);
   };

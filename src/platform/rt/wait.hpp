@@ -45,7 +45,7 @@ struct Parked {
   bool fired = false;
   boost::system::error_code result;  // set by fire(); empty = woken
   asio::any_completion_handler<void(boost::system::error_code)> handler;
-  asio::any_io_executor executor;  // where `handler` resumes
+  asio::any_io_executor executor;  // where `handler` resumes; holds work there until fired
 };
 
 // Something coroutines park on. Lives in a shared_ptr so that a cancellation

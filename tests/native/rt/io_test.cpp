@@ -14,10 +14,13 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "helpers.hpp"
+#include "rt/driver.hpp"
 
 namespace rt_test {
 namespace {
@@ -102,7 +105,9 @@ TEST(IoBindingDeathTest, ADrivingContextEndingWithIoObjectsStopsTheProcess) {
       {
         std::thread([] {
           rt::block_on([]() -> asio::awaitable<void> {
-            rt::testing::misuse_driving_context();
+            // Straight on the driving context, bypassing the executor that
+            // prevents it (leaked: the context's end must fail loudly).
+            new asio::steady_timer(*rt::detail::driving_context());
             co_return;
           }());
         }).join();
@@ -133,6 +138,48 @@ asio::awaitable<bool> in_spawned_task() {
 
 asio::awaitable<bool> asked_for_the_pool() { co_return co_await rt::blocking_on_pool(&on_pool); }
 
+// Work of the same operation on the waiting thread: a job run there would
+// hold it up until the job ends.
+asio::awaitable<bool> beside_a_sibling_on_a_timer() {
+  auto ex = co_await asio::this_coro::executor;
+  rt::TaskSet<void> set;
+  set.spawn_on(ex, rt::sleep(std::chrono::hours(1)));
+  co_await yield();  // the sibling is parked on its timer now
+  const bool pool = co_await rt::blocking(&on_pool);
+  set.abort_all();
+  co_await set.join_all();
+  co_return pool;
+}
+
+asio::awaitable<void> wait_for_permit(rt::Semaphore sem) { co_await sem.acquire(); }
+
+asio::awaitable<bool> beside_a_parked_sibling() {
+  auto ex = co_await asio::this_coro::executor;
+  rt::Semaphore sem(0);
+  rt::TaskSet<void> set;
+  set.spawn_on(ex, wait_for_permit(sem));
+  co_await yield();
+  const bool pool = co_await rt::blocking(&on_pool);
+  sem.add_permits(1);
+  co_await set.join_all();
+  co_return pool;
+}
+
+asio::awaitable<bool> while_a_sibling_is_queued() {
+  auto ex = co_await asio::this_coro::executor;
+  rt::TaskSet<void> set;
+  set.spawn_on(ex, yield());  // not started yet: its start is queued here
+  const bool pool = co_await rt::blocking(&on_pool);
+  co_await set.join_all();
+  co_return pool;
+}
+
+asio::awaitable<bool> as_a_branch_of_and() {
+  using namespace asio::experimental::awaitable_operators;
+  auto both = rt::blocking(&on_pool) && rt::sleep(1ms);
+  co_return co_await std::move(both);
+}
+
 TEST(Blocking, RunsOnTheWaitingThreadOnlyForItsOwnOperation) {
   struct Case {
     const char* name;
@@ -145,6 +192,10 @@ TEST(Blocking, RunsOnTheWaitingThreadOnlyForItsOwnOperation) {
       {"a race contender", &as_race_contender, true},
       {"in a task on the workers", &in_spawned_task, true},
       {"asked for the pool", &asked_for_the_pool, true},
+      {"beside a sibling on a timer", &beside_a_sibling_on_a_timer, true},
+      {"beside a sibling parked on a semaphore", &beside_a_parked_sibling, true},
+      {"while a sibling's start is queued", &while_a_sibling_is_queued, true},
+      {"a branch of &&", &as_a_branch_of_and, true},
   };
   for (const auto& c : cases) EXPECT_EQ(rt::block_on(c.make()), c.on_pool) << c.name;
   // A job run on the waiting thread still ends the wait with its exception.
@@ -162,6 +213,47 @@ TEST(Blocking, CallsInARowWithPoolJobsNeverStall) {
     done->set_value();
   }).detach();
   EXPECT_TRUE(ready_within(finished, std::chrono::seconds(120)));
+}
+
+// --- a caller's own context ---
+
+asio::awaitable<void> pool_job() { co_await rt::blocking_on_pool(&on_pool); }
+
+asio::awaitable<void> release_soon(rt::Semaphore sem) {
+  co_await rt::sleep(0ms);
+  sem.add_permits(1);
+}
+
+asio::awaitable<void> permit_from_a_task() {
+  rt::Semaphore sem(0);
+  rt::spawn(release_soon(sem));
+  co_await sem.acquire();
+}
+
+asio::awaitable<void> marked_done(asio::awaitable<void> (*make)(), bool* done) {
+  co_await make();
+  *done = true;
+}
+
+TEST(ForeignContext, EndsRightAfterRunWhileItsWakerStillPosts) {
+  // The waker (a pool thread, a runtime worker) posts the wake-up into the
+  // caller's context; once the coroutine ends, run() returns and the
+  // context is destroyed at once. The waker must be done with it by then.
+  struct Case {
+    const char* name;
+    asio::awaitable<void> (*make)();
+  };
+  const Case cases[] = {{"a pool job", &pool_job}, {"a permit from a runtime task", &permit_from_a_task}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 2000; ++i) {
+      auto ctx = std::make_unique<asio::io_context>(1);
+      bool done = false;
+      asio::co_spawn(*ctx, marked_done(c.make, &done), asio::detached);
+      ctx->run();
+      ctx.reset();
+      ASSERT_TRUE(done) << c.name;
+    }
+  }
 }
 
 // --- cancelling in-flight descriptor I/O ---

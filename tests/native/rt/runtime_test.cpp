@@ -12,6 +12,17 @@
 
 #include "helpers.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define QV_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_UNDER_TSAN 1
+#endif
+#endif
+#ifndef QV_UNDER_TSAN
+#define QV_UNDER_TSAN 0
+#endif
+
 namespace rt_test {
 namespace {
 
@@ -193,8 +204,9 @@ TEST(Blocking, ResultsAndExceptionsPassThrough) {
   // With arguments, the closure is built inside the library.
   auto shared = std::make_shared<std::string>("abc");
   auto n = rt::block_on([](std::shared_ptr<std::string> s) -> asio::awaitable<std::size_t> {
-    co_return co_await rt::blocking([](std::shared_ptr<std::string> t, std::size_t extra) { return t->size() + extra; },
-                                    s, std::size_t{2});
+    auto size_plus = [](std::shared_ptr<std::string> t, std::size_t extra) { return t->size() + extra; };
+    const std::size_t extra = 2;
+    co_return co_await rt::blocking(size_plus, s, extra);
   }(shared));
   EXPECT_EQ(n, 5u);
   EXPECT_EQ(shared.use_count(), 1);
@@ -269,6 +281,9 @@ TEST(Blocking, ThreadHooksRunOnNewPoolThreads) {
 }
 
 TEST(Fork, ChildBuildsItsOwnRuntime) {
+#if QV_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer stops a forked child of a threaded process that starts threads";
+#endif
   ASSERT_EQ(rt::block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
   (void)rt::random_u64();
   int fds[2];
@@ -280,7 +295,8 @@ TEST(Fork, ChildBuildsItsOwnRuntime) {
     std::uint64_t out[2] = {0, 0};
     out[0] = static_cast<std::uint64_t>(rt::block_on([]() -> asio::awaitable<int> {
       co_await rt::sleep(1ms);
-      co_return co_await rt::blocking([] { return 9; });
+      auto nine = [] { return 9; };
+      co_return co_await rt::blocking(nine);
     }()));
     out[1] = rt::random_u64();
     (void)!write(fds[1], out, sizeof(out));

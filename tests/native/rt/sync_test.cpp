@@ -120,7 +120,8 @@ TEST(Semaphore, BoundsConcurrencyAcrossThreads) {
         int prev = max_seen->load();
         while (now > prev && !max_seen->compare_exchange_weak(prev, now)) {
         }
-        co_await rt::blocking([] {});
+        auto nothing = [] {};
+        co_await rt::blocking(nothing);
         --*live;
       }(sem, live, max_seen));
     }

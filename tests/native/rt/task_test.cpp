@@ -203,10 +203,12 @@ TEST(Race, FirstToFinishWinsAndTheRestAreCancelled) {
     t2.send(-1);
     bool threw = false;
     try {
-      co_await rt::race(wait_for(std::move(r2)), [](rt::CancelToken t) -> asio::awaitable<int> {
+      auto never = [](rt::CancelToken t) -> asio::awaitable<int> {
         co_await t.cancelled();
         co_return 0;
-      }(rt::CancelToken()));
+      }(rt::CancelToken());
+      auto raced = rt::race(wait_for(std::move(r2)), std::move(never));
+      co_await std::move(raced);
     } catch (const std::runtime_error& e) {
       threw = std::string(e.what()) == "boom";
     }
