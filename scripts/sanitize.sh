@@ -9,8 +9,8 @@
 # was written. SANITIZE_SKIP_PYTEST=1 / SANITIZE_SKIP_CTEST=1 run one half;
 # SANITIZE_ONLY="rt;json;..." builds only those folders (and their native
 # tests) into build-<mode>-only/, without the module (no pytest then);
-# SANITIZE_SUITES="splitters graph ..." builds and runs only those native
-# suites, one after another, in build-<mode>/.
+# SANITIZE_SUITES="splitters graph ..." builds and runs only the native
+# suites of those tests/native/ folders, one after another, in build-<mode>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -42,6 +42,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     -DCMAKE_CXX_FLAGS_SANITIZE="$OPT" -DCMAKE_C_FLAGS_SANITIZE="$OPT" \
     -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_C_FLAGS="$FLAGS" \
     -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" \
+    -DQV_SANITIZE_IGNORELIST="$([ "$MODE" = asan ] && echo "$PWD/scripts/sanitizers/asan.ignorelist")" \
     -DQV_BUILD_BENCH=OFF -DQV_ONLY="$ONLY" -DPython_EXECUTABLE="$(command -v "${PYTHON:-python3}")"
 fi
 LOGS="$ROOT/$BUILD_DIR/sanitizer-logs"
@@ -68,7 +69,7 @@ if [ -n "${SANITIZE_SUITES:-}" ]; then
   for suite in $SANITIZE_SUITES; do
     mkdir -p "$LOGS/$suite"
     set_options "$LOGS/$suite/report"
-    if ! cmake --build "$BUILD_DIR" -j "$JOBS" --target "test_$suite" -- -k 0; then
+    if ! cmake --build "$BUILD_DIR" -j "$JOBS" --target "tests/native/$suite/all" -- -k 0; then
       echo "== $suite: did not build" >&2; status=1; continue
     fi
     ctest --test-dir "$BUILD_DIR/tests/native/$suite" --output-on-failure -j "$JOBS" --timeout 1800 || status=1

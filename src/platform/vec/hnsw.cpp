@@ -30,9 +30,16 @@ float distance_of(float dot, float root_product) noexcept {
   return 1.0f - dot / root_product;
 }
 
+// The graph keeps each element's data right after its links, at an offset
+// that is only 4-byte aligned: a record is copied out, never referenced there.
+Record record_at(const void* p) noexcept {
+  Record r;
+  std::memcpy(&r, p, sizeof r);
+  return r;
+}
+
 float record_distance(const void* pa, const void* pb, const void*) {
-  const auto& a = *static_cast<const Record*>(pa);
-  const auto& b = *static_cast<const Record*>(pb);
+  const Record a = record_at(pa), b = record_at(pb);
   // Equal widths (the usual case) reuse the kept norms; otherwise both norms
   // cover the common prefix only.
   if (a.width == b.width) return distance_of(dot(a.row(), b.row()), a.norm * b.norm);
