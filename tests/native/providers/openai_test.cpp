@@ -294,8 +294,8 @@ TEST_F(OpenAiFake, RequestHookSeesTheBodyAndCannotStopTheRequest) {
   auto reqs = fake_->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(seen[0].first, "gpt-x");
-  EXPECT_EQ(seen[0].second, reqs[0]["body"]);
-  EXPECT_EQ(seen[1].second, reqs[1]["body"]);
+  EXPECT_EQ(seen[0].second, reqs[0]["body"].get<std::string>());
+  EXPECT_EQ(seen[1].second, reqs[1]["body"].get<std::string>());
   EXPECT_NE(seen[1].second.find(R"("stream":true)"), std::string::npos);
 }
 
