@@ -13,7 +13,6 @@ namespace qv::vec {
 // The kernels get an AVX2 clone picked at load time where the CPU has it.
 // Lanes stay the same eight accumulators and FMA is not enabled, so both
 // clones give the same bits.
-#define QV_VEC_KERNEL __attribute__((target_clones("avx2", "default")))
 
 QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept {
   const std::size_t n = std::min(q.size(), e.size());
@@ -42,7 +41,7 @@ QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> 
 // Sixteen lanes: one AVX-512 register, two AVX2 ones. GCC 12 drops the
 // command line's -ffp-contract=off in an avx512f clone, so the clone says it
 // itself: no fused multiply-add, the same bits in every clone.
-__attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off"))) float dot(
+QV_VEC_WIDE_KERNEL __attribute__((optimize("fp-contract=off"))) float dot(
     std::span<const float> a, std::span<const float> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   float d[16] = {};

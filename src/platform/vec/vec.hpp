@@ -10,18 +10,24 @@
 
 namespace qv::vec {
 
+// Kernels with a clone per instruction set say so where they are declared
+// too: clang compiles a function first declared without its clones as one
+// body for the first target listed, which faults on a CPU without it.
+#define QV_VEC_KERNEL __attribute__((target_clones("avx2", "default")))
+#define QV_VEC_WIDE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
+
 // Dot product and squared norm of `e` over the first min(|q|, |e|) components.
 struct DotNorm {
   float dot = 0.0f;
   float ee = 0.0f;
 };
-DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept;
+QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept;
 
 float norm(std::span<const float> v) noexcept;
 
 // Dot product over the first min(|a|, |b|) components (the HNSW distance's
 // kernel; its lanes differ from dot_norm's, so its bits may too).
-float dot(std::span<const float> a, std::span<const float> b) noexcept;
+QV_VEC_WIDE_KERNEL float dot(std::span<const float> a, std::span<const float> b) noexcept;
 
 // Dot product and both squared norms over the first min(|a|, |b|) components.
 struct DotNorms {
@@ -29,7 +35,7 @@ struct DotNorms {
   float aa = 0.0f;
   float bb = 0.0f;
 };
-DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept;
+QV_VEC_KERNEL DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept;
 
 // As dot_norms, but each sum runs one component at a time in index order,
 // for scores whose bits are fixed that way (no lanes, no fused multiply-add).
