@@ -2,13 +2,16 @@
 by 1, 8 and 64 subscribers (capacity above the event count, one thread per
 subscriber), beside asyncio + aiohttp reading the same stream and fanning
 each parsed delta out into one asyncio.Queue per consumer task, against the
-same server in its own process. Goal: >= 2x the reference at 64 subscribers,
-no lag notice.
+same server in its own process. The server holds each reply's body until the
+side under test has its readers in place (a release request), so every
+subscriber is registered before the first delta and can see all of them.
+Goal: >= 2x the reference at 64 subscribers, no lag notice.
 
 The build directory comes from QV_BUILD_DIR (default "build").
 """
 
 import asyncio
+import http.client
 import json
 import subprocess
 import sys
@@ -24,16 +27,38 @@ MESSAGES = [{"role": "user", "content": "count"}]
 def serve() -> int:
     sys.path.insert(0, str(ROOT / "tests"))
     from fakes import openai_fake as F
-    from fakes.fake_http import FakeServer
+    from fakes.fake_http import FakeServer, Reply
 
     srv = FakeServer()
-    srv.route("POST", "/v1/chat/completions", **F.chat_stream(text=[f"t{i} " for i in range(DELTAS)]))
+    sse = F.chat_stream(text=[f"t{i} " for i in range(DELTAS)])["sse"]
+    held = []
+
+    def reply(_req):
+        hold = threading.Event()
+        held.append(hold)
+        return Reply(sse=sse, hold=hold)
+
+    def release(_req):
+        for hold in held:
+            hold.set()
+        return Reply(body="ok")
+
+    srv.route("POST", "/v1/chat/completions", handler=reply)
+    srv.route("POST", "/__bench/release", handler=release)
     sys.stdout.write(f"PORT {srv.port}\n")
     sys.stdout.flush()
     while sys.stdin.read(1):
         pass
     srv.close()
     return 0
+
+
+def release(port: int) -> None:
+    """Lets the held body go: the readers are in place."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("POST", "/__bench/release", b"")
+    conn.getresponse().read()
+    conn.close()
 
 
 def run_ours(port: int, n: int) -> dict:
@@ -57,6 +82,7 @@ def run_ours(port: int, n: int) -> dict:
     threads = [threading.Thread(target=drain, args=(i,)) for i in range(n)]
     for t in threads:
         t.start()
+    release(port)
     for t in threads:
         t.join()
     return {"seconds": time.perf_counter() - t0, "min_deltas": min(counts), "lags": sum(lags)}
@@ -81,6 +107,7 @@ def run_reference(port: int, n: int) -> dict:
         consumers = [asyncio.create_task(consume(i)) for i in range(n)]
         async with aiohttp.ClientSession(headers={"authorization": "Bearer sk-bench"}) as session:
             async with session.post(url, json={"model": "m", "messages": MESSAGES, "stream": True}) as resp:
+                release(port)
                 async for raw in resp.content:
                     line = raw.decode().strip()
                     if not line.startswith("data:") or line == "data: [DONE]":

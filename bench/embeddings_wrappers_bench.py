@@ -4,7 +4,7 @@ beside a direct call of f, microseconds per call. f builds a 384-float vector
 from the text in pure Python (a small local embedder). Rate limiting is on
 (0 requests per minute switches the bucket off, so the figure is the frame's
 cost, not a pacing wait); every wrapper is on the path of every call.
-Goal: under 2x the direct call.
+Goal: under 1.5x the direct call.
 
 The build directory comes from QV_BUILD_DIR (default "build").
 """
@@ -57,7 +57,7 @@ def main() -> int:
     print(f"wrapper stack embed_query, {DIMS} floats from a Python function")
     print(f"  quorvane stack {ours:9.1f} us/call")
     print(f"  direct call    {direct:9.1f} us/call")
-    print(f"  ratio {ratio:.2f}x (goal < 2x): {verdict(ratio < 2.0)}")
+    print(f"  ratio {ratio:.2f}x (goal < 1.5x): {verdict(ratio < 1.5)}")
     return 0
 
 

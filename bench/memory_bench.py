@@ -2,7 +2,7 @@
 
 - SqliteChatHistory: 10,000 appends, then messages() of those 10,000, beside
   Python's sqlite3 + json on the same schema, pragmas and statements.
-  Goals: appends within 1.2x of the reference time; messages() >= 1.5x faster.
+  Goals: appends within 1.0x of the reference time; messages() >= 1.5x faster.
 - PostgresChatHistory: 8 threads x 1,000 appends to one session beside
   psycopg 3 with the same statements (a transaction that takes the session's
   advisory lock, then the numbering insert), one connection per thread.
@@ -153,7 +153,7 @@ def main():
         ref_a, ref_r = reference_sqlite(os.path.join(d, "ref.db"))
         our_a, our_r = ours_sqlite(os.path.join(d, "ours.db"))
     print(f"sqlite {N} appends: ours {our_a:.3f}s, sqlite3+json {ref_a:.3f}s, ratio {our_a / ref_a:.2f} "
-          f"[goal <= 1.2: {verdict(our_a / ref_a <= 1.2)}]")
+          f"[goal <= 1.0: {verdict(our_a / ref_a <= 1.0)}]")
     print(f"sqlite messages() of {N}: ours {our_r * 1000:.1f}ms, sqlite3+json {ref_r * 1000:.1f}ms, "
           f"{ref_r / our_r:.2f}x faster [goal >= 1.5x: {verdict(ref_r / our_r >= 1.5)}]")
     bench_postgres()

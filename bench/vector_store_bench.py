@@ -11,8 +11,9 @@
   matched recall@10 (0.9, 0.95, 0.99, interpolated over an ef grid), build
   within 1.05x of hnswlib's time, and a per-call floor (1k x 128, ef 16,
   k 10) within 1.3x of hnswlib's.
-- MemoryVectorStore.add of 20k x 384 Python float lists: nanoseconds per
-  float read, beside a Python sum over the same rows. Goal: <= 3 ns per float.
+- MemoryVectorStore.add of 20k x 384 rows, as Python float lists and as
+  NumPy f32 rows: nanoseconds per float read, beside a Python sum over the
+  same lists. Goal: <= 3 ns per float.
 - PgVectorStore.add of 10k x 384 beside psycopg executemany of the same
   upsert, on the pgvector server the tests use. Goal: >= 1x.
 
@@ -67,18 +68,17 @@ def bench_floats() -> None:
     from quorvane.retrieval import MemoryVectorStore
 
     n, dim = 20_000, 384
-    rows = np.random.default_rng(2).standard_normal((n, dim)).astype(np.float32).tolist()
+    matrix = np.random.default_rng(2).standard_normal((n, dim)).astype(np.float32)
+    rows = matrix.tolist()
+    arrays = list(matrix)  # one NumPy f32 row per document, read whole
     docs = [{"content": str(i), "id": str(i)} for i in range(n)]
-
-    def ours_add():
-        MemoryVectorStore().add(docs, rows)
-
-    ours = best_round(ours_add, min_rounds=3)
     ref = best_round(lambda: [sum(r) for r in rows], min_rounds=3)
-    per = ours / (n * dim) * 1e9
-    print(f"MemoryVectorStore.add {n}x{dim} lists: {ours * 1e3:7.1f} ms = {per:.2f} ns per float; "
-          f"Python sum over the rows {ref * 1e3:7.1f} ms ({ref / (n * dim) * 1e9:.2f} ns per float) "
-          f"[goal <= 3 ns per float: {verdict(per <= 3)}]")
+    for name, given in (("lists", rows), ("f32 arrays", arrays)):
+        ours = best_round(lambda: MemoryVectorStore().add(docs, given), min_rounds=3)
+        per = ours / (n * dim) * 1e9
+        print(f"MemoryVectorStore.add {n}x{dim} {name}: {ours * 1e3:7.1f} ms = {per:.2f} ns per float; "
+              f"Python sum over the rows {ref * 1e3:7.1f} ms ({ref / (n * dim) * 1e9:.2f} ns per float) "
+              f"[goal <= 3 ns per float: {verdict(per <= 3)}]")
 
 
 def clustered(rng, n, dim, latent=12, clusters=50):
@@ -96,6 +96,12 @@ def recall(found, truth):
 
 
 EF_GRID = [16, 32, 64, 128, 256]
+REPS = 3
+
+
+def spread(values):
+    """Median and the range of the repetitions, for printing."""
+    return float(np.median(values)), min(values), max(values)
 
 
 def time_at_recall(curve, target):
@@ -129,19 +135,29 @@ def bench_hnsw_floor() -> None:
     store.add([{"content": str(i), "id": str(i)} for i in range(n)], data.tolist())
     qlists = queries.tolist()
     store.similarity_search(qlists[0], K)
-    ours = best_round(lambda: [store.similarity_search(q, K) for q in qlists]) / nq
     index = hnswlib.Index(space="cosine", dim=dim)
     index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
     index.add_items(data, np.arange(n), num_threads=8)
     index.set_ef(16)
-    ref = best_round(lambda: [index.knn_query(q, k=K) for q in queries]) / nq
-    ratio = ours / ref
-    print(f"per-call floor 1k x {dim}, ef 16, k {K}: ours {ours * 1e6:6.1f} us, hnswlib {ref * 1e6:6.1f} us, "
-          f"{ratio:.2f}x [goal <= 1.3x: {verdict(ratio <= 1.3)}]")
+    ours, ref = [], []
+    for _ in range(REPS):
+        ours.append(best_round(lambda: [store.similarity_search(q, K) for q in qlists]) / nq)
+        ref.append(best_round(lambda: [index.knn_query(q, k=K) for q in queries]) / nq)
+    ratios = [o / r for o, r in zip(ours, ref)]
+    ratio = float(np.median(ratios))
+    print(f"per-call floor 1k x {dim}, ef 16, k {K}: ours {np.median(ours) * 1e6:6.1f} us, "
+          f"hnswlib {np.median(ref) * 1e6:6.1f} us, {ratio:.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
+          f"(medians of {REPS} interleaved) [goal <= 1.3x: {verdict(ratio <= 1.3)}]")
 
 
 def bench_hnsw_data(kind) -> None:
+    """Every index stays built, and each repetition times ours, hnswlib and
+    faiss one after another at each ef: the machine's load changes over
+    minutes, so only side-by-side timings compare. Builds alternate too."""
     from quorvane.retrieval import HnswVectorStore
+
+    import faiss
+    import hnswlib
 
     n, dim, nq = 100_000, 128, 200
     data, queries = hnsw_dataset(kind, n, dim, nq)
@@ -150,39 +166,33 @@ def bench_hnsw_data(kind) -> None:
     truth = [np.argsort(-(unit @ q))[:K] for q in qunit]
     rows, qlists = data.tolist(), queries.tolist()
     docs = [{"content": str(i), "id": str(i)} for i in range(n)]
-    print(f"HNSW {n // 1000}k x {dim}, {kind}, M 16, ef_construction 200, 8 threads:")
+    print(f"HNSW {n // 1000}k x {dim}, {kind}, M 16, ef_construction 200, 8 threads "
+          f"(medians of {REPS} interleaved repetitions, range in brackets):")
 
-    ours_curve, our_build, our_q64 = [], None, None
-    for ef in EF_GRID:
+    def build_ours(ef):
         store = HnswVectorStore(ef_search=ef, ef_construction=200)
         store.add(docs, rows)
         t0 = time.perf_counter()
         store.similarity_search(qlists[0], K)  # the first search builds the index
-        build = time.perf_counter() - t0
-        found = [[int(h["id"]) for h in store.similarity_search(q, K)] for q in qlists]
-        q_time = best_round(lambda: [store.similarity_search(q, K) for q in qlists]) / nq
-        ours_curve.append((recall(found, truth), q_time))
-        if ef == 64:
-            our_build, our_q64 = build, q_time
-        del store
+        return store, time.perf_counter() - t0
 
-    import hnswlib
+    def build_ref():
+        index = hnswlib.Index(space="cosine", dim=dim)
+        t0 = time.perf_counter()
+        index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
+        index.add_items(data, np.arange(n), num_threads=8)
+        return index, time.perf_counter() - t0
 
-    index = hnswlib.Index(space="cosine", dim=dim)
-    t0 = time.perf_counter()
-    index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
-    index.add_items(data, np.arange(n), num_threads=8)
-    ref_build = time.perf_counter() - t0
-    ref_curve, ref_q64 = [], None
-    for ef in EF_GRID:
-        index.set_ef(ef)
-        found = [index.knn_query(q, k=K)[0][0].tolist() for q in queries]
-        q_time = best_round(lambda: [index.knn_query(q, k=K) for q in queries]) / nq
-        ref_curve.append((recall(found, truth), q_time))
-        if ef == 64:
-            ref_q64 = q_time
-
-    import faiss
+    # Our builds alternate with hnswlib's; the ef grid needs one store per ef.
+    stores, our_builds, ref_builds, index = {}, [], [], None
+    for i, ef in enumerate(EF_GRID):
+        stores[ef], t = build_ours(ef)
+        our_builds.append(t)
+        if i < REPS:
+            if index is not None:
+                del index
+            index, t = build_ref()
+            ref_builds.append(t)
 
     faiss.omp_set_num_threads(8)
     findex = faiss.IndexHNSWFlat(dim, 16, faiss.METRIC_INNER_PRODUCT)
@@ -191,30 +201,61 @@ def bench_hnsw_data(kind) -> None:
     findex.add(np.ascontiguousarray(unit))
     f_build = time.perf_counter() - t0
     faiss.omp_set_num_threads(1)
-    f_curve = []
-    for ef in EF_GRID:
-        findex.hnsw.efSearch = ef
-        found = [findex.search(q[None, :], K)[1][0].tolist() for q in qunit]
-        q_time = best_round(lambda: [findex.search(q[None, :], K) for q in qunit]) / nq
-        f_curve.append((recall(found, truth), q_time))
 
-    for name, curve in (("ours", ours_curve), ("hnswlib", ref_curve), ("faiss", f_curve)):
-        points = "  ".join(f"ef {ef}: {r:.3f} {t * 1e6:6.1f} us" for ef, (r, t) in zip(EF_GRID, curve))
+    def ours_at(ef):
+        store = stores[ef]
+        return (lambda: [store.similarity_search(q, K) for q in qlists],
+                lambda: [[int(h["id"]) for h in store.similarity_search(q, K)] for q in qlists])
+
+    def ref_at(ef):
+        index.set_ef(ef)
+        return (lambda: [index.knn_query(q, k=K) for q in queries],
+                lambda: [index.knn_query(q, k=K)[0][0].tolist() for q in queries])
+
+    def faiss_at(ef):
+        findex.hnsw.efSearch = ef
+        return (lambda: [findex.search(q[None, :], K) for q in qunit],
+                lambda: [findex.search(q[None, :], K)[1][0].tolist() for q in qunit])
+
+    sides = {"ours": ours_at, "hnswlib": ref_at, "faiss": faiss_at}
+    recalls = {name: {} for name in sides}
+    times = {name: {ef: [] for ef in EF_GRID} for name in sides}
+    for name, at in sides.items():
+        for ef in EF_GRID:
+            recalls[name][ef] = recall(at(ef)[1](), truth)
+    for _ in range(REPS):
+        for ef in EF_GRID:
+            for name, at in sides.items():
+                run = at(ef)[0]
+                times[name][ef].append(best_round(run, min_seconds=0.3) / nq)
+
+    curves = {name: [(recalls[name][ef], spread(times[name][ef])[0]) for ef in EF_GRID] for name in sides}
+    for name in sides:
+        points = "  ".join(
+            f"ef {ef}: {recalls[name][ef]:.3f} {spread(times[name][ef])[0] * 1e6:6.1f} us "
+            f"[{spread(times[name][ef])[1] * 1e6:.0f}-{spread(times[name][ef])[2] * 1e6:.0f}]"
+            for ef in EF_GRID)
         print(f"  {name:8s} {points}")
-    speed = ref_q64 / our_q64
-    print(f"  ef 64: ours {our_q64 * 1e6:6.1f} us (recall {ours_curve[2][0]:.3f}), hnswlib {ref_q64 * 1e6:6.1f} us "
-          f"(recall {ref_curve[2][0]:.3f}): {speed:.2f}x [goal >= 1.0x: {verdict(speed >= 1.0)}]")
+    # Per repetition, so one slow moment cannot favour either side.
+    ratios = [r / o for r, o in zip(times["hnswlib"][64], times["ours"][64])]
+    speed = float(np.median(ratios))
+    ours64, ref64 = spread(times["ours"][64])[0], spread(times["hnswlib"][64])[0]
+    print(f"  ef 64: ours {ours64 * 1e6:6.1f} us (recall {recalls['ours'][64]:.3f}), hnswlib {ref64 * 1e6:6.1f} us "
+          f"(recall {recalls['hnswlib'][64]:.3f}): {speed:.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
+          f"[goal >= 1.0x: {verdict(speed >= 1.0)}]")
     for target in (0.9, 0.95, 0.99):
-        ours_t, ref_t, f_t = (time_at_recall(c, target) for c in (ours_curve, ref_curve, f_curve))
+        ours_t, ref_t, f_t = (time_at_recall(curves[name], target) for name in sides)
         if ours_t is None or ref_t is None:
             print(f"  recall {target}: not reached on the ef grid (ours {ours_t}, hnswlib {ref_t})")
             continue
         faiss_part = f", faiss {f_t * 1e6:6.1f} us ({f_t / ours_t:.2f}x)" if f_t else ""
         print(f"  recall {target}: ours {ours_t * 1e6:6.1f} us, hnswlib {ref_t * 1e6:6.1f} us{faiss_part}: "
               f"{ref_t / ours_t:.2f}x [goal >= 1.0x: {verdict(ref_t >= ours_t)}]")
-    ratio = our_build / ref_build
-    print(f"  build: ours {our_build:6.2f} s, hnswlib {ref_build:6.2f} s, faiss {f_build:6.2f} s: "
-          f"{ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
+    ours_b, ref_b = spread(our_builds), spread(ref_builds)
+    ratio = ours_b[0] / ref_b[0]
+    print(f"  build: ours {ours_b[0]:6.2f} s [{ours_b[1]:.1f}-{ours_b[2]:.1f}] ({len(our_builds)} builds), "
+          f"hnswlib {ref_b[0]:6.2f} s [{ref_b[1]:.1f}-{ref_b[2]:.1f}] ({len(ref_builds)} builds, alternating), "
+          f"faiss {f_build:6.2f} s: {ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
 
 
 def bench_hnsw() -> None:

@@ -8,7 +8,9 @@
 # <build dir>/sanitizer-logs/; the run fails when a test fails or a report
 # was written. SANITIZE_SKIP_PYTEST=1 / SANITIZE_SKIP_CTEST=1 run one half;
 # SANITIZE_ONLY="rt;json;..." builds only those folders (and their native
-# tests) into build-<mode>-only/, without the module (no pytest then).
+# tests) into build-<mode>-only/, without the module (no pytest then);
+# SANITIZE_SUITES="splitters graph ..." builds and runs only those native
+# suites, one after another, in build-<mode>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -31,27 +33,56 @@ if ! command -v clang++-16 >/dev/null; then
 fi
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  # -O1 keeps the sanitized run fast enough while leaving frames readable.
-  OPT=$([ "$MODE" = clang ] && echo "-O2" || echo "-O1 -g")
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # -O1 keeps the sanitized run fast enough; line tables name the frames at
+  # a fraction of the build time full debug info takes.
+  # A build type of its own, since the project pins the flags of the usual ones.
+  OPT=$([ "$MODE" = clang ] && echo "-O2" || echo "-O1 -gline-tables-only")
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$OPT" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$OPT" \
+    -DCMAKE_CXX_FLAGS_SANITIZE="$OPT" -DCMAKE_C_FLAGS_SANITIZE="$OPT" \
     -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_C_FLAGS="$FLAGS" \
     -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" \
     -DQV_BUILD_BENCH=OFF -DQV_ONLY="$ONLY" -DPython_EXECUTABLE="$(command -v "${PYTHON:-python3}")"
 fi
-# Keep going past a target that fails to build: the suites that did build
-# still run, and the run fails at the end.
-build_status=0
-cmake --build "$BUILD_DIR" -j "$JOBS" -- -k 0 || build_status=$?
-
 LOGS="$ROOT/$BUILD_DIR/sanitizer-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 SUPP="$ROOT/scripts/sanitizers"
-export ASAN_OPTIONS="log_path=$LOGS/report:detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1:check_initialization_order=1"
-export UBSAN_OPTIONS="log_path=$LOGS/report:print_stacktrace=1:halt_on_error=1:suppressions=$SUPP/ubsan.supp"
-export TSAN_OPTIONS="log_path=$LOGS/report:halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp"
+set_options() {  # <log prefix>
+  ASAN_BASE="log_path=$1:abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1:check_initialization_order=1"
+  # Leaks are checked in the native suites; the interpreter's own would drown
+  # the pytest leg, so there they are off.
+  export ASAN_OPTIONS="$ASAN_BASE:detect_leaks=1"
+  export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="log_path=$1:print_stacktrace=1:halt_on_error=1:suppressions=$SUPP/ubsan.supp"
+  export TSAN_OPTIONS="log_path=$1:halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp"
+}
+set_options "$LOGS/report"
+
+if [ -n "${SANITIZE_SUITES:-}" ]; then
+  # Native suites one at a time in the full build tree, each run as soon as it
+  # links, its reports under sanitizer-logs/<suite>/: on a loaded machine a
+  # part of the tree is covered early and what the suites built is reused by
+  # a later whole build.
+  status=0
+  for suite in $SANITIZE_SUITES; do
+    mkdir -p "$LOGS/$suite"
+    set_options "$LOGS/$suite/report"
+    if ! cmake --build "$BUILD_DIR" -j "$JOBS" --target "test_$suite" -- -k 0; then
+      echo "== $suite: did not build" >&2; status=1; continue
+    fi
+    ctest --test-dir "$BUILD_DIR/tests/native/$suite" --output-on-failure -j "$JOBS" --timeout 1800 || status=1
+    echo "== $suite: $(find "$LOGS/$suite" -type f | wc -l) report file(s)" >&2
+  done
+  reports=$(find "$LOGS" -type f | wc -l)
+  [ "$reports" -gt 0 ] && { grep -rh "^SUMMARY:" "$LOGS" | sort | uniq -c | sort -rn >&2 || true; status=1; }
+  exit $status
+fi
+
+# Keep going past a target that fails to build: the suites that did build
+# still run, and the run fails at the end.
+build_status=0
+cmake --build "$BUILD_DIR" -j "$JOBS" -- -k 0 || build_status=$?
 status=$build_status
 
 if [ "${SANITIZE_SKIP_CTEST:-0}" != 1 ]; then
@@ -66,6 +97,7 @@ if [ -n "$RT" ] && [ -z "$ONLY" ] && [ "${SANITIZE_SKIP_PYTEST:-0}" != 1 ]; then
   (
     export LD_PRELOAD="$RUNTIME"
     export PYTHONMALLOC=malloc
+    export ASAN_OPTIONS="$ASAN_BASE:detect_leaks=0"
     export PYTHONPATH="$ROOT/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
     "${PYTHON:-python3}" -m pytest -q -p no:cacheprovider tests/py "$@"
   ) || status=$?

@@ -230,36 +230,57 @@ void put_option_json(std::string& out, const std::optional<core::Json>& v) {
   }
 }
 
-void feed_sized(crypto::Blake3& h, std::string_view text) {
-  std::uint64_t n = text.size();
-  char len[8];
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  h.update(std::string_view(len, 8));
-  h.update(text);
+// The 8-byte little-endian length of what was appended to `out` after `at`,
+// written into the 8 bytes reserved there.
+void patch_size(std::string& out, std::size_t at) {
+  const std::uint64_t n = out.size() - at - 8;
+  for (int i = 0; i < 8; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
 }
 
 }  // namespace
 
-std::string key_messages_text(const std::vector<core::Message>& messages) {
+namespace {
+
+std::size_t messages_text_guess(const std::vector<core::Message>& messages) {
   std::size_t guess = 2;
   for (const auto& m : messages) {
     guess += 64;
     for (const auto& part : m.content)
       if (const auto* text = part.as_text()) guess += text->text.size() + 32;
   }
-  std::string out;
-  out.reserve(guess);
+  return guess;
+}
+
+void put_messages(std::string& out, const std::vector<core::Message>& messages) {
   out.push_back('[');
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i) out.push_back(',');
     put_message(out, messages[i]);
   }
   out.push_back(']');
+}
+
+void put_params(std::string& out, const core::ChatOptions& o);
+
+}  // namespace
+
+std::string key_messages_text(const std::vector<core::Message>& messages) {
+  std::string out;
+  out.reserve(messages_text_guess(messages));
+  put_messages(out, messages);
   return out;
 }
 
 std::string key_params_text(const core::ChatOptions& o) {
-  std::string out = R"({"temperature":)";
+  std::string out;
+  put_params(out, o);
+  return out;
+}
+
+namespace {
+
+void put_params(std::string& out, const core::ChatOptions& o) {
+  out += R"({"temperature":)";
   put_option_float(out, o.temperature);
   out += R"(,"top_p":)";
   put_option_float(out, o.top_p);
@@ -295,17 +316,30 @@ std::string key_params_text(const core::ChatOptions& o) {
   out += R"(,"tool_choice":)";
   put_option_json(out, o.tool_choice);
   out.push_back('}');
-  return out;
 }
+
+}  // namespace
 
 std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
                           const core::ChatOptions& options) {
+  // The hashed bytes are laid out in one buffer and hashed in one update:
+  // long texts then span whole chunks, which the hasher takes four at once.
+  static constexpr std::string_view kPrefix("quorvane-cache-v1\0", 18);
+  std::string buf;
+  buf.reserve(kPrefix.size() + model_id.size() + 1 + 16 + messages_text_guess(messages) + 256);
+  buf += kPrefix;
+  buf += model_id;
+  buf.push_back('\0');
+  const std::size_t messages_at = buf.size();
+  buf.append(8, '\0');
+  put_messages(buf, messages);
+  patch_size(buf, messages_at);
+  const std::size_t params_at = buf.size();
+  buf.append(8, '\0');
+  put_params(buf, options);
+  patch_size(buf, params_at);
   crypto::Blake3 h;
-  h.update(std::string_view("quorvane-cache-v1\0", 18));
-  h.update(model_id);
-  h.update(std::string_view("\0", 1));
-  feed_sized(h, key_messages_text(messages));
-  feed_sized(h, key_params_text(options));
+  h.update(buf);
   return h.hex();
 }
 

@@ -90,15 +90,22 @@ bool InMemoryStore::remove_now(const Namespace& ns, const std::string& key) {
 }
 
 std::vector<StoreItem> InMemoryStore::search_now(const Namespace& prefix, const SearchQuery& query) {
+  std::vector<StoreItem> out;
+  search_visit(prefix, query, [&](const StoreItem& item) { out.push_back(item); });
+  return out;
+}
+
+void InMemoryStore::search_visit(const Namespace& prefix, const SearchQuery& query,
+                                 const std::function<void(const StoreItem&)>& visit) {
   const std::uint64_t now = clock_();
   std::optional<std::string> lowered;
   if (query.query_text) lowered = text::to_lower(*query.query_text);
-  std::vector<StoreItem> out;
   std::vector<MapKey> purge;
   {
     std::shared_lock lock(cell_->mu);
     // The map orders namespaces label by label, so every item under the
     // prefix lies in one run starting at the prefix itself.
+    std::vector<const StoreItem*> hits;
     for (auto it = cell_->items.lower_bound(MapKey{prefix, std::string()}); it != cell_->items.end(); ++it) {
       const auto& [k, item] = *it;
       if (!has_prefix(item.ns, prefix)) break;
@@ -106,8 +113,15 @@ std::vector<StoreItem> InMemoryStore::search_now(const Namespace& prefix, const 
         purge.push_back(k);
         continue;
       }
-      if (passes(item, query, lowered)) out.push_back(item);
+      if (passes(item, query, lowered)) hits.push_back(&item);
     }
+    // Sorted as pointers: only the items handed out are ever read again.
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const StoreItem* a, const StoreItem* b) { return a->updated_at_ms > b->updated_at_ms; });
+    const std::size_t offset = std::min(query.offset.value_or(0), hits.size());
+    std::size_t end = hits.size();
+    if (query.limit && *query.limit < end - offset) end = offset + *query.limit;
+    for (std::size_t i = offset; i < end; ++i) visit(*hits[i]);
   }
   if (!purge.empty()) {
     std::unique_lock lock(cell_->mu);
@@ -116,12 +130,6 @@ std::vector<StoreItem> InMemoryStore::search_now(const Namespace& prefix, const 
       if (it != cell_->items.end() && expired(it->second, now)) cell_->items.erase(it);
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const StoreItem& a, const StoreItem& b) { return a.updated_at_ms > b.updated_at_ms; });
-  const std::size_t offset = std::min(query.offset.value_or(0), out.size());
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(offset));
-  if (query.limit && *query.limit < out.size()) out.resize(*query.limit);
-  return out;
 }
 
 std::vector<Namespace> InMemoryStore::list_namespaces_now(const Namespace& prefix,

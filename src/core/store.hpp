@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,10 @@ class InMemoryStore final : public Store {
   std::optional<StoreItem> get_now(const Namespace& ns, const std::string& key);
   bool remove_now(const Namespace& ns, const std::string& key);
   std::vector<StoreItem> search_now(const Namespace& prefix, const SearchQuery& query);
+  // search_now's items handed to `visit` in order, read in place while the
+  // store is held for reading (no copies); `visit` must not use this store.
+  void search_visit(const Namespace& prefix, const SearchQuery& query,
+                    const std::function<void(const StoreItem&)>& visit);
   std::vector<Namespace> list_namespaces_now(const Namespace& prefix, std::optional<std::size_t> limit) const;
 
   // Removes and returns the live entry under one exclusive hold, so the item

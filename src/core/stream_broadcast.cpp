@@ -40,16 +40,17 @@ std::size_t StreamBroadcast::receiver_count() const {
 asio::awaitable<void> StreamBroadcast::forward(ChatStreamPtr source, rt::BroadcastSender<BroadcastItem> tx,
                                                std::shared_ptr<SenderCell> cell) {
   for (;;) {
-    std::optional<BroadcastItem> item;
+    BroadcastItem item;
     try {
       auto step = source->next();
       std::optional<ChatStreamEvent> event = co_await std::move(step);
       if (!event) break;
-      item.emplace(std::in_place_index<0>, std::move(*event));
+      item = std::make_shared<const BroadcastEvent>(std::in_place_index<0>, std::move(*event));
     } catch (const Error& e) {
-      item.emplace(std::in_place_index<1>, e.display());  // an error item does not end the stream
+      // An error item does not end the stream.
+      item = std::make_shared<const BroadcastEvent>(std::in_place_index<1>, e.display());
     }
-    tx.send(std::move(*item));
+    tx.send(std::move(item));
   }
   // Both sending ends go, so every receiver ends after what it still holds.
   std::optional<rt::BroadcastSender<BroadcastItem>> stored;

@@ -17,7 +17,10 @@
 namespace qv::core {
 
 // An event of the source, or the display text of an error it yielded.
-using BroadcastItem = std::variant<ChatStreamEvent, std::string>;
+using BroadcastEvent = std::variant<ChatStreamEvent, std::string>;
+// Made once and shared: every subscriber's read takes the pointer, not a
+// copy of the event.
+using BroadcastItem = std::shared_ptr<const BroadcastEvent>;
 
 class StreamBroadcast {
  public:

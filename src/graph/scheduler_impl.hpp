@@ -81,9 +81,11 @@ asio::awaitable<TaskOutcome> node_task(TaskInput<S> in) {
   trace::Span::Entered entered(span);
   TaskOutcome out;
   out.node = in.task.node;
-  entered.exit();
-  rt::Permit permit = co_await in.semaphore.acquire();
-  entered.enter();
+  rt::Permit permit;
+  {
+    auto away = entered.away();
+    permit = co_await in.semaphore.acquire();
+  }
 
   std::optional<S> input;
   if (in.task.is_forked() && !in.task.override_update.is_null()) {
@@ -101,9 +103,8 @@ asio::awaitable<TaskOutcome> node_task(TaskInput<S> in) {
 
   if (in.events) {
     GraphEvent event = NodeStart{in.task.node, in.step};
-    entered.exit();
+    auto away = entered.away();
     co_await emit_graph_event(in.events, std::move(event));
-    entered.enter();
   }
 
   // Cancellation is tested first whenever the task wakes: a cancelled run
@@ -114,24 +115,23 @@ asio::awaitable<TaskOutcome> node_task(TaskInput<S> in) {
   }
   try {
     std::optional<NodeOutput> done;
-    entered.exit();
-    if (in.lone) {
-      done = co_await call_node<S>(in.node, std::move(*input));
-    } else {
-      auto raced = co_await rt::race(call_node<S>(in.node, std::move(*input)), wait_cancelled(in.cancel));
-      done = std::move(raced.value);
+    {
+      auto away = entered.away();
+      if (in.lone) {
+        done = co_await call_node<S>(in.node, std::move(*input));
+      } else {
+        auto raced = co_await rt::race(call_node<S>(in.node, std::move(*input)), wait_cancelled(in.cancel));
+        done = std::move(raced.value);
+      }
     }
-    entered.enter();
     if (in.cancel.is_cancelled() || !done) {
       out.result = GraphError::cancelled();
     } else {
       out.result = std::move(*done);
     }
   } catch (const GraphError& e) {
-    entered.enter();
     out.result = in.cancel.is_cancelled() ? GraphError::cancelled() : e;
   } catch (const qv::Error& e) {
-    entered.enter();
     out.result = in.cancel.is_cancelled() ? GraphError::cancelled() : GraphError::core(e);
   }
   co_return out;

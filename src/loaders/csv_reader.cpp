@@ -71,6 +71,14 @@ bool CsvReader::read(std::vector<std::string>& fields) {
     const char* const end = buf_ + len_;
     std::string* field = &fields[count];
     while (p < end) {
+      if (st == St::InField) {
+        // The rest of a plain field in one append, not byte by byte.
+        const char* q = p;
+        while (q < end && *q != delimiter_ && *q != '\n' && *q != '\r') ++q;
+        field->append(p, static_cast<std::size_t>(q - p));
+        p = q;
+        if (p == end) break;
+      }
       const char b = *p++;
       if (b == '\n') ++line_;
       if (st == St::InQuoted) {

@@ -21,6 +21,7 @@
 #include "core/skill_loader.hpp"
 #include "graph/error.hpp"
 #include "json/writer.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -177,7 +178,7 @@ Ref messages_to_agent_list(const std::vector<Message>& messages) {
 
 Ref agent_event_to_dict(agents::AgentEvent& event) {
   Ref d = new_dict();
-  dict_set_str(d.get(), "type", agents::agent_event_type(event));
+  dict_set_interned(d.get(), "type", interned_text(agents::agent_event_type(event)));
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -209,7 +210,7 @@ Ref agent_event_to_dict(agents::AgentEvent& event) {
 Ref text_event_to_dict(agents::TextReactEvent& event) {
   namespace tr = agents::text_react;
   Ref d = new_dict();
-  dict_set_str(d.get(), "type", agents::text_react_event_type(event));
+  dict_set_interned(d.get(), "type", interned_text(agents::text_react_event_type(event)));
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -810,7 +811,7 @@ PyMethodDef* create_deep_agent_def() {
 
 Ref message_to_agent_dict(const Message& message) {
   Ref d = new_dict();
-  dict_set_str(d.get(), "role", core::role_name(message.role));
+  dict_set_interned(d.get(), "role", interned_text(core::role_name(message.role)));
   dict_set_str(d.get(), "content", core::message_text(message));
   if (!message.tool_calls.empty()) {
     Ref calls = new_list();

@@ -11,6 +11,7 @@
 #include "core/stream_broadcast.hpp"
 #include "core/stream_multiplex.hpp"
 #include "py/agents.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
@@ -22,16 +23,19 @@
 
 namespace qv::py {
 
-// A subscriber's item: an event, an error text, or a lag count.
-using SubscriberItem = std::variant<core::ChatStreamEvent, std::string, std::uint64_t>;
-
 template <class Item>
 struct IterSlot {
   std::mutex mu;
   std::optional<rt::Receiver<Item>> receiver;  // empty once the end was seen
 };
 
-struct BroadcastSubscriberSlot : IterSlot<SubscriberItem> {};
+// A subscriber reads the broadcast ring itself: no task and no queue between
+// the ring and its Python thread, so a reader that keeps up takes event after
+// event without releasing the interpreter lock.
+struct BroadcastSubscriberSlot {
+  std::mutex mu;
+  std::optional<rt::BroadcastReceiver<core::BroadcastItem>> receiver;  // empty once the end was seen
+};
 struct MultiplexSlot : IterSlot<core::MultiplexItem> {};
 
 namespace {
@@ -40,51 +44,77 @@ namespace asio = boost::asio;
 
 constexpr const char* kModule = "quorvane.agents";
 constexpr std::uint64_t kMaxBroadcastCapacity = 1'048'576;
-constexpr std::size_t kSubscriberCapacity = 64;
 
-// The next item, waiting with the interpreter lock released; nullopt at the
-// end, after which the slot stays empty.
-template <class Item>
-std::optional<Item> next_item(IterSlot<Item>& slot) {
-  std::optional<Item> item;
+// The next read of `slot`'s receiver: `now` gives what is there already
+// (nullopt: nothing yet), taken without releasing the interpreter lock, so a
+// reader that keeps up costs no thread hand-off per item; else `wait` is
+// driven with the lock released. An end (`is_end`), also an interrupted
+// wait's, empties the slot for good.
+template <class Out, class Slot, class Now, class Wait, class IsEnd>
+Out next_read(Slot& slot, Now now, Wait wait, IsEnd is_end) {
   {
-    // An item already queued is taken without releasing the interpreter
-    // lock: a reader that keeps up costs no thread hand-off per item.
     std::lock_guard lk(slot.mu);
-    if (!slot.receiver) return std::nullopt;
-    item = slot.receiver->try_recv();
+    if (!slot.receiver) return Out{};
+    if (std::optional<Out> got = now(*slot.receiver)) {
+      if (is_end(*got)) slot.receiver.reset();
+      return std::move(*got);
+    }
   }
-  if (item) return item;
+  Out out{};
   Interrupts interrupts;
   {
     GilRelease unlocked;
     std::lock_guard lk(slot.mu);
     if (slot.receiver) {
-      // No spin here: many subscribers on their own threads would burn the
+      // No spin here: many readers on their own threads would burn the
       // cores their producer needs.
-      if (auto got = block_on_watched(slot.receiver->recv(), interrupts)) item = std::move(*got);
-      if (!item) slot.receiver.reset();
+      if (auto got = block_on_watched(wait(*slot.receiver), interrupts)) out = std::move(*got);
+      if (is_end(out)) slot.receiver.reset();
     }
   }
   interrupts.raise_if_interrupted();
-  return item;
+  return out;
+}
+
+// The next item of a channel; nullopt at the end.
+template <class Item>
+std::optional<Item> next_item(IterSlot<Item>& slot) {
+  auto now = [](rt::Receiver<Item>& rx) -> std::optional<std::optional<Item>> {
+    if (auto v = rx.try_recv()) return std::optional<std::optional<Item>>(std::move(v));
+    return std::nullopt;
+  };
+  auto wait = [](rt::Receiver<Item>& rx) { return rx.recv(); };
+  return next_read<std::optional<Item>>(slot, now, wait, [](const std::optional<Item>& v) { return !v; });
+}
+
+// The next read of a broadcast subscriber's ring: an event, a lag, or the end.
+rt::BroadcastRecv<core::BroadcastItem> next_broadcast(BroadcastSubscriberSlot& slot) {
+  using Recv = rt::BroadcastRecv<core::BroadcastItem>;
+  auto now = [](rt::BroadcastReceiver<core::BroadcastItem>& rx) { return rx.try_recv(); };
+  auto wait = [](rt::BroadcastReceiver<core::BroadcastItem>& rx) { return rx.recv(); };
+  return next_read<Recv>(slot, now, wait, [](const Recv& r) { return r.is_closed(); });
 }
 
 void set_event_fields(PyObject* d, const core::ChatStreamEvent& event) {
   if (const auto* delta = event.as_delta()) {
-    dict_set_str(d, "type", "delta");
-    dict_set_str(d, "text", delta->text);
+    // The hot path, once per event and subscriber: its strs are looked up
+    // in the table once (they live as long as the process).
+    static PyObject* const type_key = interned("type");
+    static PyObject* const delta_type = interned_text("delta");
+    static PyObject* const text_key = interned("text");
+    Ref text = str_from(delta->text);
+    if (PyDict_SetItem(d, type_key, delta_type) < 0 || PyDict_SetItem(d, text_key, text.get()) < 0) throw_pending();
   } else if (const auto* call = event.as_tool_call_delta()) {
-    dict_set_str(d, "type", "tool_call_delta");
+    dict_set_interned(d, "type", interned_text("tool_call_delta"));
     dict_set_u64(d, "index", call->index);
     dict_set_opt_str(d, "id", call->id);
     dict_set_opt_str(d, "name", call->name);
     dict_set_opt_str(d, "arguments_delta", call->arguments_delta);
   } else {
     const core::ChatResponse& r = event.as_done()->response;
-    dict_set_str(d, "type", "done");
+    dict_set_interned(d, "type", interned_text("done"));
     dict_set_str(d, "text", r.text());
-    dict_set_str(d, "finish_reason", core::finish_reason_name(r.finish_reason));
+    dict_set_interned(d, "finish_reason", interned_text(core::finish_reason_name(r.finish_reason)));
     dict_set_str(d, "model", r.model);
   }
 }
@@ -120,24 +150,6 @@ Ref broadcast_chat_stream_body(PyObject*, PyObject* args, PyObject* kwargs) {
   return new_class_object(BroadcastHandleObject{std::make_shared<core::StreamBroadcast>(std::move(stream), capacity)});
 }
 
-asio::awaitable<void> subscriber_pump(rt::BroadcastReceiver<core::BroadcastItem> rx, rt::Sender<SubscriberItem> tx) {
-  for (;;) {
-    auto recv = rx.recv();
-    rt::BroadcastRecv<core::BroadcastItem> got = co_await std::move(recv);
-    if (got.is_closed()) break;
-    std::optional<SubscriberItem> item;
-    if (got.is_lagged()) {
-      item.emplace(std::in_place_index<2>, got.skipped);
-    } else if (auto* event = std::get_if<core::ChatStreamEvent>(&*got.item)) {
-      item.emplace(std::in_place_index<0>, std::move(*event));
-    } else {
-      item.emplace(std::in_place_index<1>, std::move(std::get<std::string>(*got.item)));
-    }
-    auto send = tx.send(std::move(*item));
-    if (!co_await std::move(send)) break;  // the Python subscriber is gone
-  }
-}
-
 Ref broadcast_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("BroadcastHandle.subscribe", {}, 0);
   sig.bind(args, kwargs);
@@ -146,11 +158,7 @@ Ref broadcast_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
   {
     // Starting tasks may build the runtime: never with the interpreter lock held.
     GilRelease unlocked;
-    if (auto rx = broadcast->subscribe()) {
-      auto [tx, out] = rt::channel<SubscriberItem>(kSubscriberCapacity);
-      slot->receiver.emplace(std::move(out));
-      rt::spawn(subscriber_pump(std::move(*rx), std::move(tx)));
-    }
+    slot->receiver = broadcast->subscribe();
   }
   return new_class_object(BroadcastSubscriberObject{ProcessBound<BroadcastSubscriberSlot>(std::move(slot))});
 }
@@ -174,17 +182,17 @@ Ref subscriber_iter(PyObject* self) {
 Ref subscriber_next(PyObject* self) {
   auto me = borrow_mut<BroadcastSubscriberObject>(self);
   std::shared_ptr<BroadcastSubscriberSlot> slot = me->receiver.here("this broadcast subscriber");
-  std::optional<SubscriberItem> item = next_item<SubscriberItem>(*slot);
-  if (!item) throw_error(PyExc_StopIteration, "broadcast subscriber exhausted");
+  rt::BroadcastRecv<core::BroadcastItem> got = next_broadcast(*slot);
+  if (got.is_closed()) throw_error(PyExc_StopIteration, "broadcast subscriber exhausted");
   Ref d = new_dict();
-  if (auto* event = std::get_if<core::ChatStreamEvent>(&*item)) {
+  if (got.is_lagged()) {
+    dict_set_interned(d.get(), "type", interned_text("lagged"));
+    dict_set_u64(d.get(), "skipped", got.skipped);
+  } else if (auto* event = std::get_if<core::ChatStreamEvent>(got.item->get())) {
     set_event_fields(d.get(), *event);
-  } else if (auto* error = std::get_if<std::string>(&*item)) {
-    dict_set_str(d.get(), "type", "error");
-    dict_set_str(d.get(), "error", *error);
   } else {
-    dict_set_str(d.get(), "type", "lagged");
-    dict_set_u64(d.get(), "skipped", std::get<std::uint64_t>(*item));
+    dict_set_interned(d.get(), "type", interned_text("error"));
+    dict_set_str(d.get(), "error", std::get<std::string>(**got.item));
   }
   return d;
 }
@@ -234,7 +242,7 @@ void set_error_fields(PyObject* d, const std::string& text) {
     label = text.substr(open + 1, close - open - 1);
     message = std::string(text::trim(std::string_view(text).substr(close + 1)));
   }
-  dict_set_str(d, "type", "error");
+  dict_set_interned(d, "type", interned_text("error"));
   dict_set_str(d, "model_label", label);
   dict_set_str(d, "error", message);
 }

@@ -37,11 +37,16 @@ struct SqliteEmbeddingCacheObject {
   cache::EmbeddingCachePtr store;
 };
 
+// The float objects of rows this object handed out, shared by later equal
+// rows (see cache_embeddings.cpp); touched only with the interpreter lock.
+class SharedRows;
+
 // `inner` is the native cached provider, as embeddings_from_py takes it.
 struct CachedEmbeddingsObject {
   std::string name;
   core::EmbeddingsPtr inner;
   std::uint64_t dimensions = 0;
+  std::shared_ptr<SharedRows> rows;
 };
 
 template <>

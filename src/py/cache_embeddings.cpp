@@ -1,6 +1,9 @@
 // quorvane.cache: the embedding stores and CachedEmbeddings in front of the
 // embeddings providers.
 #include <array>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
 
 #include "cache/embedding_cache.hpp"
 #include "cache/memory.hpp"
@@ -8,13 +11,75 @@
 #include "py/cache.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/runtime.hpp"
 
 namespace qv::py {
 
+// Rows answered from a cache come back with the same bits call after call.
+// Each row's float objects are kept once (a tuple) and a later row with the
+// same bits gets a new list of those very objects: floats are immutable, so
+// nothing but `is` tells, and a hit no longer allocates a float per item.
+// Equality is checked bit for bit on every use, so the store alone decides
+// what a row holds. Bounded: past the bound the table starts over.
+class SharedRows {
+ public:
+  // A new list of the n floats at `values` (each widened exactly).
+  Ref list_for(const float* values, std::size_t n) {
+    if (n == 0 || n > kMaxHeld) return floats_to_list(values, n);
+    const std::size_t bytes = n * sizeof(float);
+    const std::uint64_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(values), bytes));
+    auto it = rows_.find(h);
+    if (it != rows_.end() && it->second.bits.size() == n && std::memcmp(it->second.bits.data(), values, bytes) == 0)
+      return Ref::checked(PySequence_List(it->second.floats.get()));
+    Ref tuple = Ref::steal(must(PyTuple_New(static_cast<Py_ssize_t>(n))));
+    for (std::size_t i = 0; i < n; ++i)
+      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), must(PyFloat_FromDouble(static_cast<double>(values[i]))));
+    Ref list = Ref::checked(PySequence_List(tuple.get()));
+    if (it != rows_.end()) {
+      held_ -= it->second.bits.size();
+      rows_.erase(it);
+    }
+    if (held_ + n > kMaxHeld) {
+      rows_.clear();
+      held_ = 0;
+    }
+    rows_.emplace(h, Row{std::vector<float>(values, values + n), std::move(tuple)});
+    held_ += n;
+    return list;
+  }
+
+  // Floats held at most, about 36 MiB with their objects.
+  static constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
+
+ private:
+  // The tuple never leaves this table and floats never change, so its items
+  // keep the bits of `bits`; comparing those bytes (-0.0 and NaN payloads
+  // apart) is comparing the objects.
+  struct Row {
+    std::vector<float> bits;
+    Ref floats;
+  };
+  std::unordered_map<std::uint64_t, Row> rows_;
+  std::size_t held_ = 0;
+};
+
 namespace {
+
+// The rows as a list of lists, their floats shared through `shared` when
+// the result fits its bound; a larger one is built as any float rows are.
+Ref shared_rows_to_py(SharedRows& shared, std::vector<std::vector<float>>&& rows) {
+  std::size_t total = 0;
+  for (const auto& r : rows) total += r.size();
+  if (total > SharedRows::kMaxHeld) return float_rows_to_py(std::move(rows));
+  GcPause pause;
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), shared.list_for(rows[i].data(), rows[i].size()).release());
+  return list;
+}
 
 constexpr const char* kModule = "quorvane.cache";
 
@@ -108,6 +173,7 @@ Ref cached_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   value.name = std::string((*provider)->name());
   value.dimensions = (*provider)->dimensions();
   value.inner = std::make_shared<cache::CachedEmbeddings>(std::move(*provider), std::move(*store));
+  value.rows = std::make_shared<SharedRows>();
   return init_class_object(std::move(value), type);
 }
 
@@ -121,18 +187,22 @@ Ref cached_embeddings_embed_query(PyObject* self, PyObject* args, PyObject* kwar
   static const Signature sig("CachedEmbeddings.embed_query", {"text"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string text = a.convert(0, to_string);
-  core::EmbeddingsPtr inner = borrow_ref<CachedEmbeddingsObject>(self)->inner;
+  auto me = borrow_ref<CachedEmbeddingsObject>(self);
+  core::EmbeddingsPtr inner = me->inner;
+  std::shared_ptr<SharedRows> shared = me->rows;
   core::Vector v = block_on_shared(inner->embed_query(std::move(text)));
-  return floats_to_py(v);
+  return shared->list_for(v.data(), v.size());
 }
 
 Ref cached_embeddings_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CachedEmbeddings.embed_documents", {"texts"}, 1);
   auto a = sig.bind(args, kwargs);
   std::vector<std::string> texts = a.convert(0, strings_from_py_sequence);
-  core::EmbeddingsPtr inner = borrow_ref<CachedEmbeddingsObject>(self)->inner;
+  auto me = borrow_ref<CachedEmbeddingsObject>(self);
+  core::EmbeddingsPtr inner = me->inner;
+  std::shared_ptr<SharedRows> shared = me->rows;
   std::vector<core::Vector> rows = block_on_shared(inner->embed_documents(std::move(texts)));
-  return float_rows_to_py(std::move(rows));
+  return shared_rows_to_py(*shared, std::move(rows));
 }
 
 Ref cached_embeddings_repr(PyObject* self) {

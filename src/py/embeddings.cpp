@@ -704,7 +704,7 @@ ClassDef provider_class(const char* text_signature, const char* doc) {
 // FunctionEmbedder
 
 asio::awaitable<core::Vector> FunctionEmbedder::embed_query(std::string text) const {
-  auto op = call_python_on_pool([self = shared_from_this(), text = std::move(text)]() -> core::Vector {
+  auto op = call_python_as_job([self = shared_from_this(), text = std::move(text)]() -> core::Vector {
     try {
       std::optional<Ref> rows = call_for_rows(self->func(), {text});
       if (!rows) throw qv::Error::other(fmt::format("embed_query: {}", kNotRows));
@@ -717,7 +717,7 @@ asio::awaitable<core::Vector> FunctionEmbedder::embed_query(std::string text) co
 }
 
 asio::awaitable<std::vector<core::Vector>> FunctionEmbedder::embed_documents(std::vector<std::string> texts) const {
-  auto op = call_python_on_pool([self = shared_from_this(), texts = std::move(texts)]() -> std::vector<core::Vector> {
+  auto op = call_python_as_job([self = shared_from_this(), texts = std::move(texts)]() -> std::vector<core::Vector> {
     try {
       std::optional<Ref> rows = call_for_rows(self->func(), texts);
       if (!rows) throw qv::Error::other(fmt::format("embed_documents: {}", kNotRows));

@@ -21,6 +21,7 @@
 #include "providers-openai/chat.hpp"
 #include "providers-openai/responses.hpp"
 #include "py/cache.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -686,19 +687,19 @@ ClassDef provider_class(const char* name, const char* text_signature, const char
 Ref chat_stream_event_to_py(const core::ChatStreamEvent& event) {
   Ref d = new_dict();
   if (const auto* delta = event.as_delta()) {
-    dict_set_str(d.get(), "type", "delta");
+    dict_set_interned(d.get(), "type", interned_text("delta"));
     dict_set_str(d.get(), "text", delta->text);
   } else if (const auto* call = event.as_tool_call_delta()) {
-    dict_set_str(d.get(), "type", "tool_call_delta");
+    dict_set_interned(d.get(), "type", interned_text("tool_call_delta"));
     dict_set_u64(d.get(), "index", call->index);
     if (call->id) dict_set_str(d.get(), "id", *call->id);
     if (call->name) dict_set_str(d.get(), "name", *call->name);
     if (call->arguments_delta) dict_set_str(d.get(), "arguments_delta", *call->arguments_delta);
   } else {
     const core::ChatResponse& r = event.as_done()->response;
-    dict_set_str(d.get(), "type", "done");
+    dict_set_interned(d.get(), "type", interned_text("done"));
     dict_set_str(d.get(), "text", r.text());
-    dict_set_str(d.get(), "finish_reason", core::finish_reason_name(r.finish_reason));
+    dict_set_interned(d.get(), "finish_reason", interned_text(core::finish_reason_name(r.finish_reason)));
     Ref usage = new_dict();
     dict_set_u64(usage.get(), "prompt", r.usage.prompt);
     dict_set_u64(usage.get(), "completion", r.usage.completion);

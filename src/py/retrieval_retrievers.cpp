@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/writer.hpp"
+#include "py/frame/builders.hpp"
 #include "py/retriever_arg.hpp"
 #include "py/embeddings.hpp"
 #include "py/retrieval.hpp"
@@ -513,6 +514,8 @@ std::vector<std::vector<float>> float_rows_arg(PyObject* seq) {
   if (PyUnicode_Check(seq)) throw_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(seq)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(seq)), "Sequence");
   std::vector<std::vector<float>> rows;
+  // A NumPy matrix gives the rows its iteration would, read at once.
+  if (float_rows_from_buffer(seq, rows)) return rows;
   Ref it = Ref::checked(PyObject_GetIter(seq));
   while (Ref next = Ref::steal(PyIter_Next(it.get()))) rows.push_back(floats_from_py_sequence(next.get()));
   if (PyErr_Occurred()) throw_pending();
@@ -524,12 +527,19 @@ Ref mmr_select_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   std::vector<float> query = a.convert(0, floats_from_py_sequence);
   PyObject* list = list_arg(a, 1);
-  std::vector<std::vector<float>> rows = a.convert(2, float_rows_arg);
+  // A NumPy f32 matrix is read where it lies (held, with the lock, to the end).
+  const FloatBuffer matrix(a.raw(2));
+  std::vector<std::span<const float>> views;
+  std::vector<std::vector<float>> rows;
+  if (!matrix.rows_in_place(views)) {
+    rows = a.convert(2, float_rows_arg);
+    views.assign(rows.begin(), rows.end());
+  }
   const std::uint64_t k = a.convert(3, to_u64);
   const float lambda = a.given(4) ? static_cast<float>(a.convert(4, to_f64)) : 0.5f;
   std::vector<core::Document> docs = documents_from_py(list);
-  if (docs.size() != rows.size()) throw_value_error("candidates and candidate_embeddings must be same length");
-  return scored_documents_to_py(retrieval::mmr_select(query, docs, rows, k, lambda));
+  if (docs.size() != views.size()) throw_value_error("candidates and candidate_embeddings must be same length");
+  return scored_documents_to_py(retrieval::mmr_select(query, docs, views, k, lambda));
 }
 
 Ref long_context_reorder_fn(PyObject*, PyObject* args, PyObject* kwargs) {

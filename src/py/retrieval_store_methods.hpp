@@ -3,7 +3,11 @@
 // object type. Every store object holds its store first, as `store`.
 #pragma once
 
+#include <exception>
 #include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
@@ -18,6 +22,30 @@ namespace asio = boost::asio;
 
 // How a class reads its search filter dict; most keep each value's str() text.
 using FilterFromPy = retrieval::MetadataFilter (*)(PyObject* dict);
+
+// A store's way to answer on the caller's thread (lock released) when that
+// costs no wait; nullopt sends the call through the runtime.
+using SearchNow = std::optional<std::vector<core::Document>> (*)(const retrieval::VectorStore&,
+                                                                 std::span<const float>, std::uint64_t,
+                                                                 const retrieval::MetadataFilter*);
+using LenNow = std::optional<std::uint64_t> (*)(const retrieval::VectorStore&);
+
+// Runs `fn` with the interpreter lock released, rethrowing once it is held again.
+template <class F>
+auto released(F&& fn) -> std::invoke_result_t<F&> {
+  std::exception_ptr failure;
+  std::optional<std::invoke_result_t<F&>> out;
+  {
+    GilRelease unlocked;
+    try {
+      out.emplace(fn());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
 
 template <class T>
 retrieval::VectorStorePtr store_of(PyObject* self) {
@@ -50,7 +78,7 @@ Ref store_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-template <class T, FilterFromPy Filter = &str_metadata_from_py>
+template <class T, FilterFromPy Filter = &str_metadata_from_py, SearchNow Now = nullptr>
 Ref store_similarity_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("similarity_search", {"query_embedding", "k", "filter"}, 1);
   auto a = sig.bind(args, kwargs);
@@ -59,6 +87,10 @@ Ref store_similarity_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<retrieval::MetadataFilter> filter;
   if (a.given(2) && a.raw(2) != Py_None) filter = Filter(dict_arg(a, 2));
   retrieval::VectorStorePtr store = store_of<T>(self);
+  if constexpr (Now != nullptr) {
+    auto hits = released([&] { return Now(*store, query, k, filter ? &*filter : nullptr); });
+    if (hits) return scored_documents_to_py(std::move(*hits));
+  }
   auto run = [](retrieval::VectorStorePtr s, std::vector<float> q, std::uint64_t k,
                 std::optional<retrieval::MetadataFilter> f) -> asio::awaitable<std::vector<core::Document>> {
     co_return co_await s->similarity_search(q, k, f ? &*f : nullptr);
@@ -80,11 +112,13 @@ Ref store_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   return Ref::borrow(Py_None);
 }
 
-template <class T>
+template <class T, LenNow Now = nullptr>
 Py_ssize_t store_len(PyObject* self) {
   retrieval::VectorStorePtr store = store_of<T>(self);
   auto run = [](retrieval::VectorStorePtr s) -> asio::awaitable<std::uint64_t> { co_return co_await s->len(); };
-  const std::uint64_t n = block_on_shared(run(std::move(store)));
+  std::optional<std::uint64_t> now;
+  if constexpr (Now != nullptr) now = released([&] { return Now(*store); });
+  const std::uint64_t n = now ? *now : block_on_shared(run(std::move(store)));
   if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
     PyErr_SetNone(PyExc_OverflowError);
     throw_pending();
@@ -92,11 +126,11 @@ Py_ssize_t store_len(PyObject* self) {
   return static_cast<Py_ssize_t>(n);
 }
 
-template <class T, FilterFromPy Filter = &str_metadata_from_py>
+template <class T, FilterFromPy Filter = &str_metadata_from_py, SearchNow Now = nullptr>
 std::vector<PyMethodDef> store_methods() {
   return {
       method<store_add<T>>("add", "add($self, docs, embeddings)\n--\n\n"),
-      method<store_similarity_search<T, Filter>>("similarity_search",
+      method<store_similarity_search<T, Filter, Now>>("similarity_search",
                                          "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n"),
       method<store_delete<T>>("delete", "delete($self, ids)\n--\n\n"),
   };

@@ -57,8 +57,9 @@ ClassDef& class_def<HnswVectorStoreObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<HnswVectorStoreObject>("HnswVectorStore", kModule, "(ef_search=64, ef_construction=200)",
                                                    kHnswDoc);
-    c.slots = {slot_new<hnsw_new>(), slot_len<store_len<HnswVectorStoreObject>>()};
-    c.methods = store_methods<HnswVectorStoreObject>();
+    // A search of a fresh index and a count run on the caller's thread.
+    c.slots = {slot_new<hnsw_new>(), slot_len<store_len<HnswVectorStoreObject, &stores::hnsw_len_now>>()};
+    c.methods = store_methods<HnswVectorStoreObject, &str_metadata_from_py, &stores::hnsw_search_now>();
     return c;
   }();
   return d;

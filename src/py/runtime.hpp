@@ -64,12 +64,13 @@ T block_on_shared(boost::asio::awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
-// As call_python, but always on the blocking pool, also from the Python
-// caller's own thread: the awaiting operation may stop waiting (a deadline)
-// while the call finishes on its pool thread, its result dropped. Calls into
-// the module that the callback makes meanwhile are cancelled then.
-template <class F>
-auto call_python_on_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+namespace detail {
+
+// `fn` called with the interpreter lock as a blocking job: on the pool when
+// kPool, else wherever rt::blocking runs its jobs. Calls into the module
+// that fn makes are cancelled once the awaiting operation stops waiting.
+template <bool kPool, class F>
+auto python_call_job(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   rt::CancelToken stop;
   rt::CancelOnExit stop_when_done(stop);
   auto job = [fn = std::move(fn), stop]() mutable {
@@ -78,7 +79,30 @@ auto call_python_on_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&
     Gil gil;
     return fn();
   };
-  co_return co_await rt::blocking_on_pool(std::move(job));
+  if constexpr (kPool) {
+    co_return co_await rt::blocking_on_pool(std::move(job));
+  } else {
+    co_return co_await rt::blocking(std::move(job));
+  }
+}
+
+}  // namespace detail
+
+// As call_python, but always on the blocking pool, also from the Python
+// caller's own thread: the awaiting operation may stop waiting (a deadline)
+// while the call finishes on its pool thread, its result dropped. Calls into
+// the module that the callback makes meanwhile are cancelled then.
+template <class F>
+auto call_python_on_pool(F fn) {
+  return detail::python_call_job<true>(std::move(fn));
+}
+
+// As call_python_on_pool, but run wherever rt::blocking runs a job: on the
+// waiting thread for the operation's own code, where nothing can stop
+// waiting for it, and on the pool inside a deadline or a race, which may.
+template <class F>
+auto call_python_as_job(F fn) {
+  return detail::python_call_job<false>(std::move(fn));
 }
 
 // Runs `fn` with the interpreter lock and resumes the awaiting coroutine with

@@ -1,12 +1,15 @@
 #include "py/splitters.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "par/ordered_map.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/runtime.hpp"
@@ -49,13 +52,24 @@ Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDo
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<Object>(self);
   const std::vector<core::Document> docs = documents_from_py(list_arg(a, 0));
-  std::vector<core::Document> out;
-  {
-    GilRelease unlocked;
-    const auto& value = me->value;
-    out = splitters::split_documents_in_parallel(docs, [&](const core::Document& d) { return per_document(value, d); });
-  }
-  return scored_documents_to_py(std::move(out));
+  // Each document's chunks become dicts as soon as they are cut, while the
+  // pool cuts later ones; documents nobody has taken yet this thread cuts
+  // itself, with the interpreter lock released, rather than wait.
+  const auto& value = me->value;
+  std::vector<std::vector<core::Document>> parts(docs.size());
+  GcPause pause;
+  DocumentListBuilder out;
+  par::ordered_stream(
+      docs.size(), [&](std::size_t i) { parts[i] = per_document(value, docs[i]); },
+      [&](std::size_t i) {
+        for (core::Document& chunk : parts[i]) out.add(std::move(chunk));
+        std::vector<core::Document>().swap(parts[i]);
+      },
+      [](const std::function<void()>& fn) {
+        GilRelease unlocked;
+        fn();
+      });
+  return out.finish();
 }
 
 // Resolved after every argument is converted: conversion errors come first.

@@ -64,44 +64,51 @@ Ref store_item_to_py(const core::StoreItem& item) {
 
 namespace {
 
-Ref items_to_py(const std::vector<core::StoreItem>& items) {
-  PyObject* const k_namespace = interned("namespace");
-  PyObject* const k_key = interned("key");
-  PyObject* const k_value = interned("value");
-  PyObject* const k_expires = interned("expires_at_ms");
-  PyObject* const k_created = interned("created_at_ms");
-  PyObject* const k_updated = interned("updated_at_ms");
-  auto set = [](PyObject* dict, PyObject* key, const Ref& value) {
-    if (PyDict_SetItem(dict, key, value.get()) < 0) throw_pending();
-  };
-  // Items of one search mostly share their namespace: its part strings
-  // (immutable) are made once per run of equal namespaces; each item still
-  // gets a list of its own.
-  const core::Namespace* last_ns = nullptr;
-  std::vector<Ref> parts;
-  GcPause pause;
-  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const core::StoreItem& item = items[i];
+// Search results as item dicts, built one by one from the items where the
+// store holds them.
+class ItemsBuilder {
+ public:
+  ItemsBuilder() : list_(new_list()) {}
+
+  void add(const core::StoreItem& item) {
+    PyObject* const k_namespace = interned("namespace");
+    PyObject* const k_key = interned("key");
+    PyObject* const k_value = interned("value");
+    PyObject* const k_expires = interned("expires_at_ms");
+    PyObject* const k_created = interned("created_at_ms");
+    PyObject* const k_updated = interned("updated_at_ms");
+    auto set = [](PyObject* dict, PyObject* key, const Ref& value) {
+      if (PyDict_SetItem(dict, key, value.get()) < 0) throw_pending();
+    };
     Ref dict = new_dict();
-    if (!last_ns || *last_ns != item.ns) {
-      parts.clear();
-      for (const std::string& part : item.ns) parts.push_back(str_from(part));
-      last_ns = &item.ns;
+    // Items of one search mostly share their namespace: its part strings
+    // (immutable) are made once per run of equal namespaces; each item still
+    // gets a list of its own.
+    if (!last_ns_ || *last_ns_ != item.ns) {
+      parts_.clear();
+      for (const std::string& part : item.ns) parts_.push_back(str_from(part));
+      last_ns_ = &item.ns;
     }
-    Ref ns_list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(parts.size()))));
-    for (std::size_t j = 0; j < parts.size(); ++j)
-      PyList_SetItem(ns_list.get(), static_cast<Py_ssize_t>(j), parts[j].clone().release());
+    Ref ns_list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(parts_.size()))));
+    for (std::size_t j = 0; j < parts_.size(); ++j)
+      PyList_SetItem(ns_list.get(), static_cast<Py_ssize_t>(j), parts_[j].clone().release());
     set(dict.get(), k_namespace, ns_list);
     set(dict.get(), k_key, str_from(item.key));
     set(dict.get(), k_value, json_to_py(item.value));
     set(dict.get(), k_expires, item.expires_at_ms ? uint_from(*item.expires_at_ms) : none());
     set(dict.get(), k_created, uint_from(item.created_at_ms));
     set(dict.get(), k_updated, uint_from(item.updated_at_ms));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+    list_append(list_.get(), dict.get());
   }
-  return list;
-}
+
+  Ref finish() { return std::move(list_); }
+
+ private:
+  GcPause pause_;
+  Ref list_;
+  const core::Namespace* last_ns_ = nullptr;
+  std::vector<Ref> parts_;
+};
 
 // get, pop and delete convert the key before the namespace.
 std::pair<core::Namespace, std::string> address_from_py(const Signature::Args& a) {
@@ -200,7 +207,12 @@ Ref store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
   }
   auto store = obj->store;
-  return items_to_py(block_on_shared(store->search(prefix, query)));
+  // Built straight from the stored items: no copies of them first. The scan
+  // takes the store's read lock, which no holder keeps while waiting for
+  // the interpreter lock.
+  ItemsBuilder out;
+  store->search_visit(prefix, query, [&](const core::StoreItem& item) { out.add(item); });
+  return out.finish();
 }
 
 Ref store_list_namespaces(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/message_text.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -34,7 +35,7 @@ Ref plain_messages_to_py(const std::vector<core::Message>& messages) {
   Ref out = new_list();
   for (const auto& m : messages) {
     Ref d = new_dict();
-    dict_set_str(d.get(), "role", core::role_name(m.role));
+    dict_set_interned(d.get(), "role", interned_text(core::role_name(m.role)));
     dict_set_str(d.get(), "content", core::message_text(m));
     list_append(out.get(), d.get());
   }

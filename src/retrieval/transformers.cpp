@@ -55,6 +55,14 @@ std::vector<core::Document> mmr_select(const std::vector<float>& query_embedding
                                        const std::vector<core::Document>& candidates,
                                        const std::vector<std::vector<float>>& candidate_embeddings, std::uint64_t k,
                                        float lambda_mult) {
+  const std::vector<std::span<const float>> rows(candidate_embeddings.begin(), candidate_embeddings.end());
+  return mmr_select(query_embedding, candidates, rows, k, lambda_mult);
+}
+
+std::vector<core::Document> mmr_select(std::span<const float> query_embedding,
+                                       const std::vector<core::Document>& candidates,
+                                       std::span<const std::span<const float>> candidate_embeddings, std::uint64_t k,
+                                       float lambda_mult) {
   if (candidates.size() != candidate_embeddings.size())
     throw InternalFault("candidates and candidate_embeddings must be same length");
   float lambda = lambda_mult;
@@ -68,32 +76,59 @@ std::vector<core::Document> mmr_select(const std::vector<float>& query_embedding
     if (candidate_embeddings[i].size() == query_embedding.size()) remaining.push_back(i);
   if (remaining.empty()) return out;
 
+  // Each eligible row's norm once, so a cosine is one dot pass over the
+  // two rows; the division is cosine_similarity's, so are the bits.
+  const float q_root = vec::norm(query_embedding);
+  std::vector<float> root(candidates.size(), 0.0f);
   std::vector<float> rel(candidates.size(), 0.0f);
   parallel_each(remaining.size(), [&](std::size_t j) {
     const std::size_t i = remaining[j];
-    rel[i] = cosine_similarity(query_embedding, candidate_embeddings[i]);
+    // One pass: the row's squared norm here has the bits of norm()'s.
+    const vec::DotNorm dn = vec::dot_norm(query_embedding, candidate_embeddings[i]);
+    root[i] = std::sqrt(dn.ee);
+    rel[i] = q_root == 0.0f || root[i] == 0.0f ? 0.0f : dn.dot / (q_root * root[i]);
   });
   // The largest similarity of each remaining candidate to the selected ones,
   // grown by one selected embedding per step (same maximum as recomputing).
   std::vector<float> red(candidates.size(), 0.0f);
-  std::vector<bool> has_red(candidates.size(), false);
+  // Bytes, not std::vector<bool>: the parallel pass writes neighbouring
+  // flags from different threads, and packed bits would share a word.
+  std::vector<unsigned char> has_red(candidates.size(), 0);
   std::vector<float> scores(remaining.size());
   std::vector<std::size_t> selected;
   while (selected.size() < n && !remaining.empty()) {
     const bool first = selected.empty();
     const std::size_t last = first ? 0 : selected.back();
-    parallel_each(remaining.size(), [&](std::size_t j) {
-      const std::size_t i = remaining[j];
-      if (!first) {
-        const float s = cosine_similarity(candidate_embeddings[i], candidate_embeddings[last]);
-        if (!std::isnan(s) && (!has_red[i] || s > red[i])) {
-          red[i] = s;
-          has_red[i] = true;
-        }
+    // Similarity to the newest selected row, from its dot (four rows per
+    // kernel call, each summed exactly as one call would).
+    auto absorb = [&](std::size_t i, float dot) {
+      const float s = root[i] == 0.0f || root[last] == 0.0f ? 0.0f : dot / (root[i] * root[last]);
+      if (!std::isnan(s) && (!has_red[i] || s > red[i])) {
+        red[i] = s;
+        has_red[i] = 1;
       }
-      const float r = has_red[i] ? red[i] : 0.0f;
-      scores[j] = lambda * rel[i] - (1.0f - lambda) * r;
-    });
+    };
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, remaining.size(), kGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        if (!first) {
+                          const std::span<const float> anchor(candidate_embeddings[last]);
+                          std::size_t j = range.begin();
+                          for (; j + 4 <= range.end(); j += 4) {
+                            const float* rows[4];
+                            for (std::size_t r = 0; r < 4; ++r) rows[r] = candidate_embeddings[remaining[j + r]].data();
+                            float dots[4];
+                            vec::dot_norm_dot4(anchor, rows, dots);
+                            for (std::size_t r = 0; r < 4; ++r) absorb(remaining[j + r], dots[r]);
+                          }
+                          for (; j < range.end(); ++j)
+                            absorb(remaining[j], vec::dot_norm_dot(anchor, candidate_embeddings[remaining[j]]));
+                        }
+                        for (std::size_t j = range.begin(); j < range.end(); ++j) {
+                          const std::size_t i = remaining[j];
+                          const float r = has_red[i] ? red[i] : 0.0f;
+                          scores[j] = lambda * rel[i] - (1.0f - lambda) * r;
+                        }
+                      });
     std::size_t best = 0;
     for (std::size_t j = 1; j < remaining.size(); ++j)
       if (scores[j] > scores[best]) best = j;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/document.hpp"
@@ -19,6 +20,11 @@ float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b
 std::vector<core::Document> mmr_select(const std::vector<float>& query_embedding,
                                        const std::vector<core::Document>& candidates,
                                        const std::vector<std::vector<float>>& candidate_embeddings, std::uint64_t k,
+                                       float lambda_mult);
+// The same over rows viewed where they lie (a caller's matrix, not copied).
+std::vector<core::Document> mmr_select(std::span<const float> query_embedding,
+                                       const std::vector<core::Document>& candidates,
+                                       std::span<const std::span<const float>> candidate_embeddings, std::uint64_t k,
                                        float lambda_mult);
 
 // Best at both ends, weakest in the middle: [d0, d2, d4, d3, d1].

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -112,7 +113,7 @@ struct HnswState {
 
   // Reads documents only through the index built from the current lists:
   // callers hold the lock and have seen the stale flag clear.
-  std::vector<core::Document> walk(const std::vector<float>& query, std::uint64_t k,
+  std::vector<core::Document> walk(std::span<const float> query, std::uint64_t k,
                                    const retrieval::MetadataFilter* filter) const {
     std::vector<core::Document> out;
     if (!index || k == 0) return out;
@@ -150,6 +151,20 @@ struct HnswState {
     if (stale) rebuild();
     return walk(query, k, filter);
   }
+
+  // Never waits: a writer or a rebuild due sends the caller the long way.
+  std::optional<std::vector<core::Document>> search_if_fresh(std::span<const float> query, std::uint64_t k,
+                                                             const retrieval::MetadataFilter* filter) {
+    std::shared_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock() || stale) return std::nullopt;
+    return walk(query, k, filter);
+  }
+
+  std::optional<std::uint64_t> len_if_free() {
+    std::shared_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return docs.size();
+  }
 };
 
 class HnswStore final : public retrieval::InProcessStore<HnswState> {
@@ -158,10 +173,25 @@ class HnswStore final : public retrieval::InProcessStore<HnswState> {
     state_->ef_search = std::max<std::uint64_t>(ef_search, 1);
     state_->ef_construction = std::max<std::uint64_t>(ef_construction, 16);
   }
+  HnswState& state() const noexcept { return *state_; }
 };
 
 
 }  // namespace
+
+std::optional<std::vector<core::Document>> hnsw_search_now(const retrieval::VectorStore& store,
+                                                           std::span<const float> query, std::uint64_t k,
+                                                           const retrieval::MetadataFilter* filter) {
+  const auto* hnsw = dynamic_cast<const HnswStore*>(&store);
+  if (!hnsw) return std::nullopt;
+  return hnsw->state().search_if_fresh(query, k, filter);
+}
+
+std::optional<std::uint64_t> hnsw_len_now(const retrieval::VectorStore& store) {
+  const auto* hnsw = dynamic_cast<const HnswStore*>(&store);
+  if (!hnsw) return std::nullopt;
+  return hnsw->state().len_if_free();
+}
 
 retrieval::VectorStorePtr make_hnsw_store(std::uint64_t ef_search, std::uint64_t ef_construction) {
   return std::make_shared<HnswStore>(ef_search, ef_construction);

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "retrieval/store.hpp"
 
@@ -14,5 +17,14 @@ namespace qv::stores {
 // need not be unique; a document without one is stored as "h<n>" with an n
 // no stored document uses. A search yields at most ef_search documents.
 retrieval::VectorStorePtr make_hnsw_store(std::uint64_t ef_search = 64, std::uint64_t ef_construction = 200);
+
+// The same search and count run on the caller's thread, for callers that
+// would only wait for them: each answers only when it can start at once on a
+// fresh index (nullopt when a rebuild is due, a writer holds the store, or
+// `store` is not an HNSW store), so it never waits and never rebuilds.
+std::optional<std::vector<core::Document>> hnsw_search_now(const retrieval::VectorStore& store,
+                                                           std::span<const float> query, std::uint64_t k,
+                                                           const retrieval::MetadataFilter* filter);
+std::optional<std::uint64_t> hnsw_len_now(const retrieval::VectorStore& store);
 
 }  // namespace qv::stores

@@ -1,5 +1,6 @@
 #include "stores-memory/memory_store.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -52,6 +53,16 @@ struct MemoryState {
     return write([&] {
       std::vector<std::string> ids;
       ids.reserve(batch.size());
+      // Grown once for a large batch rather than step by step on the way;
+      // at least doubled, so many small batches stay linear.
+      if (docs.size() + batch.size() > docs.capacity()) {
+        const std::size_t rows = std::max(docs.size() + batch.size(), 2 * docs.capacity());
+        docs.reserve(rows);
+        by_id.reserve(rows);
+      }
+      std::size_t floats = 0;
+      for (const auto& e : embeddings) floats += e.size();
+      vectors.reserve(batch.size(), floats);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         core::Document& doc = batch[i];
         std::string id = doc.id ? *doc.id : generated_id();

@@ -142,12 +142,73 @@ void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std:
   for (std::uint32_t i = 0; i != kEnd && i < n; i = next[i]) starts.push_back(i);
 }
 
+// Very long pieces merge block by block, each block's heap staying in the
+// caches. A block's merge stands beside the merge so far when the junction
+// tokens y, r merge to exactly [y, r] on their own: then no merge of the
+// whole joins across the cut (the argument is TextCounter::piece_rest's).
+// Where one would, the cut moves left a token at a time, which keeps the
+// merge so far exact (a final token start splits a merge into the merges of
+// its two sides); after a few tries the rest merges whole.
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kBigBlock = 4096;
+constexpr std::size_t kBlocksFrom = 16384;
+
+void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+  constexpr int kTries = 12;
+  std::vector<std::uint32_t> block, pair_starts, pair_rank, block_rank;
+  starts.clear();
+  const std::size_t n = piece.size();
+  // Blocks grow where junctions keep joining: long tokens (runs of one
+  // letter) outgrow small blocks.
+  std::size_t length = kBlock;
+  for (std::size_t a = 0; a < n;) {
+    std::size_t cut = a, b = a;
+    bool placed = false;
+    int tries = 0;
+    for (; tries < kTries && !placed; ++tries) {
+      if (tries == 1) length = std::min<std::size_t>(length * 4, kBigBlock);
+      b = n - a < 2 * length ? n : a + length;
+      if (b - cut < kHeapFrom) {
+        merge_quadratic(ranks, piece.substr(cut, b - cut), block, block_rank);
+      } else {
+        merge_heap(ranks, piece.substr(cut, b - cut), block);
+      }
+      if (starts.empty()) {
+        placed = true;
+        break;
+      }
+      const std::size_t y_start = starts.back();
+      const std::size_t y = cut - y_start;
+      const std::size_t r = (block.size() > 1 ? block[1] : b - cut);
+      const std::string_view yr = piece.substr(y_start, y + r);
+      if (ranks.find(yr) == kMax) {
+        merge_quadratic(ranks, yr, pair_starts, pair_rank);
+        placed = pair_starts.size() == 2 && pair_starts[1] == y;
+      }
+      if (!placed) {
+        cut = y_start;
+        starts.pop_back();
+      }
+    }
+    if (!placed) {
+      merge_heap(ranks, piece.substr(cut), block);
+      for (const std::uint32_t s : block) starts.push_back(static_cast<std::uint32_t>(cut + s));
+      return;
+    }
+    for (const std::uint32_t s : block) starts.push_back(static_cast<std::uint32_t>(cut + s));
+    if (tries == 1) length = std::max(kBlock, length / 2);
+    a = b;
+  }
+}
+
 struct Scratch {
   std::vector<std::uint32_t> starts, pair_rank;
 };
 
 void merge_into(const RankTable& ranks, std::string_view piece, Scratch& scratch) {
-  if (piece.size() >= kHeapFrom) {
+  if (piece.size() >= kBlocksFrom) {
+    merge_blocks(ranks, piece, scratch.starts);
+  } else if (piece.size() >= kHeapFrom) {
     merge_heap(ranks, piece, scratch.starts);
   } else {
     merge_quadratic(ranks, piece, scratch.starts, scratch.pair_rank);
@@ -192,18 +253,22 @@ inline std::uint64_t pack_short(std::string_view s) noexcept {
   return k | static_cast<std::uint64_t>(n) << 56;
 }
 
-inline std::size_t short_slot(std::uint64_t key, unsigned shift) noexcept {
-  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> shift);
+inline std::uint64_t short_hash(std::uint64_t key) noexcept { return key * 0x9e3779b97f4a7c15ull; }
+
+// The eight hash bits below the slot's; never 0, which marks an empty slot.
+inline std::uint8_t short_tag(std::uint64_t h, unsigned shift) noexcept {
+  const auto t = static_cast<std::uint8_t>(h >> (shift - 8));
+  return t == 0 ? 1 : t;
 }
 }  // namespace
 
-RankTable::RankTable() : direct_(kDirectOne + 256, kNone) {}
+RankTable::RankTable() : direct_(kDirectOne + 256, kNone) { size_short(1024); }
 
-void RankTable::reserve(std::size_t n) {
-  // Only the long keys' slots are sized ahead: about a third of a published
-  // table's tokens are eight bytes or longer.
-  const std::size_t long_keys = n / 3;
-  std::size_t cap = 16;
+void RankTable::reserve(std::size_t short_keys, std::size_t long_keys) {
+  std::size_t cap = 1024;
+  while (cap < short_keys * 2) cap <<= 1;
+  if (cap > short_slots_.size()) size_short(cap);
+  cap = 16;
   while (cap < long_keys * 2) cap <<= 1;
   if (cap > slots_.size()) {
     std::vector<Slot> old = std::move(slots_);
@@ -220,31 +285,34 @@ void RankTable::place(const Slot& slot, std::uint64_t hash) {
   slots_[i] = slot;
 }
 
-void RankTable::grow_short() {
-  const std::size_t cap = short_keys_.empty() ? 1024 : short_keys_.size() * 2;
-  std::vector<std::uint64_t> keys = std::move(short_keys_);
-  std::vector<std::uint32_t> ranks = std::move(short_ranks_);
-  short_keys_.assign(cap, 0);
-  short_ranks_.assign(cap, 0);
+void RankTable::size_short(std::size_t cap) {
+  std::vector<std::uint8_t> tags = std::move(short_tags_);
+  std::vector<ShortSlot> old = std::move(short_slots_);
+  short_tags_.assign(cap, 0);
+  short_slots_.assign(cap, ShortSlot{});
   short_shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
-  const std::size_t mask = cap - 1;
-  for (std::size_t j = 0; j < keys.size(); ++j) {
-    if (keys[j] == 0) continue;
-    std::size_t i = short_slot(keys[j], short_shift_);
-    while (short_keys_[i] != 0) i = (i + 1) & mask;
-    short_keys_[i] = keys[j];
-    short_ranks_[i] = ranks[j];
+  for (std::size_t j = 0; j < old.size(); ++j)
+    if (tags[j] != 0) short_place(old[j].key, old[j].rank);
+}
+
+std::size_t RankTable::short_find(std::uint64_t key) const noexcept {
+  const std::uint64_t h = short_hash(key);
+  const std::uint8_t tag = short_tag(h, short_shift_);
+  const std::size_t mask = short_slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(h >> short_shift_);; i = (i + 1) & mask) {
+    const std::uint8_t t = short_tags_[i];
+    if (t == 0) return kMissing;
+    if (t == tag && short_slots_[i].key == key) return i;
   }
 }
 
-// The rank cell of a stored short key, or null.
-std::uint32_t* RankTable::short_rank(std::uint64_t key) noexcept {
-  if (short_keys_.empty()) return nullptr;
-  const std::size_t mask = short_keys_.size() - 1;
-  for (std::size_t i = short_slot(key, short_shift_);; i = (i + 1) & mask) {
-    if (short_keys_[i] == key) return &short_ranks_[i];
-    if (short_keys_[i] == 0) return nullptr;
-  }
+void RankTable::short_place(std::uint64_t key, std::uint32_t rank) {
+  const std::uint64_t h = short_hash(key);
+  const std::size_t mask = short_slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(h >> short_shift_);
+  while (short_tags_[i] != 0) i = (i + 1) & mask;
+  short_tags_[i] = short_tag(h, short_shift_);
+  short_slots_[i] = ShortSlot{key, rank};
 }
 
 void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
@@ -257,21 +325,17 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   }
   if (bytes.size() <= 7) {
     const std::uint64_t key = pack_short(bytes);
-    if (std::uint32_t* cell = short_rank(key)) {
-      *cell = rank;
+    if (const std::size_t i = short_find(key); i != kMissing) {
+      short_slots_[i].rank = rank;
       return;
     }
-    if ((short_count_ + 1) * 2 > short_keys_.size()) grow_short();
-    const std::size_t mask = short_keys_.size() - 1;
-    std::size_t i = short_slot(key, short_shift_);
-    while (short_keys_[i] != 0) i = (i + 1) & mask;
-    short_keys_[i] = key;
-    short_ranks_[i] = rank;
+    if ((short_count_ + 1) * 2 > short_slots_.size()) size_short(short_slots_.size() * 2);
+    short_place(key, rank);
     ++short_count_;
     ++count_;
     return;
   }
-  if ((long_count_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(3 * (long_count_ + 1), 48));
+  if ((long_count_ + 1) * 2 > slots_.size()) reserve(0, std::max<std::size_t>(2 * (long_count_ + 1), 16));
   const std::uint64_t h = hash_bytes(bytes);
   const auto tag = static_cast<std::uint32_t>(h >> 32);
   for (std::size_t i = h & mask_; slots_[i].length != 0; i = (i + 1) & mask_) {
@@ -281,6 +345,7 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
       return;
     }
   }
+  longest_ = std::max(longest_, bytes.size());
   const Slot slot{tag, rank, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(bytes.size())};
   arena_.append(bytes);
   place(slot, h);
@@ -293,16 +358,10 @@ std::uint32_t RankTable::find(std::string_view bytes) const noexcept {
   if (n == 0) return kNone;
   if (n <= 2) return direct_[direct_index(bytes)];
   if (n <= 7) {
-    if (short_keys_.empty()) return kNone;
-    const std::uint64_t key = pack_short(bytes);
-    const std::size_t mask = short_keys_.size() - 1;
-    for (std::size_t i = short_slot(key, short_shift_);; i = (i + 1) & mask) {
-      const std::uint64_t k = short_keys_[i];
-      if (k == key) return short_ranks_[i];
-      if (k == 0) return kNone;
-    }
+    const std::size_t i = short_find(pack_short(bytes));
+    return i == kMissing ? kNone : short_slots_[i].rank;
   }
-  if (slots_.empty()) return kNone;
+  if (slots_.empty() || n > longest_) return kNone;
   const std::uint64_t h = hash_bytes(bytes);
   const auto tag = static_cast<std::uint32_t>(h >> 32);
   const char* arena = arena_.data();
@@ -323,6 +382,13 @@ std::vector<std::uint32_t> lengths_of(const std::vector<std::uint32_t>& starts, 
 }
 }  // namespace
 
+std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::string_view piece) {
+  std::vector<std::uint32_t> starts;
+  if (piece.empty()) return starts;
+  merge_blocks(ranks, piece, starts);
+  return lengths_of(starts, piece);
+}
+
 std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap) {
   std::vector<std::uint32_t> starts, pair_rank;
   if (piece.empty()) return starts;
@@ -334,13 +400,77 @@ std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view 
   return lengths_of(starts, piece);
 }
 
+// Where a piece ends when the pattern starts inside it. Each rule is a class
+// whose run every pattern alternative that can start on it takes greedily
+// to the run's end, whatever came before the cut, provided `after` does not
+// match right after the run. Read off each pattern's alternatives in order:
+// - letters: no alternative before the letter loop takes a letter first, and
+//   the loop is left only for an optional contraction (o200k), so `after`
+//   holds the class's continuation and the contractions. o200k's three
+//   classes are the letters in its upper loop only, its lower loop only,
+//   both, and lower or both (the upper loop stops at the first lower letter,
+//   the lower loop takes the rest); a mark could start the optional leading
+//   symbol, so none holds marks.
+// - symbols: a lone symbol followed by letters is a letter piece (and in
+//   cl100k an apostrophe may start a contraction), so a cut must leave two
+//   symbols and never start on an apostrophe; line breaks (and o200k's '/')
+//   would join the run.
+// - blanks (spaces and tabs): "\s+(?!\S)" ends the run one before a
+//   non-space, or at the stretch's end; no earlier alternative takes a blank
+//   followed by a blank, and a line break would be taken by "\s*[\r\n]+".
+struct Encoder::TailRules {
+  struct Rule {
+    text::Regex run;
+    std::unique_ptr<text::Regex> after;  // null: blanks
+    bool leave_two = false;
+  };
+  std::vector<Rule> rules;
+  std::unique_ptr<text::Regex> contraction;  // may close a letter run inside its piece
+  text::Regex non_space{"\\S"};
+
+  void add(std::string_view run, std::string_view after, bool leave_two = false) {
+    rules.push_back(Rule{text::Regex(run), after.empty() ? nullptr : std::make_unique<text::Regex>(after), leave_two});
+  }
+};
+
+namespace {
+constexpr std::string_view kO200kPattern =
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+    R"(|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+    R"(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr std::string_view kCl100kPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+)"
+    R"(|\s+(?!\S)|\s+)";
+constexpr std::string_view kP50kPattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+constexpr std::string_view kContraction = "(?i:'s|'t|'re|'ve|'m|'ll|'d)";
+
+// Rules only for the patterns they were read from.
+std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern);
+}  // namespace
+
 Encoder::Encoder(Encoding e) {
   const nlohmann::json all = nlohmann::json::parse(embedded_bpe_file("encodings.json"));
   const nlohmann::json& spec = all.at(kEncodings[static_cast<std::size_t>(e)].key);
   const std::string_view file = embedded_bpe_file(spec.at("ranks_file").get<std::string>());
   if (file.empty()) throw std::runtime_error("rank file not embedded");
   const std::size_t expected = spec.at("n_ranks").get<std::size_t>();
-  ranks_.reserve(expected);
+  {
+    // Both probed tables sized once, from the decoded lengths of the keys.
+    std::size_t short_keys = 0, long_keys = 0;
+    for (std::size_t at = 0; at < file.size();) {
+      const std::size_t space = file.find(' ', at);
+      if (space == std::string_view::npos) break;
+      const std::size_t b64 = space - at;
+      std::size_t bytes = b64 / 4 * 3;
+      if (b64 >= 1 && file[space - 1] == '=') --bytes;
+      if (b64 >= 2 && file[space - 2] == '=') --bytes;
+      short_keys += bytes >= 3 && bytes <= 7;
+      long_keys += bytes >= 8;
+      const std::size_t eol = file.find('\n', space);
+      at = eol == std::string_view::npos ? file.size() : eol + 1;
+    }
+    ranks_.reserve(short_keys, long_keys);
+  }
   std::size_t pos = 0;
   while (pos < file.size()) {
     std::size_t eol = file.find('\n', pos);
@@ -358,8 +488,82 @@ Encoder::Encoder(Encoding e) {
     ranks_.insert(*bytes, rank);
   }
   if (ranks_.size() != expected) throw std::runtime_error("rank count differs from encodings.json");
-  pattern_ = std::make_unique<text::Regex>(spec.at("pat_str").get<std::string>());
+  const std::string pat = spec.at("pat_str").get<std::string>();
+  pattern_ = std::make_unique<text::Regex>(pat);
+  tails_ = tail_rules_for(pat);
   for (const auto& [text, id] : spec.at("special_tokens").items()) specials_.emplace_back(text, id.get<std::uint32_t>());
+}
+
+Encoder::~Encoder() = default;
+
+namespace {
+std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
+  auto t = std::make_unique<Encoder::TailRules>();
+  if (pattern == kO200kPattern) {
+    const std::string c(kContraction);
+    t->add(R"(\p{Ll}+)", R"([\p{Ll}\p{Lm}\p{Lo}\p{M}]|)" + c);
+    t->add(R"([\p{Lu}\p{Lt}]+)", R"([\p{L}\p{M}]|)" + c);
+    t->add(R"([\p{Lm}\p{Lo}]+)", R"([\p{L}\p{M}]|)" + c);
+    t->add(R"([\p{Ll}\p{Lm}\p{Lo}]+)", R"([\p{L}\p{M}]|)" + c);
+    t->add(R"([^\s\p{L}\p{N}\p{M}]+)", R"([^\s\p{L}\p{N}]|[\r\n])", true);
+    t->contraction = std::make_unique<text::Regex>(kContraction);
+  } else if (pattern == kCl100kPattern) {
+    t->add(R"(\p{L}+)", R"(\p{L})");
+    t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}]|[\r\n])", true);
+  } else if (pattern == kP50kPattern) {
+    t->add(R"(\p{L}+)", R"(\p{L})");
+    t->add(R"(\p{N}+)", R"(\p{N})");
+    t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}])");
+  } else {
+    return nullptr;
+  }
+  t->add("[ \t]+", "");
+  return t;
+}
+}  // namespace
+
+Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t start, std::size_t end) const {
+  const StableCuts none{end, end, end};
+  if (!tails_ || start >= end || end > stretch.size()) return none;
+  const TailRules& t = *tails_;
+  std::size_t run_end = end, e = 0;
+  if (t.contraction) {
+    const std::size_t q = stretch.substr(0, end).rfind('\'');
+    if (q != std::string_view::npos && q > start && end - q <= 3 && t.contraction->match_at(stretch, q, e) &&
+        e == end)
+      run_end = q;
+  }
+  const bool closed = run_end != end;
+  std::size_t last = run_end - 1;
+  while (last > start && (static_cast<unsigned char>(stretch[last]) & 0xc0) == 0x80) --last;
+  const std::string_view head = stretch.substr(0, run_end);
+  // Of the rules whose class holds the last character, the longest run.
+  StableCuts best = none;
+  for (const auto& rule : t.rules) {
+    if (!rule.run.match_at(head, last, e)) continue;
+    if (closed && (!rule.after || rule.leave_two)) continue;
+    if (!closed && end < stretch.size()) {
+      if (rule.after) {
+        if (rule.after->match_at(stretch, end, e)) continue;
+      } else if (end + 1 >= stretch.size() || (stretch[end] != ' ' && stretch[end] != '\t') ||
+                 !t.non_space.match_at(stretch, end + 1, e)) {
+        continue;
+      }
+    }
+    // The class's run that ends where the piece's does.
+    std::size_t pos = start, b = 0, f = 0;
+    bool found = false;
+    while (rule.run.find_span(head, pos, b, f)) {
+      if (f == run_end) {
+        found = true;
+        break;
+      }
+      pos = f;
+    }
+    const std::size_t hi = rule.leave_two ? last : run_end;
+    if (found && b < best.lo && b < hi) best = {b, hi, run_end};
+  }
+  return best;
 }
 
 namespace {
@@ -424,9 +628,16 @@ std::uint64_t Encoder::piece_tokens(std::string_view piece, bool special, void* 
   return sc.starts.size();
 }
 
-void Encoder::count_pieces(std::string_view text, const PieceFn& fn) const {
+void Encoder::count_pieces(std::string_view text, const PieceFn& fn, std::size_t long_from,
+                           const MergedFn& merged) const {
   Scratch scratch;
   run(text, [&](std::string_view piece, std::uint32_t special) {
+    if (special == kMax && merged && piece.size() >= long_from && piece.size() > 1) {
+      merge_into(ranks_, piece, scratch);
+      fn(piece, false, ranks_.find(piece) != kMax ? 1 : scratch.starts.size());
+      merged(piece, lengths_of(scratch.starts, piece));
+      return;
+    }
     fn(piece, special != kMax, piece_tokens(piece, special != kMax, &scratch));
   });
 }

@@ -22,14 +22,16 @@ std::string_view encoding_name(Encoding e) noexcept;
 
 // Token bytes to rank, sized so the probes of a merge stay in the caches.
 // Keys of one or two bytes index a direct table; keys of three to seven
-// bytes are packed with their length into one word, probed over an array of
-// words alone (the rank sits apart and is read on a hit); longer keys probe
-// tagged slots over one byte arena.
+// bytes are packed with their length into one word and probed over a byte
+// of hash tag per slot first, so that a miss (most probes of a merge) reads
+// the small tag array alone, and a hit one more line; longer keys probe tagged slots over one byte
+// arena.
 class RankTable {
  public:
   static constexpr std::uint32_t kNone = 0xffffffffu;
   RankTable();
-  void reserve(std::size_t n);
+  // Room for this many keys of three to seven bytes and of eight or more.
+  void reserve(std::size_t short_keys, std::size_t long_keys);
   void insert(std::string_view bytes, std::uint32_t rank);
   std::uint32_t find(std::string_view bytes) const noexcept;
   std::size_t size() const noexcept { return count_; }
@@ -38,12 +40,18 @@ class RankTable {
   struct Slot {
     std::uint32_t tag = 0, rank = 0, offset = 0, length = 0;  // length 0: empty
   };
+  static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
   void place(const Slot& slot, std::uint64_t hash);
-  void grow_short();
-  std::uint32_t* short_rank(std::uint64_t key) noexcept;
+  void size_short(std::size_t cap);
+  std::size_t short_find(std::uint64_t key) const noexcept;  // the key's slot or kMissing
+  void short_place(std::uint64_t key, std::uint32_t rank);
   std::vector<std::uint32_t> direct_;
-  std::vector<std::uint64_t> short_keys_;  // 0: empty
-  std::vector<std::uint32_t> short_ranks_;
+  std::vector<std::uint8_t> short_tags_;  // 0: empty
+  struct ShortSlot {
+    std::uint64_t key = 0;
+    std::uint32_t rank = 0;
+  };
+  std::vector<ShortSlot> short_slots_;  // the key and its rank in one line
   unsigned short_shift_ = 64;
   std::size_t short_count_ = 0;
   std::string arena_;
@@ -51,6 +59,7 @@ class RankTable {
   std::size_t mask_ = 0;
   std::size_t long_count_ = 0;
   std::size_t count_ = 0;
+  std::size_t longest_ = 0;  // longer keys are known misses without hashing
 };
 
 // Immutable once built; shared by every caller of one encoding.
@@ -58,6 +67,7 @@ class Encoder {
  public:
   // Loads the embedded tables; throws std::runtime_error when they are bad.
   explicit Encoder(Encoding e);
+  ~Encoder();
 
   // The token count of `text` with every special token allowed: each
   // special-token string in the text is one token.
@@ -66,7 +76,12 @@ class Encoder {
   // Each pre-tokenizer piece (or special token) of `text` in order with its
   // token count; the counts add up to count(text).
   using PieceFn = std::function<void(std::string_view piece, bool special, std::uint64_t tokens)>;
-  void count_pieces(std::string_view text, const PieceFn& fn) const;
+  // With `merged` set, each ordinary piece of `long_from` bytes or more is
+  // also handed over with its token lengths merged pair by pair (as
+  // token_lengths(piece, false) gives them), from the same merge.
+  using MergedFn = std::function<void(std::string_view piece, std::vector<std::uint32_t>&& lengths)>;
+  void count_pieces(std::string_view text, const PieceFn& fn, std::size_t long_from = 0,
+                    const MergedFn& merged = {}) const;
   // The pieces of a stretch holding no special token; fn returns false to stop.
   using StopPieceFn = std::function<bool(std::string_view piece, std::uint64_t tokens)>;
   void count_ordinary_pieces(std::string_view stretch, const StopPieceFn& fn) const;
@@ -76,8 +91,19 @@ class Encoder {
   // token is merged pair by pair all the same.
   std::vector<std::uint32_t> token_lengths(std::string_view piece, bool whole = true) const;
   bool is_token(std::string_view bytes) const noexcept;
+  const RankTable& ranks() const noexcept { return ranks_; }
   // The first pre-tokenizer piece of a stretch holding no special token.
   std::string_view first_piece(std::string_view stretch) const;
+  // For a piece [start, end) of `stretch` (which ends where its run of
+  // ordinary text ends): the cuts s in [lo, hi), at a character start, whose
+  // own first piece is exactly [s, end), known without matching the rest.
+  // lo == hi when none is known. [lo, run) is a run of one class: any part
+  // of it, standing alone, is one piece.
+  struct StableCuts {
+    std::size_t lo = 0, hi = 0, run = 0;
+  };
+  StableCuts stable_cuts(std::string_view stretch, std::size_t start, std::size_t end) const;
+  struct TailRules;  // the rules stable_cuts reads for this encoding's pattern
 
   // The tokens of `text` (ordinary ranks and special-token ids).
   std::vector<std::uint32_t> encode(std::string_view text) const;
@@ -91,6 +117,7 @@ class Encoder {
 
   RankTable ranks_;
   std::unique_ptr<text::Regex> pattern_;
+  std::unique_ptr<const TailRules> tails_;  // null for a pattern without known rules
   std::vector<std::pair<std::string, std::uint32_t>> specials_;
 };
 
@@ -98,5 +125,7 @@ class Encoder {
 // order. Exposed for tests: the heap-driven merge of long pieces must agree
 // with the plain quadratic one.
 std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap);
+// The block-by-block merge of very long pieces, which must agree with both.
+std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::string_view piece);
 
 }  // namespace qv::tokenizers

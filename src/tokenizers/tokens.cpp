@@ -87,6 +87,14 @@ std::uint64_t length_estimate(std::string_view text) { return (text.size() + 3) 
 // Pieces from this length get their suffixes counted from one kept merge.
 constexpr std::size_t kLongPiece = 256;
 
+// The smallest period (up to a few bytes) of a run, or 0.
+std::size_t run_period(std::string_view run) {
+  constexpr std::size_t kMaxPeriod = 8;
+  for (std::size_t p = 1; p <= kMaxPeriod && 2 * p <= run.size(); ++p)
+    if (run.substr(p) == run.substr(0, run.size() - p)) return p;
+  return 0;
+}
+
 std::uint64_t message_cost(std::string_view model, const core::Message& m) {
   std::uint64_t n = count_tokens(model, core::message_text(m)) + 4;
   for (const auto& call : m.tool_calls)
@@ -129,11 +137,15 @@ TextCounter::TextCounter(std::string_view model, std::string_view text) : text_(
   if (auto e = encoding_for_model(model)) encoder_ = shared_encoder(*e);
   if (!encoder_) return;
   std::vector<std::uint64_t> counts;
-  encoder_->count_pieces(text, [&](std::string_view piece, bool special, std::uint64_t tokens) {
-    ends_.push_back(static_cast<std::size_t>(piece.data() + piece.size() - text.data()));
-    counts.push_back(tokens);
-    special_.push_back(special);
-  });
+  encoder_->count_pieces(
+      text,
+      [&](std::string_view piece, bool special, std::uint64_t tokens) {
+        ends_.push_back(static_cast<std::size_t>(piece.data() + piece.size() - text.data()));
+        counts.push_back(tokens);
+        special_.push_back(special);
+      },
+      kLongPiece,
+      [&](std::string_view, std::vector<std::uint32_t>&& lengths) { merged_[ends_.size() - 1] = std::move(lengths); });
   const std::size_t n = ends_.size();
   from_.assign(n + 1, 0);
   stretch_end_.assign(n, 0);
@@ -155,6 +167,25 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
   std::size_t stop = special_[i] ? (i + 1 < ends_.size() && !special_[i + 1] ? stretch_end_[i + 1] : ends_[i])
                                  : stretch_end_[i];
   if (!special_[i] && ends_[i] - piece_start >= kLongPiece) {
+    // Most cuts fall in a run the pattern takes to the piece's end from
+    // anywhere; only the others read the rest of the stretch.
+    if (cuts_piece_ != i) {
+      cuts_piece_ = i;
+      cuts_ = encoder_->stable_cuts(text_.substr(0, stop), piece_start, ends_[i]);
+      period_ = run_period(text_.substr(cuts_.lo, cuts_.run - cuts_.lo));
+    }
+    const bool at_char = (static_cast<unsigned char>(text_[start]) & 0xc0) != 0x80;
+    if (at_char && start >= cuts_.lo && start < cuts_.hi) {
+      // A periodic run's rest is the same bytes as a range from its first
+      // period, whose suffix merge is kept once; merges of one repeated
+      // letter share no token starts across offsets, so nothing else would.
+      if (period_ != 0 && cuts_.run == ends_[i] && start >= cuts_.lo + period_) {
+        const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
+        piece_rest(i, twin);
+        if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept + from_[i + 1];
+      }
+      return piece_rest(i, start) + from_[i + 1];
+    }
     const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
     if (start + first.size() == ends_[i]) return piece_rest(i, start) + from_[i + 1];
   }
@@ -192,10 +223,16 @@ std::uint64_t TextCounter::piece_rest(std::size_t i, std::size_t start) const {
   if (tail_piece_ != i) {
     tail_piece_ = i;
     tail_base_ = piece_start;
+    walk_.clear();
     tail_tokens_.assign(end - piece_start + 1, kUnknown);
     tail_first_.assign(end - piece_start + 1, 0);
     tail_tokens_.back() = 0;
-    learn(piece_start, encoder_->token_lengths(text_.substr(piece_start, end - piece_start), false), 0);
+    if (auto it = merged_.find(i); it != merged_.end()) {
+      learn(piece_start, it->second, 0);
+      merged_.erase(it);
+    } else {
+      learn(piece_start, encoder_->token_lengths(text_.substr(piece_start, end - piece_start), false), 0);
+    }
   }
   const std::size_t at = start - tail_base_;
   if (tail_tokens_[at] != kUnknown) return tail_tokens_[at];
@@ -231,7 +268,54 @@ void TextCounter::learn(std::size_t start, const std::vector<std::uint32_t>& len
 
 std::uint64_t TextCounter::range(std::size_t start, std::size_t end) const {
   const std::string_view part = text_.substr(start, end - start);
-  return encoder_ ? encoder_->count(part) : length_estimate(part);
+  if (!encoder_) return length_estimate(part);
+  // In a periodic run, through the twin the suffixes use, so that the kept
+  // walk from it is not dropped for one from here.
+  if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= cuts_.lo + period_ && end <= cuts_.run) {
+    const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
+    if (tail_tokens_[twin - tail_base_] != kUnknown)
+      if (const auto kept = kept_range(twin, twin + (end - start))) return *kept;
+  } else if (const auto kept = kept_range(start, end)) {
+    return *kept;
+  }
+  return encoder_->count(part);
+}
+
+// A range inside one run whose suffix merge from `start` is kept: standing
+// alone it is one piece. Its merge is the kept tokens before some kept start
+// b, then [b, end) merged alone, when the junction lets the two stand side
+// by side (as in piece_rest). The kept tokens before b are what merging
+// [start, b) alone gives: no merge of the suffix joined across b, so the
+// lowest-rank, leftmost choices left of b are the same without the rest.
+std::optional<std::uint64_t> TextCounter::kept_range(std::size_t start, std::size_t end) const {
+  if (tail_piece_ == static_cast<std::size_t>(-1) || cuts_piece_ != tail_piece_ || start >= end ||
+      start < cuts_.lo || end > cuts_.run || start < tail_base_)
+    return std::nullopt;
+  const std::size_t first = start - tail_base_, stop = end - tail_base_;
+  if (tail_tokens_[first] == kUnknown) return std::nullopt;
+  const std::string_view part = text_.substr(start, end - start);
+  if (part.size() == 1 || encoder_->is_token(part)) return 1;
+  // The token starts of the kept merge from `first`, walked once and kept
+  // while ranges keep starting there (a periodic run's twin does).
+  if (walk_.empty() || walk_.front() != first) walk_.assign(1, first);
+  for (std::size_t at = walk_.back(); at < stop && at + tail_first_[at] <= stop && tail_first_[at] != 0;) {
+    at += tail_first_[at];
+    walk_.push_back(at);
+  }
+  std::size_t k = static_cast<std::size_t>(std::upper_bound(walk_.begin(), walk_.end(), stop) - walk_.begin()) - 1;
+  if (walk_[k] == stop) return k;
+  // Back off a few kept starts when the junction would join.
+  constexpr int kTries = 8;
+  for (int tries = 0; tries < kTries; ++tries) {
+    const std::size_t at = walk_[k];
+    const auto right = encoder_->token_lengths(text_.substr(tail_base_ + at, stop - at), false);
+    if (k == 0) return right.size();
+    const std::uint32_t y = static_cast<std::uint32_t>(at - walk_[k - 1]);
+    const auto pair = encoder_->token_lengths(text_.substr(tail_base_ + at - y, y + right.front()));
+    if (pair.size() == 2 && pair[0] == y) return k + right.size();
+    --k;
+  }
+  return std::nullopt;
 }
 
 std::uint64_t count_message_tokens(std::string_view model, const std::vector<core::Message>& messages) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -46,11 +47,18 @@ class TextCounter {
   // at, its token count (kUnknown if not known) and first token's length.
   static constexpr std::uint32_t kUnknown = 0xffffffffu;
   std::uint64_t piece_rest(std::size_t i, std::size_t start) const;
+  std::optional<std::uint64_t> kept_range(std::size_t start, std::size_t end) const;
   void learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const;
+  mutable std::size_t cuts_piece_ = static_cast<std::size_t>(-1);
+  mutable Encoder::StableCuts cuts_;
+  mutable std::size_t period_ = 0;  // of the bytes of [cuts_.lo, cuts_.run) when small, else 0
   mutable std::size_t tail_piece_ = static_cast<std::size_t>(-1);
   mutable std::size_t tail_base_ = 0;
   mutable std::vector<std::uint32_t> tail_tokens_;
   mutable std::vector<std::uint32_t> tail_first_;
+  mutable std::vector<std::size_t> walk_;
+  // The merges of long pieces made while counting the text, until used.
+  mutable std::unordered_map<std::size_t, std::vector<std::uint32_t>> merged_;
 };
 
 // Per message: its text + 4, plus each tool call's name and compact JSON

@@ -25,6 +25,9 @@ sys.path.insert(0, HERE)
 
 import mutate  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "py"))
+from bounded import memory_cap  # noqa: E402
+
 # Errors the module raises on bad input by design.
 EXPECTED = (ValueError, RuntimeError, TypeError, KeyError, OSError, LookupError, StopIteration,
             OverflowError, ArithmeticError)
@@ -96,13 +99,11 @@ def child(args):
 def run_child(args, name, batch, start):
     """One child over inputs start.. of the batch: (inputs run, findings,
     index after the last input it finished, or None when it ran them all)."""
-    def limit():
-        cap = args.memory_mb << 20
-        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    limit, env = memory_cap(args.memory_mb)
     cmd = [sys.executable, os.path.abspath(__file__), "--child", "--target", name, "--seed", str(args.seed),
            "--batch", str(batch), "--start", str(start), "--count", str(args.batch_size)]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=limit,
+                            env=env)
     try:
         stdout, stderr = proc.communicate(timeout=args.batch_timeout)
         timed_out = False

@@ -10,14 +10,40 @@ import textwrap
 BUILD = os.environ.get("PYTHONPATH", "")
 
 
+def _sanitizer():
+    """The sanitizer runtime this interpreter was started under, or None."""
+    preload = os.environ.get("LD_PRELOAD", "")
+    for name in ("asan", "tsan"):
+        if f"libclang_rt.{name}" in preload:
+            return name
+    return None
+
+
+def memory_cap(megabytes):
+    """(preexec_fn, env) that start a child capped at `megabytes`. A
+    sanitizer's runtime reserves terabytes of shadow address space as it
+    starts, so under one the cap is its resident-memory limit instead of an
+    address-space limit, which would stop the child before it runs."""
+    env = dict(os.environ)
+    name = _sanitizer()
+    if name is None:
+        def limit():
+            cap = megabytes << 20
+            resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        return limit, env
+    key = name.upper() + "_OPTIONS"
+    # A small quarantine keeps the peak near what the plain build shows.
+    env[key] = ":".join(filter(None, [env.get(key, ""), f"hard_rss_limit_mb={megabytes}",
+                                      "quarantine_size_mb=16"]))
+    return (lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))), env
+
+
 def run_bounded(code, *args, address_space_mb=4096, timeout=120):
     """Runs `code` (dedented) with sys.argv[1:] = args. Returns (stdout lines,
     peak RSS in MiB). Raises AssertionError with the child's stderr when it
     fails, runs past `timeout` seconds or passes the address-space cap."""
-    def limit():
-        cap = address_space_mb << 20
-        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-
+    limit, env = memory_cap(address_space_mb)
     prologue = "import resource, sys\n"
     # The peak of this process's own memory: ru_maxrss would carry the
     # parent's peak over the fork.
@@ -26,7 +52,7 @@ def run_bounded(code, *args, address_space_mb=4096, timeout=120):
     script = prologue + textwrap.dedent(code) + epilogue
     try:
         r = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                           timeout=timeout, preexec_fn=limit)
+                           timeout=timeout, preexec_fn=limit, env=env)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"the case ran past {timeout} s")
     assert r.returncode == 0, r.stderr[-4000:]

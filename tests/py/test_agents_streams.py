@@ -1,6 +1,7 @@
 """broadcast_chat_stream and multiplex_chat_streams against the OpenAI fake's
 event streams."""
 
+import sys
 import threading
 import time
 
@@ -75,6 +76,25 @@ def test_a_slow_subscriber_lags_while_a_fast_one_does_not(srv):
     total = len(pieces) + 1  # the deltas and the final event
     assert len(deltas) + (slow_events[-1]["type"] == "done") + sum(e["skipped"] for e in lags) == total
     assert list(lags[0]) == ["type", "skipped"]
+
+
+def test_fixed_texts_are_shared_strs_not_made_per_result(srv):
+    # Event types, roles and finish reasons come from a small fixed set: each
+    # is the one interned str, in every subscriber's events and every message.
+    both_in = threading.Event()
+    srv.route("POST", "/v1/chat/completions", hold=both_in, **F.chat_stream(text=["a", "b"]))
+    handle = A.broadcast_chat_stream(model(srv), MESSAGES)
+    one, two = handle.subscribe(), handle.subscribe()
+    both_in.set()
+    events = drain(one) + drain(two)
+    fixed = [e["type"] for e in events] + [e["finish_reason"] for e in events if e["type"] == "done"]
+    assert len(fixed) == 8
+    assert all(sys.intern(v) is v for v in fixed)
+    srv.reset()
+    srv.route("POST", "/v1/chat/completions", **F.chat_completion(content="done"))
+    out = A.ReactAgent(model(srv), []).invoke("hi")
+    roles = [m["role"] for m in out["messages"]]
+    assert roles == ["user", "assistant"] and all(sys.intern(r) is r for r in roles)
 
 
 def test_broadcast_errors_and_arguments(srv):

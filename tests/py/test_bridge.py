@@ -287,8 +287,12 @@ with FakeServer() as srv:
 """
 
 
-@pytest.mark.parametrize("make", ["llm.stream([{'role': 'user', 'content': 'hi'}])", "b.compile().stream({})"],
-                         ids=["chat stream", "graph stream"])
+@pytest.mark.parametrize("make", [
+    "llm.stream([{'role': 'user', 'content': 'hi'}])",
+    "b.compile().stream({})",
+    "__import__('quorvane.agents').agents.broadcast_chat_stream(llm, [{'role': 'user', 'content': 'hi'}])"
+    ".subscribe()",
+], ids=["chat stream", "graph stream", "broadcast subscriber"])
 def test_stream_read_in_a_forked_child_fails_at_once(make):
     p = run_child(FORKED.format(make=make), timeout=60)
     assert p.returncode == 0 and p.stdout.split()[-1:] == ["0"], (p.stdout, p.stderr[-1500:])

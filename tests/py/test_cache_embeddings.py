@@ -358,3 +358,53 @@ def test_a_dense_retriever_takes_cached_embeddings():
     assert [h["content"] for h in retriever.retrieve("a question", 1)] == ["apple"]
     assert [h["content"] for h in retriever.retrieve("a question", 1)] == ["apple"]
     assert calls == ["a question"]  # the second query came from the cache
+
+
+def f32_bits(*words):
+    return struct.pack(f"<{len(words)}I", *words)
+
+
+# Pairs of stored rows that differ only in bits a float comparison can miss.
+REWRITES = {
+    "zero-sign": (f32_bits(0x00000000, 0x3F800000), f32_bits(0x80000000, 0x3F800000)),
+    "nan-payload": (f32_bits(0x7FC00001, 0x3F800000), f32_bits(0x7FC00002, 0x3F800000)),
+    "one-ulp": (f32_bits(0x3F800000, 0x40000000), f32_bits(0x3F800000, 0x40000001)),
+    "wider": (f32_bits(0x3F800000, 0x40000000), f32_bits(0x3F800000, 0x40000000, 0x40400000)),
+    "empty": (b"", f32_bits(0x3F800000)),
+}
+
+
+@pytest.mark.parametrize("name", list(REWRITES))
+def test_a_row_rewritten_under_the_store_comes_back_with_its_new_bits(name, tmp_path):
+    before, after = REWRITES[name]
+    path = tmp_path / "e.db"
+    store = C.SqliteEmbeddingCache(str(path))
+    ce = C.CachedEmbeddings(E.FunctionEmbeddings(lambda texts: pytest.fail("only hits expected"), 2, "m"), store)
+
+    def plant(blob):
+        with sqlite3.connect(path) as db:
+            db.execute("INSERT OR REPLACE INTO embedding_cache VALUES (?, ?, 0)", (key("m", "t"), blob))
+
+    def stored(row):
+        return struct.pack(f"<{len(row)}f", *row)
+
+    plant(before)
+    first = ce.embed_documents(["t", "t"])
+    assert [stored(r) for r in first] == [before, before]
+    assert first[0] is not first[1]
+    first[0].append(9.0)  # the caller's lists are its own
+    first[1][:] = []
+    assert stored(ce.embed_query("t")) == before
+    plant(after)
+    assert stored(ce.embed_query("t")) == after
+    assert [stored(r) for r in ce.embed_documents(["t"])] == [after]
+
+
+def test_results_past_the_kept_floats_stay_exact():
+    width, n = 512, 1500  # more floats than the provider keeps objects for
+    rows = {f"t{i}": [float(i) + j / 1024 for j in range(width)] for i in range(n)}
+    ce = C.CachedEmbeddings(E.FunctionEmbeddings(lambda texts: [rows[t] for t in texts], width, "m"),
+                            C.MemoryEmbeddingCache())
+    texts = list(rows)
+    for batch in (texts[:1000], texts[500:], texts[:1000], texts):
+        assert ce.embed_documents(batch) == [rows[t] for t in batch]

@@ -297,3 +297,30 @@ def test_threads_overlap_through_one_wrapper(srv):
     for t in threads:
         t.join(30)
     assert out == [[1.0]] * 4 and state["peak"] >= 2
+
+
+# Where the function runs: on the calling thread when nothing may stop waiting
+# for it, on a pool thread under a deadline or in a race, which may.
+THREADS = [
+    ("bare", lambda f: f, True),
+    ("retry+rate", lambda f: E.RetryingEmbeddings(E.RateLimitedEmbeddings(f, 0)), True),
+    ("fallback", lambda f: E.FallbackEmbeddings([f]), True),
+    ("deadline", lambda f: E.TimeoutEmbeddings(f, 5000), False),
+    ("stack", lambda f: E.RetryingEmbeddings(E.RateLimitedEmbeddings(E.TimeoutEmbeddings(f, 5000), 0)), False),
+    ("race", lambda f: E.RaceEmbeddings([f, f]), False),
+]
+
+
+@pytest.mark.parametrize("name, wrap, here", THREADS, ids=[t[0] for t in THREADS])
+def test_which_thread_runs_the_function(name, wrap, here):
+    seen = []
+
+    def f(texts):
+        seen.append(threading.get_ident())
+        return [[float(len(t))] for t in texts]
+
+    emb = wrap(E.FunctionEmbeddings(f, 1))
+    assert emb.embed_query("abc") == [3.0]
+    if hasattr(emb, "embed_documents"):  # FunctionEmbeddings itself offers only embed_query
+        assert emb.embed_documents(["a", "bb"]) == [[1.0], [2.0]]
+    assert seen and all((t == threading.get_ident()) == here for t in seen)

@@ -1,5 +1,6 @@
 import math
 import random
+import struct
 import threading
 
 import pytest
@@ -468,6 +469,91 @@ def test_mmr_select_and_retriever():
         assert str(info.value) == "base must be a quorvane Retriever"
     wrapped = E.FallbackEmbeddings([axis_embeddings(["cat"])])
     R.MaxMarginalRelevanceRetriever(bm, wrapped)  # wrappers are accepted here
+
+
+def _f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def _reference_mmr(query, vecs, k, lam):
+    """The selection rule with f32 rounding after every operation. Integer
+    components keep every sum exact, so the scores match bit for bit and
+    ties are real ties."""
+    lam = _f32(min(max(lam, 0.0), 1.0))
+
+    def cos(a, b):
+        dot, na, nb = sum(x * y for x, y in zip(a, b)), sum(x * x for x in a), sum(y * y for y in b)
+        if na == 0 or nb == 0:
+            return 0.0
+        return _f32(dot / _f32(_f32(math.sqrt(na)) * _f32(math.sqrt(nb))))
+
+    remaining = [i for i, v in enumerate(vecs) if len(v) == len(query)]
+    rel = {i: cos(query, vecs[i]) for i in remaining}
+    red = {}  # the largest similarity to a selected candidate, once there is one
+    selected = []
+    while len(selected) < min(k, len(vecs)) and remaining:
+        if selected:
+            for i in remaining:
+                c = cos(vecs[i], vecs[selected[-1]])
+                red[i] = max(red.get(i, c), c)
+        best = None
+        for i in remaining:
+            score = _f32(_f32(lam * rel[i]) - _f32(_f32(1.0 - lam) * red.get(i, 0.0)))
+            if best is None or score > best[0]:
+                best = (score, i)
+        selected.append(best[1])
+        remaining.remove(best[1])
+    return selected
+
+
+@pytest.mark.parametrize("seed,lam", [(0, 0.5), (1, 0.3), (2, 0.0), (3, 1.0), (4, 0.7)])
+def test_mmr_select_matches_the_rule_bit_for_bit(seed, lam):
+    # Hundreds of candidates, so the parallel passes split them among threads;
+    # copies and zero rows make exact ties that must go to the lowest index.
+    rng = random.Random(seed)
+    dim = 16
+    base = [[float(rng.randint(-2, 2)) for _ in range(dim)] for _ in range(200)]
+    vecs = base + [list(v) for v in rng.sample(base, 80)] + [[0.0] * dim] * 10 + [[1.0] * (dim - 1)] * 10
+    rng.shuffle(vecs)
+    query = [float(rng.randint(-2, 2)) for _ in range(dim)]
+    docs = [{"content": str(i)} for i in range(len(vecs))]
+    picked = [int(d["content"]) for d in R.mmr_select(query, docs, vecs, 40, lam)]
+    assert picked == _reference_mmr(query, vecs, 40, lam)
+
+
+MATRIX_LAYOUTS = [
+    # (the candidates' matrix as passed, from the same f32 rows): read whole,
+    # or row by row where the layout asks for it.
+    lambda np, m: m,
+    lambda np, m: m.astype(np.float64),
+    lambda np, m: np.asfortranarray(m),
+    lambda np, m: m.astype(np.int64),
+    lambda np, m: m.astype(">f4"),
+    lambda np, m: list(m),
+    lambda np, m: m.tolist(),
+    lambda np, m: np.repeat(m, 2, axis=1)[:, ::2],
+]
+
+
+@pytest.mark.parametrize("layout", MATRIX_LAYOUTS)
+def test_mmr_select_reads_every_matrix_layout_alike(layout):
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(5)
+    m = rng.integers(-3, 4, size=(150, 12)).astype(np.float32)
+    q = rng.integers(-3, 4, size=12).astype(np.float32)
+    docs = [{"content": str(i)} for i in range(len(m))]
+    want = _reference_mmr(q.tolist(), m.tolist(), 25, 0.5)
+    assert [int(d["content"]) for d in R.mmr_select(q, docs, layout(np, m), 25, 0.5)] == want
+
+
+def test_mmr_select_refuses_what_it_cannot_read_as_rows():
+    np = pytest.importorskip("numpy")
+    docs = [{"content": "a"}, {"content": "b"}]
+    # A 2-D memoryview has no row iteration: still refused, not read whole.
+    with pytest.raises(NotImplementedError):
+        R.mmr_select([1.0, 0.0], docs, memoryview(np.eye(2, dtype=np.float32)), 1)
+    with pytest.raises(ValueError, match="same length"):
+        R.mmr_select([1.0, 0.0], docs, np.eye(3, dtype=np.float32), 1)
 
 
 def test_long_context_reorder_and_redundant_filter():

@@ -574,6 +574,10 @@ def _token_texts(rng):
         "punctuation": _run(rng, 2500, "!?.,;-"),
         "letters then digits": _run(rng, 2000, lower) + _run(rng, 500, "0123456789"),
         "runs in prose": " ".join(_run(rng, rng.choice([3, 5, 900]), lower) for _ in range(12)),
+        "run closed by a contraction": _run(rng, 1500, lower) + "'ll " + "b" * 600 + "'S",
+        "capitals": "Q" * 1200 + " and " + _run(rng, 800, "QWERTYqwerty"),
+        "blank runs": " " * 900 + "\t" + " " * 500 + "x" + "\t" * 400,
+        "symbol runs": "=" * 1200 + "\r\n" + "-" * 600 + "/x" + "/" * 500 + "\n",
         "words": random_text(rng, 400),
     }
 
@@ -615,6 +619,22 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
     """, unit, timeout=120)
     n, covered = out[0].split()
     assert int(n) > 10 and covered == "True"
+
+
+@pytest.mark.parametrize("unit", ["a", "\u00e9", "xkcdqwrtz", "q\u65e5"])
+def test_token_split_of_a_very_long_run_stays_linear(unit):
+    # 12 MB: quadratic work on this (re-reading or re-merging the rest for
+    # every chunk) runs for minutes; linear work takes seconds.
+    from bounded import run_bounded
+
+    out, _ = run_bounded("""
+        from quorvane import splitters as sp
+        text = sys.argv[1] * (12_000_000 // len(sys.argv[1].encode()))
+        chunks = sp.TokenTextSplitter(512, 50).split_text(text)
+        print(len(chunks), chunks[0] == text[:len(chunks[0])], chunks[-1] == text[-len(chunks[-1]):])
+    """, unit, timeout=120)
+    n, head, tail = out[0].split()
+    assert int(n) > 1000 and head == tail == "True"
 
 
 # ---- JSON ----

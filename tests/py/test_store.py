@@ -281,6 +281,40 @@ def test_threads_share_one_store():
     assert len(s) == 0 and sorted(popped) == sorted(list(range(200)) * 4)
 
 
+def test_searches_read_in_place_while_other_threads_write():
+    # Search results are built from the stored items under the store's read
+    # lock: writers and expiring entries in other threads must neither block
+    # it for good nor show a torn item.
+    s = InMemoryStore()
+    for i in range(300):
+        s.put(("w",), f"k{i}", {"i": i, "tag": "x" * (i % 7)})
+    stop = threading.Event()
+
+    def write(t):
+        i = 0
+        while not stop.is_set():
+            j = i % 300
+            s.put(("w",), f"k{j}", {"i": j, "tag": "x" * (j % 7)})
+            s.put(("w", "gone"), f"t{t}-{i}", i, ttl_ms=0)
+            i += 1
+
+    writers = [threading.Thread(target=write, args=(t,)) for t in range(3)]
+    for w in writers:
+        w.start()
+    try:
+        for _ in range(60):
+            hits = s.search(("w",), limit=1000)
+            live = [h for h in hits if h["namespace"] == ["w"]]
+            assert sorted(h["key"] for h in live) == sorted(f"k{i}" for i in range(300))
+            assert all(h["value"] == {"i": int(h["key"][1:]), "tag": "x" * (int(h["key"][1:]) % 7)} for h in live)
+            times = [h["updated_at_ms"] for h in hits]
+            assert times == sorted(times, reverse=True)
+    finally:
+        stop.set()
+        for w in writers:
+            w.join()
+
+
 def test_fuzzed_values_round_trip_like_json():
     import random
     rng = random.Random(29)

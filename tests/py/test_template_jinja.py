@@ -81,7 +81,7 @@ CONSTRUCTS = [
     "{{ (1, 2) }} {{ (1,) }} {{ () }} {{ user | items | list }} {{ user | dictsort }} {{ [(1, 'a')] }}",
     "{{ -0.0 }} {{ 0.0 * -1 }} {{ 1e100 }} {{ 1 / 3 }} {{ 1e-7 }} {{ 100.0 }} {{ 2.5e15 }} {{ 12345678901234567.0 }}",
     "[{{ n if flag }}][{{ n if not flag }}] {{ (n if not flag) is defined }} {{ [n if false] }}",
-    "{{ 0 ** -1 }}",
+    "{{ 0 ** -1 }}", "{{ 'ab' % missing }} {{ 'a%%b' % missing }}", "{{ 'a%sb' % missing }}", "{{ 'a%' % missing }}",
     "{{ {'b': 1, 'a': 2} }}{% for k in {'b': 1, 'a': 2} %}{{ k }}{% endfor %}",
     # filters
     "{{ people | unique(attribute='city') | map(attribute='name') | list }} {{ words | unique(case_sensitive=true) | list }}",
@@ -108,6 +108,7 @@ CONSTRUCTS = [
     "{{ 3000000 | filesizeformat(true) }} {{ 1e30 | filesizeformat }}",
     "{{ user | pprint }} {{ [1, 'a', none, true] | pprint }}",
     "<p{{ {'class': 'x y', 'id': 3, 'skip': none} | xmlattr }}> {{ {'a': '<&>'} | xmlattr(false) }}",
+    "{{ {'a': '&'} | xmlattr | e }} {{ 'a&b x.com' | urlize | e }} {{ ['x' | urlize, {'a': 1} | xmlattr] }}",
     "{{ s | forceescape }} {{ s | e | e }} {{ user | items | list }} {{ user | attr('name') is defined }}",
     "{{ '  x  ' | trim }}|{{ 'xxaxx' | trim('x') }}|{{ 'aaa' | replace('a', 'b', 2) }}|{{ words | first }}{{ words | last }}",
     "{{ 'Hello World' | title }} {{ 'hELLO' | capitalize }} {{ items | reverse | list }} {{ 'abc' | reverse }}",
@@ -143,6 +144,166 @@ def test_construct_renders_as_jinja2(source):
 def test_loader_statements_are_refused(source):
     with pytest.raises(RuntimeError, match=r"^template error: Encountered unknown tag '\w+'\. \(in <string>:1\)$"):
         ours(source, {})
+
+
+# ---------------------------------------------------------------------------
+# Links, layout and literals: each case beside Jinja2.
+
+URLIZE_TEXT = ("see https://example.com/x. and www.foo.org, (http://a.bc/d_(e)) <www.x.com> "
+               "mail bob@ex.com or mailto:ann@b.co.uk; ftp://files.org/a tel:+123 tel: xmpp:me@host "
+               "foo.com ab.net x.io héllo.com http://例え.jp/パス WWW.UPPER.ORG https://a.b.c.dev:8080/p?q=1#f "
+               "((((www.deep.org)))) www.t.org&gt;, a@b @c x@y.z user@例え.jp http://x.org/'quoted' "
+               "&lt;https://lt.org&gt; xn--bcher-kva.de www.xn--bcher-kva.com")
+
+
+@pytest.mark.parametrize("args", [
+    "", "(12)", "(0)", "(-3)", "(true)", "(nofollow=true)", "(target='_blank')", "(target='')", "(rel='me zzz')",
+    "(rel='noopener', nofollow=true)", "(rel='')", "(extra_schemes=['ftp://', 'tel:', 'xmpp:'])",
+    "(extra_schemes=['ftp:/'], target='t')", "(none, false, none, none, ['tel:'])", "(extra_schemes=('tel:',))",
+    "(extra_schemes=[])", "(extra_schemes=['ftp'])", "(extra_schemes=['a:'])", "(extra_schemes=['é:'])",
+    "(extra_schemes=['ab:c'])", "(extra_schemes=[1])", "(extra_schemes=1)", "(rel=1)", "(2.5)",
+    "(extra_schemes=['tel:', 'ab:c'])", "(extra_schemes=['1x:', '_y:', 'éé:', 'Ab1+.-:'])",
+])
+def test_urlize_matches_jinja2(args):
+    source = "{{ t | urlize" + args + " }}|{{ 'x' | urlize" + args + " }}"
+    for text in [URLIZE_TEXT, "1x:q _y:r éé:s Ab1+.-:t ((x)) ()", "", "www.x.org\0 (www.y.org\0)"]:
+        same, got, want = agree(source, {"t": text})
+        assert same, f"{text!r}\nours:   {got}\njinja2: {want}"
+
+
+@pytest.mark.parametrize("word", [
+    "'(' * 1_000_000", "')' * 1_000_000", "'(' * 500_000 + 'x' + ')' * 500_000", "'&lt;' * 250_000",
+    "'www.' + 'a.' * 300_000 + '-'", "'a@' * 400_000", "'&gt;' * 250_000", "'x' * 1_000_000 + '@' + 'y.' * 100_000",
+    "'(www.a.org' * 50_000 + ')' * 500_000",
+])
+def test_urlize_of_one_huge_word_is_linear_and_shallow(word):
+    # On a 1 MiB stack: a matcher recursing per character would overflow it,
+    # and trimming one character at a time would not end within the timeout.
+    rc, out = run_isolated(f"""
+        import threading
+        out = []
+        threading.stack_size(1 << 20)
+        word = {word}
+        t = threading.Thread(target=lambda: out.append(render("{{{{ w | urlize }}}}", {{"w": word}})))
+        t.start()
+        t.join()
+        print(out[0])
+    """, timeout=120)
+    assert rc == 0, out
+    assert out.startswith("ok:"), out
+
+
+ESCAPES = [r"\x41", r"\x4", r"\xg1", r"\u00e9", r"\u00E9x", r"\u00e", r"\U0001F600", r"\U00110000", r"\U0010FFFF",
+           r"\N{BULLET}", r"\N{bullet}", r"\N{LATIN SMALL LETTER E WITH ACUTE}", r"\N{NOPE}", r"\N{}", r"\N{BULLET",
+           r"\N", r"\N{U+2022}", r"\N{HANGUL SYLLABLE GA}", r"\N{CJK UNIFIED IDEOGRAPH-4E00}", r"\N{NO-BREAK SPACE}",
+           r"\N{ BULLET}", r"\N{BULLET }", r"\N{EM DASH}x\N{EN DASH}", r"\777", r"\400", r"\8", r"\q", r"\0", r"\12",
+           r"\x0A", r"\x7f\x80", r"a\
+b"]
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # Jinja2's own, for \8 and the like
+@pytest.mark.parametrize("escape", ESCAPES)
+def test_string_escapes_decode_as_jinja2(escape):
+    for quote in "'\"":
+        same, got, want = agree("{{ " + quote + escape + quote + " }}", {})
+        assert same, f"\nours:   {got}\njinja2: {want}"
+
+
+# Integers are 64-bit: within that they agree with Jinja2; past it Jinja2
+# goes on exactly and ours is a clear error, never a rounded float.
+@pytest.mark.parametrize("source,fits", [
+    ("{{ 9223372036854775807 }} {{ -9223372036854775807 - 1 }}", True),
+    ("{{ 2 ** 62 + (2 ** 62 - 1) }} {{ 3037000499 * 3037000499 }} {{ -2 ** 63 }}", True),
+    ("{{ range(100000) | sum }} {{ (2 ** 62) // -1 }} {{ (-9223372036854775807 - 1) % -1 }}", True),
+    ("{{ 12345 | round(-2) }} {{ 12350 | round(-2) }} {{ 12450 | round(-2) }} {{ -12350 | round(-2) }} {{ 5 | round(-40) }}", True),
+    ("{{ '9223372036854775807' | int }} {{ '-0x8000000000000000' | int }} {{ 9.2e18 | int }}", True),
+    ("{{ 9223372036854775808 }}", False), ("{{ 99999999999999999999 }}", False), ("{{ 2 ** 64 }}", False),
+    ("{{ 2 ** 63 }}", False), ("{{ 9223372036854775807 + 1 }}", False), ("{{ 3037000500 * 3037000500 }}", False),
+    ("{{ -(-9223372036854775807 - 1) }}", False), ("{{ (-9223372036854775807 - 1) // -1 }}", False),
+    ("{{ (-9223372036854775807 - 1) | abs }}", False), ("{{ '99999999999999999999' | int }}", False),
+    ("{{ '0x10000000000000000' | int(base=16) }}", False), ("{{ 1e19 | int }}", False),
+    ("{% set ns = namespace(f=1) %}{% for i in range(1, 30) %}{% set ns.f = ns.f * i %}{% endfor %}{{ ns.f }}", False),
+    ("{{ [2 ** 40, 2 ** 40] | sum * 2 ** 30 }}", False), ("{{ 9223372036854775807 | round(-1) }}", False),
+])
+def test_integers_past_64_bits_are_an_error(source, fits):
+    same, got, want = agree(source, {})
+    if fits:
+        assert same and got[0] == "ok", f"\nours:   {got}\njinja2: {want}"
+    else:
+        assert want[0] == "ok", want
+        assert got == ("error", "RuntimeError: template error: integer too large: templates compute integers in "
+                                "64 bits (in <string>:1)"), got
+
+
+PPRINT_VALUES = {
+    "longlist": list(range(40)), "short": [1, "a", None, True, 2.5, [], {}],
+    "nested": {"b": [{"name": "x" * 30, "vals": list(range(12))}, ["t" * 50]], "a": "short", "c": None,
+               "d": [True, False, 1.5], "e": {"k": "v" * 70}},
+    "longstr": "the quick brown fox jumps over the lazy dog " * 4, "multiline": "line one\nline two is here\n" * 5,
+    "strlist": ["word " * 20, "x", "y" * 90, "it's \"quoted\" " * 8, "tabs\there " * 10, "é" * 100],
+    "deep": [[[[["leaf " * 20]]]]], "pairs": [[i, "v" * i] for i in range(0, 60, 7)],
+    "spaces": "   lead and trail   " * 6, "oneword": "z" * 200, "blank": "", "crlf": "a\r\nb " * 30 + "\r\n",
+    "widths": [["a" * n] for n in range(70, 80)] + [{"k" * n: 1} for n in range(70, 80)],
+}
+
+
+@pytest.mark.parametrize("name", sorted(PPRINT_VALUES))
+def test_pprint_wraps_as_python(name):
+    same, got, want = agree("{{ v | pprint }}|{{ [v] | pprint }}|{{ {'key': v, 'z': (v,)} | pprint }}",
+                            {"v": PPRINT_VALUES[name]})
+    assert same, f"\nours:   {got}\njinja2: {want}"
+
+
+def test_pprint_of_built_values_wraps_as_python():
+    source = ("{{ (range(30) | list, 'x' * 90, {'b': (1, 2) * 20, 'a': [none] * 30}) | pprint }}"
+              "{{ [(1,), (), ('y' * 80,), (2, 'z' * 75)] | pprint }}{{ {'k': ('w ' * 45,)} | pprint }}"
+              "{{ dict(z='q ' * 50, y=[1] * 40) | pprint }}{{ [s | safe] * 9 | pprint }}")
+    same, got, want = agree(source, {"s": "markup text"})
+    assert same, f"\nours:   {got}\njinja2: {want}"
+
+
+WRAP_TEXT = ("A well-known state-of-the-art tool--really--works; e-mail x-ray re-re-entry -- a -b- c--d ---e- "
+             "multi-hyphenated-words-everywhere-in-this-sentence and 123-456 a_b-c_d 9a-b8 x-\nsecond line here, "
+             "extraordinarily-long-hyphenated-compound-words-that-do-not-fit-anywhere and "
+             "superlongwordwithouthyphens" * 2 + "\n\n  indented\tline  \n----dash-start end-----")
+
+
+@pytest.mark.parametrize("args", [
+    "(10)", "(5)", "(1)", "(3)", "(7, false)", "(12, true, '|')", "(8, break_on_hyphens=false)",
+    "(6, false, '/', false)", "(15, wrapstring='<br>')", "(20)", "(4, true, none, true)", "(2)", "(0)",
+])
+def test_wordwrap_breaks_as_textwrap(args):
+    for text in [WRAP_TEXT, "a-b-c-d-e-f-g-h", "--a--b", "x" * 23, "ab-" * 9, "é-è-ê-ë " * 4, "", "  "]:
+        same, got, want = agree("{{ t | wordwrap" + args + " }}", {"t": text})
+        assert same, f"{text!r}\nours:   {got}\njinja2: {want}"
+
+
+# What map, select, unique, items, batch and slice give is a generator in
+# Jinja2: drawn from once, no length or index, always true. Only its printed
+# text differs (Python's holds an address), so none of these print one.
+GENERATORS = ["items | map('string')", "items | select('odd')", "items | reject('odd')", "items | unique",
+              "user | items", "people | selectattr('age', 'gt', 26)", "people | rejectattr('age')",
+              "people | map(attribute='age')", "items | batch(2)", "items | slice(2)", "empty | select"]
+
+
+@pytest.mark.parametrize("use", [
+    "{{ G | list }}", "{{ G | length }}", "{{ G | count }}", "{{ G | first }}", "{{ G | last }}", "{{ (G)[0] }}",
+    "{{ G | join(',') }}", "{% for x in G %}{{ loop.length }}{{ loop.revindex }}{{ loop.last }}{% endfor %}",
+    "{{ G is sequence }} {{ G is iterable }} {{ G is string }} {{ G is mapping }} {{ G is defined }}",
+    "{{ 3 in G }}", "{{ G == [1] }}", "{{ (G) + [1] }}", "{{ (G) * 2 }}", "{{ G | tojson }}", "{{ G | reverse | list }}",
+    "{{ G | sort }}", "{{ G | batch(2) | list }}", "{{ 'y' if G else 'n' }}", "{% set g = G %}{{ g | list }}{{ g | list }}",
+    "{% set g = G %}{{ g | first }}{{ g | list }}{{ g | first }}", "{% set g = G %}{{ 3 in g }}{{ g | list }}",
+    "{% set g = G %}{% for x in g %}{{ x }}{% endfor %}|{% for x in g %}{{ x }}{% else %}drained{% endfor %}",
+    "{{ G | random }}", "{{ G | min }}", "{{ G | max }}", "{{ G | unique | list }}", "{{ G | attr('x') is defined }}",
+    "{{ (G).x is defined }}", "{{ [G] | length }}", "{{ G | map('string') | list }}", "{{ G | d(2) | list }}",
+    "{{ G is callable }} {{ G is none }}", "{{ dict(a=G) | length }}", "{{ G | dictsort }}", "{{ G | items | list }}",
+    "{% set g = G %}{{ g is sameas g }}", "{{ G | sum if false else 1 }}", "{{ G | urlencode }}",
+    "{{ G | sum }}", "{% set g = G %}{{ g | max }}{{ g | max }}", "{{ [G] | tojson }}", "{{ G | string | length > 0 }}",
+])
+def test_generator_results_behave_as_jinja2(use):
+    for g in GENERATORS:
+        same, got, want = agree(use.replace("G", g), VARS)
+        assert same, f"{g}\nours:   {got}\njinja2: {want}"
 
 
 # ---------------------------------------------------------------------------
@@ -237,14 +398,18 @@ DIFF_VARS = {
 ATOMS = ["0", "1", "-2", "7", "2.5", "0.5", "-0.0", "'a'", "'Ab c'", "''", "'x-y z'", "'<i>'", "true", "false", "none",
          "n", "x", "s", "items", "words", "user", "people", "flag", "nothing", "empty", "pairs", "user.name",
          "people[0].age", "items[1]", "items[-1]", "words[0]", "s[1:3]", "items[::2]", "[1, 'a']", "(1, 2)", "(3,)",
-         "{'k': 1}", "{'b': 2, 'a': [1]}", "range(3)", "user.items() | list", "user.get('name')", "missing"]
+         "{'k': 1}", "{'b': 2, 'a': [1]}", "range(3)", "user.items() | list", "user.get('name')", "missing",
+         "'www.a-b.org, x-y:z (http://e.com/(a))'", "'well-known half--way self-evidently'", "'a@b.co ' * 12",
+         "people * 2", "'\\u00e9\\x41\\N{BULLET}'", "'spaced   words ' * 9"]
 FILTERS = ["upper", "lower", "title", "capitalize", "trim", "length", "first", "last", "list", "sort", "reverse|list",
            "join(',')", "unique|list", "sum", "min", "max", "default('z')", "string", "int", "float", "abs", "round",
            "round(1)", "tojson", "e", "striptags", "center(7)", "truncate(9)", "wordcount",
            "batch(2)|list", "slice(2)|list", "dictsort", "items|list", "map('string')|list", "select('odd')|list",
            "reject('even')|list", "selectattr('age', 'gt', 26)|list", "format(1)", "indent(2)",
            "replace('a', 'o')", "urlencode", "count", "forceescape", "sort(reverse=true)",
-           "map(attribute='name')|list", "groupby('age')|list", "filesizeformat", "xmlattr", "d(1, true)"]
+           "map(attribute='name')|list", "groupby('age')|list", "filesizeformat", "xmlattr", "d(1, true)",
+           "pprint", "wordwrap(4)", "wordwrap(3, false, '|')", "wordwrap(5, break_on_hyphens=false)", "urlize",
+           "urlize(4, true)", "urlize(extra_schemes=['x-y:'])", "urlize(target='t', rel='r')"]
 TESTS = ["defined", "undefined", "none", "string", "number", "integer", "float", "mapping", "sequence", "iterable",
          "even", "odd", "divisibleby 2", "eq 1", "gt 1", "lt 'b'", "in [1, 2]", "lower", "upper", "boolean", "true",
          "callable", "sameas none", "escaped", "filter", "test"]
@@ -331,9 +496,10 @@ CHAIN_LINKS = [".a", "+1", "[0]", "|e", " or x", "~x", "*1", " is defined", "(1)
 
 def run_isolated(code, timeout=60):
     """Runs `code` in a child with 1 GiB of address space; returns (exit code, output)."""
+    from bounded import memory_cap
+    limit, env = memory_cap(1024)
     prelude = textwrap.dedent("""
-        import resource, sys, threading
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import sys, threading
         from quorvane.prompts import ChatPromptTemplate
         def render(source, variables):
             try:
@@ -342,7 +508,7 @@ def run_isolated(code, timeout=60):
                 return "error:" + str(e)[:200]
     """)
     proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, preexec_fn=limit, env=env)
     return proc.returncode, proc.stdout + proc.stderr
 
 
@@ -366,6 +532,14 @@ def test_long_operator_chains_are_nesting_errors_on_a_small_stack():
     lines = out.strip().splitlines()
     assert len(lines) == 3 * len(CHAIN_LINKS)
     assert all(line.startswith("error:template error: template nested too deeply") for line in lines), out
+
+
+def test_repeating_nothing_many_times_is_immediate():
+    # Counting to 10**18 to repeat an empty text would never end.
+    rc, out = run_isolated("""
+        print(render("[{{ '' * 10**18 }}{{ [] * 9223372036854775807 }}{{ () * 10**18 }}{{ 10**18 * '' }}]", {}))
+    """, timeout=60)
+    assert rc == 0 and out.strip() == "ok:[[]()]", out
 
 
 def test_chains_within_the_limit_still_render():

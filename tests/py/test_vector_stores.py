@@ -392,6 +392,23 @@ def test_pg_dsn_without_host_goes_to_the_loopback_address(pgvector, form, monkey
     assert [h["id"] for h in store.similarity_search([1, 2, 3], 1)] == ["h"]
 
 
+def test_pg_service_names_database_user_and_host(pgvector, tmp_path, monkeypatch):
+    # Nothing the service file names may be judged missing or overridden: the
+    # connection must come over the server's socket, as the file says.
+    service_file = tmp_path / "pg_service.conf"
+    service_file.write_text(f"[qvsvc]\nhost={pgvector.root}\nport={pgvector.port}\nuser=postgres\n"
+                            "dbname=postgres\napplication_name=qvsvc-probe\n")
+    for name in ("PGHOST", "PGHOSTADDR", "PGDATABASE", "PGUSER", "PGSERVICE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("PGSERVICEFILE", str(service_file))
+    store = PgVectorStore.connect("service=qvsvc", "via_service", 3)
+    store.add([doc("s")], [[1, 2, 3]])
+    assert [h["id"] for h in store.similarity_search([1, 2, 3], 1)] == ["s"]
+    seen = pgvector.psql("SELECT DISTINCT coalesce(host(client_addr), 'socket') FROM pg_stat_activity "
+                         "WHERE application_name = 'qvsvc-probe'").split()
+    assert seen == ["socket"]
+
+
 def test_pg_store_survives_a_server_restart_between_adds(pgvector):
     store = PgVectorStore.connect(pgvector.dsn(), "restart_adds", 3)
     store.add([doc("before")], [[1, 0, 0]])

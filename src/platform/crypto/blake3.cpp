@@ -17,6 +17,10 @@ using Words8 = std::array<std::uint32_t, 8>;
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+inline std::uint32_t load_le(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
 // The state lives in sixteen locals so the rounds stay in registers; the
 // message schedule is applied by index instead of permuting a copy.
 #define QV_BLAKE3_G(a, b, c, d, mx, my) \
@@ -28,6 +32,18 @@ inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 
   d = rotr(d ^ a, 8);                   \
   c = c + d;                            \
   b = rotr(b ^ c, 7);
+
+// One round over the state s0..s15 and message m in the order w; the same
+// text serves one block (words) and four blocks at once (lanes).
+#define QV_BLAKE3_ROUND(w)                              \
+  QV_BLAKE3_G(s0, s4, s8, s12, m[w[0]], m[w[1]])        \
+  QV_BLAKE3_G(s1, s5, s9, s13, m[w[2]], m[w[3]])        \
+  QV_BLAKE3_G(s2, s6, s10, s14, m[w[4]], m[w[5]])       \
+  QV_BLAKE3_G(s3, s7, s11, s15, m[w[6]], m[w[7]])       \
+  QV_BLAKE3_G(s0, s5, s10, s15, m[w[8]], m[w[9]])       \
+  QV_BLAKE3_G(s1, s6, s11, s12, m[w[10]], m[w[11]])     \
+  QV_BLAKE3_G(s2, s7, s8, s13, m[w[12]], m[w[13]])      \
+  QV_BLAKE3_G(s3, s4, s9, s14, m[w[14]], m[w[15]])
 
 // The message word order of each of the 7 rounds (the permutation applied
 // round after round).
@@ -47,27 +63,58 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
 std::array<std::uint32_t, 16> compress(const Words8& cv, const std::uint8_t* block, std::uint64_t counter,
                                        std::uint32_t block_len, std::uint32_t flags) {
   std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) {
-    const std::uint8_t* p = block + 4 * i;
-    m[i] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-  }
+  for (int i = 0; i < 16; ++i) m[i] = load_le(block + 4 * i);
   std::uint32_t s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
   std::uint32_t s8 = kIv[0], s9 = kIv[1], s10 = kIv[2], s11 = kIv[3];
   std::uint32_t s12 = static_cast<std::uint32_t>(counter), s13 = static_cast<std::uint32_t>(counter >> 32);
   std::uint32_t s14 = block_len, s15 = flags;
   for (const auto& w : kSchedule) {
-    QV_BLAKE3_G(s0, s4, s8, s12, m[w[0]], m[w[1]])
-    QV_BLAKE3_G(s1, s5, s9, s13, m[w[2]], m[w[3]])
-    QV_BLAKE3_G(s2, s6, s10, s14, m[w[4]], m[w[5]])
-    QV_BLAKE3_G(s3, s7, s11, s15, m[w[6]], m[w[7]])
-    QV_BLAKE3_G(s0, s5, s10, s15, m[w[8]], m[w[9]])
-    QV_BLAKE3_G(s1, s6, s11, s12, m[w[10]], m[w[11]])
-    QV_BLAKE3_G(s2, s7, s8, s13, m[w[12]], m[w[13]])
-    QV_BLAKE3_G(s3, s4, s9, s14, m[w[14]], m[w[15]])
+    QV_BLAKE3_ROUND(w)
   }
   return {s0 ^ s8,  s1 ^ s9,  s2 ^ s10, s3 ^ s11, s4 ^ s12, s5 ^ s13, s6 ^ s14, s7 ^ s15,
           s8 ^ cv[0], s9 ^ cv[1], s10 ^ cv[2], s11 ^ cv[3], s12 ^ cv[4], s13 ^ cv[5], s14 ^ cv[6], s15 ^ cv[7]};
 }
+
+// Four whole chunks at once, one per vector lane: the rounds are the ones
+// above on lanes of four words (plain SSE2 on x86-64, and what the target
+// offers elsewhere). Long key texts span several chunks, and a single
+// chunk's blocks depend on each other, so this is where the speed is.
+constexpr std::size_t kLanes = 4;
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+inline Lanes rotr(Lanes x, int n) { return (x >> n) | (x << (32 - n)); }
+
+// The chaining values of the n (1..4) chunks at `in`, numbered from `counter`.
+void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
+  const std::uint8_t* chunk[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) chunk[l] = in + (l < n ? l : 0) * kChunkLen;
+  Lanes cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = Lanes{kIv[i], kIv[i], kIv[i], kIv[i]};
+  const Lanes lo = {static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter + 1),
+                    static_cast<std::uint32_t>(counter + 2), static_cast<std::uint32_t>(counter + 3)};
+  const Lanes hi = {static_cast<std::uint32_t>(counter >> 32), static_cast<std::uint32_t>((counter + 1) >> 32),
+                    static_cast<std::uint32_t>((counter + 2) >> 32), static_cast<std::uint32_t>((counter + 3) >> 32)};
+  for (std::size_t b = 0; b < kChunkLen / 64; ++b) {
+    Lanes m[16];
+    for (int i = 0; i < 16; ++i) {
+      const std::size_t at = b * 64 + 4 * static_cast<std::size_t>(i);
+      m[i] = Lanes{load_le(chunk[0] + at), load_le(chunk[1] + at), load_le(chunk[2] + at), load_le(chunk[3] + at)};
+    }
+    const std::uint32_t flags = (b == 0 ? kChunkStart : 0) | (b + 1 == kChunkLen / 64 ? kChunkEnd : 0);
+    Lanes s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
+    Lanes s8 = Lanes{kIv[0], kIv[0], kIv[0], kIv[0]}, s9 = Lanes{kIv[1], kIv[1], kIv[1], kIv[1]};
+    Lanes s10 = Lanes{kIv[2], kIv[2], kIv[2], kIv[2]}, s11 = Lanes{kIv[3], kIv[3], kIv[3], kIv[3]};
+    Lanes s12 = lo, s13 = hi, s14 = Lanes{64, 64, 64, 64}, s15 = Lanes{flags, flags, flags, flags};
+    for (const auto& w : kSchedule) {
+      QV_BLAKE3_ROUND(w)
+    }
+    cv[0] = s0 ^ s8, cv[1] = s1 ^ s9, cv[2] = s2 ^ s10, cv[3] = s3 ^ s11;
+    cv[4] = s4 ^ s12, cv[5] = s5 ^ s13, cv[6] = s6 ^ s14, cv[7] = s7 ^ s15;
+  }
+  for (std::size_t l = 0; l < n; ++l)
+    for (int i = 0; i < 8; ++i) out[l][i] = cv[i][l];
+}
+#undef QV_BLAKE3_ROUND
 #undef QV_BLAKE3_G
 
 Words8 first8(const std::array<std::uint32_t, 16>& w) {
@@ -105,6 +152,18 @@ void Blake3::update(std::string_view bytes) {
   const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
   std::size_t left = bytes.size();
   while (left > 0) {
+    // From a chunk boundary, whole chunks that more input follows (so none
+    // of them is the root) go four at a time.
+    if (chunk_.length() == 0 && left > kChunkLen) {
+      const std::size_t n = std::min(kLanes, (left - 1) / kChunkLen);
+      Words8 cvs[kLanes];
+      hash_chunks(in, n, chunk_.counter, cvs);
+      for (std::size_t i = 0; i < n; ++i) push_chunk_cv(cvs[i], chunk_.counter + i + 1);
+      chunk_.counter += n;
+      in += n * kChunkLen;
+      left -= n * kChunkLen;
+      continue;
+    }
     if (chunk_.length() == kChunkLen) {
       Output o{chunk_.cv, chunk_.block, chunk_.counter, chunk_.block_len,
                kChunkEnd | (chunk_.blocks_done == 0 ? kChunkStart : 0)};
@@ -153,11 +212,12 @@ std::array<std::uint8_t, 32> Blake3::digest() const {
 
 std::string Blake3::hex() const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest()) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
+  const auto d = digest();
+  std::string out(2 * d.size(), '\0');
+  char* p = out.data();
+  for (std::uint8_t b : d) {
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 15];
   }
   return out;
 }

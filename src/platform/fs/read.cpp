@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/fd.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::fs {
@@ -19,29 +20,18 @@ IoError IoError::from_errno(int err) {
   return IoError(fmt::format("{} (os error {})", text, err), err);
 }
 
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 std::string read_file(const std::filesystem::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw IoError::from_errno(errno);
+  if (f.get() < 0) throw IoError::from_errno(errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw IoError::from_errno(errno);
+  if (::fstat(f.get(), &st) != 0) throw IoError::from_errno(errno);
   if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
   std::string out;
   // The size is a hint only: FIFOs and growing files read on until EOF.
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw IoError::from_errno(errno);

@@ -134,18 +134,6 @@ stdfs::path sandbox_resolve_path(const stdfs::path& root, std::string_view reque
   return real;
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace detail {
 
 int open_walk(int dir, std::string_view rel, int flags, mode_t mode) {

@@ -9,30 +9,14 @@
 #include <string_view>
 #include <utility>
 
+#include "fs/fd.hpp"
+
 namespace qv::fs {
 
 // `root` must be canonical. An absolute `requested` names a place under the
 // root. Returns the path with ".", ".." and every existing link resolved;
 // throws Error::other("path escapes sandbox: {} not under {}").
 std::filesystem::path sandbox_resolve_path(const std::filesystem::path& root, std::string_view requested);
-
-// An owned descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const noexcept { return fd_; }
-  // Hands the descriptor over; the caller closes it.
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // The checked path is only text: between the check and the use, a name on
 // it may be swapped for a link. So every use opens the place again from a

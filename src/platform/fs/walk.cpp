@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <unordered_set>
+#include <utility>
 
+#include "fs/fd.hpp"
 #include "fs/read.hpp"
 
 namespace qv::fs {
@@ -40,14 +42,13 @@ struct Walker {
   // walked an exponential number of times.
   std::unordered_set<DevIno, DevInoHash> entered;
 
-  void directory(int fd, const std::filesystem::path& dir, std::size_t depth) {
-    DIR* d = ::fdopendir(fd);
+  void directory(Fd fd, const std::filesystem::path& dir, std::size_t depth) {
+    DIR* d = ::fdopendir(fd.get());
     if (d == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      on_error(dir, IoError::from_errno(err).what());
+      on_error(dir, IoError::from_errno(errno).what());
       return;
     }
+    fd.release();  // the stream owns it now
     struct Closer {
       DIR* d;
       ~Closer() { ::closedir(d); }
@@ -109,8 +110,8 @@ struct Walker {
     }
     const bool is_root = e.depth == 0;
     const int nofollow = is_root || options.follow_symlinks ? 0 : O_NOFOLLOW;
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
-    if (fd < 0) {
+    Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+    if (!fd) {
       const int err = errno;
       if (is_root) throw IoError::from_errno(err);
       on_entry(e);
@@ -118,9 +119,8 @@ struct Walker {
       return;
     }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || DevIno{opened.st_dev, opened.st_ino} != id) {
+    if (::fstat(fd.get(), &opened) != 0 || DevIno{opened.st_dev, opened.st_ino} != id) {
       // Replaced between the look and the open: what was looked at is gone.
-      ::close(fd);
       if (is_root) throw IoError::from_errno(ENOENT);
       on_error(e.path, IoError::from_errno(ENOENT).what());
       return;
@@ -128,7 +128,7 @@ struct Walker {
     entered.insert(id);
     on_entry(e);
     ancestors.push_back(id);
-    directory(fd, e.path, e.depth);
+    directory(std::move(fd), e.path, e.depth);
     ancestors.pop_back();
   }
 };

@@ -33,17 +33,7 @@ using namespace asio::experimental::awaitable_operators;
 
 std::string os_text(int err) { return std::strerror(err); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using fs::Fd;
 
 // Owns the started child until it is reaped. Dropped early, it kills the
 // whole group first: the child's own pid is the group id, and it stays
@@ -78,10 +68,8 @@ struct SpawnActions {
 };
 
 void make_pipe(Fd& read_end, Fd& write_end) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw qv::Error::other(fmt::format("spawn pipe: {}", os_text(errno)));
-  read_end.fd = p[0];
-  write_end.fd = p[1];
+  if (const int err = detail::open_pipe(read_end, write_end); err != 0)
+    throw qv::Error::other(fmt::format("spawn pipe: {}", os_text(err)));
 }
 
 }  // namespace
@@ -188,7 +176,7 @@ asio::awaitable<Finished> run(Command cmd, std::size_t out_limit, std::size_t er
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
   ChildGuard child;
-  child.pid = start(cmd, out_w.fd, err_w.fd);
+  child.pid = start(cmd, out_w.get(), err_w.get());
   // Only the child may hold the write ends, or the reads never see the end.
   { Fd drop_out(out_w.release()), drop_err(err_w.release()); }
 

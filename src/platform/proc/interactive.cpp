@@ -217,19 +217,10 @@ InteractiveChild::~InteractiveChild() {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using fs::Fd;
 
 void make_pipe(Fd& r, Fd& w) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-  r.fd = p[0];
-  w.fd = p[1];
+  if (const int err = detail::open_pipe(r, w); err != 0) throw std::system_error(err, std::generic_category());
 }
 
 }  // namespace
@@ -240,14 +231,14 @@ Interactive start_interactive(const Command& cmd, const asio::any_io_executor& e
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
   int err = 0;
-  const pid_t pid = detail::spawn_child(cmd, in_r.fd, out_w.fd, err_w.fd, &err);
+  const pid_t pid = detail::spawn_child(cmd, in_r.get(), out_w.get(), err_w.get(), &err);
   if (pid < 0) throw std::system_error(err, std::generic_category());
   Interactive out;
   out.child = std::make_unique<InteractiveChild>(pid, grace);
   // Only the child may hold its ends, or the reads never see the end.
   { Fd a{in_r.release()}, b{out_w.release()}, c{err_w.release()}; }
   // Our end only: the child's end is a file description of its own.
-  ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
   out.stdin_pipe = std::make_unique<PipeWriter>(stream_descriptor(ex, in_w.release()));
   out.stdout_pipe = std::make_shared<stream_descriptor>(ex, out_r.release());
   out.stderr_pipe = std::make_shared<stream_descriptor>(ex, err_r.release());

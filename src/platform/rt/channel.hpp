@@ -1,14 +1,21 @@
 // Bounded multi-producer, single-consumer channel. A send waits for room and
 // fails once the receiver is gone or closed; a receive yields the end once
-// every sender is gone and the queue is drained.
+// every sender is gone and the queue is drained. A channel without a bound
+// queues lock-free, so senders on many threads do not meet on the lock: they
+// take it only to wake a parked receiver (or past a huge backlog).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,21 +33,165 @@ struct ChannelSendNode final : Parked {
   bool accepted = false;
 };
 
+// Many pushers, one popper, no lock. A pusher claims a position; the
+// position's segment (kSegment slots) sits in a directory of kSegments
+// entries, so it is found without walking and without any pointer a pusher
+// could keep past its segment's life: a segment goes only once the popper
+// has taken every value in it, which needs every pusher of it done. A
+// segment is allocated once per kSegment values (an emptied one is kept for
+// reuse). A push in progress looks empty to the popper until it lands.
+template <class T>
+class MpscSegments {
+ public:
+  static constexpr std::uint64_t kSegment = 256;
+  static constexpr std::uint64_t kSegments = 4096;
+  // Values held at most before pushes are refused: half the directory, so
+  // pushers racing past the check can never reach a segment still in use.
+  static constexpr std::uint64_t kMaxHeld = kSegment * kSegments / 2;
+
+  MpscSegments() : dir_(new std::atomic<Segment*>[kSegments]) {
+    static_assert(alignof(MpscSegments) == 64);
+    for (std::uint64_t i = 0; i < kSegments; ++i) dir_[i].store(nullptr, std::memory_order_relaxed);
+  }
+  ~MpscSegments() {
+    // No pusher is left: every claimed slot holds its value.
+    while (pop_with([](T&&) {})) {
+    }
+    for (std::uint64_t i = 0; i < kSegments; ++i) delete dir_[i].load(std::memory_order_relaxed);
+    delete spare_.load(std::memory_order_relaxed);
+  }
+  MpscSegments(const MpscSegments&) = delete;
+  MpscSegments& operator=(const MpscSegments&) = delete;
+
+  // Any thread. Moves from `value` and returns true, or returns false when
+  // kMaxHeld values wait already.
+  bool try_push(T& value) noexcept {
+    if (write_.load(std::memory_order_relaxed) - taken_.load(std::memory_order_relaxed) >= kMaxHeld) return false;
+    const std::uint64_t pos = write_.fetch_add(1, std::memory_order_acq_rel);
+    Segment* seg = segment_for(pos);
+    Slot& s = seg->slots[pos % kSegment];
+    ::new (static_cast<void*>(s.cell)) T(std::move(value));
+    // Sequentially consistent: paired with the receiver's parked mark, so
+    // either the receiver sees this value or this pusher sees the mark.
+    s.full.store(true, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // The popper only, below.
+  bool has_item() const noexcept {
+    const Segment* seg = installed(read_);
+    return seg && seg->slots[read_ % kSegment].full.load(std::memory_order_seq_cst);
+  }
+  // No position claimed beyond what was taken.
+  bool idle() const noexcept { return write_.load(std::memory_order_seq_cst) == read_; }
+  std::optional<T> pop() {
+    std::optional<T> out;
+    pop_with([&](T&& v) { out.emplace(std::move(v)); });
+    return out;
+  }
+  // Hands the next value to `take` (moved from once); false when none is there.
+  template <class F>
+  bool pop_with(F&& take) {
+    Segment* seg = installed(read_);
+    if (!seg) return false;
+    Slot& s = seg->slots[read_ % kSegment];
+    if (!s.full.load(std::memory_order_acquire)) return false;
+    T* v = std::launder(reinterpret_cast<T*>(s.cell));
+    take(std::move(*v));
+    v->~T();
+    s.full.store(false, std::memory_order_relaxed);
+    ++read_;
+    if (read_ % kSegment == 0) {
+      // Every value of the segment is taken, so every pusher of it is done.
+      dir_[(read_ / kSegment - 1) % kSegments].store(nullptr, std::memory_order_release);
+      taken_.store(read_, std::memory_order_relaxed);
+      delete spare_.exchange(seg, std::memory_order_acq_rel);
+    }
+    return true;
+  }
+  std::size_t count() const noexcept {
+    std::size_t n = 0;
+    for (std::uint64_t pos = read_;; ++pos, ++n) {
+      const Segment* seg = installed(pos);
+      if (!seg || !seg->slots[pos % kSegment].full.load(std::memory_order_acquire)) break;
+    }
+    return n;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<bool> full{false};
+    alignas(T) unsigned char cell[sizeof(T)];
+  };
+  struct Segment {
+    std::uint64_t start = 0;  // position of slot 0
+    Slot slots[kSegment];
+  };
+
+  // The segment of `pos` when it is in the directory.
+  const Segment* installed(std::uint64_t pos) const noexcept {
+    const Segment* seg = dir_[(pos / kSegment) % kSegments].load(std::memory_order_acquire);
+    return seg && seg->start == pos - pos % kSegment ? seg : nullptr;
+  }
+  Segment* installed(std::uint64_t pos) noexcept {
+    return const_cast<Segment*>(static_cast<const MpscSegments*>(this)->installed(pos));
+  }
+  // The segment of a claimed position, put into the directory by the first
+  // of its pushers to come. Its entry is free: the segment a lap before was
+  // emptied, as at most kMaxHeld values (plus racing claims) are held.
+  Segment* segment_for(std::uint64_t pos) noexcept {
+    std::atomic<Segment*>& entry = dir_[(pos / kSegment) % kSegments];
+    const std::uint64_t start = pos - pos % kSegment;
+    Segment* seg = entry.load(std::memory_order_acquire);
+    if (seg && seg->start == start) return seg;
+    Segment* fresh = spare_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!fresh) fresh = new Segment;  // out of memory ends the process
+    fresh->start = start;
+    Segment* expected = nullptr;
+    if (entry.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+      return fresh;
+    delete spare_.exchange(fresh, std::memory_order_acq_rel);  // another pusher put one first
+    return expected;
+  }
+
+  // Pushers' line, the popper's line and the rarely written rest apart, so
+  // neither side's writes evict what the other reads on every value.
+  alignas(64) std::atomic<std::uint64_t> write_{0};  // the next position to claim
+  alignas(64) std::uint64_t read_ = 0;               // popper: the next position to take
+  alignas(64) std::atomic<std::uint64_t> taken_{0};  // the popper's position, at segment ends
+  std::atomic<Segment*> spare_{nullptr};
+  std::unique_ptr<std::atomic<Segment*>[]> dir_;
+};
+
 template <class T>
 class ChannelState final : public WaitOwner {
  public:
-  explicit ChannelState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+  explicit ChannelState(std::size_t cap)
+      : capacity(std::max<std::size_t>(cap, 1)),
+        unbounded(cap == std::numeric_limits<std::size_t>::max() && std::is_nothrow_move_constructible_v<T>) {
+    if (unbounded) ring = std::make_unique<MpscSegments<T>>();
+  }
 
   std::size_t capacity;
+  // No bound (and a move that cannot throw): values go into `ring`, and into
+  // `queue` only past its backlog bound or while `queue` still holds any, so
+  // each sender's values stay in order.
+  const bool unbounded;
   std::deque<T> queue;
+  std::unique_ptr<MpscSegments<T>> ring;  // only without a bound
+  std::atomic<bool> overflowing{false};  // `queue` holds values of an unbounded channel
   std::size_t senders = 1;
-  bool receiver_closed = false;
+  // Read by lock-free senders; written with `mu` held.
+  std::atomic<bool> receiver_closed{false};
+  // Set while `recv_waiter` is armed, for senders that skip the lock.
+  std::atomic<bool> recv_parked{false};
   std::deque<std::shared_ptr<ChannelSendNode<T>>> send_waiters;
   std::shared_ptr<Parked> recv_waiter;
 
   void unlink(Parked& p) override {
     if (recv_waiter.get() == &p) {
       recv_waiter.reset();
+      recv_parked.store(false, std::memory_order_relaxed);
       return;
     }
     auto it = std::find_if(send_waiters.begin(), send_waiters.end(), [&](auto& n) { return n.get() == &p; });
@@ -50,7 +201,63 @@ class ChannelState final : public WaitOwner {
     if (recv_waiter) {
       fire(*recv_waiter);
       recv_waiter.reset();
+      recv_parked.store(false, std::memory_order_relaxed);
     }
+  }
+  // The lock-free send: no room check, nothing to wait for.
+  bool push_unbounded(T&& value) {
+    if (receiver_closed.load(std::memory_order_acquire)) return false;
+    if (!overflowing.load(std::memory_order_seq_cst) && ring->try_push(value)) {
+      if (recv_parked.load(std::memory_order_seq_cst)) {
+        std::lock_guard lk(mu);
+        wake_receiver();
+      }
+      return true;
+    }
+    std::lock_guard lk(mu);
+    if (receiver_closed) return false;
+    queue.push_back(std::move(value));
+    overflowing.store(true, std::memory_order_seq_cst);
+    wake_receiver();
+    return true;
+  }
+  // Receiver side, `mu` held.
+  // Whether nothing can be taken now.
+  bool empty() const noexcept {
+    if (!unbounded) return queue.empty();
+    if (ring->has_item()) return false;
+    // A ring slot still being filled comes before anything in `queue`.
+    return !ring->idle() || queue.empty();
+  }
+  std::size_t queued() const noexcept { return queue.size() + (unbounded ? ring->count() : 0); }
+  std::optional<T> take() {
+    if (unbounded) {
+      // The ring first: what waits in `queue` came after what the ring holds.
+      if (auto v = ring->pop()) return v;
+      if (!ring->idle() || queue.empty()) return std::nullopt;
+      std::optional<T> v(std::move(queue.front()));
+      queue.pop_front();
+      if (queue.empty()) overflowing.store(false, std::memory_order_seq_cst);
+      return v;
+    }
+    if (queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(queue.front()));
+    queue.pop_front();
+    admit_waiting_senders();
+    return v;
+  }
+  // With `mu` held: parks `node` as the receiver unless an item or the end is
+  // there. The parked mark goes up before the last look, so that a
+  // lock-free sender racing it either is seen here or sees the mark.
+  bool arm_receiver(const std::shared_ptr<Parked>& node) {
+    if (!empty() || senders == 0 || receiver_closed.load(std::memory_order_relaxed)) return true;
+    recv_waiter = node;
+    if (!unbounded) return false;
+    recv_parked.store(true, std::memory_order_seq_cst);
+    if (empty()) return false;
+    recv_waiter.reset();
+    recv_parked.store(false, std::memory_order_relaxed);
+    return true;
   }
   // Moves waiting senders' values into freed room, in arrival order.
   void admit_waiting_senders() {
@@ -106,6 +313,7 @@ class Sender {
   // result is Sent.
   SendStatus try_send(T&& value) const {
     if (!state_) return SendStatus::Closed;
+    if (state_->unbounded) return state_->push_unbounded(std::move(value)) ? SendStatus::Sent : SendStatus::Closed;
     std::lock_guard lk(state_->mu);
     if (state_->receiver_closed) return SendStatus::Closed;
     if (!state_->send_waiters.empty() || state_->queue.size() >= state_->capacity) return SendStatus::Full;
@@ -117,8 +325,7 @@ class Sender {
   // True when the receiver is gone or closed.
   bool is_closed() const {
     if (!state_) return true;
-    std::lock_guard lk(state_->mu);
-    return state_->receiver_closed;
+    return state_->receiver_closed.load(std::memory_order_acquire);
   }
 
  private:
@@ -128,6 +335,7 @@ class Sender {
 
   static asio::awaitable<bool> send_on(std::shared_ptr<detail::ChannelState<T>> s, T value) {
     if (!s) co_return false;
+    if (s->unbounded) co_return s->push_unbounded(std::move(value));
     {
       std::lock_guard lk(s->mu);
       if (s->receiver_closed) co_return false;
@@ -197,6 +405,17 @@ class Receiver {
     if (!state_) return 0;
     std::lock_guard lk(state_->mu);
     std::size_t n = 0;
+    if (state_->unbounded) {
+      // Straight from the ring into `out`: a value is moved once.
+      auto put = [&out](T&& v) { out.push_back(std::move(v)); };
+      while (n < max && state_->ring->pop_with(put)) ++n;
+      for (; n < max; ++n) {
+        auto v = state_->take();
+        if (!v) break;
+        out.push_back(std::move(*v));
+      }
+      return n;
+    }
     for (; n < max && !state_->queue.empty(); ++n) {
       out.push_back(std::move(state_->queue.front()));
       state_->queue.pop_front();
@@ -209,14 +428,14 @@ class Receiver {
   std::size_t size() const {
     if (!state_) return 0;
     std::lock_guard lk(state_->mu);
-    return state_->queue.size();
+    return state_->queued();
   }
 
   // True when no value can come any more (ended and drained).
   bool is_finished() const {
     if (!state_) return true;
     std::lock_guard lk(state_->mu);
-    return state_->queue.empty() && (state_->senders == 0 || state_->receiver_closed);
+    return state_->empty() && (state_->senders == 0 || state_->receiver_closed);
   }
 
   // Stops accepting values: waiting and later sends fail; what is queued can
@@ -240,25 +459,17 @@ class Receiver {
       if (auto v = pop(*s)) co_return v;
       if (ended(*s)) co_return std::nullopt;
       auto node = std::make_shared<detail::Parked>();
-      co_await detail::park(s, node, [&] {
-        if (!s->queue.empty() || s->senders == 0 || s->receiver_closed) return true;
-        s->recv_waiter = node;
-        return false;
-      });
+      co_await detail::park(s, node, [&] { return s->arm_receiver(node); });
     }
   }
 
   static std::optional<T> pop(detail::ChannelState<T>& s) {
     std::lock_guard lk(s.mu);
-    if (s.queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(s.queue.front()));
-    s.queue.pop_front();
-    s.admit_waiting_senders();
-    return v;
+    return s.take();
   }
   static bool ended(detail::ChannelState<T>& s) {
     std::lock_guard lk(s.mu);
-    return s.queue.empty() && (s.senders == 0 || s.receiver_closed);
+    return s.empty() && (s.senders == 0 || s.receiver_closed);
   }
   void drop() {
     if (!state_) return;
@@ -269,6 +480,9 @@ class Receiver {
     s->fail_senders();
     s->wake_receiver();  // a wait still running on it ends
     dropped.swap(s->queue);
+    // A send racing this one may still land in the ring; the state frees it.
+    if (s->ring)
+      while (auto v = s->ring->pop()) dropped.push_back(std::move(*v));
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

@@ -62,30 +62,33 @@ std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOption
     throw PgError("Config: url: invalid connection string");
   }
   std::vector<std::string> keys, values;
-  bool has_db = false, has_user = false, has_host = false;
+  bool has_db = false, has_user = false, has_host = false, has_service = false;
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (!o->val) continue;
     const std::string key = o->keyword;
     if (key == "dbname" && *o->val) has_db = true;
     if (key == "user" && *o->val) has_user = true;
     if ((key == "host" || key == "hostaddr") && *o->val) has_host = true;
+    if (key == "service" && *o->val) has_service = true;
     keys.push_back(key);
     values.emplace_back(o->val);
   }
   PQconninfoFree(opts);
-  const char* env_db = std::getenv("PGDATABASE");
-  if (!has_db && !(env_db && *env_db)) throw PgError("Config: dbname: no database named");
-  const char* env_user = std::getenv("PGUSER");
-  const char* user = std::getenv("USER");
-  if (!has_user && !(env_user && *env_user) && user && *user) {
-    keys.emplace_back("user");
-    values.emplace_back(user);
-  }
   const auto env_set = [](const char* name) {
     const char* v = std::getenv(name);
     return v && *v;
   };
-  if (!has_host && !options.default_host.empty() && !env_set("PGHOST") && !env_set("PGHOSTADDR")) {
+  // A service file may name the database, the user and the host; libpq
+  // reads it at connect time, and a key given here would override it.
+  const bool service = has_service || env_set("PGSERVICE");
+  if (!has_db && !service && !env_set("PGDATABASE")) throw PgError("Config: dbname: no database named");
+  const char* env_user = std::getenv("PGUSER");
+  const char* user = std::getenv("USER");
+  if (!has_user && !service && !(env_user && *env_user) && user && *user) {
+    keys.emplace_back("user");
+    values.emplace_back(user);
+  }
+  if (!has_host && !service && !options.default_host.empty() && !env_set("PGHOST") && !env_set("PGHOSTADDR")) {
     keys.emplace_back("host");
     values.push_back(std::move(options.default_host));
   }

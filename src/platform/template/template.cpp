@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <regex>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <unicode/ustring.h>
 
 #include "template/value.hpp"
+#include "text/regex.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::tmpl {
@@ -258,13 +258,42 @@ class Lexer {
     } else {
       errno = 0;
       t.i = std::strtoll(text.c_str(), nullptr, 10);
-      if (errno == ERANGE) {
-        t.type = T::Float;
-        t.f = std::strtod(text.c_str(), nullptr);
-      }
+      if (errno == ERANGE) fail(line_, "integer too large: templates compute integers in 64 bits");
     }
     out_.push_back(std::move(t));
     pos_ = e;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // \N{NAME} at p (just past the N): a character by its Unicode name or
+  // alias, any case. Returns the offset past the closing brace.
+  std::size_t named_escape(std::size_t p, std::size_t line, std::string& value) {
+    const std::size_t close = p < src_.size() && src_[p] == '{' ? src_.find('}', p + 1) : std::string::npos;
+    if (close == std::string::npos || close == p + 1) fail(line, "malformed \\N character escape");
+    const std::string name = src_.substr(p + 1, close - p - 1);
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-';
+    });
+    UChar32 cp = -1;
+    if (plain && name.front() != ' ' && name.back() != ' ' && name.find("  ") == std::string::npos) {
+      for (const UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
+        UErrorCode err = U_ZERO_ERROR;
+        const UChar32 c = u_charFromName(choice, name.c_str(), &err);
+        if (U_SUCCESS(err) && c >= 0) {
+          cp = c;
+          break;
+        }
+      }
+    }
+    if (cp < 0) fail(line, "unknown Unicode character name");
+    text::append_utf8(value, static_cast<char32_t>(cp));
+    return close + 1;
   }
 
   void string(char quote) {
@@ -287,7 +316,7 @@ class Lexer {
           case '\'': value.push_back('\''); break;
           case '"': value.push_back('"'); break;
           case '\n': ++line_; break;
-          case 'N': fail(start_line, "malformed \\N character escape");
+          case 'N': p = named_escape(p, start_line, value); break;
           case 'a': value.push_back('\a'); break;
           case 'b': value.push_back('\b'); break;
           case 'f': value.push_back('\f'); break;
@@ -298,9 +327,10 @@ class Lexer {
             const std::size_t want = n == 'x' ? 2 : n == 'u' ? 4 : 8;
             std::uint32_t cp = 0;
             std::size_t k = 0;
-            for (; k < want && p + k < src_.size() && std::isxdigit(static_cast<unsigned char>(src_[p + k])); ++k)
-              cp = cp * 16 + static_cast<std::uint32_t>(std::stoi(std::string(1, src_[p + k]), nullptr, 16));
-            if (k != want || cp > 0x10FFFF) fail(start_line, fmt::format("(unicode error) truncated \\{}XXXX escape", n));
+            for (int d = 0; k < want && p + k < src_.size() && (d = hex_digit(src_[p + k])) >= 0; ++k)
+              cp = cp * 16 + static_cast<std::uint32_t>(d);
+            if (k != want) fail(start_line, fmt::format("truncated \\{}{} escape", n, std::string(want, 'X')));
+            if (cp > 0x10FFFF) fail(start_line, "illegal Unicode character");
             p += k;
             text::append_utf8(value, static_cast<char32_t>(cp));
             break;

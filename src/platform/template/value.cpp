@@ -72,6 +72,21 @@ std::string str_repr(std::string_view s) {
 
 }  // namespace
 
+ReprLength ReprLength::of(std::string_view s) {
+  ReprLength r;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = text::decode_utf8(s, i);
+    const char32_t c = d.cp;
+    i += d.size;
+    if (c == U'\'') ++r.single;
+    else if (c == U'"') ++r.dbl;
+    else if (c == U'\\' || c == U'\n' || c == U'\r' || c == U'\t') r.body += 2;
+    else if (printable(c)) r.body += 1;
+    else r.body += c < 0x100 ? 4 : c < 0x10000 ? 6 : 10;
+  }
+  return r;
+}
+
 // repr(float): the shortest digits that round-trip, in positional form for
 // exponents -4..15 and in Python's scientific form otherwise.
 std::string py_float_repr(double d) {

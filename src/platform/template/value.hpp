@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,13 +24,16 @@ struct Value;
 using Items = std::vector<Value>;
 
 struct Value {
-  enum class Kind : std::uint8_t { Undefined, Data, List, Tuple, Dict, Loop, Method, Object };
+  // Iter: what Jinja2's map, select, unique, items, batch... give, a
+  // generator: drawn from once, no length, no index, always true.
+  enum class Kind : std::uint8_t { Undefined, Data, List, Tuple, Dict, Loop, Method, Object, Iter };
   Kind kind = Kind::Undefined;
   bool safe = false;                     // markup: escaping leaves it alone
   bool group = false;                    // a Tuple from groupby: .grouper and .list
   std::uint32_t height = 0;              // List, Tuple, Dict: how deeply built containers nest in it
   mutable std::shared_ptr<const Json> json;  // Data; List, Tuple and Dict once turned into JSON
-  std::shared_ptr<const Items> items;    // List, Tuple; Dict: key, value, key, value...; Method: its receiver
+  std::shared_ptr<const Items> items;    // List, Tuple, Iter; Dict: key, value, key, value...; Method: its receiver
+  std::shared_ptr<std::size_t> taken;    // Iter: how many items were drawn, shared by every copy
   std::string text;                      // Undefined: the error text; Method: the method name
   std::shared_ptr<LoopState> loop;       // Loop; the loop of a loop.cycle or loop() Method
   std::shared_ptr<Object> object;        // Object; the object of a Method
@@ -74,6 +78,14 @@ struct LoopState {
 std::string py_str(const Json& j);
 std::string py_repr(const Json& j);
 std::string py_float_repr(double d);
+// The length in characters of repr() of a string, summed piece by piece
+// (the quote repr picks depends on the whole text).
+struct ReprLength {
+  std::size_t body = 0, single = 0, dbl = 0;
+  static ReprLength of(std::string_view s);
+  ReprLength operator+(const ReprLength& o) const { return {body + o.body, single + o.single, dbl + o.dbl}; }
+  std::size_t length() const { return 2 + body + single + dbl + (single > 0 && dbl == 0 ? 0 : single); }
+};
 // Python truthiness.
 bool py_truthy(const Json& j);
 // Python ==, with 1 == 1.0 == True.

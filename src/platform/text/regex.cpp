@@ -94,9 +94,10 @@ struct Regex::Impl {
     return true;
   }
 
-  bool run_span(std::string_view subject, std::size_t start, std::size_t& begin, std::size_t& end) const {
+  bool run_span(std::string_view subject, std::size_t start, std::uint32_t extra, std::size_t& begin,
+                std::size_t& end) const {
     pcre2_match_data* md = nullptr;
-    exec(subject, start, 0, md);
+    exec(subject, start, extra, md);
     if (md == nullptr) return false;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     begin = ov[0];
@@ -310,7 +311,13 @@ std::optional<Match> Regex::find(std::string_view subject, std::size_t start) co
 
 bool Regex::find_span(std::string_view subject, std::size_t start, std::size_t& begin, std::size_t& end) const {
   if (start > subject.size()) return false;
-  return impl_->run_span(subject, start, begin, end);
+  return impl_->run_span(subject, start, 0, begin, end);
+}
+
+bool Regex::match_at(std::string_view subject, std::size_t start, std::size_t& end) const {
+  if (start > subject.size()) return false;
+  std::size_t begin = 0;
+  return impl_->run_span(subject, start, PCRE2_ANCHORED, begin, end);
 }
 
 namespace {

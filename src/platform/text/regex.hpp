@@ -104,6 +104,9 @@ class Regex {
   // As find, giving only the whole match's span, without allocating (for
   // scanners that run it millions of times).
   bool find_span(std::string_view subject, std::size_t start, std::size_t& begin, std::size_t& end) const;
+  // A match that begins exactly at `start`, its end in `end`. Nothing past
+  // the subject is read, so a view cut short bounds the work.
+  bool match_at(std::string_view subject, std::size_t start, std::size_t& end) const;
   // All non-overlapping matches, left to right; after an empty match the
   // search resumes one character later.
   std::vector<Match> find_all(std::string_view subject) const;

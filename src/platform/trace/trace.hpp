@@ -149,6 +149,20 @@ class Span {
     void enter();
     void exit();
 
+    // Outside the span for a wait: entered again when the guard goes, on
+    // every way out of the wait, a throw included.
+    class Away {
+     public:
+      explicit Away(Entered& e) : e_(e) { e_.exit(); }
+      ~Away() { e_.enter(); }
+      Away(const Away&) = delete;
+      Away& operator=(const Away&) = delete;
+
+     private:
+      Entered& e_;
+    };
+    [[nodiscard]] Away away() { return Away(*this); }
+
    private:
     Span* span_ = nullptr;
     bool inside_ = false;

@@ -38,6 +38,54 @@ QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> 
   return r;
 }
 
+QV_VEC_KERNEL float dot_norm_dot(std::span<const float> q, std::span<const float> e) noexcept {
+  const std::size_t n = std::min(q.size(), e.size());
+  float d[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) d[j] += q[i + j] * e[i + j];
+  float r = 0.0f;
+  for (; i < n; ++i) r += q[i] * e[i];
+  for (std::size_t j = 0; j < 8; ++j) r += d[j];
+  return r;
+}
+
+QV_VEC_KERNEL void dot_norm_dot4(std::span<const float> q, const float* const rows[4], float out[4]) noexcept {
+  const std::size_t n = q.size();
+  const float* const e0 = rows[0];
+  const float* const e1 = rows[1];
+  const float* const e2 = rows[2];
+  const float* const e3 = rows[3];
+  float d0[8] = {}, d1[8] = {}, d2[8] = {}, d3[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      const float x = q[i + j];
+      d0[j] += x * e0[i + j];
+      d1[j] += x * e1[i + j];
+      d2[j] += x * e2[i + j];
+      d3[j] += x * e3[i + j];
+    }
+  }
+  float r0 = 0.0f, r1 = 0.0f, r2 = 0.0f, r3 = 0.0f;
+  for (; i < n; ++i) {
+    r0 += q[i] * e0[i];
+    r1 += q[i] * e1[i];
+    r2 += q[i] * e2[i];
+    r3 += q[i] * e3[i];
+  }
+  for (std::size_t j = 0; j < 8; ++j) {
+    r0 += d0[j];
+    r1 += d1[j];
+    r2 += d2[j];
+    r3 += d3[j];
+  }
+  out[0] = r0;
+  out[1] = r1;
+  out[2] = r2;
+  out[3] = r3;
+}
+
 // Sixteen lanes: one AVX-512 register, two AVX2 ones. GCC 12 drops the
 // command line's -ffp-contract=off in an avx512f clone, so the clone says it
 // itself: no fused multiply-add, the same bits in every clone.
@@ -105,6 +153,17 @@ float prefix_cosine(std::span<const float> q, float q_norm, std::span<const floa
   const DotNorm dn = dot_norm(q, e);
   if (dn.ee == 0.0f || q_norm == 0.0f) return 0.0f;
   return dn.dot / (std::sqrt(dn.ee) * q_norm);
+}
+
+void PackedVectors::reserve(std::size_t rows, std::size_t floats) {
+  // At least doubling, so that many small batches stay linear.
+  auto grow = [](auto& v, std::size_t extra) {
+    if (v.size() + extra > v.capacity()) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+  };
+  grow(offsets_, rows);
+  grow(widths_, rows);
+  grow(norms_, rows);
+  grow(data_, floats);
 }
 
 void PackedVectors::push_back(std::span<const float> v) {

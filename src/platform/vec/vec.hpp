@@ -22,6 +22,12 @@ struct DotNorm {
   float ee = 0.0f;
 };
 QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept;
+// dot_norm(q, e).dot alone, in the same lanes and so with the same bits: for
+// passes that keep the norms and need one read of each row.
+QV_VEC_KERNEL float dot_norm_dot(std::span<const float> q, std::span<const float> e) noexcept;
+// dot_norm_dot of q with four rows each exactly as wide as q, into out[0..3]:
+// four independent sums in flight instead of one dependent chain.
+QV_VEC_KERNEL void dot_norm_dot4(std::span<const float> q, const float* const rows[4], float out[4]) noexcept;
 
 float norm(std::span<const float> v) noexcept;
 
@@ -63,6 +69,8 @@ class PackedVectors {
   }
   float row_norm(std::size_t i) const noexcept { return norms_[i]; }
 
+  // Room for `rows` more rows of `floats` more components in all.
+  void reserve(std::size_t rows, std::size_t floats);
   void push_back(std::span<const float> v);
   void replace(std::size_t i, std::span<const float> v);
   // Moves the last row to `i`; returns the index it came from.

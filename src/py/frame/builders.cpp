@@ -1,6 +1,7 @@
 #include "py/frame/builders.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -43,7 +44,25 @@ Ref key_object(std::string_view text) {
   return str_from(text);
 }
 
-PyObject* interned(const char* text) { return table_key(text, true); }
+PyObject* interned(const char* text) {
+  // The callers' keys are literals: a small cache by address skips hashing
+  // the text, and the text check covers an address reused for another one.
+  struct Slot {
+    const char* at = nullptr;
+    PyObject* key = nullptr;
+    std::string text;
+  };
+  static Slot slots[64];
+  Slot& slot = slots[(reinterpret_cast<std::uintptr_t>(text) >> 3) & 63];
+  if (slot.at == text && slot.text == text) return slot.key;
+  PyObject* key = table_key(text, true);
+  slot.at = text;
+  slot.key = key;
+  slot.text = text;
+  return key;
+}
+
+PyObject* interned_text(std::string_view text) { return table_key(text, true); }
 
 void dict_set_interned(PyObject* dict, const char* key, PyObject* value) {
   if (PyDict_SetItem(dict, interned(key), value) < 0) throw_pending();
@@ -93,36 +112,71 @@ bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out) {
   return false;
 }
 
-bool floats_from_buffer(PyObject* obj, std::vector<float>& out) {
-  if (!PyObject_CheckBuffer(obj)) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+FloatBuffer::FloatBuffer(PyObject* obj) : memoryview_(PyObject_TypeCheck(obj, &PyMemoryView_Type)) {
+  if (!PyObject_CheckBuffer(obj)) return;
+  if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
     PyErr_Clear();  // not a plain array: read item by item instead
-    return false;
+    return;
   }
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  std::string_view format = view.format ? view.format : "B";
+  held_ = true;
+  std::string_view format = view_.format ? view_.format : "B";
   // Native or little-endian byte order only (the module runs little-endian).
   if (!format.empty() && (format.front() == '@' || format.front() == '=' || format.front() == '<'))
     format.remove_prefix(1);
-  if (view.ndim != 1 || view.len < 0) return false;
-  const auto n = static_cast<std::size_t>(view.len / std::max<Py_ssize_t>(view.itemsize, 1));
-  if (format == "f" && view.itemsize == 4) {
-    const std::size_t base = out.size();
-    out.resize(base + n);
-    std::memcpy(out.data() + base, view.buf, n * sizeof(float));
-    return true;
+  if (view_.len < 0) return;
+  if (format == "f" && view_.itemsize == 4) wide_ = false;
+  else if (format == "d" && view_.itemsize == 8) wide_ = true;
+  else return;
+  ok_ = true;
+}
+
+FloatBuffer::~FloatBuffer() {
+  if (held_) PyBuffer_Release(&view_);
+}
+
+Py_ssize_t FloatBuffer::dim(int i) const noexcept { return view_.shape ? view_.shape[i] : view_.len / view_.itemsize; }
+
+std::size_t FloatBuffer::count() const noexcept { return static_cast<std::size_t>(view_.len / view_.itemsize); }
+
+void FloatBuffer::append(std::size_t first, std::size_t n, std::vector<float>& out) const {
+  if (!wide_) {
+    const float* src = static_cast<const float*>(view_.buf) + first;
+    out.insert(out.end(), src, src + n);
+    return;
   }
-  if (format == "d" && view.itemsize == 8) {
-    const auto* src = static_cast<const double*>(view.buf);
-    out.reserve(out.size() + n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(src[i]));
-    return true;
+  const double* src = static_cast<const double*>(view_.buf) + first;
+  out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(src[i]));
+}
+
+bool FloatBuffer::rows_in_place(std::vector<std::span<const float>>& rows) const {
+  if (!has_rows() || wide_) return false;
+  const auto n = static_cast<std::size_t>(dim(0));
+  const auto width = static_cast<std::size_t>(dim(1));
+  const float* base = static_cast<const float*>(view_.buf);
+  rows.reserve(rows.size() + n);
+  for (std::size_t r = 0; r < n; ++r) rows.emplace_back(base + r * width, width);
+  return true;
+}
+
+bool floats_from_buffer(PyObject* obj, std::vector<float>& out) {
+  const FloatBuffer buf(obj);
+  if (!buf.ok() || buf.ndim() != 1) return false;
+  buf.append(0, buf.count(), out);
+  return true;
+}
+
+bool float_rows_from_buffer(PyObject* obj, std::vector<std::vector<float>>& out) {
+  const FloatBuffer buf(obj);
+  if (!buf.has_rows()) return false;
+  const auto rows = static_cast<std::size_t>(buf.dim(0));
+  const auto width = static_cast<std::size_t>(buf.dim(1));
+  out.reserve(out.size() + rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<float>& row = out.emplace_back();
+    buf.append(r * width, width, row);
   }
-  return false;
+  return true;
 }
 
 Ref floats_to_list(const float* values, std::size_t n) {

@@ -4,6 +4,7 @@
 // when they are exact lists or tuples. All need the interpreter lock.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ Ref key_object(std::string_view text);
 PyObject* interned(const char* text);
 // dict[interned(key)] = value.
 void dict_set_interned(PyObject* dict, const char* key, PyObject* value);
+// A value from a small fixed set (a role, a finish reason, an event type)
+// as the table's str, borrowed: made once, not per result.
+PyObject* interned_text(std::string_view text);
 
 // One item as f32: an exact float is read straight from the object, any other
 // value goes through the float protocol (its own error raises).
@@ -47,10 +51,45 @@ float item_to_f32(PyObject* obj);
 // each round, as its iterator does); false for any other type, nothing read.
 bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out);
 
+// A C-contiguous buffer of f32 or f64 in native order, held while in scope;
+// ok() false (no error set) for any other object or layout.
+class FloatBuffer {
+ public:
+  explicit FloatBuffer(PyObject* obj);
+  ~FloatBuffer();
+  FloatBuffer(const FloatBuffer&) = delete;
+  FloatBuffer& operator=(const FloatBuffer&) = delete;
+
+  bool ok() const noexcept { return ok_; }
+  int ndim() const noexcept { return view_.ndim; }
+  Py_ssize_t dim(int i) const noexcept;
+  std::size_t count() const noexcept;
+  // Items [first, first + n) appended to `out` as f32, in one pass.
+  void append(std::size_t first, std::size_t n, std::vector<float>& out) const;
+  // A 2-D buffer that is not a memoryview (which has no rows to iterate):
+  // its rows are what iterating the object gives.
+  bool has_rows() const noexcept { return ok_ && ndim() == 2 && !memoryview_; }
+  // The rows of a 2-D f32 buffer with rows as views into it, valid while
+  // this lives; false for anything else, nothing added.
+  bool rows_in_place(std::vector<std::span<const float>>& rows) const;
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  bool ok_ = false;
+  bool wide_ = false;
+  bool memoryview_ = false;
+};
+
 // The items of a one-dimensional, C-contiguous buffer of f32 or f64 (an
 // array.array, a NumPy array, a memoryview of them) as f32, copied or
 // narrowed at once; false for any other object or layout, nothing read.
 bool floats_from_buffer(PyObject* obj, std::vector<float>& out);
+
+// The rows of a two-dimensional, C-contiguous buffer of f32 or f64 (a NumPy
+// matrix), each as its own f32 vector, without making an object per row;
+// false for any other object or layout (a memoryview included), nothing read.
+bool float_rows_from_buffer(PyObject* obj, std::vector<std::vector<float>>& out);
 
 // A list of floats (each f32 widened exactly).
 Ref floats_to_list(const float* values, std::size_t n);

@@ -1,5 +1,6 @@
 #include "py/frame/convert.hpp"
 
+#include <charconv>
 #include <unordered_map>
 #include <map>
 
@@ -197,7 +198,7 @@ Ref messages_to_py(const std::vector<Message>& messages) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     Ref d = new_dict();
-    dict_set_interned(d.get(), "role", str_from(core::role_name(m.role)).get());
+    dict_set_interned(d.get(), "role", interned_text(core::role_name(m.role)));
     dict_set_interned(d.get(), "content", str_from(core::message_text(m)).get());
     if (m.cache) dict_set_interned(d.get(), "cache", Py_True);
     if (m.tool_call_id) dict_set_interned(d.get(), "tool_call_id", str_from(*m.tool_call_id).get());
@@ -232,7 +233,7 @@ Ref usage_to_py(const core::TokenUsage& u) {
 Ref chat_response_to_py(const core::ChatResponse& r) {
   Ref d = new_dict();
   dict_set_interned(d.get(), "text", str_from(r.text()).get());
-  dict_set_interned(d.get(), "finish_reason", str_from(core::finish_reason_name(r.finish_reason)).get());
+  dict_set_interned(d.get(), "finish_reason", interned_text(core::finish_reason_name(r.finish_reason)));
   dict_set_interned(d.get(), "usage", usage_to_py(r.usage).get());
   dict_set_interned(d.get(), "model", str_from(r.model).get());
   return d;
@@ -280,7 +281,27 @@ std::vector<core::Document> documents_from_py(PyObject* list) {
   return out;
 }
 
-Ref scored_documents_to_py(std::vector<core::Document> docs) {
+struct DocumentListBuilder::Keys {
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct Cell {
+    Ref key;
+    std::string last_text;
+    Ref last_value;
+  };
+  std::unordered_map<std::string, Cell, TextHash, std::equal_to<>> cells;
+};
+
+DocumentListBuilder::DocumentListBuilder(std::size_t expected)
+    : list_(Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(expected))))),
+      room_(expected),
+      keys_(std::make_unique<Keys>()) {}
+
+DocumentListBuilder::~DocumentListBuilder() = default;
+
+void DocumentListBuilder::add(core::Document&& doc) {
   // Documents of one result share their keys, and often a key's value (the
   // source): each key object is made once, and a value equal to the one the
   // key had in the document before is shared (strings are immutable).
@@ -288,47 +309,64 @@ Ref scored_documents_to_py(std::vector<core::Document> docs) {
   PyObject* const k_id = interned("id");
   PyObject* const k_score = interned("score");
   PyObject* const k_metadata = interned("metadata");
-  struct KeyCell {
-    Ref key;
-    std::string last_text;
-    Ref last_value;
-  };
-  std::unordered_map<std::string_view, KeyCell> keys;
-  GcPause pause;
   auto set = [](PyObject* dict, PyObject* key, const Ref& value) {
     if (PyDict_SetItem(dict, key, value.get()) < 0) throw_pending();
   };
-  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(docs.size()))));
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    core::Document& doc = docs[i];
-    Ref d = new_dict();
-    set(d.get(), k_content, str_from(doc.content));
-    if (doc.id) set(d.get(), k_id, str_from(*doc.id));
-    if (doc.score) set(d.get(), k_score, float_from(static_cast<double>(*doc.score)));
-    Ref meta = new_dict();
-    bool holds_keys = false;  // the key map points into this document's key strings
-    for (const auto& [k, v] : doc.metadata) {
-      auto it = keys.find(k);
-      if (it == keys.end()) {
-        it = keys.emplace(k, KeyCell{key_object(k), {}, Ref()}).first;
-        holds_keys = true;
-      }
-      KeyCell& cell = it->second;
-      std::string dumped;
-      const std::string& text = v.is_string() ? v.get_ref<const std::string&>() : (dumped = v.dump());
-      if (!cell.last_value || cell.last_text != text) {
-        cell.last_value = str_from(text);
-        cell.last_text = text;
-      }
-      set(meta.get(), cell.key.get(), cell.last_value);
+  // Freed once its dict is built, while its memory is still in cache,
+  // rather than in one sweep at the end.
+  const core::Document gone = std::move(doc);
+  Ref d = new_dict();
+  set(d.get(), k_content, str_from(gone.content));
+  if (gone.id) set(d.get(), k_id, str_from(*gone.id));
+  if (gone.score) set(d.get(), k_score, float_from(static_cast<double>(*gone.score)));
+  Ref meta = new_dict();
+  for (const auto& [k, v] : gone.metadata) {
+    auto it = keys_->cells.find(std::string_view(k));
+    if (it == keys_->cells.end()) it = keys_->cells.emplace(k, Keys::Cell{key_object(k), {}, Ref()}).first;
+    Keys::Cell& cell = it->second;
+    // Whole numbers (row numbers, counts) are written as dump() writes
+    // them, without a serializer per value.
+    std::string dumped;
+    char digits[24];
+    std::string_view text;
+    if (v.is_string()) {
+      text = v.get_ref<const std::string&>();
+    } else if (v.is_number_unsigned()) {
+      text = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr - digits);
+    } else if (v.is_number_integer()) {
+      text = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr - digits);
+    } else {
+      dumped = v.dump();
+      text = dumped;
     }
-    set(d.get(), k_metadata, std::move(meta));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
-    // Freed while its memory is still in cache rather than in one sweep at
-    // the end.
-    if (!holds_keys) core::Document gone = std::move(doc);
+    if (!cell.last_value || cell.last_text != text) {
+      cell.last_value = str_from(text);
+      cell.last_text = text;
+    }
+    set(meta.get(), cell.key.get(), cell.last_value);
   }
-  return list;
+  set(d.get(), k_metadata, std::move(meta));
+  if (added_ < room_) {
+    PyList_SetItem(list_.get(), static_cast<Py_ssize_t>(added_), d.release());
+  } else {
+    list_append(list_.get(), d.get());
+  }
+  ++added_;
+}
+
+Ref DocumentListBuilder::finish() {
+  // Room never filled is cut off (its slots are still empty).
+  if (added_ < room_ &&
+      PyList_SetSlice(list_.get(), static_cast<Py_ssize_t>(added_), static_cast<Py_ssize_t>(room_), nullptr) < 0)
+    throw_pending();
+  return std::move(list_);
+}
+
+Ref scored_documents_to_py(std::vector<core::Document> docs) {
+  GcPause pause;
+  DocumentListBuilder out(docs.size());
+  for (core::Document& doc : docs) out.add(std::move(doc));
+  return out.finish();
 }
 
 core::Role role_from_str(std::string_view text) {

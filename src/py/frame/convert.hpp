@@ -3,6 +3,7 @@
 // interpreter lock.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,25 @@ std::vector<core::Document> documents_from_py(PyObject* list);
 core::Metadata str_metadata_from_py(PyObject* dict);
 // {"content", "id"?, "score"?, "metadata"} with metadata values as strings.
 Ref scored_documents_to_py(std::vector<core::Document> docs);
+// The same list built one document at a time (each freed once its dict is
+// made), for results that arrive in parts; `expected` items are given room
+// up front.
+class DocumentListBuilder {
+ public:
+  explicit DocumentListBuilder(std::size_t expected = 0);
+  ~DocumentListBuilder();
+  DocumentListBuilder(const DocumentListBuilder&) = delete;
+  DocumentListBuilder& operator=(const DocumentListBuilder&) = delete;
+  void add(core::Document&& doc);
+  Ref finish();
+
+ private:
+  struct Keys;
+  Ref list_;
+  std::size_t room_ = 0;
+  std::size_t added_ = 0;
+  std::unique_ptr<Keys> keys_;
+};
 
 // Prompt messages: dicts with a str "role" (case-insensitive; human / ai
 // accepted) and a str "content".

@@ -1,5 +1,6 @@
 #include "py/frame/wait.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,7 +66,18 @@ Interrupts::Interrupts() {
   };
 }
 
-long current_pid() noexcept { return static_cast<long>(getpid()); }
+namespace {
+std::atomic<long> g_pid{0};
+void refresh_pid() noexcept { g_pid.store(static_cast<long>(getpid()), std::memory_order_relaxed); }
+}  // namespace
+
+long current_pid() noexcept {
+  // getpid is a system call and iterators ask on every item: read it once,
+  // and again in a forked child.
+  static const bool hooked = (refresh_pid(), pthread_atfork(nullptr, nullptr, &refresh_pid) == 0);
+  (void)hooked;
+  return g_pid.load(std::memory_order_relaxed);
+}
 
 void refuse_after_fork(const char* what) {
   throw_error(PyExc_RuntimeError, std::string(what) + " was started in another process and cannot be used after fork()");

@@ -60,6 +60,17 @@ TEST(CsvReader, FieldsAcrossTheBufferBoundary) {
   EXPECT_EQ(recs[3001].pos.line, 3002u);
 }
 
+TEST(CsvReader, PlainFieldsLongerThanTheBuffer) {
+  // Unquoted fields taken in runs: a run stops at the buffer's end, a
+  // delimiter or a line end, and a quote inside stays literal.
+  const std::string big(20000, 'y');
+  const auto recs = read_all("a,b\n" + big + "\"q," + big + "\r\nx," + big + "\n");
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[1].fields, (std::vector<std::string>{big + "\"q", big}));
+  EXPECT_EQ(recs[2].fields, (std::vector<std::string>{"x", big}));
+  EXPECT_EQ(recs[2].pos.line, 3u);
+}
+
 TEST(CsvReader, QuotesInsideAndAfterFields) {
   const auto recs = read_all("a\"b,\"c\"d,\"\"\n");
   ASSERT_EQ(recs.size(), 1u);

@@ -147,27 +147,49 @@ float index_distance(const std::vector<float>& q, const std::vector<float>& r) {
   return 1.0f - vec::dot(q, r) / p;
 }
 
-// Both row layouts (inline slots for similar widths, rows kept apart when
-// one row is far wider than the rest) must report exactly those bits,
-// nearest first, and find the true nearest point.
-TEST(HnswIndex, BothLayoutsReportExactDistancesNearestFirst) {
-  for (const bool one_wide_row : {false, true}) {
-    auto rows = random_rows(600, 24, 99);
-    if (one_wide_row) rows[17] = random_rows(1, 4000, 5)[0];
-    const vec::HnswIndex index(rows, 64, 40, 3);
-    for (const auto& q : random_rows(20, 24, 7)) {
+// Every layout must report exactly those bits, nearest first, and find the
+// true nearest point: inline slots of one width (whole 16-lane blocks, a
+// tail, or both), inline slots of a few widths (some rows unlike the query
+// inside a group of distances), and rows kept apart when one row is far
+// wider than the rest.
+TEST(HnswIndex, EveryLayoutReportsExactDistancesNearestFirst) {
+  struct Case {
+    const char* name;
+    std::size_t width;
+    std::vector<std::pair<std::size_t, std::size_t>> odd_rows;  // (row, width)
+    // Random rows of 128 lose the true nearest at a small ef: there the
+    // list holds every point.
+    std::size_t ef = 40;
+  } cases[] = {
+      {"one width with a tail", 24, {}},
+      {"whole blocks", 128, {}, 600},
+      {"blocks and a tail", 37, {}},
+      {"a few widths", 24, {{3, 20}, {4, 30}, {9, 16}, {10, 25}, {11, 8}, {40, 0}}},
+      {"one far wider row", 24, {{17, 4000}}},
+  };
+  for (const auto& c : cases) {
+    auto rows = random_rows(600, c.width, 99);
+    for (const auto& [row, width] : c.odd_rows) rows[row] = random_rows(1, width, 5 + static_cast<std::uint32_t>(row))[0];
+    const vec::HnswIndex index(rows, 64, c.ef, 3);
+    for (const auto& q : random_rows(20, c.width, 7)) {
       const auto hits = index.search(q, 10);
-      ASSERT_EQ(hits.size(), 10u);
+      ASSERT_EQ(hits.size(), 10u) << c.name;
       std::vector<float> exact;
       for (const auto& r : rows) exact.push_back(index_distance(q, r));
       std::vector<float> sorted = exact;
       std::sort(sorted.begin(), sorted.end());
       for (std::size_t i = 0; i < hits.size(); ++i) {
-        EXPECT_EQ(hits[i].second, exact[hits[i].first]) << one_wide_row;
-        if (i > 0) EXPECT_LE(hits[i - 1].second, hits[i].second);
+        EXPECT_EQ(hits[i].second, exact[hits[i].first]) << c.name;
+        if (i > 0) EXPECT_LE(hits[i - 1].second, hits[i].second) << c.name;
       }
       // A small graph at this ef finds the true nearest point.
-      EXPECT_EQ(hits[0].second, sorted[0]) << one_wide_row;
+      EXPECT_EQ(hits[0].second, sorted[0]) << c.name;
+    }
+    // Queries as wide as the odd rows meet slots of other widths in every group.
+    for (const auto& [row, width] : c.odd_rows) {
+      const auto hits = index.search(rows[row]);
+      ASSERT_FALSE(hits.empty()) << c.name;
+      for (const auto& [pos, dist] : hits) EXPECT_EQ(dist, index_distance(rows[row], rows[pos])) << c.name << " " << width;
     }
   }
 }

@@ -99,6 +99,58 @@ TEST(Unbounded, WaitingReceiverWakesOnSendAndOnLastSenderGone) {
   EXPECT_EQ(waiting.get(), (std::vector<int>{1, 2}));
 }
 
+// Each send waits until the one before was taken, so the receiver parks
+// before nearly every item: a wake lost between its last look and its park
+// would leave it waiting for good.
+TEST(Unbounded, ReceiverParkedBeforeEachSendIsWokenEveryTime) {
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  constexpr int kRounds = 3000;
+  std::atomic<int> taken{0};
+  auto receiving = std::async(std::launch::async, [&rx = rx, &taken] {
+    int sum = 0;
+    while (auto v = rt::block_on(rx.recv())) {
+      sum += *v;
+      taken.fetch_add(1);
+    }
+    return sum;
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 2; ++p) {
+    producers.emplace_back([p, &taken, tx = tx] {
+      for (int i = p; i < kRounds; i += 2) {
+        while (taken.load() < i) std::this_thread::yield();
+        EXPECT_TRUE(tx.send(1));
+      }
+    });
+  }
+  { auto gone = std::move(tx); }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(ready_within(receiving));
+  EXPECT_EQ(receiving.get(), kRounds);
+}
+
+// Senders racing the receiver's drop: whatever they queued is freed with the
+// channel, and a send that began after the drop is refused.
+TEST(Unbounded, SendsRacingTheReceiverDropFreeEveryValue) {
+  auto held = std::make_shared<int>(1);
+  {
+    auto [tx, rx] = rt::unbounded_channel<std::shared_ptr<int>>();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&go, &held, tx = tx] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) tx.send(held);
+      });
+    }
+    go.store(true);
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(held));
+    for (auto& t : producers) t.join();
+  }
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST(Watch, SendIsRefusedWithoutReceivers) {
   auto [tx, rx] = rt::watch<int>(5);
   { auto gone = std::move(rx); }

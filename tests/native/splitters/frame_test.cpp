@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "par/ordered_map.hpp"
 #include "splitters/html_header.hpp"
@@ -45,6 +47,70 @@ TEST(OrderedMap, AThrowReachesTheCaller) {
                                       return i;
                                     }),
                std::runtime_error);
+}
+
+TEST(OrderedStream, ConsumesInOrderEachAfterItsProduce) {
+  constexpr std::size_t n = 400;
+  std::vector<std::atomic<int>> produced(n);
+  std::vector<std::size_t> consumed;
+  std::atomic<int> own_or_waits{0};
+  const auto caller = std::this_thread::get_id();
+  bool consumed_elsewhere = false;
+  qv::par::ordered_stream(
+      n,
+      [&](std::size_t i) {
+        // Early items slow, so later ones finish first.
+        if (i < 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        produced[i].fetch_add(1);
+      },
+      [&](std::size_t i) {
+        EXPECT_EQ(produced[i].load(), 1) << i;
+        consumed_elsewhere = consumed_elsewhere || std::this_thread::get_id() != caller;
+        consumed.push_back(i);
+      },
+      [&](const std::function<void()>& fn) {
+        ++own_or_waits;
+        fn();
+      });
+  ASSERT_EQ(consumed.size(), n);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(consumed[i], i);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(produced[i].load(), 1) << i;
+  EXPECT_FALSE(consumed_elsewhere);
+  EXPECT_GE(own_or_waits.load(), 1);  // at least the final wait for the pool
+  qv::par::ordered_stream(
+      0, [](std::size_t) { FAIL(); }, [](std::size_t) { FAIL(); }, [](const std::function<void()>& fn) { fn(); });
+}
+
+TEST(OrderedStream, AThrowStopsTheStreamAndReachesTheCaller) {
+  struct Case {
+    bool in_produce;
+    std::size_t at;
+  };
+  for (const Case c : {Case{true, 0}, Case{true, 150}, Case{false, 0}, Case{false, 299}}) {
+    std::atomic<int> running{0};
+    std::vector<std::size_t> consumed;
+    EXPECT_THROW(qv::par::ordered_stream(
+                     300,
+                     [&](std::size_t i) {
+                       ++running;
+                       std::this_thread::sleep_for(std::chrono::microseconds(50));
+                       --running;
+                       if (c.in_produce && i == c.at) throw std::runtime_error("bad item");
+                     },
+                     [&](std::size_t i) {
+                       consumed.push_back(i);
+                       if (!c.in_produce && i == c.at) throw std::runtime_error("bad consume");
+                     },
+                     [](const std::function<void()>& fn) { fn(); }),
+                 std::runtime_error)
+        << c.in_produce << " " << c.at;
+    // No produce still runs once the caller has the error, and nothing past
+    // a failed item was consumed.
+    EXPECT_EQ(running.load(), 0);
+    for (std::size_t i = 0; i < consumed.size(); ++i) ASSERT_EQ(consumed[i], i);
+    if (c.in_produce) EXPECT_LE(consumed.size(), c.at);
+    else EXPECT_EQ(consumed.size(), c.at + 1);
+  }
 }
 
 TEST(ChildSplitter, HandlesHoldTheirOwnCopy) {

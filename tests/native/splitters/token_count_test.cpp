@@ -42,6 +42,8 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
     for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
     return s;
   };
+  std::string cjk;
+  for (int i = 0; i < 200; ++i) cjk += (rng() % 2) ? "\xe6\x97\xa5" : "\xe8\xaa\x9e";
   std::string accented;
   for (int i = 0; i < 400; ++i) accented += (rng() % 3 == 0) ? "\xc3\xa9" : (rng() % 2 ? "\xd0\xb6" : "q");
   const std::vector<std::string> texts = {
@@ -55,6 +57,11 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       std::string(900, ' ') + "end",
       letters(800, "0123456789"),
       accented,
+      std::string(900, 'a') + "'ll tell " + std::string(400, 'b') + "'S",
+      std::string(700, 'Q') + " and " + letters(600, "QWERTYqwerty"),
+      cjk + "\xe3\x80\x82" + cjk,
+      std::string(700, '=') + "\r\n" + std::string(300, '-') + "/x" + std::string(400, '/') + "\n",
+      std::string(600, ' ') + "\t" + std::string(400, ' ') + "x" + std::string(300, '\t'),
   };
   for (const char* model : {"gpt-4o", "gpt-4", "davinci"}) {
     for (const auto& text : texts) {

@@ -78,6 +78,34 @@ TEST(Regex, MatchKinds) {
   EXPECT_TRUE(text::Regex("ABC", {.caseless = true}).is_match("xabc"));
 }
 
+// A match pinned to its start; the subject view is all it may read, and
+// what lies before the start still counts for \b.
+TEST(Regex, MatchAtIsAnchoredAndBoundedByTheView) {
+  struct Case {
+    const char* pattern;
+    std::string_view subject;
+    std::size_t start;
+    bool matches;
+    std::size_t end;
+  };
+  const std::string_view long_run = "xaaaaaaaay";
+  const Case cases[] = {
+      {"a+", "xaaab", 1, true, 4},
+      {"a+", "xaaab", 0, false, 0},  // a later match does not count
+      {"a+", long_run.substr(0, 4), 1, true, 4},  // the view ends the loop
+      {"a+(?!a)", long_run.substr(0, 5), 1, true, 5},
+      {"\\bb", "ab", 1, false, 0},  // the byte before the start is seen
+      {"\\bb", " b", 1, true, 2},
+      {"\\p{Lo}+", "x\xe6\x97\xa5\xe6\x9c\xac.", 1, true, 7},
+      {"a", "a", 2, false, 0},  // past the subject
+  };
+  for (const auto& c : cases) {
+    std::size_t end = 0;
+    EXPECT_EQ(text::Regex(c.pattern).match_at(c.subject, c.start, end), c.matches) << c.pattern << " " << c.subject;
+    if (c.matches) EXPECT_EQ(end, c.end) << c.pattern << " " << c.subject;
+  }
+}
+
 TEST(Regex, EmptyMatchesAdvanceByCharacter) {
   // After a non-empty match, an empty match at the same place is skipped.
   const text::Regex re("a*");

@@ -27,27 +27,66 @@ TEST(Bpe, KnownTokenIds) {
   }
 }
 
-// The heap merge of long pieces must give exactly the scan's tokens,
-// including on ties between equal ranks.
-TEST(Bpe, HeapMergeAgreesWithScan) {
-  const Encoder* cl = shared_encoder(Encoding::Cl100kBase);
-  ASSERT_NE(cl, nullptr);
+// A private table with many equal-rank chances: pairs of two of "abcd",
+// then the longer keys given.
+RankTable tie_table(std::initializer_list<const char*> longer) {
   RankTable ranks;
-  // A private table with many equal-rank chances: pairs of two letters.
   const std::string alphabet = "abcd";
   std::uint32_t rank = 0;
   for (char c : alphabet) ranks.insert(std::string(1, c), rank++);
   for (char a : alphabet)
     for (char b : alphabet) ranks.insert(std::string{a, b}, rank++ / 3);
-  ranks.insert("abab", rank++);
-  ranks.insert("aaaa", rank++);
-  ranks.insert("dcba", rank++);
+  for (const char* k : longer) ranks.insert(k, rank++);
+  return ranks;
+}
+
+// The heap merge of long pieces must give exactly the scan's tokens,
+// including on ties between equal ranks.
+TEST(Bpe, HeapMergeAgreesWithScan) {
+  const Encoder* cl = shared_encoder(Encoding::Cl100kBase);
+  ASSERT_NE(cl, nullptr);
+  const RankTable ranks = tie_table({"abab", "aaaa", "dcba"});
+  const std::string alphabet = "abcd";
   std::mt19937 gen(7);
   for (int round = 0; round < 300; ++round) {
     std::string piece;
     const std::size_t n = 1 + gen() % 200;
     for (std::size_t i = 0; i < n; ++i) piece.push_back(alphabet[gen() % (round % 2 ? 1 : 4)]);
     EXPECT_EQ(merge_piece(ranks, piece, true), merge_piece(ranks, piece, false)) << piece;
+  }
+}
+
+// Very long pieces merge in blocks; every junction shape must give the
+// heap's tokens: runs of one letter (junctions that would join), random
+// letters, two letters, CJK bytes, digits and raw bytes, on a private table
+// full of equal ranks too.
+TEST(Bpe, BlockMergeAgreesWithHeap) {
+  std::mt19937 gen(3);
+  auto draw = [&](std::size_t n, std::string_view alphabet) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[gen() % alphabet.size()];
+    return s;
+  };
+  std::string cjk, bytes;
+  for (int i = 0; i < 9000; ++i) cjk += (gen() % 3 == 0) ? "\xe6\x97\xa5" : (gen() % 2 ? "\xe8\xaa\x9e" : "\xe3\x81\xae");
+  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(gen() % 256));
+  const std::vector<std::string> pieces = {
+      std::string(20000, 'a'), std::string(33333, 'a'), std::string(17000, ' '),
+      draw(30000, "abcdefghijklmnopqrstuvwxyz"), draw(25000, "ab"), draw(20000, "aaab"),
+      cjk, draw(20000, "0123456789"), bytes,
+      draw(20000, "thequickbrownfoxjumpsoverthelazydog"),
+  };
+  for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::R50kBase}) {
+    const Encoder* enc = shared_encoder(e);
+    ASSERT_NE(enc, nullptr);
+    for (const auto& p : pieces)
+      ASSERT_EQ(merge_piece_in_blocks(enc->ranks(), p), merge_piece(enc->ranks(), p, true))
+          << encoding_name(e) << " " << p.substr(0, 16);
+  }
+  const RankTable ranks = tie_table({"abab", "aaaa", "dcba", "aaaaaaaa", "abababab"});
+  for (int round = 0; round < 6; ++round) {
+    const std::string p = draw(18000 + gen() % 9000, round % 2 ? "a" : "abcd");
+    ASSERT_EQ(merge_piece_in_blocks(ranks, p), merge_piece(ranks, p, true)) << round;
   }
 }
 
@@ -67,6 +106,80 @@ TEST(Bpe, ConcurrentFirstUseBuildsOneEncoder) {
     threads.emplace_back([&, i] { seen[i] = shared_encoder(Encoding::P50kEdit); });
   for (auto& t : threads) t.join();
   for (const Encoder* e : seen) EXPECT_EQ(e, seen[0]);
+}
+
+// Every cut stable_cuts vouches for must give the pattern's own first piece,
+// over runs of every class the rules name beside the characters that could
+// join, split or end them.
+TEST(Bpe, StableCutsAgreeWithThePattern) {
+  const std::vector<std::string> units = {
+      "a", "q", "s", "A", "Z", "\xc7\x85" /* Lt */, "\xca\xb0" /* Lm */, "\xe6\x97\xa5" /* Lo */,
+      "\xcc\x81" /* mark */, "7", "\xd9\xa3" /* Arabic digit */, "!", "?", "/", "-", "'", " ", "\t", "\n",
+      "\r\n", "\xc2\xa0" /* no-break space */, "\xe3\x80\x80" /* ideographic space */, "\xff" /* invalid */,
+      "'s", "'LL", "'re", "'t"};
+  std::mt19937 rng(11);
+  std::size_t vouched = 0;
+  for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::P50kBase}) {
+    const Encoder* enc = shared_encoder(e);
+    ASSERT_NE(enc, nullptr);
+    for (int n = 0; n < 2500; ++n) {
+      std::string text;
+      const int runs = 1 + static_cast<int>(rng() % 5);
+      for (int r = 0; r < runs; ++r) {
+        const std::string& u = units[rng() % units.size()];
+        const std::size_t len = 1 + rng() % (rng() % 4 == 0 ? 40 : 4);
+        for (std::size_t k = 0; k < len; ++k) text += u;
+      }
+      const std::string_view view(text);
+      enc->count_pieces(view, [&](std::string_view piece, bool, std::uint64_t) {
+        const std::size_t start = static_cast<std::size_t>(piece.data() - view.data());
+        const std::size_t end = start + piece.size();
+        const auto cuts = enc->stable_cuts(view, start, end);
+        ASSERT_LE(cuts.lo, cuts.hi);
+        for (std::size_t s = cuts.lo; s < cuts.hi; ++s) {
+          if ((static_cast<unsigned char>(text[s]) & 0xc0) == 0x80) continue;
+          ++vouched;
+          const std::string_view first = enc->first_piece(view.substr(s));
+          ASSERT_EQ(first.data(), view.data() + s) << encoding_name(e) << " cut " << s << " of " << testing::PrintToString(text);
+          ASSERT_EQ(first.size(), end - s) << encoding_name(e) << " cut " << s << " of " << testing::PrintToString(text);
+        }
+      });
+    }
+  }
+  EXPECT_GT(vouched, 100000u);
+}
+
+// The runs that make long pieces are vouched for from their first character.
+TEST(Bpe, StableCutsCoverLongRuns) {
+  struct Case {
+    Encoding e;
+    std::string text;
+    std::size_t piece_end;
+  };
+  const std::string cjk = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\xe6\x97\xa5\xe6\x9c\xac";
+    return s;
+  }();
+  const std::vector<Case> cases = {
+      {Encoding::O200kBase, std::string(300, 'a'), 300},
+      {Encoding::O200kBase, std::string(300, 'a') + "'s and", 302},
+      {Encoding::O200kBase, std::string(300, 'Q') + " and", 300},
+      {Encoding::O200kBase, cjk + "\xe3\x80\x82", cjk.size()},
+      {Encoding::O200kBase, std::string(300, '=') + " x", 300},
+      {Encoding::O200kBase, std::string(300, ' ') + "x", 299},
+      {Encoding::Cl100kBase, std::string(300, 'b') + "'s", 300},
+      {Encoding::Cl100kBase, std::string(300, '.') + " x", 300},
+      {Encoding::P50kBase, std::string(300, '9') + "x", 300},
+      {Encoding::P50kBase, std::string(300, '\t'), 300},
+  };
+  for (const auto& c : cases) {
+    const Encoder* enc = shared_encoder(c.e);
+    ASSERT_NE(enc, nullptr);
+    const auto cuts = enc->stable_cuts(c.text, 0, c.piece_end);
+    EXPECT_EQ(cuts.lo, 0u) << c.text;
+    EXPECT_GE(cuts.hi + 3, std::min<std::size_t>(c.piece_end, 300)) << c.text;
+  }
 }
 
 }  // namespace

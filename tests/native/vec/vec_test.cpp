@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -37,6 +39,26 @@ TEST(Vec, CosineMatchesReferenceAcrossWidths) {
       auto q = random_vector(rng, qw), e = random_vector(rng, ew);
       EXPECT_NEAR(prefix_cosine(q, e), reference_cosine(q, e), 1e-5) << qw << "x" << ew;
     }
+  }
+}
+
+// Passes that keep norms and call dot_norm_dot or dot_norm_dot4 must score
+// as dot_norm did.
+TEST(Vec, DotAloneHasTheBitsOfDotNorm) {
+  std::mt19937 rng(11);
+  auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  for (std::size_t qw : {0, 1, 7, 8, 9, 15, 16, 17, 100, 768, 769}) {
+    const auto q = random_vector(rng, qw);
+    for (std::size_t ew : {qw, qw + 3, qw / 2}) {
+      const auto e = random_vector(rng, ew);
+      EXPECT_EQ(bits(dot_norm_dot(q, e)), bits(dot_norm(q, e).dot)) << qw << "x" << ew;
+    }
+    std::vector<std::vector<float>> rows;
+    for (int r = 0; r < 4; ++r) rows.push_back(random_vector(rng, qw));
+    const float* ptrs[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+    float four[4];
+    dot_norm_dot4(q, ptrs, four);
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(bits(four[r]), bits(dot_norm(q, rows[r]).dot)) << qw << " row " << r;
   }
 }
 
