@@ -10,30 +10,24 @@
 
 namespace qv::vec {
 
-// Kernels with a clone per instruction set say so where they are declared
-// too: clang compiles a function first declared without its clones as one
-// body for the first target listed, which faults on a CPU without it.
-#define QV_VEC_KERNEL __attribute__((target_clones("avx2", "default")))
-#define QV_VEC_WIDE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
-
 // Dot product and squared norm of `e` over the first min(|q|, |e|) components.
 struct DotNorm {
   float dot = 0.0f;
   float ee = 0.0f;
 };
-QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept;
+DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept;
 // dot_norm(q, e).dot alone, in the same lanes and so with the same bits: for
 // passes that keep the norms and need one read of each row.
-QV_VEC_KERNEL float dot_norm_dot(std::span<const float> q, std::span<const float> e) noexcept;
+float dot_norm_dot(std::span<const float> q, std::span<const float> e) noexcept;
 // dot_norm_dot of q with four rows each exactly as wide as q, into out[0..3]:
 // four independent sums in flight instead of one dependent chain.
-QV_VEC_KERNEL void dot_norm_dot4(std::span<const float> q, const float* const rows[4], float out[4]) noexcept;
+void dot_norm_dot4(std::span<const float> q, const float* const rows[4], float out[4]) noexcept;
 
 float norm(std::span<const float> v) noexcept;
 
 // Dot product over the first min(|a|, |b|) components (the HNSW distance's
 // kernel; its lanes differ from dot_norm's, so its bits may too).
-QV_VEC_WIDE_KERNEL float dot(std::span<const float> a, std::span<const float> b) noexcept;
+float dot(std::span<const float> a, std::span<const float> b) noexcept;
 
 // Dot product and both squared norms over the first min(|a|, |b|) components.
 struct DotNorms {
@@ -41,7 +35,7 @@ struct DotNorms {
   float aa = 0.0f;
   float bb = 0.0f;
 };
-QV_VEC_KERNEL DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept;
+DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept;
 
 // As dot_norms, but each sum runs one component at a time in index order,
 // for scores whose bits are fixed that way (no lanes, no fused multiply-add).
