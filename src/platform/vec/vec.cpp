@@ -13,9 +13,14 @@ namespace qv::vec {
 // The kernels get an AVX2 clone picked at load time where the CPU has it.
 // Lanes stay the same eight accumulators and FMA is not enabled, so both
 // clones give the same bits.
+// The clones sit on internal functions the header never declares: clang
+// builds one body for the first target listed (no dispatcher) when the
+// function was first declared without them, and g++ cannot resolve clones
+// declared in the header from other files.
 #define QV_VEC_KERNEL __attribute__((target_clones("avx2", "default")))
+#define QV_VEC_WIDE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 
-QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept {
+QV_VEC_KERNEL static DotNorm dot_norm_clones(std::span<const float> q, std::span<const float> e) noexcept {
   const std::size_t n = std::min(q.size(), e.size());
   // Eight independent accumulators let the compiler keep full vector lanes
   // without reassociating one long sum.
@@ -27,7 +32,7 @@ QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> 
       s[j] += e[i + j] * e[i + j];
     }
   }
-  DotNorm r;
+  DotNorm r{0.0f, 0.0f};  // no constructor call: clang leaves the implicit one undefined from a clone
   for (; i < n; ++i) {
     r.dot += q[i] * e[i];
     r.ee += e[i] * e[i];
@@ -39,7 +44,7 @@ QV_VEC_KERNEL DotNorm dot_norm(std::span<const float> q, std::span<const float> 
   return r;
 }
 
-QV_VEC_KERNEL float dot_norm_dot(std::span<const float> q, std::span<const float> e) noexcept {
+QV_VEC_KERNEL static float dot_norm_dot_clones(std::span<const float> q, std::span<const float> e) noexcept {
   const std::size_t n = std::min(q.size(), e.size());
   float d[8] = {};
   std::size_t i = 0;
@@ -51,7 +56,7 @@ QV_VEC_KERNEL float dot_norm_dot(std::span<const float> q, std::span<const float
   return r;
 }
 
-QV_VEC_KERNEL void dot_norm_dot4(std::span<const float> q, const float* const rows[4], float out[4]) noexcept {
+QV_VEC_KERNEL static void dot_norm_dot4_clones(std::span<const float> q, const float* const rows[4], float out[4]) noexcept {
   const std::size_t n = q.size();
   const float* const e0 = rows[0];
   const float* const e1 = rows[1];
@@ -90,7 +95,7 @@ QV_VEC_KERNEL void dot_norm_dot4(std::span<const float> q, const float* const ro
 // Sixteen lanes: one AVX-512 register, two AVX2 ones. GCC 12 drops the
 // command line's -ffp-contract=off in an avx512f clone, so the clone says it
 // itself: no fused multiply-add, the same bits in every clone.
-__attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off"))) float dot(
+QV_VEC_WIDE_KERNEL __attribute__((optimize("fp-contract=off"))) static float dot_clones(
     std::span<const float> a, std::span<const float> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   float d[16] = {};
@@ -103,7 +108,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contrac
   return r;
 }
 
-QV_VEC_KERNEL DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept {
+QV_VEC_KERNEL static DotNorms dot_norms_clones(std::span<const float> a, std::span<const float> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   float d[8] = {}, sa[8] = {}, sb[8] = {};
   std::size_t i = 0;
@@ -114,7 +119,7 @@ QV_VEC_KERNEL DotNorms dot_norms(std::span<const float> a, std::span<const float
       sb[j] += b[i + j] * b[i + j];
     }
   }
-  DotNorms r;
+  DotNorms r{0.0f, 0.0f, 0.0f};
   for (; i < n; ++i) {
     r.dot += a[i] * b[i];
     r.aa += a[i] * a[i];
@@ -263,5 +268,13 @@ std::vector<std::size_t> top_k(std::span<const float> scores, std::size_t k) {
   idx.resize(k);
   return idx;
 }
+
+DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept { return dot_norm_clones(q, e); }
+float dot_norm_dot(std::span<const float> q, std::span<const float> e) noexcept { return dot_norm_dot_clones(q, e); }
+void dot_norm_dot4(std::span<const float> q, const float* const rows[4], float out[4]) noexcept {
+  dot_norm_dot4_clones(q, rows, out);
+}
+float dot(std::span<const float> a, std::span<const float> b) noexcept { return dot_clones(a, b); }
+DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept { return dot_norms_clones(a, b); }
 
 }  // namespace qv::vec
