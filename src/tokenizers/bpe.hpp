@@ -97,10 +97,11 @@ class Encoder {
   // For a piece [start, end) of `stretch` (which ends where its run of
   // ordinary text ends): the cuts s in [lo, hi), at a character start, whose
   // own first piece is exactly [s, end), known without matching the rest.
-  // lo == hi when none is known. [lo, run) is a run of one class: any part
-  // of it, standing alone, is one piece.
+  // lo == hi when none is known. [lo, run) is a run of one class; with
+  // `parts` set, any part of it, standing alone, is one piece.
   struct StableCuts {
     std::size_t lo = 0, hi = 0, run = 0;
+    bool parts = true;
   };
   StableCuts stable_cuts(std::string_view stretch, std::size_t start, std::size_t end) const;
   struct TailRules;  // the rules stable_cuts reads for this encoding's pattern

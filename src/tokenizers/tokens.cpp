@@ -269,14 +269,17 @@ void TextCounter::learn(std::size_t start, const std::vector<std::uint32_t>& len
 std::uint64_t TextCounter::range(std::size_t start, std::size_t end) const {
   const std::string_view part = text_.substr(start, end - start);
   if (!encoder_) return length_estimate(part);
-  // In a periodic run, through the twin the suffixes use, so that the kept
-  // walk from it is not dropped for one from here.
-  if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= cuts_.lo + period_ && end <= cuts_.run) {
-    const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
-    if (tail_tokens_[twin - tail_base_] != kUnknown)
-      if (const auto kept = kept_range(twin, twin + (end - start))) return *kept;
-  } else if (const auto kept = kept_range(start, end)) {
-    return *kept;
+  // Only where any part of the run is one piece alone. In a periodic run,
+  // through the twin the suffixes use, so that the kept walk from it is not
+  // dropped for one from here.
+  if (cuts_.parts) {
+    if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= cuts_.lo + period_ && end <= cuts_.run) {
+      const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
+      if (tail_tokens_[twin - tail_base_] != kUnknown)
+        if (const auto kept = kept_range(twin, twin + (end - start))) return *kept;
+    } else if (const auto kept = kept_range(start, end)) {
+      return *kept;
+    }
   }
   return encoder_->count(part);
 }

@@ -116,9 +116,10 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
       "a", "q", "s", "A", "Z", "\xc7\x85" /* Lt */, "\xca\xb0" /* Lm */, "\xe6\x97\xa5" /* Lo */,
       "\xcc\x81" /* mark */, "7", "\xd9\xa3" /* Arabic digit */, "!", "?", "/", "-", "'", " ", "\t", "\n",
       "\r\n", "\xc2\xa0" /* no-break space */, "\xe3\x80\x80" /* ideographic space */, "\xff" /* invalid */,
-      "'s", "'LL", "'re", "'t"};
+      "'s", "'LL", "'re", "'t", "e\xcc\x81", "A\xcc\x81" /* decomposed accents */, "\v", "\xc2\x85" /* NEL */,
+      "\xe2\x80\xa8" /* line separator */, " \n", "\n "};
   std::mt19937 rng(11);
-  std::size_t vouched = 0;
+  std::size_t vouched = 0, parts = 0;
   for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::P50kBase}) {
     const Encoder* enc = shared_encoder(e);
     ASSERT_NE(enc, nullptr);
@@ -136,6 +137,16 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
         const std::size_t end = start + piece.size();
         const auto cuts = enc->stable_cuts(view, start, end);
         ASSERT_LE(cuts.lo, cuts.hi);
+        // Where the run vouches for its parts, any part alone is one piece.
+        const auto at_char = [&](std::size_t p) { return (static_cast<unsigned char>(text[p]) & 0xc0) != 0x80; };
+        for (int k = 0; cuts.parts && cuts.lo < cuts.run && k < 4; ++k) {
+          const std::size_t a = cuts.lo + rng() % (cuts.run - cuts.lo);
+          const std::size_t c = a + 1 + rng() % (cuts.run - a);
+          if (!at_char(a) || (c < text.size() && !at_char(c))) continue;
+          ++parts;
+          ASSERT_EQ(enc->first_piece(view.substr(a, c - a)).size(), c - a)
+              << encoding_name(e) << " part " << a << ".." << c << " of " << testing::PrintToString(text);
+        }
         for (std::size_t s = cuts.lo; s < cuts.hi; ++s) {
           if ((static_cast<unsigned char>(text[s]) & 0xc0) == 0x80) continue;
           ++vouched;
@@ -147,6 +158,7 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
     }
   }
   EXPECT_GT(vouched, 100000u);
+  EXPECT_GT(parts, 5000u);
 }
 
 // The runs that make long pieces are vouched for from their first character.
