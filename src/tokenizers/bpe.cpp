@@ -4,9 +4,14 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <queue>
 #include <stdexcept>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +103,72 @@ void merge_quadratic(const RankTable& ranks, std::string_view piece, std::vector
     if (best > 0) pair_rank[best - 1] = rank_at(best - 1);
   }
   starts.pop_back();
+}
+
+// Short pieces: each pair's rank and place packed into one key, so that one
+// plain min over a fixed array (it vectorises) finds the lowest rank and,
+// among equals, the leftmost. Merged-away slots hold the largest key and
+// tokens are linked by their starts, so nothing moves.
+constexpr std::size_t kPackedBelow = 128;
+constexpr unsigned kPlaceBits = 7;
+
+bool packs(const RankTable& ranks, std::size_t n) noexcept {
+  return n < kPackedBelow && ranks.max_rank() < (std::uint32_t{1} << (31 - kPlaceBits)) - 1;
+}
+
+// The least of n keys, n a multiple of 8; SSE2 has no 32-bit min, so it
+// is a compare and a blend (the plain loop stays scalar).
+inline std::int32_t min_key(const std::int32_t* key, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const auto lesser = [](__m128i a, __m128i b) {
+    const __m128i lt = _mm_cmplt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(lt, a), _mm_andnot_si128(lt, b));
+  };
+  __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(key));
+  __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(key + 4));
+  for (std::size_t i = 8; i < n; i += 8) {
+    lo = lesser(lo, _mm_load_si128(reinterpret_cast<const __m128i*>(key + i)));
+    hi = lesser(hi, _mm_load_si128(reinterpret_cast<const __m128i*>(key + i + 4)));
+  }
+  lo = lesser(lo, hi);
+  lo = lesser(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(1, 0, 3, 2)));
+  lo = lesser(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(lo);
+#else
+  std::int32_t m = key[0];
+  for (std::size_t i = 1; i < n; ++i) m = std::min(m, key[i]);
+  return m;
+#endif
+}
+
+void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+  constexpr std::int32_t kDead = std::numeric_limits<std::int32_t>::max();
+  const std::size_t n = piece.size();
+  const std::size_t padded = (n + 7) & ~std::size_t{7};
+  alignas(32) std::int32_t key[kPackedBelow];
+  std::uint8_t next[kPackedBelow + 1], prev[kPackedBelow];
+  for (std::size_t i = 0; i <= n; ++i) next[i] = static_cast<std::uint8_t>(i < n ? i + 1 : n);
+  for (std::size_t i = 1; i < n; ++i) prev[i] = static_cast<std::uint8_t>(i - 1);
+  const auto key_of = [&](std::size_t i) -> std::int32_t {
+    const std::size_t j = next[i];
+    if (j >= n) return kDead;
+    const std::uint32_t r = ranks.find(piece.substr(i, next[j] - i));
+    return r == kMax ? kDead : static_cast<std::int32_t>(r << kPlaceBits | i);
+  };
+  for (std::size_t i = 0; i < padded; ++i) key[i] = i < n ? key_of(i) : kDead;
+  for (;;) {
+    const std::int32_t m = min_key(key, padded);
+    if (m == kDead) break;
+    const std::size_t i = static_cast<std::size_t>(m) & ((std::size_t{1} << kPlaceBits) - 1);
+    const std::size_t j = next[i];
+    next[i] = next[j];
+    if (next[j] < n) prev[next[j]] = static_cast<std::uint8_t>(i);
+    key[j] = kDead;
+    key[i] = key_of(i);
+    if (i > 0) key[prev[i]] = key_of(prev[i]);
+  }
+  starts.clear();
+  for (std::size_t i = 0; i < n; i = next[i]) starts.push_back(static_cast<std::uint32_t>(i));
 }
 
 void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
@@ -210,6 +281,8 @@ void merge_into(const RankTable& ranks, std::string_view piece, Scratch& scratch
     merge_blocks(ranks, piece, scratch.starts);
   } else if (piece.size() >= kHeapFrom) {
     merge_heap(ranks, piece, scratch.starts);
+  } else if (packs(ranks, piece.size())) {
+    merge_packed(ranks, piece, scratch.starts);
   } else {
     merge_quadratic(ranks, piece, scratch.starts, scratch.pair_rank);
   }
@@ -317,6 +390,7 @@ void RankTable::short_place(std::uint64_t key, std::uint32_t rank) {
 
 void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   if (bytes.empty()) return;  // no token is empty
+  max_rank_ = std::max(max_rank_, rank);
   if (bytes.size() <= 2) {
     std::uint32_t& cell = direct_[direct_index(bytes)];
     if (cell == kNone) ++count_;
@@ -386,6 +460,13 @@ std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::st
   std::vector<std::uint32_t> starts;
   if (piece.empty()) return starts;
   merge_blocks(ranks, piece, starts);
+  return lengths_of(starts, piece);
+}
+
+std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece) {
+  std::vector<std::uint32_t> starts;
+  if (piece.empty() || !packs(ranks, piece.size())) return starts;
+  merge_packed(ranks, piece, starts);
   return lengths_of(starts, piece);
 }
 

@@ -53,6 +53,29 @@ TEST(Bpe, HeapMergeAgreesWithScan) {
     const std::size_t n = 1 + gen() % 200;
     for (std::size_t i = 0; i < n; ++i) piece.push_back(alphabet[gen() % (round % 2 ? 1 : 4)]);
     EXPECT_EQ(merge_piece(ranks, piece, true), merge_piece(ranks, piece, false)) << piece;
+    if (n < 128) EXPECT_EQ(merge_piece_packed(ranks, piece), merge_piece(ranks, piece, false)) << piece;
+  }
+}
+
+// The packed merge of short pieces gives the scan's tokens on the real
+// tables: letters, CJK, mixed scripts, digits, raw bytes, every length up
+// to the largest it takes.
+TEST(Bpe, PackedMergeAgreesWithScan) {
+  std::mt19937 gen(13);
+  const std::vector<std::string> units = {"a", "e", "th", "Q", " ", "\xe6\x97\xa5", "\xe8\xaa\x9e", "\xe3\x81\xae",
+                                          "\xd0\xb6", "\xc3\xa9", "7", "!", "\xf0\x9f\x9a\x80", "\xff", "\x80"};
+  for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::R50kBase}) {
+    const Encoder* enc = shared_encoder(e);
+    ASSERT_NE(enc, nullptr);
+    for (int round = 0; round < 3000; ++round) {
+      std::string piece;
+      const std::size_t n = 1 + gen() % 127;
+      const int kinds = 1 + static_cast<int>(gen() % 4);
+      while (piece.size() < n) piece += units[gen() % (units.size() - 4 + kinds) % units.size()];
+      piece.resize(n);
+      ASSERT_EQ(merge_piece_packed(enc->ranks(), piece), merge_piece(enc->ranks(), piece, false))
+          << encoding_name(e) << " " << testing::PrintToString(piece);
+    }
   }
 }
 
