@@ -477,10 +477,6 @@ class FakeServer:
         if pieces is None:
             assert body is not None
             headers["Content-Length"] = str(len(body))
-            if req.method != "HEAD" and reply.hold is None and reply.abort_after is None and reply.drip_delay is None:
-                # One write for the whole reply: the same bytes, half the system calls.
-                conn.sendall(self._head_bytes(reply, headers) + body)
-                return not reply.close
             self._send_head(conn, reply, headers)
             if req.method == "HEAD":
                 return not reply.close
@@ -527,15 +523,11 @@ class FakeServer:
         conn.sendall(b"0\r\n\r\n")
         return not reply.close
 
-    @staticmethod
-    def _head_bytes(reply: Reply, headers: dict) -> bytes:
+    def _send_head(self, conn: socket.socket, reply: Reply, headers: dict) -> None:
         reason = reply.reason if reply.reason is not None else _REASONS.get(reply.status, "Whatever")
         lines = [f"HTTP/1.1 {reply.status} {reason}"]
         lines += [f"{k}: {v}" for k, v in headers.items()]
-        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
-
-    def _send_head(self, conn: socket.socket, reply: Reply, headers: dict) -> None:
-        conn.sendall(self._head_bytes(reply, headers))
+        conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
 
     @staticmethod
     def _abort(conn: socket.socket, reply: Reply) -> None:
