@@ -960,9 +960,10 @@ struct TextReader::Impl {
       }
       if (c == '"') {
         ++r_.i;
-        r_.string_into(key_);
+        // A view of the text when the key holds no escape.
+        const std::string_view k = r_.string_view_into(key_);
         r_.pending_value = true;
-        return std::string_view(key_);
+        return k;
       }
       if (c == '}') throw r_.peek_error(kTrailingComma);
       if (c < 0) throw r_.peek_error(kEofValue);
