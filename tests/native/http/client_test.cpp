@@ -250,11 +250,13 @@ TEST_F(ClientTest, TotalTimeoutCoversHeadAndBody) {
     EXPECT_EQ(e.kind(), HttpError::Kind::Timeout) << e.what();
   }
   // Slow drip: the head arrives, the body read fails part way.
+  // On a loaded machine the head itself may come after the deadline: that
+  // is the same timeout, so the send is inside the try too.
   auto outcome = run([&]() -> asio::awaitable<std::pair<std::size_t, std::string>> {
-    auto reply = co_await client.send_streaming(get("/slow-drip"));
-    EXPECT_EQ(reply.status(), 200);
     std::size_t got = 0;
     try {
+      auto reply = co_await client.send_streaming(get("/slow-drip"));
+      EXPECT_EQ(reply.status(), 200);
       while (auto c = co_await reply.next_chunk()) got += c->size();
     } catch (const HttpError& e) {
       EXPECT_EQ(e.kind(), HttpError::Kind::Timeout);
@@ -319,11 +321,12 @@ TEST_F(ClientTest, PausedTransferStillTimesOut) {
   cfg.timeout = 500ms;
   auto client = Client::create(cfg);
   run([&]() -> asio::awaitable<void> {
-    auto reply = co_await client.send_streaming(get("/big"));
-    co_await sleep_for(1500ms);  // read nothing past the deadline
     std::size_t got = 0;
     bool timed_out = false;
     try {
+      // A head later than the deadline is the same timeout.
+      auto reply = co_await client.send_streaming(get("/big"));
+      co_await sleep_for(1500ms);  // read nothing past the deadline
       while (auto c = co_await reply.next_chunk()) got += c->size();
     } catch (const HttpError& e) {
       timed_out = e.kind() == HttpError::Kind::Timeout;
