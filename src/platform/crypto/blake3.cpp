@@ -103,14 +103,15 @@ struct ShiftRot {
 };
 
 // Rotations by whole bytes as one byte shuffle (where the target has one).
+// __builtin_shufflevector, since clang has no __builtin_shuffle.
 struct ShuffleRot : ShiftRot {
   static Lanes r16(Lanes x) {
-    const LaneBytes k = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
-    return reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<LaneBytes>(x), k));
+    const auto b = reinterpret_cast<LaneBytes>(x);
+    return reinterpret_cast<Lanes>(__builtin_shufflevector(b, b, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
   }
   static Lanes r8(Lanes x) {
-    const LaneBytes k = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
-    return reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<LaneBytes>(x), k));
+    const auto b = reinterpret_cast<LaneBytes>(x);
+    return reinterpret_cast<Lanes>(__builtin_shufflevector(b, b, 1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
   }
 };
 
@@ -121,14 +122,14 @@ struct ShuffleRot : ShiftRot {
     for (int g = 0; g < 4; ++g) {
       Lanes r[4];
       for (int l = 0; l < 4; ++l) std::memcpy(&r[l], chunk[l] + b * 64 + 16 * static_cast<std::size_t>(g), 16);
-      const Lanes t0 = __builtin_shuffle(r[0], r[1], Lanes{0, 4, 1, 5});
-      const Lanes t1 = __builtin_shuffle(r[0], r[1], Lanes{2, 6, 3, 7});
-      const Lanes t2 = __builtin_shuffle(r[2], r[3], Lanes{0, 4, 1, 5});
-      const Lanes t3 = __builtin_shuffle(r[2], r[3], Lanes{2, 6, 3, 7});
-      m[4 * g + 0] = __builtin_shuffle(t0, t2, Lanes{0, 1, 4, 5});
-      m[4 * g + 1] = __builtin_shuffle(t0, t2, Lanes{2, 3, 6, 7});
-      m[4 * g + 2] = __builtin_shuffle(t1, t3, Lanes{0, 1, 4, 5});
-      m[4 * g + 3] = __builtin_shuffle(t1, t3, Lanes{2, 3, 6, 7});
+      const Lanes t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+      const Lanes t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+      const Lanes t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+      const Lanes t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+      m[4 * g + 0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+      m[4 * g + 1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+      m[4 * g + 2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+      m[4 * g + 3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
     }
   } else {
     for (int i = 0; i < 16; ++i) {

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include <oneapi/tbb/task_arena.h>
 
 #include "rt/runtime.hpp"
 #include "trace/trace.hpp"
@@ -147,6 +150,17 @@ float index_distance(const std::vector<float>& q, const std::vector<float>& r) {
   return 1.0f - vec::dot(q, r) / p;
 }
 
+// An index whose points insert on one thread: concurrent insertion makes the
+// graph depend on the scheduling, and about one graph in 300 built that way
+// misses the true nearest point of one of the queries below.
+std::unique_ptr<vec::HnswIndex> one_thread_index(const std::vector<std::vector<float>>& rows, std::size_t ef_construction,
+                                                 std::size_t ef_search, std::uint64_t seed) {
+  std::unique_ptr<vec::HnswIndex> index;
+  tbb::task_arena one(1);
+  one.execute([&] { index = std::make_unique<vec::HnswIndex>(rows, ef_construction, ef_search, seed); });
+  return index;
+}
+
 // Every layout must report exactly those bits, nearest first, and find the
 // true nearest point: inline slots of one width (whole 16-lane blocks, a
 // tail, or both), inline slots of a few widths (some rows unlike the query
@@ -170,7 +184,8 @@ TEST(HnswIndex, EveryLayoutReportsExactDistancesNearestFirst) {
   for (const auto& c : cases) {
     auto rows = random_rows(600, c.width, 99);
     for (const auto& [row, width] : c.odd_rows) rows[row] = random_rows(1, width, 5 + static_cast<std::uint32_t>(row))[0];
-    const vec::HnswIndex index(rows, 64, c.ef, 3);
+    const auto built = one_thread_index(rows, 64, c.ef, 3);
+    const vec::HnswIndex& index = *built;
     for (const auto& q : random_rows(20, c.width, 7)) {
       const auto hits = index.search(q, 10);
       ASSERT_EQ(hits.size(), 10u) << c.name;
@@ -180,7 +195,9 @@ TEST(HnswIndex, EveryLayoutReportsExactDistancesNearestFirst) {
       std::sort(sorted.begin(), sorted.end());
       for (std::size_t i = 0; i < hits.size(); ++i) {
         EXPECT_EQ(hits[i].second, exact[hits[i].first]) << c.name;
-        if (i > 0) EXPECT_LE(hits[i - 1].second, hits[i].second) << c.name;
+        if (i > 0) {
+          EXPECT_LE(hits[i - 1].second, hits[i].second) << c.name;
+        }
       }
       // A small graph at this ef finds the true nearest point.
       EXPECT_EQ(hits[0].second, sorted[0]) << c.name;
