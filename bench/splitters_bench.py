@@ -7,8 +7,10 @@
 - Token split (gpt-4o, 512) of ~1.5 MB: goal >= 2x semantic-text-splitter
   from_tiktoken_model, and within 3x of tiktoken counting the text once.
 - Token split (gpt-4o, 512/50) of 400 KB without separators (random letters,
-  one letter repeated): goal within 3x of the same split of 400 KB of prose;
-  the times at 100 KB, 400 KB and 1.6 MB show it linear.
+  one letter repeated, capitals then lower case, letters and symbols with
+  combining marks, white space with line breaks): goal within 3x of the same
+  split of 400 KB of prose; the times at 100 KB, 400 KB and 1.6 MB show it
+  linear. `splitters_bench.py runs` runs this part alone.
 - JSON split of a ~10 MB array: goal >= 2x json.loads plus json.dumps.
 
 The build directory comes from QV_BUILD_DIR (default "build").
@@ -104,7 +106,42 @@ def row(name, ours, ref, ref_name, goal):
           f"(goal >= {goal}x) {verdict(ratio >= goal)}")
 
 
+def token_runs():
+    runs = splitters.TokenTextSplitter(512, 50, "gpt-4o")
+    prose_text = prose(400_000, seed=5)
+    prose_time = timed(lambda: runs.split_text(prose_text), 3)
+    rng = random.Random(9)
+
+    def repeat(unit):
+        return lambda n: unit * (n // len(unit.encode()))
+
+    shapes = [
+        ("random letters", lambda n: "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(n))),
+        ("one letter", repeat("a")),
+        ("capitals then lower case", lambda n: "A" * (n // 2) + "a" * (n // 2)),
+        ("letters with combining marks", repeat("A\u0301e\u0301")),
+        ("symbols with combining marks", repeat("!!\u0301")),
+        ("white space with line breaks", repeat(" \n")),
+        ("random white space with line breaks", lambda n: "".join(rng.choice("   \t\n") for _ in range(n))),
+    ]
+    for name, make in shapes:
+        # Linear: the time per byte stays put from 100 KB to 1.6 MB.
+        times = {}
+        for n in (100_000, 400_000, 1_600_000):
+            text = make(n)
+            times[n] = timed(lambda: runs.split_text(text), 3)
+        t = times[400_000]
+        print(f"token split (gpt-4o, 512/50) of 400 KB of {name} without separators: ours {t * 1e3:.1f} ms, "
+              f"the same of prose {prose_time * 1e3:.1f} ms, {t / prose_time:.2f}x (goal <= 3x) "
+              f"{verdict(t / prose_time <= 3)}")
+        print(f"  100 KB {times[100_000] * 1e3:.1f} ms, 400 KB {t * 1e3:.1f} ms, 1.6 MB {times[1_600_000] * 1e3:.1f} ms: "
+              f"x{t / times[100_000]:.1f} and x{times[1_600_000] / t:.1f} for x4 the bytes")
+
+
 def main():
+    if sys.argv[1:] == ["runs"]:
+        token_runs()
+        return
     from semantic_text_splitter import TextSplitter
 
     text = prose(10_000_000)
@@ -146,23 +183,7 @@ def main():
     print(f"  vs tiktoken counting once: ours {ours * 1e3:.1f} ms, tiktoken {ref_once * 1e3:.1f} ms, "
           f"{within:.2f}x its time (goal <= 3x) {verdict(within <= 3)}")
 
-    runs = splitters.TokenTextSplitter(512, 50, "gpt-4o")
-    prose_text = prose(400_000, seed=5)
-    prose_time = timed(lambda: runs.split_text(prose_text), 3)
-    rng = random.Random(9)
-    for name, make in [("random letters", lambda n: "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(n))),
-                       ("one letter", lambda n: "a" * n)]:
-        # Linear: the time per byte stays put from 100 KB to 1.6 MB.
-        times = {}
-        for n in (100_000, 400_000, 1_600_000):
-            text = make(n)
-            times[n] = timed(lambda: runs.split_text(text), 3)
-        t = times[400_000]
-        print(f"token split (gpt-4o, 512/50) of 400 KB of {name} without separators: ours {t * 1e3:.1f} ms, "
-              f"the same of prose {prose_time * 1e3:.1f} ms, {t / prose_time:.2f}x (goal <= 3x) "
-              f"{verdict(t / prose_time <= 3)}")
-        print(f"  100 KB {times[100_000] * 1e3:.1f} ms, 400 KB {t * 1e3:.1f} ms, 1.6 MB {times[1_600_000] * 1e3:.1f} ms: "
-              f"x{t / times[100_000]:.1f} and x{times[1_600_000] / t:.1f} for x4 the bytes")
+    token_runs()
 
     items = [{"id": i, "name": f"user-{i}", "tags": ["a", "b", str(i % 7)], "score": i * 0.5,
               "address": {"city": "Zürich", "zip": 8000 + i % 100}} for i in range(80_000)]

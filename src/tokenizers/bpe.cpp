@@ -237,9 +237,11 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
     bool placed = false;
     int tries = 0;
     for (; tries < kTries && !placed; ++tries) {
-      if (tries == 1) length = std::min<std::size_t>(length * 4, kBigBlock);
+      if (tries == 2) length = std::min<std::size_t>(length * 4, kBigBlock);
       b = n - a < 2 * length ? n : a + length;
-      if (b - cut < kHeapFrom) {
+      if (packs(ranks, b - cut)) {
+        merge_packed(ranks, piece.substr(cut, b - cut), block);
+      } else if (b - cut < kHeapFrom) {
         merge_quadratic(ranks, piece.substr(cut, b - cut), block, block_rank);
       } else {
         merge_heap(ranks, piece.substr(cut, b - cut), block);
@@ -253,7 +255,11 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
       const std::size_t r = (block.size() > 1 ? block[1] : b - cut);
       const std::string_view yr = piece.substr(y_start, y + r);
       if (ranks.find(yr) == kMax) {
-        merge_quadratic(ranks, yr, pair_starts, pair_rank);
+        if (packs(ranks, yr.size())) {
+          merge_packed(ranks, yr, pair_starts);
+        } else {
+          merge_quadratic(ranks, yr, pair_starts, pair_rank);
+        }
         placed = pair_starts.size() == 2 && pair_starts[1] == y;
       }
       if (!placed) {
@@ -267,7 +273,7 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
       return;
     }
     for (const std::uint32_t s : block) starts.push_back(static_cast<std::uint32_t>(cut + s));
-    if (tries == 1) length = std::max(kBlock, length / 2);
+    if (tries <= 2) length = kBlock;
     a = b;
   }
 }
@@ -279,10 +285,10 @@ struct Scratch {
 void merge_into(const RankTable& ranks, std::string_view piece, Scratch& scratch) {
   if (piece.size() >= kBlocksFrom) {
     merge_blocks(ranks, piece, scratch.starts);
-  } else if (piece.size() >= kHeapFrom) {
-    merge_heap(ranks, piece, scratch.starts);
   } else if (packs(ranks, piece.size())) {
     merge_packed(ranks, piece, scratch.starts);
+  } else if (piece.size() >= kHeapFrom) {
+    merge_heap(ranks, piece, scratch.starts);
   } else {
     merge_quadratic(ranks, piece, scratch.starts, scratch.pair_rank);
   }
@@ -500,7 +506,9 @@ std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view 
 // - symbols: a lone symbol followed by letters is a letter piece (and in
 //   cl100k an apostrophe may start a contraction), so a cut must leave two
 //   symbols and never start on an apostrophe; line breaks (and o200k's '/')
-//   would join the run.
+//   would join the run. In o200k a mark after a symbol makes a letter piece
+//   of the two, so a run holding marks vouches only for cuts on a symbol
+//   followed by another.
 // - blanks: "\s+(?!\S)" ends the run one before a non-space, or at the
 //   stretch's end; no earlier alternative takes a blank followed by a blank,
 //   and where "\s*[\r\n]+" comes first a blank run holds no line break.
@@ -513,6 +521,7 @@ struct Encoder::TailRules {
     std::unique_ptr<text::Regex> after;   // must not match where the piece ends
     std::unique_ptr<text::Regex> follow;  // must match there
     std::unique_ptr<text::Regex> keep;    // a cut must leave a character of this class
+    std::unique_ptr<text::Regex> shun;    // no cut where this matches
     bool leave_two = false;
     bool closes = false;  // a contraction may close the run inside its piece
     bool parts = true;    // any part of the run, standing alone, is one piece
@@ -524,7 +533,7 @@ struct Encoder::TailRules {
     return p.empty() ? nullptr : std::make_unique<text::Regex>(p);
   }
   Rule& add(std::string_view run, std::string_view after, bool closes = false) {
-    Rule& r = rules.emplace_back(Rule{text::Regex(run), regex(after), nullptr, nullptr});
+    Rule& r = rules.emplace_back(Rule{text::Regex(run), regex(after), nullptr, nullptr, nullptr});
     r.closes = closes;
     return r;
   }
@@ -608,6 +617,10 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
       for (std::size_t k = t->rules.size() - 2; k < t->rules.size(); ++k) t->rules[k].parts = upper_only;
     }
     t->add(R"([^\s\p{L}\p{N}\p{M}]+)", R"([^\s\p{L}\p{N}]|[\r\n])").leave_two = true;
+    auto& marked = t->add(R"([^\s\p{L}\p{N}]+)", R"([^\s\p{L}\p{N}]|[\r\n])");
+    marked.leave_two = true;
+    marked.parts = false;
+    marked.shun = Encoder::TailRules::regex(R"(\p{M}|(?s:.)\p{M})");
     t->contraction = std::make_unique<text::Regex>(kContraction);
   } else if (pattern == kCl100kPattern) {
     t->add(R"(\p{L}+)", R"(\p{L})", true);
@@ -674,9 +687,16 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
       if (!rule.keep->match_at(head, p, e)) continue;
       hi = std::min(hi, p + 1);
     }
-    if (b < best.lo && b < hi) best = {b, hi, run_end, rule.parts};
+    if (b < best.lo && b < hi) best = {b, hi, run_end, rule.parts, rule.shun.get()};
   }
   return best;
+}
+
+bool Encoder::stable_at(const StableCuts& cuts, std::string_view stretch, std::size_t s) {
+  if (s < cuts.lo || s >= cuts.hi || (static_cast<unsigned char>(stretch[s]) & 0xc0) == 0x80) return false;
+  std::size_t e = 0;
+  // Two characters are at most eight bytes.
+  return !cuts.shun || !cuts.shun->match_at(stretch.substr(0, std::min(stretch.size(), s + 8)), s, e);
 }
 
 namespace {

@@ -174,8 +174,7 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
       cuts_ = encoder_->stable_cuts(text_.substr(0, stop), piece_start, ends_[i]);
       period_ = run_period(text_.substr(cuts_.lo, cuts_.run - cuts_.lo));
     }
-    const bool at_char = (static_cast<unsigned char>(text_[start]) & 0xc0) != 0x80;
-    if (at_char && start >= cuts_.lo && start < cuts_.hi) {
+    if (Encoder::stable_at(cuts_, text_, start)) {
       // A periodic run's rest is the same bytes as a range from its first
       // period, whose suffix merge is kept once; merges of one repeated
       // letter share no token starts across offsets, so nothing else would.
@@ -189,6 +188,11 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
     }
     const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
     if (start + first.size() == ends_[i]) return piece_rest(i, start) + from_[i + 1];
+    // A short piece, then a vouched cut ("!" and a mark before "!!!").
+    const std::size_t next = start + first.size();
+    if (first.data() == text_.data() + start && !first.empty() && next < ends_[i] &&
+        Encoder::stable_at(cuts_, text_, next))
+      return encoder_->token_lengths(first).size() + piece_rest(i, next) + from_[i + 1];
   }
   std::uint64_t total = 0;
   std::size_t j = i;
@@ -224,7 +228,7 @@ std::uint64_t TextCounter::piece_rest(std::size_t i, std::size_t start, std::siz
   if (tail_piece_ != i) {
     tail_piece_ = i;
     tail_base_ = piece_start;
-    walk_.clear();
+    for (auto& w : walks_) w.clear();
     tail_tokens_.assign(end - piece_start + 1, kUnknown);
     tail_first_.assign(end - piece_start + 1, 0);
     tail_tokens_.back() = 0;
@@ -266,39 +270,65 @@ std::uint64_t TextCounter::piece_rest(std::size_t i, std::size_t start, std::siz
 // last token stands beside both a block's first token and that rest's
 // first token (piece_rest's junction test), the rest's merge is k block
 // merges followed by the rest's.
-std::optional<std::uint64_t> TextCounter::peeled_rest(std::size_t i, std::size_t start) const {
-  constexpr std::size_t kMaxPeriod = 8, kBlockBytes = 64;
+bool TextCounter::periodic_at(std::size_t i, std::size_t start) const {
+  constexpr std::size_t kMaxPeriod = 8;
+  if (periodic_piece_ == i && start >= periodic_lo_ && start < periodic_hi_) return periodic_p_ != 0;
   const std::size_t end = ends_[i];
-  if (periodic_piece_ != i || start < periodic_lo_ || start >= periodic_hi_) {
-    periodic_piece_ = i;
-    periodic_lo_ = periodic_hi_ = start;
-    periodic_p_ = 0;
-    if (end - start < 4 * kBlockBytes) return std::nullopt;
-    const std::string_view probe = text_.substr(start, 2 * kBlockBytes);
-    for (std::size_t p = 1; p <= kMaxPeriod && periodic_p_ == 0; ++p)
-      if (probe.substr(p) == probe.substr(0, probe.size() - p)) periodic_p_ = p;
-    if (periodic_p_ == 0) return std::nullopt;
-    std::size_t hi = start + probe.size();
-    while (hi < end && text_[hi] == text_[hi - periodic_p_]) ++hi;
-    periodic_hi_ = hi;
-  }
-  const std::size_t p = periodic_p_;
-  if (p == 0) return std::nullopt;
-  const std::size_t block = kBlockBytes - kBlockBytes % p;
-  if (periodic_hi_ - start < 3 * block) return std::nullopt;
-  const std::size_t k = (periodic_hi_ - start) / block - 1;
-  const std::size_t near = start + k * block;
+  periodic_piece_ = i;
+  periodic_lo_ = periodic_hi_ = start;
+  periodic_p_ = 0;
+  if (end - start < 4 * kBlockBytes) return false;
+  const std::string_view probe = text_.substr(start, 2 * kBlockBytes);
+  for (std::size_t p = 1; p <= kMaxPeriod && periodic_p_ == 0; ++p)
+    if (probe.substr(p) == probe.substr(0, probe.size() - p)) periodic_p_ = p;
+  if (periodic_p_ == 0) return false;
+  std::size_t hi = start + probe.size();
+  while (hi < end && text_[hi] == text_[hi - periodic_p_]) ++hi;
+  periodic_hi_ = hi;
+  return true;
+}
+
+// Whole blocks of the period from `start` up to one or two blocks before
+// `limit`, when a block's merge stands beside the next block's.
+std::optional<TextCounter::Blocks> TextCounter::blocks(std::size_t start, std::size_t limit) const {
+  const std::size_t block = kBlockBytes - kBlockBytes % periodic_p_;
+  if (limit - start < 3 * block) return std::nullopt;
+  const std::size_t k = (limit - start) / block - 1;
   const auto merged = encoder_->token_lengths(text_.substr(start, block), false);
-  const std::uint32_t y = merged.back();
-  const auto stands = [&](std::size_t at, std::size_t r) {
-    const auto pair = encoder_->token_lengths(text_.substr(at - y, y + r));
-    return pair.size() == 2 && pair[0] == y;
-  };
-  if (!stands(start + block, merged.front())) return std::nullopt;
-  const std::uint64_t rest = piece_rest(i, near, periodic_hi_);
-  const bool kept = tail_piece_ == i && tail_tokens_[near - tail_base_] != kUnknown;
-  if (!stands(near, kept ? tail_first_[near - tail_base_] : end - near)) return std::nullopt;
-  return k * merged.size() + rest;
+  Blocks out{k * merged.size(), start + k * block, merged.back()};
+  if (!stands(out, start + block, merged.front())) return std::nullopt;
+  return out;
+}
+
+bool TextCounter::stands(const Blocks& b, std::size_t at, std::size_t first) const {
+  const auto pair = encoder_->token_lengths(text_.substr(at - b.last, b.last + first));
+  return pair.size() == 2 && pair[0] == b.last;
+}
+
+std::optional<std::uint64_t> TextCounter::peeled_rest(std::size_t i, std::size_t start) const {
+  const std::size_t end = ends_[i];
+  if (!periodic_at(i, start) || encoder_->is_token(text_.substr(start, end - start))) return std::nullopt;
+  const auto b = blocks(start, periodic_hi_);
+  if (!b || !Encoder::stable_at(cuts_, text_, b->near) || encoder_->is_token(text_.substr(b->near, end - b->near)))
+    return std::nullopt;
+  const std::uint64_t rest = piece_rest(i, b->near, periodic_hi_);
+  if (tail_piece_ != i || tail_tokens_[b->near - tail_base_] == kUnknown) return std::nullopt;
+  if (!stands(*b, b->near, tail_first_[b->near - tail_base_])) return std::nullopt;
+  return b->tokens + rest;
+}
+
+// A range inside a periodic stretch whose parts are one piece each: the
+// same blocks, then the merge of what is left.
+std::optional<std::uint64_t> TextCounter::peeled_range(std::size_t start, std::size_t end) const {
+  if (!cuts_.parts || cuts_piece_ != periodic_piece_ || start < cuts_.lo || end > cuts_.run ||
+      start < periodic_lo_ || end > periodic_hi_ || periodic_p_ == 0)
+    return std::nullopt;
+  if (encoder_->is_token(text_.substr(start, end - start))) return 1;
+  const auto b = blocks(start, end);
+  if (!b) return std::nullopt;
+  const auto tail = encoder_->token_lengths(text_.substr(b->near, end - b->near), false);
+  if (!stands(*b, b->near, tail.front())) return std::nullopt;
+  return b->tokens + tail.size();
 }
 
 void TextCounter::learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const {
@@ -326,6 +356,7 @@ std::uint64_t TextCounter::range(std::size_t start, std::size_t end) const {
       return *kept;
     }
   }
+  if (const auto peeled = peeled_range(start, end)) return *peeled;
   return encoder_->count(part);
 }
 
@@ -345,20 +376,23 @@ std::optional<std::uint64_t> TextCounter::kept_range(std::size_t start, std::siz
   if (part.size() == 1 || encoder_->is_token(part)) return 1;
   // The token starts of the kept merge from `first`, walked once and kept
   // while ranges keep starting there (a periodic run's twin does).
-  if (walk_.empty() || walk_.front() != first) walk_.assign(1, first);
-  for (std::size_t at = walk_.back(); at < stop && at + tail_first_[at] <= stop && tail_first_[at] != 0;) {
+  // One walk per offset within a period, so that twins of chunks at
+  // alternating offsets do not walk the run again each time.
+  auto& walk = walks_[first % walks_.size()];
+  if (walk.empty() || walk.front() != first) walk.assign(1, first);
+  for (std::size_t at = walk.back(); at < stop && at + tail_first_[at] <= stop && tail_first_[at] != 0;) {
     at += tail_first_[at];
-    walk_.push_back(at);
+    walk.push_back(at);
   }
-  std::size_t k = static_cast<std::size_t>(std::upper_bound(walk_.begin(), walk_.end(), stop) - walk_.begin()) - 1;
-  if (walk_[k] == stop) return k;
+  std::size_t k = static_cast<std::size_t>(std::upper_bound(walk.begin(), walk.end(), stop) - walk.begin()) - 1;
+  if (walk[k] == stop) return k;
   // Back off a few kept starts when the junction would join.
   constexpr int kTries = 8;
   for (int tries = 0; tries < kTries; ++tries) {
-    const std::size_t at = walk_[k];
+    const std::size_t at = walk[k];
     const auto right = encoder_->token_lengths(text_.substr(tail_base_ + at, stop - at), false);
     if (k == 0) return right.size();
-    const std::uint32_t y = static_cast<std::uint32_t>(at - walk_[k - 1]);
+    const std::uint32_t y = static_cast<std::uint32_t>(at - walk[k - 1]);
     const auto pair = encoder_->token_lengths(text_.substr(tail_base_ + at - y, y + right.front()));
     if (pair.size() == 2 && pair[0] == y) return k + right.size();
     --k;

@@ -3,6 +3,7 @@
 // here fails or calls a service.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -48,7 +49,18 @@ class TextCounter {
   static constexpr std::uint32_t kUnknown = 0xffffffffu;
   // `from`: the first kept start worth trying a junction at.
   std::uint64_t piece_rest(std::size_t i, std::size_t start, std::size_t from = 0) const;
+  // Periodic stretches inside a long piece, counted as whole blocks.
+  static constexpr std::size_t kBlockBytes = 64;
+  struct Blocks {
+    std::uint64_t tokens;
+    std::size_t near;    // where the blocks end
+    std::uint32_t last;  // a block's last token
+  };
+  bool periodic_at(std::size_t i, std::size_t start) const;
+  std::optional<Blocks> blocks(std::size_t start, std::size_t limit) const;
+  bool stands(const Blocks& b, std::size_t at, std::size_t first) const;
   std::optional<std::uint64_t> peeled_rest(std::size_t i, std::size_t start) const;
+  std::optional<std::uint64_t> peeled_range(std::size_t start, std::size_t end) const;
   std::optional<std::uint64_t> kept_range(std::size_t start, std::size_t end) const;
   void learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const;
   mutable std::size_t cuts_piece_ = static_cast<std::size_t>(-1);
@@ -58,7 +70,7 @@ class TextCounter {
   mutable std::size_t tail_base_ = 0;
   mutable std::vector<std::uint32_t> tail_tokens_;
   mutable std::vector<std::uint32_t> tail_first_;
-  mutable std::vector<std::size_t> walk_;
+  mutable std::array<std::vector<std::size_t>, 8> walks_;
   // The periodic stretch [lo, hi) of one piece last found, and its period.
   mutable std::size_t periodic_piece_ = static_cast<std::size_t>(-1);
   mutable std::size_t periodic_lo_ = 0, periodic_hi_ = 0, periodic_p_ = 0;

@@ -585,6 +585,7 @@ def _token_texts(rng):
         "line breaks in white space": " \n" * 800 + "  x" + _run(rng, 1500, " \t\n") + "y",
         "no-break spaces": "\u00a0" * 900 + "y",
         "modifier letters closed by a capital": "a" * 600 + "\u02b0" * 400 + "Q",
+        "symbols with marks": "!!\u0301" * 700 + "?" + _run(rng, 1500, "-=\u0301") + "x",
     }
 
 
@@ -634,7 +635,7 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
 
 
 @pytest.mark.parametrize("unit", ["a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0",
-                                  "A|a", "ABC|xyz"])
+                                  "!!\u0301", "A|a", "ABC|xyz"])
 def test_token_split_of_a_very_long_run_stays_linear(unit):
     # 12 MB: quadratic work on this (re-reading or re-merging the rest for
     # every chunk) runs for minutes; linear work takes seconds. "A|a" is

@@ -63,6 +63,7 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       repeat("\xc2\xa0", 500) + "y",
       letters(1200, " \t\n") + "z",
       std::string(600, 'a') + repeat("\xca\xb0", 300) + "Q",
+      repeat("!!\xcc\x81", 300) + "?" + repeat("-\xcc\x81=", 200) + "x",
       letters(1500, "abcdefghijklmnopqrstuvwxyz"),
       letters(1500, "ab"),
       letters(1200, "aaab"),
@@ -91,8 +92,12 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       std::shuffle(order.begin(), order.end(), rng);
       order.resize(300);
       const TextCounter counter(model, text);
-      for (std::size_t s : order)
+      for (std::size_t s : order) {
         ASSERT_EQ(counter.suffix(s), count_tokens(model, view.substr(s))) << model << " shuffled suffix at " << s;
+        // A chunk from there, as the splitter asks for one after a suffix.
+        const std::size_t e = std::min(text.size(), s + 1 + rng() % 3000);
+        ASSERT_EQ(counter.range(s, e), count_tokens(model, view.substr(s, e - s))) << model << " range " << s << ".." << e;
+      }
     }
   }
 }

@@ -171,7 +171,7 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
               << encoding_name(e) << " part " << a << ".." << c << " of " << testing::PrintToString(text);
         }
         for (std::size_t s = cuts.lo; s < cuts.hi; ++s) {
-          if ((static_cast<unsigned char>(text[s]) & 0xc0) == 0x80) continue;
+          if (!Encoder::stable_at(cuts, view, s)) continue;
           ++vouched;
           const std::string_view first = enc->first_piece(view.substr(s));
           ASSERT_EQ(first.data(), view.data() + s) << encoding_name(e) << " cut " << s << " of " << testing::PrintToString(text);
