@@ -68,6 +68,38 @@ void dict_set_interned(PyObject* dict, const char* key, PyObject* value) {
   if (PyDict_SetItem(dict, interned(key), value) < 0) throw_pending();
 }
 
+KeySet::KeySet(std::initializer_list<const char*> texts) : texts_(texts) {
+  for (const char* t : texts_) {
+    PyObject* k = interned(t);
+    keys_.push_back(k);
+    hashes_.push_back(PyObject_Hash(k));
+  }
+}
+
+std::size_t KeySet::find(PyObject* k) const {
+  for (std::size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i] == k) return i;
+  // An equal str made elsewhere (not interned): its hash is cached once
+  // computed, and a str's hash never raises.
+  const Py_hash_t h = PyObject_Hash(k);
+  for (std::size_t i = 0; i < keys_.size(); ++i)
+    if (hashes_[i] == h && PyUnicode_Compare(keys_[i], k) == 0) return i;
+  return keys_.size();
+}
+
+bool dict_fields(PyObject* dict, const KeySet& keys, PyObject** out) {
+  std::fill(out, out + keys.size(), nullptr);
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    if (!PyUnicode_CheckExact(k)) return false;
+    const std::size_t i = keys.find(k);
+    if (i < keys.size()) out[i] = v;
+  }
+  return true;
+}
+
 float item_to_f32(PyObject* obj) {
   if (Py_IS_TYPE(obj, &PyFloat_Type)) return static_cast<float>(PyFloat_AsDouble(obj));
   // The float protocol may run Python code that drops the caller's last
