@@ -18,7 +18,8 @@
   upsert, on the pgvector server the tests use. Goal: >= 1x.
 
 Run with the build directory in QV_BUILD_DIR (default "build"); pick parts
-with arguments: memory, floats, hnsw, pgvector (all by default).
+with arguments: memory, floats, hnsw, pgvector (all by default); hnsw-floor,
+hnsw-clustered and hnsw-gaussian run one part of hnsw alone.
 """
 
 import sys
@@ -314,7 +315,9 @@ def bench_pgvector() -> None:
 def main() -> None:
     parts = sys.argv[1:] or ["memory", "floats", "hnsw", "pgvector"]
     for part in parts:
-        {"memory": bench_memory, "floats": bench_floats, "hnsw": bench_hnsw, "pgvector": bench_pgvector}[part]()
+        {"memory": bench_memory, "floats": bench_floats, "hnsw": bench_hnsw, "pgvector": bench_pgvector,
+         "hnsw-floor": bench_hnsw_floor, "hnsw-clustered": lambda: bench_hnsw_data("clustered"),
+         "hnsw-gaussian": lambda: bench_hnsw_data("gaussian")}[part]()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <cstdlib>
+#include <type_traits>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -323,14 +325,66 @@ struct ReadLinks {
   }
 };
 
-struct LockedLinks {
+// The lists while a build writes them. A reader copies a list between two
+// reads of its point's version and copies again when a writer came between;
+// while the version is odd a writer is at work (an insertion keeps its own
+// point's odd to its end) and the reader waits on the point's lock instead,
+// so it never meets a list not yet written. Readers write nothing shared.
+// Every write holds the point's lock.
+struct BuildLinks {
   Graph& g;
+  std::atomic<std::uint32_t>* version;
   template <class Each>
   void operator()(hnswlib::tableint id, int level, Each&& each) const {
-    std::lock_guard lock(g.link_list_locks_[id]);
-    ReadLinks{g}(id, level, each);
+    hnswlib::tableint copy[64];
+    for (;;) {
+      const std::uint32_t before = version[id].load(std::memory_order_acquire);
+      if (before & 1) {
+        std::lock_guard lock(g.link_list_locks_[id]);
+        ReadLinks{g}(id, level, each);
+        return;
+      }
+      hnswlib::linklistsizeint* ll = level == 0 ? g.get_linklist0(id) : g.get_linklist(id, level);
+      const std::size_t n = std::min<std::size_t>(
+          std::atomic_ref(*reinterpret_cast<unsigned short*>(ll)).load(std::memory_order_acquire), std::size(copy));
+      auto* ids = reinterpret_cast<hnswlib::tableint*>(ll + 1);
+      for (std::size_t i = 0; i < n; ++i) copy[i] = std::atomic_ref(ids[i]).load(std::memory_order_acquire);
+      if (version[id].load(std::memory_order_relaxed) != before) continue;
+      for (std::size_t i = 0; i < n; ++i) each(copy[i]);
+      return;
+    }
   }
 };
+
+// Marks a point's lists as being written (its lock held) while in scope.
+class Writing {
+ public:
+  explicit Writing(std::atomic<std::uint32_t>& v) : v_(v), was_(v.load(std::memory_order_relaxed)) {
+    v_.store(was_ + 1, std::memory_order_relaxed);
+  }
+  ~Writing() { v_.store(was_ + 2, std::memory_order_release); }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  std::atomic<std::uint32_t>& v_;
+  std::uint32_t was_;
+};
+
+// Sets a list that unlocked readers may be copying: each store releases the
+// version's odd value before it.
+template <class Id>
+void store_list(hnswlib::linklistsizeint* ll, std::size_t from, const Id* items, std::size_t n) noexcept {
+  auto* ids = reinterpret_cast<hnswlib::tableint*>(ll + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    hnswlib::tableint id;
+    if constexpr (std::is_same_v<Id, Hit>) id = items[i].second;
+    else id = items[i];
+    std::atomic_ref(ids[from + i]).store(id, std::memory_order_release);
+  }
+  std::atomic_ref(*reinterpret_cast<unsigned short*>(ll))
+      .store(static_cast<unsigned short>(from + n), std::memory_order_release);
+}
 
 // Greedy descent from layer `from` down to layer `to` (both included):
 // moves to a nearer neighbour while there is one.
@@ -509,16 +563,16 @@ inline hnswlib::linklistsizeint* links_of(Graph& g, hnswlib::tableint id, int le
 // Inserts point `c`, whose slot, label and layer are in place and whose
 // lists are empty, below the entry point (the first point of the top layer).
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
-void insert(Graph& g, hnswlib::tableint c, hnswlib::VisitedList& visited, Scratch& sc) {
+void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, hnswlib::VisitedList& visited, Scratch& sc) {
   // Held to the end: a search that reaches `c` through a layer it is
   // already linked on waits to read its lower lists until they are written,
   // rather than meeting them empty. No wait can close a cycle: one insertion
   // waits for another only on a layer below the ones that other one has
   // linked, and each goes down the layers.
   std::lock_guard own_lists(g.link_list_locks_[c]);
+  const Writing own_writing(links.version[c]);
   const std::size_t lines = slot_lines(g);
   size_buffers(g, sc);
-  const LockedLinks links{g};
   const void* query = g.getDataByInternalId(c);
   const int top = g.maxlevel_, own = g.element_levels_[c];
   hnswlib::tableint cur = g.enterpoint_node_;
@@ -531,19 +585,16 @@ void insert(Graph& g, hnswlib::tableint c, hnswlib::VisitedList& visited, Scratc
     choose_neighbours<Dist, kEight>(g, g.M_, lines, sc);
     std::swap(sc.chosen, sc.kept);
     const std::vector<Hit>& chosen = sc.chosen;
-    hnswlib::linklistsizeint* own_ll = links_of(g, c, level);
-    auto* mine = reinterpret_cast<hnswlib::tableint*>(own_ll + 1);
-    for (std::size_t i = 0; i < chosen.size(); ++i) mine[i] = chosen[i].second;
-    g.setListCount(own_ll, static_cast<unsigned short>(chosen.size()));
+    store_list(links_of(g, c, level), 0, chosen.data(), chosen.size());
     const std::size_t cap = level == 0 ? g.maxM0_ : g.maxM_;
     for (const Hit& nb : chosen) {
       std::lock_guard lock(g.link_list_locks_[nb.second]);
+      const Writing writing(links.version[nb.second]);
       hnswlib::linklistsizeint* ll = links_of(g, nb.second, level);
-      auto* list = reinterpret_cast<hnswlib::tableint*>(ll + 1);
+      const auto* list = reinterpret_cast<const hnswlib::tableint*>(ll + 1);
       const std::size_t n = g.getListCount(ll);
       if (n < cap) {
-        list[n] = c;
-        g.setListCount(ll, static_cast<unsigned short>(n + 1));
+        store_list(ll, n, &c, 1);
         continue;
       }
       // A full list keeps the neighbour's own choice among its links and
@@ -555,8 +606,7 @@ void insert(Graph& g, hnswlib::tableint c, hnswlib::VisitedList& visited, Scratc
       sc.order.clear();
       for (std::size_t i = 0; i <= n; ++i) sc.order.emplace_back(sc.dist[i], ids[i]);
       choose_neighbours<Dist, kEight>(g, cap, lines, sc);
-      for (std::size_t i = 0; i < sc.kept.size(); ++i) list[i] = sc.kept[i].second;
-      g.setListCount(ll, static_cast<unsigned short>(sc.kept.size()));
+      store_list(ll, 0, sc.kept.data(), sc.kept.size());
     }
     cur = chosen.front().second;
     cur_dist = chosen.front().first;
@@ -566,6 +616,8 @@ void insert(Graph& g, hnswlib::tableint c, hnswlib::VisitedList& visited, Scratc
 // Places and inserts every point but the entry, on the data-parallel pool.
 template <float (*Dist)(const void*, const void*, const void*), bool kEight, class Place>
 void insert_all(Graph& g, std::size_t entry, const Place& place) {
+  const std::unique_ptr<std::atomic<std::uint32_t>[]> version(new std::atomic<std::uint32_t>[g.cur_element_count]());
+  const BuildLinks links{g, version.get()};
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, g.cur_element_count, 64),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       const Visited visited(g);
@@ -573,7 +625,7 @@ void insert_all(Graph& g, std::size_t entry, const Place& place) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i) {
                         if (i == entry) continue;
                         place(i);
-                        insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), *visited.list, sc);
+                        insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, *visited.list, sc);
                       }
                     });
 }
