@@ -75,6 +75,8 @@ CONSTRUCTS = [
     "{{ dict(a=1, b=[2]) }} {{ dict({'z': 1}) }} {% set c = cycler('a', 'b') %}{{ c.next() }}{{ c.next() }}{{ c.next() }}{{ c.current }}",
     "{% set j = joiner(' | ') %}{% for i in items %}{{ j() }}{{ i }}{% endfor %} {{ j is callable }}",
     "{{ 'a' ~ 1 ~ none ~ true }} {{ range(2, 9, 3) | list }} {{ x ** 2 }} {{ 2 ** -1 }} {{ -7 // 2 }} {{ -7 % 3 }}",
+    # slice bounds and unary operands the template computed itself
+    "{{ 'abcdef'[1 + 0:] }} {{ items[(n - 6):(2 * 2):(0 + 1)] }} {{ s[:n - 10] }} {{ -(n + 1) }} {{ +(x * 2) }} {{ -(-n) }}",
     # lexer and value model
     "{{ {'a': {'b': 1}} }} {{ {'a': {'b': {'c': 2}}}['a'] }}",
     "{{ matrix.1.2 }} {{ matrix.0 }} {{ 'caf\\u00e9' }} {{ '\\x41\\N' }} {{ 'tab\\tend' }}",
