@@ -109,7 +109,9 @@ if [ -n "$RT" ] && [ -z "$ONLY" ] && [ "${SANITIZE_SKIP_PYTEST:-0}" != 1 ]; then
   (
     export LD_PRELOAD="$RUNTIME"
     export PYTHONMALLOC=malloc
-    export ASAN_OPTIONS="$ASAN_BASE:detect_leaks=0"
+    # pytrec_eval (an oracle the suite compares against) frees with free()
+    # what it allocated with new; the native suites still check that for us.
+    export ASAN_OPTIONS="$ASAN_BASE:detect_leaks=0:alloc_dealloc_mismatch=0"
     export PYTHONPATH="$ROOT/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
     "${PYTHON:-python3}" -m pytest -q -p no:cacheprovider tests/py "$@"
   ) || status=$?

@@ -15,6 +15,8 @@ import zipfile
 
 import pytest
 
+from bounded import sanitizer
+
 from quorvane.loaders import (
     CsvLoader,
     DirectoryLoader,
@@ -271,6 +273,8 @@ print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(
 """
 
 
+@pytest.mark.skipif(sanitizer() is not None,
+                    reason="78 one-megabyte documents twice run past the time bound when every access is checked")
 def test_hostile_megabyte_inputs_stay_bounded():
     # Each 1 MB input must finish; a quadratic pass would hang the child.
     env = dict(os.environ)
