@@ -66,6 +66,16 @@ set_options() {  # <log prefix>
   export TSAN_OPTIONS="log_path=$1:halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp"
 }
 set_options "$LOGS/report"
+# A bounded test's child stopped at its memory cap (tests/py/bounded.py) is
+# the limit doing its job, not a fault: such files are set aside and counted.
+CAPS="$ROOT/$BUILD_DIR/sanitizer-caps"
+rm -rf "$CAPS"
+set_aside_cap_stops() {
+  grep -rlZ "AddressSanitizer: hard rss limit exhausted" "$LOGS" 2>/dev/null |
+    while IFS= read -r -d '' f; do mkdir -p "$CAPS"; mv "$f" "$CAPS/"; done
+  [ -d "$CAPS" ] && echo "$(find "$CAPS" -type f | wc -l) child(ren) stopped at their memory cap" >&2
+  return 0
+}
 
 if [ -n "${SANITIZE_SUITES:-}" ]; then
   # Native suites one at a time in the full build tree, each run as soon as it
@@ -82,6 +92,7 @@ if [ -n "${SANITIZE_SUITES:-}" ]; then
     "${PIN[@]}" ctest --test-dir "$BUILD_DIR/tests/native/$suite" --output-on-failure -j "$JOBS" --timeout 1800 || status=1
     echo "== $suite: $(find "$LOGS/$suite" -type f | wc -l) report file(s)" >&2
   done
+  set_aside_cap_stops
   reports=$(find "$LOGS" -type f | wc -l)
   [ "$reports" -gt 0 ] && { grep -rh "^SUMMARY:" "$LOGS" | sort | uniq -c | sort -rn >&2 || true; status=1; }
   exit $status
@@ -107,12 +118,15 @@ if [ -n "$RT" ] && [ -z "$ONLY" ] && [ "${SANITIZE_SKIP_PYTEST:-0}" != 1 ]; then
   (
     export LD_PRELOAD="$RUNTIME"
     export PYTHONMALLOC=malloc
-    export ASAN_OPTIONS="$ASAN_BASE:detect_leaks=0"
+    # pytrec_eval (an oracle the suite compares against) frees with free()
+    # what it allocated with new; the native suites still check that for us.
+    export ASAN_OPTIONS="$ASAN_BASE:detect_leaks=0:alloc_dealloc_mismatch=0"
     export PYTHONPATH="$ROOT/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
     "${PIN[@]}" "${PYTHON:-python3}" -m pytest -q -p no:cacheprovider tests/py "$@"
   ) || status=$?
 fi
 
+set_aside_cap_stops
 reports=$(find "$LOGS" -type f | wc -l)
 if [ "$reports" -gt 0 ]; then
   echo "$reports sanitizer report file(s) in $LOGS:" >&2

@@ -10,7 +10,7 @@ import textwrap
 BUILD = os.environ.get("PYTHONPATH", "")
 
 
-def _sanitizer():
+def sanitizer():
     """The sanitizer runtime this interpreter was started under, or None."""
     preload = os.environ.get("LD_PRELOAD", "")
     for name in ("asan", "tsan"):
@@ -25,7 +25,7 @@ def memory_cap(megabytes):
     starts, so under one the cap is its resident-memory limit instead of an
     address-space limit, which would stop the child before it runs."""
     env = dict(os.environ)
-    name = _sanitizer()
+    name = sanitizer()
     if name is None:
         def limit():
             cap = megabytes << 20

@@ -15,6 +15,8 @@ import zipfile
 
 import pytest
 
+from bounded import memory_cap, sanitizer
+
 from quorvane.loaders import (
     CsvLoader,
     DirectoryLoader,
@@ -271,6 +273,8 @@ print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(
 """
 
 
+@pytest.mark.skipif(sanitizer() is not None,
+                    reason="78 one-megabyte documents twice run past the time bound when every access is checked")
 def test_hostile_megabyte_inputs_stay_bounded():
     # Each 1 MB input must finish; a quadratic pass would hang the child.
     env = dict(os.environ)
@@ -740,7 +744,10 @@ def test_pdf_stream_bomb_fails_its_page(tmp_path):
     script = ("import resource,sys\nfrom quorvane.loaders import PdfLoader\n"
               "d = PdfLoader(sys.argv[1]).load()\nprint([x['metadata'].get('decode_error') for x in d], d[1]['content'])\n"
               "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))")
-    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=180)
+    # The cap's environment also keeps a sanitizer's quarantine out of the peak.
+    limit, env = memory_cap(4096)
+    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=180,
+                       preexec_fn=limit, env=env)
     lines = r.stdout.splitlines()
     assert lines[0] == "['true', None] ok", r.stderr
     assert int(lines[1]) < 450 * 1024

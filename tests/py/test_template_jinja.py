@@ -75,6 +75,8 @@ CONSTRUCTS = [
     "{{ dict(a=1, b=[2]) }} {{ dict({'z': 1}) }} {% set c = cycler('a', 'b') %}{{ c.next() }}{{ c.next() }}{{ c.next() }}{{ c.current }}",
     "{% set j = joiner(' | ') %}{% for i in items %}{{ j() }}{{ i }}{% endfor %} {{ j is callable }}",
     "{{ 'a' ~ 1 ~ none ~ true }} {{ range(2, 9, 3) | list }} {{ x ** 2 }} {{ 2 ** -1 }} {{ -7 // 2 }} {{ -7 % 3 }}",
+    # slice bounds and unary operands the template computed itself
+    "{{ 'abcdef'[1 + 0:] }} {{ items[(n - 6):(2 * 2):(0 + 1)] }} {{ s[:n - 10] }} {{ -(n + 1) }} {{ +(x * 2) }} {{ -(-n) }}",
     # lexer and value model
     "{{ {'a': {'b': 1}} }} {{ {'a': {'b': {'c': 2}}}['a'] }}",
     "{{ matrix.1.2 }} {{ matrix.0 }} {{ 'caf\\u00e9' }} {{ '\\x41\\N' }} {{ 'tab\\tend' }}",
@@ -182,7 +184,7 @@ def test_urlize_of_one_huge_word_is_linear_and_shallow(word):
     rc, out = run_isolated(f"""
         import threading
         out = []
-        threading.stack_size(1 << 20)
+        threading.stack_size(SMALL_STACK)
         word = {word}
         t = threading.Thread(target=lambda: out.append(render("{{{{ w | urlize }}}}", {{"w": word}})))
         t.start()
@@ -496,10 +498,13 @@ CHAIN_LINKS = [".a", "+1", "[0]", "|e", " or x", "~x", "*1", " is defined", "(1)
 
 def run_isolated(code, timeout=60):
     """Runs `code` in a child with 1 GiB of address space; returns (exit code, output)."""
-    from bounded import memory_cap
+    from bounded import memory_cap, sanitizer
     limit, env = memory_cap(1024)
-    prelude = textwrap.dedent("""
+    # A sanitizer's frames are several times larger: the same depth needs more stack.
+    small_stack = (1 << 20) * (4 if sanitizer() else 1)
+    prelude = textwrap.dedent(f"""
         import sys, threading
+        SMALL_STACK = {small_stack}
         from quorvane.prompts import ChatPromptTemplate
         def render(source, variables):
             try:
@@ -522,7 +527,7 @@ def test_long_operator_chains_are_nesting_errors_on_a_small_stack():
                 body = "x" + link * 200000
                 for source in ["{{{{ " + body + " }}}}", "{{% set y = " + body + " %}}", "{{% if " + body + " %}}{{% endif %}}"]:
                     results.append(render(source, {{"x": {{"a": 1}}}}))
-        threading.stack_size(1 << 20)
+        threading.stack_size(SMALL_STACK)
         t = threading.Thread(target=work)
         t.start()
         t.join()
@@ -588,7 +593,7 @@ def test_unbounded_recursion_is_a_template_error(source, variables):
     rc, out = run_isolated(f"""
         import threading
         out = []
-        threading.stack_size(1 << 20)
+        threading.stack_size(SMALL_STACK)
         t = threading.Thread(target=lambda: out.append(render({source!r}, {variables!r})))
         t.start()
         t.join()
