@@ -10,7 +10,7 @@ import textwrap
 BUILD = os.environ.get("PYTHONPATH", "")
 
 
-def _sanitizer():
+def sanitizer():
     """The sanitizer runtime this interpreter was started under, or None."""
     preload = os.environ.get("LD_PRELOAD", "")
     for name in ("asan", "tsan"):
@@ -25,7 +25,7 @@ def memory_cap(megabytes):
     starts, so under one the cap is its resident-memory limit instead of an
     address-space limit, which would stop the child before it runs."""
     env = dict(os.environ)
-    name = _sanitizer()
+    name = sanitizer()
     if name is None:
         def limit():
             cap = megabytes << 20
@@ -37,6 +37,25 @@ def memory_cap(megabytes):
     env[key] = ":".join(filter(None, [env.get(key, ""), f"hard_rss_limit_mb={megabytes}",
                                       "quarantine_size_mb=16"]))
     return (lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))), env
+
+
+def service_env(**extra):
+    """The environment for a service a test starts (a database, a peer):
+    without the sanitizer runtime this interpreter was started under. The
+    service is not the project's code, and one run as another user cannot
+    write the runtime's reports where this run keeps them, so it would not
+    start."""
+    env = dict(os.environ, **extra)
+    if sanitizer() is not None:
+        env.pop("LD_PRELOAD", None)
+        for key in ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            env.pop(key, None)
+    return env
+
+
+# For a test whose forked child starts threads while the parent has some.
+THREADED_FORK_UNSUPPORTED = ("ThreadSanitizer stops a forked child of a threaded process that starts threads"
+                             if sanitizer() == "tsan" else None)
 
 
 def run_bounded(code, *args, address_space_mb=4096, timeout=120):
