@@ -119,6 +119,45 @@ def test_lists_changed_by_python_code_while_read():
     assert [d["content"] for d in probe.documents_roundtrip(docs)] == ["a"]
 
 
+class Key(str):
+    pass
+
+
+def spelled(keys):
+    """A tool message whose keys are the given strs (in this order)."""
+    values = {"role": "tool", "content": "r", "tool_call_id": "c1", "name": "n", "cache": True}
+    return {k: values[str(k)] for k in keys}
+
+
+KEYS = ["role", "content", "tool_call_id", "name", "cache"]
+SPELLINGS = [
+    ("literal", spelled(KEYS)),
+    ("made at run time", spelled(["".join(list(k)) for k in KEYS])),
+    ("reversed order", spelled(KEYS[::-1])),
+    ("json", __import__("json").loads(__import__("json").dumps(spelled(KEYS)))),
+    ("str subclass keys", spelled([Key(k) for k in KEYS])),
+    ("a non-str key beside", {**spelled(KEYS), 1: "one", None: 2}),
+    ("unknown keys beside", {**spelled(KEYS), "extra": 1, "rol": "x"}),
+]
+
+
+@pytest.mark.parametrize("msg", [s[1] for s in SPELLINGS], ids=[s[0] for s in SPELLINGS])
+def test_message_keys_however_made(msg):
+    assert probe.messages_shape([msg]) == [["tool", [["text", "r"]], True, "c1", 0]]
+    assert probe.messages_roundtrip([msg])[0]["name"] == "n"
+
+
+def test_keys_read_after_python_code_ran_are_read_again():
+    # The cache flag's conversion empties the dict: the keys read after it
+    # are gone (and nothing freed is read).
+    msg = {"role": "tool", "content": "r", "tool_call_id": "c" * 40, "name": "n" * 40}
+    msg["cache"] = Clearing(msg)
+    assert probe.messages_shape([msg]) == [["tool", [["text", "r"]], False, None, 0]]
+    msg = {"role": "tool", "content": "r", "tool_call_id": "c" * 40, "name": "n" * 40}
+    msg["cache"] = Clearing(msg)
+    assert "name" not in probe.messages_roundtrip([msg])[0]
+
+
 def test_conversation_with_tool_calls_survives_a_round_trip():
     conversation = [
         {"role": "system", "content": "be brief", "cache": True},

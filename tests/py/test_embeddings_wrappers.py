@@ -324,3 +324,36 @@ def test_which_thread_runs_the_function(name, wrap, here):
     if hasattr(emb, "embed_documents"):  # FunctionEmbeddings itself offers only embed_query
         assert emb.embed_documents(["a", "bb"]) == [[1.0], [2.0]]
     assert seen and all((t == threading.get_ident()) == here for t in seen)
+
+
+def test_a_pool_thread_keeps_its_python_thread_state_between_calls():
+    # Under a deadline the function runs on pool threads; each keeps the
+    # thread state its first call made, so thread-local data lives on.
+    local = threading.local()
+    counts = {}
+
+    def f(texts):
+        local.n = getattr(local, "n", 0) + 1
+        counts.setdefault(threading.get_ident(), []).append(local.n)
+        return [[1.0] for _ in texts]
+
+    emb = E.TimeoutEmbeddings(E.FunctionEmbeddings(f, 1), 5000)
+    for _ in range(20):
+        assert emb.embed_query("q") == [1.0]
+    assert threading.get_ident() not in counts
+    assert all(seen == list(range(1, len(seen) + 1)) for seen in counts.values())
+    assert any(len(seen) > 1 for seen in counts.values())
+
+
+def test_an_interpreter_with_kept_pool_thread_states_exits_cleanly():
+    code = (
+        "from quorvane import embeddings as E\n"
+        "emb = E.TimeoutEmbeddings(E.FunctionEmbeddings(lambda t: [[2.0] for _ in t], 1), 5000)\n"
+        "assert [emb.embed_query('q') for _ in range(5)] == [[2.0]] * 5\n"
+        "print('done')\n"
+    )
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "done\n"

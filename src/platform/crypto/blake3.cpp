@@ -1,6 +1,8 @@
 #include "crypto/blake3.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 
 namespace qv::crypto {
@@ -22,28 +24,35 @@ inline std::uint32_t load_le(const std::uint8_t* p) {
 }
 
 // The state lives in sixteen locals so the rounds stay in registers; the
-// message schedule is applied by index instead of permuting a copy.
-#define QV_BLAKE3_G(a, b, c, d, mx, my) \
-  a = a + b + (mx);                     \
-  d = rotr(d ^ a, 16);                  \
-  c = c + d;                            \
-  b = rotr(b ^ c, 12);                  \
-  a = a + b + (my);                     \
-  d = rotr(d ^ a, 8);                   \
-  c = c + d;                            \
-  b = rotr(b ^ c, 7);
+// message schedule is applied by index instead of permuting a copy. `R` gives
+// the rotations, so one text serves a word (scalar) and four words (lanes).
+#define QV_BLAKE3_G(R, a, b, c, d, mx, my) \
+  a = a + b + (mx);                        \
+  d = R::r16(d ^ a);                       \
+  c = c + d;                               \
+  b = R::r12(b ^ c);                       \
+  a = a + b + (my);                        \
+  d = R::r8(d ^ a);                        \
+  c = c + d;                               \
+  b = R::r7(b ^ c);
 
-// One round over the state s0..s15 and message m in the order w; the same
-// text serves one block (words) and four blocks at once (lanes).
-#define QV_BLAKE3_ROUND(w)                              \
-  QV_BLAKE3_G(s0, s4, s8, s12, m[w[0]], m[w[1]])        \
-  QV_BLAKE3_G(s1, s5, s9, s13, m[w[2]], m[w[3]])        \
-  QV_BLAKE3_G(s2, s6, s10, s14, m[w[4]], m[w[5]])       \
-  QV_BLAKE3_G(s3, s7, s11, s15, m[w[6]], m[w[7]])       \
-  QV_BLAKE3_G(s0, s5, s10, s15, m[w[8]], m[w[9]])       \
-  QV_BLAKE3_G(s1, s6, s11, s12, m[w[10]], m[w[11]])     \
-  QV_BLAKE3_G(s2, s7, s8, s13, m[w[12]], m[w[13]])      \
-  QV_BLAKE3_G(s3, s4, s9, s14, m[w[14]], m[w[15]])
+// One round over the state s0..s15 and message m in the order w.
+#define QV_BLAKE3_ROUND(R, w)                              \
+  QV_BLAKE3_G(R, s0, s4, s8, s12, m[w[0]], m[w[1]])        \
+  QV_BLAKE3_G(R, s1, s5, s9, s13, m[w[2]], m[w[3]])        \
+  QV_BLAKE3_G(R, s2, s6, s10, s14, m[w[4]], m[w[5]])       \
+  QV_BLAKE3_G(R, s3, s7, s11, s15, m[w[6]], m[w[7]])       \
+  QV_BLAKE3_G(R, s0, s5, s10, s15, m[w[8]], m[w[9]])       \
+  QV_BLAKE3_G(R, s1, s6, s11, s12, m[w[10]], m[w[11]])     \
+  QV_BLAKE3_G(R, s2, s7, s8, s13, m[w[12]], m[w[13]])      \
+  QV_BLAKE3_G(R, s3, s4, s9, s14, m[w[14]], m[w[15]])
+
+struct WordRot {
+  static std::uint32_t r16(std::uint32_t x) { return rotr(x, 16); }
+  static std::uint32_t r12(std::uint32_t x) { return rotr(x, 12); }
+  static std::uint32_t r8(std::uint32_t x) { return rotr(x, 8); }
+  static std::uint32_t r7(std::uint32_t x) { return rotr(x, 7); }
+};
 
 // The message word order of each of the 7 rounds (the permutation applied
 // round after round).
@@ -69,7 +78,7 @@ std::array<std::uint32_t, 16> compress(const Words8& cv, const std::uint8_t* blo
   std::uint32_t s12 = static_cast<std::uint32_t>(counter), s13 = static_cast<std::uint32_t>(counter >> 32);
   std::uint32_t s14 = block_len, s15 = flags;
   for (const auto& w : kSchedule) {
-    QV_BLAKE3_ROUND(w)
+    QV_BLAKE3_ROUND(WordRot, w)
   }
   return {s0 ^ s8,  s1 ^ s9,  s2 ^ s10, s3 ^ s11, s4 ^ s12, s5 ^ s13, s6 ^ s14, s7 ^ s15,
           s8 ^ cv[0], s9 ^ cv[1], s10 ^ cv[2], s11 ^ cv[3], s12 ^ cv[4], s13 ^ cv[5], s14 ^ cv[6], s15 ^ cv[7]};
@@ -81,11 +90,58 @@ std::array<std::uint32_t, 16> compress(const Words8& cv, const std::uint8_t* blo
 // chunk's blocks depend on each other, so this is where the speed is.
 constexpr std::size_t kLanes = 4;
 using Lanes = std::uint32_t __attribute__((vector_size(16)));
+using LaneBytes = std::uint8_t __attribute__((vector_size(16)));
 
 inline Lanes rotr(Lanes x, int n) { return (x >> n) | (x << (32 - n)); }
 
+// Rotations by shifts: what every target has.
+struct ShiftRot {
+  static Lanes r16(Lanes x) { return rotr(x, 16); }
+  static Lanes r12(Lanes x) { return rotr(x, 12); }
+  static Lanes r8(Lanes x) { return rotr(x, 8); }
+  static Lanes r7(Lanes x) { return rotr(x, 7); }
+};
+
+// Rotations by whole bytes as one byte shuffle (where the target has one).
+struct ShuffleRot : ShiftRot {
+  static Lanes r16(Lanes x) {
+    const LaneBytes k = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+    return reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<LaneBytes>(x), k));
+  }
+  static Lanes r8(Lanes x) {
+    const LaneBytes k = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
+    return reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<LaneBytes>(x), k));
+  }
+};
+
+// Word i of block b of each of the four chunks, one chunk per lane.
+[[gnu::always_inline]] inline void load_lanes(const std::uint8_t* const* chunk, std::size_t b, Lanes* m) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four words of each chunk per load, then a 4x4 transpose per group.
+    for (int g = 0; g < 4; ++g) {
+      Lanes r[4];
+      for (int l = 0; l < 4; ++l) std::memcpy(&r[l], chunk[l] + b * 64 + 16 * static_cast<std::size_t>(g), 16);
+      const Lanes t0 = __builtin_shuffle(r[0], r[1], Lanes{0, 4, 1, 5});
+      const Lanes t1 = __builtin_shuffle(r[0], r[1], Lanes{2, 6, 3, 7});
+      const Lanes t2 = __builtin_shuffle(r[2], r[3], Lanes{0, 4, 1, 5});
+      const Lanes t3 = __builtin_shuffle(r[2], r[3], Lanes{2, 6, 3, 7});
+      m[4 * g + 0] = __builtin_shuffle(t0, t2, Lanes{0, 1, 4, 5});
+      m[4 * g + 1] = __builtin_shuffle(t0, t2, Lanes{2, 3, 6, 7});
+      m[4 * g + 2] = __builtin_shuffle(t1, t3, Lanes{0, 1, 4, 5});
+      m[4 * g + 3] = __builtin_shuffle(t1, t3, Lanes{2, 3, 6, 7});
+    }
+  } else {
+    for (int i = 0; i < 16; ++i) {
+      const std::size_t at = b * 64 + 4 * static_cast<std::size_t>(i);
+      m[i] = Lanes{load_le(chunk[0] + at), load_le(chunk[1] + at), load_le(chunk[2] + at), load_le(chunk[3] + at)};
+    }
+  }
+}
+
 // The chaining values of the n (1..4) chunks at `in`, numbered from `counter`.
-void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
+template <class R>
+[[gnu::always_inline]] inline void hash_chunks_with(const std::uint8_t* in, std::size_t n, std::uint64_t counter,
+                                                    Words8* out) {
   const std::uint8_t* chunk[kLanes];
   for (std::size_t l = 0; l < kLanes; ++l) chunk[l] = in + (l < n ? l : 0) * kChunkLen;
   Lanes cv[8];
@@ -96,23 +152,40 @@ void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, W
                     static_cast<std::uint32_t>((counter + 2) >> 32), static_cast<std::uint32_t>((counter + 3) >> 32)};
   for (std::size_t b = 0; b < kChunkLen / 64; ++b) {
     Lanes m[16];
-    for (int i = 0; i < 16; ++i) {
-      const std::size_t at = b * 64 + 4 * static_cast<std::size_t>(i);
-      m[i] = Lanes{load_le(chunk[0] + at), load_le(chunk[1] + at), load_le(chunk[2] + at), load_le(chunk[3] + at)};
-    }
+    load_lanes(chunk, b, m);
     const std::uint32_t flags = (b == 0 ? kChunkStart : 0) | (b + 1 == kChunkLen / 64 ? kChunkEnd : 0);
     Lanes s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
     Lanes s8 = Lanes{kIv[0], kIv[0], kIv[0], kIv[0]}, s9 = Lanes{kIv[1], kIv[1], kIv[1], kIv[1]};
     Lanes s10 = Lanes{kIv[2], kIv[2], kIv[2], kIv[2]}, s11 = Lanes{kIv[3], kIv[3], kIv[3], kIv[3]};
     Lanes s12 = lo, s13 = hi, s14 = Lanes{64, 64, 64, 64}, s15 = Lanes{flags, flags, flags, flags};
     for (const auto& w : kSchedule) {
-      QV_BLAKE3_ROUND(w)
+      QV_BLAKE3_ROUND(R, w)
     }
     cv[0] = s0 ^ s8, cv[1] = s1 ^ s9, cv[2] = s2 ^ s10, cv[3] = s3 ^ s11;
     cv[4] = s4 ^ s12, cv[5] = s5 ^ s13, cv[6] = s6 ^ s14, cv[7] = s7 ^ s15;
   }
   for (std::size_t l = 0; l < n; ++l)
     for (int i = 0; i < 8; ++i) out[l][i] = cv[i][l];
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void hash_chunks_avx2(const std::uint8_t* in, std::size_t n, std::uint64_t counter,
+                                                      Words8* out) {
+  hash_chunks_with<ShuffleRot>(in, n, counter, out);
+}
+#endif
+
+std::atomic<bool> g_portable_lanes{false};
+
+void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !g_portable_lanes.load(std::memory_order_relaxed)) {
+    hash_chunks_avx2(in, n, counter, out);
+    return;
+  }
+#endif
+  hash_chunks_with<ShiftRot>(in, n, counter, out);
 }
 #undef QV_BLAKE3_ROUND
 #undef QV_BLAKE3_G
@@ -209,6 +282,10 @@ std::array<std::uint8_t, 32> Blake3::digest() const {
     for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
   return out;
 }
+
+namespace testing {
+void use_portable_lanes(bool on) noexcept { g_portable_lanes.store(on, std::memory_order_relaxed); }
+}  // namespace testing
 
 std::string Blake3::hex() const {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -33,4 +33,10 @@ class Blake3 {
   std::vector<std::array<std::uint32_t, 8>> stack_;
 };
 
+namespace testing {
+// Whether whole chunks go through the lanes every target has, even where
+// the processor offers wider instructions (for tests of that path).
+void use_portable_lanes(bool on) noexcept;
+}  // namespace testing
+
 }  // namespace qv::crypto

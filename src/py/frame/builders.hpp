@@ -4,6 +4,7 @@
 // when they are exact lists or tuples. All need the interpreter lock.
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,29 @@ void dict_set_interned(PyObject* dict, const char* key, PyObject* value);
 // A value from a small fixed set (a role, a finish reason, an event type)
 // as the table's str, borrowed: made once, not per result.
 PyObject* interned_text(std::string_view text);
+
+// The interned strs of a call site's literal keys, made once, with their
+// hashes, for reading several keys of one dict in a single pass.
+class KeySet {
+ public:
+  KeySet(std::initializer_list<const char*> texts);
+  std::size_t size() const noexcept { return keys_.size(); }
+  const char* text(std::size_t i) const noexcept { return texts_[i]; }
+  PyObject* key(std::size_t i) const noexcept { return keys_[i]; }
+  // The index of `k` (an exact str) among the keys, or size().
+  std::size_t find(PyObject* k) const;
+
+ private:
+  std::vector<const char*> texts_;
+  std::vector<PyObject*> keys_;
+  std::vector<Py_hash_t> hashes_;
+};
+
+// One pass over the dict's own entries: out[i] is the (borrowed) value
+// under keys.key(i), or null. False, with `out` unspecified, when a key is
+// not an exact str: only a lookup may then tell which entry a key matches.
+// Runs no Python code.
+bool dict_fields(PyObject* dict, const KeySet& keys, PyObject** out);
 
 // One item as f32: an exact float is read straight from the object, any other
 // value goes through the float protocol (its own error raises).

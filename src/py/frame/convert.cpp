@@ -113,19 +113,45 @@ std::vector<core::ToolCall> tool_calls_from_py(PyObject* value) {
   return calls;
 }
 
+// The message keys, read in one pass over the dict while no Python code
+// can have changed it; looked up one by one once some may have.
+class MessageFields {
+ public:
+  enum Field : std::size_t { kRole, kContent, kCache, kToolCalls, kToolCallId, kName };
+
+  explicit MessageFields(PyObject* dict) : dict_(dict) { read_ = dict_fields(dict, keys(), values_); }
+
+  PyObject* get(Field f) const { return read_ ? values_[f] : get_item(dict_, keys().text(f)); }
+  // Python code ran (a conversion): what was read may be stale.
+  void ran_python() noexcept { read_ = false; }
+
+ private:
+  static const KeySet& keys() {
+    static const KeySet k{"role", "content", "cache", "tool_calls", "tool_call_id", "name"};
+    return k;
+  }
+  PyObject* dict_;
+  PyObject* values_[6];
+  bool read_ = false;
+};
+
 Message message_from_py(PyObject* item) {
   if (!PyDict_Check(item)) throw_value_error("message must be dict");
-  PyObject* role_obj = get_item(item, "role");
+  MessageFields fields(item);
+  PyObject* role_obj = fields.get(MessageFields::kRole);
   if (!role_obj) throw_value_error("missing 'role'");
   std::string role_text = str_text(role_obj);
   auto role = core::role_from_name(role_text);
   if (!role) throw_value_error("bad role: " + role_text);
-  PyObject* content = get_item(item, "content");
+  PyObject* content = fields.get(MessageFields::kContent);
   if (!content) throw_value_error("missing 'content'");
   Ref hold_content = Ref::borrow(content);  // the cache flag may run Python code
   Message m;
   m.role = *role;
-  if (PyObject* cache = get_item(item, "cache")) m.cache = cache_flag(cache);
+  if (PyObject* cache = fields.get(MessageFields::kCache)) {
+    if (!PyBool_Check(cache)) fields.ran_python();
+    m.cache = cache_flag(cache);
+  }
   if (PyUnicode_Check(content)) {
     m.content.push_back(ContentPart::text(str_text(content)));
   } else if (PyList_Check(content)) {
@@ -137,9 +163,12 @@ Message message_from_py(PyObject* item) {
   }
   // Kept so that a conversation read back from messages_to_py survives the
   // round trip: services reject tool results without their call ids.
-  if (PyObject* calls = get_item(item, "tool_calls"); calls && calls != Py_None) m.tool_calls = tool_calls_from_py(calls);
-  if (PyObject* id = get_item(item, "tool_call_id"); id && id != Py_None) m.tool_call_id = str_text(id);
-  if (PyObject* name = get_item(item, "name"); name && name != Py_None) m.name = str_text(name);
+  if (PyObject* calls = fields.get(MessageFields::kToolCalls); calls && calls != Py_None) {
+    m.tool_calls = tool_calls_from_py(calls);
+    fields.ran_python();
+  }
+  if (PyObject* id = fields.get(MessageFields::kToolCallId); id && id != Py_None) m.tool_call_id = str_text(id);
+  if (PyObject* name = fields.get(MessageFields::kName); name && name != Py_None) m.name = str_text(name);
   return m;
 }
 

@@ -1,6 +1,7 @@
 #include "py/frame/ref.hpp"
 
 #include "core/error.hpp"
+#include "rt/thread_role.hpp"
 
 #include <dlfcn.h>
 
@@ -52,14 +53,48 @@ PyEntry::PyEntry() noexcept {
 }
 PyEntry::~PyEntry() { --t_depth; }
 
-Gil::Gil() noexcept : state_(PyGILState_Ensure()) {
-  ++t_depth;
-  gil::drain();
-}
 namespace {
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_calls_in_flight{0};
 std::thread::id g_exiting_thread;
+
+// A blocking-pool thread calls into Python again and again: it keeps the
+// thread state the first call made (one extra hold of the interpreter's
+// per-thread count) instead of making and freeing one per call, which maps
+// and unmaps the interpreter's frame stack every time. The hold is given
+// back when the thread ends, unless the interpreter is exiting by then.
+struct KeptThreadState {
+  bool held = false;
+  ~KeptThreadState() {
+    if (!held) return;
+    try {
+      PythonCall call;
+      const PyGILState_STATE s = PyGILState_Ensure();
+      PyGILState_Release(PyGILState_LOCKED);  // the kept hold
+      PyGILState_Release(s);                  // the last: frees the state
+    } catch (...) {
+      // The interpreter is exiting: it ends the thread states itself.
+    }
+  }
+};
+thread_local KeptThreadState t_kept;
+
+PyGILState_STATE ensure_kept() noexcept {
+  const bool fresh = !t_kept.held && PyGILState_GetThisThreadState() == nullptr;
+  const PyGILState_STATE s = PyGILState_Ensure();
+  if (fresh && rt::thread_role::current() == rt::thread_role::Role::Blocking) {
+    PyGILState_Ensure();  // the kept hold: the state outlives this call
+    t_kept.held = true;
+  }
+  return s;
+}
+}  // namespace
+
+Gil::Gil() noexcept : state_(ensure_kept()) {
+  ++t_depth;
+  gil::drain();
+}
+namespace {
 
 // The interpreter's own finalizing test: public only from 3.13 on, so it is
 // looked up by either name instead of linked.

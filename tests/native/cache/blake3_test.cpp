@@ -20,7 +20,18 @@ std::string input_of(std::size_t n) {
 // input is also fed in two pieces at many split points, which exercises the
 // block and chunk boundaries of the incremental state. The keyed and
 // derive-key modes are not built, so their outputs are not read.
-TEST(Blake3, MatchesPublishedVectorsAtEverySplit) {
+// Both kinds of whole-chunk lanes (the wide ones where the processor has
+// them) give the published digests.
+class Blake3Lanes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { qv::crypto::testing::use_portable_lanes(GetParam()); }
+  void TearDown() override { qv::crypto::testing::use_portable_lanes(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Blake3Lanes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "portable" : "widest"; });
+
+TEST_P(Blake3Lanes, MatchesPublishedVectorsAtEverySplit) {
   std::ifstream f(QV_SOURCE_DIR "/tests/data/test_vectors.json");
   ASSERT_TRUE(f) << "missing vectors";
   std::stringstream ss;
