@@ -7,7 +7,8 @@
 # clang-16 is installed on first use (CI does not run this). Reports land in
 # <build dir>/sanitizer-logs/; the run fails when a test fails or a report
 # was written. SANITIZE_SKIP_PYTEST=1 / SANITIZE_SKIP_CTEST=1 run one half
-# (the latter builds only the modules);
+# (the latter builds only the modules); SANITIZE_PYTEST_PATHS="tests/py/a.py ..."
+# runs only those test files;
 # SANITIZE_ONLY="rt;json;..." builds only those folders (and their native
 # tests) into build-<mode>-only/, without the module (no pytest then);
 # SANITIZE_SUITES="splitters graph ..." builds and runs only the native
@@ -47,8 +48,10 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     -DQV_BUILD_BENCH=OFF -DQV_ONLY="$ONLY" -DPython_EXECUTABLE="$(command -v "${PYTHON:-python3}")"
 fi
 LOGS="$ROOT/$BUILD_DIR/sanitizer-logs"
-rm -rf "$LOGS"
+# Each run clears only its own reports (a suite run its suites' folders, a
+# whole run the files at the top), so a suite run can go beside a whole run.
 mkdir -p "$LOGS"
+[ -n "${SANITIZE_SUITES:-}" ] || find "$LOGS" -maxdepth 1 -type f -delete
 SUPP="$ROOT/scripts/sanitizers"
 # oneTBB's scheduler is not instrumented, so under ThreadSanitizer every
 # hand-off between its workers looks like a race. It sizes its pool from the
@@ -84,6 +87,7 @@ if [ -n "${SANITIZE_SUITES:-}" ]; then
   # a later whole build.
   status=0
   for suite in $SANITIZE_SUITES; do
+    rm -rf "$LOGS/$suite"
     mkdir -p "$LOGS/$suite"
     set_options "$LOGS/$suite/report"
     if ! cmake --build "$BUILD_DIR" -j "$JOBS" --target "tests/native/$suite/all" -- -k 0; then
@@ -93,8 +97,10 @@ if [ -n "${SANITIZE_SUITES:-}" ]; then
     echo "== $suite: $(find "$LOGS/$suite" -type f | wc -l) report file(s)" >&2
   done
   set_aside_cap_stops
-  reports=$(find "$LOGS" -type f | wc -l)
-  [ "$reports" -gt 0 ] && { grep -rh "^SUMMARY:" "$LOGS" | sort | uniq -c | sort -rn >&2 || true; status=1; }
+  dirs=()
+  for suite in $SANITIZE_SUITES; do dirs+=("$LOGS/$suite"); done
+  reports=$(find "${dirs[@]}" -type f | wc -l)
+  [ "$reports" -gt 0 ] && { grep -rh "^SUMMARY:" "${dirs[@]}" | sort | uniq -c | sort -rn >&2 || true; status=1; }
   exit $status
 fi
 
@@ -122,15 +128,15 @@ if [ -n "$RT" ] && [ -z "$ONLY" ] && [ "${SANITIZE_SKIP_PYTEST:-0}" != 1 ]; then
     # what it allocated with new; the native suites still check that for us.
     export ASAN_OPTIONS="$ASAN_BASE:detect_leaks=0:alloc_dealloc_mismatch=0"
     export PYTHONPATH="$ROOT/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
-    "${PIN[@]}" "${PYTHON:-python3}" -m pytest -q -p no:cacheprovider tests/py "$@"
+    "${PIN[@]}" "${PYTHON:-python3}" -m pytest -q -p no:cacheprovider ${SANITIZE_PYTEST_PATHS:-tests/py} "$@"
   ) || status=$?
 fi
 
 set_aside_cap_stops
-reports=$(find "$LOGS" -type f | wc -l)
+reports=$(find "$LOGS" -maxdepth 1 -type f | wc -l)
 if [ "$reports" -gt 0 ]; then
   echo "$reports sanitizer report file(s) in $LOGS:" >&2
-  grep -h "^SUMMARY:" "$LOGS"/* | sort | uniq -c | sort -rn >&2 || true
+  grep -h "^SUMMARY:" "$LOGS"/report.* | sort | uniq -c | sort -rn >&2 || true
   status=1
 fi
 exit $status

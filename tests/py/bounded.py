@@ -39,6 +39,25 @@ def memory_cap(megabytes):
     return (lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))), env
 
 
+def service_env(**extra):
+    """The environment for a service a test starts (a database, a peer):
+    without the sanitizer runtime this interpreter was started under. The
+    service is not the project's code, and one run as another user cannot
+    write the runtime's reports where this run keeps them, so it would not
+    start."""
+    env = dict(os.environ, **extra)
+    if sanitizer() is not None:
+        env.pop("LD_PRELOAD", None)
+        for key in ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            env.pop(key, None)
+    return env
+
+
+# For a test whose forked child starts threads while the parent has some.
+THREADED_FORK_UNSUPPORTED = ("ThreadSanitizer stops a forked child of a threaded process that starts threads"
+                             if sanitizer() == "tsan" else None)
+
+
 def run_bounded(code, *args, address_space_mb=4096, timeout=120):
     """Runs `code` (dedented) with sys.argv[1:] = args. Returns (stdout lines,
     peak RSS in MiB). Raises AssertionError with the child's stderr when it

@@ -9,6 +9,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))  # the fakes package
 
 import pytest  # noqa: E402
 
+sys.path.insert(0, HERE)  # the shared helpers
+from bounded import service_env  # noqa: E402
+
 
 def _load_fixture_modules():
     # Each real component's fixtures live in their own file under fixtures/;
@@ -72,7 +75,7 @@ def moto_s3():
     pytest.importorskip("moto")
     proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "fakes", "moto_s3.py")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True, cwd=ROOT)
+                            text=True, cwd=ROOT, env=service_env())
     try:
         import select
         ready, _, _ = select.select([proc.stdout], [], [], 60)
@@ -122,7 +125,7 @@ class PostgresServer:
         cmd = [os.path.join(self.bindir, argv[0]), *argv[1:]]
         if self.as_postgres:
             cmd = ["runuser", "-u", "postgres", "--", *cmd]
-        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=check)
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=check, env=service_env())
 
     def start(self):
         if self.port is None:

@@ -21,6 +21,10 @@ def run_capped(monkeypatch, preload, allocate_mb, cap_mb=512):
     if preload:
         monkeypatch.setenv("LD_PRELOAD", preload)
         monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=0")
+        # This runtime reads these too; under scripts/sanitize.sh they name the
+        # run's report folder, where this child's expected stop does not belong.
+        for key in ("UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            monkeypatch.delenv(key, raising=False)
     else:
         monkeypatch.delenv("LD_PRELOAD", raising=False)
     limit, env = memory_cap(cap_mb)

@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+from bounded import THREADED_FORK_UNSUPPORTED
+
 GRAPH = """
 import threading, time
 from quorvane.graph import StateGraph, START, END
@@ -43,6 +45,7 @@ def test_exit_while_work_runs(name):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif(THREADED_FORK_UNSUPPORTED is not None, reason=str(THREADED_FORK_UNSUPPORTED))
 def test_forked_child_builds_its_own_runtime():
     code = textwrap.dedent(
         """

@@ -125,6 +125,8 @@ CONSTRUCTS = [
     "{{ user is mapping }} {{ items is sequence }} {{ 'x' is iterable }} {{ 3 is iterable }} {{ 'ab' is lower }} {{ 'AB' is upper }}",
     "{{ 3 is gt 2 }} {{ 3 is ge 3 }} {{ 2 is lt 1 }} {{ 2 is le 2 }} {{ 2 is ne 2 }} {{ 2 is eq 2.0 }} {{ 2 is in items }}",
     "{{ none is sameas none }} {{ true is sameas true }} {{ n is odd }} {{ n is even }} {{ n is divisibleby 7 }}",
+    # computed slice bounds and unary operands: values the engine builds, not context data
+    "{{ 'abcdef'[1:-1:2] }} {{ items[n - n:n * 0 + 2] }} {{ -(n + 1) }} {{ +(2 * n) }}",
     # errors on both sides
     "{{ missing }}", "{{ user.nope }}", "{{ 1 / 0 }}", "{% for %}", "{{ 'a' + 1 }}", "{{ items | nosuch }}",
     "{% set ns = 1 %}{% set ns.a = 2 %}", "{% macro m(a) %}{% endmacro %}{{ m(1, 2) }}",
