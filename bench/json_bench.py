@@ -101,7 +101,13 @@ def part_b() -> None:
         lines = texts_path.read_text(encoding="utf-8").splitlines()
     mb = native["bytes"] / 1e6
     dicts = [json.loads(t) for t in lines]
-    big = "[" + ",".join(lines) + "]"
+    # The native side's reply: the messages again until it holds 10 MB.
+    parts, size = [], 1
+    while size < 10_000_000:
+        parts.append(lines[len(parts) % len(lines)])
+        size += len(parts[-1].encode()) + (len(parts) > 1)
+    big = "[" + ",".join(parts) + "]"
+    assert len(big.encode()) == native["big_bytes"], "the two sides read different replies"
     dumped = sum(len(json.dumps(d, separators=(",", ":"), ensure_ascii=False).encode()) for d in dicts)
 
     t_loads = best_round(lambda: [json.loads(t) for t in lines])
@@ -117,13 +123,15 @@ def part_b() -> None:
     py_big = len(big.encode()) / 1e6 / t_big
     py_big_kept = len(big.encode()) / 1e6 / t_big_kept
 
+    mb_big = native["big_bytes"] / 1e6
     print(f"  corpus: {native['messages']} messages, {mb:.2f} MB of compact text")
     rows = [
         ("write  message_to_json", native["write_mbps"], "json.dumps(dict)", py_dumps, 3.0),
         ("read   message_from_json (typed)", native["read_mbps"], "json.loads -> dict", py_loads, 3.0),
         ("parse  json::parse per message", native["parse_mbps"], "json.loads -> dict", py_loads, None),
-        ("parse  json::parse one 6 MB array", native["parse_big_mbps"], "json.loads one array", py_big, 3.0),
+        (f"parse  json::parse one {mb_big:.0f} MB array", native["parse_big_mbps"], "json.loads one array", py_big, 3.0),
         ("  the same, value freed off clock", native["parse_big_kept_mbps"], "json.loads, same", py_big_kept, None),
+        ("  reader alone, no value (sink)", native["parse_big_events_mbps"], "json.loads one array", py_big, None),
     ]
     for name, ours, ref_name, ref, goal in rows:
         ratio = ours / ref

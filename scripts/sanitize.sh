@@ -6,7 +6,8 @@
 #   scripts/sanitize.sh clang                   no sanitizer, native suites only (build-clang/)
 # clang-16 is installed on first use (CI does not run this). Reports land in
 # <build dir>/sanitizer-logs/; the run fails when a test fails or a report
-# was written. SANITIZE_SKIP_PYTEST=1 / SANITIZE_SKIP_CTEST=1 run one half;
+# was written. SANITIZE_SKIP_PYTEST=1 / SANITIZE_SKIP_CTEST=1 run one half
+# (the latter builds only the modules);
 # SANITIZE_ONLY="rt;json;..." builds only those folders (and their native
 # tests) into build-<mode>-only/, without the module (no pytest then);
 # SANITIZE_SUITES="splitters graph ..." builds and runs only the native
@@ -49,6 +50,12 @@ LOGS="$ROOT/$BUILD_DIR/sanitizer-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 SUPP="$ROOT/scripts/sanitizers"
+# oneTBB's scheduler is not instrumented, so under ThreadSanitizer every
+# hand-off between its workers looks like a race. It sizes its pool from the
+# affinity mask: one CPU runs each parallel loop on its caller, while the
+# runtime's threads (at least two) still interleave.
+PIN=()
+[ "$MODE" = tsan ] && PIN=(taskset -c "$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')")
 set_options() {  # <log prefix>
   ASAN_BASE="log_path=$1:abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1:check_initialization_order=1"
   # Leaks are checked in the native suites; the interpreter's own would drown
@@ -72,7 +79,7 @@ if [ -n "${SANITIZE_SUITES:-}" ]; then
     if ! cmake --build "$BUILD_DIR" -j "$JOBS" --target "tests/native/$suite/all" -- -k 0; then
       echo "== $suite: did not build" >&2; status=1; continue
     fi
-    ctest --test-dir "$BUILD_DIR/tests/native/$suite" --output-on-failure -j "$JOBS" --timeout 1800 || status=1
+    "${PIN[@]}" ctest --test-dir "$BUILD_DIR/tests/native/$suite" --output-on-failure -j "$JOBS" --timeout 1800 || status=1
     echo "== $suite: $(find "$LOGS/$suite" -type f | wc -l) report file(s)" >&2
   done
   reports=$(find "$LOGS" -type f | wc -l)
@@ -83,11 +90,13 @@ fi
 # Keep going past a target that fails to build: the suites that did build
 # still run, and the run fails at the end.
 build_status=0
-cmake --build "$BUILD_DIR" -j "$JOBS" -- -k 0 || build_status=$?
+# Without ctest only the modules pytest imports are needed.
+TARGETS=$([ "${SANITIZE_SKIP_CTEST:-0}" = 1 ] && [ -z "$ONLY" ] && echo "--target quorvane quorvane_probe" || true)
+cmake --build "$BUILD_DIR" -j "$JOBS" $TARGETS -- -k 0 || build_status=$?
 status=$build_status
 
 if [ "${SANITIZE_SKIP_CTEST:-0}" != 1 ]; then
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 1800 || status=$?
+  "${PIN[@]}" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 1800 || status=$?
 fi
 
 if [ -n "$RT" ] && [ -z "$ONLY" ] && [ "${SANITIZE_SKIP_PYTEST:-0}" != 1 ]; then
@@ -100,7 +109,7 @@ if [ -n "$RT" ] && [ -z "$ONLY" ] && [ "${SANITIZE_SKIP_PYTEST:-0}" != 1 ]; then
     export PYTHONMALLOC=malloc
     export ASAN_OPTIONS="$ASAN_BASE:detect_leaks=0"
     export PYTHONPATH="$ROOT/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
-    "${PYTHON:-python3}" -m pytest -q -p no:cacheprovider tests/py "$@"
+    "${PIN[@]}" "${PYTHON:-python3}" -m pytest -q -p no:cacheprovider tests/py "$@"
   ) || status=$?
 fi
 

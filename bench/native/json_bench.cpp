@@ -49,10 +49,11 @@ int main(int argc, char** argv) {
       bench::keep(v);
     }
   });
+  // One reply of at least 10 MB: the messages again and again.
   std::string big = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
+  for (std::size_t i = 0; big.size() < 10'000'000; ++i) {
     if (i) big.push_back(',');
-    big += texts[i];
+    big += texts[i % texts.size()];
   }
   big.push_back(']');
   double t_big = bench::best_round([&] {
@@ -70,6 +71,29 @@ int main(int argc, char** argv) {
     bench::keep(v);
   }
 
+  // The reader alone: the same text handed to a sink that only counts, so
+  // no value is built or freed.
+  struct Counter final : qv::json::Sink {
+    std::size_t n = 0;
+    void null() override { ++n; }
+    void boolean(bool) override { ++n; }
+    void unsigned_number(std::uint64_t) override { ++n; }
+    void signed_number(std::int64_t) override { ++n; }
+    void float_number(double) override { ++n; }
+    void discarded() override { ++n; }
+    void string(std::string_view s) override { n += s.size(); }
+    void begin_array() override { ++n; }
+    void end_array() override { ++n; }
+    void begin_object() override { ++n; }
+    void key(std::string_view k) override { n += k.size(); }
+    void end_object() override { ++n; }
+  };
+  double t_big_events = bench::best_round([&] {
+    Counter c;
+    qv::json::parse_into(big, c);
+    bench::keep(c.n);
+  });
+
   std::ofstream out(argv[1], std::ios::binary);
   for (auto& t : texts) out << t << '\n';
 
@@ -80,7 +104,9 @@ int main(int argc, char** argv) {
                       {"read_mbps", mb / t_read},
                       {"parse_mbps", mb / t_parse},
                       {"parse_big_mbps", big.size() / 1e6 / t_big},
-                      {"parse_big_kept_mbps", big.size() / 1e6 / t_big_kept}};
+                      {"parse_big_kept_mbps", big.size() / 1e6 / t_big_kept},
+                      {"parse_big_events_mbps", big.size() / 1e6 / t_big_events},
+                      {"big_bytes", big.size()}};
   std::cout << r.dump() << std::endl;
   return 0;
 }

@@ -37,10 +37,41 @@ struct TaskOutcome {
   bool setup_failed = false;
 };
 
+// A superstep's state and how many of its tasks may still read it. A task's
+// hold ends with a release on `holds`, read with acquire before the state is
+// moved out. (use_count() and a fence say the same, but ThreadSanitizer does
+// not see fences and reports every such move as a race.)
+template <class S>
+struct Snapshot {
+  explicit Snapshot(S s) : state(std::move(s)) {}
+  S state;
+  std::atomic<std::size_t> holds{0};
+};
+
+template <class S>
+class SnapshotHold {
+ public:
+  explicit SnapshotHold(std::shared_ptr<Snapshot<S>> s) : s_(std::move(s)) {
+    s_->holds.fetch_add(1, std::memory_order_relaxed);
+  }
+  SnapshotHold(SnapshotHold&& o) noexcept : s_(std::move(o.s_)) {}
+  SnapshotHold& operator=(SnapshotHold&&) = delete;
+  ~SnapshotHold() { reset(); }
+  const S& operator*() const { return s_->state; }
+  void reset() {
+    if (!s_) return;
+    s_->holds.fetch_sub(1, std::memory_order_release);
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<Snapshot<S>> s_;
+};
+
 template <class S>
 struct TaskInput {
   TaskDispatch task;
-  std::shared_ptr<const S> snapshot;  // the superstep's state, copied once the permit is held
+  SnapshotHold<S> snapshot;  // the superstep's state, copied once the permit is held
   GraphNode<S> node;
   StateReducer<S> reducer;
   rt::Semaphore semaphore;
@@ -153,15 +184,11 @@ asio::awaitable<void> save_checkpoint(RunContext<S>& ctx, const S& state, const 
   co_await ctx.checkpointer->put(std::move(c));
 }
 
-// The snapshot itself once no task holds it any more, else a copy. The
-// fence orders the released tasks' copies before the move.
+// The snapshot itself once no task holds it any more, else a copy.
 template <class S>
-S take_or_copy(const std::shared_ptr<S>& snapshot) {
-  if (snapshot.use_count() == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return std::move(*snapshot);
-  }
-  return StateTraits<S>::copy(*snapshot);
+S take_or_copy(Snapshot<S>& snapshot) {
+  if (snapshot.holds.load(std::memory_order_acquire) == 0) return std::move(snapshot.state);
+  return StateTraits<S>::copy(snapshot.state);
 }
 
 // Drops END tasks and repeated Normal tasks (first occurrence kept).
@@ -263,9 +290,9 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
     }
 
     // One snapshot per superstep; each task copies it once it holds a permit.
-    auto snapshot = std::make_shared<S>(std::move(state));
+    auto snapshot = std::make_shared<detail::Snapshot<S>>(std::move(state));
     std::optional<S> merged;  // the live state once an update was merged
-    auto live = [&]() -> const S& { return merged ? *merged : *snapshot; };
+    auto live = [&]() -> const S& { return merged ? *merged : snapshot->state; };
 
     rt::TaskSet<detail::TaskOutcome> set;
     // A lone task runs on this coroutine's own executor: nothing runs beside
@@ -274,7 +301,8 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
     std::optional<asio::any_io_executor> here;
     if (lone) here = co_await asio::this_coro::executor;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-      auto task = detail::node_task<S>(detail::TaskInput<S>{std::move(tasks[i]), snapshot, std::move(handles[i]),
+      detail::SnapshotHold<S> hold(snapshot);
+      auto task = detail::node_task<S>(detail::TaskInput<S>{std::move(tasks[i]), std::move(hold), std::move(handles[i]),
                                                             graph.reducer, semaphore,
                                                             lone ? ctx.cancel : ctx.cancel.child(), n, ctx.events,
                                                             lone});
@@ -334,7 +362,7 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
         co_await emit_graph_event(ctx.events, std::move(event));
       }
       if (!output.update.is_null()) {
-        S base = merged ? std::move(*merged) : detail::take_or_copy(snapshot);
+        S base = merged ? std::move(*merged) : detail::take_or_copy(*snapshot);
         merged.reset();
         merged.emplace(detail::call_reducer(graph.reducer, std::move(base), std::move(output.update)));
       }
@@ -365,7 +393,7 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
 
     if (first_error) throw std::move(*first_error);
 
-    state = merged ? std::move(*merged) : detail::take_or_copy(snapshot);
+    state = merged ? std::move(*merged) : detail::take_or_copy(*snapshot);
     snapshot.reset();
     {
       std::optional<PendingInterrupt> interrupt;

@@ -147,14 +147,16 @@ std::string joined_strings(json::Reader& r, std::string_view inner) {
   return out;
 }
 
-// adf_to_text over the text of one node; children are gathered apart and
-// kept only when the node's type (which may come after them) takes them.
+// adf_to_text over the text of one node. Children are written straight to
+// `out` and cut off again when the node's type (which may come after them)
+// does not take them.
 void adf_pull(json::Reader& r, std::string& out) {
   if (r.peek() != Kind::Object) {
     r.skip();
     return;
   }
-  std::string type, text, kids;
+  const std::size_t start = out.size();
+  std::string type, text;
   std::optional<std::string> a_text, a_id, a_short, a_url;
   bool has_text = false;
   auto opt_string = [&](std::optional<std::string>& slot) {
@@ -166,12 +168,13 @@ void adf_pull(json::Reader& r, std::string& out) {
   };
   r.map("ADF node", [&](json::MapAccess& m) {
     while (auto k = m.next_key()) {
-      if (*k == "type") {
+      const std::string_view key = *k;
+      if (key == "type") {
         type = string_or_skip(r);
-      } else if (*k == "text") {
+      } else if (key == "text") {
         has_text = r.peek() == Kind::String;
         text = string_or_skip(r);
-      } else if (*k == "attrs") {
+      } else if (key == "attrs") {
         a_text.reset(), a_id.reset(), a_short.reset(), a_url.reset();
         if (r.peek() != Kind::Object) {
           r.skip();
@@ -179,54 +182,60 @@ void adf_pull(json::Reader& r, std::string& out) {
         }
         r.map("attrs", [&](json::MapAccess& am) {
           while (auto ak = am.next_key()) {
-            if (*ak == "text")
+            const std::string_view akey = *ak;
+            if (akey == "text")
               opt_string(a_text);
-            else if (*ak == "id")
+            else if (akey == "id")
               opt_string(a_id);
-            else if (*ak == "shortName")
+            else if (akey == "shortName")
               opt_string(a_short);
-            else if (*ak == "url")
+            else if (akey == "url")
               opt_string(a_url);
             else
               r.skip();
           }
         });
-      } else if (*k == "content") {
-        kids.clear();
+      } else if (key == "content") {
+        // A repeated key keeps its last value.
+        out.resize(start);
         if (r.peek() != Kind::Array) {
           r.skip();
           continue;
         }
         r.seq("content", [&](json::SeqAccess& s) {
-          while (s.next()) adf_pull(r, kids);
+          while (s.next()) adf_pull(r, out);
         });
       } else {
         r.skip();
       }
     }
   });
-  if (type == "paragraph" || type == "heading" || type == "codeBlock" || type == "blockquote" || type == "panel" ||
-      type == "rule" || type == "listItem" || type == "tableRow") {
-    out += kids;
+  const std::string_view t = type;
+  if (t == "paragraph" || t == "heading" || t == "codeBlock" || t == "blockquote" || t == "panel" || t == "rule" ||
+      t == "listItem" || t == "tableRow") {
     out += '\n';
-  } else if (type == "text") {
+    return;
+  }
+  const bool takes_children = t != "text" && t != "hardBreak" && t != "mention" && t != "emoji" &&
+                              t != "inlineCard" && t != "blockCard";
+  if (takes_children) return;
+  out.resize(start);
+  if (t == "text") {
     if (has_text) out += text;
-  } else if (type == "hardBreak") {
+  } else if (t == "hardBreak") {
     out += '\n';
-  } else if (type == "mention") {
+  } else if (t == "mention") {
     if (a_text)
       out += *a_text;
     else if (a_id)
       out += "@" + *a_id;
-  } else if (type == "emoji") {
+  } else if (t == "emoji") {
     if (a_text)
       out += *a_text;
     else if (a_short)
       out += *a_short;
-  } else if (type == "inlineCard" || type == "blockCard") {
-    if (a_url) out += *a_url;
-  } else {
-    out += kids;
+  } else if (a_url) {  // inlineCard, blockCard
+    out += *a_url;
   }
 }
 
@@ -279,20 +288,24 @@ Document issue_pull(json::Reader& r, const std::string& base) {
   d.content = description.empty() ? fmt::format("# {} {}\n", key, summary)
                                   : fmt::format("# {} {}\n\n{}\n", key, summary, description);
   d.id = "jira:" + key;
-  d.metadata["issue_id"] = id;
-  d.metadata["issue_key"] = key;
-  d.metadata["summary"] = summary;
-  d.metadata["status"] = status;
-  d.metadata["priority"] = priority;
-  d.metadata["issuetype"] = issuetype;
-  d.metadata["assignee"] = assignee;
-  d.metadata["reporter"] = reporter;
-  d.metadata["labels"] = labels;
-  d.metadata["components"] = components;
-  d.metadata["created"] = created;
-  d.metadata["updated"] = updated;
-  d.metadata["url"] = base + "/browse/" + key;
-  d.metadata["source"] = "jira:" + key;
+  // In key order, each at the end: no search, and the texts are moved in.
+  auto put = [&](const char* name, std::string value) {
+    d.metadata.emplace_hint(d.metadata.end(), name, std::move(value));
+  };
+  put("assignee", std::move(assignee));
+  put("components", std::move(components));
+  put("created", std::move(created));
+  put("issue_id", std::move(id));
+  put("issue_key", key);
+  put("issuetype", std::move(issuetype));
+  put("labels", std::move(labels));
+  put("priority", std::move(priority));
+  put("reporter", std::move(reporter));
+  put("source", "jira:" + key);
+  put("status", std::move(status));
+  put("summary", std::move(summary));
+  put("updated", std::move(updated));
+  put("url", base + "/browse/" + key);
   return d;
 }
 

@@ -2,12 +2,9 @@
 #pragma once
 
 #include "loaders/loader.hpp"
+#include "loaders/pdf_reader.hpp"
 
 namespace qv::loaders {
-
-// A decoded content stream (a page's, a form's or a CMap) past this size
-// fails its page.
-inline constexpr std::size_t kPdfStreamLimit = 256u << 20;
 
 class PdfLoader {
  public:

@@ -16,37 +16,19 @@ std::string entry_key(const std::string& path) { return path.empty() ? "_root" :
 
 // Chunks are written straight from the parsed tree: members in byte order of
 // their keys with "_path" among them (a member of that name replaces it).
+// A child is written once, when it is measured; chunks copy that text.
 struct Member {
   std::string_view key;
-  const Json* value;  // null: the group's elements as one array
+  std::string_view text;  // the value's compact text; empty: the group's elements as one array
 };
 
 struct Splitter {
   std::uint64_t limit;
   std::vector<std::string>& out;
-  std::string scratch;  // reused for measuring
-
-  std::uint64_t size_of(const Json& v) {
-    scratch.clear();
-    json::append_compact(scratch, v);
-    return scratch.size();
-  }
-
-  void write_member_value(std::string& text, const Member& m, const std::vector<const Json*>& elements) {
-    if (m.value) {
-      json::append_compact(text, *m.value);
-      return;
-    }
-    text.push_back('[');
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (i) text.push_back(',');
-      json::append_compact(text, *elements[i]);
-    }
-    text.push_back(']');
-  }
+  std::string scratch;  // reused for measuring keys
 
   void emit(const std::string& path, const std::vector<Member>& members,
-            const std::vector<const Json*>& elements = {}) {
+            const std::vector<std::string_view>& elements = {}) {
     if (members.empty()) return;
     std::string text = "{";
     bool path_written = false, first = true;
@@ -65,7 +47,16 @@ struct Splitter {
         }
       }
       put_key(m.key);
-      write_member_value(text, m, elements);
+      if (!m.text.empty()) {
+        text += m.text;
+      } else {
+        text.push_back('[');
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+          if (i) text.push_back(',');
+          text += elements[i];
+        }
+        text.push_back(']');
+      }
     }
     if (!path_written) {
       put_key("_path");
@@ -77,63 +68,85 @@ struct Splitter {
 
   void whole(const std::string& path, const Json& v) {
     const std::string key = entry_key(path);
-    emit(path, {Member{key, &v}});
+    std::string text;
+    json::append_compact(text, v);
+    emit(path, {Member{key, text}});
   }
 
   // A scalar is never cut, so only containers are measured; their size comes
-  // from their children's, which the packing needs anyway.
+  // from their children's, which the packing needs anyway. The texts of the
+  // children that may go into a chunk are kept in `texts`; a child too large
+  // for one is cut in turn, so its text is dropped and only its size kept:
+  // what is held at once stays within the document's own size.
   void value(const std::string& path, const Json& v) {
     if (!v.is_array() && !v.is_object()) return whole(path, v);
     std::vector<std::uint64_t> sizes;
     sizes.reserve(v.size());
+    std::string texts;
+    std::vector<std::size_t> starts;
+    starts.reserve(v.size() + 1);
     std::uint64_t total = v.empty() ? 2 : 1 + v.size();  // brackets and commas
+    auto measure = [&](const Json& child, std::uint64_t extra) {
+      const std::size_t at = texts.size();
+      starts.push_back(at);
+      json::append_compact(texts, child);
+      const std::uint64_t size = extra + (texts.size() - at);
+      if (size > limit) texts.resize(at);
+      return size;
+    };
     if (v.is_array()) {
-      for (const Json& e : v) total += sizes.emplace_back(size_of(e));
+      for (const Json& e : v) total += sizes.emplace_back(measure(e, 0));
     } else {
       for (auto it = v.begin(); it != v.end(); ++it) {
         scratch.clear();
         json::append_string(scratch, it.key());
-        const std::uint64_t key = scratch.size() + 1;
-        total += sizes.emplace_back(key + size_of(it.value()));
+        // "key": and the value; the + 2 of the object's braces is checked by
+        // the packing.
+        total += sizes.emplace_back(measure(it.value(), scratch.size() + 1));
       }
     }
+    starts.push_back(texts.size());
     if (total <= limit) return whole(path, v);
+    auto text_of = [&](std::size_t i) {
+      return std::string_view(texts).substr(starts[i], starts[i + 1] - starts[i]);
+    };
     if (v.is_array()) {
-      array(path, v, sizes);
+      array(path, v, sizes, text_of);
     } else {
-      object(path, v, sizes);
+      object(path, v, sizes, text_of);
     }
   }
 
   // Group sizes are running sums: n elements measure their sizes plus n - 1
   // commas and two brackets; object members add their quoted keys and colons.
-  void array(const std::string& path, const Json& a, const std::vector<std::uint64_t>& sizes) {
-    std::vector<const Json*> group;
+  template <class TextOf>
+  void array(const std::string& path, const Json& a, const std::vector<std::uint64_t>& sizes, TextOf& text_of) {
+    std::vector<std::string_view> group;
     std::uint64_t group_sum = 0;
     const std::string key = entry_key(path);
     auto flush = [&] {
       if (group.empty()) return;
-      emit(path, {Member{key, nullptr}}, group);
+      emit(path, {Member{key, {}}}, group);
       group.clear();
       group_sum = 0;
     };
     for (std::size_t i = 0; i < a.size(); ++i) {
-      const Json& e = a[i];
       const std::uint64_t size = sizes[i];
       if (size > limit) {
         flush();
-        value(fmt::format("{}[{}]", path, i), e);
+        value(fmt::format("{}[{}]", path, i), a[i]);
         continue;
       }
       if (!group.empty() && group_sum + size + group.size() + 2 > limit) flush();
-      group.push_back(&e);
+      group.push_back(text_of(i));
       group_sum += size;
     }
     flush();
   }
 
   // sizes[i]: member i measured as "key":value.
-  void object(const std::string& path, const Json& o, const std::vector<std::uint64_t>& sizes) {
+  template <class TextOf>
+  void object(const std::string& path, const Json& o, const std::vector<std::uint64_t>& sizes, TextOf& text_of) {
     std::vector<Member> group;
     std::uint64_t group_sum = 0;
     auto flush = [&] {
@@ -150,7 +163,7 @@ struct Splitter {
         continue;
       }
       if (!group.empty() && group_sum + member + group.size() + 2 > limit) flush();
-      group.push_back(Member{it.key(), &it.value()});
+      group.push_back(Member{it.key(), text_of(i)});
       group_sum += member;
     }
     flush();

@@ -4,9 +4,14 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <queue>
 #include <stdexcept>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +103,72 @@ void merge_quadratic(const RankTable& ranks, std::string_view piece, std::vector
     if (best > 0) pair_rank[best - 1] = rank_at(best - 1);
   }
   starts.pop_back();
+}
+
+// Short pieces: each pair's rank and place packed into one key, so that one
+// plain min over a fixed array (it vectorises) finds the lowest rank and,
+// among equals, the leftmost. Merged-away slots hold the largest key and
+// tokens are linked by their starts, so nothing moves.
+constexpr std::size_t kPackedBelow = 128;
+constexpr unsigned kPlaceBits = 7;
+
+bool packs(const RankTable& ranks, std::size_t n) noexcept {
+  return n < kPackedBelow && ranks.max_rank() < (std::uint32_t{1} << (31 - kPlaceBits)) - 1;
+}
+
+// The least of n keys, n a multiple of 8; SSE2 has no 32-bit min, so it
+// is a compare and a blend (the plain loop stays scalar).
+inline std::int32_t min_key(const std::int32_t* key, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const auto lesser = [](__m128i a, __m128i b) {
+    const __m128i lt = _mm_cmplt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(lt, a), _mm_andnot_si128(lt, b));
+  };
+  __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(key));
+  __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(key + 4));
+  for (std::size_t i = 8; i < n; i += 8) {
+    lo = lesser(lo, _mm_load_si128(reinterpret_cast<const __m128i*>(key + i)));
+    hi = lesser(hi, _mm_load_si128(reinterpret_cast<const __m128i*>(key + i + 4)));
+  }
+  lo = lesser(lo, hi);
+  lo = lesser(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(1, 0, 3, 2)));
+  lo = lesser(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(lo);
+#else
+  std::int32_t m = key[0];
+  for (std::size_t i = 1; i < n; ++i) m = std::min(m, key[i]);
+  return m;
+#endif
+}
+
+void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+  constexpr std::int32_t kDead = std::numeric_limits<std::int32_t>::max();
+  const std::size_t n = piece.size();
+  const std::size_t padded = (n + 7) & ~std::size_t{7};
+  alignas(32) std::int32_t key[kPackedBelow];
+  std::uint8_t next[kPackedBelow + 1], prev[kPackedBelow];
+  for (std::size_t i = 0; i <= n; ++i) next[i] = static_cast<std::uint8_t>(i < n ? i + 1 : n);
+  for (std::size_t i = 1; i < n; ++i) prev[i] = static_cast<std::uint8_t>(i - 1);
+  const auto key_of = [&](std::size_t i) -> std::int32_t {
+    const std::size_t j = next[i];
+    if (j >= n) return kDead;
+    const std::uint32_t r = ranks.find(piece.substr(i, next[j] - i));
+    return r == kMax ? kDead : static_cast<std::int32_t>(r << kPlaceBits | i);
+  };
+  for (std::size_t i = 0; i < padded; ++i) key[i] = i < n ? key_of(i) : kDead;
+  for (;;) {
+    const std::int32_t m = min_key(key, padded);
+    if (m == kDead) break;
+    const std::size_t i = static_cast<std::size_t>(m) & ((std::size_t{1} << kPlaceBits) - 1);
+    const std::size_t j = next[i];
+    next[i] = next[j];
+    if (next[j] < n) prev[next[j]] = static_cast<std::uint8_t>(i);
+    key[j] = kDead;
+    key[i] = key_of(i);
+    if (i > 0) key[prev[i]] = key_of(prev[i]);
+  }
+  starts.clear();
+  for (std::size_t i = 0; i < n; i = next[i]) starts.push_back(static_cast<std::uint32_t>(i));
 }
 
 void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
@@ -210,6 +281,8 @@ void merge_into(const RankTable& ranks, std::string_view piece, Scratch& scratch
     merge_blocks(ranks, piece, scratch.starts);
   } else if (piece.size() >= kHeapFrom) {
     merge_heap(ranks, piece, scratch.starts);
+  } else if (packs(ranks, piece.size())) {
+    merge_packed(ranks, piece, scratch.starts);
   } else {
     merge_quadratic(ranks, piece, scratch.starts, scratch.pair_rank);
   }
@@ -317,6 +390,7 @@ void RankTable::short_place(std::uint64_t key, std::uint32_t rank) {
 
 void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   if (bytes.empty()) return;  // no token is empty
+  max_rank_ = std::max(max_rank_, rank);
   if (bytes.size() <= 2) {
     std::uint32_t& cell = direct_[direct_index(bytes)];
     if (cell == kNone) ++count_;
@@ -389,6 +463,13 @@ std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::st
   return lengths_of(starts, piece);
 }
 
+std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece) {
+  std::vector<std::uint32_t> starts;
+  if (piece.empty() || !packs(ranks, piece.size())) return starts;
+  merge_packed(ranks, piece, starts);
+  return lengths_of(starts, piece);
+}
+
 std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap) {
   std::vector<std::uint32_t> starts, pair_rank;
   if (piece.empty()) return starts;
@@ -403,33 +484,49 @@ std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view 
 // Where a piece ends when the pattern starts inside it. Each rule is a class
 // whose run every pattern alternative that can start on it takes greedily
 // to the run's end, whatever came before the cut, provided `after` does not
-// match right after the run. Read off each pattern's alternatives in order:
-// - letters: no alternative before the letter loop takes a letter first, and
-//   the loop is left only for an optional contraction (o200k), so `after`
-//   holds the class's continuation and the contractions. o200k's three
-//   classes are the letters in its upper loop only, its lower loop only,
-//   both, and lower or both (the upper loop stops at the first lower letter,
-//   the lower loop takes the rest); a mark could start the optional leading
-//   symbol, so none holds marks.
+// match right after the run (and `follow` does). Read off each pattern's
+// alternatives in order:
+// - letters (o200k): with U the upper loop's letters, B those of both loops
+//   (Lm, Lo, marks) and L the lower loop's, a run U*(L|B)+ is taken to its
+//   end from any cut: the upper loop stops at the first Ll, or, with no Ll
+//   left, gives back one B to the lower loop. A follower in U would let the
+//   upper loop run on, so it is allowed only while an Ll is left after the
+//   cut (`keep`). Runs that hold B before an Ll split differently when cut
+//   out alone, so only runs with U in the upper part vouch for their parts.
+//   A cut on a mark starts the optional leading symbol; the loops still take
+//   the rest. An upper run alone is the second alternative's.
+// - letters (cl100k, p50k): no alternative before the letter loop takes a
+//   letter first.
 // - symbols: a lone symbol followed by letters is a letter piece (and in
 //   cl100k an apostrophe may start a contraction), so a cut must leave two
 //   symbols and never start on an apostrophe; line breaks (and o200k's '/')
 //   would join the run.
-// - blanks (spaces and tabs): "\s+(?!\S)" ends the run one before a
-//   non-space, or at the stretch's end; no earlier alternative takes a blank
-//   followed by a blank, and a line break would be taken by "\s*[\r\n]+".
+// - blanks: "\s+(?!\S)" ends the run one before a non-space, or at the
+//   stretch's end; no earlier alternative takes a blank followed by a blank,
+//   and where "\s*[\r\n]+" comes first a blank run holds no line break.
+// - white space ending in a line break: "\s*[\r\n]+" backs off to the last
+//   line break of the white space from the cut, the same as from the
+//   piece's start when no line break follows in the same white space.
 struct Encoder::TailRules {
   struct Rule {
     text::Regex run;
-    std::unique_ptr<text::Regex> after;  // null: blanks
+    std::unique_ptr<text::Regex> after;   // must not match where the piece ends
+    std::unique_ptr<text::Regex> follow;  // must match there
+    std::unique_ptr<text::Regex> keep;    // a cut must leave a character of this class
     bool leave_two = false;
+    bool closes = false;  // a contraction may close the run inside its piece
+    bool parts = true;    // any part of the run, standing alone, is one piece
   };
   std::vector<Rule> rules;
   std::unique_ptr<text::Regex> contraction;  // may close a letter run inside its piece
-  text::Regex non_space{"\\S"};
 
-  void add(std::string_view run, std::string_view after, bool leave_two = false) {
-    rules.push_back(Rule{text::Regex(run), after.empty() ? nullptr : std::make_unique<text::Regex>(after), leave_two});
+  static std::unique_ptr<text::Regex> regex(std::string_view p) {
+    return p.empty() ? nullptr : std::make_unique<text::Regex>(p);
+  }
+  Rule& add(std::string_view run, std::string_view after, bool closes = false) {
+    Rule& r = rules.emplace_back(Rule{text::Regex(run), regex(after), nullptr, nullptr});
+    r.closes = closes;
+    return r;
   }
 };
 
@@ -501,23 +598,32 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
   auto t = std::make_unique<Encoder::TailRules>();
   if (pattern == kO200kPattern) {
     const std::string c(kContraction);
-    t->add(R"(\p{Ll}+)", R"([\p{Ll}\p{Lm}\p{Lo}\p{M}]|)" + c);
-    t->add(R"([\p{Lu}\p{Lt}]+)", R"([\p{L}\p{M}]|)" + c);
-    t->add(R"([\p{Lm}\p{Lo}]+)", R"([\p{L}\p{M}]|)" + c);
-    t->add(R"([\p{Ll}\p{Lm}\p{Lo}]+)", R"([\p{L}\p{M}]|)" + c);
-    t->add(R"([^\s\p{L}\p{N}\p{M}]+)", R"([^\s\p{L}\p{N}]|[\r\n])", true);
+    const std::string lower_or_both = R"([\p{Ll}\p{Lm}\p{Lo}\p{M}]|)" + c, letter = R"([\p{L}\p{M}]|)" + c;
+    t->add(R"([\p{Lu}\p{Lt}]+)", letter, true);
+    for (const bool upper_only : {true, false}) {
+      const std::string run = upper_only ? R"([\p{Lu}\p{Lt}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+)"
+                                         : R"([\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+)";
+      t->add(run, lower_or_both, true).keep = Encoder::TailRules::regex(R"(\p{Ll})");
+      t->add(run, letter, true);
+      for (std::size_t k = t->rules.size() - 2; k < t->rules.size(); ++k) t->rules[k].parts = upper_only;
+    }
+    t->add(R"([^\s\p{L}\p{N}\p{M}]+)", R"([^\s\p{L}\p{N}]|[\r\n])").leave_two = true;
     t->contraction = std::make_unique<text::Regex>(kContraction);
   } else if (pattern == kCl100kPattern) {
-    t->add(R"(\p{L}+)", R"(\p{L})");
-    t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}]|[\r\n])", true);
+    t->add(R"(\p{L}+)", R"(\p{L})", true);
+    t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}]|[\r\n])").leave_two = true;
   } else if (pattern == kP50kPattern) {
-    t->add(R"(\p{L}+)", R"(\p{L})");
-    t->add(R"(\p{N}+)", R"(\p{N})");
-    t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}])");
+    t->add(R"(\p{L}+)", R"(\p{L})", true);
+    t->add(R"(\p{N}+)", R"(\p{N})", true);
+    t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}])").leave_two = true;
+    t->add(R"(\s+)", "").follow = Encoder::TailRules::regex(R"(\s\S)");
+    return t;
   } else {
     return nullptr;
   }
-  t->add("[ \t]+", "");
+  // Both patterns with "\s*[\r\n]+" before the blank alternatives.
+  t->add(R"([^\S\r\n]+)", "").follow = Encoder::TailRules::regex(R"([^\S\r\n]\S)");
+  t->add(R"(\s*[\r\n])", R"(\s*[\r\n])").parts = false;
   return t;
 }
 }  // namespace
@@ -534,21 +640,21 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
       run_end = q;
   }
   const bool closed = run_end != end;
-  std::size_t last = run_end - 1;
-  while (last > start && (static_cast<unsigned char>(stretch[last]) & 0xc0) == 0x80) --last;
+  const auto char_before = [&](std::size_t p) {
+    --p;
+    while (p > start && (static_cast<unsigned char>(stretch[p]) & 0xc0) == 0x80) --p;
+    return p;
+  };
+  const std::size_t last = char_before(run_end);
   const std::string_view head = stretch.substr(0, run_end);
   // Of the rules whose class holds the last character, the longest run.
   StableCuts best = none;
   for (const auto& rule : t.rules) {
     if (!rule.run.match_at(head, last, e)) continue;
-    if (closed && (!rule.after || rule.leave_two)) continue;
+    if (closed && !rule.closes) continue;
     if (!closed && end < stretch.size()) {
-      if (rule.after) {
-        if (rule.after->match_at(stretch, end, e)) continue;
-      } else if (end + 1 >= stretch.size() || (stretch[end] != ' ' && stretch[end] != '\t') ||
-                 !t.non_space.match_at(stretch, end + 1, e)) {
-        continue;
-      }
+      if (rule.after && rule.after->match_at(stretch, end, e)) continue;
+      if (rule.follow && !rule.follow->match_at(stretch, end, e)) continue;
     }
     // The class's run that ends where the piece's does.
     std::size_t pos = start, b = 0, f = 0;
@@ -560,8 +666,15 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
       }
       pos = f;
     }
-    const std::size_t hi = rule.leave_two ? last : run_end;
-    if (found && b < best.lo && b < hi) best = {b, hi, run_end};
+    if (!found) continue;
+    std::size_t hi = rule.leave_two ? last : run_end;
+    if (rule.keep) {
+      std::size_t p = last;
+      while (p > b && !rule.keep->match_at(head, p, e)) p = char_before(p);
+      if (!rule.keep->match_at(head, p, e)) continue;
+      hi = std::min(hi, p + 1);
+    }
+    if (b < best.lo && b < hi) best = {b, hi, run_end, rule.parts};
   }
   return best;
 }

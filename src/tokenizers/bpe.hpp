@@ -35,6 +35,7 @@ class RankTable {
   void insert(std::string_view bytes, std::uint32_t rank);
   std::uint32_t find(std::string_view bytes) const noexcept;
   std::size_t size() const noexcept { return count_; }
+  std::uint32_t max_rank() const noexcept { return max_rank_; }
 
  private:
   struct Slot {
@@ -60,6 +61,7 @@ class RankTable {
   std::size_t long_count_ = 0;
   std::size_t count_ = 0;
   std::size_t longest_ = 0;  // longer keys are known misses without hashing
+  std::uint32_t max_rank_ = 0;
 };
 
 // Immutable once built; shared by every caller of one encoding.
@@ -97,10 +99,11 @@ class Encoder {
   // For a piece [start, end) of `stretch` (which ends where its run of
   // ordinary text ends): the cuts s in [lo, hi), at a character start, whose
   // own first piece is exactly [s, end), known without matching the rest.
-  // lo == hi when none is known. [lo, run) is a run of one class: any part
-  // of it, standing alone, is one piece.
+  // lo == hi when none is known. [lo, run) is a run of one class; with
+  // `parts` set, any part of it, standing alone, is one piece.
   struct StableCuts {
     std::size_t lo = 0, hi = 0, run = 0;
+    bool parts = true;
   };
   StableCuts stable_cuts(std::string_view stretch, std::size_t start, std::size_t end) const;
   struct TailRules;  // the rules stable_cuts reads for this encoding's pattern
@@ -125,6 +128,8 @@ class Encoder {
 // order. Exposed for tests: the heap-driven merge of long pieces must agree
 // with the plain quadratic one.
 std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap);
+// The packed merge of short pieces (empty for pieces it does not take).
+std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece);
 // The block-by-block merge of very long pieces, which must agree with both.
 std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::string_view piece);
 

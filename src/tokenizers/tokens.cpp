@@ -184,6 +184,7 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
         piece_rest(i, twin);
         if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept + from_[i + 1];
       }
+      if (const auto peeled = peeled_rest(i, start)) return *peeled + from_[i + 1];
       return piece_rest(i, start) + from_[i + 1];
     }
     const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
@@ -215,7 +216,7 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
 // from the same candidates, in the same order, as in the merge of y r alone,
 // which would then join across too. So the rest's merge is the left part's
 // merge followed by the known one, and every token start in it becomes known.
-std::uint64_t TextCounter::piece_rest(std::size_t i, std::size_t start) const {
+std::uint64_t TextCounter::piece_rest(std::size_t i, std::size_t start, std::size_t from) const {
   const std::size_t piece_start = i == 0 ? 0 : ends_[i - 1];
   const std::size_t end = ends_[i];
   const std::string_view rest = text_.substr(start, end - start);
@@ -239,7 +240,8 @@ std::uint64_t TextCounter::piece_rest(std::size_t i, std::size_t start) const {
   constexpr std::size_t kReach = 1024;
   constexpr int kTries = 16;
   int tries = 0;
-  for (std::size_t b = at + 1; b < tail_tokens_.size() && b - at <= kReach && tries < kTries; ++b) {
+  for (std::size_t b = std::max(at, from > tail_base_ ? from - tail_base_ : 0) + 1;
+       b < tail_tokens_.size() && b - at <= kReach && tries < kTries; ++b) {
     if (tail_tokens_[b] == kUnknown) continue;
     ++tries;
     const std::size_t cut = tail_base_ + b;
@@ -256,6 +258,49 @@ std::uint64_t TextCounter::piece_rest(std::size_t i, std::size_t start) const {
   return tail_tokens_[at];
 }
 
+// A cut in a periodic stretch that ends inside the piece ("AAAA" before
+// "aaaa"): merges of one repeated letter from different offsets share no
+// token starts, so no kept merge meets the rest's before the stretch ends.
+// The rest is instead k blocks of whole periods, then a rest from near the
+// stretch's end, counted once per offset within a block. When a block's
+// last token stands beside both a block's first token and that rest's
+// first token (piece_rest's junction test), the rest's merge is k block
+// merges followed by the rest's.
+std::optional<std::uint64_t> TextCounter::peeled_rest(std::size_t i, std::size_t start) const {
+  constexpr std::size_t kMaxPeriod = 8, kBlockBytes = 64;
+  const std::size_t end = ends_[i];
+  if (periodic_piece_ != i || start < periodic_lo_ || start >= periodic_hi_) {
+    periodic_piece_ = i;
+    periodic_lo_ = periodic_hi_ = start;
+    periodic_p_ = 0;
+    if (end - start < 4 * kBlockBytes) return std::nullopt;
+    const std::string_view probe = text_.substr(start, 2 * kBlockBytes);
+    for (std::size_t p = 1; p <= kMaxPeriod && periodic_p_ == 0; ++p)
+      if (probe.substr(p) == probe.substr(0, probe.size() - p)) periodic_p_ = p;
+    if (periodic_p_ == 0) return std::nullopt;
+    std::size_t hi = start + probe.size();
+    while (hi < end && text_[hi] == text_[hi - periodic_p_]) ++hi;
+    periodic_hi_ = hi;
+  }
+  const std::size_t p = periodic_p_;
+  if (p == 0) return std::nullopt;
+  const std::size_t block = kBlockBytes - kBlockBytes % p;
+  if (periodic_hi_ - start < 3 * block) return std::nullopt;
+  const std::size_t k = (periodic_hi_ - start) / block - 1;
+  const std::size_t near = start + k * block;
+  const auto merged = encoder_->token_lengths(text_.substr(start, block), false);
+  const std::uint32_t y = merged.back();
+  const auto stands = [&](std::size_t at, std::size_t r) {
+    const auto pair = encoder_->token_lengths(text_.substr(at - y, y + r));
+    return pair.size() == 2 && pair[0] == y;
+  };
+  if (!stands(start + block, merged.front())) return std::nullopt;
+  const std::uint64_t rest = piece_rest(i, near, periodic_hi_);
+  const bool kept = tail_piece_ == i && tail_tokens_[near - tail_base_] != kUnknown;
+  if (!stands(near, kept ? tail_first_[near - tail_base_] : end - near)) return std::nullopt;
+  return k * merged.size() + rest;
+}
+
 void TextCounter::learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const {
   std::size_t at = start - tail_base_;
   std::uint64_t left = lengths.size() + after;
@@ -269,14 +314,17 @@ void TextCounter::learn(std::size_t start, const std::vector<std::uint32_t>& len
 std::uint64_t TextCounter::range(std::size_t start, std::size_t end) const {
   const std::string_view part = text_.substr(start, end - start);
   if (!encoder_) return length_estimate(part);
-  // In a periodic run, through the twin the suffixes use, so that the kept
-  // walk from it is not dropped for one from here.
-  if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= cuts_.lo + period_ && end <= cuts_.run) {
-    const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
-    if (tail_tokens_[twin - tail_base_] != kUnknown)
-      if (const auto kept = kept_range(twin, twin + (end - start))) return *kept;
-  } else if (const auto kept = kept_range(start, end)) {
-    return *kept;
+  // Only where any part of the run is one piece alone. In a periodic run,
+  // through the twin the suffixes use, so that the kept walk from it is not
+  // dropped for one from here.
+  if (cuts_.parts) {
+    if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= cuts_.lo + period_ && end <= cuts_.run) {
+      const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
+      if (tail_tokens_[twin - tail_base_] != kUnknown)
+        if (const auto kept = kept_range(twin, twin + (end - start))) return *kept;
+    } else if (const auto kept = kept_range(start, end)) {
+      return *kept;
+    }
   }
   return encoder_->count(part);
 }

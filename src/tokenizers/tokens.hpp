@@ -46,7 +46,9 @@ class TextCounter {
   // for each byte offset the merge of the piece's rest from there is known
   // at, its token count (kUnknown if not known) and first token's length.
   static constexpr std::uint32_t kUnknown = 0xffffffffu;
-  std::uint64_t piece_rest(std::size_t i, std::size_t start) const;
+  // `from`: the first kept start worth trying a junction at.
+  std::uint64_t piece_rest(std::size_t i, std::size_t start, std::size_t from = 0) const;
+  std::optional<std::uint64_t> peeled_rest(std::size_t i, std::size_t start) const;
   std::optional<std::uint64_t> kept_range(std::size_t start, std::size_t end) const;
   void learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const;
   mutable std::size_t cuts_piece_ = static_cast<std::size_t>(-1);
@@ -57,6 +59,9 @@ class TextCounter {
   mutable std::vector<std::uint32_t> tail_tokens_;
   mutable std::vector<std::uint32_t> tail_first_;
   mutable std::vector<std::size_t> walk_;
+  // The periodic stretch [lo, hi) of one piece last found, and its period.
+  mutable std::size_t periodic_piece_ = static_cast<std::size_t>(-1);
+  mutable std::size_t periodic_lo_ = 0, periodic_hi_ = 0, periodic_p_ = 0;
   // The merges of long pieces made while counting the text, until used.
   mutable std::unordered_map<std::size_t, std::vector<std::uint32_t>> merged_;
 };

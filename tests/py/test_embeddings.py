@@ -502,6 +502,15 @@ def test_a_row_changed_by_its_own_items_while_read():
 
     row.extend([0.5, Clears(), 2.0, 3.0])
     assert E.FunctionEmbeddings(rows_of([row]), 4).embed_query("a") == [0.5, 1.0]
+
+    class Grows:
+        def __float__(self):
+            # Far past the list's room: its items move while it is read.
+            row.extend([0.25] * 5000)
+            return 1.0
+
+    row[:] = [0.5, Grows(), 2.0]
+    assert E.FunctionEmbeddings(rows_of([row]), 5003).embed_query("a") == [0.5, 1.0, 2.0] + [0.25] * 5000
     row.extend([Four(), "x"])
     with pytest.raises(TypeError, match="must be real number, not str"):
         E.FunctionEmbeddings(rows_of([row]), 2).embed_query("a")

@@ -333,6 +333,17 @@ def test_partial_json_keys_sorted_last_repeat_wins():
     assert p.parse_partial_json('[1e400]') is None  # out of range, as a whole document would be
 
 
+@pytest.mark.parametrize("doc", [
+    {f"k{i}": {"v": i, f"inner{i % 7}": [i, str(i)]} for i in range(5000)},  # past the key cache's room
+    [{"s": "plain run " * 40, "e": "esc \\ \" \n \u00e9 \U0001F600 " * 20, "n": [-1, 0, 2**64 - 1, -2**63, 1.5e300]}] * 50,
+    [[[[{"a": []}], {}], []]] * 30,
+])
+def test_partial_json_of_whole_documents_matches_json_loads(doc):
+    text = json.dumps(doc, ensure_ascii=False)
+    assert p.parse_partial_json(text) == json.loads(text)
+    assert p.parse_partial_json(json.dumps(doc)) == json.loads(text)
+
+
 def test_repair_starts_at_the_root_and_keeps_nothing_before():
     assert p.repair_partial_json('Here is the data: {"a": [1, 2') == '{"a": [1, 2]}'
     assert p.repair_partial_json("plain prose") is None

@@ -579,6 +579,12 @@ def _token_texts(rng):
         "blank runs": " " * 900 + "\t" + " " * 500 + "x" + "\t" * 400,
         "symbol runs": "=" * 1200 + "\r\n" + "-" * 600 + "/x" + "/" * 500 + "\n",
         "words": random_text(rng, 400),
+        "capitals then lower case": "A" * 1500 + "a" * 1500,
+        "cased periods": "ABC" * 500 + "xyz" * 400 + "!",
+        "combining marks": "A\u0301" * 700 + " " + "e\u0301" * 700 + "E",
+        "line breaks in white space": " \n" * 800 + "  x" + _run(rng, 1500, " \t\n") + "y",
+        "no-break spaces": "\u00a0" * 900 + "y",
+        "modifier letters closed by a capital": "a" * 600 + "\u02b0" * 400 + "Q",
     }
 
 
@@ -597,9 +603,15 @@ def test_token_split_matches_the_model_on_long_runs(encoding, model):
             assert got == want, (name, size, overlap)
 
 
-def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k):
+@pytest.mark.parametrize("shape", ["letters", "capitals then lower case", "combining marks", "line breaks"])
+def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
     rng = random.Random(3)
-    text = _run(rng, 1000, "abcdefghijklmnopqrstuvwxyz") + "a" * 500
+    text = {
+        "letters": _run(rng, 1000, "abcdefghijklmnopqrstuvwxyz") + "a" * 500,
+        "capitals then lower case": "Q" * 1200 + "q" * 800 + ".",
+        "combining marks": "A\u0301" * 600 + "e\u0301" * 300,
+        "line breaks": _run(rng, 1500, "  \t\n") + "x",
+    }[shape]
     count = lambda t: len(o200k.encode(t, allowed_special="all"))
     for size, overlap in [(16, 5), (128, 50)]:
         assert sp.TokenTextSplitter(size, overlap).split_text(text) == model_token_split(count, text, size, overlap)
@@ -621,15 +633,18 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
     assert int(n) > 10 and covered == "True"
 
 
-@pytest.mark.parametrize("unit", ["a", "\u00e9", "xkcdqwrtz", "q\u65e5"])
+@pytest.mark.parametrize("unit", ["a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0",
+                                  "A|a", "ABC|xyz"])
 def test_token_split_of_a_very_long_run_stays_linear(unit):
     # 12 MB: quadratic work on this (re-reading or re-merging the rest for
-    # every chunk) runs for minutes; linear work takes seconds.
+    # every chunk) runs for minutes; linear work takes seconds. "A|a" is
+    # 6 MB of the one then 6 MB of the other.
     from bounded import run_bounded
 
     out, _ = run_bounded("""
         from quorvane import splitters as sp
-        text = sys.argv[1] * (12_000_000 // len(sys.argv[1].encode()))
+        units = sys.argv[1].split("|")
+        text = "".join(u * (12_000_000 // len(units) // len(u.encode())) for u in units)
         chunks = sp.TokenTextSplitter(512, 50).split_text(text)
         print(len(chunks), chunks[0] == text[:len(chunks[0])], chunks[-1] == text[-len(chunks[-1]):])
     """, unit, timeout=120)

@@ -960,9 +960,10 @@ struct TextReader::Impl {
       }
       if (c == '"') {
         ++r_.i;
-        r_.string_into(key_);
+        // A view of the text when the key holds no escape.
+        const std::string_view k = r_.string_view_into(key_);
         r_.pending_value = true;
-        return std::string_view(key_);
+        return k;
       }
       if (c == '}') throw r_.peek_error(kTrailingComma);
       if (c < 0) throw r_.peek_error(kEofValue);
@@ -1062,70 +1063,171 @@ struct TextReader::Impl {
   }
 
   // -- whole values --
-  // The whole number token is read before its range is checked.
-  nlohmann::json number_or_discarded() {
-    try {
-      return any_number().to_json();
-    } catch (const JsonError& e) {
-      if (e.message() != kNumberOutOfRange) throw;
-      return nlohmann::json(nlohmann::json::value_t::discarded);
-    }
-  }
-
   nlohmann::json parse_value() {
     const int c = begin_value();
     if (c < 0) throw peek_error(kEofValue);
     nlohmann::json out;
-    build(out, c);
+    TreeOut o{elements};
+    build(o, out, c);
     return out;
   }
 
+  // The tree as the builder's output: arrays are allocated once at their
+  // final size from a stack of elements shared by every level; a member goes
+  // in at its sorted place before its value is read, and a key given again
+  // has its earlier value replaced.
+  struct TreeOut {
+    using V = nlohmann::json;
+    std::vector<nlohmann::json>& elements;
+
+    void null(V&) {}
+    void boolean(V& out, bool b) { out = b; }
+    void number(V& out, const Number& n) { out = n.to_json(); }
+    void discarded(V& out) { out = nlohmann::json(nlohmann::json::value_t::discarded); }
+    void string(V& out, std::string_view str) {
+      // One allocation of the final size.
+      out = nlohmann::json::value_t::string;
+      out.get_ptr<std::string*>()->assign(str);
+    }
+    std::size_t begin_array(V& out) {
+      out = nlohmann::json::value_t::array;
+      return elements.size();
+    }
+    template <class F>
+    void element(std::size_t, F&& fill) {
+      nlohmann::json element;
+      fill(element);
+      elements.push_back(std::move(element));
+    }
+    void end_array(V& out, std::size_t base) {
+      if (elements.size() == base) return;
+      auto& arr = *out.get_ptr<nlohmann::json::array_t*>();
+      const auto first = elements.begin() + static_cast<std::ptrdiff_t>(base);
+      arr.assign(std::make_move_iterator(first), std::make_move_iterator(elements.end()));
+      elements.erase(first, elements.end());
+    }
+    std::size_t begin_object(V& out) {
+      out = nlohmann::json::value_t::object;
+      return 0;
+    }
+    template <class F>
+    void member(V& out, std::size_t, std::string_view key, F&& fill) {
+      auto& obj = *out.get_ptr<nlohmann::json::object_t*>();
+      auto at = obj.lower_bound(key);
+      nlohmann::json* slot;
+      if (at != obj.end() && at->first == key) {
+        at->second = nullptr;
+        slot = &at->second;
+      } else {
+        slot = &obj.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+                    ->second;
+      }
+      fill(*slot);
+    }
+    void end_object(V&, std::size_t) {}
+  };
+
+  // Events for a caller's Sink, which keeps its own values.
+  struct SinkOut {
+    struct V {};
+    Sink& sink;
+
+    void null(V&) { sink.null(); }
+    void boolean(V&, bool b) { sink.boolean(b); }
+    void number(V&, const Number& n) {
+      switch (n.k) {
+        case Number::K::U64: sink.unsigned_number(n.u); return;
+        case Number::K::I64: sink.signed_number(n.i); return;
+        case Number::K::F64: sink.float_number(n.f); return;
+      }
+    }
+    void discarded(V&) { sink.discarded(); }
+    void string(V&, std::string_view str) { sink.string(str); }
+    std::size_t begin_array(V&) {
+      sink.begin_array();
+      return 0;
+    }
+    template <class F>
+    void element(std::size_t, F&& fill) {
+      V v;
+      fill(v);
+    }
+    void end_array(V&, std::size_t) { sink.end_array(); }
+    std::size_t begin_object(V&) {
+      sink.begin_object();
+      return 0;
+    }
+    template <class F>
+    void member(V&, std::size_t, std::string_view key, F&& fill) {
+      sink.key(key);
+      V v;
+      fill(v);
+    }
+    void end_object(V&, std::size_t) { sink.end_object(); }
+  };
+
+  void parse_into(Sink& sink) {
+    const int c = begin_value();
+    if (c < 0) throw peek_error(kEofValue);
+    SinkOut o{sink};
+    SinkOut::V v;
+    build(o, v, c);
+  }
+
   // Builds the value starting at `c` (its first byte, white space already
-  // passed) into `out`, which is null. Walks the text directly rather than
-  // through the access objects: the same checks in the same order, so the
-  // same texts and positions as the pull reader's.
-  void build(nlohmann::json& out, int c) {
+  // passed) into `out`. Walks the text directly rather than through the
+  // access objects: the same checks in the same order, so the same texts and
+  // positions as the pull reader's.
+  template <class Out>
+  void build(Out& o, typename Out::V& out, int c) {
     spend(kValueCost);
     switch (c) {
-      case 'n': ++i; ident("ull"); return;
-      case 't': ++i; ident("rue"); out = true; return;
-      case 'f': ++i; ident("alse"); out = false; return;
+      case 'n': ++i; ident("ull"); o.null(out); return;
+      case 't': ++i; ident("rue"); o.boolean(out, true); return;
+      case 'f': ++i; ident("alse"); o.boolean(out, false); return;
       case '-':
       case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-        if (discard_out_of_range) out = number_or_discarded();
-        else out = any_number().to_json();
+        if (discard_out_of_range) {
+          // The whole number token is read before its range is checked.
+          Number n{};
+          try {
+            n = any_number();
+          } catch (const JsonError& e) {
+            if (e.message() != kNumberOutOfRange) throw;
+            o.discarded(out);
+            return;
+          }
+          o.number(out, n);
+        } else {
+          o.number(out, any_number());
+        }
         return;
       case '"': {
         ++i;
-        // One allocation of the final size: a string without escapes is
-        // taken from the text, one with escapes is decoded aside first.
+        // A string without escapes is a view of the text, one with escapes
+        // is decoded aside first.
         const std::string_view str = string_view_into(str_buf);
-        out = nlohmann::json::value_t::string;
-        out.get_ptr<std::string*>()->assign(str);
+        o.string(out, str);
         spend(kStringCost + str.size());
         return;
       }
-      case '[': build_array(out); return;
-      case '{': build_object(out); return;
+      case '[': build_array(o, out); return;
+      case '{': build_object(o, out); return;
       default: throw peek_error(kExpectedValue);
     }
   }
 
-  void build_array(nlohmann::json& out) {
+  template <class Out>
+  void build_array(Out& o, typename Out::V& out) {
     spend(kContainerCost);
     enter();
     ++i;
-    out = nlohmann::json::value_t::array;
+    const std::size_t mark = o.begin_array(out);
     int c = ws();
     if (c != ']') {
       if (c < 0) throw peek_error(kEofList);
-      // Elements gather on a stack shared by every level, so the array is
-      // allocated once at its final size.
-      const std::size_t base = elements.size();
       for (;;) {
-        nlohmann::json element;
-        build(element, c);
-        elements.push_back(std::move(element));
+        o.element(mark, [&](typename Out::V& element) { build(o, element, c); });
         c = ws();
         if (c == ']') break;
         if (c == ',') {
@@ -1138,21 +1240,18 @@ struct TextReader::Impl {
         if (c < 0) throw peek_error(kEofList);
         throw peek_error(kExpectedListCommaOrEnd);
       }
-      auto& arr = *out.get_ptr<nlohmann::json::array_t*>();
-      const auto first = elements.begin() + static_cast<std::ptrdiff_t>(base);
-      arr.assign(std::make_move_iterator(first), std::make_move_iterator(elements.end()));
-      elements.erase(first, elements.end());
     }
+    o.end_array(out, mark);
     ++i;
     leave();
   }
 
-  void build_object(nlohmann::json& out) {
+  template <class Out>
+  void build_object(Out& o, typename Out::V& out) {
     spend(kContainerCost);
     enter();
     ++i;
-    out = nlohmann::json::value_t::object;
-    auto& obj = *out.get_ptr<nlohmann::json::object_t*>();
+    const std::size_t mark = o.begin_object(out);
     int c = ws();
     if (c != '}') {
       if (c < 0) throw peek_error(kEofObject);
@@ -1166,17 +1265,6 @@ struct TextReader::Impl {
         ++i;
         const std::string_view key = string_view_into(key_buf);
         spend(kMemberCost + key.size());
-        // The member goes in before its value is read, at its sorted place;
-        // a key given again has its earlier value replaced.
-        auto at = obj.lower_bound(key);
-        nlohmann::json* slot;
-        if (at != obj.end() && at->first == key) {
-          at->second = nullptr;
-          slot = &at->second;
-        } else {
-          slot = &obj.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
-                      ->second;
-        }
         c = ws();
         if (c != ':') {
           if (c < 0) throw peek_error(kEofObject);
@@ -1185,7 +1273,7 @@ struct TextReader::Impl {
         ++i;
         c = ws();
         if (c < 0) throw peek_error(kEofValue);
-        build(*slot, c);
+        o.member(out, mark, key, [&](typename Out::V& slot) { build(o, slot, c); });
         c = ws();
         if (c == '}') break;
         if (c == ',') {
@@ -1197,6 +1285,7 @@ struct TextReader::Impl {
         throw peek_error(kExpectedObjectCommaOrEnd);
       }
     }
+    o.end_object(out, mark);
     ++i;
     leave();
   }
@@ -1562,6 +1651,14 @@ Value parse(std::string_view text, ParseOptions options) {
   Value v = r.value();
   r.finish();
   return v;
+}
+
+void parse_into(std::string_view text, Sink& sink, ParseOptions options) {
+  TextReader r(text, options.depth_limit);
+  r.impl_->build_left = options.build_budget;
+  r.impl_->discard_out_of_range = options.discard_out_of_range;
+  r.impl_->parse_into(sink);
+  r.finish();
 }
 
 // ---- FieldSet ----

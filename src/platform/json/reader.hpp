@@ -73,6 +73,34 @@ struct ParseOptions {
 // JsonError.
 Value parse(std::string_view text, ParseOptions options = {});
 
+// Receives the parts of one value in text order, for callers that build
+// values of their own kind without the tree in between. An object's members
+// come as key() then the member's value, in text order (repeated keys
+// included: the sink applies its own rule).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void null() = 0;
+  virtual void boolean(bool b) = 0;
+  virtual void unsigned_number(std::uint64_t u) = 0;  // integers >= 0
+  virtual void signed_number(std::int64_t i) = 0;     // integers < 0
+  virtual void float_number(double f) = 0;
+  // With ParseOptions::discard_out_of_range, a number too large for a double.
+  virtual void discarded() = 0;
+  // The view is valid during the call only.
+  virtual void string(std::string_view s) = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+  virtual void begin_object() = 0;
+  virtual void key(std::string_view k) = 0;  // valid during the call only
+  virtual void end_object() = 0;
+};
+
+// parse() with the value handed to `sink` instead of built: the same checks,
+// limits and errors (a sink may have received part of a value when the
+// parse fails).
+void parse_into(std::string_view text, Sink& sink, ParseOptions options = {});
+
 // Non-owning reference to a callable; the callable must outlive the call.
 template <class Sig>
 class FnRef;
@@ -256,6 +284,7 @@ class TextReader final : public Reader {
 
  private:
   friend Value parse(std::string_view text, ParseOptions options);
+  friend void parse_into(std::string_view text, Sink& sink, ParseOptions options);
   std::unique_ptr<Impl> impl_;
 };
 

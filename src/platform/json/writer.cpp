@@ -165,6 +165,18 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t i = 0;
   std::size_t run = 0;  // start of the pending unescaped run
   while (i < text.size()) {
+    // Eight plain ASCII bytes at a time: none is a quote, a backslash, a
+    // control character or part of a multi-byte sequence.
+    while (text.size() - i >= 8) {
+      constexpr std::uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      const std::uint64_t q = w ^ (k01 * '"');
+      const std::uint64_t b = w ^ (k01 * '\\');
+      if ((((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w) | w) & k80) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const text::Decoded d = text::decode_utf8(text, i);
@@ -222,7 +234,11 @@ void append_compact(std::string& out, const nlohmann::json& root) {
     nlohmann::json::const_iterator it;
     bool first;
   };
-  std::vector<Frame> stack;
+  // One stack per thread, kept between calls: callers write many small
+  // values in a row.
+  thread_local std::vector<Frame> frames;
+  std::vector<Frame>& stack = frames;
+  stack.clear();
   const nlohmann::json* cur = &root;
   for (;;) {
     if (cur != nullptr) {

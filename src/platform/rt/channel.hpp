@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "rt/block_pool.hpp"
+#include "rt/fence.hpp"
 #include "rt/wait.hpp"
 
 namespace qv::rt {
@@ -38,8 +40,8 @@ struct ChannelSendNode final : Parked {
 // entries, so it is found without walking and without any pointer a pusher
 // could keep past its segment's life: a segment goes only once the popper
 // has taken every value in it, which needs every pusher of it done. A
-// segment is allocated once per kSegment values (an emptied one is kept for
-// reuse). A push in progress looks empty to the popper until it lands.
+// segment is taken from the pool once per kSegment values and given back
+// once emptied. A push in progress looks empty to the popper until it lands.
 template <class T>
 class MpscSegments {
  public:
@@ -57,8 +59,8 @@ class MpscSegments {
     // No pusher is left: every claimed slot holds its value.
     while (pop_with([](T&&) {})) {
     }
-    for (std::uint64_t i = 0; i < kSegments; ++i) delete dir_[i].load(std::memory_order_relaxed);
-    delete spare_.load(std::memory_order_relaxed);
+    for (std::uint64_t i = 0; i < kSegments; ++i)
+      if (Segment* seg = dir_[i].load(std::memory_order_relaxed)) pool_.release(seg);
   }
   MpscSegments(const MpscSegments&) = delete;
   MpscSegments& operator=(const MpscSegments&) = delete;
@@ -71,9 +73,12 @@ class MpscSegments {
     Segment* seg = segment_for(pos);
     Slot& s = seg->slots[pos % kSegment];
     ::new (static_cast<void*>(s.cell)) T(std::move(value));
-    // Sequentially consistent: paired with the receiver's parked mark, so
-    // either the receiver sees this value or this pusher sees the mark.
-    s.full.store(true, std::memory_order_seq_cst);
+    // The caller's light_fence pairs this with the receiver's parked mark.
+    s.full.store(true, std::memory_order_release);
+    // The first pusher of a segment puts the next one in place, so that the
+    // pushers arriving there find it instead of each taking one from the
+    // pool and all but one handing it back.
+    if (pos % kSegment == 0) prepare(pos + kSegment);
     return true;
   }
 
@@ -105,7 +110,7 @@ class MpscSegments {
       // Every value of the segment is taken, so every pusher of it is done.
       dir_[(read_ / kSegment - 1) % kSegments].store(nullptr, std::memory_order_release);
       taken_.store(read_, std::memory_order_relaxed);
-      delete spare_.exchange(seg, std::memory_order_acq_rel);
+      pool_.release(seg);
     }
     return true;
   }
@@ -119,7 +124,9 @@ class MpscSegments {
   }
 
  private:
-  struct Slot {
+  // A slot of a large value starts a cache line, so that pushers on
+  // different cores filling neighbouring slots do not write one line.
+  struct alignas(sizeof(T) >= 48 ? 64 : alignof(std::atomic<bool>)) Slot {
     std::atomic<bool> full{false};
     alignas(T) unsigned char cell[sizeof(T)];
   };
@@ -137,20 +144,28 @@ class MpscSegments {
     return const_cast<Segment*>(static_cast<const MpscSegments*>(this)->installed(pos));
   }
   // The segment of a claimed position, put into the directory by the first
-  // of its pushers to come. Its entry is free: the segment a lap before was
-  // emptied, as at most kMaxHeld values (plus racing claims) are held.
+  // of its pushers to come (or ahead, by `prepare`). Its entry is free: the
+  // segment a lap before was emptied, as at most kMaxHeld values (plus
+  // racing claims) are held.
   Segment* segment_for(std::uint64_t pos) noexcept {
     std::atomic<Segment*>& entry = dir_[(pos / kSegment) % kSegments];
     const std::uint64_t start = pos - pos % kSegment;
     Segment* seg = entry.load(std::memory_order_acquire);
     if (seg && seg->start == start) return seg;
-    Segment* fresh = spare_.exchange(nullptr, std::memory_order_acq_rel);
-    if (!fresh) fresh = new Segment;  // out of memory ends the process
+    return install(entry, start);
+  }
+  void prepare(std::uint64_t start) noexcept {
+    std::atomic<Segment*>& entry = dir_[(start / kSegment) % kSegments];
+    if (!entry.load(std::memory_order_acquire)) install(entry, start);
+  }
+  // The segment in `entry` once the first of the racing pushers put its own.
+  Segment* install(std::atomic<Segment*>& entry, std::uint64_t start) noexcept {
+    Segment* fresh = pool_.acquire();  // out of memory ends the process
     fresh->start = start;
     Segment* expected = nullptr;
     if (entry.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
       return fresh;
-    delete spare_.exchange(fresh, std::memory_order_acq_rel);  // another pusher put one first
+    pool_.release(fresh);
     return expected;
   }
 
@@ -159,7 +174,7 @@ class MpscSegments {
   alignas(64) std::atomic<std::uint64_t> write_{0};  // the next position to claim
   alignas(64) std::uint64_t read_ = 0;               // popper: the next position to take
   alignas(64) std::atomic<std::uint64_t> taken_{0};  // the popper's position, at segment ends
-  std::atomic<Segment*> spare_{nullptr};
+  BlockPool<Segment> pool_;
   std::unique_ptr<std::atomic<Segment*>[]> dir_;
 };
 
@@ -208,7 +223,11 @@ class ChannelState final : public WaitOwner {
   bool push_unbounded(T&& value) {
     if (receiver_closed.load(std::memory_order_acquire)) return false;
     if (!overflowing.load(std::memory_order_seq_cst) && ring->try_push(value)) {
-      if (recv_parked.load(std::memory_order_seq_cst)) {
+      // Either the receiver's last look sees the value or this sees its
+      // mark; the receiver, which parks far less often, pays for the order.
+      light_fence();
+      // Of the senders that see the mark, one takes the lock to wake.
+      if (recv_parked.load(std::memory_order_relaxed) && recv_parked.exchange(false, std::memory_order_acq_rel)) {
         std::lock_guard lk(mu);
         wake_receiver();
       }
@@ -253,7 +272,8 @@ class ChannelState final : public WaitOwner {
     if (!empty() || senders == 0 || receiver_closed.load(std::memory_order_relaxed)) return true;
     recv_waiter = node;
     if (!unbounded) return false;
-    recv_parked.store(true, std::memory_order_seq_cst);
+    recv_parked.store(true, std::memory_order_relaxed);
+    heavy_fence();
     if (empty()) return false;
     recv_waiter.reset();
     recv_parked.store(false, std::memory_order_relaxed);

@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace qv::text {
@@ -57,18 +59,39 @@ struct Regex::Impl {
   std::size_t groups = 0;
   std::vector<std::string> names;
   bool jit = false;
+  std::string compiled;  // the pattern as given to PCRE2
+  std::uint32_t flags = 0;
+  // match_at's anchored copy, JIT-compiled on first use: PCRE2 leaves the
+  // JIT for a match-time PCRE2_ANCHORED, and its interpreter checks the UTF
+  // of the whole rest of the subject on every call.
+  std::once_flag anchored_once;
+  pcre2_code* anchored = nullptr;
 
   ~Impl() {
     if (mctx) pcre2_match_context_free(mctx);
     if (code) pcre2_code_free(code);
+    if (anchored) pcre2_code_free(anchored);
+  }
+
+  void compile_anchored() {
+    if (!jit) return;
+    int err = 0;
+    PCRE2_SIZE erroff = 0;
+    anchored = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled.data()), compiled.size(), flags | PCRE2_ANCHORED,
+                             &err, &erroff, nullptr);
+    if (anchored && pcre2_jit_compile(anchored, PCRE2_JIT_COMPLETE) != 0) {
+      pcre2_code_free(anchored);
+      anchored = nullptr;
+    }
   }
 
   // Runs one match at `start` into the thread's match data; the match's
   // return code (> 0 pairs set, 0 all of them), or 0 with `md` null for none.
-  int exec(std::string_view subject, std::size_t start, std::uint32_t extra, pcre2_match_data*& md) const {
+  int exec(std::string_view subject, std::size_t start, std::uint32_t extra, pcre2_match_data*& md,
+           const pcre2_code* with = nullptr) const {
     md = thread_match_data(static_cast<std::uint32_t>(groups + 1));
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                               extra, md, mctx);
+    const int rc = pcre2_match(with ? with : code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                               start, extra, md, mctx);
     if (rc == PCRE2_ERROR_NOMATCH) {
       md = nullptr;
       return 0;
@@ -254,6 +277,8 @@ Regex::Regex(std::string_view source, RegexOptions options) : impl_(std::make_un
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &erroff,
                               nullptr);
   if (impl_->code == nullptr) throw RegexError(pcre2_message(err), erroff);
+  impl_->compiled = rewritten;
+  impl_->flags = flags;
   if (options.jit) impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
   impl_->mctx = pcre2_match_context_create(nullptr);
   if (impl_->mctx == nullptr) throw RegexError("out of memory for match context", kNoGroup);
@@ -316,8 +341,16 @@ bool Regex::find_span(std::string_view subject, std::size_t start, std::size_t& 
 
 bool Regex::match_at(std::string_view subject, std::size_t start, std::size_t& end) const {
   if (start > subject.size()) return false;
-  std::size_t begin = 0;
-  return impl_->run_span(subject, start, PCRE2_ANCHORED, begin, end);
+  std::call_once(impl_->anchored_once, [this] { impl_->compile_anchored(); });
+  if (impl_->anchored == nullptr) {
+    std::size_t begin = 0;
+    return impl_->run_span(subject, start, PCRE2_ANCHORED, begin, end);
+  }
+  pcre2_match_data* md = nullptr;
+  impl_->exec(subject, start, 0, md, impl_->anchored);
+  if (md == nullptr) return false;
+  end = pcre2_get_ovector_pointer(md)[1];
+  return true;
 }
 
 namespace {

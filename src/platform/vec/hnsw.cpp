@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include <hnswlib/hnswlib.h>
@@ -203,14 +206,19 @@ class InlineSpace final : public hnswlib::SpaceInterface<float> {
   std::size_t size_;
 };
 
-// Writes `v` as a slot of `slot_floats` floats (header first; unused room
-// zeroed so no slot holds stray bytes).
+// Writes `v` as a slot (header first) at `out`, which has room for it.
+void write_slot(std::span<const float> v, char* out) noexcept {
+  const Header h{static_cast<std::uint32_t>(v.size()), norm(v)};
+  std::memcpy(out, &h, kHeader);
+  if (!v.empty()) std::memcpy(out + kHeader, v.data(), v.size() * sizeof(float));
+}
+
+// Writes `v` as a slot of `slot_floats` floats (unused room zeroed so no
+// slot holds stray bytes).
 void fill_slot(std::span<const float> v, std::size_t slot_floats, std::vector<char>& out) {
   if (v.size() > UINT32_MAX) throw std::length_error("vector too wide");
   out.assign(kHeader + std::max(slot_floats, v.size()) * sizeof(float), 0);
-  const Header h{static_cast<std::uint32_t>(v.size()), norm(v)};
-  std::memcpy(out.data(), &h, kHeader);
-  if (!v.empty()) std::memcpy(out.data() + kHeader, v.data(), v.size() * sizeof(float));
+  write_slot(v, out.data());
 }
 
 // Inline slots are sized for the widest row; mixed widths that would waste
@@ -284,13 +292,16 @@ void distances(const Graph& g, const void* query, const hnswlib::tableint* ids, 
   }
 }
 
-// A thread's buffers for its searches, reached once per search (each
-// thread-local access from this library is a call).
+// A thread's buffers for its searches and insertions, reached once per
+// search (each thread-local access from this library is a call).
 struct Scratch {
   std::vector<char> query;
   std::vector<float> dist;
   std::vector<Hit> best, todo;
   std::vector<hnswlib::tableint> fresh;
+  // Insertion only: candidates in order, the ones kept, ids to measure.
+  std::vector<Hit> order, kept, chosen;
+  std::vector<hnswlib::tableint> ids;
 };
 
 Scratch& scratch() {
@@ -298,78 +309,88 @@ Scratch& scratch() {
   return s;
 }
 
-template <float (*Dist)(const void*, const void*, const void*), bool kEight>
-std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* query, std::size_t ef,
-                                                std::size_t limit, Scratch& sc) {
-  std::vector<std::pair<std::size_t, float>> out;
-  if (g.cur_element_count == 0) return out;
-  const std::size_t lines = (g.data_size_ + 63) / 64 + 1;
-  auto data = [&](hnswlib::tableint id) { return g.getDataByInternalId(id); };
+// A point's neighbours at one layer, handed to `each` in list order. The
+// search of a finished graph reads them as they lie; an insertion reads
+// them under the point's lock, since other insertions write them.
+struct ReadLinks {
+  const Graph& g;
+  template <class Each>
+  void operator()(hnswlib::tableint id, int level, Each&& each) const {
+    const hnswlib::linklistsizeint* ll = level == 0 ? g.get_linklist0(id) : g.get_linklist(id, level);
+    const std::size_t n = g.getListCount(const_cast<hnswlib::linklistsizeint*>(ll));
+    const auto* ids = reinterpret_cast<const hnswlib::tableint*>(ll + 1);
+    for (std::size_t i = 0; i < n; ++i) each(ids[i]);
+  }
+};
+
+struct LockedLinks {
+  Graph& g;
+  template <class Each>
+  void operator()(hnswlib::tableint id, int level, Each&& each) const {
+    std::lock_guard lock(g.link_list_locks_[id]);
+    ReadLinks{g}(id, level, each);
+  }
+};
+
+// Greedy descent from layer `from` down to layer `to` (both included):
+// moves to a nearer neighbour while there is one.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight, class Links>
+void descend(const Graph& g, const void* query, hnswlib::tableint& cur, float& cur_dist, int from, int to,
+             std::size_t lines, Scratch& sc, const Links& links) {
   // Distances depend on nothing the walk updates, so computing a whole
   // list's before using them in list order changes no step.
-  std::vector<float>& dist = sc.dist;
-  dist.resize(std::max(g.maxM0_, g.maxM_));
-  hnswlib::tableint cur = g.enterpoint_node_;
-  float cur_dist = Dist(query, data(cur), nullptr);
-  for (int level = g.maxlevel_; level > 0; --level) {
+  std::vector<hnswlib::tableint>& ids = sc.fresh;
+  for (int level = from; level >= to; --level) {
     for (bool changed = true; changed;) {
       changed = false;
-      const hnswlib::linklistsizeint* links = g.get_linklist(cur, level);
-      const std::size_t n = g.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
-      const auto* ids = reinterpret_cast<const hnswlib::tableint*>(links + 1);
-      distances<Dist, kEight>(g, query, ids, n, lines, dist.data());
+      std::size_t n = 0;
+      links(cur, level, [&](hnswlib::tableint id) { ids[n++] = id; });
+      distances<Dist, kEight>(g, query, ids.data(), n, lines, sc.dist.data());
       for (std::size_t i = 0; i < n; ++i) {
-        const float d = dist[i];
-        if (d < cur_dist) {
-          cur_dist = d;
+        if (sc.dist[i] < cur_dist) {
+          cur_dist = sc.dist[i];
           cur = ids[i];
           changed = true;
         }
       }
     }
   }
+}
 
-  hnswlib::VisitedList* visited = g.visited_list_pool_->getFreeVisitedList();
-  struct Release {
-    const Graph& g;
-    hnswlib::VisitedList* v;
-    ~Release() { g.visited_list_pool_->releaseVisitedList(v); }
-  } release{g, visited};
-  hnswlib::vl_type* seen = visited->mass;
-  const hnswlib::vl_type tag = visited->curV;
-
+// The search of one layer from `start`, keeping the `ef` nearest points
+// seen: leaves them in sc.best, a heap with the farthest on top.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight, class Links>
+void search_layer(const Graph& g, const void* query, Hit start, int level, std::size_t ef, std::size_t lines,
+                  hnswlib::VisitedList& visited, Scratch& sc, const Links& links) {
+  hnswlib::vl_type* seen = visited.mass;
+  const hnswlib::vl_type tag = visited.curV;
   // `best` is a max-heap of the ef nearest; `todo` pops the nearest first
   // (stored negated, ties to the larger id, as the graph's own search).
   std::vector<Hit>& best = sc.best;
   std::vector<Hit>& todo = sc.todo;
   std::vector<hnswlib::tableint>& fresh = sc.fresh;
-  fresh.resize(std::max(g.maxM0_, g.maxM_));
   best.clear();
   todo.clear();
-  best.emplace_back(cur_dist, cur);
-  todo.emplace_back(-cur_dist, cur);
-  seen[cur] = tag;
-  float bound = cur_dist;
+  best.push_back(start);
+  todo.emplace_back(-start.first, start.second);
+  seen[start.second] = tag;
+  float bound = start.first;
   while (!todo.empty()) {
     const Hit next = todo.front();
     if (-next.first > bound) break;
     std::pop_heap(todo.begin(), todo.end());
     todo.pop_back();
-    const hnswlib::linklistsizeint* links = g.get_linklist0(next.second);
-    const std::size_t n = g.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
-    const auto* ids = reinterpret_cast<const hnswlib::tableint*>(links + 1);
     // The neighbours not seen yet, in list order; only their rows are loaded.
     std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const hnswlib::tableint id = ids[i];
-      if (seen[id] == tag) continue;
+    links(next.second, level, [&](hnswlib::tableint id) {
+      if (seen[id] == tag) return;
       seen[id] = tag;
       fresh[count++] = id;
-    }
-    distances<Dist, kEight>(g, query, fresh.data(), count, lines, dist.data());
+    });
+    distances<Dist, kEight>(g, query, fresh.data(), count, lines, sc.dist.data());
     for (std::size_t i = 0; i < count; ++i) {
       const hnswlib::tableint id = fresh[i];
-      const float d = dist[i];
+      const float d = sc.dist[i];
       if (best.size() < ef || bound > d) {
         todo.emplace_back(-d, id);
         std::push_heap(todo.begin(), todo.end());
@@ -381,10 +402,50 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
         }
         bound = best.front().first;
         // The nearest open candidate is expanded next: load its links now.
-        __builtin_prefetch(g.get_linklist0(todo.front().second), 0, 3);
+        if (level == 0) __builtin_prefetch(g.get_linklist0(todo.front().second), 0, 3);
       }
     }
   }
+}
+
+// A visited list of the graph's pool, given back when done.
+struct Visited {
+  const Graph& g;
+  hnswlib::VisitedList* list;
+  explicit Visited(const Graph& graph) : g(graph), list(graph.visited_list_pool_->getFreeVisitedList()) {}
+  ~Visited() { g.visited_list_pool_->releaseVisitedList(list); }
+  Visited(const Visited&) = delete;
+  Visited& operator=(const Visited&) = delete;
+};
+
+std::size_t slot_lines(const Graph& g) noexcept { return (g.data_size_ + 63) / 64 + 1; }
+
+void size_buffers(const Graph& g, Scratch& sc) {
+  // One more than a full bottom list: a pruned list measures the newcomer too.
+  const std::size_t most = std::max(g.maxM0_, g.maxM_) + 1;
+  if (sc.dist.size() < most) sc.dist.resize(most);
+  if (sc.fresh.size() < most) sc.fresh.resize(most);
+}
+
+// The graph walk: a greedy descent through the upper layers, then a search
+// of the bottom layer keeping the `ef` nearest points seen. Returns up to
+// `limit` of them, nearest first, as (label, distance). The order of equal
+// distances is the graph's own, as in its own search.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* query, std::size_t ef,
+                                                std::size_t limit, Scratch& sc) {
+  std::vector<std::pair<std::size_t, float>> out;
+  if (g.cur_element_count == 0) return out;
+  const std::size_t lines = slot_lines(g);
+  size_buffers(g, sc);
+  const ReadLinks links{g};
+  hnswlib::tableint cur = g.enterpoint_node_;
+  float cur_dist = Dist(query, g.getDataByInternalId(cur), nullptr);
+  descend<Dist, kEight>(g, query, cur, cur_dist, g.maxlevel_, 1, lines, sc, links);
+
+  const Visited visited(g);
+  search_layer<Dist, kEight>(g, query, Hit{cur_dist, cur}, 0, ef, lines, *visited.list, sc, links);
+  std::vector<Hit>& best = sc.best;
   while (best.size() > limit) {
     std::pop_heap(best.begin(), best.end(), FartherFirst{});
     best.pop_back();
@@ -396,6 +457,138 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
     best.pop_back();
   }
   return out;
+}
+
+// Nearest first; equal distances to the larger id, and a distance that is
+// not a number after every other, so the order is total.
+bool nearer(const Hit& a, const Hit& b) noexcept {
+  const bool an = std::isnan(a.first), bn = std::isnan(b.first);
+  if (an != bn) return bn;
+  if (!an && a.first != b.first) return a.first < b.first;
+  return a.second > b.second;
+}
+
+// The graph's neighbour choice over sc.order: nearest first, a candidate is
+// kept unless a point already kept is nearer to it than it is to the point
+// being linked; at most `m` are kept, and all of them when fewer than `m`
+// are offered. Leaves the kept ones in sc.kept, nearest first.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+void choose_neighbours(const Graph& g, std::size_t m, std::size_t lines, Scratch& sc) {
+  std::vector<Hit>& order = sc.order;
+  std::vector<Hit>& kept = sc.kept;
+  std::sort(order.begin(), order.end(), nearer);
+  kept.clear();
+  if (order.size() < m) {
+    kept = order;
+    return;
+  }
+  std::vector<hnswlib::tableint>& ids = sc.ids;
+  ids.clear();
+  float dist[8];
+  for (const Hit& c : order) {
+    if (kept.size() >= m) break;
+    const void* row = g.getDataByInternalId(c.second);
+    bool keep = true;
+    // Eight kept points at a time; the first nearer one settles it.
+    for (std::size_t base = 0; keep && base < ids.size(); base += 8) {
+      const std::size_t n = std::min<std::size_t>(ids.size() - base, 8);
+      distances<Dist, kEight>(g, row, ids.data() + base, n, lines, dist);
+      for (std::size_t i = 0; i < n; ++i)
+        if (dist[i] < c.first) keep = false;
+    }
+    if (!keep) continue;
+    kept.push_back(c);
+    ids.push_back(c.second);
+  }
+}
+
+inline hnswlib::linklistsizeint* links_of(Graph& g, hnswlib::tableint id, int level) noexcept {
+  return level == 0 ? g.get_linklist0(id) : g.get_linklist(id, level);
+}
+
+// Inserts point `c`, whose slot, label and layer are in place and whose
+// lists are empty, below the entry point (the first point of the top layer).
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+void insert(Graph& g, hnswlib::tableint c, hnswlib::VisitedList& visited, Scratch& sc) {
+  // Held to the end: a search that reaches `c` through a layer it is
+  // already linked on waits to read its lower lists until they are written,
+  // rather than meeting them empty. No wait can close a cycle: one insertion
+  // waits for another only on a layer below the ones that other one has
+  // linked, and each goes down the layers.
+  std::lock_guard own_lists(g.link_list_locks_[c]);
+  const std::size_t lines = slot_lines(g);
+  size_buffers(g, sc);
+  const LockedLinks links{g};
+  const void* query = g.getDataByInternalId(c);
+  const int top = g.maxlevel_, own = g.element_levels_[c];
+  hnswlib::tableint cur = g.enterpoint_node_;
+  float cur_dist = Dist(query, g.getDataByInternalId(cur), nullptr);
+  if (own < top) descend<Dist, kEight>(g, query, cur, cur_dist, top, own + 1, lines, sc, links);
+  for (int level = std::min(own, top); level >= 0; --level) {
+    visited.reset();
+    search_layer<Dist, kEight>(g, query, Hit{cur_dist, cur}, level, g.ef_construction_, lines, visited, sc, links);
+    sc.order.assign(sc.best.begin(), sc.best.end());
+    choose_neighbours<Dist, kEight>(g, g.M_, lines, sc);
+    std::swap(sc.chosen, sc.kept);
+    const std::vector<Hit>& chosen = sc.chosen;
+    hnswlib::linklistsizeint* own_ll = links_of(g, c, level);
+    auto* mine = reinterpret_cast<hnswlib::tableint*>(own_ll + 1);
+    for (std::size_t i = 0; i < chosen.size(); ++i) mine[i] = chosen[i].second;
+    g.setListCount(own_ll, static_cast<unsigned short>(chosen.size()));
+    const std::size_t cap = level == 0 ? g.maxM0_ : g.maxM_;
+    for (const Hit& nb : chosen) {
+      std::lock_guard lock(g.link_list_locks_[nb.second]);
+      hnswlib::linklistsizeint* ll = links_of(g, nb.second, level);
+      auto* list = reinterpret_cast<hnswlib::tableint*>(ll + 1);
+      const std::size_t n = g.getListCount(ll);
+      if (n < cap) {
+        list[n] = c;
+        g.setListCount(ll, static_cast<unsigned short>(n + 1));
+        continue;
+      }
+      // A full list keeps the neighbour's own choice among its links and
+      // the newcomer, all measured from the neighbour.
+      std::vector<hnswlib::tableint>& ids = sc.fresh;
+      ids[0] = c;
+      std::copy(list, list + n, ids.begin() + 1);
+      distances<Dist, kEight>(g, g.getDataByInternalId(nb.second), ids.data(), n + 1, lines, sc.dist.data());
+      sc.order.clear();
+      for (std::size_t i = 0; i <= n; ++i) sc.order.emplace_back(sc.dist[i], ids[i]);
+      choose_neighbours<Dist, kEight>(g, cap, lines, sc);
+      for (std::size_t i = 0; i < sc.kept.size(); ++i) list[i] = sc.kept[i].second;
+      g.setListCount(ll, static_cast<unsigned short>(sc.kept.size()));
+    }
+    cur = chosen.front().second;
+    cur_dist = chosen.front().first;
+  }
+}
+
+// Places and inserts every point but the entry, on the data-parallel pool.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight, class Place>
+void insert_all(Graph& g, std::size_t entry, const Place& place) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, g.cur_element_count, 64),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      const Visited visited(g);
+                      Scratch& sc = scratch();
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        if (i == entry) continue;
+                        place(i);
+                        insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), *visited.list, sc);
+                      }
+                    });
+}
+
+// Each point's layer, drawn in point order from the build's seed on one
+// thread: the layers of a build depend on its seed alone.
+std::vector<int> draw_levels(std::size_t n, double mult, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<int> levels(n);
+  for (int& l : levels) {
+    // Uniform in (0, 1]: the logarithm stays finite.
+    const double u = static_cast<double>((gen() >> 11) + 1) * 0x1.0p-53;
+    l = static_cast<int>(-std::log(u) * mult);
+  }
+  return levels;
 }
 
 }  // namespace
@@ -440,25 +633,53 @@ HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_co
                                                               static_cast<std::size_t>(seed));
   m.graph->setEf(ef_search);
   prefer_huge_pages(*m.graph);
-  auto add = [&](std::size_t i, std::vector<char>& slot) {
+  Graph& g = *m.graph;
+  const std::vector<int> levels = draw_levels(rows.size(), g.mult_, seed);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    g.element_levels_[i] = levels[i];
+    if (levels[i] > 0) {
+      g.linkLists_[i] = static_cast<char*>(std::calloc(1, g.size_links_per_element_ * levels[i] + 1));
+      if (g.linkLists_[i] == nullptr) throw std::bad_alloc();
+    }
+    // The graph frees the lists of its first cur_element_count points.
+    g.cur_element_count = i + 1;
+  }
+  // Point i is element i. Its slot, label and empty lists are written before
+  // any list links to it.
+  auto place = [&](std::size_t i) {
+    char* element = g.data_level0_memory_ + i * g.size_data_per_element_;
+    std::memset(element, 0, g.size_data_per_element_);
+    const auto label = static_cast<hnswlib::labeltype>(i);
+    std::memcpy(g.getExternalLabeLp(static_cast<hnswlib::tableint>(i)), &label, sizeof label);
+    char* data = g.getDataByInternalId(static_cast<hnswlib::tableint>(i));
     if (m.inline_rows) {
-      fill_slot(rows[i], m.slot_floats, slot);
-      m.graph->addPoint(slot.data(), static_cast<hnswlib::labeltype>(i));
+      write_slot(rows[i], data);
     } else {
       const Record rec = record_of({m.data.data() + offsets[i], rows[i].size()});
-      m.graph->addPoint(&rec, static_cast<hnswlib::labeltype>(i));
+      std::memcpy(data, &rec, sizeof rec);
     }
   };
-  // The first point becomes the entry; the rest insert concurrently.
-  std::vector<char> first;
-  add(0, first);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(1, rows.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::vector<char> slot;
-    for (std::size_t i = r.begin(); i != r.end(); ++i) add(i, slot);
-  });
+  // The first point of the top layer goes in first and stays the entry, so
+  // no insertion moves it; the rest insert concurrently.
+  const auto entry = static_cast<std::size_t>(std::max_element(levels.begin(), levels.end()) - levels.begin());
+  place(entry);
+  g.enterpoint_node_ = static_cast<hnswlib::tableint>(entry);
+  g.maxlevel_ = levels[entry];
+  if (m.inline_rows && kHasAvx2)
+    insert_all<&inline_distance_avx2, true>(g, entry, place);
+  else if (m.inline_rows)
+    insert_all<&inline_distance, false>(g, entry, place);
+  else
+    insert_all<&record_distance, false>(g, entry, place);
 }
 
 HnswIndex::~HnswIndex() = default;
+
+std::vector<int> HnswIndex::layers() const {
+  if (!impl_->graph) return {};
+  const Graph& g = *impl_->graph;
+  return {g.element_levels_.begin(), g.element_levels_.begin() + static_cast<std::ptrdiff_t>(g.cur_element_count)};
+}
 
 std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const float> query, std::size_t limit) const {
   const Impl& m = *impl_;

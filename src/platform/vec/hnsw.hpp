@@ -22,7 +22,8 @@ class HnswIndex {
   static constexpr std::uint64_t kMaxPoints = 4'294'967'294ULL;
 
   // Builds over copies of `rows`; point i carries the value i. Insertion runs
-  // in parallel on the data-parallel pool. Throws std::length_error past
+  // in parallel on the data-parallel pool, so equal seeds give equal layers
+  // but not always equal links. Throws std::length_error past
   // kMaxPoints.
   HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
             std::uint64_t seed);
@@ -31,6 +32,9 @@ class HnswIndex {
   HnswIndex& operator=(const HnswIndex&) = delete;
 
   std::size_t size() const noexcept { return count_; }
+  // Each point's top layer, by value. A build draws them from its seed in
+  // point order, so they depend on the seed alone.
+  std::vector<int> layers() const;
 
   // At most min(limit, ef_search) (value, distance) pairs, nearest first:
   // the first ones of the full ef_search answer. Safe to call from several

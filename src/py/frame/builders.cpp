@@ -108,40 +108,85 @@ float item_to_f32(PyObject* obj) {
   return to_f32(obj);
 }
 
+namespace {
+
+// An exact float keeps its value right after the object header, a list its
+// item array right after the sized header, a tuple its items there inline:
+// so in every CPython this module builds for. The stable ABI does not
+// promise it, so it is checked once against objects made here; a runtime
+// that differs is read through the calls instead.
+inline double float_value(PyObject* f) noexcept {
+  double v;
+  std::memcpy(&v, reinterpret_cast<const char*>(f) + sizeof(PyObject), sizeof v);
+  return v;
+}
+
+inline PyObject* const* list_items(PyObject* list) noexcept {
+  PyObject* const* items;
+  std::memcpy(&items, reinterpret_cast<const char*>(list) + sizeof(PyVarObject), sizeof items);
+  return items;
+}
+
+inline PyObject* const* tuple_items(PyObject* tuple) noexcept {
+  return reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(tuple) + sizeof(PyVarObject));
+}
+
+bool probe_layout() {
+  Ref a = Ref::steal(PyFloat_FromDouble(0.1234375));
+  Ref b = Ref::steal(PyFloat_FromDouble(-2.5e300));
+  Ref list = Ref::steal(PyList_New(0));
+  Ref tuple = Ref::steal(PyTuple_Pack(2, a.get(), b.get()));
+  if (!a || !b || !list || !tuple || PyList_Append(list.get(), a.get()) < 0 || PyList_Append(list.get(), b.get()) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (float_value(a.get()) != 0.1234375 || float_value(b.get()) != -2.5e300) return false;
+  PyObject* const* l = list_items(list.get());
+  PyObject* const* t = tuple_items(tuple.get());
+  return l[0] == a.get() && l[1] == b.get() && t[0] == a.get() && t[1] == b.get();
+}
+
+bool direct_layout() {
+  static const bool ok = probe_layout();
+  return ok;
+}
+
+}  // namespace
+
 bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out) {
-  if (PyList_CheckExact(seq)) {
-    Ref hold = Ref::borrow(seq);
-    const std::size_t base = out.size();
-    Py_ssize_t n = PyList_Size(seq);
-    out.resize(base + static_cast<std::size_t>(n));
-    float* dst = out.data() + base;
-    Py_ssize_t i = 0;
-    for (; i < n; ++i) {
-      PyObject* item = PyList_GetItem(seq, i);
-      if (Py_IS_TYPE(item, &PyFloat_Type)) {
-        dst[i] = static_cast<float>(PyFloat_AsDouble(item));
-        continue;
+  const bool list = PyList_CheckExact(seq);
+  if (!list && !PyTuple_CheckExact(seq)) return false;
+  Ref hold = Ref::borrow(seq);
+  const std::size_t base = out.size();
+  Py_ssize_t n = list ? PyList_Size(seq) : PyTuple_Size(seq);
+  out.resize(base + static_cast<std::size_t>(n));
+  float* dst = out.data() + base;
+  Py_ssize_t i = 0;
+  const bool direct = direct_layout();
+  while (i < n) {
+    if (direct) {
+      // Exact floats are read in place: nothing in this run calls Python
+      // code. The items are found again after each conversion below.
+      PyObject* const* items = list ? list_items(seq) : tuple_items(seq);
+      while (i < n && Py_IS_TYPE(items[i], &PyFloat_Type)) {
+        dst[i] = static_cast<float>(float_value(items[i]));
+        ++i;
       }
-      const float v = item_to_f32(item);
-      dst[i] = v;
-      // The conversion ran Python code, which may have changed the list:
-      // read on to its current length, as its iterator would.
-      if (const Py_ssize_t now = PyList_Size(seq); now != n) {
-        n = now;
-        out.resize(base + static_cast<std::size_t>(std::max(n, i + 1)));
-        dst = out.data() + base;
-      }
+      if (i == n) break;
     }
-    out.resize(base + static_cast<std::size_t>(i));
-    return true;
+    PyObject* item = list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
+    dst[i++] = item_to_f32(item);
+    // The conversion may have run Python code that changed the list: read
+    // on to its current length, as its iterator would.
+    if (!list) continue;
+    if (const Py_ssize_t now = PyList_Size(seq); now != n) {
+      n = now;
+      out.resize(base + static_cast<std::size_t>(std::max(n, i)));
+      dst = out.data() + base;
+    }
   }
-  if (PyTuple_CheckExact(seq)) {
-    const Py_ssize_t n = PyTuple_Size(seq);
-    out.reserve(out.size() + static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item_to_f32(PyTuple_GetItem(seq, i)));
-    return true;
-  }
-  return false;
+  out.resize(base + static_cast<std::size_t>(i));
+  return true;
 }
 
 FloatBuffer::FloatBuffer(PyObject* obj) : memoryview_(PyObject_TypeCheck(obj, &PyMemoryView_Type)) {

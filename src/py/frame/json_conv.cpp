@@ -1,9 +1,11 @@
 #include "py/frame/json_conv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "py/frame/args.hpp"
@@ -209,69 +211,84 @@ json str_of(PyObject* obj) {
   return json(std::string(c, static_cast<std::size_t>(n)));
 }
 
-// Key strings made once per document; owned here, since the reader's key
-// texts do not outlive their object.
-using KeyCache = std::unordered_map<std::string, Ref>;
+// Python objects built from the reader's events: finished values wait on
+// one stack until their container ends, members' keys on another.
+class PySink final : public qv::json::Sink {
+ public:
+  Ref take() { return std::move(values_.back()); }
 
-Ref cached_key(KeyCache& cache, const std::string& key) {
-  if (auto it = cache.find(key); it != cache.end()) return it->second.clone();
-  Ref made = str_from(key);
-  if (cache.size() < 4096) cache.emplace(key, made.clone());
-  return made;
-}
-
-Ref text_value_to_py(qv::json::Reader& r, KeyCache& keys) {
-  using qv::json::Kind;
-  switch (r.peek()) {
-    case Kind::String: return str_from(r.string());
-    case Kind::Array: {
-      Ref list = Ref::steal(must(PyList_New(0)));
-      r.seq("a sequence", [&](qv::json::SeqAccess& seq) {
-        while (seq.next()) {
-          Ref item = text_value_to_py(r, keys);
-          if (PyList_Append(list.get(), item.get()) < 0) throw_pending();
-        }
-      });
-      return list;
-    }
-    case Kind::Object: {
-      std::vector<std::pair<std::string, Ref>> members;
-      members.reserve(8);
-      r.map("a map", [&](qv::json::MapAccess& m) {
-        while (auto key = m.next_key()) {
-          std::string name(*key);
-          members.emplace_back(std::move(name), text_value_to_py(r, keys));
-        }
-      });
-      // The order and the last-one-wins rule of the parsed tree's keys.
-      // Byte-wise, as the tree orders keys; keys are short, so an inline loop
-      // beats a library call.
-      auto by_key = [](const auto& a, const auto& b) {
-        const std::string& x = a.first;
-        const std::string& y = b.first;
-        const std::size_t n = std::min(x.size(), y.size());
-        for (std::size_t i = 0; i < n; ++i)
-          if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
-        return x.size() < y.size();
-      };
-      if (members.size() > 32) {
-        std::stable_sort(members.begin(), members.end(), by_key);
-      } else {
-        // Most objects are small: a stable insertion sort needs no buffer.
-        for (std::size_t i = 1; i < members.size(); ++i)
-          for (std::size_t j = i; j > 0 && by_key(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
-      }
-      Ref dict = Ref::steal(must(PyDict_New()));
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        if (PyDict_SetItem(dict.get(), cached_key(keys, members[i].first).get(), members[i].second.get()) < 0)
-          throw_pending();
-      }
-      return dict;
-    }
-    default: return to_py(r.value());  // null, booleans, numbers
+  void null() override { values_.push_back(none()); }
+  void boolean(bool b) override { values_.push_back(bool_from(b)); }
+  void unsigned_number(std::uint64_t u) override {
+    values_.push_back(u <= static_cast<std::uint64_t>(INT64_MAX) ? int_from(static_cast<std::int64_t>(u)) : uint_from(u));
   }
-}
+  void signed_number(std::int64_t i) override { values_.push_back(int_from(i)); }
+  void float_number(double f) override { values_.push_back(float_from(f)); }
+  void discarded() override { values_.push_back(none()); }
+  void string(std::string_view s) override { values_.push_back(str_from(s)); }
+  void begin_array() override { marks_.push_back(values_.size()); }
+  void end_array() override {
+    const std::size_t base = marks_.back();
+    marks_.pop_back();
+    const std::size_t n = values_.size() - base;
+    Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(n))));
+    for (std::size_t k = 0; k < n; ++k) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), values_[base + k].release());
+    values_.resize(base);
+    values_.push_back(std::move(list));
+  }
+  void begin_object() override { marks_.push_back(values_.size()); }
+  void key(std::string_view k) override { keys_.emplace_back(k); }
+  void end_object() override {
+    const std::size_t base = marks_.back();
+    marks_.pop_back();
+    const std::size_t n = values_.size() - base;
+    const std::size_t kbase = keys_.size() - n;
+    // The order and the last-one-wins rule of the parsed tree's keys:
+    // byte-wise, stable, over the members' positions.
+    order_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) order_[k] = static_cast<std::uint32_t>(k);
+    auto by_key = [&](std::uint32_t a, std::uint32_t b) {
+      const std::string& x = keys_[kbase + a];
+      const std::string& y = keys_[kbase + b];
+      const std::size_t m = std::min(x.size(), y.size());
+      for (std::size_t k = 0; k < m; ++k)
+        if (x[k] != y[k]) return static_cast<unsigned char>(x[k]) < static_cast<unsigned char>(y[k]);
+      return x.size() < y.size();
+    };
+    if (n > 32) {
+      std::stable_sort(order_.begin(), order_.end(), by_key);
+    } else {
+      // Most objects are small: a stable insertion sort needs no buffer.
+      for (std::size_t k = 1; k < n; ++k)
+        for (std::size_t j = k; j > 0 && by_key(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
+    }
+    Ref dict = Ref::steal(must(PyDict_New()));
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string& name = keys_[kbase + order_[k]];
+      if (k + 1 < n && keys_[kbase + order_[k + 1]] == name) continue;
+      if (PyDict_SetItem(dict.get(), cached_key(name).get(), values_[base + order_[k]].get()) < 0) throw_pending();
+    }
+    keys_.resize(kbase);
+    values_.resize(base);
+    values_.push_back(std::move(dict));
+  }
+
+ private:
+  // Key strings made once per document: replies repeat the same keys in
+  // every element of a list.
+  Ref cached_key(const std::string& key) {
+    if (auto it = key_cache_.find(key); it != key_cache_.end()) return it->second.clone();
+    Ref made = str_from(key);
+    if (key_cache_.size() < 4096) key_cache_.emplace(key, made.clone());
+    return made;
+  }
+
+  std::vector<Ref> values_;
+  std::vector<std::size_t> marks_;
+  std::vector<std::string> keys_;
+  std::vector<std::uint32_t> order_;
+  std::unordered_map<std::string, Ref> key_cache_;
+};
 
 }  // namespace
 
@@ -283,11 +300,9 @@ Ref json_text_to_py(std::string_view text) {
       if (gc_was_enabled) PyGC_Enable();
     }
   } scope;
-  KeyCache keys;
-  qv::json::TextReader r(text);
-  Ref value = text_value_to_py(r, keys);
-  r.finish();
-  return value;
+  PySink sink;
+  qv::json::parse_into(text, sink);
+  return sink.take();
 }
 
 Ref json_to_py(const nlohmann::json& value) {

@@ -5,6 +5,7 @@
 #include "http/client.hpp"
 #include "http/sse.hpp"
 #include "http/transfer.hpp"
+#include "../sanitizer.hpp"
 #include "support.hpp"
 
 namespace {
@@ -448,6 +449,7 @@ TEST_F(ClientTest, SseReaderOverAStream) {
 }
 
 TEST_F(ClientTest, ForkedChildSendsThroughAnEngineOfItsOwn) {
+  QV_SKIP_THREADED_FORK();
   auto client = Client::create();
   ASSERT_EQ(run(client.send(get("/json"))).status, 200);  // the parent's engine is running
   pid_t pid = fork();

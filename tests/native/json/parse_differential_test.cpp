@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -34,6 +35,64 @@ std::string outcome_of_buffered(const std::string& wrapped) {
     r.tagged("t", {"a"}, "tagged", [&](std::size_t, json::Reader& content) { rest = content.value(); });
     r.finish();
     return "OK " + json::dump_compact(rest);
+  } catch (const json::JsonError& e) {
+    return std::string("ERR ") + e.what();
+  }
+}
+
+// Rebuilds the tree from parse_into's events: the sink's view of a value
+// must be the one parse() builds (a repeated key keeps its last value).
+class TreeSink final : public json::Sink {
+ public:
+  json::Value take() { return std::move(stack_.back().v); }
+  void null() override { put(nullptr); }
+  void boolean(bool b) override { put(b); }
+  void unsigned_number(std::uint64_t u) override { put(u); }
+  void signed_number(std::int64_t i) override { put(i); }
+  void float_number(double f) override { put(f); }
+  void discarded() override { put(json::Value(json::Value::value_t::discarded)); }
+  void string(std::string_view s) override { put(std::string(s)); }
+  void begin_array() override { stack_.push_back({json::Value::array(), {}}); }
+  void begin_object() override { stack_.push_back({json::Value::object(), {}}); }
+  void key(std::string_view k) override { stack_.back().key = std::string(k); }
+  void end_array() override { close(); }
+  void end_object() override { close(); }
+
+ private:
+  struct Open {
+    json::Value v;
+    std::string key;
+  };
+  void close() {
+    Open done = std::move(stack_.back());
+    stack_.pop_back();
+    put(std::move(done.v));
+  }
+  void put(json::Value v) {
+    if (stack_.empty()) {
+      stack_.push_back({std::move(v), {}});
+    } else if (stack_.back().v.is_array()) {
+      stack_.back().v.push_back(std::move(v));
+    } else {
+      stack_.back().v[stack_.back().key] = std::move(v);
+    }
+  }
+  std::vector<Open> stack_;
+};
+
+std::string outcome_of_sink(const std::string& text, json::ParseOptions options = {}) {
+  try {
+    TreeSink sink;
+    json::parse_into(text, sink, options);
+    return "OK " + json::dump_compact(sink.take());
+  } catch (const json::JsonError& e) {
+    return std::string("ERR ") + e.what();
+  }
+}
+
+std::string outcome_of_parse_with(const std::string& text, json::ParseOptions options) {
+  try {
+    return "OK " + json::dump_compact(json::parse(text, options));
   } catch (const json::JsonError& e) {
     return std::string("ERR ") + e.what();
   }
@@ -131,6 +190,32 @@ TEST(ParseDifferential, RandomAndMutatedTextsAgreeWithBufferedReader) {
   // Both outcomes are exercised.
   EXPECT_GT(errors, 2000);
   EXPECT_LT(errors, 18000);
+}
+
+TEST(ParseDifferential, SinkEventsRebuildWhatParseBuilds) {
+  Gen g(20260101);
+  json::ParseOptions small;
+  small.build_budget = 600;
+  small.depth_limit = 4;
+  int errors = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string v = g.value(0);
+    if (round % 2) v = g.mutate(v);
+    ASSERT_EQ(outcome_of_parse_with(v, {}), outcome_of_sink(v)) << "text: " << v;
+    ASSERT_EQ(outcome_of_parse_with(v, small), outcome_of_sink(v, small)) << "text: " << v;
+    errors += outcome_of_sink(v).rfind("ERR", 0) == 0;
+  }
+  EXPECT_GT(errors, 2000);
+  EXPECT_LT(errors, 18000);
+}
+
+TEST(ParseDifferential, SinkSeesDiscardedNumbersWhereParseDoes) {
+  json::ParseOptions keep;
+  keep.discard_out_of_range = true;
+  for (const char* text : {"1e400", "[1, -1e999, {\"a\": 2e400}]", "{\"a\": 1e400, \"b\": [1e-400]}"}) {
+    EXPECT_EQ(outcome_of_parse_with(text, keep), outcome_of_sink(text, keep)) << text;
+    EXPECT_EQ(outcome_of_parse_with(text, {}), outcome_of_sink(text)) << text;
+  }
 }
 
 // A string of raw bytes (no escape) as a value and as a key: the first

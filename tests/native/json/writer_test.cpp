@@ -75,6 +75,28 @@ TEST(Writer, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(json::quote(c.in), c.out);
 }
 
+// Each byte that needs attention, at every offset of a long plain run: the
+// eight-byte scan must stop for it wherever it falls.
+TEST(Writer, StringEscapesAtEveryOffset) {
+  const struct {
+    std::string in;
+    std::string out;
+  } specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, {"\xff", "\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd"},  // cut short before the end
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      for (std::size_t tail : {0, 1, 7, 8, 9}) {
+        const std::string in = std::string(at, 'a') + sp.in + std::string(tail, 'z');
+        const std::string want = "\"" + std::string(at, 'a') + sp.out + std::string(tail, 'z') + "\"";
+        ASSERT_EQ(json::quote(in), want) << "at " << at << " tail " << tail;
+      }
+    }
+  }
+}
+
 TEST(Writer, CompactSortedAndIntegers) {
   const json::Value v = json::parse(R"({"b":[1,-2,18446744073709551615,-9223372036854775808,2.5],"a":{"z":null,"B":true,"é":"x"},"":""})");
   EXPECT_EQ(json::dump_compact(v),

@@ -213,6 +213,22 @@ TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
       EXPECT_EQ(json(got.docs[i].metadata), json(want.metadata)) << issues[i].dump();
     }
   }
+  // Texts a tree cannot spell: keys repeated (the last one counts) and the
+  // type before or after the children.
+  const char* kRaw[] = {
+      R"({"type":"doc","content":[{"type":"text","text":"a"}],"content":[{"text":"b","type":"text"}]})",
+      R"({"content":[{"type":"text","text":"kid"}],"type":"mention","attrs":{"text":"@A"}})",
+      R"({"type":"paragraph","content":[{"type":"emoji","attrs":{"shortName":":x:"},"content":[{"type":"text","text":"no"}]}]})",
+      R"({"content":[{"type":"text","text":"x","text":"y"}],"type":"heading","type":"blockquote"})",
+      R"({"type":"inlineCard","content":[{"type":"text","text":"gone"}],"attrs":{"url":"u"},"attrs":{"id":"i"}})",
+  };
+  for (const char* raw : kRaw) {
+    const std::string text = std::string(R"({"issues":[{"key":"K-1","fields":{"description":)") + raw + "}}]}";
+    const ld::JiraPage got = ld::read_jira_page(text, "https://j", 5);
+    const ld::Document want = ld::jira_issue_to_document(json::parse(text)["issues"][0], "https://j");
+    ASSERT_EQ(got.docs.size(), 1u);
+    EXPECT_EQ(got.docs[0].content, want.content) << raw;
+  }
   EXPECT_THROW(ld::read_jira_page("{\"issues\": [1,", "b", 5), qv::json::JsonError);
   EXPECT_THROW(ld::read_jira_page(std::string(300, '['), "b", 5), qv::json::JsonError);
   EXPECT_FALSE(ld::read_jira_page("[1]", "b", 5).has_issues);

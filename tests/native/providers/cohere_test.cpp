@@ -249,11 +249,13 @@ TEST_F(CohereFake, StreamEndings) {
   EXPECT_EQ(delta_texts(items), (std::vector<std::string>{"after"}));
   ASSERT_NE(as_done(items.back()), nullptr);
 
-  fake_->reset();
-  fake_->scenario("/v2/chat", "stream", {{"text", {"a", "b", "c", "d", "e"}}}, {{"sse_delay", 0.25}});
-  auto c = config();
-  c.timeout = std::chrono::milliseconds(600);
-  items = run(drain(model(c)->stream({}, {})));
+  items = stream_past_total_timeout([&](std::chrono::milliseconds timeout, double gap) {
+    fake_->reset();
+    fake_->scenario("/v2/chat", "stream", {{"text", {"a", "b", "c", "d", "e"}}}, {{"sse_delay", gap}});
+    auto c = config();
+    c.timeout = timeout;
+    return run(drain(model(c)->stream({}, {})));
+  });
   ASSERT_NE(as_error(items.back()), nullptr);
   EXPECT_EQ(as_error(items.back())->detail().rfind("sse: Transport error: ", 0), 0u);
   for (const auto& item : items) EXPECT_EQ(as_done(item), nullptr);

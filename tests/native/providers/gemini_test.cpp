@@ -397,12 +397,14 @@ TEST_F(GeminiFake, StreamEndings) {
   EXPECT_EQ(as_error(items.back())->detail().rfind("sse: Transport error: ", 0), 0u);
 
   // The total timeout bounds the whole streamed body.
-  fake_->reset();
-  fake_->scenario(path, "stream", {{"chunks", Json::parse(R"([[{"text":"a"}],[{"text":"b"}],[{"text":"c"}],[{"text":"d"}],[{"text":"e"}]])")}},
-                  {{"sse_delay", 0.25}});
-  auto slow = config();
-  slow.timeout = std::chrono::milliseconds(600);
-  items = run(drain(model(slow)->stream({Message::user("q")}, {})));
+  items = stream_past_total_timeout([&](std::chrono::milliseconds timeout, double gap) {
+    fake_->reset();
+    fake_->scenario(path, "stream", {{"chunks", Json::parse(R"([[{"text":"a"}],[{"text":"b"}],[{"text":"c"}],[{"text":"d"}],[{"text":"e"}]])")}},
+                    {{"sse_delay", gap}});
+    auto slow = config();
+    slow.timeout = timeout;
+    return run(drain(model(slow)->stream({Message::user("q")}, {})));
+  });
   ASSERT_NE(as_error(items.back()), nullptr);
   EXPECT_EQ(as_error(items.back())->detail().rfind("sse: Transport error: ", 0), 0u) << as_error(items.back())->detail();
   EXPECT_LT(delta_texts(items).size(), 5u);

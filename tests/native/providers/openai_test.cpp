@@ -466,18 +466,27 @@ TEST_F(OpenAiFake, StreamEndings) {
   }
 }
 
+// A head later than the first timeout stands for a loaded machine.
 TEST_F(OpenAiFake, SlowDripPastTheTotalTimeoutEndsWithATransportError) {
-  fake_->scenario(kChatPath, "chat_stream", {{"text", {"a", "b", "c", "d", "e", "f", "g", "h"}}}, {{"sse_delay", 0.25}});
-  auto c = config();
-  c.timeout = std::chrono::milliseconds(600);
-  auto items = run(drain(model(c)->stream({Message::user("x")}, {})));
-  ASSERT_FALSE(items.empty());
-  const qv::Error* e = as_error(items.back());
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->kind(), qv::ErrorKind::Provider);
-  EXPECT_EQ(e->detail().rfind("sse: Transport error: ", 0), 0u) << e->detail();
-  EXPECT_LT(delta_texts(items).size(), 8u);
-  for (const auto& item : items) EXPECT_EQ(as_done(item), nullptr);
+  for (const double late_head : {0.0, 0.7}) {
+    auto items = stream_past_total_timeout([&](std::chrono::milliseconds timeout, double gap) {
+      fake_->reset();
+      Json reply{{"sse_delay", gap}};
+      if (timeout == std::chrono::milliseconds(600)) reply["delay_head"] = late_head;
+      fake_->scenario(kChatPath, "chat_stream", {{"text", {"a", "b", "c", "d", "e", "f", "g", "h"}}}, reply);
+      auto c = config();
+      c.timeout = timeout;
+      return run(drain(model(c)->stream({Message::user("x")}, {})));
+    });
+    SCOPED_TRACE(late_head);
+    ASSERT_FALSE(items.empty());
+    const qv::Error* e = as_error(items.back());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind(), qv::ErrorKind::Provider);
+    EXPECT_EQ(e->detail().rfind("sse: Transport error: ", 0), 0u) << e->detail();
+    EXPECT_LT(delta_texts(items).size(), 8u);
+    for (const auto& item : items) EXPECT_EQ(as_done(item), nullptr);
+  }
 }
 
 asio::awaitable<std::vector<Item>> stream_after_model_is_gone(OpenAiChatConfig config) {

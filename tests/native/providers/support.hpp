@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -87,6 +89,24 @@ inline asio::awaitable<std::vector<Item>> drain(asio::awaitable<core::ChatStream
   auto after = co_await stream->next();
   if (after) throw std::runtime_error("stream yielded an item after its end");
   co_return items;
+}
+
+// The items of a stream that the client's total timeout cuts while the fake
+// pauses between events. `attempt(timeout, gap)` scripts the fake with `gap`
+// seconds between events and drains a stream under `timeout`. The timeout
+// covers the reply head too, which a loaded machine may deliver after it: the
+// open then fails with "send: ..." before any of the body was tried, and the
+// attempt is repeated with the timeout and the gap doubled.
+inline std::vector<Item> stream_past_total_timeout(
+    const std::function<std::vector<Item>(std::chrono::milliseconds timeout, double gap)>& attempt) {
+  for (std::chrono::milliseconds timeout(600);; timeout *= 2) {
+    try {
+      // Half the timeout between events: the body always outlasts it.
+      return attempt(timeout, static_cast<double>(timeout.count()) / 2000.0);
+    } catch (const qv::Error& e) {
+      if (e.detail().rfind("send: ", 0) != 0 || timeout >= std::chrono::seconds(20)) throw;
+    }
+  }
 }
 
 inline const core::ChatStreamEvent::Delta* as_delta(const Item& item) {

@@ -209,5 +209,36 @@ TEST(HnswIndex, LimitKeepsThePrefixOfTheFullAnswer) {
   }
 }
 
+// Layers come from the seed in point order, not from whichever insertion
+// drew next: two parallel builds with one seed agree point by point, and
+// about one point in M (16) reaches layer 1.
+TEST(HnswIndex, LayersDependOnTheSeedAlone) {
+  const auto rows = random_rows(20000, 8, 21);
+  const vec::HnswIndex a(rows, 16, 16, 42), b(rows, 16, 16, 42), other(rows, 16, 16, 43);
+  const auto layers = a.layers();
+  ASSERT_EQ(layers.size(), rows.size());
+  EXPECT_EQ(b.layers(), layers);
+  EXPECT_NE(other.layers(), layers);
+  const auto upper = std::count_if(layers.begin(), layers.end(), [](int l) { return l > 0; });
+  EXPECT_GT(upper, 1000);
+  EXPECT_LT(upper, 1600);
+  EXPECT_TRUE(std::all_of(layers.begin(), layers.end(), [](int l) { return l >= 0 && l < 12; }));
+}
+
+// A parallel build links every point: searched with its own row, nearly
+// every point finds itself first. A point whose insertion met lists not yet
+// written ends up with few links and is lost.
+TEST(HnswIndex, ParallelBuildFindsEveryPointByItsOwnRow) {
+  const auto rows = random_rows(4000, 24, 3);
+  const vec::HnswIndex index(rows, 64, 16, 5);
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto hits = index.search(rows[i], 1);
+    ASSERT_EQ(hits.size(), 1u);
+    lost += hits[0].first != i;
+  }
+  EXPECT_LE(lost, 3u);
+}
+
 }  // namespace
 }  // namespace qv

@@ -10,26 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "../sanitizer.hpp"
 #include "helpers.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define QV_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_UNDER_TSAN 1
-#endif
-#endif
-#ifndef QV_UNDER_TSAN
-#define QV_UNDER_TSAN 0
-#endif
-#if defined(__clang__) && __clang_major__ < 17 && defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_ASAN_FORK_UNSAFE 1
-#endif
-#endif
-#ifndef QV_ASAN_FORK_UNSAFE
-#define QV_ASAN_FORK_UNSAFE 0
-#endif
 
 namespace rt_test {
 namespace {
@@ -289,15 +271,7 @@ TEST(Blocking, ThreadHooksRunOnNewPoolThreads) {
 }
 
 TEST(Fork, ChildBuildsItsOwnRuntime) {
-#if QV_UNDER_TSAN
-  GTEST_SKIP() << "ThreadSanitizer stops a forked child of a threaded process that starts threads";
-#endif
-#if QV_ASAN_FORK_UNSAFE
-  // Seen: every thread of the child waiting on the allocator's size-class
-  // lock, taken by a runtime thread of the parent still inside its start.
-  GTEST_SKIP() << "this AddressSanitizer does not lock its allocator around fork, so the child can "
-                  "inherit it locked by a parent thread";
-#endif
+  QV_SKIP_THREADED_FORK();
   ASSERT_EQ(rt::block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
   (void)rt::random_u64();
   int fds[2];

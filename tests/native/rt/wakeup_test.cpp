@@ -1,8 +1,11 @@
 #include <atomic>
+#include <cstdint>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "helpers.hpp"
+#include "rt/block_pool.hpp"
 
 namespace rt_test {
 namespace {
@@ -127,6 +130,72 @@ TEST(Unbounded, ReceiverParkedBeforeEachSendIsWokenEveryTime) {
   for (auto& t : producers) t.join();
   ASSERT_TRUE(ready_within(receiving));
   EXPECT_EQ(receiving.get(), kRounds);
+}
+
+// A value large enough to fill its own cache lines, so that the slots of
+// neighbouring senders start lines of their own.
+struct Wide {
+  std::uint64_t words[14] = {};
+};
+
+// Many senders, each waiting for its turn, so the receiver parks before
+// nearly every item and several senders can see its mark at once: one of
+// them must wake it, and the items cross many segments of the queue.
+TEST(Unbounded, ManySendersRacingTheParkedMarkLoseNoWake) {
+  auto [tx, rx] = rt::unbounded_channel<Wide>();
+  constexpr int kRounds = 4000;
+  constexpr int kSenders = 8;
+  std::atomic<int> taken{0};
+  auto receiving = std::async(std::launch::async, [&rx = rx, &taken] {
+    std::uint64_t sum = 0;
+    while (auto v = rt::block_on(rx.recv())) {
+      sum += v->words[0] + v->words[13];
+      taken.fetch_add(1);
+    }
+    return sum;
+  });
+  std::vector<std::thread> senders;
+  for (int p = 0; p < kSenders; ++p) {
+    senders.emplace_back([p, &taken, tx = tx] {
+      // Two items a turn: the second may land while the receiver parks.
+      for (int i = p * 2; i < kRounds; i += kSenders * 2) {
+        while (taken.load() < i) std::this_thread::yield();
+        Wide a, b;
+        a.words[0] = 1;
+        b.words[13] = 2;
+        EXPECT_TRUE(tx.send(a));
+        EXPECT_TRUE(tx.send(b));
+      }
+    });
+  }
+  { auto gone = std::move(tx); }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(ready_within(receiving));
+  EXPECT_EQ(receiving.get(), std::uint64_t{kRounds / 2 * 3});
+}
+
+TEST(BlockPool, HandsOutDistinctItemsReusesThemAndGivesDrainedBlocksBack) {
+  struct Item {
+    int value = 0;
+    char pad[4000];
+  };
+  rt::detail::BlockPool<Item> pool;
+  std::vector<Item*> held;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(pool.acquire());
+    held.back()->value = i;
+  }
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(held[i]->value, i) << "items overlap";
+  const std::size_t grown = pool.blocks();
+  EXPECT_GT(grown, 2u);
+  EXPECT_LT(grown, 20u) << "blocks grow with demand";
+  for (Item* it : held) pool.release(it);
+  EXPECT_EQ(pool.blocks(), 1u) << "a drained pool keeps one block";
+  std::set<Item*> again;
+  for (int i = 0; i < 50; ++i) again.insert(pool.acquire());
+  EXPECT_EQ(again.size(), 50u);
+  EXPECT_EQ(pool.blocks(), 1u) << "a kept block serves again";
+  for (Item* it : again) pool.release(it);
 }
 
 // Senders racing the receiver's drop: whatever they queued is freed with the

@@ -46,8 +46,23 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
   for (int i = 0; i < 200; ++i) cjk += (rng() % 2) ? "\xe6\x97\xa5" : "\xe8\xaa\x9e";
   std::string accented;
   for (int i = 0; i < 400; ++i) accented += (rng() % 3 == 0) ? "\xc3\xa9" : (rng() % 2 ? "\xd0\xb6" : "q");
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
   const std::vector<std::string> texts = {
       std::string(1200, 'a'),
+      // Mixed-case runs cut in the capitals, marks, white space with line
+      // breaks, and a both-loop run closed by an upper letter.
+      std::string(900, 'A') + std::string(900, 'a'),
+      repeat("ABC", 400) + repeat("xyz", 300) + "!",
+      repeat("A\xcc\x81", 400) + " x",
+      repeat("e\xcc\x81", 400) + "E",
+      repeat(" \n", 500) + "  x",
+      repeat("\xc2\xa0", 500) + "y",
+      letters(1200, " \t\n") + "z",
+      std::string(600, 'a') + repeat("\xca\xb0", 300) + "Q",
       letters(1500, "abcdefghijklmnopqrstuvwxyz"),
       letters(1500, "ab"),
       letters(1200, "aaab"),

@@ -53,6 +53,29 @@ TEST(Bpe, HeapMergeAgreesWithScan) {
     const std::size_t n = 1 + gen() % 200;
     for (std::size_t i = 0; i < n; ++i) piece.push_back(alphabet[gen() % (round % 2 ? 1 : 4)]);
     EXPECT_EQ(merge_piece(ranks, piece, true), merge_piece(ranks, piece, false)) << piece;
+    if (n < 128) EXPECT_EQ(merge_piece_packed(ranks, piece), merge_piece(ranks, piece, false)) << piece;
+  }
+}
+
+// The packed merge of short pieces gives the scan's tokens on the real
+// tables: letters, CJK, mixed scripts, digits, raw bytes, every length up
+// to the largest it takes.
+TEST(Bpe, PackedMergeAgreesWithScan) {
+  std::mt19937 gen(13);
+  const std::vector<std::string> units = {"a", "e", "th", "Q", " ", "\xe6\x97\xa5", "\xe8\xaa\x9e", "\xe3\x81\xae",
+                                          "\xd0\xb6", "\xc3\xa9", "7", "!", "\xf0\x9f\x9a\x80", "\xff", "\x80"};
+  for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::R50kBase}) {
+    const Encoder* enc = shared_encoder(e);
+    ASSERT_NE(enc, nullptr);
+    for (int round = 0; round < 3000; ++round) {
+      std::string piece;
+      const std::size_t n = 1 + gen() % 127;
+      const int kinds = 1 + static_cast<int>(gen() % 4);
+      while (piece.size() < n) piece += units[gen() % (units.size() - 4 + kinds) % units.size()];
+      piece.resize(n);
+      ASSERT_EQ(merge_piece_packed(enc->ranks(), piece), merge_piece(enc->ranks(), piece, false))
+          << encoding_name(e) << " " << testing::PrintToString(piece);
+    }
   }
 }
 
@@ -116,9 +139,10 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
       "a", "q", "s", "A", "Z", "\xc7\x85" /* Lt */, "\xca\xb0" /* Lm */, "\xe6\x97\xa5" /* Lo */,
       "\xcc\x81" /* mark */, "7", "\xd9\xa3" /* Arabic digit */, "!", "?", "/", "-", "'", " ", "\t", "\n",
       "\r\n", "\xc2\xa0" /* no-break space */, "\xe3\x80\x80" /* ideographic space */, "\xff" /* invalid */,
-      "'s", "'LL", "'re", "'t"};
+      "'s", "'LL", "'re", "'t", "e\xcc\x81", "A\xcc\x81" /* decomposed accents */, "\v", "\xc2\x85" /* NEL */,
+      "\xe2\x80\xa8" /* line separator */, " \n", "\n "};
   std::mt19937 rng(11);
-  std::size_t vouched = 0;
+  std::size_t vouched = 0, parts = 0;
   for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::P50kBase}) {
     const Encoder* enc = shared_encoder(e);
     ASSERT_NE(enc, nullptr);
@@ -136,6 +160,16 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
         const std::size_t end = start + piece.size();
         const auto cuts = enc->stable_cuts(view, start, end);
         ASSERT_LE(cuts.lo, cuts.hi);
+        // Where the run vouches for its parts, any part alone is one piece.
+        const auto at_char = [&](std::size_t p) { return (static_cast<unsigned char>(text[p]) & 0xc0) != 0x80; };
+        for (int k = 0; cuts.parts && cuts.lo < cuts.run && k < 4; ++k) {
+          const std::size_t a = cuts.lo + rng() % (cuts.run - cuts.lo);
+          const std::size_t c = a + 1 + rng() % (cuts.run - a);
+          if (!at_char(a) || (c < text.size() && !at_char(c))) continue;
+          ++parts;
+          ASSERT_EQ(enc->first_piece(view.substr(a, c - a)).size(), c - a)
+              << encoding_name(e) << " part " << a << ".." << c << " of " << testing::PrintToString(text);
+        }
         for (std::size_t s = cuts.lo; s < cuts.hi; ++s) {
           if ((static_cast<unsigned char>(text[s]) & 0xc0) == 0x80) continue;
           ++vouched;
@@ -147,6 +181,7 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
     }
   }
   EXPECT_GT(vouched, 100000u);
+  EXPECT_GT(parts, 5000u);
 }
 
 // The runs that make long pieces are vouched for from their first character.
