@@ -180,13 +180,15 @@ asio::awaitable<bool> as_a_branch_of_and() {
   co_return co_await std::move(both);
 }
 
+// A way of awaiting blocking work, and whether it lands on the pool.
+struct WhereCase {
+  const char* name;
+  asio::awaitable<bool> (*make)();
+  bool on_pool;
+};
+
 TEST(Blocking, RunsOnTheWaitingThreadOnlyForItsOwnOperation) {
-  struct Case {
-    const char* name;
-    asio::awaitable<bool> (*make)();
-    bool on_pool;
-  };
-  const Case cases[] = {
+  const WhereCase cases[] = {
       {"awaited by the operation itself", &direct, false},
       {"under a deadline", &under_deadline, true},
       {"a race contender", &as_race_contender, true},
@@ -259,12 +261,7 @@ asio::awaitable<int> late(bool fail) {
 }
 
 TEST(Blocking, HeldWorkStaysOnTheWaitingThreadUnderADeadlineOnly) {
-  struct Case {
-    const char* name;
-    asio::awaitable<bool> (*make)();
-    bool on_pool;
-  };
-  const Case cases[] = {
+  const WhereCase cases[] = {
       {"awaited by the operation itself", &held, false},
       {"under a deadline", &held_under_deadline, false},
       {"under two deadlines", &held_under_two_deadlines, false},
