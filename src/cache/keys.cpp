@@ -8,6 +8,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cache/backend.hpp"
 #include "crypto/blake3.hpp"
 
@@ -23,13 +27,39 @@ bool needs_escape(std::uint64_t w) {
   return (below | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
+// The length of the run at the start of `s` that needs no escape, in whole
+// 16-byte blocks (a partial block is left to the caller).
+std::size_t clean_blocks(std::string_view s) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Unsigned "below 0x20" as a signed compare after flipping the top bit.
+    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(_mm_xor_si128(v, bias), below));
+    if (_mm_movemask_epi8(bad) != 0) break;
+  }
+#endif
+  return i;
+}
+
 void put_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  // Runs of characters that need no escape go in one append; clean words of
-  // eight bytes are skipped whole.
+  // Runs of characters that need no escape go in one append; clean blocks
+  // of sixteen bytes and words of eight are skipped whole.
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (i + 16 <= s.size()) {
+      const std::size_t clean = clean_blocks(s.substr(i));
+      if (clean > 0) {
+        i += clean;
+        continue;
+      }
+    }
     if (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

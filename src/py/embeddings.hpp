@@ -31,8 +31,10 @@ struct BedrockEmbeddingsObject : EmbeddingsFields {};
 struct JinaEmbeddingsObject : EmbeddingsFields {};
 
 // A Python callable as an embeddings provider. It is called with one list of
-// str and answers a list of rows of numbers; it runs on the blocking pool
-// with the interpreter lock, so a deadline around it can stop waiting.
+// str and answers a list of rows of numbers. It runs to completion with the
+// interpreter lock on the thread that waits for the call, also under a
+// deadline (which then returns its answer, however late); in a race, or
+// from a runtime worker, it runs on the blocking pool.
 class FunctionEmbedder final : public core::Embeddings, public std::enable_shared_from_this<FunctionEmbedder> {
  public:
   FunctionEmbedder(std::string name, Ref func, std::uint64_t dimensions)

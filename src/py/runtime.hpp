@@ -67,8 +67,8 @@ T block_on_shared(boost::asio::awaitable<T> op) {
 namespace detail {
 
 // `fn` called with the interpreter lock as a blocking job: on the pool when
-// kPool, else wherever rt::blocking runs its jobs. Calls into the module
-// that fn makes are cancelled once the awaiting operation stops waiting.
+// kPool, else wherever rt::blocking_holding runs its jobs. Calls into the
+// module that fn makes are cancelled once the awaiting operation stops waiting.
 template <bool kPool, class F>
 auto python_call_job(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   rt::CancelToken stop;
@@ -82,7 +82,7 @@ auto python_call_job(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   if constexpr (kPool) {
     co_return co_await rt::blocking_on_pool(std::move(job));
   } else {
-    co_return co_await rt::blocking(std::move(job));
+    co_return co_await rt::blocking_holding(std::move(job));
   }
 }
 
@@ -97,9 +97,10 @@ auto call_python_on_pool(F fn) {
   return detail::python_call_job<true>(std::move(fn));
 }
 
-// As call_python_on_pool, but run wherever rt::blocking runs a job: on the
-// waiting thread for the operation's own code, where nothing can stop
-// waiting for it, and on the pool inside a deadline or a race, which may.
+// As call_python_on_pool, but run wherever rt::blocking_holding runs a job:
+// on the waiting thread for the operation's own code and under a deadline
+// (which takes the answer however late it comes), on the pool in a race,
+// whose other contenders go on meanwhile.
 template <class F>
 auto call_python_as_job(F fn) {
   return detail::python_call_job<false>(std::move(fn));

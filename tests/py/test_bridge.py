@@ -296,3 +296,41 @@ with FakeServer() as srv:
 def test_stream_read_in_a_forked_child_fails_at_once(make):
     p = run_child(FORKED.format(make=make), timeout=60)
     assert p.returncode == 0 and p.stdout.split()[-1:] == ["0"], (p.stdout, p.stderr[-1500:])
+
+
+def test_a_retired_pool_thread_gives_its_python_thread_state_back():
+    # Pool threads keep the thread state of their first Python call; one
+    # that ends after its idle time frees it (its thread-local data goes),
+    # and the next call starts on a fresh one.
+    out = run_child("""
+        import gc, threading, time, weakref
+        import quorvane_probe as probe
+
+        class Marker:
+            pass
+
+        local = threading.local()
+        refs = []
+
+        def f():
+            if not hasattr(local, "marker"):
+                local.marker = Marker()
+                refs.append(weakref.ref(local.marker))
+            local.n = getattr(local, "n", 0) + 1
+            return local.n
+
+        probe.set_blocking_keep_alive(50)
+        counts = [probe.call_on_pool(f) for _ in range(5)]
+        assert max(counts) > 1, counts
+        assert refs and all(r() is not None for r in refs)
+        for _ in range(200):
+            time.sleep(0.05)
+            gc.collect()
+            if all(r() is None for r in refs):
+                break
+        assert all(r() is None for r in refs), "a retired thread kept its state"
+        assert probe.call_on_pool(f) == 1
+        print("done")
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "done\n"

@@ -179,3 +179,26 @@ def test_keys_of_long_messages_match_the_blake3_package(tmp_path):
     with sqlite3.connect(path) as db:
         stored = {key for (key,) in db.execute("SELECT key FROM llm_cache")}
     assert stored == wanted and len(stored) == len(SIZES)
+
+
+def test_keys_of_texts_with_escapes_at_every_offset_match(tmp_path):
+    # A character that needs an escape at each offset of a clean run, and
+    # random mixes: the writer skips clean runs in blocks of 16 and 8 bytes.
+    import random
+    rng = random.Random(38)
+    special = ['"', "\\", "\x00", "\x01", "\n", "\x1f", "\x7f", "é", "✓", "😀", " "]
+    texts = [("x" * at) + c + ("y" * rng.randint(0, 40)) for at in range(0, 40) for c in ('"', "\\", "\x1f")]
+    texts += ["".join(rng.choice(special + ["a"] * 8) for _ in range(rng.randint(0, 70))) for _ in range(60)]
+    path = str(tmp_path / "esc.db")
+    with FakeServer() as srv:
+        srv.route("POST", "/v1/chat/completions", **F.chat_completion(content="ok"))
+        llm = P.OpenAIChat("sk", "gpt-a", base_url=srv.url("/v1"))
+        llm.with_cache(C.SqliteCache(path))
+        wanted = set()
+        for t in texts:
+            msgs = [{"role": "user", "content": t}]
+            llm.invoke(msgs)
+            wanted.add(oracle("gpt-a", msgs))
+    with sqlite3.connect(path) as db:
+        stored = {key for (key,) in db.execute("SELECT key FROM llm_cache")}
+    assert stored == wanted

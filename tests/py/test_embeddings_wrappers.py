@@ -193,31 +193,41 @@ def test_fallback_malformed_url_is_terminal_and_last_error_wins(srv):
 
 # -- deadline -------------------------------------------------------------------------------
 
-def test_timeout_cuts_a_slow_head_and_a_slow_function(srv):
+def test_timeout_cuts_a_slow_head_and_waits_for_a_slow_function(srv):
     srv.route("POST", "/slow/embeddings", **openai_fake.embeddings_reply([[1.0]]), delay_head=2.0)
     t0 = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^request timed out$"):
         E.TimeoutEmbeddings(openai(srv, "/slow"), 100).embed_query("q")
     assert time.monotonic() - t0 < 1.8
-    # The function runs on the blocking pool: the wait ends, the call finishes
-    # on its own thread and its result is dropped.
-    finished = threading.Event()
-
-    def slow(texts):
-        time.sleep(0.5)
-        finished.set()
-        return [[1.0]]
-
-    t0 = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"^request timed out$"):
-        E.TimeoutEmbeddings(E.FunctionEmbeddings(slow, 1), 50).embed_query("q")
-    assert not finished.is_set() or time.monotonic() - t0 < 0.5
-    assert finished.wait(5)
     # The shorter of two nested deadlines decides.
     t0 = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^request timed out$"):
         E.TimeoutEmbeddings(E.TimeoutEmbeddings(openai(srv, "/slow"), 1000), 50).embed_query("q")
     assert time.monotonic() - t0 < 0.9
+
+
+SLOW = [
+    ("value", None, lambda emb: emb.embed_query("q") == [1.0]),
+    ("rows", None, lambda emb: emb.embed_documents(["a", "b"]) == [[1.0], [1.0]]),
+    ("error", ValueError("late"), "other: embed_query: ValueError: late"),
+]
+
+
+@pytest.mark.parametrize("name, error, outcome", SLOW, ids=[c[0] for c in SLOW])
+@pytest.mark.parametrize("nested", [False, True], ids=["one", "nested"])
+def test_timeout_returns_what_a_slow_function_answers(name, error, outcome, nested):
+    # The function holds the waiting thread until it returns: past the
+    # deadline by then, its answer (or its error) is what the call gives.
+    emb = fn(delay=0.3, error=error)
+    emb = E.TimeoutEmbeddings(emb, 50)
+    if nested:
+        emb = E.TimeoutEmbeddings(E.RetryingEmbeddings(emb, max_retries=0), 5000)
+    if isinstance(outcome, str):
+        with pytest.raises(RuntimeError) as info:
+            emb.embed_query("q")
+        assert str(info.value) == outcome
+    else:
+        assert outcome(emb)
 
 
 def test_timeout_passes_inner_errors():
@@ -299,15 +309,19 @@ def test_threads_overlap_through_one_wrapper(srv):
     assert out == [[1.0]] * 4 and state["peak"] >= 2
 
 
-# Where the function runs: on the calling thread when nothing may stop waiting
-# for it, on a pool thread under a deadline or in a race, which may.
+# Where the function runs: on the calling thread, also under a deadline (it
+# runs to completion there); on a pool thread in a race, whose contenders
+# run at once.
 THREADS = [
     ("bare", lambda f: f, True),
     ("retry+rate", lambda f: E.RetryingEmbeddings(E.RateLimitedEmbeddings(f, 0)), True),
     ("fallback", lambda f: E.FallbackEmbeddings([f]), True),
-    ("deadline", lambda f: E.TimeoutEmbeddings(f, 5000), False),
-    ("stack", lambda f: E.RetryingEmbeddings(E.RateLimitedEmbeddings(E.TimeoutEmbeddings(f, 5000), 0)), False),
+    ("deadline", lambda f: E.TimeoutEmbeddings(f, 5000), True),
+    ("nested deadlines", lambda f: E.TimeoutEmbeddings(E.TimeoutEmbeddings(f, 5000), 5000), True),
+    ("stack", lambda f: E.RetryingEmbeddings(E.RateLimitedEmbeddings(E.TimeoutEmbeddings(f, 5000), 0)), True),
     ("race", lambda f: E.RaceEmbeddings([f, f]), False),
+    ("deadline in a race", lambda f: E.RaceEmbeddings([E.TimeoutEmbeddings(f, 5000)] * 2), False),
+    ("race under a deadline", lambda f: E.TimeoutEmbeddings(E.RaceEmbeddings([f, f]), 5000), False),
 ]
 
 
@@ -327,8 +341,9 @@ def test_which_thread_runs_the_function(name, wrap, here):
 
 
 def test_a_pool_thread_keeps_its_python_thread_state_between_calls():
-    # Under a deadline the function runs on pool threads; each keeps the
-    # thread state its first call made, so thread-local data lives on.
+    # In a race (of two: one provider is called directly) the function runs
+    # on pool threads; each keeps the thread state its first call made, so
+    # thread-local data lives on.
     local = threading.local()
     counts = {}
 
@@ -337,7 +352,7 @@ def test_a_pool_thread_keeps_its_python_thread_state_between_calls():
         counts.setdefault(threading.get_ident(), []).append(local.n)
         return [[1.0] for _ in texts]
 
-    emb = E.TimeoutEmbeddings(E.FunctionEmbeddings(f, 1), 5000)
+    emb = E.RaceEmbeddings([E.FunctionEmbeddings(f, 1)] * 2)
     for _ in range(20):
         assert emb.embed_query("q") == [1.0]
     assert threading.get_ident() not in counts
@@ -348,7 +363,7 @@ def test_a_pool_thread_keeps_its_python_thread_state_between_calls():
 def test_an_interpreter_with_kept_pool_thread_states_exits_cleanly():
     code = (
         "from quorvane import embeddings as E\n"
-        "emb = E.TimeoutEmbeddings(E.FunctionEmbeddings(lambda t: [[2.0] for _ in t], 1), 5000)\n"
+        "emb = E.RaceEmbeddings([E.FunctionEmbeddings(lambda t: [[2.0] for _ in t], 1)] * 2)\n"
         "assert [emb.embed_query('q') for _ in range(5)] == [[2.0]] * 5\n"
         "print('done')\n"
     )

@@ -87,23 +87,22 @@ std::invoke_result_t<F&> call_and_drop(F fn) {
 }
 }  // namespace detail
 
-// As blocking_on_pool, except when the awaiting code is the operation of a
-// block_on call running on the thread that waits for it: that thread waits
-// for nothing else, so it runs `fn` itself (no hand-off, no wake). Code that
-// must be able to stop waiting while `fn` runs (a deadline, a race) gets
-// the pool: with_deadline and race arrange that for their ops; anything
-// else that needs it calls blocking_on_pool.
-template <class F>
-auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+namespace detail {
+// Which awaiting code runs a job on its own thread instead of the pool.
+enum class Here : unsigned char { Own, OwnOrDeadline };
+
+template <Here kHere, class F>
+auto blocking_here_or_on_pool(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  if (detail::inline_allowed()) {
+  const bool here = inline_allowed() || (kHere == Here::OwnOrDeadline && holding_allowed());
+  if (here) {
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
+    if (cs.cancelled() != asio::cancellation_type::none) throw_cancelled();
     if constexpr (std::is_void_v<R>) {
-      detail::call_and_drop(std::move(fn));
+      call_and_drop(std::move(fn));
       co_return;
     } else {
-      co_return detail::call_and_drop(std::move(fn));
+      co_return call_and_drop(std::move(fn));
     }
   }
   auto on_pool = blocking_on_pool(std::move(fn));
@@ -112,6 +111,26 @@ auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   } else {
     co_return co_await std::move(on_pool);
   }
+}
+}  // namespace detail
+
+// As blocking_on_pool, except when the awaiting code is the operation of a
+// block_on call running on the thread that waits for it: that thread waits
+// for nothing else, so it runs `fn` itself (no hand-off, no wake). Code that
+// must be able to stop waiting while `fn` runs (a deadline, a race) gets
+// the pool: with_deadline and race arrange that for their ops; anything
+// else that needs it calls blocking_on_pool.
+template <class F>
+auto blocking(F fn) {
+  return detail::blocking_here_or_on_pool<detail::Here::Own>(std::move(fn));
+}
+
+// As blocking, and on the waiting thread also under a deadline (not in a
+// race): for work whose answer is wanted even when it comes late. The thread
+// is held until `fn` returns; the deadline is looked at only after.
+template <class F>
+auto blocking_holding(F fn) {
+  return detail::blocking_here_or_on_pool<detail::Here::OwnOrDeadline>(std::move(fn));
 }
 
 // blocking(fn, args...): runs fn(args...) on the pool. The closure is built

@@ -6,7 +6,7 @@ namespace qv::rt::detail {
 
 namespace {
 thread_local Driver* t_driver = nullptr;
-thread_local bool t_inline = false;
+thread_local Inline t_inline = Inline::Forbid;  // Allow, Forbid or Deadline
 }  // namespace
 
 Driver* current_driver() noexcept { return t_driver; }
@@ -14,10 +14,14 @@ Driver* current_driver() noexcept { return t_driver; }
 DriverScope::DriverScope(Driver* d) noexcept : saved_(t_driver) { t_driver = d; }
 DriverScope::~DriverScope() { t_driver = saved_; }
 
-bool inline_allowed() noexcept { return t_inline && t_driver != nullptr && t_driver->alone(); }
+bool inline_allowed() noexcept { return t_inline == Inline::Allow && t_driver != nullptr && t_driver->alone(); }
+
+bool holding_allowed() noexcept { return t_inline == Inline::Deadline && t_driver != nullptr; }
 
 InlineScope::InlineScope(Inline mode) noexcept : saved_(t_inline), set_(mode != Inline::Keep) {
-  if (set_) t_inline = mode == Inline::Allow;
+  if (!set_) return;
+  // A deadline's op is no more than what runs it: under Forbid it stays so.
+  t_inline = mode == Inline::Deadline && saved_ == Inline::Forbid ? Inline::Forbid : mode;
 }
 InlineScope::~InlineScope() {
   if (set_) t_inline = saved_;
@@ -48,6 +52,10 @@ asio::any_io_executor mark_with_current_driver(asio::any_io_executor ex) {
 
 asio::any_io_executor without_inline(asio::any_io_executor ex) {
   return RoutedExecutor(std::move(ex), nullptr, Inline::Forbid);
+}
+
+asio::any_io_executor under_deadline(asio::any_io_executor ex) {
+  return RoutedExecutor(std::move(ex), nullptr, Inline::Deadline);
 }
 
 }  // namespace qv::rt::detail

@@ -96,9 +96,16 @@ class DriverScope {
 // the operation itself (not a contender of a race or a deadline's op, which
 // must stay able to stop waiting), only on its driving thread, and only
 // while nothing else of the operation is pending there.
-enum class Inline : unsigned char { Keep, Allow, Forbid };
+// Deadline marks a deadline's op: it narrows Allow (a race inside it, or it
+// inside a race, stays Forbid), and lets work that runs to completion anyway
+// hold the driving thread (see blocking_holding).
+enum class Inline : unsigned char { Keep, Allow, Forbid, Deadline };
 
 bool inline_allowed() noexcept;
+
+// The running handler is a deadline's op on the thread that drives block_on,
+// with no race between it and the operation.
+bool holding_allowed() noexcept;
 
 class InlineScope {
  public:
@@ -108,7 +115,7 @@ class InlineScope {
   InlineScope& operator=(const InlineScope&) = delete;
 
  private:
-  bool saved_;
+  Inline saved_;
   bool set_;
 };
 
@@ -174,9 +181,12 @@ class RoutedExecutor {
 // `ex` marked with the calling code's driver; `ex` itself outside block_on.
 asio::any_io_executor mark_with_current_driver(asio::any_io_executor ex);
 
-// `ex` for the contenders of a race or a deadline: blocking work they queue
-// goes to the pool, so that the waiting side can stop waiting.
+// `ex` for the contenders of a race: blocking work they queue goes to the
+// pool, so that the waiting side can stop waiting.
 asio::any_io_executor without_inline(asio::any_io_executor ex);
+
+// `ex` for a deadline's op: as without_inline, except for blocking_holding.
+asio::any_io_executor under_deadline(asio::any_io_executor ex);
 
 // Runs `job` on the calling thread unless a pool thread took it already.
 void run_if_unclaimed(const std::shared_ptr<BlockingJob>& job);

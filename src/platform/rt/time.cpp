@@ -43,10 +43,13 @@ namespace {
 
 // The children's strand. Blocking work they queue goes to the pool: a
 // contender, or an op under a deadline, must not hold up the driving thread
-// that has to notice when the wait is over.
+// that has to notice when the wait is over. A deadline's op may still hold
+// it with work that runs to completion anyway (blocking_holding): its
+// answer is taken even when late.
 using ChildStrand = asio::any_io_executor;
 
-ChildStrand child_strand(const asio::any_io_executor& ex) { return without_inline(asio::make_strand(ex)); }
+ChildStrand race_strand(const asio::any_io_executor& ex) { return without_inline(asio::make_strand(ex)); }
+ChildStrand deadline_strand(const asio::any_io_executor& ex) { return under_deadline(asio::make_strand(ex)); }
 
 struct Contender {
   asio::cancellation_signal signal;
@@ -116,7 +119,7 @@ class RaceState final : public WaitOwner {
 asio::awaitable<std::pair<std::size_t, std::exception_ptr>> race_void(std::vector<asio::awaitable<void>> children) {
   const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<RaceState>(child_strand(ex), children.size());
+  auto state = std::make_shared<RaceState>(race_strand(ex), children.size());
   for (std::size_t i = 0; i < children.size(); ++i) {
     asio::co_spawn(state->strand, start_later(std::move(children[i])),
                    asio::bind_cancellation_slot(state->contenders[i].signal.slot(),
@@ -187,7 +190,7 @@ asio::awaitable<std::pair<bool, std::exception_ptr>> deadline_void(Clock::durati
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) throw qv::Error::cancelled();
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<DeadlineState>(child_strand(ex));
+  auto st = std::make_shared<DeadlineState>(deadline_strand(ex));
   // The caller's cancellation goes to the op; the wait for it is not cut short.
   auto caller = cs.slot();
   if (caller.is_connected())

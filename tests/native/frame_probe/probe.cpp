@@ -286,6 +286,22 @@ Ref noop_blocking_on_pool(PyObject*) {
   return int_from(v);
 }
 
+// func() called on a blocking-pool thread; its result.
+Ref call_on_pool(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("call_on_pool", {"func"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto job = [f = Ref::borrow(a.raw(0))]() -> Ref { return Ref::checked(PyObject_CallNoArgs(f.get())); };
+  return block_on_shared(call_python_on_pool(std::move(job)));
+}
+
+// How long an idle pool thread of this module waits before it ends.
+Ref set_blocking_keep_alive(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("set_blocking_keep_alive", {"ms"}, 1);
+  auto a = sig.bind(args, kwargs);
+  qv::rt::testing::set_blocking_keep_alive(std::chrono::milliseconds(a.convert(0, to_u64)));
+  return none();
+}
+
 // Votes over samples given as (text, model) pairs.
 Ref vote(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("vote", {"voter", "samples"}, 2);
@@ -347,6 +363,8 @@ PyMethodDef g_functions[] = {
     function_noargs<noop_blocking>("noop_blocking", "noop_blocking()\n--\n\n"),
     function_noargs<noop_blocking_on_pool>("noop_blocking_on_pool", "noop_blocking_on_pool()\n--\n\n"),
     function<call_tool>("call_tool", "call_tool(func, args, name=None)\n--\n\n"),
+    function<call_on_pool>("call_on_pool", "call_on_pool(func)\n--\n\n"),
+    function<set_blocking_keep_alive>("set_blocking_keep_alive", "set_blocking_keep_alive(ms)\n--\n\n"),
     function<call_tool_here>("call_tool_here", "call_tool_here(func, args)\n--\n\n"),
     function<name_or_default>("name_or_default", "name_or_default(func, name=None)\n--\n\n"),
     function<messages_roundtrip>("messages_roundtrip", "messages_roundtrip(messages)\n--\n\n"),

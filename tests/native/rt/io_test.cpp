@@ -180,13 +180,15 @@ asio::awaitable<bool> as_a_branch_of_and() {
   co_return co_await std::move(both);
 }
 
+// A way of awaiting blocking work, and whether it lands on the pool.
+struct WhereCase {
+  const char* name;
+  asio::awaitable<bool> (*make)();
+  bool on_pool;
+};
+
 TEST(Blocking, RunsOnTheWaitingThreadOnlyForItsOwnOperation) {
-  struct Case {
-    const char* name;
-    asio::awaitable<bool> (*make)();
-    bool on_pool;
-  };
-  const Case cases[] = {
+  const WhereCase cases[] = {
       {"awaited by the operation itself", &direct, false},
       {"under a deadline", &under_deadline, true},
       {"a race contender", &as_race_contender, true},
@@ -200,6 +202,85 @@ TEST(Blocking, RunsOnTheWaitingThreadOnlyForItsOwnOperation) {
   for (const auto& c : cases) EXPECT_EQ(rt::block_on(c.make()), c.on_pool) << c.name;
   // A job run on the waiting thread still ends the wait with its exception.
   EXPECT_EQ(thrown_text([] { rt::block_on(rt::blocking([]() -> int { throw std::runtime_error("row"); })); }), "row");
+}
+
+// Work held to completion: under a deadline it too stays on the waiting
+// thread (the deadline takes its answer however late); a race, a task on the
+// workers and anything inside a race still get the pool.
+asio::awaitable<bool> held() { co_return co_await rt::blocking_holding(&on_pool); }
+
+asio::awaitable<bool> held_under_deadline() {
+  auto op = rt::with_deadline(30s, held());
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> held_under_two_deadlines() {
+  auto op = rt::with_deadline(30s, held_under_deadline());
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> held_as_race_contender() {
+  auto r = rt::race(held());
+  co_return (co_await std::move(r)).value;
+}
+
+asio::awaitable<bool> held_under_deadline_in_race() {
+  auto r = rt::race(held_under_deadline());
+  co_return (co_await std::move(r)).value;
+}
+
+asio::awaitable<bool> held_in_race_under_deadline() {
+  auto op = rt::with_deadline(30s, held_as_race_contender());
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> held_under_deadline_in_task() {
+  auto t = asio::co_spawn(rt::make_executor(), held_under_deadline(), asio::use_awaitable);
+  co_return co_await std::move(t);
+}
+
+asio::awaitable<bool> held_beside_a_sibling_on_a_timer() {
+  auto ex = co_await asio::this_coro::executor;
+  rt::TaskSet<void> set;
+  set.spawn_on(ex, rt::sleep(std::chrono::hours(1)));
+  co_await yield();
+  const bool pool = co_await held();
+  set.abort_all();
+  co_await set.join_all();
+  co_return pool;
+}
+
+// Past its deadline by the time it ends: the answer, or the error, is its own.
+asio::awaitable<int> late(bool fail) {
+  auto job = [fail] {
+    std::this_thread::sleep_for(100ms);
+    if (fail) throw qv::Error::parse("late and bad");
+    return 7;
+  };
+  co_return co_await rt::blocking_holding(std::move(job));
+}
+
+TEST(Blocking, HeldWorkStaysOnTheWaitingThreadUnderADeadlineOnly) {
+  const WhereCase cases[] = {
+      {"awaited by the operation itself", &held, false},
+      {"under a deadline", &held_under_deadline, false},
+      {"under two deadlines", &held_under_two_deadlines, false},
+      {"a race contender", &held_as_race_contender, true},
+      {"under a deadline in a race", &held_under_deadline_in_race, true},
+      {"in a race under a deadline", &held_in_race_under_deadline, true},
+      {"under a deadline in a task on the workers", &held_under_deadline_in_task, true},
+      {"beside a sibling on a timer", &held_beside_a_sibling_on_a_timer, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::block_on(c.make()), c.on_pool) << c.name;
+  // Plain blocking work under a deadline still goes to the pool.
+  EXPECT_TRUE(rt::block_on(under_deadline()));
+  EXPECT_EQ(rt::block_on(rt::with_deadline(1ms, late(false))), 7);
+  try {
+    rt::block_on(rt::with_deadline(1ms, late(true)));
+    ADD_FAILURE();
+  } catch (const qv::Error& e) {
+    EXPECT_EQ(e.kind(), qv::ErrorKind::Parse);
+  }
 }
 
 TEST(Blocking, CallsInARowWithPoolJobsNeverStall) {
