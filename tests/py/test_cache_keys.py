@@ -164,20 +164,26 @@ SIZES = [0, 1, 63, 64, 65, 700, 1023, 1024, 1025, 2047, 2048, 2049, 3072, 4097, 
          65536, 65537, 99999, 100000]
 
 
-def test_keys_of_long_messages_match_the_blake3_package(tmp_path):
-    path = str(tmp_path / "long.db")
-    letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+def stored_and_wanted_keys(path, contents):
+    """The keys a cached model stores for one user message per content, and the oracle's."""
     with FakeServer() as srv:
         srv.route("POST", "/v1/chat/completions", **F.chat_completion(content="ok"))
         llm = P.OpenAIChat("sk", "gpt-a", base_url=srv.url("/v1"))
         llm.with_cache(C.SqliteCache(path))
         wanted = set()
-        for n in SIZES:
-            msgs = [{"role": "user", "content": (letters * (n // len(letters) + 1))[:n]}]
+        for content in contents:
+            msgs = [{"role": "user", "content": content}]
             llm.invoke(msgs)
             wanted.add(oracle("gpt-a", msgs))
     with sqlite3.connect(path) as db:
         stored = {key for (key,) in db.execute("SELECT key FROM llm_cache")}
+    return stored, wanted
+
+
+def test_keys_of_long_messages_match_the_blake3_package(tmp_path):
+    letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    contents = [(letters * (n // len(letters) + 1))[:n] for n in SIZES]
+    stored, wanted = stored_and_wanted_keys(str(tmp_path / "long.db"), contents)
     assert stored == wanted and len(stored) == len(SIZES)
 
 
@@ -189,16 +195,5 @@ def test_keys_of_texts_with_escapes_at_every_offset_match(tmp_path):
     special = ['"', "\\", "\x00", "\x01", "\n", "\x1f", "\x7f", "é", "✓", "😀", " "]
     texts = [("x" * at) + c + ("y" * rng.randint(0, 40)) for at in range(0, 40) for c in ('"', "\\", "\x1f")]
     texts += ["".join(rng.choice(special + ["a"] * 8) for _ in range(rng.randint(0, 70))) for _ in range(60)]
-    path = str(tmp_path / "esc.db")
-    with FakeServer() as srv:
-        srv.route("POST", "/v1/chat/completions", **F.chat_completion(content="ok"))
-        llm = P.OpenAIChat("sk", "gpt-a", base_url=srv.url("/v1"))
-        llm.with_cache(C.SqliteCache(path))
-        wanted = set()
-        for t in texts:
-            msgs = [{"role": "user", "content": t}]
-            llm.invoke(msgs)
-            wanted.add(oracle("gpt-a", msgs))
-    with sqlite3.connect(path) as db:
-        stored = {key for (key,) in db.execute("SELECT key FROM llm_cache")}
+    stored, wanted = stored_and_wanted_keys(str(tmp_path / "esc.db"), texts)
     assert stored == wanted
