@@ -126,7 +126,7 @@ class MpscSegments {
  private:
   // A slot of a large value starts a cache line, so that pushers on
   // different cores filling neighbouring slots do not write one line.
-  struct alignas(sizeof(T) >= 48 ? 64 : alignof(std::atomic<bool>)) Slot {
+  struct alignas(std::max(sizeof(T) >= 48 ? std::size_t{64} : alignof(std::atomic<bool>), alignof(T))) Slot {
     std::atomic<bool> full{false};
     alignas(T) unsigned char cell[sizeof(T)];
   };
