@@ -53,11 +53,15 @@ constexpr std::uint64_t kMaxBroadcastCapacity = 1'048'576;
 template <class Out, class Slot, class Now, class Wait, class IsEnd>
 Out next_read(Slot& slot, Now now, Wait wait, IsEnd is_end) {
   {
-    std::lock_guard lk(slot.mu);
-    if (!slot.receiver) return Out{};
-    if (std::optional<Out> got = now(*slot.receiver)) {
-      if (is_end(*got)) slot.receiver.reset();
-      return std::move(*got);
+    // Another reader of this slot may hold it through a long wait: never
+    // wait for it with the interpreter lock held.
+    std::unique_lock lk(slot.mu, std::try_to_lock);
+    if (lk.owns_lock()) {
+      if (!slot.receiver) return Out{};
+      if (std::optional<Out> got = now(*slot.receiver)) {
+        if (is_end(*got)) slot.receiver.reset();
+        return std::move(*got);
+      }
     }
   }
   Out out{};
