@@ -74,7 +74,7 @@ set_options "$LOGS/report"
 CAPS="$ROOT/$BUILD_DIR/sanitizer-caps"
 rm -rf "$CAPS"
 set_aside_cap_stops() {
-  grep -rlZ "AddressSanitizer: hard rss limit exhausted" "$LOGS" 2>/dev/null |
+  { grep -rlZ "AddressSanitizer: hard rss limit exhausted" "$LOGS" 2>/dev/null || true; } |
     while IFS= read -r -d '' f; do mkdir -p "$CAPS"; mv "$f" "$CAPS/"; done
   [ -d "$CAPS" ] && echo "$(find "$CAPS" -type f | wc -l) child(ren) stopped at their memory cap" >&2
   return 0
