@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+from bounded import bound
 from quorvane import tracing
 from fakes.otlp_fake import OtlpReceiver
 
@@ -33,7 +34,7 @@ def child(code, env=None, timeout=60):
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in [os.environ.get("PYTHONPATH", ""), os.path.dirname(HERE)] if p)
     full_env.update(env or {})
     proc = subprocess.run([sys.executable, "-c", GRAPH + textwrap.dedent(code)], env=full_env, capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=bound(timeout))
     assert proc.returncode == 0, proc.stderr
     return proc.stdout, proc.stderr
 
