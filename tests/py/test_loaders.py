@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from bounded import bound, memory_cap, sanitizer
+from bounded import bound, memory_cap
 
 from quorvane.loaders import (
     CsvLoader,
@@ -273,15 +273,14 @@ print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(
 """
 
 
-@pytest.mark.skipif(sanitizer() is not None,
-                    reason="78 one-megabyte documents twice run past the time bound when every access is checked")
 def test_hostile_megabyte_inputs_stay_bounded():
     # Each 1 MB input must finish; a quadratic pass would hang the child.
     env = dict(os.environ)
-    r = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT], capture_output=True, text=True, timeout=240, env=env)
+    r = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT], capture_output=True, text=True, timeout=bound(240),
+                       env=env)
     assert r.returncode == 0, r.stderr
     peak_kib = int(r.stdout.strip().splitlines()[-1])
-    assert peak_kib < 1024 * 1024, peak_kib
+    assert peak_kib < bound(1024 * 1024), peak_kib
 
 
 # ---------------------------------------------------------------------------
