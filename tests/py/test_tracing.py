@@ -217,6 +217,10 @@ class GrpcCollector:
     metadata."""
 
     def __init__(self, code=None, detail=""):
+        # With fork support grpcio restarts its threads in every child this
+        # process forks; a sanitizer's runtime stops such a child before it
+        # runs what it was started for.
+        os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "false")
         import grpc
         from concurrent import futures
         from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as pb
