@@ -442,6 +442,7 @@ extern "C" PyMODINIT_FUNC PyInit_quorvane_probe(void) {
     for (auto cls : tool_classes()) add_class_to_module(tools.get(), cls());
     module_add_function(tools.get(), tool_function_def());
     if (PyModule_AddObjectRef(m.get(), "tools", tools.get()) < 0) throw_pending();
+    register_interpreter_exit(m.get());
     return m.release();
   });
 }
