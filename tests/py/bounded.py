@@ -77,6 +77,13 @@ def service_env(**extra):
     return env
 
 
+def sanitizer_env():
+    """The sanitizer runtime's variables of this interpreter (none in a plain
+    run), for a child of our code given an environment of its own."""
+    keys = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+    return {k: os.environ[k] for k in keys if sanitizer() is not None and k in os.environ}
+
+
 # For a test whose forked child starts threads while the parent has some.
 THREADED_FORK_UNSUPPORTED = ("ThreadSanitizer stops a forked child of a threaded process that starts threads"
                              if sanitizer() == "tsan" else None)
