@@ -525,6 +525,7 @@ struct Encoder::TailRules {
     bool leave_two = false;
     bool closes = false;  // a contraction may close the run inside its piece
     bool parts = true;    // any part of the run, standing alone, is one piece
+    bool tail = false;    // symbols, then line breaks and slashes (see stable_cuts)
   };
   std::vector<Rule> rules;
   std::unique_ptr<text::Regex> contraction;  // may close a letter run inside its piece
@@ -637,6 +638,12 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
   // Both patterns with "\s*[\r\n]+" before the blank alternatives.
   t->add(R"([^\S\r\n]+)", "").follow = Encoder::TailRules::regex(R"([^\S\r\n]\S)");
   t->add(R"(\s*[\r\n])", R"(\s*[\r\n])").parts = false;
+  if (pattern == kO200kPattern) {
+    auto& tail = t->add(R"([^\s\p{L}\p{N}]*[\r\n][\r\n/]*|[\r\n/]+)", R"([^\s\p{N}]|\s*[\r\n])");
+    tail.tail = true;
+    tail.parts = false;
+    tail.shun = Encoder::TailRules::regex(R"([\r\n]|\p{M}|(?s:.)\p{M})");
+  }
   return t;
 }
 }  // namespace
@@ -665,8 +672,12 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
   for (const auto& rule : t.rules) {
     if (!rule.run.match_at(head, last, e)) continue;
     if (closed && !rule.closes) continue;
+    bool open = false;  // what follows the piece could join a run that reaches its end
     if (!closed && end < stretch.size()) {
-      if (rule.after && rule.after->match_at(stretch, end, e)) continue;
+      if (rule.after && rule.after->match_at(stretch, end, e)) {
+        if (!rule.tail) continue;
+        open = true;
+      }
       if (rule.follow && !rule.follow->match_at(stretch, end, e)) continue;
     }
     // The class's run that ends where the piece's does.
@@ -681,13 +692,27 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
     }
     if (!found) continue;
     std::size_t hi = rule.leave_two ? last : run_end;
+    std::size_t shun_to = static_cast<std::size_t>(-1);
+    if (rule.tail) {
+      // From a symbol, the symbol loop takes the symbols and the tail takes
+      // every line break and slash after them. From a line break followed by
+      // a slash, "\s*[\r\n]+" ends before the slash. Slashes or line breaks
+      // that reach the piece's end are only safe when what follows could join
+      // neither.
+      const std::size_t tail = head.find_first_of("\r\n", b);
+      if (tail == std::string_view::npos) continue;
+      const std::size_t slash = head.rfind('/');
+      const bool slashed = slash != std::string_view::npos && slash > tail;
+      shun_to = slashed ? slash : tail;
+      if (open) hi = slashed ? std::min(head.find_last_of("\r\n") + 1, slash) : tail;
+    }
     if (rule.keep) {
       std::size_t p = last;
       while (p > b && !rule.keep->match_at(head, p, e)) p = char_before(p);
       if (!rule.keep->match_at(head, p, e)) continue;
       hi = std::min(hi, p + 1);
     }
-    if (b < best.lo && b < hi) best = {b, hi, run_end, rule.parts, rule.shun.get()};
+    if (b < best.lo && b < hi) best = {b, hi, run_end, rule.parts, rule.shun.get(), shun_to};
   }
   return best;
 }
@@ -696,7 +721,8 @@ bool Encoder::stable_at(const StableCuts& cuts, std::string_view stretch, std::s
   if (s < cuts.lo || s >= cuts.hi || (static_cast<unsigned char>(stretch[s]) & 0xc0) == 0x80) return false;
   std::size_t e = 0;
   // Two characters are at most eight bytes.
-  return !cuts.shun || !cuts.shun->match_at(stretch.substr(0, std::min(stretch.size(), s + 8)), s, e);
+  return !cuts.shun || s >= cuts.shun_to ||
+         !cuts.shun->match_at(stretch.substr(0, std::min(stretch.size(), s + 8)), s, e);
 }
 
 namespace {

@@ -100,12 +100,13 @@ class Encoder {
   // ordinary text ends): the cuts s in [lo, hi), at a character start, whose
   // own first piece is exactly [s, end), known without matching the rest.
   // lo == hi when none is known. [lo, run) is a run of one class; with
-  // `parts` set, any part of it, standing alone, is one piece. A cut where
-  // `shun` matches is not vouched for.
+  // `parts` set, any part of it, standing alone, is one piece. A cut before
+  // `shun_to` where `shun` matches is not vouched for.
   struct StableCuts {
     std::size_t lo = 0, hi = 0, run = 0;
     bool parts = true;
     const text::Regex* shun = nullptr;
+    std::size_t shun_to = static_cast<std::size_t>(-1);
   };
   StableCuts stable_cuts(std::string_view stretch, std::size_t start, std::size_t end) const;
   // Whether the cut at s is one of those.

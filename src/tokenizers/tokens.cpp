@@ -174,25 +174,15 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
       cuts_ = encoder_->stable_cuts(text_.substr(0, stop), piece_start, ends_[i]);
       period_ = run_period(text_.substr(cuts_.lo, cuts_.run - cuts_.lo));
     }
-    if (Encoder::stable_at(cuts_, text_, start)) {
-      // A periodic run's rest is the same bytes as a range from its first
-      // period, whose suffix merge is kept once; merges of one repeated
-      // letter share no token starts across offsets, so nothing else would.
-      if (period_ != 0 && cuts_.run == ends_[i] && start >= cuts_.lo + period_) {
-        const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
-        piece_rest(i, twin);
-        if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept + from_[i + 1];
-      }
-      if (const auto peeled = peeled_rest(i, start)) return *peeled + from_[i + 1];
-      return piece_rest(i, start) + from_[i + 1];
-    }
+    if (Encoder::stable_at(cuts_, text_, start)) return vouched_rest(i, start) + from_[i + 1];
     const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
     if (start + first.size() == ends_[i]) return piece_rest(i, start) + from_[i + 1];
-    // A short piece, then a vouched cut ("!" and a mark before "!!!").
+    // A short piece, then a vouched cut ("!" and a mark before "!!!", a line
+    // break before "/\n/").
     const std::size_t next = start + first.size();
     if (first.data() == text_.data() + start && !first.empty() && next < ends_[i] &&
         Encoder::stable_at(cuts_, text_, next))
-      return encoder_->token_lengths(first).size() + piece_rest(i, next) + from_[i + 1];
+      return encoder_->token_lengths(first).size() + vouched_rest(i, next) + from_[i + 1];
   }
   std::uint64_t total = 0;
   std::size_t j = i;
@@ -209,6 +199,20 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
     return true;
   });
   return met ? total : total + from_[std::min(j + 1, from_.size() - 1)];
+}
+
+// The rest of piece i from a cut stable_cuts vouches for.
+std::uint64_t TextCounter::vouched_rest(std::size_t i, std::size_t start) const {
+  // A periodic run's rest is the same bytes as a range from its first
+  // period, whose suffix merge is kept once; merges of one repeated letter
+  // share no token starts across offsets, so nothing else would.
+  if (period_ != 0 && cuts_.run == ends_[i] && start >= cuts_.lo + period_) {
+    const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
+    piece_rest(i, twin);
+    if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept;
+  }
+  if (const auto peeled = peeled_rest(i, start)) return *peeled;
+  return piece_rest(i, start);
 }
 
 // The merge of a piece's rest from `start`. Merging every rest anew costs the

@@ -140,7 +140,7 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
       "\xcc\x81" /* mark */, "7", "\xd9\xa3" /* Arabic digit */, "!", "?", "/", "-", "'", " ", "\t", "\n",
       "\r\n", "\xc2\xa0" /* no-break space */, "\xe3\x80\x80" /* ideographic space */, "\xff" /* invalid */,
       "'s", "'LL", "'re", "'t", "e\xcc\x81", "A\xcc\x81" /* decomposed accents */, "\v", "\xc2\x85" /* NEL */,
-      "\xe2\x80\xa8" /* line separator */, " \n", "\n "};
+      "\xe2\x80\xa8" /* line separator */, " \n", "\n ", "/\n", "\n/", "!/\r\n"};
   std::mt19937 rng(11);
   std::size_t vouched = 0, parts = 0;
   for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::P50kBase}) {
