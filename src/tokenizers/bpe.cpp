@@ -144,6 +144,8 @@ inline std::int32_t min_key(const std::int32_t* key, std::size_t n) noexcept {
 void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
   constexpr std::int32_t kDead = std::numeric_limits<std::int32_t>::max();
   const std::size_t n = piece.size();
+  starts.clear();
+  if (n == 0) return;  // min_key reads eight keys, none written
   const std::size_t padded = (n + 7) & ~std::size_t{7};
   alignas(32) std::int32_t key[kPackedBelow];
   std::uint8_t next[kPackedBelow + 1], prev[kPackedBelow];
@@ -167,7 +169,6 @@ void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<st
     key[i] = key_of(i);
     if (i > 0) key[prev[i]] = key_of(prev[i]);
   }
-  starts.clear();
   for (std::size_t i = 0; i < n; i = next[i]) starts.push_back(static_cast<std::uint32_t>(i));
 }
 
@@ -471,7 +472,7 @@ std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::st
 
 std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece) {
   std::vector<std::uint32_t> starts;
-  if (piece.empty() || !packs(ranks, piece.size())) return starts;
+  if (!packs(ranks, piece.size())) return starts;
   merge_packed(ranks, piece, starts);
   return lengths_of(starts, piece);
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <thread>
+
+#include <unistd.h>
 
 #include "tokenizers/tokens.hpp"
 
@@ -77,6 +80,26 @@ TEST(Bpe, PackedMergeAgreesWithScan) {
           << encoding_name(e) << " " << testing::PrintToString(piece);
     }
   }
+}
+
+[[gnu::noinline]] void leave_stale_stack() {
+  volatile std::uint8_t junk[32768];
+  for (std::size_t i = 0; i < sizeof junk; ++i) junk[i] = 1;
+}
+
+// An empty piece has no tokens. The packed merge once took the least of
+// keys it never wrote; keys left on the stack by an earlier call kept it
+// merging forever, so the case runs in a child under an alarm.
+TEST(Bpe, PackedMergeOfAnEmptyPieceIsEmpty) {
+  const Encoder* enc = shared_encoder(Encoding::O200kBase);
+  ASSERT_NE(enc, nullptr);
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        leave_stale_stack();
+        std::_Exit(merge_piece_packed(enc->ranks(), "").empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Very long pieces merge in blocks; every junction shape must give the
