@@ -63,6 +63,8 @@ class TextCounter {
   std::optional<std::uint64_t> peeled_rest(std::size_t i, std::size_t start) const;
   std::optional<std::uint64_t> peeled_range(std::size_t start, std::size_t end) const;
   std::optional<std::uint64_t> kept_range(std::size_t start, std::size_t end) const;
+  std::optional<std::uint64_t> kept_count(std::size_t start, std::size_t end) const;
+  std::optional<std::uint64_t> split_range(std::size_t start, std::size_t end) const;
   void learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const;
   mutable std::size_t cuts_piece_ = static_cast<std::size_t>(-1);
   mutable Encoder::StableCuts cuts_;
