@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -141,7 +141,25 @@ inline std::int32_t min_key(const std::int32_t* key, std::size_t n) noexcept {
 #endif
 }
 
-void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+#if defined(__x86_64__)
+// AVX2 has the 32-bit min SSE2 lacks: one instruction for eight keys. Out
+// of line, so that the rest of the merge stays baseline code.
+__attribute__((target("avx2"), noinline)) std::int32_t min_key_avx2(const std::int32_t* key, std::size_t n) noexcept {
+  __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(key));
+  for (std::size_t i = 8; i < n; i += 8) m = _mm256_min_epi32(m, _mm256_load_si256(reinterpret_cast<const __m256i*>(key + i)));
+  __m128i x = _mm_min_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+  x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(x);
+}
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#else
+constexpr bool kHasAvx2 = false;
+std::int32_t min_key_avx2(const std::int32_t* key, std::size_t n) noexcept { return min_key(key, n); }
+#endif
+
+template <bool kWide>
+void merge_packed_with(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
   constexpr std::int32_t kDead = std::numeric_limits<std::int32_t>::max();
   const std::size_t n = piece.size();
   starts.clear();
@@ -159,7 +177,7 @@ void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<st
   };
   for (std::size_t i = 0; i < padded; ++i) key[i] = i < n ? key_of(i) : kDead;
   for (;;) {
-    const std::int32_t m = min_key(key, padded);
+    const std::int32_t m = kWide ? min_key_avx2(key, padded) : min_key(key, padded);
     if (m == kDead) break;
     const std::size_t i = static_cast<std::size_t>(m) & ((std::size_t{1} << kPlaceBits) - 1);
     const std::size_t j = next[i];
@@ -170,6 +188,14 @@ void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<st
     if (i > 0) key[prev[i]] = key_of(prev[i]);
   }
   for (std::size_t i = 0; i < n; i = next[i]) starts.push_back(static_cast<std::uint32_t>(i));
+}
+
+void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+  if (kHasAvx2) {
+    merge_packed_with<true>(ranks, piece, starts);
+  } else {
+    merge_packed_with<false>(ranks, piece, starts);
+  }
 }
 
 void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
@@ -375,7 +401,7 @@ void RankTable::size_short(std::size_t cap) {
     if (tags[j] != 0) short_place(old[j].key, old[j].rank);
 }
 
-std::size_t RankTable::short_find(std::uint64_t key) const noexcept {
+__attribute__((always_inline)) inline std::size_t RankTable::short_find(std::uint64_t key) const noexcept {
   const std::uint64_t h = short_hash(key);
   const std::uint8_t tag = short_tag(h, short_shift_);
   const std::size_t mask = short_slots_.size() - 1;
@@ -434,7 +460,7 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   ++count_;
 }
 
-std::uint32_t RankTable::find(std::string_view bytes) const noexcept {
+std::uint32_t RankTable::find_other(std::string_view bytes) const noexcept {
   const std::size_t n = bytes.size();
   if (n == 0) return kNone;
   if (n <= 2) return direct_[direct_index(bytes)];
@@ -470,10 +496,14 @@ std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::st
   return lengths_of(starts, piece);
 }
 
-std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece) {
+std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece, bool baseline) {
   std::vector<std::uint32_t> starts;
   if (!packs(ranks, piece.size())) return starts;
-  merge_packed(ranks, piece, starts);
+  if (baseline) {
+    merge_packed_with<false>(ranks, piece, starts);
+  } else {
+    merge_packed(ranks, piece, starts);
+  }
   return lengths_of(starts, piece);
 }
 

@@ -33,7 +33,12 @@ class RankTable {
   // Room for this many keys of three to seven bytes and of eight or more.
   void reserve(std::size_t short_keys, std::size_t long_keys);
   void insert(std::string_view bytes, std::uint32_t rank);
-  std::uint32_t find(std::string_view bytes) const noexcept;
+  std::uint32_t find(std::string_view bytes) const noexcept {
+    // Inline for the byte pairs every merge starts with.
+    if (bytes.size() == 2)
+      return direct_[static_cast<unsigned char>(bytes[0]) | static_cast<unsigned>(static_cast<unsigned char>(bytes[1])) << 8];
+    return find_other(bytes);
+  }
   std::size_t size() const noexcept { return count_; }
   std::uint32_t max_rank() const noexcept { return max_rank_; }
 
@@ -42,6 +47,7 @@ class RankTable {
     std::uint32_t tag = 0, rank = 0, offset = 0, length = 0;  // length 0: empty
   };
   static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+  std::uint32_t find_other(std::string_view bytes) const noexcept;
   void place(const Slot& slot, std::uint64_t hash);
   void size_short(std::size_t cap);
   std::size_t short_find(std::uint64_t key) const noexcept;  // the key's slot or kMissing
@@ -133,8 +139,9 @@ class Encoder {
 // order. Exposed for tests: the heap-driven merge of long pieces must agree
 // with the plain quadratic one.
 std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap);
-// The packed merge of short pieces (empty for pieces it does not take).
-std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece);
+// The packed merge of short pieces (empty for pieces it does not take);
+// `baseline` keeps it off the wide minimum the CPU may have.
+std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece, bool baseline = false);
 // The block-by-block merge of very long pieces, which must agree with both.
 std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::string_view piece);
 

@@ -56,7 +56,10 @@ TEST(Bpe, HeapMergeAgreesWithScan) {
     const std::size_t n = 1 + gen() % 200;
     for (std::size_t i = 0; i < n; ++i) piece.push_back(alphabet[gen() % (round % 2 ? 1 : 4)]);
     EXPECT_EQ(merge_piece(ranks, piece, true), merge_piece(ranks, piece, false)) << piece;
-    if (n < 128) EXPECT_EQ(merge_piece_packed(ranks, piece), merge_piece(ranks, piece, false)) << piece;
+    if (n < 128) {
+      EXPECT_EQ(merge_piece_packed(ranks, piece), merge_piece(ranks, piece, false)) << piece;
+      EXPECT_EQ(merge_piece_packed(ranks, piece, true), merge_piece(ranks, piece, false)) << piece;
+    }
   }
 }
 
@@ -76,8 +79,10 @@ TEST(Bpe, PackedMergeAgreesWithScan) {
       const int kinds = 1 + static_cast<int>(gen() % 4);
       while (piece.size() < n) piece += units[gen() % (units.size() - 4 + kinds) % units.size()];
       piece.resize(n);
-      ASSERT_EQ(merge_piece_packed(enc->ranks(), piece), merge_piece(enc->ranks(), piece, false))
-          << encoding_name(e) << " " << testing::PrintToString(piece);
+      const auto want = merge_piece(enc->ranks(), piece, false);
+      ASSERT_EQ(merge_piece_packed(enc->ranks(), piece), want) << encoding_name(e) << " " << testing::PrintToString(piece);
+      ASSERT_EQ(merge_piece_packed(enc->ranks(), piece, true), want)
+          << "baseline " << encoding_name(e) << " " << testing::PrintToString(piece);
     }
   }
 }
@@ -97,7 +102,9 @@ TEST(Bpe, PackedMergeOfAnEmptyPieceIsEmpty) {
       {
         alarm(30);
         leave_stale_stack();
-        std::_Exit(merge_piece_packed(enc->ranks(), "").empty() ? 0 : 1);
+        const bool empty =
+            merge_piece_packed(enc->ranks(), "").empty() && merge_piece_packed(enc->ranks(), "", true).empty();
+        std::_Exit(empty ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
