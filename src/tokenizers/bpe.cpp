@@ -368,7 +368,7 @@ inline std::uint8_t short_tag(std::uint64_t h, unsigned shift) noexcept {
 }
 }  // namespace
 
-RankTable::RankTable() : direct_(kDirectOne + 256, kNone) { size_short(1024); }
+RankTable::RankTable() : ends_((std::size_t{8} << 16) / 64, 0), direct_(kDirectOne + 256, kNone) { size_short(1024); }
 
 void RankTable::reserve(std::size_t short_keys, std::size_t long_keys) {
   std::size_t cap = 1024;
@@ -424,6 +424,7 @@ void RankTable::short_place(std::uint64_t key, std::uint32_t rank) {
 void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   if (bytes.empty()) return;  // no token is empty
   max_rank_ = std::max(max_rank_, rank);
+  if (bytes.size() >= 3) ends_[ends_bit(bytes) / 64] |= std::uint64_t{1} << (ends_bit(bytes) % 64);
   if (bytes.size() <= 2) {
     std::uint32_t& cell = direct_[direct_index(bytes)];
     if (cell == kNone) ++count_;
@@ -464,6 +465,7 @@ std::uint32_t RankTable::find_other(std::string_view bytes) const noexcept {
   const std::size_t n = bytes.size();
   if (n == 0) return kNone;
   if (n <= 2) return direct_[direct_index(bytes)];
+  if (const std::size_t bit = ends_bit(bytes); (ends_[bit / 64] >> (bit % 64) & 1) == 0) return kNone;
   if (n <= 7) {
     const std::size_t i = short_find(pack_short(bytes));
     return i == kMissing ? kNone : short_slots_[i].rank;

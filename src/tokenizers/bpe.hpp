@@ -3,6 +3,7 @@
 // pattern, and each piece merged pair by pair, lowest rank first.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,15 @@ class RankTable {
   void size_short(std::size_t cap);
   std::size_t short_find(std::uint64_t key) const noexcept;  // the key's slot or kMissing
   void short_place(std::uint64_t key, std::uint32_t rank);
+  // One bit per (length class, first byte, last byte) of the keys of three
+  // bytes or more: most probes of a merge are misses, and most of those
+  // end here, in a table that stays in the nearest caches.
+  static std::size_t ends_bit(std::string_view bytes) noexcept {
+    const std::size_t length_class = std::min<std::size_t>(bytes.size(), 10) - 3;
+    return length_class << 16 | static_cast<std::size_t>(static_cast<unsigned char>(bytes.front())) << 8 |
+           static_cast<unsigned char>(bytes.back());
+  }
+  std::vector<std::uint64_t> ends_;
   std::vector<std::uint32_t> direct_;
   std::vector<std::uint8_t> short_tags_;  // 0: empty
   struct ShortSlot {
