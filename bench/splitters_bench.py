@@ -8,8 +8,8 @@
   from_tiktoken_model, and within 3x of tiktoken counting the text once.
 - Token split (gpt-4o, 512/50) of 400 KB without separators (random letters,
   one letter repeated, capitals then lower case, letters and symbols with
-  combining marks, white space with line breaks): goal within 3x of the same
-  split of 400 KB of prose; the times at 100 KB, 400 KB and 1.6 MB show it
+  combining marks, white space with line breaks, line breaks among slashes):
+  goal within 3x of the same split of 400 KB of prose; the times at 100 KB, 400 KB and 1.6 MB show it
   linear. `splitters_bench.py runs` runs this part alone.
 - JSON split of a ~10 MB array: goal >= 2x json.loads plus json.dumps.
 
@@ -123,6 +123,8 @@ def token_runs():
         ("symbols with combining marks", repeat("!!\u0301")),
         ("white space with line breaks", repeat(" \n")),
         ("random white space with line breaks", lambda n: "".join(rng.choice("   \t\n") for _ in range(n))),
+        ("line breaks among slashes", repeat("/\n")),
+        ("random line breaks and slashes", lambda n: "!" + "".join(rng.choice("/\n") for _ in range(n))),
     ]
     for name, make in shapes:
         # Linear: the time per byte stays put from 100 KB to 1.6 MB.

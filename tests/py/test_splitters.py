@@ -586,6 +586,7 @@ def _token_texts(rng):
         "no-break spaces": "\u00a0" * 900 + "y",
         "modifier letters closed by a capital": "a" * 600 + "\u02b0" * 400 + "Q",
         "symbols with marks": "!!\u0301" * 700 + "?" + _run(rng, 1500, "-=\u0301") + "x",
+        "line breaks among slashes": "/\n" * 800 + "!" + _run(rng, 1500, "/\r\n") + "x" + "=/\n\n/" * 300,
     }
 
 
@@ -604,7 +605,8 @@ def test_token_split_matches_the_model_on_long_runs(encoding, model):
             assert got == want, (name, size, overlap)
 
 
-@pytest.mark.parametrize("shape", ["letters", "capitals then lower case", "combining marks", "line breaks"])
+@pytest.mark.parametrize("shape", ["letters", "capitals then lower case", "combining marks", "line breaks",
+                                   "line breaks among slashes"])
 def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
     rng = random.Random(3)
     text = {
@@ -612,6 +614,7 @@ def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
         "capitals then lower case": "Q" * 1200 + "q" * 800 + ".",
         "combining marks": "A\u0301" * 600 + "e\u0301" * 300,
         "line breaks": _run(rng, 1500, "  \t\n") + "x",
+        "line breaks among slashes": "?" + _run(rng, 1500, "/\n\r") + "//" + "\n" * 200 + " \n",
     }[shape]
     count = lambda t: len(o200k.encode(t, allowed_special="all"))
     for size, overlap in [(16, 5), (128, 50)]:
@@ -635,7 +638,7 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
 
 
 @pytest.mark.parametrize("unit", ["a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0",
-                                  "!!\u0301", "A|a", "ABC|xyz"])
+                                  "!!\u0301", "A|a", "ABC|xyz", "/\n", "\n/", "=|/\n\n/"])
 def test_token_split_of_a_very_long_run_stays_linear(unit):
     # 12 MB: quadratic work on this (re-reading or re-merging the rest for
     # every chunk) runs for minutes; linear work takes seconds. "A|a" is
