@@ -350,12 +350,21 @@ void put_params(std::string& out, const core::ChatOptions& o) {
 
 }  // namespace
 
+constexpr std::size_t kKeptKeyBuffer = std::size_t{256} << 10;
+
 std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
                           const core::ChatOptions& options) {
   // The hashed bytes are laid out in one buffer and hashed in one update:
   // long texts then span whole chunks, which the hasher takes four at once.
   static constexpr std::string_view kPrefix("quorvane-cache-v1\0", 18);
-  std::string buf;
+  // One buffer per thread, kept between keys unless a huge one grew it.
+  thread_local std::string buf;
+  struct Trim {
+    ~Trim() {
+      buf.clear();
+      if (buf.capacity() > kKeptKeyBuffer) std::string().swap(buf);
+    }
+  } trim;
   buf.reserve(kPrefix.size() + model_id.size() + 1 + 16 + messages_text_guess(messages) + 256);
   buf += kPrefix;
   buf += model_id;
