@@ -28,10 +28,10 @@
 #include "py/frame/json_conv.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
-#include "py/stream_recv.hpp"
 #include "py/tools.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "rt/stream.hpp"
 #include "text/unicode.hpp"
 #include "trace/trace.hpp"
 #include "tools-utils/planning.hpp"
@@ -58,6 +58,8 @@ template <class Event>
 struct EventSlot {
   std::mutex mu;
   std::optional<rt::Receiver<StreamItem<Event>>> rx;  // empty once the end was seen
+  // The pump runs where __next__ waits, so the hand-over wakes no thread.
+  rt::SeatPtr seat = std::make_shared<rt::ConsumerSeat>();
 };
 
 namespace {
@@ -125,7 +127,7 @@ std::shared_ptr<EventSlot<Event>> start_pump(std::shared_ptr<const void> keep, r
   auto [tx, rx] = rt::channel<StreamItem<Event>>(capacity);
   auto slot = std::make_shared<EventSlot<Event>>();
   slot->rx.emplace(std::move(rx));
-  rt::spawn(pump_events<Event>(std::move(keep), std::move(stream), std::move(tx)));
+  rt::spawn_feeding(slot->seat, pump_events<Event>(std::move(keep), std::move(stream), std::move(tx)));
   return slot;
 }
 
@@ -148,8 +150,9 @@ Ref stream_next(PyObject* self, const char* end_text, Ref (*to_dict)(Event&)) {
     GilRelease unlocked;
     std::lock_guard lk(slot->mu);
     if (slot->rx) {
-      item = spin_recv(*slot->rx);
-      if (!item) item = rt::block_on(slot->rx->recv());
+      // Seated, not spinning: the pump and the run come to this thread and
+      // hand the item over without a wake.
+      item = rt::block_on(rt::seated(slot->seat, slot->rx->recv()));
       if (!item) slot->rx.reset();
     }
   }

@@ -22,9 +22,9 @@ constexpr std::size_t kStackReserve = std::size_t{512} << 10;
 // The interpreter's main thread (the only one that runs signal handlers),
 // read again in a forked child, where the forking thread is the main one.
 bool on_main_thread() {
-  static std::atomic<pid_t> read_in{0};
+  static std::atomic<long> read_in{0};
   static std::atomic<unsigned long> ident{0};
-  const pid_t pid = getpid();
+  const long pid = current_pid();
   if (read_in.load(std::memory_order_acquire) != pid) {
     Ref threading = Ref::checked(PyImport_ImportModule("threading"));
     Ref main = Ref::checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
