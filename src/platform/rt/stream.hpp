@@ -84,7 +84,9 @@ class FollowConsumer {
         return;
       }
     }
-    home_.execute(std::forward<F>(f));
+    // From a worker the task goes on there (no other worker woken); from
+    // any other thread this is a plain post.
+    asio::prefer(home_, asio::execution::relationship.continuation).execute(std::forward<F>(f));
   }
 
   // I/O objects live on the runtime, whoever consumes.
