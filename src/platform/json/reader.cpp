@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "json/escape.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::json {
@@ -779,16 +780,13 @@ struct TextReader::Impl {
   // backslash or a control character, eight bytes at a time while none is
   // near. True when the run held a byte >= 0x80 (UTF-8 to check).
   bool plain_run() {
-    constexpr std::uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
     const char* p = s.data() + i;
     const char* const e = s.data() + s.size();
     std::uint64_t high = 0;
     while (e - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      const std::uint64_t q = w ^ (k01 * '"');
-      const std::uint64_t b = w ^ (k01 * '\\');
-      if ((((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w)) & k80) break;
+      if (needs_escape8(w)) break;
       high |= w;
       p += 8;
     }
@@ -799,7 +797,7 @@ struct TextReader::Impl {
     }
     i = static_cast<std::size_t>(p - s.data());
     if (p >= e) throw error(kEofString);
-    return (high & k80) != 0;
+    return has_high8(high);
   }
 
   // After the opening quote. Escapes decode to whole UTF-8 sequences, so the
