@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "json/doc_builder.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -1125,10 +1127,12 @@ struct TextReader::Impl {
     void end_object(V&, std::size_t) {}
   };
 
-  // Events for a caller's Sink, which keeps its own values.
-  struct SinkOut {
+  // Events for a caller's Sink, which keeps its own values, or for the flat
+  // value's builder, called directly.
+  template <class S>
+  struct EventsOut {
     struct V {};
-    Sink& sink;
+    S& sink;
 
     void null(V&) { sink.null(); }
     void boolean(V&, bool b) { sink.boolean(b); }
@@ -1164,11 +1168,12 @@ struct TextReader::Impl {
     void end_object(V&, std::size_t) { sink.end_object(); }
   };
 
-  void parse_into(Sink& sink) {
+  template <class S>
+  void parse_into(S& sink) {
     const int c = begin_value();
     if (c < 0) throw peek_error(kEofValue);
-    SinkOut o{sink};
-    SinkOut::V v;
+    EventsOut<S> o{sink};
+    typename EventsOut<S>::V v;
     build(o, v, c);
   }
 
@@ -1656,6 +1661,14 @@ void parse_into(std::string_view text, Sink& sink, ParseOptions options) {
   r.impl_->build_left = options.build_budget;
   r.impl_->discard_out_of_range = options.discard_out_of_range;
   r.impl_->parse_into(sink);
+  r.finish();
+}
+
+void read_doc(std::string_view text, DocBuilder& builder, ParseOptions options) {
+  TextReader r(text, options.depth_limit);
+  r.impl_->build_left = options.build_budget;
+  r.impl_->discard_out_of_range = options.discard_out_of_range;
+  r.impl_->parse_into(builder);
   r.finish();
 }
 
