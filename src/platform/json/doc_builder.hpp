@@ -31,10 +31,10 @@ class DocBuilder final {
     d_.cells_.clear();
     open_.reserve(32);
     keys_.reserve(64);
-    // Strings never grow when decoded; a value takes at least two bytes of
-    // text in any container but the smallest.
+    // Strings never grow when decoded; cells grow past a guess of one per
+    // sixteen bytes of text.
     d_.bytes_.reserve(text_size);
-    d_.cells_.reserve(text_size / 8 + 1);
+    d_.cells_.reserve(text_size / 16 + 16);
   }
 
   void null() { put(Doc::Type::Null, 0); }
