@@ -554,6 +554,11 @@ struct TextReader::Impl {
 
   Impl(std::string_view text, unsigned depth) : s(text), remaining_depth(std::min(depth, kMaxDepthLimit)) {}
 
+  void apply(const ParseOptions& options) {
+    build_left = options.build_budget;
+    discard_out_of_range = options.discard_out_of_range;
+  }
+
   void spend(std::size_t bytes) {
     if (build_left == 0) return;
     if (bytes >= build_left) throw error(kTooLargeToBuild);
@@ -1649,8 +1654,7 @@ std::size_t ValueReader::tagged(std::string_view tag, std::span<const std::strin
 
 Value parse(std::string_view text, ParseOptions options) {
   TextReader r(text, options.depth_limit);
-  r.impl_->build_left = options.build_budget;
-  r.impl_->discard_out_of_range = options.discard_out_of_range;
+  r.impl_->apply(options);
   Value v = r.value();
   r.finish();
   return v;
@@ -1658,16 +1662,14 @@ Value parse(std::string_view text, ParseOptions options) {
 
 void parse_into(std::string_view text, Sink& sink, ParseOptions options) {
   TextReader r(text, options.depth_limit);
-  r.impl_->build_left = options.build_budget;
-  r.impl_->discard_out_of_range = options.discard_out_of_range;
+  r.impl_->apply(options);
   r.impl_->parse_into(sink);
   r.finish();
 }
 
 void read_doc(std::string_view text, DocBuilder& builder, ParseOptions options) {
   TextReader r(text, options.depth_limit);
-  r.impl_->build_left = options.build_budget;
-  r.impl_->discard_out_of_range = options.discard_out_of_range;
+  r.impl_->apply(options);
   r.impl_->parse_into(builder);
   r.finish();
 }
