@@ -14,18 +14,11 @@
 
 #include "cache/backend.hpp"
 #include "crypto/blake3.hpp"
+#include "json/escape.hpp"
 
 namespace qv::cache {
 
 namespace {
-
-// True when one of the 8 bytes of `w` needs an escape: below 0x20, '"' or '\\'.
-bool needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
-}
 
 // The length of the run at the start of `s` that needs no escape, in whole
 // 16-byte blocks (a partial block is left to the caller).
@@ -63,7 +56,7 @@ void put_string(std::string& out, std::string_view s) {
     if (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if (!needs_escape(w)) {
+      if (!json::needs_escape8(w)) {
         i += 8;
         continue;
       }
