@@ -521,6 +521,16 @@ def test_mmr_select_matches_the_rule_bit_for_bit(seed, lam):
     assert picked == _reference_mmr(query, vecs, 40, lam)
 
 
+def _unaligned(np, m):
+    """The same values in a C-contiguous array one byte past an aligned
+    start: a buffer may begin anywhere."""
+    raw = np.zeros(m.nbytes + 1, dtype=np.uint8)
+    out = raw[1:].view(m.dtype).reshape(m.shape)
+    out[...] = m
+    assert not out.flags.aligned
+    return out
+
+
 MATRIX_LAYOUTS = [
     # (the candidates' matrix as passed, from the same f32 rows): read whole,
     # or row by row where the layout asks for it.
@@ -532,6 +542,8 @@ MATRIX_LAYOUTS = [
     lambda np, m: list(m),
     lambda np, m: m.tolist(),
     lambda np, m: np.repeat(m, 2, axis=1)[:, ::2],
+    lambda np, m: _unaligned(np, m),
+    lambda np, m: _unaligned(np, m.astype(np.float64)),
 ]
 
 
@@ -543,7 +555,8 @@ def test_mmr_select_reads_every_matrix_layout_alike(layout):
     q = rng.integers(-3, 4, size=12).astype(np.float32)
     docs = [{"content": str(i)} for i in range(len(m))]
     want = _reference_mmr(q.tolist(), m.tolist(), 25, 0.5)
-    assert [int(d["content"]) for d in R.mmr_select(q, docs, layout(np, m), 25, 0.5)] == want
+    for query in (q, _unaligned(np, q)):
+        assert [int(d["content"]) for d in R.mmr_select(query, docs, layout(np, m), 25, 0.5)] == want
 
 
 def test_mmr_select_refuses_what_it_cannot_read_as_rows():
