@@ -238,11 +238,22 @@ Py_ssize_t FloatBuffer::dim(int i) const noexcept { return view_.shape ? view_.s
 std::size_t FloatBuffer::count() const noexcept { return static_cast<std::size_t>(view_.len / view_.itemsize); }
 
 void FloatBuffer::append(std::size_t first, std::size_t n, std::vector<float>& out) const {
+  const char* src = static_cast<const char*>(view_.buf) + first * static_cast<std::size_t>(view_.itemsize);
+  if (aligned_) {
+    if (!wide_) {
+      const float* from = reinterpret_cast<const float*>(src);
+      out.insert(out.end(), from, from + n);
+      return;
+    }
+    const double* from = reinterpret_cast<const double*>(src);
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(from[i]));
+    return;
+  }
+  // Byte copies and loads: the buffer is not aligned for its items.
   const std::size_t base = out.size();
   out.resize(base + n);
   float* dst = out.data() + base;
-  // Byte copies and loads: the buffer need not be aligned.
-  const char* src = static_cast<const char*>(view_.buf) + first * static_cast<std::size_t>(view_.itemsize);
   if (!wide_) {
     if (n != 0) std::memcpy(dst, src, n * sizeof(float));
     return;
