@@ -5,6 +5,7 @@ import threading
 
 import pytest
 from rank_bm25 import BM25Okapi
+from array_layouts import unaligned
 
 from quorvane import embeddings as E
 from quorvane import retrieval as R
@@ -521,16 +522,6 @@ def test_mmr_select_matches_the_rule_bit_for_bit(seed, lam):
     assert picked == _reference_mmr(query, vecs, 40, lam)
 
 
-def _unaligned(np, m):
-    """The same values in a C-contiguous array one byte past an aligned
-    start: a buffer may begin anywhere."""
-    raw = np.zeros(m.nbytes + 1, dtype=np.uint8)
-    out = raw[1:].view(m.dtype).reshape(m.shape)
-    out[...] = m
-    assert not out.flags.aligned
-    return out
-
-
 MATRIX_LAYOUTS = [
     # (the candidates' matrix as passed, from the same f32 rows): read whole,
     # or row by row where the layout asks for it.
@@ -542,8 +533,8 @@ MATRIX_LAYOUTS = [
     lambda np, m: list(m),
     lambda np, m: m.tolist(),
     lambda np, m: np.repeat(m, 2, axis=1)[:, ::2],
-    lambda np, m: _unaligned(np, m),
-    lambda np, m: _unaligned(np, m.astype(np.float64)),
+    lambda np, m: unaligned(np, m),
+    lambda np, m: unaligned(np, m.astype(np.float64)),
 ]
 
 
@@ -555,7 +546,7 @@ def test_mmr_select_reads_every_matrix_layout_alike(layout):
     q = rng.integers(-3, 4, size=12).astype(np.float32)
     docs = [{"content": str(i)} for i in range(len(m))]
     want = _reference_mmr(q.tolist(), m.tolist(), 25, 0.5)
-    for query in (q, _unaligned(np, q)):
+    for query in (q, unaligned(np, q)):
         assert [int(d["content"]) for d in R.mmr_select(query, docs, layout(np, m), 25, 0.5)] == want
 
 

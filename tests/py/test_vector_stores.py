@@ -11,6 +11,7 @@ from typing import Callable
 
 import numpy as np
 import pytest
+from array_layouts import unaligned
 
 from quorvane.retrieval import HnswVectorStore, MemoryVectorStore, PgVectorStore
 
@@ -325,15 +326,6 @@ def test_threads_adding_deleting_searching_see_consistent_hits(make):
     assert errors == []
 
 
-def _unaligned(m):
-    """The same values in a C-contiguous array one byte past an aligned start."""
-    raw = np.zeros(m.nbytes + 1, dtype=np.uint8)
-    out = raw[1:].view(m.dtype).reshape(m.shape)
-    out[...] = m
-    assert not out.flags.aligned
-    return out
-
-
 @pytest.mark.parametrize("make", [MemoryVectorStore, HnswVectorStore], ids=["memory", "hnsw"])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_rows_and_queries_of_unaligned_arrays_read_as_aligned_ones(make, dtype):
@@ -343,8 +335,8 @@ def test_rows_and_queries_of_unaligned_arrays_read_as_aligned_ones(make, dtype):
     docs = [{"content": str(i), "id": str(i)} for i in range(len(matrix))]
     plain, odd = make(), make()
     plain.add(docs, list(matrix))
-    odd.add(docs, list(_unaligned(matrix)))
-    assert odd.similarity_search(_unaligned(query), 10) == plain.similarity_search(query, 10)
+    odd.add(docs, list(unaligned(np, matrix)))
+    assert odd.similarity_search(unaligned(np, query), 10) == plain.similarity_search(query, 10)
 
 
 # ---- pgvector -------------------------------------------------------------------------------------------------
