@@ -131,24 +131,35 @@ inline PyObject* const* tuple_items(PyObject* tuple) noexcept {
   return reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(tuple) + sizeof(PyVarObject));
 }
 
-bool probe_layout() {
+// Each layout checked on its own: a runtime that differs in one still reads
+// the others in place.
+struct Layout {
+  bool floats = false;
+  bool lists = false;
+  bool tuples = false;
+};
+
+Layout probe_layout() {
+  Layout out;
   Ref a = Ref::steal(PyFloat_FromDouble(0.1234375));
   Ref b = Ref::steal(PyFloat_FromDouble(-2.5e300));
   Ref list = Ref::steal(PyList_New(0));
-  Ref tuple = Ref::steal(PyTuple_Pack(2, a.get(), b.get()));
+  Ref tuple = a && b ? Ref::steal(PyTuple_Pack(2, a.get(), b.get())) : Ref();
   if (!a || !b || !list || !tuple || PyList_Append(list.get(), a.get()) < 0 || PyList_Append(list.get(), b.get()) < 0) {
     PyErr_Clear();
-    return false;
+    return out;
   }
-  if (float_value(a.get()) != 0.1234375 || float_value(b.get()) != -2.5e300) return false;
+  out.floats = float_value(a.get()) == 0.1234375 && float_value(b.get()) == -2.5e300;
   PyObject* const* l = list_items(list.get());
   PyObject* const* t = tuple_items(tuple.get());
-  return l[0] == a.get() && l[1] == b.get() && t[0] == a.get() && t[1] == b.get();
+  out.lists = l != nullptr && l[0] == a.get() && l[1] == b.get();
+  out.tuples = t[0] == a.get() && t[1] == b.get();
+  return out;
 }
 
-bool direct_layout() {
-  static const bool ok = probe_layout();
-  return ok;
+const Layout& direct_layout() {
+  static const Layout layout = probe_layout();
+  return layout;
 }
 
 }  // namespace
@@ -162,15 +173,23 @@ bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out) {
   out.resize(base + static_cast<std::size_t>(n));
   float* dst = out.data() + base;
   Py_ssize_t i = 0;
-  const bool direct = direct_layout();
+  const Layout& layout = direct_layout();
+  const bool direct = list ? layout.lists : layout.tuples;
   while (i < n) {
     if (direct) {
       // Exact floats are read in place: nothing in this run calls Python
       // code. The items are found again after each conversion below.
       PyObject* const* items = list ? list_items(seq) : tuple_items(seq);
-      while (i < n && Py_IS_TYPE(items[i], &PyFloat_Type)) {
-        dst[i] = static_cast<float>(float_value(items[i]));
-        ++i;
+      if (layout.floats) {
+        while (i < n && Py_IS_TYPE(items[i], &PyFloat_Type)) {
+          dst[i] = static_cast<float>(float_value(items[i]));
+          ++i;
+        }
+      } else {
+        while (i < n && Py_IS_TYPE(items[i], &PyFloat_Type)) {
+          dst[i] = static_cast<float>(PyFloat_AsDouble(items[i]));
+          ++i;
+        }
       }
       if (i == n) break;
     }
@@ -204,6 +223,9 @@ FloatBuffer::FloatBuffer(PyObject* obj) : memoryview_(PyObject_TypeCheck(obj, &P
   if (format == "f" && view_.itemsize == 4) wide_ = false;
   else if (format == "d" && view_.itemsize == 8) wide_ = true;
   else return;
+  // A buffer may start anywhere (a NumPy view at a byte offset): only an
+  // aligned one is read as floats where it lies.
+  aligned_ = reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(view_.itemsize) == 0;
   ok_ = true;
 }
 
@@ -216,18 +238,35 @@ Py_ssize_t FloatBuffer::dim(int i) const noexcept { return view_.shape ? view_.s
 std::size_t FloatBuffer::count() const noexcept { return static_cast<std::size_t>(view_.len / view_.itemsize); }
 
 void FloatBuffer::append(std::size_t first, std::size_t n, std::vector<float>& out) const {
-  if (!wide_) {
-    const float* src = static_cast<const float*>(view_.buf) + first;
-    out.insert(out.end(), src, src + n);
+  const char* src = static_cast<const char*>(view_.buf) + first * static_cast<std::size_t>(view_.itemsize);
+  if (aligned_) {
+    if (!wide_) {
+      const float* from = reinterpret_cast<const float*>(src);
+      out.insert(out.end(), from, from + n);
+      return;
+    }
+    const double* from = reinterpret_cast<const double*>(src);
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(from[i]));
     return;
   }
-  const double* src = static_cast<const double*>(view_.buf) + first;
-  out.reserve(out.size() + n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(src[i]));
+  // Byte copies and loads: the buffer is not aligned for its items.
+  const std::size_t base = out.size();
+  out.resize(base + n);
+  float* dst = out.data() + base;
+  if (!wide_) {
+    if (n != 0) std::memcpy(dst, src, n * sizeof(float));
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double v;
+    std::memcpy(&v, src + i * sizeof v, sizeof v);
+    dst[i] = static_cast<float>(v);
+  }
 }
 
 bool FloatBuffer::rows_in_place(std::vector<std::span<const float>>& rows) const {
-  if (!has_rows() || wide_) return false;
+  if (!has_rows() || wide_ || !aligned_) return false;
   const auto n = static_cast<std::size_t>(dim(0));
   const auto width = static_cast<std::size_t>(dim(1));
   const float* base = static_cast<const float*>(view_.buf);

@@ -94,7 +94,8 @@ class FloatBuffer {
   // its rows are what iterating the object gives.
   bool has_rows() const noexcept { return ok_ && ndim() == 2 && !memoryview_; }
   // The rows of a 2-D f32 buffer with rows as views into it, valid while
-  // this lives; false for anything else, nothing added.
+  // this lives; false for anything else (an unaligned buffer too), nothing
+  // added.
   bool rows_in_place(std::vector<std::span<const float>>& rows) const;
 
  private:
@@ -102,6 +103,7 @@ class FloatBuffer {
   bool held_ = false;
   bool ok_ = false;
   bool wide_ = false;
+  bool aligned_ = false;
   bool memoryview_ = false;
 };
 

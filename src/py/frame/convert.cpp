@@ -331,6 +331,13 @@ DocumentListBuilder::DocumentListBuilder(std::size_t expected)
 DocumentListBuilder::~DocumentListBuilder() = default;
 
 void DocumentListBuilder::add(core::Document&& doc) {
+  // Freed once its dict is built, while its memory is still in cache,
+  // rather than in one sweep at the end.
+  const core::Document gone = std::move(doc);
+  add(gone, gone.score);
+}
+
+void DocumentListBuilder::add(const core::Document& gone, std::optional<float> score) {
   // Documents of one result share their keys, and often a key's value (the
   // source): each key object is made once, and a value equal to the one the
   // key had in the document before is shared (strings are immutable).
@@ -341,13 +348,10 @@ void DocumentListBuilder::add(core::Document&& doc) {
   auto set = [](PyObject* dict, PyObject* key, const Ref& value) {
     if (PyDict_SetItem(dict, key, value.get()) < 0) throw_pending();
   };
-  // Freed once its dict is built, while its memory is still in cache,
-  // rather than in one sweep at the end.
-  const core::Document gone = std::move(doc);
   Ref d = new_dict();
   set(d.get(), k_content, str_from(gone.content));
   if (gone.id) set(d.get(), k_id, str_from(*gone.id));
-  if (gone.score) set(d.get(), k_score, float_from(static_cast<double>(*gone.score)));
+  if (score) set(d.get(), k_score, float_from(static_cast<double>(*score)));
   Ref meta = new_dict();
   for (const auto& [k, v] : gone.metadata) {
     auto it = keys_->cells.find(std::string_view(k));

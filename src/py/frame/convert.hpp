@@ -41,6 +41,8 @@ class DocumentListBuilder {
   DocumentListBuilder(const DocumentListBuilder&) = delete;
   DocumentListBuilder& operator=(const DocumentListBuilder&) = delete;
   void add(core::Document&& doc);
+  // A document the caller keeps, with `score` in place of its own.
+  void add(const core::Document& doc, std::optional<float> score);
   Ref finish();
 
  private:
