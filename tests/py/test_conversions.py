@@ -158,6 +158,45 @@ def test_keys_read_after_python_code_ran_are_read_again():
     assert "name" not in probe.messages_roundtrip([msg])[0]
 
 
+class Colliding:
+    """A dict key with the hash of `text`, so that looking `text` up in its
+    dict compares with it: once armed, the comparison empties the targets."""
+
+    def __init__(self, text, *targets):
+        self.text, self.targets, self.armed = text, targets, False
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        if self.armed:
+            for t in self.targets:
+                t.clear()
+        return False
+
+
+def colliding_part(key, text, *targets):
+    c = Colliding(key, *targets)
+    part = {c: 0, "type": "text", "text": text}
+    c.armed = True
+    return part
+
+
+@pytest.mark.parametrize("key", ["type", "text"])
+def test_content_parts_whose_lookup_runs_python_code(key):
+    # A part's lookup empties the message and its content list: the parts
+    # still in the list are the ones read, and the message's keys are read
+    # again (nothing freed is read).
+    content = []
+    msg = {"role": "tool", "content": content, "tool_call_id": "c" * 40, "name": "n" * 40}
+    content += [colliding_part(key, "a", msg, content), {"type": "text", "text": "b"}]
+    assert probe.messages_shape([msg]) == [["tool", [["text", "a"]], False, None, 0]]
+    content = []
+    msg = {"role": "tool", "content": content, "tool_call_id": "c" * 40, "name": "n" * 40}
+    content += [colliding_part(key, "a", msg, content), {"type": "text", "text": "b"}]
+    assert "name" not in probe.messages_roundtrip([msg])[0]
+
+
 def test_conversation_with_tool_calls_survives_a_round_trip():
     conversation = [
         {"role": "system", "content": "be brief", "cache": True},

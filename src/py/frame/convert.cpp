@@ -45,7 +45,9 @@ ContentPart part_from_py(PyObject* part) {
     return ContentPart::text(str_text(text));
   }
   if (tag == "image") {
-    PyObject* image = get_item(part, "image");
+    // Held: a lookup in it may run code that drops it from the part.
+    Ref hold = Ref::borrow(get_item(part, "image"));
+    PyObject* image = hold.get();
     if (!image) throw_value_error("image part missing 'image'");
     if (!PyDict_Check(image)) throw_value_error("'image' must be a dict");
     PyObject* media = get_item(image, "media_type");
@@ -56,7 +58,8 @@ ContentPart part_from_py(PyObject* part) {
     return ContentPart::image(ImageSource::base64(std::move(media_type), str_text(data)));
   }
   if (tag == "image_url") {
-    PyObject* image = get_item(part, "image_url");
+    Ref hold = Ref::borrow(get_item(part, "image_url"));
+    PyObject* image = hold.get();
     if (!image) throw_value_error("image_url part missing 'image_url'");
     if (!PyDict_Check(image)) throw_value_error("'image_url' must be a dict");
     PyObject* url = get_item(image, "url");
@@ -155,9 +158,15 @@ Message message_from_py(PyObject* item) {
   if (PyUnicode_Check(content)) {
     m.content.push_back(ContentPart::text(str_text(content)));
   } else if (PyList_Check(content)) {
-    Py_ssize_t n = PyList_Size(content);
-    m.content.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) m.content.push_back(part_from_py(PyList_GetItem(content, i)));
+    m.content.reserve(static_cast<std::size_t>(PyList_Size(content)));
+    // A part's key lookup may call a key's __eq__, which may change the
+    // list, its items or the message: re-read the length, hold each item,
+    // and read the message's keys again afterwards.
+    for (Py_ssize_t i = 0; i < PyList_Size(content); ++i) {
+      Ref part = Ref::borrow(PyList_GetItem(content, i));
+      m.content.push_back(part_from_py(part.get()));
+    }
+    if (!m.content.empty()) fields.ran_python();
   } else {
     throw_value_error("'content' must be a string or list of part dicts");
   }
