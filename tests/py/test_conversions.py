@@ -364,3 +364,40 @@ def test_signature_items():
         probe.signature_names([("a",)])
     with pytest.raises(TypeError, match="'int' object cannot be converted"):
         probe.signature_names([(1, 2)])
+
+
+def decoded_or_error(decode, data):
+    # Faulty text never reaches the module's str making from its own code,
+    # so only that it fails is compared.
+    try:
+        return ("ok", decode(data))
+    except BaseException as e:  # the module's fault is no Exception
+        assert type(e).__name__ in ("UnicodeDecodeError", "InternalFault"), e
+        return ("error",)
+
+
+TEXT_PIECES = [b"a", "\u00e9".encode(), "\u00ff".encode(), "\u0100".encode(), "\u20ac".encode(),
+               "\U0001f600".encode(), b"\xc3", b"\xc3(", b"\xc0\x80", b"\xed\xa0\x80", b"\x80", b"\xff", b"\x00"]
+
+
+@pytest.mark.parametrize("piece", TEXT_PIECES, ids=[p.hex() for p in TEXT_PIECES])
+@pytest.mark.parametrize("size", [0, 255, 256, 300, 4096])
+@pytest.mark.parametrize("where", ["start", "middle", "end"])
+def test_texts_become_the_strs_the_decoder_makes(piece, size, where):
+    # Long texts of ASCII and Latin-1 letters are narrowed natively; every
+    # other text, and every faulty one, is the decoder's.
+    at = {"start": 0, "middle": size // 2, "end": size}[where]
+    data = b"x" * at + piece + "\u00e9".encode() * ((size - at) // 2) + b"y" * ((size - at) % 2)
+    got = decoded_or_error(probe.text_of_bytes, data)
+    assert got == decoded_or_error(lambda b: b.decode("utf-8"), data)
+    if got[0] == "ok":
+        assert type(got[1]) is str
+
+
+def test_texts_fuzzed_against_the_decoder():
+    import random
+    rng = random.Random(7)
+    alphabet = [b"a", b" ", "\u00e9".encode(), "\u00c3".encode(), b"\xc3", b"\xc2", b"\x80", b"\xbf", "\u0101".encode()]
+    for _ in range(3000):
+        data = b"".join(rng.choice(alphabet) for _ in range(rng.randint(200, 600)))
+        assert decoded_or_error(probe.text_of_bytes, data) == decoded_or_error(lambda b: b.decode("utf-8"), data)
