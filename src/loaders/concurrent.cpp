@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
-#include <optional>
 
 #include <fmt/format.h>
 
