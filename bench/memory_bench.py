@@ -149,7 +149,7 @@ def bench_postgres():
               f"rows {counts}")
 
 
-ROUNDS = 3
+ROUNDS = 5
 
 
 def bench_sqlite(where, base):
