@@ -277,6 +277,34 @@ def test_chunk_document_rule(splitter):
     assert first["h2"] == "parent"
 
 
+@pytest.mark.parametrize("meta", [
+    {},
+    {"a": 1, "chunk_index": "x", "zz": "\u00e9t\u00e9", "": "empty key", "source_id": "s"},
+    {"\u4e2d": "\U0001f600", "b" * 60: "long key", "m": 1.5, "n": None, "t": True},
+], ids=["none", "around the own keys", "unicode and other values"])
+def test_chunk_dicts_as_the_document_builder_makes_them(meta):
+    # Chunks are laid flat where they are cut; their dicts are those the
+    # native documents would give, keys in the same order.
+    import quorvane_probe as probe
+
+    s = sp.RecursiveCharacterSplitter(12, 3)
+    docs = [{"content": "one two three four five six seven", "id": "p", "metadata": meta},
+            {"content": "caf\u00e9 " * 80, "metadata": meta}, {"content": "x", "id": ""}]
+    want = []
+    for d in docs:
+        for i, c in enumerate(s.split_text(d["content"])):
+            m = {k: str(v) for k, v in d.get("metadata", {}).items()} | {"chunk_index": str(i)}
+            chunk = {"content": c, "metadata": m}
+            if "id" in d:
+                m["source_id"] = d["id"]
+                chunk["id"] = f"{d['id']}#{i}"
+            want.append(chunk)
+    want = probe.documents_roundtrip(want)
+    got = s.split_documents(docs)
+    assert got == want
+    assert [(list(d), list(d["metadata"])) for d in got] == [(list(d), list(d["metadata"])) for d in want]
+
+
 def test_blank_parents_give_no_chunks():
     for s in SPLITTERS_WITH_DOCS[:4]:
         assert s.split_documents([{"content": " \n\t "}]) == []
