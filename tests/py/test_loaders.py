@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from bounded import memory_cap, sanitizer
+from bounded import memory_cap, run_bounded
 
 from quorvane.loaders import (
     CsvLoader,
@@ -273,8 +273,6 @@ print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(
 """
 
 
-@pytest.mark.skipif(sanitizer() is not None,
-                    reason="78 one-megabyte documents twice run past the time bound when every access is checked")
 def test_hostile_megabyte_inputs_stay_bounded():
     # Each 1 MB input must finish; a quadratic pass would hang the child.
     env = dict(os.environ)
@@ -282,6 +280,17 @@ def test_hostile_megabyte_inputs_stay_bounded():
     assert r.returncode == 0, r.stderr
     peak_kib = int(r.stdout.strip().splitlines()[-1])
     assert peak_kib < 1024 * 1024, peak_kib
+
+
+def test_list_items_before_a_long_unmarked_tail_stay_linear():
+    # Each item's search used to look for the last '>' again, across the
+    # whole tail: items times tail, minutes for this text.
+    lines, _ = run_bounded("""
+        from quorvane.loaders import html_to_markdown
+        lines = html_to_markdown("<ul>" + "<li>a" * 400_000 + "b" * 3_000_000 + "</ul>").splitlines()
+        print(len(lines), lines[0], len(lines[-1]))
+    """, timeout=60)
+    assert lines == ["400000 - a 3000003"]
 
 
 # ---------------------------------------------------------------------------
@@ -759,8 +768,6 @@ def test_pdf_character_map_bomb_fails_its_page(tmp_path):
     # character map may hold and the page fails once its text passes the
     # stream limit; short and cut targets still read on other pages.
     import zlib
-
-    from bounded import run_bounded
 
     cmap = (b"begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 2 beginbfchar <0001> <"
             + b"0061" * 32768 + b"> <0002> <00660066> endbfchar endcmap")

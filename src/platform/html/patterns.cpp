@@ -19,6 +19,10 @@ const text::Regex& FixedPattern::get() const {
   return *regex_;
 }
 
+namespace {
+constexpr std::size_t kBackWindow = 512;
+}  // namespace
+
 std::size_t end_of_last(std::string_view subject, std::string_view needle) {
   if (needle.empty()) return subject.size();
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -34,9 +38,18 @@ std::size_t end_of_last(std::string_view subject, std::string_view needle) {
         continue;
       }
     } else {
-      // Most guards start with punctuation: jump between its occurrences.
-      const void* hit = ::memrchr(subject.data(), first, limit - needle.size() + 1);
-      if (hit == nullptr) return 0;
+      // Most guards start with punctuation: jump between its occurrences,
+      // one window at a time. A search over the whole prefix costs its full
+      // length where memory accesses are checked, whatever it finds, which
+      // made text dense in that character quadratic there.
+      const std::size_t span = limit - needle.size() + 1;
+      const std::size_t from = span > kBackWindow ? span - kBackWindow : 0;
+      const void* hit = ::memrchr(subject.data() + from, first, span - from);
+      if (hit == nullptr) {
+        if (from == 0) return 0;
+        limit = from + needle.size() - 1;
+        continue;
+      }
       at = static_cast<std::size_t>(static_cast<const char*>(hit) - subject.data());
     }
     bool eq = true;
@@ -66,13 +79,17 @@ std::string replace_all(const FixedPattern& p, std::string_view subject, std::st
   return replace_all(p.get(), p.guard(), subject, with);
 }
 
-std::optional<text::Match> find_first(const FixedPattern& p, std::string_view subject, std::size_t from) {
-  if (!may_match_from(subject, p.guard(), end_of_last(subject, p.guard()), from)) return std::nullopt;
+std::optional<text::Match> Finder::find(std::size_t from) const {
+  if (from > subject_.size() || !may_match_from(subject_, p_.guard(), guard_end_, from)) return std::nullopt;
   try {
-    return p->find(subject, from);
+    return p_->find(subject_, from);
   } catch (const text::RegexError&) {
     return std::nullopt;
   }
+}
+
+std::optional<text::Match> find_first(const FixedPattern& p, std::string_view subject, std::size_t from) {
+  return Finder(p, subject).find(from);
 }
 
 namespace patterns {
