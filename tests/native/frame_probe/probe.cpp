@@ -442,6 +442,9 @@ extern "C" PyMODINIT_FUNC PyInit_quorvane_probe(void) {
     for (auto cls : tool_classes()) add_class_to_module(tools.get(), cls());
     module_add_function(tools.get(), tool_function_def());
     if (PyModule_AddObjectRef(m.get(), "tools", tools.get()) < 0) throw_pending();
+    // Its pool threads call Python too: one retiring while the interpreter
+    // finalizes must be refused, not ended by the interpreter.
+    register_interpreter_exit(m.get());
     return m.release();
   });
 }
