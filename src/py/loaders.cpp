@@ -148,7 +148,7 @@ Ref web_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("WebLoader.__new__", {"url", "timeout_s", "user_agent"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string url = a.convert(0, to_string);
-  const auto timeout = timeout_arg(a, 1);
+  const auto timeout = loader_timeout_arg(a, 1);
   std::string ua = user_agent_arg(a, 2);
   return init_class_object(WebLoaderObject{loaders::WebLoader(std::move(url), std::move(ua), timeout)}, type);
 }
@@ -159,7 +159,7 @@ Ref sitemap_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
                              1);
   auto a = sig.bind(args, kwargs);
   std::string url = a.convert(0, to_string);
-  const auto timeout = timeout_arg(a, 1);
+  const auto timeout = loader_timeout_arg(a, 1);
   std::string ua = user_agent_arg(a, 2);
   auto include = pattern_arg(a, 3, "include");
   auto exclude = pattern_arg(a, 4, "exclude");
@@ -196,7 +196,7 @@ Ref s3_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   if (a.given(8)) c.max_files = a.convert(8, to_u64);
   if (a.given(9)) c.max_file_size_bytes = a.convert(9, to_u64);
   c.base_url = a.convert_opt(10, to_string);
-  c.timeout = timeout_arg(a, 11);
+  c.timeout = loader_timeout_arg(a, 11);
   return init_class_object(S3LoaderObject{loaders::S3Loader(std::move(c))}, type);
 }
 
@@ -234,7 +234,7 @@ Ref confluence_new(PyObject*, PyObject* args, PyObject* kwargs) {
     c.max_pages = a.convert_opt(i, to_u64);
   }
   ++i;
-  c.timeout = timeout_arg(a, i);
+  c.timeout = loader_timeout_arg(a, i);
   return new_class_object(ConfluenceLoaderObject{loaders::ConfluenceLoader(std::move(c))});
 }
 

@@ -56,7 +56,10 @@ inline std::vector<std::string> str_sequence(PyObject* o) {
   return out;
 }
 
-inline std::chrono::seconds timeout_arg(const Signature::Args& a, std::size_t i) {
+// Named apart from the providers' timeout argument (milliseconds): two
+// functions of one name and parameters are one symbol to the linker, and a
+// call the compiler did not inline got the other one's value.
+inline std::chrono::seconds loader_timeout_arg(const Signature::Args& a, std::size_t i) {
   const std::uint64_t s = a.given(i) ? a.convert(i, to_u64) : 30;
   // About three years: beyond any real wait, and deadlines in nanoseconds
   // stay in range.

@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from bounded import memory_cap, run_bounded
+from bounded import bound, memory_cap, run_bounded
 
 from quorvane.loaders import (
     CsvLoader,
@@ -276,10 +276,11 @@ print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(
 def test_hostile_megabyte_inputs_stay_bounded():
     # Each 1 MB input must finish; a quadratic pass would hang the child.
     env = dict(os.environ)
-    r = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT], capture_output=True, text=True, timeout=240, env=env)
+    r = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT], capture_output=True, text=True, timeout=bound(240),
+                       env=env)
     assert r.returncode == 0, r.stderr
     peak_kib = int(r.stdout.strip().splitlines()[-1])
-    assert peak_kib < 1024 * 1024, peak_kib
+    assert peak_kib < bound(1024 * 1024), peak_kib
 
 
 def test_list_items_before_a_long_unmarked_tail_stay_linear():
@@ -628,10 +629,10 @@ def test_docx_bomb_is_refused(tmp_path):
          "import resource,sys\nfrom quorvane.loaders import DocxLoader\n"
          "try:\n    DocxLoader(sys.argv[1]).load()\nexcept RuntimeError as e:\n    print(e)\n"
          "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))", str(lied)],
-        capture_output=True, text=True, timeout=120)
+        capture_output=True, text=True, timeout=bound(120))
     out = r.stdout.splitlines()
     assert out[0] == "io: word/document.xml exceeds 268435456 bytes uncompressed", r.stderr
-    assert int(out[1]) < 700 * 1024
+    assert int(out[1]) < bound(700 * 1024)
 
 
 # ---------------------------------------------------------------------------
@@ -755,11 +756,11 @@ def test_pdf_stream_bomb_fails_its_page(tmp_path):
               "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))")
     # The cap's environment also keeps a sanitizer's quarantine out of the peak.
     limit, env = memory_cap(4096)
-    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=180,
+    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=bound(180),
                        preexec_fn=limit, env=env)
     lines = r.stdout.splitlines()
     assert lines[0] == "['true', None] ok", r.stderr
-    assert int(lines[1]) < 450 * 1024
+    assert int(lines[1]) < bound(450 * 1024)
 
 
 def test_pdf_character_map_bomb_fails_its_page(tmp_path):
@@ -785,7 +786,7 @@ def test_pdf_character_map_bomb_fails_its_page(tmp_path):
         print(docs[1]["content"], len(docs[2]["content"]), set(docs[2]["content"]))
     """, path, address_space_mb=3072, timeout=300)
     assert out == ["['true', None, None]", "ff 256 {'a'}"]
-    assert peak < 700
+    assert peak < bound(700)
 
 
 @pytest.mark.parametrize("damage", [
@@ -818,7 +819,7 @@ def check_damaged_load(path):
             print(str(e)[:60])
     """, path, address_space_mb=3072, timeout=60)
     assert out[0].startswith("pdf load: "), out
-    assert peak < 150
+    assert peak < bound(150)
 
 
 def test_pdf_repairable_damage_still_loads(tmp_path):
@@ -918,7 +919,8 @@ def test_directory_loader_enters_each_directory_once(tmp_path):
     code = ("import sys; from quorvane.loaders import DirectoryLoader; "
             "print(sorted(d['content'] for d in DirectoryLoader(sys.argv[1], follow_symlinks=True).load()))")
     # A hang is the fault: the child is bounded, never timed.
-    out = subprocess.run([sys.executable, "-c", code, str(levels[0])], capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", code, str(levels[0])], capture_output=True, text=True,
+                         timeout=bound(120))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "['bottom', 'top']"
 

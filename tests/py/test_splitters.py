@@ -139,7 +139,7 @@ def test_an_overlap_next_to_the_size_is_refused_before_memory_runs_out(text):
     # Overlap 999 of 1000 steps the fixed-position cuts one byte at a time:
     # 5 MB of text would become 5 GB of chunks. The split is refused with a
     # clear error, early and in bounded memory, on both entry points.
-    from bounded import run_bounded
+    from bounded import bound, run_bounded
 
     out, peak = run_bounded("""
         from quorvane import splitters as sp
@@ -155,7 +155,7 @@ def test_an_overlap_next_to_the_size_is_refused_before_memory_runs_out(text):
     assert len(out) == 2
     for line in out:
         assert line.startswith("invalid input: recursive split: chunk_overlap 999 of chunk_size 1000 would make"), line
-    assert peak < 500
+    assert peak < bound(500)
 
 
 def test_large_overlaps_within_the_bound_still_split():

@@ -1,5 +1,6 @@
 #include "html/patterns.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -20,7 +21,23 @@ const text::Regex& FixedPattern::get() const {
 }
 
 namespace {
-constexpr std::size_t kBackWindow = 512;
+
+// The last `c` in [data, data + n), searched in windows that start small and
+// double. A sanitizer checks the whole range memrchr is given, not the bytes
+// it read, so one call over the rest of the text per hit would make a text
+// dense with hits quadratic under it; this way each call checks about what
+// it reads.
+const char* last_of(const char* data, char c, std::size_t n) noexcept {
+  std::size_t window = 64;
+  while (n > 0) {
+    const std::size_t w = std::min(window, n);
+    if (const void* hit = ::memrchr(data + n - w, c, w)) return static_cast<const char*>(hit);
+    n -= w;
+    window *= 2;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::size_t end_of_last(std::string_view subject, std::string_view needle) {
@@ -38,19 +55,10 @@ std::size_t end_of_last(std::string_view subject, std::string_view needle) {
         continue;
       }
     } else {
-      // Most guards start with punctuation: jump between its occurrences,
-      // one window at a time. A search over the whole prefix costs its full
-      // length where memory accesses are checked, whatever it finds, which
-      // made text dense in that character quadratic there.
-      const std::size_t span = limit - needle.size() + 1;
-      const std::size_t from = span > kBackWindow ? span - kBackWindow : 0;
-      const void* hit = ::memrchr(subject.data() + from, first, span - from);
-      if (hit == nullptr) {
-        if (from == 0) return 0;
-        limit = from + needle.size() - 1;
-        continue;
-      }
-      at = static_cast<std::size_t>(static_cast<const char*>(hit) - subject.data());
+      // Most guards start with punctuation: jump between its occurrences.
+      const char* hit = last_of(subject.data(), first, limit - needle.size() + 1);
+      if (hit == nullptr) return 0;
+      at = static_cast<std::size_t>(hit - subject.data());
     }
     bool eq = true;
     for (std::size_t k = 1; k < needle.size() && eq; ++k) eq = lower(subject[at + k]) == lower(needle[k]);

@@ -140,6 +140,26 @@ TEST(Passes, LastGuardAcrossSearchWindows) {
   }
 }
 
+TEST(Passes, LastGuardIsFoundAcrossTheSearchWindows) {
+  // The backward search reads in growing windows; a guard on either side of
+  // any window edge, or only at the very start, is still the last one.
+  for (std::size_t at : {0u, 1u, 62u, 63u, 64u, 65u, 190u, 191u, 192u, 193u, 4095u, 70000u}) {
+    for (std::size_t after : {0u, 1u, 63u, 64u, 500u}) {
+      std::string s(at, 'x');
+      s += "</b";
+      s += std::string(after, 'y');
+      EXPECT_EQ(end_of_last(s, "</b"), at + 3) << at << " " << after;
+      s[at] = '!';
+      EXPECT_EQ(end_of_last(s, "</b"), 0u) << at << " " << after;
+    }
+  }
+  // Openers dense up to the end with no guard among them.
+  std::string openers(100000, '<');
+  EXPECT_EQ(end_of_last(openers, "</script"), 0u);
+  openers.append("/script");
+  EXPECT_EQ(end_of_last(openers, "</script"), openers.size());
+}
+
 // The tag replacement as the documented sequence of passes, one pattern
 // after another over the whole text: the oracle of the one-scan form.
 std::string tags_by_passes(std::string s, bool headings) {
