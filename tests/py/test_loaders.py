@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from bounded import bound, memory_cap
+from bounded import bound, memory_cap, run_bounded
 
 from quorvane.loaders import (
     CsvLoader,
@@ -281,6 +281,17 @@ def test_hostile_megabyte_inputs_stay_bounded():
     assert r.returncode == 0, r.stderr
     peak_kib = int(r.stdout.strip().splitlines()[-1])
     assert peak_kib < bound(1024 * 1024), peak_kib
+
+
+def test_list_items_before_a_long_unmarked_tail_stay_linear():
+    # Each item's search used to look for the last '>' again, across the
+    # whole tail: items times tail, minutes for this text.
+    lines, _ = run_bounded("""
+        from quorvane.loaders import html_to_markdown
+        lines = html_to_markdown("<ul>" + "<li>a" * 400_000 + "b" * 3_000_000 + "</ul>").splitlines()
+        print(len(lines), lines[0], len(lines[-1]))
+    """, timeout=60)
+    assert lines == ["400000 - a 3000003"]
 
 
 # ---------------------------------------------------------------------------
@@ -780,8 +791,6 @@ def test_pdf_character_map_bomb_fails_its_page(tmp_path):
     # character map may hold and the page fails once its text passes the
     # stream limit; short and cut targets still read on other pages.
     import zlib
-
-    from bounded import run_bounded
 
     cmap = (b"begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 2 beginbfchar <0001> <"
             + b"0061" * 32768 + b"> <0002> <00660066> endbfchar endcmap")
