@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from bounded import bound, memory_cap
+from bounded import bound, memory_cap, run_bounded
 
 from quorvane.loaders import (
     CsvLoader,
@@ -283,6 +283,17 @@ def test_hostile_megabyte_inputs_stay_bounded():
     assert peak_kib < bound(1024 * 1024), peak_kib
 
 
+def test_list_items_before_a_long_unmarked_tail_stay_linear():
+    # Each item's search used to look for the last '>' again, across the
+    # whole tail: items times tail, minutes for this text.
+    lines, _ = run_bounded("""
+        from quorvane.loaders import html_to_markdown
+        lines = html_to_markdown("<ul>" + "<li>a" * 400_000 + "b" * 3_000_000 + "</ul>").splitlines()
+        print(len(lines), lines[0], len(lines[-1]))
+    """, timeout=60)
+    assert lines == ["400000 - a 3000003"]
+
+
 # ---------------------------------------------------------------------------
 # CSV
 
@@ -330,6 +341,28 @@ def test_csv_semantics(tmp_path):
     assert CsvLoader(tabs).load()[0]["metadata"]["a\tb"] == "1\t2"
     assert CsvLoader(write(tmp_path / "e.csv", "")).load() == []
     assert CsvLoader(write(tmp_path / "h.csv", "a,b\n")).load() == []
+
+
+CSV_SHAPES = [
+    ("own keys overridden", "text,source,row\nhello,file,99\n\nbye,f,1\n", {"content_column": "text"}),
+    ("content columns joined", "t,x,t\na,b,c\nd,e,f\n", {"content_column": "t"}),
+    ("a later column of a name wins", "x,b,x,a\n1,2,3,4\n5,6,7,8\n", {}),
+    ("no content column", "z,a,m\n1,,\u00e9\n,,\n", {}),
+    ("repeated values", "k,v\n" + "".join(f"{i % 3},same\n" for i in range(9)), {"content_column": "k"}),
+    ("capped", "a,b\n1,2\n3,4\n5,6\n", {"max_rows": 2}),
+    ("header only", "a,b\n", {}),
+]
+
+
+@pytest.mark.parametrize("text, kwargs", [s[1:] for s in CSV_SHAPES], ids=[s[0] for s in CSV_SHAPES])
+def test_csv_load_agrees_with_the_native_documents(tmp_path, text, kwargs):
+    # load() builds its dicts from the rows directly; load_concurrent goes
+    # through the native documents. Both give the same dicts, keys in order.
+    p = write(tmp_path / "s.csv", text)
+    direct = CsvLoader(p, **kwargs).load()
+    native = load_concurrent([CsvLoader(p, **kwargs)])[0]
+    assert direct == native
+    assert [(list(d), list(d["metadata"])) for d in direct] == [(list(d), list(d["metadata"])) for d in native]
 
 
 def test_csv_errors(tmp_path):
@@ -758,8 +791,6 @@ def test_pdf_character_map_bomb_fails_its_page(tmp_path):
     # character map may hold and the page fails once its text passes the
     # stream limit; short and cut targets still read on other pages.
     import zlib
-
-    from bounded import run_bounded
 
     cmap = (b"begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 2 beginbfchar <0001> <"
             + b"0061" * 32768 + b"> <0002> <00660066> endbfchar endcmap")

@@ -87,13 +87,17 @@ std::string replace_all(const FixedPattern& p, std::string_view subject, std::st
   return replace_all(p.get(), p.guard(), subject, with);
 }
 
-std::optional<text::Match> find_first(const FixedPattern& p, std::string_view subject, std::size_t from) {
-  if (!may_match_from(subject, p.guard(), end_of_last(subject, p.guard()), from)) return std::nullopt;
+std::optional<text::Match> Finder::find(std::size_t from) const {
+  if (from > subject_.size() || !may_match_from(subject_, p_.guard(), guard_end_, from)) return std::nullopt;
   try {
-    return p->find(subject, from);
+    return p_->find(subject_, from);
   } catch (const text::RegexError&) {
     return std::nullopt;
   }
+}
+
+std::optional<text::Match> find_first(const FixedPattern& p, std::string_view subject, std::size_t from) {
+  return Finder(p, subject).find(from);
 }
 
 namespace patterns {
