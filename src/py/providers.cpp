@@ -46,9 +46,7 @@ using core::Message;
 // it (raised in Python as the internal fault).
 using StreamItem = std::variant<core::ChatStreamEvent, qv::Error, std::exception_ptr>;
 
-struct ChatStreamSlot {
-  std::mutex mu;
-  std::optional<rt::Receiver<StreamItem>> receiver;  // empty once the end was seen
+struct ChatStreamSlot : ReaderSlot<rt::Receiver<StreamItem>> {
   // The task feeding `receiver`: released with the stream, which aborts its
   // transfer at once rather than at its next event.
   rt::TaskSet<void> producer;
