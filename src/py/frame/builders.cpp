@@ -6,6 +6,10 @@
 #include <string>
 #include <unordered_map>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "py/frame/args.hpp"
 #include "py/frame/error.hpp"
 
@@ -66,6 +70,81 @@ PyObject* interned_text(std::string_view text) { return table_key(text, true); }
 
 void dict_set_interned(PyObject* dict, const char* key, PyObject* value) {
   if (PyDict_SetItem(dict, interned(key), value) < 0) throw_pending();
+}
+
+namespace {
+
+// Shorter texts gain nothing from the extra pass.
+constexpr std::size_t kNarrowFrom = 256;
+// A buffer kept for the next call up to this size.
+constexpr std::size_t kKeepNarrow = std::size_t{4} << 20;
+
+// The end of the run of ASCII bytes from `at`.
+std::size_t ascii_end(const char* p, std::size_t at, std::size_t n) noexcept {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  for (std::uint64_t w; at + 8 <= n; at += 8) {
+    std::memcpy(&w, p + at, 8);
+    if (w & kHigh) break;
+  }
+  while (at < n && !(static_cast<unsigned char>(p[at]) & 0x80)) ++at;
+  return at;
+}
+
+Ref decoded(std::string_view text) {
+  return Ref::steal(must(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+}  // namespace
+
+Ref text_object(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n < kNarrowFrom) return decoded(text);
+  std::size_t i = ascii_end(p, 0, n);
+  if (i == n) return Ref::steal(must(PyUnicode_DecodeLatin1(p, static_cast<Py_ssize_t>(n), nullptr)));
+  thread_local std::string narrow;
+  std::string& buf = narrow;  // one look-up of the thread's copy
+  // Room for a whole block written past the end of the text.
+  if (buf.size() < n + 16) buf.resize(n + 16);
+  struct Trim {
+    std::string& buf;
+    ~Trim() {
+      if (buf.size() > kKeepNarrow) std::string().swap(buf);
+    }
+  } trim{buf};
+  char* const dst = buf.data();
+  std::memcpy(dst, p, i);
+  std::size_t out = i;
+  while (i < n) {
+#ifdef __SSE2__
+    // Sixteen bytes copied at once; where a non-ASCII byte sits among
+    // them, only the bytes before it count.
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out), v);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+      const unsigned ascii = mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
+      i += ascii;
+      out += ascii;
+      if (ascii == 16) continue;
+    }
+#endif
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      dst[out++] = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // U+0080..U+00FF: lead byte C2 or C3 and one continuation byte.
+    const auto next = i + 1 < n ? static_cast<unsigned char>(p[i + 1]) : 0;
+    if ((c == 0xC2 || c == 0xC3) && (next & 0xC0) == 0x80) {
+      dst[out++] = static_cast<char>(((c & 0x03) << 6) | (next & 0x3F));
+      i += 2;
+      continue;
+    }
+    return decoded(text);  // a wider character, or not UTF-8
+  }
+  return Ref::steal(must(PyUnicode_DecodeLatin1(dst, static_cast<Py_ssize_t>(out), nullptr)));
 }
 
 KeySet::KeySet(std::initializer_list<const char*> texts) : texts_(texts) {

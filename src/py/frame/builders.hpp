@@ -44,6 +44,12 @@ void dict_set_interned(PyObject* dict, const char* key, PyObject* value);
 // as the table's str, borrowed: made once, not per result.
 PyObject* interned_text(std::string_view text);
 
+// The str of UTF-8 text, as the interpreter's decoder makes it. Long texts
+// whose characters all lie below U+0100 (ASCII, Latin-1 accents) are narrowed
+// here and copied in whole, several times quicker than the decoder on text
+// that mixes the two; any other text goes to the decoder (its own errors).
+Ref text_object(std::string_view text);
+
 // The interned strs of a call site's literal keys, made once, with their
 // hashes, for reading several keys of one dict in a single pass.
 class KeySet {
