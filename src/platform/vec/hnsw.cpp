@@ -275,6 +275,7 @@ inline void prefetch_slot(const Graph& g, hnswlib::tableint id, std::size_t line
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
 void distances(const Graph& g, const void* query, const hnswlib::tableint* ids, std::size_t n, std::size_t lines,
                float* out) {
+  constexpr std::size_t kAlone = 2;
   auto data = [&](hnswlib::tableint id) { return g.getDataByInternalId(id); };
   if constexpr (kEight) {
     for (std::size_t i = 0; i < std::min<std::size_t>(n, 8); ++i) prefetch_slot(g, ids[i], lines);
@@ -283,7 +284,13 @@ void distances(const Graph& g, const void* query, const hnswlib::tableint* ids, 
       const std::size_t m = std::min<std::size_t>(n - base, 8);
       for (std::size_t i = base + 8; i < std::min(n, base + 16); ++i) prefetch_slot(g, ids[i], lines);
       for (std::size_t c = 0; c < m; ++c) slots[c] = data(ids[base + c]);
-      distances8_avx2(query, slots, m, out + base);
+      // A group of one or two pays the eight-wide sums for nothing; the
+      // single kernel has the same bits.
+      if (m <= kAlone) {
+        for (std::size_t c = 0; c < m; ++c) out[base + c] = Dist(query, slots[c], nullptr);
+      } else {
+        distances8_avx2(query, slots, m, out + base);
+      }
     }
   } else {
     // Rows two ahead are on their way while one distance is computed.
