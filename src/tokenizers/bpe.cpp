@@ -256,15 +256,16 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
   std::vector<std::uint32_t> block, pair_starts, pair_rank, block_rank;
   starts.clear();
   const std::size_t n = piece.size();
-  // Blocks grow where junctions keep joining: long tokens (runs of one
-  // letter) outgrow small blocks.
+  // Blocks grow where junctions keep joining on long tokens (runs of one
+  // letter), which outgrow small blocks; short ones (white space) that
+  // join only move the cut.
   std::size_t length = kBlock;
   for (std::size_t a = 0; a < n;) {
-    std::size_t cut = a, b = a;
+    std::size_t cut = a, b = a, joined = 0;
     bool placed = false;
     int tries = 0;
     for (; tries < kTries && !placed; ++tries) {
-      if (tries == 2) length = std::min<std::size_t>(length * 4, kBigBlock);
+      if (tries == 2 && joined * 4 >= length) length = std::min<std::size_t>(length * 4, kBigBlock);
       b = n - a < 2 * length ? n : a + length;
       if (packs(ranks, b - cut)) {
         merge_packed(ranks, piece.substr(cut, b - cut), block);
@@ -290,6 +291,7 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
         placed = pair_starts.size() == 2 && pair_starts[1] == y;
       }
       if (!placed) {
+        joined = yr.size();
         cut = y_start;
         starts.pop_back();
       }
