@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -146,7 +146,8 @@ inline std::int32_t min_key(const std::int32_t* key, std::size_t n) noexcept {
 // of line, so that the rest of the merge stays baseline code.
 __attribute__((target("avx2"), noinline)) std::int32_t min_key_avx2(const std::int32_t* key, std::size_t n) noexcept {
   __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(key));
-  for (std::size_t i = 8; i < n; i += 8) m = _mm256_min_epi32(m, _mm256_load_si256(reinterpret_cast<const __m256i*>(key + i)));
+  for (std::size_t i = 8; i < n; i += 8)
+    m = _mm256_min_epi32(m, _mm256_load_si256(reinterpret_cast<const __m256i*>(key + i)));
   __m128i x = _mm_min_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
   x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
   x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
