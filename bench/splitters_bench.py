@@ -11,7 +11,8 @@
   combining marks, white space with line breaks, line breaks among slashes):
   goal within 3x of the same split of 400 KB of prose; the times at 100 KB, 400 KB and 1.6 MB show it
   linear. `splitters_bench.py runs` runs this part alone.
-- JSON split of a ~10 MB array: goal >= 2x json.loads plus json.dumps.
+- JSON split of a ~10 MB array: goal >= 2x json.loads plus json.dumps
+  (`splitters_bench.py json` runs it alone).
 
 The build directory comes from QV_BUILD_DIR (default "build").
 """
@@ -144,6 +145,9 @@ def main():
     if sys.argv[1:] == ["runs"]:
         token_runs()
         return
+    if sys.argv[1:] == ["json"]:
+        json_split()
+        return
     from semantic_text_splitter import TextSplitter
 
     text = prose(10_000_000)
@@ -186,7 +190,10 @@ def main():
           f"{within:.2f}x its time (goal <= 3x) {verdict(within <= 3)}")
 
     token_runs()
+    json_split()
 
+
+def json_split():
     items = [{"id": i, "name": f"user-{i}", "tags": ["a", "b", str(i % 7)], "score": i * 0.5,
               "address": {"city": "Zürich", "zip": 8000 + i % 100}} for i in range(80_000)]
     jtext = json.dumps(items)

@@ -109,18 +109,19 @@ std::string render_list_items(std::string_view inner, bool ordered) {
   std::size_t pos = 0;
   // Once no closing tag lies ahead, none lies ahead of any later item either.
   bool closes_ahead = true;
-  while (auto open = find_first(patterns::md_li_open, inner, pos)) {
+  const Finder opens(patterns::md_li_open, inner), closes(patterns::md_li_close, inner);
+  while (auto open = opens.find(pos)) {
     std::string_view body;
     std::optional<Match> close;
     if (closes_ahead) {
-      close = find_first(patterns::md_li_close, inner, open->end());
+      close = closes.find(open->end());
       closes_ahead = close.has_value();
     }
     if (close) {
       body = inner.substr(open->end(), close->start() - open->end());
       pos = close->end();
     } else {
-      auto next = find_first(patterns::md_li_open, inner, open->end());
+      auto next = opens.find(open->end());
       const std::size_t end = next ? next->start() : inner.size();
       body = inner.substr(open->end(), end - open->end());
       pos = end;

@@ -64,7 +64,8 @@ std::optional<std::string_view> xml_tag_text(std::string_view fragment, std::str
 S3ListingPage parse_s3_listing(std::string_view body) {
   S3ListingPage page;
   std::size_t pos = 0;
-  while (auto m = html::find_first(html::patterns::s3_contents, body, pos)) {
+  const html::Finder contents(html::patterns::s3_contents, body);
+  while (auto m = contents.find(pos)) {
     pos = m->end() > m->start() ? m->end() : m->end() + 1;
     std::string_view fragment = m->str(body, 1);
     std::optional<std::string> key = tag_value(fragment, "Key");

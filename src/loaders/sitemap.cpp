@@ -54,8 +54,9 @@ SitemapEntries parse_sitemap(std::string_view text) {
   SitemapEntries out;
   std::vector<std::string>& values = mentions_sitemap_index(text) ? out.children : out.pages;
   std::size_t pos = 0;
+  const html::Finder locs(html::patterns::sitemap_loc, text);
   while (values.size() < kSitemapMaxUrlsPerFile) {
-    auto m = html::find_first(html::patterns::sitemap_loc, text, pos);
+    auto m = locs.find(pos);
     if (!m) break;
     pos = m->end() > m->start() ? m->end() : m->end() + 1;
     std::string_view raw = text::trim(m->str(text, 1));

@@ -60,7 +60,7 @@ Ref gmail_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   c.include_body = bool_arg(a, 3, true);
   c.max_messages = cap_arg(a, 4, 100);
   c.base_url = base_url_arg(a, 5, kGmailApi);
-  c.timeout = timeout_arg(a, 6);
+  c.timeout = loader_timeout_arg(a, 6);
   return init_class_object(GmailLoaderObject{loaders::GmailLoader(std::move(c))}, type);
 }
 
@@ -77,7 +77,7 @@ Ref slack_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   c.include_threads = bool_arg(a, 4, false);
   c.oldest = a.convert_opt(5, to_string);
   c.latest = a.convert_opt(6, to_string);
-  c.timeout = timeout_arg(a, 7);
+  c.timeout = loader_timeout_arg(a, 7);
   return init_class_object(SlackLoaderObject{loaders::SlackLoader(std::move(c))}, type);
 }
 
@@ -94,7 +94,7 @@ Ref notion_new(PyObject*, PyObject* args, PyObject* kwargs) {
     c.source = loaders::NotionDatabase{a.convert(1, to_string)};
   c.base_url = base_url_arg(a, 2, kNotionApi);
   c.max_pages = cap_arg(a, 3, Pages ? std::nullopt : std::optional<std::uint64_t>(1000));
-  c.timeout = timeout_arg(a, 4);
+  c.timeout = loader_timeout_arg(a, 4);
   return new_class_object(NotionLoaderObject{loaders::NotionLoader(std::move(c))});
 }
 
@@ -111,7 +111,7 @@ Ref gdrive_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   c.include_binaries = bool_arg(a, 4, false);
   c.max_files = cap_arg(a, 5, 500);
   c.base_url = base_url_arg(a, 6, kDriveApi);
-  c.timeout = timeout_arg(a, 7);
+  c.timeout = loader_timeout_arg(a, 7);
   return init_class_object(GoogleDriveLoaderObject{loaders::GoogleDriveLoader(std::move(c))}, type);
 }
 
@@ -129,7 +129,7 @@ Ref github_issues_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   c.labels = list_or_empty(a, 5);
   c.max_issues = cap_arg(a, 6, 1000);
   c.base_url = base_url_arg(a, 7, kGithubApi);
-  c.timeout = timeout_arg(a, 8);
+  c.timeout = loader_timeout_arg(a, 8);
   return init_class_object(GithubIssuesLoaderObject{loaders::GithubIssuesLoader(std::move(c))}, type);
 }
 
@@ -166,7 +166,7 @@ Ref github_files_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   c.max_files = cap_arg(a, 6, 500);
   if (a.given(7)) c.max_file_size_bytes = a.convert(7, to_u64);
   c.base_url = base_url_arg(a, 8, kGithubApi);
-  c.timeout = timeout_arg(a, 9);
+  c.timeout = loader_timeout_arg(a, 9);
   return init_class_object(GithubFilesLoaderObject{loaders::GithubFilesLoader(std::move(c))}, type);
 }
 
@@ -201,7 +201,7 @@ Ref jira_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   auto api_token = a.convert_opt(3, to_string);
   auto bearer = a.convert_opt(4, to_string);
   c.max_issues = a.given(5) ? a.convert(5, to_u64) : 500;
-  c.timeout = timeout_arg(a, 6);
+  c.timeout = loader_timeout_arg(a, 6);
   if (email && api_token && !bearer) {
     c.authorization = "Basic " + crypto::base64_encode(*email + ":" + *api_token);
   } else if (bearer && !email && !api_token) {
@@ -226,7 +226,7 @@ Ref linear_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   c.label_names = list_or_empty(a, 3);
   c.max_issues = a.given(4) ? a.convert(4, to_u64) : 500;
   c.base_url = base_url_arg(a, 5, kLinearApi);
-  c.timeout = timeout_arg(a, 6);
+  c.timeout = loader_timeout_arg(a, 6);
   return init_class_object(LinearIssuesLoaderObject{loaders::LinearIssuesLoader(std::move(c))}, type);
 }
 

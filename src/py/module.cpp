@@ -53,26 +53,12 @@ void add_submodule(PyObject* package, const Submodule& sub) {
   if (PyObject_SetItem(modules.get(), key.get(), module.get()) < 0) throw_pending();
 }
 
-// Runs at interpreter exit, before finalization stops other threads: no new
-// call into Python starts, and those under way get a few seconds to end.
-Ref at_exit(PyObject*) {
-  begin_interpreter_exit(5000);
-  return none();
-}
-
-PyMethodDef g_at_exit = function_noargs<at_exit>("_at_exit", "_at_exit()\n--\n\n");
-
-void register_at_exit(PyObject* package) {
-  Ref fn = Ref::checked(PyCMethod_New(&g_at_exit, package, nullptr, nullptr));
-  Ref atexit = Ref::checked(PyImport_ImportModule("atexit"));
-  Ref done = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-}
-
 void init_module(PyObject* package) {
   module_add(package, "__version__", str_from("0.1.1"));
   module_add_function(package, &g_sum_as_string);
   for (const Submodule& sub : package_table()) add_submodule(package, sub);
-  register_at_exit(package);
+  // No new call into Python starts at exit; those under way get a few seconds.
+  register_interpreter_exit(package);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // What the sanitizer this test program was built with cannot do, for the
-// tests that meet it (fork of a threaded process).
+// tests that meet it (fork of a threaded process, a long fuzz loop).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +22,20 @@
 #ifndef QV_ASAN_FORK_UNSAFE
 #define QV_ASAN_FORK_UNSAFE 0
 #endif
+#if QV_UNDER_TSAN || defined(__SANITIZE_ADDRESS__)
+#define QV_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef QV_UNDER_SANITIZER
+#define QV_UNDER_SANITIZER 0
+#endif
+
+// Every access checked costs a sanitized run one to two orders of magnitude,
+// so a fuzz loop takes a slice of its rounds there; a plain run takes them all.
+constexpr int qv_fuzz_rounds(int plain) { return QV_UNDER_SANITIZER ? (plain + 19) / 20 : plain; }
 
 // For a test whose forked child starts threads while the parent has some.
 // Seen under this AddressSanitizer: every thread of the child waiting on the

@@ -19,13 +19,37 @@ def sanitizer():
     return None
 
 
+# What a sanitizer costs a case over the plain build, in memory and in time
+# alike: ThreadSanitizer's shadow is about three times the memory it covers,
+# and scripts/sanitize.sh runs it on one CPU with every access checked;
+# AddressSanitizer's shadow, redzones and quarantine cost about as much.
+ALLOWANCES = {"tsan": 4, "asan": 3}
+
+
+def allowance():
+    """The factor a bounded case's memory and time bounds are multiplied by:
+    1 in a plain run, so there the bounds are exactly as written.
+    QV_BOUNDS_ALLOWANCE overrides it (a slower machine)."""
+    given = os.environ.get("QV_BOUNDS_ALLOWANCE")
+    if given:
+        return float(given)
+    return ALLOWANCES.get(sanitizer(), 1)
+
+
+def bound(value):
+    """`value` (a peak in any unit, or seconds) with the allowance applied."""
+    return value * allowance()
+
+
 def memory_cap(megabytes):
-    """(preexec_fn, env) that start a child capped at `megabytes`. A
-    sanitizer's runtime reserves terabytes of shadow address space as it
-    starts, so under one the cap is its resident-memory limit instead of an
-    address-space limit, which would stop the child before it runs."""
+    """(preexec_fn, env) that start a child capped at `megabytes` (with the
+    allowance applied). A sanitizer's runtime reserves terabytes of shadow
+    address space as it starts, so under one the cap is its resident-memory
+    limit instead of an address-space limit, which would stop the child
+    before it runs."""
     env = dict(os.environ)
     name = sanitizer()
+    megabytes = int(bound(megabytes))
     if name is None:
         def limit():
             cap = megabytes << 20
@@ -61,8 +85,11 @@ THREADED_FORK_UNSUPPORTED = ("ThreadSanitizer stops a forked child of a threaded
 def run_bounded(code, *args, address_space_mb=4096, timeout=120):
     """Runs `code` (dedented) with sys.argv[1:] = args. Returns (stdout lines,
     peak RSS in MiB). Raises AssertionError with the child's stderr when it
-    fails, runs past `timeout` seconds or passes the address-space cap."""
+    fails, runs past `timeout` seconds or passes the address-space cap (both
+    with the allowance applied; a caller's peak bound takes it through
+    `bound`)."""
     limit, env = memory_cap(address_space_mb)
+    timeout = bound(timeout)
     prologue = "import resource, sys\n"
     # The peak of this process's own memory: ru_maxrss would carry the
     # parent's peak over the fork.

@@ -105,45 +105,25 @@ def moto_s3():
 import contextlib  # noqa: E402
 import glob  # noqa: E402
 import shutil  # noqa: E402
-import socket  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 
+from fixtures.pgvector import PgCluster  # noqa: E402
 
-class PostgresServer:
+
+class PostgresServer(PgCluster):
     """One throwaway cluster: superuser `postgres` with password `PASSWORD`
     (scram over TCP), trust over its private socket directory."""
 
     PASSWORD = "pw-for-tests-only"
+    EXTRA_OPTS = " -c log_statement=all"
 
     def __init__(self, bindir, root, as_postgres):
-        self.bindir, self.root, self.as_postgres = bindir, root, as_postgres
-        self.data = os.path.join(root, "data")
-        self.port = None
+        super().__init__(bindir, root)
+        self.as_postgres = as_postgres
 
-    def _run(self, *argv, timeout=60, check=True):
-        cmd = [os.path.join(self.bindir, argv[0]), *argv[1:]]
-        if self.as_postgres:
-            cmd = ["runuser", "-u", "postgres", "--", *cmd]
-        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=check, env=service_env())
-
-    def start(self):
-        if self.port is None:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                self.port = s.getsockname()[1]
-        opts = (f"-p {self.port} -k {self.root} -c listen_addresses=127.0.0.1 -c fsync=off "
-                "-c log_statement=all")
-        self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.root, "log"), "-w", "-t", "30",
-                  "-o", opts, "start", timeout=60)
-
-    def stop(self):
-        self._run("pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop", timeout=30, check=False)
-
-    def restart(self):
-        """Stop and start again on the same port: every open connection is closed by the server."""
-        self.stop()
-        self.start()
+    def _as(self, cmd):
+        return ["runuser", "-u", "postgres", "--", *cmd] if self.as_postgres else cmd
 
     def dsn(self, user="postgres", password=None, dbname="postgres", **extra):
         parts = [f"host=127.0.0.1 port={self.port} user={user} dbname={dbname}",
@@ -155,10 +135,6 @@ class PostgresServer:
         out = self._run("psql", "-h", self.root, "-p", str(self.port), "-U", "postgres", "-d", dbname,
                         "-At", "-v", "ON_ERROR_STOP=1", "-c", sql)
         return out.stdout
-
-    def log(self):
-        with open(os.path.join(self.root, "log"), encoding="utf-8", errors="replace") as f:
-            return f.read()
 
 
 @contextlib.contextmanager

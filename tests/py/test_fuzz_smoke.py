@@ -7,13 +7,15 @@ import sys
 
 import pytest
 
+from bounded import bound
+
 FUZZ = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz", "run.py")
 
 
 def run_fuzz(tmp_path, *extra):
     r = subprocess.run([sys.executable, FUZZ, "--seed", "7", "--batches", "1", "--batch-size", "25", "--minutes",
-                        "20", "--quiet", "--out", str(tmp_path), *extra],
-                       capture_output=True, text=True, timeout=900)
+                        str(bound(20)), "--batch-timeout", str(bound(120)), "--quiet", "--out", str(tmp_path),
+                        *extra], capture_output=True, text=True, timeout=bound(900))
     summary = json.loads(r.stdout.strip().splitlines()[-1])
     found = []
     if os.path.exists(tmp_path / "findings.jsonl"):
@@ -47,7 +49,7 @@ def test_crashes_hangs_and_faults_are_caught_and_saved(tmp_path):
         import run as fuzz
         r = subprocess.run([sys.executable, FUZZ, "--seed", "3", "--batches", "1", "--batch-size", "2",
                             "--batch-timeout", "10", "--quiet", "--targets", "selftest.", "--out", str(tmp_path)],
-                           capture_output=True, text=True, timeout=300)
+                           capture_output=True, text=True, timeout=bound(300))
         records = [json.loads(line) for line in open(tmp_path / "findings.jsonl")]
         # After each crash or hang a new child goes on with the next input.
         assert sorted((f["target"], f["index"]) for f in records) == [

@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from bounded import memory_cap, sanitizer
+from bounded import bound, memory_cap, run_bounded
 
 from quorvane.loaders import (
     CsvLoader,
@@ -273,15 +273,25 @@ print(next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(
 """
 
 
-@pytest.mark.skipif(sanitizer() is not None,
-                    reason="78 one-megabyte documents twice run past the time bound when every access is checked")
 def test_hostile_megabyte_inputs_stay_bounded():
     # Each 1 MB input must finish; a quadratic pass would hang the child.
     env = dict(os.environ)
-    r = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT], capture_output=True, text=True, timeout=240, env=env)
+    r = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT], capture_output=True, text=True, timeout=bound(240),
+                       env=env)
     assert r.returncode == 0, r.stderr
     peak_kib = int(r.stdout.strip().splitlines()[-1])
-    assert peak_kib < 1024 * 1024, peak_kib
+    assert peak_kib < bound(1024 * 1024), peak_kib
+
+
+def test_list_items_before_a_long_unmarked_tail_stay_linear():
+    # Each item's search used to look for the last '>' again, across the
+    # whole tail: items times tail, minutes for this text.
+    lines, _ = run_bounded("""
+        from quorvane.loaders import html_to_markdown
+        lines = html_to_markdown("<ul>" + "<li>a" * 400_000 + "b" * 3_000_000 + "</ul>").splitlines()
+        print(len(lines), lines[0], len(lines[-1]))
+    """, timeout=60)
+    assert lines == ["400000 - a 3000003"]
 
 
 # ---------------------------------------------------------------------------
@@ -331,6 +341,28 @@ def test_csv_semantics(tmp_path):
     assert CsvLoader(tabs).load()[0]["metadata"]["a\tb"] == "1\t2"
     assert CsvLoader(write(tmp_path / "e.csv", "")).load() == []
     assert CsvLoader(write(tmp_path / "h.csv", "a,b\n")).load() == []
+
+
+CSV_SHAPES = [
+    ("own keys overridden", "text,source,row\nhello,file,99\n\nbye,f,1\n", {"content_column": "text"}),
+    ("content columns joined", "t,x,t\na,b,c\nd,e,f\n", {"content_column": "t"}),
+    ("a later column of a name wins", "x,b,x,a\n1,2,3,4\n5,6,7,8\n", {}),
+    ("no content column", "z,a,m\n1,,\u00e9\n,,\n", {}),
+    ("repeated values", "k,v\n" + "".join(f"{i % 3},same\n" for i in range(9)), {"content_column": "k"}),
+    ("capped", "a,b\n1,2\n3,4\n5,6\n", {"max_rows": 2}),
+    ("header only", "a,b\n", {}),
+]
+
+
+@pytest.mark.parametrize("text, kwargs", [s[1:] for s in CSV_SHAPES], ids=[s[0] for s in CSV_SHAPES])
+def test_csv_load_agrees_with_the_native_documents(tmp_path, text, kwargs):
+    # load() builds its dicts from the rows directly; load_concurrent goes
+    # through the native documents. Both give the same dicts, keys in order.
+    p = write(tmp_path / "s.csv", text)
+    direct = CsvLoader(p, **kwargs).load()
+    native = load_concurrent([CsvLoader(p, **kwargs)])[0]
+    assert direct == native
+    assert [(list(d), list(d["metadata"])) for d in direct] == [(list(d), list(d["metadata"])) for d in native]
 
 
 def test_csv_errors(tmp_path):
@@ -619,10 +651,10 @@ def test_docx_bomb_is_refused(tmp_path):
          "import resource,sys\nfrom quorvane.loaders import DocxLoader\n"
          "try:\n    DocxLoader(sys.argv[1]).load()\nexcept RuntimeError as e:\n    print(e)\n"
          "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))", str(lied)],
-        capture_output=True, text=True, timeout=120)
+        capture_output=True, text=True, timeout=bound(120))
     out = r.stdout.splitlines()
     assert out[0] == "io: word/document.xml exceeds 268435456 bytes uncompressed", r.stderr
-    assert int(out[1]) < 700 * 1024
+    assert int(out[1]) < bound(700 * 1024)
 
 
 # ---------------------------------------------------------------------------
@@ -746,11 +778,11 @@ def test_pdf_stream_bomb_fails_its_page(tmp_path):
               "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))")
     # The cap's environment also keeps a sanitizer's quarantine out of the peak.
     limit, env = memory_cap(4096)
-    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=180,
+    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=bound(180),
                        preexec_fn=limit, env=env)
     lines = r.stdout.splitlines()
     assert lines[0] == "['true', None] ok", r.stderr
-    assert int(lines[1]) < 450 * 1024
+    assert int(lines[1]) < bound(450 * 1024)
 
 
 def test_pdf_character_map_bomb_fails_its_page(tmp_path):
@@ -759,8 +791,6 @@ def test_pdf_character_map_bomb_fails_its_page(tmp_path):
     # character map may hold and the page fails once its text passes the
     # stream limit; short and cut targets still read on other pages.
     import zlib
-
-    from bounded import run_bounded
 
     cmap = (b"begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 2 beginbfchar <0001> <"
             + b"0061" * 32768 + b"> <0002> <00660066> endbfchar endcmap")
@@ -778,7 +808,7 @@ def test_pdf_character_map_bomb_fails_its_page(tmp_path):
         print(docs[1]["content"], len(docs[2]["content"]), set(docs[2]["content"]))
     """, path, address_space_mb=3072, timeout=300)
     assert out == ["['true', None, None]", "ff 256 {'a'}"]
-    assert peak < 700
+    assert peak < bound(700)
 
 
 @pytest.mark.parametrize("damage", [
@@ -811,7 +841,7 @@ def check_damaged_load(path):
             print(str(e)[:60])
     """, path, address_space_mb=3072, timeout=60)
     assert out[0].startswith("pdf load: "), out
-    assert peak < 150
+    assert peak < bound(150)
 
 
 def test_pdf_repairable_damage_still_loads(tmp_path):
@@ -911,7 +941,8 @@ def test_directory_loader_enters_each_directory_once(tmp_path):
     code = ("import sys; from quorvane.loaders import DirectoryLoader; "
             "print(sorted(d['content'] for d in DirectoryLoader(sys.argv[1], follow_symlinks=True).load()))")
     # A hang is the fault: the child is bounded, never timed.
-    out = subprocess.run([sys.executable, "-c", code, str(levels[0])], capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", code, str(levels[0])], capture_output=True, text=True,
+                         timeout=bound(120))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "['bottom', 'top']"
 

@@ -452,6 +452,17 @@ def run_server(script, data, timeout=60):
     return p.stdout, p.stderr.decode(errors="replace")
 
 
+def test_server_children_import_the_module_of_the_callers_path(tmp_path, monkeypatch):
+    # A sanitizer run puts its own build first; a child that found the
+    # default build instead would run code the run does not check.
+    (tmp_path / "quorvane").mkdir()
+    (tmp_path / "quorvane" / "__init__.py").write_text("")
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    code = "import os, quorvane; print(os.path.dirname(quorvane.__file__))"
+    out = subprocess.run([PY, "-c", code], capture_output=True, text=True, timeout=60, env=module_env())
+    assert out.stdout.strip() == str(tmp_path / "quorvane"), out.stderr
+
+
 def test_sdk_client_session_against_our_server(server_script):
     from mcp import ClientSession, StdioServerParameters
     from mcp.client.stdio import stdio_client

@@ -418,7 +418,7 @@ def test_markdown_tables(text, expected):
 def test_markdown_tables_refuse_padding_past_the_bound():
     # 2,000 columns over 10,000 bare rows: a 35 KB text asking for 20 million
     # padded cells. Refused with the parser's error, in bounded memory.
-    from bounded import run_bounded
+    from bounded import bound, run_bounded
 
     out, peak = run_bounded("""
         from quorvane import parsers as p
@@ -436,7 +436,7 @@ def test_markdown_tables_refuse_padding_past_the_bound():
     assert len(out) == 2
     for line in out:
         assert line.startswith("parse error: parse_markdown_tables: the tables would hold more than"), line
-    assert peak < 600
+    assert peak < bound(600)
 
 
 def test_markdown_tables_padding_within_the_bound_is_kept():

@@ -323,15 +323,17 @@ for name, make in clients.items():
 def test_a_long_event_id_is_not_copied_into_every_event(srv):
     import subprocess
     import sys
+
+    from bounded import bound
     hostile = b"id: " + b"x" * 900_000 + b"\n" + b"data:\n\n" * 3000
     tiny = b"id: 1\ndata: {}\n\n"
     srv.route("POST", re.compile(".*"), handler=lambda r: {
         "headers": {"content-type": "text/event-stream"},
         "body": tiny if r.path.startswith("/tiny") else hostile})
     out = subprocess.run([sys.executable, "-c", LONG_ID_SCRIPT, srv.url("")], capture_output=True, text=True,
-                         timeout=240)
+                         timeout=bound(240))
     assert out.returncode == 0, out.stderr
     grown = {line.split()[0]: int(line.split()[1]) for line in out.stdout.splitlines()}
     assert set(grown) == {"openai", "ollama", "gemini", "cohere"}
     # KiB above the small stream's peak: a few copies of the 900 KB id at most.
-    assert all(kib < 64 * 1024 for kib in grown.values()), grown
+    assert all(kib < bound(64 * 1024) for kib in grown.values()), grown

@@ -139,7 +139,7 @@ def test_an_overlap_next_to_the_size_is_refused_before_memory_runs_out(text):
     # Overlap 999 of 1000 steps the fixed-position cuts one byte at a time:
     # 5 MB of text would become 5 GB of chunks. The split is refused with a
     # clear error, early and in bounded memory, on both entry points.
-    from bounded import run_bounded
+    from bounded import bound, run_bounded
 
     out, peak = run_bounded("""
         from quorvane import splitters as sp
@@ -155,7 +155,7 @@ def test_an_overlap_next_to_the_size_is_refused_before_memory_runs_out(text):
     assert len(out) == 2
     for line in out:
         assert line.startswith("invalid input: recursive split: chunk_overlap 999 of chunk_size 1000 would make"), line
-    assert peak < 500
+    assert peak < bound(500)
 
 
 def test_large_overlaps_within_the_bound_still_split():
@@ -275,6 +275,34 @@ def test_chunk_document_rule(splitter):
     first = groups["p"][0]["metadata"]
     assert first["keep"] == "3"
     assert first["h2"] == "parent"
+
+
+@pytest.mark.parametrize("meta", [
+    {},
+    {"a": 1, "chunk_index": "x", "zz": "\u00e9t\u00e9", "": "empty key", "source_id": "s"},
+    {"\u4e2d": "\U0001f600", "b" * 60: "long key", "m": 1.5, "n": None, "t": True},
+], ids=["none", "around the own keys", "unicode and other values"])
+def test_chunk_dicts_as_the_document_builder_makes_them(meta):
+    # Chunks are laid flat where they are cut; their dicts are those the
+    # native documents would give, keys in the same order.
+    import quorvane_probe as probe
+
+    s = sp.RecursiveCharacterSplitter(12, 3)
+    docs = [{"content": "one two three four five six seven", "id": "p", "metadata": meta},
+            {"content": "caf\u00e9 " * 80, "metadata": meta}, {"content": "x", "id": ""}]
+    want = []
+    for d in docs:
+        for i, c in enumerate(s.split_text(d["content"])):
+            m = {k: str(v) for k, v in d.get("metadata", {}).items()} | {"chunk_index": str(i)}
+            chunk = {"content": c, "metadata": m}
+            if "id" in d:
+                m["source_id"] = d["id"]
+                chunk["id"] = f"{d['id']}#{i}"
+            want.append(chunk)
+    want = probe.documents_roundtrip(want)
+    got = s.split_documents(docs)
+    assert got == want
+    assert [(list(d), list(d["metadata"])) for d in got] == [(list(d), list(d["metadata"])) for d in want]
 
 
 def test_blank_parents_give_no_chunks():

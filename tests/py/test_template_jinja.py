@@ -500,7 +500,7 @@ CHAIN_LINKS = [".a", "+1", "[0]", "|e", " or x", "~x", "*1", " is defined", "(1)
 
 def run_isolated(code, timeout=60):
     """Runs `code` in a child with 1 GiB of address space; returns (exit code, output)."""
-    from bounded import memory_cap, sanitizer
+    from bounded import bound, memory_cap, sanitizer
     limit, env = memory_cap(1024)
     # A sanitizer's frames are several times larger: the same depth needs more stack.
     small_stack = (1 << 20) * (4 if sanitizer() else 1)
@@ -515,7 +515,7 @@ def run_isolated(code, timeout=60):
                 return "error:" + str(e)[:200]
     """)
     proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, preexec_fn=limit, env=env)
+                          timeout=bound(timeout), preexec_fn=limit, env=env)
     return proc.returncode, proc.stdout + proc.stderr
 
 

@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+from bounded import bound, service_env
 from quorvane import tracing
 from fakes.otlp_fake import OtlpReceiver
 
@@ -33,7 +34,7 @@ def child(code, env=None, timeout=60):
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in [os.environ.get("PYTHONPATH", ""), os.path.dirname(HERE)] if p)
     full_env.update(env or {})
     proc = subprocess.run([sys.executable, "-c", GRAPH + textwrap.dedent(code)], env=full_env, capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=bound(timeout))
     assert proc.returncode == 0, proc.stderr
     return proc.stdout, proc.stderr
 
@@ -210,35 +211,60 @@ def test_level_filter_keeps_info_spans_by_default_and_honours_the_variable():
         assert rx.spans() == []
 
 
+GRPC_COLLECTOR = """
+import base64, json, sys
+from concurrent import futures
+import grpc
+from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as pb
+from opentelemetry.proto.collector.trace.v1 import trace_service_pb2_grpc as pbg
+
+code = getattr(grpc.StatusCode, sys.argv[1]) if sys.argv[1] else None
+kept = []
+
+class Servicer(pbg.TraceServiceServicer):
+    def Export(self, request, context):
+        kept.append(base64.b64encode(request.SerializeToString()).decode())
+        if code is not None:
+            context.abort(code, sys.argv[2])
+        return pb.ExportTraceServiceResponse()
+
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+pbg.add_TraceServiceServicer_to_server(Servicer(), server)
+print(server.add_insecure_port("127.0.0.1:0"), flush=True)
+server.start()
+for line in sys.stdin:  # each line asks for what was kept so far
+    print(json.dumps(kept), flush=True)
+server.stop(None)
+"""
+
+
 class GrpcCollector:
     """A grpcio server on 127.0.0.1 serving TraceService/Export, answering
-    with `code` (a grpc.StatusCode) and keeping every request and its
-    metadata."""
+    with `code` (a grpc.StatusCode name) and keeping every request. It runs
+    in a child of its own: grpcio's threads are not instrumented, and with
+    them in this process every child it forks later met them too."""
 
     def __init__(self, code=None, detail=""):
-        import grpc
-        from concurrent import futures
-        from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as pb
-        from opentelemetry.proto.collector.trace.v1 import trace_service_pb2_grpc as pbg
-
-        self.requests, self.metadata = [], []
-        outer = self
-
-        class Servicer(pbg.TraceServiceServicer):
-            def Export(self, request, context):
-                outer.requests.append(request)
-                outer.metadata.append(dict(context.invocation_metadata()))
-                if code is not None:
-                    context.abort(code, detail)
-                return pb.ExportTraceServiceResponse()
-
-        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
-        pbg.add_TraceServiceServicer_to_server(Servicer(), self.server)
-        self.port = self.server.add_insecure_port("127.0.0.1:0")
-        self.server.start()
+        self.proc = subprocess.Popen([sys.executable, "-c", GRPC_COLLECTOR, code or "", detail],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env=service_env())
+        self.port = int(self.proc.stdout.readline())
 
     def url(self):
         return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def requests(self):
+        # The server keeps a request before it answers, so everything a
+        # finished export sent is here.
+        import base64
+        import json
+        from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as pb
+
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        return [pb.ExportTraceServiceRequest.FromString(base64.b64decode(r))
+                for r in json.loads(self.proc.stdout.readline())]
 
     def spans(self):
         return [(kv, s) for r in self.requests for rs in r.resource_spans
@@ -246,7 +272,12 @@ class GrpcCollector:
                 for ss in rs.scope_spans for s in ss.spans]
 
     def close(self):
-        self.server.stop(None)
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=bound(30))
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 @pytest.fixture
@@ -260,6 +291,20 @@ def grpc_collector():
     yield make
     for c in made:
         c.close()
+
+
+def test_children_start_after_a_grpc_export(grpc_collector):
+    # Every later test's child (a database, a bounded case) is forked from
+    # this process: a gRPC library's threads left in it once made a
+    # sanitizer stop each such child as it started, far from here.
+    col = grpc_collector()
+    child(f"""
+        tracing.init_otlp({col.url()!r}, "svc")
+        run_graph()
+        tracing.shutdown()
+    """)
+    r = subprocess.run([sys.executable, "-c", "print('started')"], capture_output=True, text=True, timeout=bound(60))
+    assert (r.returncode, r.stdout) == (0, "started\n"), r.stderr
 
 
 @pytest.mark.parametrize("compression", [None, "gzip"])
@@ -279,8 +324,7 @@ def test_otlp_grpc_export_reaches_a_grpc_server(grpc_collector, compression):
 
 
 def test_otlp_grpc_error_status_is_reported(grpc_collector):
-    import grpc
-    col = grpc_collector(code=grpc.StatusCode.UNAVAILABLE, detail="collector busy")
+    col = grpc_collector(code="UNAVAILABLE", detail="collector busy")
     _, err = child(f"""
         tracing.init_otlp({col.url()!r}, "svc")
         run_graph()

@@ -1,5 +1,6 @@
 #include "html/patterns.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -19,6 +20,26 @@ const text::Regex& FixedPattern::get() const {
   return *regex_;
 }
 
+namespace {
+
+// The last `c` in [data, data + n), searched in windows that start small and
+// double. A sanitizer checks the whole range memrchr is given, not the bytes
+// it read, so one call over the rest of the text per hit would make a text
+// dense with hits quadratic under it; this way each call checks about what
+// it reads.
+const char* last_of(const char* data, char c, std::size_t n) noexcept {
+  std::size_t window = 64;
+  while (n > 0) {
+    const std::size_t w = std::min(window, n);
+    if (const void* hit = ::memrchr(data + n - w, c, w)) return static_cast<const char*>(hit);
+    n -= w;
+    window *= 2;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::size_t end_of_last(std::string_view subject, std::string_view needle) {
   if (needle.empty()) return subject.size();
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -35,9 +56,9 @@ std::size_t end_of_last(std::string_view subject, std::string_view needle) {
       }
     } else {
       // Most guards start with punctuation: jump between its occurrences.
-      const void* hit = ::memrchr(subject.data(), first, limit - needle.size() + 1);
+      const char* hit = last_of(subject.data(), first, limit - needle.size() + 1);
       if (hit == nullptr) return 0;
-      at = static_cast<std::size_t>(static_cast<const char*>(hit) - subject.data());
+      at = static_cast<std::size_t>(hit - subject.data());
     }
     bool eq = true;
     for (std::size_t k = 1; k < needle.size() && eq; ++k) eq = lower(subject[at + k]) == lower(needle[k]);
@@ -66,13 +87,17 @@ std::string replace_all(const FixedPattern& p, std::string_view subject, std::st
   return replace_all(p.get(), p.guard(), subject, with);
 }
 
-std::optional<text::Match> find_first(const FixedPattern& p, std::string_view subject, std::size_t from) {
-  if (!may_match_from(subject, p.guard(), end_of_last(subject, p.guard()), from)) return std::nullopt;
+std::optional<text::Match> Finder::find(std::size_t from) const {
+  if (from > subject_.size() || !may_match_from(subject_, p_.guard(), guard_end_, from)) return std::nullopt;
   try {
-    return p->find(subject, from);
+    return p_->find(subject_, from);
   } catch (const text::RegexError&) {
     return std::nullopt;
   }
+}
+
+std::optional<text::Match> find_first(const FixedPattern& p, std::string_view subject, std::size_t from) {
+  return Finder(p, subject).find(from);
 }
 
 namespace patterns {

@@ -97,19 +97,30 @@ std::string replace_all(const text::Regex& re, std::string_view guard, std::stri
                         std::string_view with);
 std::string replace_all(const FixedPattern& p, std::string_view subject, std::string_view with);
 
+// Searches of one pattern through one text: where the guard last occurs is
+// found once, not again for every search, which would cost the length of
+// the text after that place each time.
+class Finder {
+ public:
+  Finder(const FixedPattern& p, std::string_view subject)
+      : p_(p), subject_(subject), guard_end_(end_of_last(subject, p.guard())) {}
+  // The first match at or after `from`; none also when the engine gives up.
+  std::optional<text::Match> find(std::size_t from) const;
+
+ private:
+  const FixedPattern& p_;
+  std::string_view subject_;
+  std::size_t guard_end_;
+};
+
 // Calls fn(match) for every match, left to right, not overlapping; the scan
 // ends where the guard rules out further matches or the engine gives up.
 template <typename Fn>
 void for_each_match(const FixedPattern& p, std::string_view subject, Fn&& fn) {
-  const std::size_t guard_end = end_of_last(subject, p.guard());
+  const Finder finder(p, subject);
   std::size_t pos = 0;
-  while (pos <= subject.size() && may_match_from(subject, p.guard(), guard_end, pos)) {
-    std::optional<text::Match> m;
-    try {
-      m = p->find(subject, pos);
-    } catch (const text::RegexError&) {
-      return;
-    }
+  while (pos <= subject.size()) {
+    const std::optional<text::Match> m = finder.find(pos);
     if (!m) return;
     fn(*m);
     pos = m->end() > m->start() ? m->end() : m->end() + 1;

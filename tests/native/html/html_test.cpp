@@ -110,6 +110,56 @@ TEST(Passes, StopWhenTheGuardIsNotAhead) {
   EXPECT_EQ(end_of_last(">a>b", ">"), 3u);
 }
 
+// The backward search reads the text a window at a time: one match at every
+// offset (so on both sides of each window's edge), none at all, and text
+// dense in the guard's first character, against a plain case-folding
+// reverse search.
+TEST(Passes, LastGuardAcrossSearchWindows) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return s;
+  };
+  auto oracle = [&](const std::string& subject, const std::string& needle) -> std::size_t {
+    const std::size_t at = lower(subject).rfind(lower(needle));
+    return at == std::string::npos ? 0 : at + needle.size();
+  };
+  std::mt19937 rng(7);
+  const std::string needles[] = {"</SCRIPT", ">", "-->", "</", "src"};
+  const char alphabet[] = {'<', '<', '<', '/', 's', 'S', 'c', 'r', 'i', 'p', 't', '-', '>', 'x'};
+  std::string random(1300, ' ');
+  for (char& c : random) c = alphabet[rng() % sizeof alphabet];
+  for (const std::string& filler : {std::string(1300, '<'), std::string(1300, 'x'), random}) {
+    for (const std::string& needle : needles) {
+      EXPECT_EQ(end_of_last(filler, needle), oracle(filler, needle)) << needle;
+      for (std::size_t at = 0; at <= filler.size(); ++at) {
+        std::string s = filler;
+        s.insert(at, needle);
+        EXPECT_EQ(end_of_last(s, needle), oracle(s, needle)) << needle << " at " << at;
+      }
+    }
+  }
+}
+
+TEST(Passes, LastGuardIsFoundAcrossTheSearchWindows) {
+  // The backward search reads in growing windows; a guard on either side of
+  // any window edge, or only at the very start, is still the last one.
+  for (std::size_t at : {0u, 1u, 62u, 63u, 64u, 65u, 190u, 191u, 192u, 193u, 4095u, 70000u}) {
+    for (std::size_t after : {0u, 1u, 63u, 64u, 500u}) {
+      std::string s(at, 'x');
+      s += "</b";
+      s += std::string(after, 'y');
+      EXPECT_EQ(end_of_last(s, "</b"), at + 3) << at << " " << after;
+      s[at] = '!';
+      EXPECT_EQ(end_of_last(s, "</b"), 0u) << at << " " << after;
+    }
+  }
+  // Openers dense up to the end with no guard among them.
+  std::string openers(100000, '<');
+  EXPECT_EQ(end_of_last(openers, "</script"), 0u);
+  openers.append("/script");
+  EXPECT_EQ(end_of_last(openers, "</script"), openers.size());
+}
+
 // The tag replacement as the documented sequence of passes, one pattern
 // after another over the whole text: the oracle of the one-scan form.
 std::string tags_by_passes(std::string s, bool headings) {

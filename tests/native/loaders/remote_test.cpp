@@ -6,6 +6,7 @@
 #include <random>
 
 #include "../http/support.hpp"
+#include "../sanitizer.hpp"
 #include "http/blocking.hpp"
 #include "loaders/s3.hpp"
 #include "loaders/sitemap.hpp"
@@ -96,7 +97,7 @@ TEST(XmlReaders, FuzzCutAndHostileInput) {
   const std::string pieces[] = {"<", ">", "</", "<loc>", "</loc>", "<Contents>", "</Contents>", "<Key>", "</Key>",
                                 "&", "&amp;", "&#", ";", "\xff", "\xc3", std::string(1, '\0'), "<![CDATA[", "]]>"};
   std::mt19937 rng(1234);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < qv_fuzz_rounds(3000); ++round) {
     for (const std::string* base : {&sitemap, &listing}) {
       std::string s = *base;
       const int edits = 1 + static_cast<int>(rng() % 6);
@@ -118,9 +119,11 @@ TEST(XmlReaders, FuzzCutAndHostileInput) {
       }
     }
   }
-  // Many openings without a close stay bounded.
+  // Many openings without a close stay bounded. A sanitizer checks the whole
+  // range a backward memrchr is given, not the bytes it read, so this text's
+  // linear search is quadratic there alone: a shorter text there.
   std::string open_only;
-  for (int i = 0; i < 200000; ++i) open_only += "<loc>x<Contents><Key>";
+  for (int i = 0; i < qv_fuzz_rounds(200000); ++i) open_only += "<loc>x<Contents><Key>";
   EXPECT_TRUE(ld::parse_sitemap(open_only).pages.empty());
   EXPECT_TRUE(ld::parse_s3_listing(open_only).entries.empty());
 }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "../http/support.hpp"
+#include "../sanitizer.hpp"
 #include "loaders/github.hpp"
 #include "loaders/gitlab.hpp"
 #include "loaders/gmail.hpp"
@@ -160,7 +161,7 @@ json random_node(std::mt19937& rng, int depth) {
 
 TEST(Walkers, FuzzAdfAndNotion) {
   std::mt19937 rng(26);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < qv_fuzz_rounds(2000); ++i) {
     const json node = random_node(rng, 0);
     std::string out;
     ld::adf_to_text(node, out);
@@ -181,7 +182,7 @@ TEST(Walkers, FuzzAdfAndNotion) {
 TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
   std::mt19937 rng(113);
   const char* kScalars[] = {"null", "1", "\"s\"", "[]", "{}", "true", "-2.5"};
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < qv_fuzz_rounds(300); ++round) {
     json issues = json::array();
     const int n = static_cast<int>(rng() % 6);
     for (int i = 0; i < n; ++i) {
@@ -232,6 +233,11 @@ TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
   EXPECT_THROW(ld::read_jira_page("{\"issues\": [1,", "b", 5), qv::json::JsonError);
   EXPECT_THROW(ld::read_jira_page(std::string(300, '['), "b", 5), qv::json::JsonError);
   EXPECT_FALSE(ld::read_jira_page("[1]", "b", 5).has_issues);
+  // A number too large for a double in a member never read leaves the page whole.
+  const ld::JiraPage big = ld::read_jira_page(R"({"issues":[{"key":"K-1","fields":{"x":1e400}}],"total":1})", "b", 5);
+  ASSERT_EQ(big.docs.size(), 1u);
+  EXPECT_EQ(big.docs[0].id, "jira:K-1");
+  EXPECT_EQ(big.total, std::optional<std::uint64_t>(1));
 }
 
 TEST(ServiceLoaders, TruncationIsReported) {
