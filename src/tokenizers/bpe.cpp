@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -146,7 +146,8 @@ inline std::int32_t min_key(const std::int32_t* key, std::size_t n) noexcept {
 // of line, so that the rest of the merge stays baseline code.
 __attribute__((target("avx2"), noinline)) std::int32_t min_key_avx2(const std::int32_t* key, std::size_t n) noexcept {
   __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(key));
-  for (std::size_t i = 8; i < n; i += 8) m = _mm256_min_epi32(m, _mm256_load_si256(reinterpret_cast<const __m256i*>(key + i)));
+  for (std::size_t i = 8; i < n; i += 8)
+    m = _mm256_min_epi32(m, _mm256_load_si256(reinterpret_cast<const __m256i*>(key + i)));
   __m128i x = _mm_min_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
   x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
   x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -256,15 +257,16 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
   std::vector<std::uint32_t> block, pair_starts, pair_rank, block_rank;
   starts.clear();
   const std::size_t n = piece.size();
-  // Blocks grow where junctions keep joining: long tokens (runs of one
-  // letter) outgrow small blocks.
+  // Blocks grow where junctions keep joining on long tokens (runs of one
+  // letter), which outgrow small blocks; short ones (white space) that
+  // join only move the cut.
   std::size_t length = kBlock;
   for (std::size_t a = 0; a < n;) {
-    std::size_t cut = a, b = a;
+    std::size_t cut = a, b = a, joined = 0;
     bool placed = false;
     int tries = 0;
     for (; tries < kTries && !placed; ++tries) {
-      if (tries == 2) length = std::min<std::size_t>(length * 4, kBigBlock);
+      if (tries == 2 && joined * 4 >= length) length = std::min<std::size_t>(length * 4, kBigBlock);
       b = n - a < 2 * length ? n : a + length;
       if (packs(ranks, b - cut)) {
         merge_packed(ranks, piece.substr(cut, b - cut), block);
@@ -290,6 +292,7 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
         placed = pair_starts.size() == 2 && pair_starts[1] == y;
       }
       if (!placed) {
+        joined = yr.size();
         cut = y_start;
         starts.pop_back();
       }

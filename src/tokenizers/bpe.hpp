@@ -36,8 +36,10 @@ class RankTable {
   void insert(std::string_view bytes, std::uint32_t rank);
   std::uint32_t find(std::string_view bytes) const noexcept {
     // Inline for the byte pairs every merge starts with.
-    if (bytes.size() == 2)
-      return direct_[static_cast<unsigned char>(bytes[0]) | static_cast<unsigned>(static_cast<unsigned char>(bytes[1])) << 8];
+    if (bytes.size() == 2) {
+      const unsigned lo = static_cast<unsigned char>(bytes[0]), hi = static_cast<unsigned char>(bytes[1]);
+      return direct_[lo | hi << 8];
+    }
     return find_other(bytes);
   }
   std::size_t size() const noexcept { return count_; }

@@ -80,7 +80,8 @@ TEST(Bpe, PackedMergeAgreesWithScan) {
       while (piece.size() < n) piece += units[gen() % (units.size() - 4 + kinds) % units.size()];
       piece.resize(n);
       const auto want = merge_piece(enc->ranks(), piece, false);
-      ASSERT_EQ(merge_piece_packed(enc->ranks(), piece), want) << encoding_name(e) << " " << testing::PrintToString(piece);
+      ASSERT_EQ(merge_piece_packed(enc->ranks(), piece), want)
+          << encoding_name(e) << " " << testing::PrintToString(piece);
       ASSERT_EQ(merge_piece_packed(enc->ranks(), piece, true), want)
           << "baseline " << encoding_name(e) << " " << testing::PrintToString(piece);
     }
