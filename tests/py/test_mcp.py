@@ -20,7 +20,7 @@ from quorvane import tools as T
 from fakes import openai_fake as F
 from fakes.fake_http import FakeServer
 from fakes.mcp_http_fake import McpHttpFake
-from fixtures.mcp import module_env
+from fixtures.mcp import module_env, stdio_client_env
 
 PY = sys.executable
 
@@ -490,7 +490,7 @@ def test_sdk_client_session_against_our_server(server_script):
 
 
 def test_our_client_against_our_server(server_script):
-    client = M.McpClient.connect_stdio(PY, [server_script], env={"PYTHONPATH": module_env()["PYTHONPATH"]})
+    client = M.McpClient.connect_stdio(PY, [server_script], env=stdio_client_env())
     assert [t.name for t in client.tools()] == ["shout", "broken"]
     assert text_of(client.call_tool("shout", {"text": "x"})) == "X"
 
@@ -725,5 +725,5 @@ def test_zero_timeout(fake, http_fake):
 
 def test_server_without_tools(write_server_script):
     script = write_server_script("from quorvane import mcp\nmcp.McpServer([]).serve_stdio()\n", "empty.py")
-    client = M.McpClient.connect_stdio(PY, [script], env={"PYTHONPATH": module_env()["PYTHONPATH"]})
+    client = M.McpClient.connect_stdio(PY, [script], env=stdio_client_env())
     assert client.list_tools() == [] and client.tools() == []
