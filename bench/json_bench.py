@@ -4,7 +4,7 @@
     (quorvane_probe.json_roundtrip) beside json.loads(json.dumps(x)).
     Goal: >= 2x faster.
 (b) Message JSON text: compact write and strict typed read, plus the strict
-    generic parser, in MB/s (native program bench_json) beside Python's json
+    generic parser (flat value and tree), in MB/s (native program bench_json) beside Python's json
     on the same texts. Goal: >= 3x.
 
 The build directory comes from QV_BUILD_DIR (default "build").
@@ -129,14 +129,16 @@ def part_b() -> None:
         ("write  message_to_json", native["write_mbps"], "json.dumps(dict)", py_dumps, 3.0),
         ("read   message_from_json (typed)", native["read_mbps"], "json.loads -> dict", py_loads, 3.0),
         ("parse  json::parse per message", native["parse_mbps"], "json.loads -> dict", py_loads, None),
-        (f"parse  json::parse one {mb_big:.0f} MB array", native["parse_big_mbps"], "json.loads one array", py_big, 3.0),
+        (f"parse  json::Doc::parse one {mb_big:.0f} MB array", native["parse_big_doc_mbps"], "json.loads one array",
+         py_big, 3.0),
+        ("  json::parse, the same (tree)", native["parse_big_mbps"], "json.loads one array", py_big, None),
         ("  the same, value freed off clock", native["parse_big_kept_mbps"], "json.loads, same", py_big_kept, None),
         ("  reader alone, no value (sink)", native["parse_big_events_mbps"], "json.loads one array", py_big, None),
     ]
     for name, ours, ref_name, ref, goal in rows:
         ratio = ours / ref
         tail = f"goal >= {goal:g}x: {verdict(ratio >= goal)}" if goal else "(no goal)"
-        print(f"  {name:34s} {ours:7.1f} MB/s | {ref_name:20s} {ref:7.1f} MB/s | {ratio:5.2f}x  {tail}")
+        print(f"  {name:40s} {ours:7.1f} MB/s | {ref_name:20s} {ref:7.1f} MB/s | {ratio:5.2f}x  {tail}")
 
 
 def main() -> None:

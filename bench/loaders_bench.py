@@ -171,6 +171,9 @@ def bench_concurrent(tmp):
     ours = best(lambda: load_concurrent(loaders, max_concurrency=8))
     ref = best(lambda: [ld.load() for ld in loaders])
     line(f"load_concurrent 500 ({os.cpu_count()} cpu)", ours, ref, "load() loop", ">=3")
+    scaling = {w: best(lambda: load_concurrent(loaders, max_concurrency=w)) for w in (1, 2, 4, 8)}
+    print("  by max_concurrency: " + ", ".join(f"{w}: {t * 1000:.1f} ms ({ref / t:.2f}x)" for w, t in scaling.items())
+          + f"; load average {os.getloadavg()[0]:.1f}")
 
 
 def main():

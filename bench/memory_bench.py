@@ -8,8 +8,9 @@
   advisory lock, then the numbering insert), one connection per thread.
   Goal: >= 1.5x the reference's rate, zero failures on both sides.
 
-A throwaway PostgreSQL server is started as the tests start theirs. The build
-directory comes from QV_BUILD_DIR (default "build").
+A throwaway PostgreSQL server is started as the tests start theirs (not with
+the argument "sqlite"). The build directory comes from QV_BUILD_DIR (default
+"build").
 """
 
 import json
@@ -148,15 +149,33 @@ def bench_postgres():
               f"rows {counts}")
 
 
-def main():
-    with tempfile.TemporaryDirectory() as d:
-        ref_a, ref_r = reference_sqlite(os.path.join(d, "ref.db"))
-        our_a, our_r = ours_sqlite(os.path.join(d, "ours.db"))
-    print(f"sqlite {N} appends: ours {our_a:.3f}s, sqlite3+json {ref_a:.3f}s, ratio {our_a / ref_a:.2f} "
-          f"[goal <= 1.0: {verdict(our_a / ref_a <= 1.0)}]")
-    print(f"sqlite messages() of {N}: ours {our_r * 1000:.1f}ms, sqlite3+json {ref_r * 1000:.1f}ms, "
+ROUNDS = 5
+
+
+def bench_sqlite(where, base):
+    # Rounds alternate between the two sides and each keeps its best: the
+    # write path is the file system's, whose hiccups would otherwise decide.
+    ref_a = ref_r = our_a = our_r = float("inf")
+    for _ in range(ROUNDS):
+        with tempfile.TemporaryDirectory(dir=base) as d:
+            a, r = reference_sqlite(os.path.join(d, "ref.db"))
+            ref_a, ref_r = min(ref_a, a), min(ref_r, r)
+            a, r = ours_sqlite(os.path.join(d, "ours.db"))
+            our_a, our_r = min(our_a, a), min(our_r, r)
+    print(f"sqlite {N} appends ({where}, best of {ROUNDS}): ours {our_a:.3f}s, sqlite3+json {ref_a:.3f}s, "
+          f"ratio {our_a / ref_a:.2f} [goal <= 1.0: {verdict(our_a / ref_a <= 1.0)}]")
+    print(f"sqlite messages() of {N} ({where}): ours {our_r * 1000:.1f}ms, sqlite3+json {ref_r * 1000:.1f}ms, "
           f"{ref_r / our_r:.2f}x faster [goal >= 1.5x: {verdict(ref_r / our_r >= 1.5)}]")
-    bench_postgres()
+
+
+def main():
+    bench_sqlite("temporary directory", None)
+    # In memory the file system costs nearly nothing, so the figures show
+    # what each side itself spends per statement.
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        bench_sqlite("/dev/shm", "/dev/shm")
+    if "sqlite" not in sys.argv[1:]:
+        bench_postgres()
 
 
 if __name__ == "__main__":

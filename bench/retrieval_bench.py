@@ -8,9 +8,12 @@ BM25: 100k documents of about 60 words and 200 queries.
     its scores are ours / 2.5 and its top k the same.
 MMR: mmr_select over 2,000 x 768 candidates, k 20, beside a NumPy MMR with
   its arrays ready, ours handed the same arrays: >= 1x. Handed lists, ours
-  also converts them (shown, no goal).
+  also converts them, shown beside NumPy converting the same lists itself
+  (no goal). On a loaded machine OpenBLAS's own threads slow NumPy's small
+  products a hundredfold; OPENBLAS_NUM_THREADS=1 gives its single-thread pace.
 
 QV_BENCH_SMALL=1 runs a tenth of the corpus (a quick check, no verdicts).
+Arguments pick the parts: bm25, mmr (both by default).
 """
 
 import math
@@ -154,6 +157,10 @@ def mmr_section():
     r = ref / ours
     print(f"  ours {ours * 1e3:.2f} ms (lists converted in the call), NumPy {ref * 1e3:.2f} ms (arrays ready), "
           f"ratio {r:.2f}x, same picks: {same}")
+    ref_conv = min(timed(lambda: numpy_mmr(np.asarray(q_list, dtype=np.float32),
+                                           np.asarray(e_list, dtype=np.float32), k, 0.5))[0] for _ in range(5))
+    print(f"  ours {ours * 1e3:.2f} ms (lists), NumPy {ref_conv * 1e3:.2f} ms (converting the same lists itself), "
+          f"ratio {ref_conv / ours:.2f}x")
     # Both sides with their arrays ready: ours is handed the same NumPy arrays.
     ours_arr = min(timed(lambda: R.mmr_select(q, docs, e, k, 0.5))[0] for _ in range(5))
     same_arr = [int(d["content"]) for d in R.mmr_select(q, docs, e, k, 0.5)] == picked
@@ -163,8 +170,11 @@ def mmr_section():
 
 
 def main():
-    bm25_section()
-    mmr_section()
+    parts = sys.argv[1:] or ["bm25", "mmr"]
+    if "bm25" in parts:
+        bm25_section()
+    if "mmr" in parts:
+        mmr_section()
 
 
 if __name__ == "__main__":

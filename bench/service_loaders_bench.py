@@ -309,5 +309,7 @@ def bench_jira():
 
 
 if __name__ == "__main__":
-    bench_github()
+    # `service_loaders_bench.py jira` runs the Jira row alone.
+    if sys.argv[1:] != ["jira"]:
+        bench_github()
     bench_jira()

@@ -8,10 +8,11 @@
   from_tiktoken_model, and within 3x of tiktoken counting the text once.
 - Token split (gpt-4o, 512/50) of 400 KB without separators (random letters,
   one letter repeated, capitals then lower case, letters and symbols with
-  combining marks, white space with line breaks): goal within 3x of the same
-  split of 400 KB of prose; the times at 100 KB, 400 KB and 1.6 MB show it
+  combining marks, white space with line breaks, line breaks among slashes):
+  goal within 3x of the same split of 400 KB of prose; the times at 100 KB, 400 KB and 1.6 MB show it
   linear. `splitters_bench.py runs` runs this part alone.
-- JSON split of a ~10 MB array: goal >= 2x json.loads plus json.dumps.
+- JSON split of a ~10 MB array: goal >= 2x json.loads plus json.dumps
+  (`splitters_bench.py json` runs it alone).
 
 The build directory comes from QV_BUILD_DIR (default "build").
 """
@@ -123,6 +124,8 @@ def token_runs():
         ("symbols with combining marks", repeat("!!\u0301")),
         ("white space with line breaks", repeat(" \n")),
         ("random white space with line breaks", lambda n: "".join(rng.choice("   \t\n") for _ in range(n))),
+        ("line breaks among slashes", repeat("/\n")),
+        ("random line breaks and slashes", lambda n: "!" + "".join(rng.choice("/\n") for _ in range(n))),
     ]
     for name, make in shapes:
         # Linear: the time per byte stays put from 100 KB to 1.6 MB.
@@ -141,6 +144,9 @@ def token_runs():
 def main():
     if sys.argv[1:] == ["runs"]:
         token_runs()
+        return
+    if sys.argv[1:] == ["json"]:
+        json_split()
         return
     from semantic_text_splitter import TextSplitter
 
@@ -184,7 +190,10 @@ def main():
           f"{within:.2f}x its time (goal <= 3x) {verdict(within <= 3)}")
 
     token_runs()
+    json_split()
 
+
+def json_split():
     items = [{"id": i, "name": f"user-{i}", "tags": ["a", "b", str(i % 7)], "score": i * 0.5,
               "address": {"city": "Zürich", "zip": 8000 + i % 100}} for i in range(80_000)]
     jtext = json.dumps(items)

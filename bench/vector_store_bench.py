@@ -19,7 +19,9 @@
 
 Run with the build directory in QV_BUILD_DIR (default "build"); pick parts
 with arguments: memory, floats, hnsw, pgvector (all by default); hnsw-floor,
-hnsw-clustered and hnsw-gaussian run one part of hnsw alone.
+hnsw-clustered and hnsw-gaussian run one part of hnsw alone; hnsw-recall
+runs the clustered part on a finer ef grid without faiss and with one hnswlib
+build (the matched-recall rows in a quarter of the time).
 """
 
 import sys
@@ -97,6 +99,8 @@ def recall(found, truth):
 
 
 EF_GRID = [16, 32, 64, 128, 256]
+# Finer where recall@10 crosses 0.9 on the clustered data, for hnsw-recall.
+RECALL_GRID = [12, 16, 24, 32, 48, 64]
 REPS = 3
 
 
@@ -151,10 +155,11 @@ def bench_hnsw_floor() -> None:
           f"(medians of {REPS} interleaved) [goal <= 1.3x: {verdict(ratio <= 1.3)}]")
 
 
-def bench_hnsw_data(kind) -> None:
+def bench_hnsw_data(kind, ef_grid=EF_GRID, ref_builds=REPS, with_faiss=True) -> None:
     """Every index stays built, and each repetition times ours, hnswlib and
     faiss one after another at each ef: the machine's load changes over
-    minutes, so only side-by-side timings compare. Builds alternate too."""
+    minutes, so only side-by-side timings compare. Builds alternate too.
+    Ours needs a build per ef (the store fixes it), hnswlib only one."""
     from quorvane.retrieval import HnswVectorStore
 
     import faiss
@@ -185,23 +190,25 @@ def bench_hnsw_data(kind) -> None:
         return index, time.perf_counter() - t0
 
     # Our builds alternate with hnswlib's; the ef grid needs one store per ef.
-    stores, our_builds, ref_builds, index = {}, [], [], None
-    for i, ef in enumerate(EF_GRID):
+    stores, our_builds, ref_times, index = {}, [], [], None
+    for i, ef in enumerate(ef_grid):
         stores[ef], t = build_ours(ef)
         our_builds.append(t)
-        if i < REPS:
+        if i < ref_builds:
             if index is not None:
                 del index
             index, t = build_ref()
-            ref_builds.append(t)
+            ref_times.append(t)
 
-    faiss.omp_set_num_threads(8)
-    findex = faiss.IndexHNSWFlat(dim, 16, faiss.METRIC_INNER_PRODUCT)
-    findex.hnsw.efConstruction = 200
-    t0 = time.perf_counter()
-    findex.add(np.ascontiguousarray(unit))
-    f_build = time.perf_counter() - t0
-    faiss.omp_set_num_threads(1)
+    f_build = None
+    if with_faiss:
+        faiss.omp_set_num_threads(8)
+        findex = faiss.IndexHNSWFlat(dim, 16, faiss.METRIC_INNER_PRODUCT)
+        findex.hnsw.efConstruction = 200
+        t0 = time.perf_counter()
+        findex.add(np.ascontiguousarray(unit))
+        f_build = time.perf_counter() - t0
+        faiss.omp_set_num_threads(1)
 
     def ours_at(ef):
         store = stores[ef]
@@ -218,24 +225,26 @@ def bench_hnsw_data(kind) -> None:
         return (lambda: [findex.search(q[None, :], K) for q in qunit],
                 lambda: [findex.search(q[None, :], K)[1][0].tolist() for q in qunit])
 
-    sides = {"ours": ours_at, "hnswlib": ref_at, "faiss": faiss_at}
+    sides = {"ours": ours_at, "hnswlib": ref_at}
+    if with_faiss:
+        sides["faiss"] = faiss_at
     recalls = {name: {} for name in sides}
-    times = {name: {ef: [] for ef in EF_GRID} for name in sides}
+    times = {name: {ef: [] for ef in ef_grid} for name in sides}
     for name, at in sides.items():
-        for ef in EF_GRID:
+        for ef in ef_grid:
             recalls[name][ef] = recall(at(ef)[1](), truth)
     for _ in range(REPS):
-        for ef in EF_GRID:
+        for ef in ef_grid:
             for name, at in sides.items():
                 run = at(ef)[0]
                 times[name][ef].append(best_round(run, min_seconds=0.3) / nq)
 
-    curves = {name: [(recalls[name][ef], spread(times[name][ef])[0]) for ef in EF_GRID] for name in sides}
+    curves = {name: [(recalls[name][ef], spread(times[name][ef])[0]) for ef in ef_grid] for name in sides}
     for name in sides:
         points = "  ".join(
             f"ef {ef}: {recalls[name][ef]:.3f} {spread(times[name][ef])[0] * 1e6:6.1f} us "
             f"[{spread(times[name][ef])[1] * 1e6:.0f}-{spread(times[name][ef])[2] * 1e6:.0f}]"
-            for ef in EF_GRID)
+            for ef in ef_grid)
         print(f"  {name:8s} {points}")
     # Per repetition, so one slow moment cannot favour either side.
     ratios = [r / o for r, o in zip(times["hnswlib"][64], times["ours"][64])]
@@ -245,18 +254,20 @@ def bench_hnsw_data(kind) -> None:
           f"(recall {recalls['hnswlib'][64]:.3f}): {speed:.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
           f"[goal >= 1.0x: {verdict(speed >= 1.0)}]")
     for target in (0.9, 0.95, 0.99):
-        ours_t, ref_t, f_t = (time_at_recall(curves[name], target) for name in sides)
+        ours_t, ref_t = (time_at_recall(curves[name], target) for name in ("ours", "hnswlib"))
+        f_t = time_at_recall(curves["faiss"], target) if with_faiss else None
         if ours_t is None or ref_t is None:
             print(f"  recall {target}: not reached on the ef grid (ours {ours_t}, hnswlib {ref_t})")
             continue
         faiss_part = f", faiss {f_t * 1e6:6.1f} us ({f_t / ours_t:.2f}x)" if f_t else ""
         print(f"  recall {target}: ours {ours_t * 1e6:6.1f} us, hnswlib {ref_t * 1e6:6.1f} us{faiss_part}: "
               f"{ref_t / ours_t:.2f}x [goal >= 1.0x: {verdict(ref_t >= ours_t)}]")
-    ours_b, ref_b = spread(our_builds), spread(ref_builds)
+    ours_b, ref_b = spread(our_builds), spread(ref_times)
     ratio = ours_b[0] / ref_b[0]
+    faiss_part = f", faiss {f_build:6.2f} s" if f_build is not None else ""
     print(f"  build: ours {ours_b[0]:6.2f} s [{ours_b[1]:.1f}-{ours_b[2]:.1f}] ({len(our_builds)} builds), "
-          f"hnswlib {ref_b[0]:6.2f} s [{ref_b[1]:.1f}-{ref_b[2]:.1f}] ({len(ref_builds)} builds, alternating), "
-          f"faiss {f_build:6.2f} s: {ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
+          f"hnswlib {ref_b[0]:6.2f} s [{ref_b[1]:.1f}-{ref_b[2]:.1f}] ({len(ref_times)} builds, alternating)"
+          f"{faiss_part}: {ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
 
 
 def bench_hnsw() -> None:
@@ -317,7 +328,8 @@ def main() -> None:
     for part in parts:
         {"memory": bench_memory, "floats": bench_floats, "hnsw": bench_hnsw, "pgvector": bench_pgvector,
          "hnsw-floor": bench_hnsw_floor, "hnsw-clustered": lambda: bench_hnsw_data("clustered"),
-         "hnsw-gaussian": lambda: bench_hnsw_data("gaussian")}[part]()
+         "hnsw-gaussian": lambda: bench_hnsw_data("gaussian"),
+         "hnsw-recall": lambda: bench_hnsw_data("clustered", RECALL_GRID, 1, False)}[part]()
 
 
 if __name__ == "__main__":

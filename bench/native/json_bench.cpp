@@ -7,7 +7,9 @@
 #include "common.hpp"
 #include "core/model_json.hpp"
 #include "corpus.hpp"
+#include "json/doc.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -61,6 +63,22 @@ int main(int argc, char** argv) {
     bench::keep(v);
   });
 
+  // The flat value: the same reader, one cell array instead of a tree.
+  {
+    const auto doc = qv::json::Doc::parse(big);
+    std::string a, b;
+    doc.root().append_compact(a);
+    qv::json::append_compact(b, qv::json::parse(big));
+    if (a != b) {
+      std::cerr << "flat value and tree differ\n";
+      return 1;
+    }
+  }
+  double t_big_doc = bench::best_round([&] {
+    auto d = qv::json::Doc::parse(big);
+    bench::keep(d);
+  });
+
   // The same parse with the value freed off the clock: what the reader
   // costs apart from tearing down the ordered-map tree.
   double t_big_kept = 1e300;
@@ -104,6 +122,7 @@ int main(int argc, char** argv) {
                       {"read_mbps", mb / t_read},
                       {"parse_mbps", mb / t_parse},
                       {"parse_big_mbps", big.size() / 1e6 / t_big},
+                      {"parse_big_doc_mbps", big.size() / 1e6 / t_big_doc},
                       {"parse_big_kept_mbps", big.size() / 1e6 / t_big_kept},
                       {"parse_big_events_mbps", big.size() / 1e6 / t_big_events},
                       {"big_bytes", big.size()}};

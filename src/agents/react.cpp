@@ -97,7 +97,8 @@ asio::awaitable<graph::NodeOutput> tools_node(std::shared_ptr<const ToolsNodeDat
   std::vector<core::ToolCall> calls = state.messages.back().tool_calls;
   rt::Semaphore semaphore(static_cast<std::size_t>(std::max<std::uint64_t>(d->max_parallel_tools, 1)));
   rt::TaskSet<ToolAnswer> set;
-  for (const auto& call : calls) set.spawn(graph_tool_task(d->tools, call, semaphore));
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  for (const auto& call : calls) spawn_tool_call(set, here, calls.size(), graph_tool_task(d->tools, call, semaphore));
 
   std::vector<Message> answers;
   answers.reserve(calls.size());

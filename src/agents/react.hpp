@@ -12,13 +12,16 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "core/tool.hpp"
 #include "graph/agent_state.hpp"
+#include "rt/task_set.hpp"
 
 namespace qv::agents {
 
@@ -94,5 +97,19 @@ std::string tool_content(const ToolResult& result);
 // Calls the named tool of `tools` with `arguments`; a name the map lacks
 // gives Error::other("unknown tool `x`"). Tool errors are returned, not thrown.
 asio::awaitable<ToolResult> call_tool(const ToolMap& tools, const core::ToolCall& call);
+
+// Starts one of a turn's `count` tool calls in `set`: a lone call on `here`,
+// the caller's executor (nothing runs beside it, so starting and joining it
+// costs no thread hand-off, and a Python tool runs on a waiting caller's
+// thread), several side by side on the runtime.
+template <class T>
+void spawn_tool_call(rt::TaskSet<T>& set, const asio::any_io_executor& here, std::size_t count,
+                     asio::awaitable<T> task) {
+  if (count == 1) {
+    set.spawn_on(here, std::move(task));
+  } else {
+    set.spawn(std::move(task));
+  }
+}
 
 }  // namespace qv::agents

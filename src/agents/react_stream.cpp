@@ -131,7 +131,9 @@ asio::awaitable<void> run_turns(RunState st, rt::Yield<AgentEvent> yield) {
     if (calls.empty()) continue;
 
     rt::TaskSet<ToolCallOutcome> set;
-    for (auto& call : calls) set.spawn(timed_tool_task(st.tools, std::move(call), semaphore));
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    for (auto& call : calls)
+      spawn_tool_call(set, here, calls.size(), timed_tool_task(st.tools, std::move(call), semaphore));
     while (auto joined = co_await set.join_next()) {
       if (!joined->ok()) {
         // Leaving drops the set, which aborts the turn's other calls.

@@ -14,18 +14,11 @@
 
 #include "cache/backend.hpp"
 #include "crypto/blake3.hpp"
+#include "json/escape.hpp"
 
 namespace qv::cache {
 
 namespace {
-
-// True when one of the 8 bytes of `w` needs an escape: below 0x20, '"' or '\\'.
-bool needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
-}
 
 // The length of the run at the start of `s` that needs no escape, in whole
 // 16-byte blocks (a partial block is left to the caller).
@@ -63,7 +56,7 @@ void put_string(std::string& out, std::string_view s) {
     if (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if (!needs_escape(w)) {
+      if (!json::needs_escape8(w)) {
         i += 8;
         continue;
       }
@@ -350,12 +343,21 @@ void put_params(std::string& out, const core::ChatOptions& o) {
 
 }  // namespace
 
+constexpr std::size_t kKeptKeyBuffer = std::size_t{256} << 10;
+
 std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
                           const core::ChatOptions& options) {
   // The hashed bytes are laid out in one buffer and hashed in one update:
   // long texts then span whole chunks, which the hasher takes four at once.
   static constexpr std::string_view kPrefix("quorvane-cache-v1\0", 18);
-  std::string buf;
+  // One buffer per thread, kept between keys unless a huge one grew it.
+  thread_local std::string buf;
+  struct Trim {
+    ~Trim() {
+      buf.clear();
+      if (buf.capacity() > kKeptKeyBuffer) std::string().swap(buf);
+    }
+  } trim;
   buf.reserve(kPrefix.size() + model_id.size() + 1 + 16 + messages_text_guess(messages) + 256);
   buf += kPrefix;
   buf += model_id;

@@ -1,7 +1,10 @@
 #include "loaders/concurrent.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,30 +49,77 @@ boost::asio::awaitable<std::pair<std::uint64_t, LoadOutcome>> load_one_with_perm
   co_return std::pair<std::uint64_t, LoadOutcome>{position, std::move(outcome)};
 }
 
+struct ConcurrentLoads::Queue {
+  explicit Queue(std::vector<LoaderHandle> l, std::size_t jobs) : loaders(std::move(l)), live(jobs) {}
+  std::vector<LoaderHandle> loaders;  // each slot touched only by the job that took it
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> live;
+  std::atomic<bool> stop{false};
+};
+
+namespace {
+
+using Done = ConcurrentLoads::Done;
+
+// On a pool thread: the loads nobody has taken, one after another.
+void drain(const std::shared_ptr<ConcurrentLoads::Queue>& q, const rt::UnboundedSender<Done>& out) {
+  while (!q->stop.load(std::memory_order_relaxed)) {
+    const std::size_t i = q->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= q->loaders.size()) return;
+    LoadOutcome outcome = run_load(std::exchange(q->loaders[i], nullptr), i);
+    if (!out.send(Done{i, std::move(outcome)})) return;  // nobody takes outcomes any more
+  }
+}
+
+boost::asio::awaitable<void> load_job(std::shared_ptr<ConcurrentLoads::Queue> q, rt::UnboundedSender<Done> out) {
+  std::string why;
+  try {
+    co_await rt::blocking(&drain, q, out);
+  } catch (const qv::Error& e) {
+    why = e.display();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  // A job that ended normally left nothing untaken; the last to end after
+  // a failure delivers what nobody took.
+  if (q->live.fetch_sub(1, std::memory_order_acq_rel) != 1 || why.empty()) co_return;
+  for (std::size_t i; (i = q->next.fetch_add(1, std::memory_order_relaxed)) < q->loaders.size();) {
+    LoaderError e = LoaderError::other("loader join: " + why);
+    if (!out.send(Done{i, std::move(e)})) break;
+  }
+}
+
+}  // namespace
+
 ConcurrentLoads::ConcurrentLoads(std::vector<LoaderHandle> loaders, std::uint64_t max_concurrency)
     : n_(loaders.size()) {
   if (loaders.empty()) return;
-  // More permits than loaders change nothing; capping keeps a huge limit
-  // from reaching the semaphore's own bound.
-  rt::Semaphore semaphore(std::max<std::uint64_t>(1, std::min<std::uint64_t>(max_concurrency, n_)));
-  for (std::size_t i = 0; i < n_; ++i) tasks_.spawn(load_one_with_permit(i, std::move(loaders[i]), semaphore));
+  // More jobs than loaders change nothing.
+  const std::size_t jobs = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(max_concurrency, n_)));
+  queue_ = std::make_shared<Queue>(std::move(loaders), jobs);
+  auto [tx, rx] = rt::unbounded_channel<Done>();
+  done_ = std::move(rx);
+  for (std::size_t j = 0; j < jobs; ++j) jobs_.spawn(load_job(queue_, tx));
 }
 
-std::optional<ConcurrentLoads::Done> ConcurrentLoads::take(std::optional<rt::Joined<Done>> joined) {
-  if (!joined) return std::nullopt;
-  if (joined->ok()) return std::move(joined->value());
-  const std::string why = joined->failure() ? joined->failure()->describe() : joined->error()->display();
-  // Tasks are spawned in input order, so the spawn index is the position.
-  return Done{joined->index, LoaderError::other("loader join: " + why)};
+ConcurrentLoads::~ConcurrentLoads() {
+  if (queue_) queue_->stop.store(true, std::memory_order_relaxed);
 }
 
 boost::asio::awaitable<std::optional<ConcurrentLoads::Done>> ConcurrentLoads::next() {
-  auto wait = tasks_.join_next();
-  std::optional<rt::Joined<Done>> joined = co_await std::move(wait);
-  co_return take(std::move(joined));
+  if (taken_ >= n_) co_return std::nullopt;
+  auto wait = done_.recv();
+  std::optional<Done> d = co_await std::move(wait);
+  if (d) ++taken_;
+  co_return d;
 }
 
-std::optional<ConcurrentLoads::Done> ConcurrentLoads::try_next() { return take(tasks_.try_join_next()); }
+std::optional<ConcurrentLoads::Done> ConcurrentLoads::try_next() {
+  if (taken_ >= n_) return std::nullopt;
+  std::optional<Done> d = done_.try_recv();
+  if (d) ++taken_;
+  return d;
+}
 
 boost::asio::awaitable<std::vector<LoadOutcome>> run_loaders_concurrent(std::vector<LoaderHandle> loaders,
                                                                         std::uint64_t max_concurrency) {

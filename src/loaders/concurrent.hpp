@@ -1,8 +1,10 @@
-// Many loaders at once on the shared runtime: each load on the blocking
-// pool, at most a fixed number in flight, outcomes kept by position.
+// Many loaders at once on the shared runtime: loads on the blocking pool, at
+// most a fixed number in flight, outcomes kept by position.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -11,6 +13,7 @@
 #include "loaders/loader.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task_set.hpp"
+#include "rt/unbounded.hpp"
 
 namespace qv::loaders {
 
@@ -25,14 +28,18 @@ boost::asio::awaitable<std::pair<std::uint64_t, LoadOutcome>> load_one_with_perm
                                                                                     rt::Semaphore semaphore);
 
 // Loads started at once, their outcomes taken as each completes: a caller can
-// use the first documents while later loads still run. Releasing it aborts
-// the loads not yet finished. At most max(1, min(max_concurrency, loaders))
-// run at once. A task that ends without delivering yields its own position
-// with "loader join: {}".
+// use the first documents while later loads still run. At most
+// max(1, min(max_concurrency, loaders)) run at once: that many jobs on the
+// blocking pool, each taking the next load nobody has taken until none is
+// left, so a load costs no hop of its own. Releasing it stops the loads not
+// yet started. Should no job be able to run, every load nobody took yields
+// its position with "loader join: {}".
 class ConcurrentLoads {
  public:
   using Done = std::pair<std::uint64_t, LoadOutcome>;
   ConcurrentLoads(std::vector<LoaderHandle> loaders, std::uint64_t max_concurrency);
+  ~ConcurrentLoads();
+  ConcurrentLoads(ConcurrentLoads&&) = delete;
 
   std::size_t size() const noexcept { return n_; }
   // The next finished load, waiting for one; nullopt once all were taken.
@@ -40,10 +47,14 @@ class ConcurrentLoads {
   // A finished load without waiting.
   std::optional<Done> try_next();
 
+  struct Queue;
+
  private:
-  std::optional<Done> take(std::optional<rt::Joined<Done>> joined);
   std::size_t n_;
-  rt::TaskSet<Done> tasks_;
+  std::size_t taken_ = 0;
+  std::shared_ptr<Queue> queue_;
+  rt::UnboundedReceiver<Done> done_;
+  rt::TaskSet<void> jobs_;
 };
 
 // One outcome per loader, in input order. Runs at most

@@ -1,5 +1,7 @@
 #include "loaders/csv.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "fs/read.hpp"
@@ -39,7 +41,9 @@ std::string header_list(const std::vector<std::string>& headers) {
 
 }  // namespace
 
-std::vector<Document> CsvLoader::load() const {
+std::string CsvRows::id(std::size_t row) const { return fmt::format("{}#{}", source, row); }
+
+CsvRows CsvLoader::load_rows() const {
   try {
     CsvReader reader(path_, delimiter_);
     std::vector<std::string> headers;
@@ -52,11 +56,26 @@ std::vector<Document> CsvLoader::load() const {
                                              *content_column_, header_list(headers)));
       }
     }
-    const std::string source = fs::path_text(path_);
-    std::vector<Document> out;
+    CsvRows out;
+    out.source = fs::path_text(path_);
+    out.fields = headers.size();
+    // Metadata keys as assigned in a document: the other columns in order
+    // (a later column of the same name wins), then the path and the number.
+    std::vector<bool> is_content(headers.size());
+    std::vector<std::size_t> others;  // columns not the content
+    {
+      std::map<std::string, CsvRows::Entry> layout;
+      for (std::size_t k = 0; k < headers.size(); ++k) {
+        is_content[k] = content_column_ && headers[k] == *content_column_;
+        if (is_content[k]) continue;
+        others.push_back(k);
+        layout.insert_or_assign(headers[k], CsvRows::Entry{headers[k], CsvRows::From::Field, k});
+      }
+      layout.insert_or_assign("source", CsvRows::Entry{"source", CsvRows::From::Source});
+      layout.insert_or_assign("row", CsvRows::Entry{"row", CsvRows::From::Row});
+      for (auto& [key, entry] : layout) out.entries.push_back(std::move(entry));
+    }
     std::vector<std::string> row;
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (header, field) indices
-    pairs.reserve(headers.size());
     for (std::uint64_t i = 0;; ++i) {
       bool more;
       try {
@@ -66,34 +85,25 @@ std::vector<Document> CsvLoader::load() const {
         throw;
       }
       if (!more || (max_rows_ && i >= *max_rows_)) break;
-      Document d;
-      pairs.clear();
-      bool has_content = false;
+      // The content: the content columns joined, or without one every
+      // column as a "header=value" line.
+      if (content_column_) {
+        for (std::size_t k = 0; k < headers.size(); ++k)
+          if (is_content[k]) out.text += row[k];
+      } else {
+        for (std::size_t p = 0; p < others.size(); ++p) {
+          if (p) out.text.push_back('\n');
+          out.text += headers[others[p]];
+          out.text.push_back('=');
+          out.text += row[others[p]];
+        }
+      }
+      out.ends.push_back(out.text.size());
       for (std::size_t k = 0; k < headers.size(); ++k) {
-        if (content_column_ && headers[k] == *content_column_) {
-          if (d.content.empty()) {
-            d.content.swap(row[k]);
-          } else {
-            d.content += row[k];
-          }
-          has_content = true;
-        } else {
-          pairs.emplace_back(k, k);
-        }
+        if (!is_content[k]) out.text += row[k];
+        out.ends.push_back(out.text.size());
       }
-      if (!has_content) {
-        for (std::size_t p = 0; p < pairs.size(); ++p) {
-          if (p) d.content.push_back('\n');
-          d.content += headers[pairs[p].first];
-          d.content.push_back('=');
-          d.content += row[pairs[p].second];
-        }
-      }
-      for (auto [h, f] : pairs) d.metadata[headers[h]] = std::move(row[f]);
-      d.metadata["source"] = source;
-      d.metadata["row"] = i;
-      d.id = fmt::format("{}#{}", source, i);
-      out.push_back(std::move(d));
+      ++out.rows;
     }
     return out;
   } catch (const CsvError& e) {
@@ -101,6 +111,26 @@ std::vector<Document> CsvLoader::load() const {
   } catch (const fs::IoError& e) {
     throw LoaderError::csv(e.what());
   }
+}
+
+std::vector<Document> CsvLoader::load() const {
+  const CsvRows rows = load_rows();
+  std::vector<Document> out;
+  out.reserve(rows.rows);
+  for (std::size_t i = 0; i < rows.rows; ++i) {
+    Document d;
+    d.content = rows.content(i);
+    for (const CsvRows::Entry& e : rows.entries) {
+      switch (e.from) {
+        case CsvRows::From::Field: d.metadata.emplace(e.key, rows.field(i, e.field)); break;
+        case CsvRows::From::Source: d.metadata.emplace(e.key, rows.source); break;
+        case CsvRows::From::Row: d.metadata.emplace(e.key, static_cast<std::uint64_t>(i)); break;
+      }
+    }
+    d.id = rows.id(i);
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 }  // namespace qv::loaders

@@ -94,7 +94,7 @@ std::string serialize(const core::Message& m, const char* step) {
 
 void run_one(sql::Database& db, const char* sql, const std::string& session, const char* step) {
   try {
-    sql::Statement s = db.prepare(sql);
+    sql::Statement s = db.cached(sql);
     s.bind(1, session);
     s.step();
   } catch (const sql::SqliteError& e) {
@@ -202,7 +202,7 @@ asio::awaitable<std::vector<core::Message>> sqlite_history_messages(History h) {
     std::vector<core::Message> out;
     std::optional<std::string> pin;
     try {
-      sql::Statement s = db.prepare(kReadPin);
+      sql::Statement s = db.cached(kReadPin);
       s.bind(1, session);
       if (s.step()) pin = s.column_text(0);
     } catch (const sql::SqliteError& e) {
@@ -288,7 +288,7 @@ asio::awaitable<void> sqlite_history_set_system(History h, std::optional<core::M
   const std::int64_t ts = now_ms();
   auto job = [session = h.session, json = std::move(json), ts](sql::Database& db) {
     try {
-      sql::Statement s = db.prepare(kSetPin);
+      sql::Statement s = db.cached(kSetPin);
       s.bind(1, session);
       s.bind(2, json);
       s.bind(3, ts);
@@ -320,7 +320,7 @@ asio::awaitable<std::vector<std::string>> sqlite_history_list_sessions(History h
     std::vector<std::string> out;
     sql::Statement s;
     try {
-      s = db.prepare(kListSessions);
+      s = db.cached(kListSessions);
     } catch (const sql::SqliteError& e) {
       fail("sqlite_chat list prep", e);
     }

@@ -32,6 +32,7 @@
 #include "py/tools.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "rt/stream.hpp"
 #include "text/unicode.hpp"
 #include "trace/trace.hpp"
 #include "tools-utils/planning.hpp"
@@ -55,9 +56,9 @@ template <class Event>
 using StreamItem = std::variant<Event, std::exception_ptr>;
 
 template <class Event>
-struct EventSlot {
-  std::mutex mu;
-  std::optional<rt::Receiver<StreamItem<Event>>> rx;  // empty once the end was seen
+struct EventSlot : ReaderSlot<rt::Receiver<StreamItem<Event>>> {
+  // The pump runs where __next__ waits, so the hand-over wakes no thread.
+  rt::SeatPtr seat = std::make_shared<rt::ConsumerSeat>();
 };
 
 namespace {
@@ -124,8 +125,8 @@ std::shared_ptr<EventSlot<Event>> start_pump(std::shared_ptr<const void> keep, r
                                              std::size_t capacity) {
   auto [tx, rx] = rt::channel<StreamItem<Event>>(capacity);
   auto slot = std::make_shared<EventSlot<Event>>();
-  slot->rx.emplace(std::move(rx));
-  rt::spawn(pump_events<Event>(std::move(keep), std::move(stream), std::move(tx)));
+  slot->receiver.emplace(std::move(rx));
+  rt::spawn_feeding(slot->seat, pump_events<Event>(std::move(keep), std::move(stream), std::move(tx)));
   return slot;
 }
 
@@ -139,18 +140,19 @@ Ref stream_next(PyObject* self, const char* end_text, Ref (*to_dict)(Event&)) {
     // A queued item needs no wait; the exclusive borrow keeps every other
     // caller off this mutex, so taking it with the lock held cannot stall.
     std::lock_guard lk(slot->mu);
-    if (slot->rx) {
-      item = slot->rx->try_recv();
+    if (slot->receiver) {
+      item = slot->receiver->try_recv();
       open = true;
     }
   }
   if (!item && open) {
     GilRelease unlocked;
     std::lock_guard lk(slot->mu);
-    if (slot->rx) {
-      item = spin_recv(*slot->rx);
-      if (!item) item = rt::block_on(slot->rx->recv());
-      if (!item) slot->rx.reset();
+    if (slot->receiver) {
+      // Seated, not spinning: the pump and the run come to this thread and
+      // hand the item over without a wake.
+      item = rt::block_on(rt::seated(slot->seat, slot->receiver->recv()));
+      if (!item) slot->receiver.reset();
     }
   }
   if (!item) throw_error(PyExc_StopIteration, end_text);

@@ -18,25 +18,17 @@
 #include "py/frame/func.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
+#include "py/stream_recv.hpp"
 #include "rt/channel.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::py {
 
-template <class Item>
-struct IterSlot {
-  std::mutex mu;
-  std::optional<rt::Receiver<Item>> receiver;  // empty once the end was seen
-};
-
 // A subscriber reads the broadcast ring itself: no task and no queue between
 // the ring and its Python thread, so a reader that keeps up takes event after
 // event without releasing the interpreter lock.
-struct BroadcastSubscriberSlot {
-  std::mutex mu;
-  std::optional<rt::BroadcastReceiver<core::BroadcastItem>> receiver;  // empty once the end was seen
-};
-struct MultiplexSlot : IterSlot<core::MultiplexItem> {};
+struct BroadcastSubscriberSlot : ReaderSlot<rt::BroadcastReceiver<core::BroadcastItem>> {};
+struct MultiplexSlot : ReaderSlot<rt::Receiver<core::MultiplexItem>> {};
 
 namespace {
 
@@ -82,7 +74,7 @@ Out next_read(Slot& slot, Now now, Wait wait, IsEnd is_end) {
 
 // The next item of a channel; nullopt at the end.
 template <class Item>
-std::optional<Item> next_item(IterSlot<Item>& slot) {
+std::optional<Item> next_item(ReaderSlot<rt::Receiver<Item>>& slot) {
   auto now = [](rt::Receiver<Item>& rx) -> std::optional<std::optional<Item>> {
     if (auto v = rx.try_recv()) return std::optional<std::optional<Item>>(std::move(v));
     return std::nullopt;

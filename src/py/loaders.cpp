@@ -3,12 +3,14 @@
 #include "py/loaders.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include "loaders/concurrent.hpp"
 #include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/loaders_frame.hpp"
@@ -72,6 +74,65 @@ Ref csv_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   if (delimiter.size() != 1) throw_value_error("delimiter must be a single byte (e.g. ',', '\\t', '|')");
   return init_class_object(
       CsvLoaderObject{loaders::CsvLoader(std::move(path), std::move(column), delimiter[0], max_rows)}, type);
+}
+
+// The rows straight into the dicts load() gives for their documents, with
+// no native document between: keys made once per file, the path's str
+// shared by every row, and a field's str shared with the row before when
+// the texts are equal (strs are immutable).
+Ref csv_rows_to_py(const loaders::CsvRows& rows) {
+  GcPause pause;
+  PyObject* const k_content = interned("content");
+  PyObject* const k_id = interned("id");
+  PyObject* const k_metadata = interned("metadata");
+  auto set = [](PyObject* dict, PyObject* key, PyObject* value) {
+    if (PyDict_SetItem(dict, key, value) < 0) throw_pending();
+  };
+  const std::size_t m = rows.entries.size();
+  std::vector<Ref> keys;
+  keys.reserve(m);
+  for (const auto& e : rows.entries) keys.push_back(key_object(e.key));
+  const Ref source = str_from(rows.source);
+  std::vector<Ref> last(m);
+  std::vector<std::string_view> last_text(m);
+  std::string id = rows.source + "#";
+  const std::size_t id_base = id.size();
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(rows.rows))));
+  for (std::size_t i = 0; i < rows.rows; ++i) {
+    char digits[24];
+    const std::string_view number(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, i).ptr - digits));
+    id.resize(id_base);
+    id += number;
+    Ref d = new_dict();
+    set(d.get(), k_content, str_from(rows.content(i)).get());
+    set(d.get(), k_id, str_from(id).get());
+    Ref meta = new_dict();
+    for (std::size_t j = 0; j < m; ++j) {
+      const loaders::CsvRows::Entry& e = rows.entries[j];
+      switch (e.from) {
+        case loaders::CsvRows::From::Field: {
+          const std::string_view text = rows.field(i, e.field);
+          if (!last[j] || last_text[j] != text) {
+            last[j] = str_from(text);
+            last_text[j] = text;
+          }
+          set(meta.get(), keys[j].get(), last[j].get());
+          break;
+        }
+        case loaders::CsvRows::From::Source: set(meta.get(), keys[j].get(), source.get()); break;
+        case loaders::CsvRows::From::Row: set(meta.get(), keys[j].get(), str_from(number).get()); break;
+      }
+    }
+    set(d.get(), k_metadata, meta.get());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  return list;
+}
+
+Ref csv_load(PyObject* self) {
+  auto me = borrow_ref<CsvLoaderObject>(self);
+  const loaders::CsvRows rows = unlocked_load([&] { return me->loader.load_rows(); });
+  return csv_rows_to_py(rows);
 }
 
 Ref html_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
@@ -453,9 +514,12 @@ ClassDef& class_def<DirectoryLoaderObject>() {
 
 template <>
 ClassDef& class_def<CsvLoaderObject>() {
-  static ClassDef d =
-      loader_class<CsvLoaderObject>("CsvLoader", "(path, content_column=None, delimiter=\",\", max_rows=None)",
-                                    kCsvDoc, slot_new<csv_loader_new>());
+  static ClassDef d = [] {
+    ClassDef c = loader_class<CsvLoaderObject>(
+        "CsvLoader", "(path, content_column=None, delimiter=\",\", max_rows=None)", kCsvDoc, slot_new<csv_loader_new>());
+    c.methods = {method_noargs<csv_load>("load", kLoadDoc)};
+    return c;
+  }();
   return d;
 }
 

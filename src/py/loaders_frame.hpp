@@ -21,23 +21,29 @@ namespace qv::py {
 inline constexpr const char* kModule = "quorvane.loaders";
 inline constexpr const char* kLoadDoc = "load($self)\n--\n\n";
 
-// The load frame of every loader class: a shared borrow, the native load with
-// the lock released, documents converted, a LoaderError as RuntimeError.
-template <class T>
-Ref load_body(PyObject* self) {
-  auto me = borrow_ref<T>(self);
-  std::vector<core::Document> docs;
+// Runs `load` with the lock released; a LoaderError raises RuntimeError.
+template <class F>
+auto unlocked_load(F&& load) -> decltype(load()) {
+  std::optional<decltype(load())> out;
   std::optional<loaders::LoaderError> failure;
   {
     GilRelease unlocked;
     try {
-      docs = me->loader.load();
+      out.emplace(load());
     } catch (const loaders::LoaderError& e) {
       failure = e;
     }
   }
   if (failure) throw_error(PyExc_RuntimeError, failure->display());
-  return scored_documents_to_py(std::move(docs));
+  return std::move(*out);
+}
+
+// The load frame of every loader class: a shared borrow, the native load with
+// the lock released, documents converted, a LoaderError as RuntimeError.
+template <class T>
+Ref load_body(PyObject* self) {
+  auto me = borrow_ref<T>(self);
+  return scored_documents_to_py(unlocked_load([&] { return me->loader.load(); }));
 }
 
 // A sequence of str, a str itself refused.

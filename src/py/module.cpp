@@ -57,6 +57,7 @@ void init_module(PyObject* package) {
   module_add(package, "__version__", str_from("0.1.1"));
   module_add_function(package, &g_sum_as_string);
   for (const Submodule& sub : package_table()) add_submodule(package, sub);
+  // No new call into Python starts at exit; those under way get a few seconds.
   register_interpreter_exit(package);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/cls.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -24,10 +25,11 @@ namespace asio = boost::asio;
 using FilterFromPy = retrieval::MetadataFilter (*)(PyObject* dict);
 
 // A store's way to answer on the caller's thread (lock released) when that
-// costs no wait; nullopt sends the call through the runtime.
-using SearchNow = std::optional<std::vector<core::Document>> (*)(const retrieval::VectorStore&,
-                                                                 std::span<const float>, std::uint64_t,
-                                                                 const retrieval::MetadataFilter*);
+// costs no wait; nullopt sends the call through the runtime. The hits are
+// the stored documents, read for their dicts without a copy.
+using SearchNow = std::optional<std::vector<retrieval::SharedHit>> (*)(const retrieval::VectorStore&,
+                                                                       std::span<const float>, std::uint64_t,
+                                                                       const retrieval::MetadataFilter*);
 using LenNow = std::optional<std::uint64_t> (*)(const retrieval::VectorStore&);
 
 // Runs `fn` with the interpreter lock released, rethrowing once it is held again.
@@ -45,6 +47,13 @@ auto released(F&& fn) -> std::invoke_result_t<F&> {
   }
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+inline Ref shared_hits_to_py(const std::vector<retrieval::SharedHit>& hits) {
+  GcPause pause;
+  DocumentListBuilder out(hits.size());
+  for (const retrieval::SharedHit& hit : hits) out.add(*hit.doc, hit.score);
+  return out.finish();
 }
 
 template <class T>
@@ -92,7 +101,7 @@ Ref store_similarity_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   retrieval::VectorStorePtr store = store_of<T>(self);
   if constexpr (Now != nullptr) {
     auto hits = released([&] { return Now(*store, query, k, filter ? &*filter : nullptr); });
-    if (hits) return scored_documents_to_py(std::move(*hits));
+    if (hits) return shared_hits_to_py(*hits);
   }
   auto run = [](retrieval::VectorStorePtr s, std::vector<float> q, std::uint64_t k,
                 std::optional<retrieval::MetadataFilter> f) -> asio::awaitable<std::vector<core::Document>> {

@@ -56,14 +56,16 @@ Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDo
   // pool cuts later ones; documents nobody has taken yet this thread cuts
   // itself, with the interpreter lock released, rather than wait.
   const auto& value = me->value;
-  std::vector<std::vector<core::Document>> parts(docs.size());
+  // The chunks are laid flat where they were cut, so that their native
+  // memory is freed there and not here under the lock.
+  std::vector<std::optional<FlatDocuments>> parts(docs.size());
   GcPause pause;
   DocumentListBuilder out;
   par::ordered_stream(
-      docs.size(), [&](std::size_t i) { parts[i] = per_document(value, docs[i]); },
+      docs.size(), [&](std::size_t i) { parts[i].emplace(per_document(value, docs[i])); },
       [&](std::size_t i) {
-        for (core::Document& chunk : parts[i]) out.add(std::move(chunk));
-        std::vector<core::Document>().swap(parts[i]);
+        out.add(*parts[i]);
+        parts[i].reset();
       },
       [](const std::function<void()>& fn) {
         GilRelease unlocked;

@@ -5,12 +5,21 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "rt/channel.hpp"
 
 namespace qv::py {
+
+// The reading end behind a Python iterator: the mutex keeps one reader on
+// it at a time; empty once the end was seen.
+template <class Rx>
+struct ReaderSlot {
+  std::mutex mu;
+  std::optional<Rx> receiver;
+};
 
 // Waits up to about 50 microseconds for the next item without parking.
 // Nullopt when nothing came (or the stream ended).

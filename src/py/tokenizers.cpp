@@ -47,8 +47,10 @@ namespace {
 Ref count_tokens_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("count_tokens", {"model", "text"}, 2);
   auto a = sig.bind(args, kwargs);
-  const std::string model = a.convert(0, to_string);
-  const std::string text = a.convert(1, to_string);
+  // Views into the arguments' own UTF-8, which they hold while the call
+  // runs: a copy of a long text cost as much as counting it.
+  const std::string_view model = a.convert(0, to_string_view);
+  const std::string_view text = a.convert(1, to_string_view);
   return uint_from(tokenizers::count_tokens(model, text));
 }
 

@@ -41,6 +41,13 @@ class VectorStore {
 };
 using VectorStorePtr = std::shared_ptr<VectorStore>;
 
+// A stored document as a search found it, shared with the store rather than
+// copied (stored documents never change), and its score.
+struct SharedHit {
+  std::shared_ptr<const core::Document> doc;
+  float score = 0.0f;
+};
+
 // The shared length check of `add`.
 void check_add_lengths(std::size_t docs, std::size_t embeddings);
 

@@ -1,5 +1,5 @@
-// What every splitter shares: the blank test, the chunk-document rule, the
-// child-splitter interface and the parallel per-document driver.
+// What every splitter shares: the blank test, the chunk-document rule and
+// the child-splitter interface.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/document.hpp"
-#include "par/ordered_map.hpp"
 
 namespace qv::splitters {
 
@@ -51,13 +50,5 @@ class ChildAdapter final : public ChildSplitter {
  private:
   Value value_;
 };
-
-// The per-document operation over the work-stealing pool, chunk documents
-// joined in input order.
-template <class PerDocument>
-std::vector<core::Document> split_documents_in_parallel(const std::vector<core::Document>& docs,
-                                                        PerDocument&& per_document) {
-  return par::ordered_flat_map(docs, per_document);
-}
 
 }  // namespace qv::splitters

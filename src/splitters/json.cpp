@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/doc.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -11,10 +12,11 @@ namespace qv::splitters {
 namespace {
 
 using Json = nlohmann::json;
+using Node = json::Doc::Node;
 
 std::string entry_key(const std::string& path) { return path.empty() ? "_root" : path; }
 
-// Chunks are written straight from the parsed tree: members in byte order of
+// Chunks are written straight from the flat parsed value: members in byte order of
 // their keys with "_path" among them (a member of that name replaces it).
 // A child is written once, when it is measured; chunks copy that text.
 struct Member {
@@ -66,10 +68,10 @@ struct Splitter {
     out.push_back(std::move(text));
   }
 
-  void whole(const std::string& path, const Json& v) {
+  void whole(const std::string& path, Node v) {
     const std::string key = entry_key(path);
     std::string text;
-    json::append_compact(text, v);
+    v.append_compact(text);
     emit(path, {Member{key, text}});
   }
 
@@ -78,7 +80,7 @@ struct Splitter {
   // children that may go into a chunk are kept in `texts`; a child too large
   // for one is cut in turn, so its text is dropped and only its size kept:
   // what is held at once stays within the document's own size.
-  void value(const std::string& path, const Json& v) {
+  void value(const std::string& path, Node v) {
     if (!v.is_array() && !v.is_object()) return whole(path, v);
     std::vector<std::uint64_t> sizes;
     sizes.reserve(v.size());
@@ -86,23 +88,23 @@ struct Splitter {
     std::vector<std::size_t> starts;
     starts.reserve(v.size() + 1);
     std::uint64_t total = v.empty() ? 2 : 1 + v.size();  // brackets and commas
-    auto measure = [&](const Json& child, std::uint64_t extra) {
+    auto measure = [&](Node child, std::uint64_t extra) {
       const std::size_t at = texts.size();
       starts.push_back(at);
-      json::append_compact(texts, child);
+      child.append_compact(texts);
       const std::uint64_t size = extra + (texts.size() - at);
       if (size > limit) texts.resize(at);
       return size;
     };
     if (v.is_array()) {
-      for (const Json& e : v) total += sizes.emplace_back(measure(e, 0));
+      for (Node e : v.elements()) total += sizes.emplace_back(measure(e, 0));
     } else {
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (auto [key, child] : v.members()) {
         scratch.clear();
-        json::append_string(scratch, it.key());
+        json::append_string(scratch, key);
         // "key": and the value; the + 2 of the object's braces is checked by
         // the packing.
-        total += sizes.emplace_back(measure(it.value(), scratch.size() + 1));
+        total += sizes.emplace_back(measure(child, scratch.size() + 1));
       }
     }
     starts.push_back(texts.size());
@@ -120,7 +122,7 @@ struct Splitter {
   // Group sizes are running sums: n elements measure their sizes plus n - 1
   // commas and two brackets; object members add their quoted keys and colons.
   template <class TextOf>
-  void array(const std::string& path, const Json& a, const std::vector<std::uint64_t>& sizes, TextOf& text_of) {
+  void array(const std::string& path, Node a, const std::vector<std::uint64_t>& sizes, TextOf& text_of) {
     std::vector<std::string_view> group;
     std::uint64_t group_sum = 0;
     const std::string key = entry_key(path);
@@ -130,11 +132,12 @@ struct Splitter {
       group.clear();
       group_sum = 0;
     };
-    for (std::size_t i = 0; i < a.size(); ++i) {
+    std::size_t i = 0;
+    for (auto it = a.elements().begin(); it != a.elements().end(); ++it, ++i) {
       const std::uint64_t size = sizes[i];
       if (size > limit) {
         flush();
-        value(fmt::format("{}[{}]", path, i), a[i]);
+        value(fmt::format("{}[{}]", path, i), *it);
         continue;
       }
       if (!group.empty() && group_sum + size + group.size() + 2 > limit) flush();
@@ -146,7 +149,7 @@ struct Splitter {
 
   // sizes[i]: member i measured as "key":value.
   template <class TextOf>
-  void object(const std::string& path, const Json& o, const std::vector<std::uint64_t>& sizes, TextOf& text_of) {
+  void object(const std::string& path, Node o, const std::vector<std::uint64_t>& sizes, TextOf& text_of) {
     std::vector<Member> group;
     std::uint64_t group_sum = 0;
     auto flush = [&] {
@@ -155,15 +158,17 @@ struct Splitter {
       group_sum = 0;
     };
     std::size_t i = 0;
-    for (auto it = o.begin(); it != o.end(); ++it, ++i) {
+    for (auto [key, child] : o.members()) {
       const std::uint64_t member = sizes[i];
       if (member + 2 > limit) {
         flush();
-        value(path.empty() ? it.key() : fmt::format("{}.{}", path, it.key()), it.value());
+        value(path.empty() ? std::string(key) : fmt::format("{}.{}", path, key), child);
+        ++i;
         continue;
       }
       if (!group.empty() && group_sum + member + group.size() + 2 > limit) flush();
-      group.push_back(Member{it.key(), text_of(i)});
+      group.push_back(Member{key, text_of(i)});
+      ++i;
       group_sum += member;
     }
     flush();
@@ -178,15 +183,15 @@ std::uint64_t json_size(const Json& value) { return json::dump_compact(value).si
 
 std::vector<std::string> json_split(const JsonSplitter& s, std::string_view text) {
   std::vector<std::string> out;
-  Json root;
+  json::Doc root;
   try {
-    root = json::parse(text);
+    root = json::Doc::parse(text);
   } catch (const std::exception&) {
     out.emplace_back(text);
     return out;
   }
   Splitter splitter{s.max_chunk_size, out, {}};
-  splitter.value("", root);
+  splitter.value("", root.root());
   return out;
 }
 

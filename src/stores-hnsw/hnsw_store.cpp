@@ -32,7 +32,9 @@ std::size_t clamp_size(std::uint64_t v) {
 
 struct HnswState {
   std::shared_mutex mu;
-  std::vector<core::Document> docs;
+  // Shared, not copied, by the searches on the caller's thread: a hit is
+  // read after the lock is dropped, and a stored document never changes.
+  std::vector<std::shared_ptr<const core::Document>> docs;
   std::vector<std::vector<float>> vectors;
   // How many stored documents carry each id, so generated ids stay fresh.
   std::unordered_map<std::string, std::size_t> id_count;
@@ -61,7 +63,7 @@ struct HnswState {
       doc.id = id;
       doc.score.reset();
       ++id_count[id];
-      docs.push_back(std::move(doc));
+      docs.push_back(std::make_shared<const core::Document>(std::move(doc)));
       vectors.push_back(std::move(embeddings[i]));
       ids.push_back(std::move(id));
     }
@@ -74,8 +76,8 @@ struct HnswState {
     const std::unordered_set<std::string> gone(ids.begin(), ids.end());
     std::size_t kept = 0;
     for (std::size_t i = 0; i < docs.size(); ++i) {
-      if (docs[i].id && gone.contains(*docs[i].id)) {
-        id_count.erase(*docs[i].id);
+      if (docs[i]->id && gone.contains(*docs[i]->id)) {
+        id_count.erase(*docs[i]->id);
         continue;
       }
       if (kept != i) {
@@ -112,11 +114,12 @@ struct HnswState {
   }
 
   // Reads documents only through the index built from the current lists:
-  // callers hold the lock and have seen the stale flag clear.
-  std::vector<core::Document> walk(std::span<const float> query, std::uint64_t k,
-                                   const retrieval::MetadataFilter* filter) const {
-    std::vector<core::Document> out;
-    if (!index || k == 0) return out;
+  // callers hold the lock and have seen the stale flag clear. Each hit is
+  // handed to `take` with its score.
+  template <class Take>
+  void walk(std::span<const float> query, std::uint64_t k, const retrieval::MetadataFilter* filter,
+            Take&& take) const {
+    if (!index || k == 0) return;
     std::uint64_t budget = k;
     if (filter) {
       const std::uint64_t four_k = k > std::numeric_limits<std::uint64_t>::max() / 4
@@ -126,15 +129,24 @@ struct HnswState {
     }
     // Candidates past the budget are never examined: ask for no more.
     const auto candidates = index->search(query, clamp_size(budget));
-    out.reserve(std::min<std::size_t>(candidates.size(), clamp_size(k)));
+    std::uint64_t taken = 0;
     for (const auto& [pos, dist] : candidates) {
-      if (out.size() >= k || budget == 0) break;
+      if (taken >= k || budget == 0) break;
       --budget;
-      const core::Document& doc = docs[pos];
-      if (filter && !retrieval::matches_filter(doc.metadata, filter)) continue;
-      out.push_back(doc);
-      out.back().score = 1.0f - dist;
+      const std::shared_ptr<const core::Document>& doc = docs[pos];
+      if (filter && !retrieval::matches_filter(doc->metadata, filter)) continue;
+      take(doc, 1.0f - dist);
+      ++taken;
     }
+  }
+
+  std::vector<core::Document> walk_copies(std::span<const float> query, std::uint64_t k,
+                                          const retrieval::MetadataFilter* filter) const {
+    std::vector<core::Document> out;
+    walk(query, k, filter, [&](const std::shared_ptr<const core::Document>& doc, float score) {
+      out.push_back(*doc);
+      out.back().score = score;
+    });
     return out;
   }
 
@@ -143,21 +155,26 @@ struct HnswState {
     const retrieval::MetadataFilter* filter = owned_filter ? &*owned_filter : nullptr;
     {
       std::shared_lock lock(mu);
-      if (!stale) return walk(query, k, filter);
+      if (!stale) return walk_copies(query, k, filter);
     }
     // A writer may come between the rebuild and a shared walk; walking under
     // the same exclusive hold keeps the index and the lists in step.
     std::unique_lock lock(mu);
     if (stale) rebuild();
-    return walk(query, k, filter);
+    return walk_copies(query, k, filter);
   }
 
   // Never waits: a writer or a rebuild due sends the caller the long way.
-  std::optional<std::vector<core::Document>> search_if_fresh(std::span<const float> query, std::uint64_t k,
-                                                             const retrieval::MetadataFilter* filter) {
+  std::optional<std::vector<retrieval::SharedHit>> search_if_fresh(std::span<const float> query, std::uint64_t k,
+                                                                   const retrieval::MetadataFilter* filter) {
     std::shared_lock lock(mu, std::try_to_lock);
     if (!lock.owns_lock() || stale) return std::nullopt;
-    return walk(query, k, filter);
+    std::vector<retrieval::SharedHit> out;
+    out.reserve(clamp_size(std::min<std::uint64_t>(k, ef_search)));
+    walk(query, k, filter, [&](const std::shared_ptr<const core::Document>& doc, float score) {
+      out.push_back(retrieval::SharedHit{doc, score});
+    });
+    return out;
   }
 
   std::optional<std::uint64_t> len_if_free() {
@@ -179,9 +196,9 @@ class HnswStore final : public retrieval::InProcessStore<HnswState> {
 
 }  // namespace
 
-std::optional<std::vector<core::Document>> hnsw_search_now(const retrieval::VectorStore& store,
-                                                           std::span<const float> query, std::uint64_t k,
-                                                           const retrieval::MetadataFilter* filter) {
+std::optional<std::vector<retrieval::SharedHit>> hnsw_search_now(const retrieval::VectorStore& store,
+                                                                 std::span<const float> query, std::uint64_t k,
+                                                                 const retrieval::MetadataFilter* filter) {
   const auto* hnsw = dynamic_cast<const HnswStore*>(&store);
   if (!hnsw) return std::nullopt;
   return hnsw->state().search_if_fresh(query, k, filter);

@@ -22,9 +22,11 @@ retrieval::VectorStorePtr make_hnsw_store(std::uint64_t ef_search = 64, std::uin
 // would only wait for them: each answers only when it can start at once on a
 // fresh index (nullopt when a rebuild is due, a writer holds the store, or
 // `store` is not an HNSW store), so it never waits and never rebuilds.
-std::optional<std::vector<core::Document>> hnsw_search_now(const retrieval::VectorStore& store,
-                                                           std::span<const float> query, std::uint64_t k,
-                                                           const retrieval::MetadataFilter* filter);
+// The hits are the stored documents themselves, so a caller building its own
+// copies pays for one copy, not two.
+std::optional<std::vector<retrieval::SharedHit>> hnsw_search_now(const retrieval::VectorStore& store,
+                                                                 std::span<const float> query, std::uint64_t k,
+                                                                 const retrieval::MetadataFilter* filter);
 std::optional<std::uint64_t> hnsw_len_now(const retrieval::VectorStore& store);
 
 }  // namespace qv::stores

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -141,9 +141,29 @@ inline std::int32_t min_key(const std::int32_t* key, std::size_t n) noexcept {
 #endif
 }
 
-void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+#if defined(__x86_64__)
+// AVX2 has the 32-bit min SSE2 lacks: one instruction for eight keys. Out
+// of line, so that the rest of the merge stays baseline code.
+__attribute__((target("avx2"), noinline)) std::int32_t min_key_avx2(const std::int32_t* key, std::size_t n) noexcept {
+  __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(key));
+  for (std::size_t i = 8; i < n; i += 8) m = _mm256_min_epi32(m, _mm256_load_si256(reinterpret_cast<const __m256i*>(key + i)));
+  __m128i x = _mm_min_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+  x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(x);
+}
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#else
+constexpr bool kHasAvx2 = false;
+std::int32_t min_key_avx2(const std::int32_t* key, std::size_t n) noexcept { return min_key(key, n); }
+#endif
+
+template <bool kWide>
+void merge_packed_with(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
   constexpr std::int32_t kDead = std::numeric_limits<std::int32_t>::max();
   const std::size_t n = piece.size();
+  starts.clear();
+  if (n == 0) return;  // min_key reads eight keys, none written
   const std::size_t padded = (n + 7) & ~std::size_t{7};
   alignas(32) std::int32_t key[kPackedBelow];
   std::uint8_t next[kPackedBelow + 1], prev[kPackedBelow];
@@ -157,7 +177,7 @@ void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<st
   };
   for (std::size_t i = 0; i < padded; ++i) key[i] = i < n ? key_of(i) : kDead;
   for (;;) {
-    const std::int32_t m = min_key(key, padded);
+    const std::int32_t m = kWide ? min_key_avx2(key, padded) : min_key(key, padded);
     if (m == kDead) break;
     const std::size_t i = static_cast<std::size_t>(m) & ((std::size_t{1} << kPlaceBits) - 1);
     const std::size_t j = next[i];
@@ -167,8 +187,15 @@ void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<st
     key[i] = key_of(i);
     if (i > 0) key[prev[i]] = key_of(prev[i]);
   }
-  starts.clear();
   for (std::size_t i = 0; i < n; i = next[i]) starts.push_back(static_cast<std::uint32_t>(i));
+}
+
+void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+  if (kHasAvx2) {
+    merge_packed_with<true>(ranks, piece, starts);
+  } else {
+    merge_packed_with<false>(ranks, piece, starts);
+  }
 }
 
 void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
@@ -341,7 +368,7 @@ inline std::uint8_t short_tag(std::uint64_t h, unsigned shift) noexcept {
 }
 }  // namespace
 
-RankTable::RankTable() : direct_(kDirectOne + 256, kNone) { size_short(1024); }
+RankTable::RankTable() : ends_((std::size_t{8} << 16) / 64, 0), direct_(kDirectOne + 256, kNone) { size_short(1024); }
 
 void RankTable::reserve(std::size_t short_keys, std::size_t long_keys) {
   std::size_t cap = 1024;
@@ -374,7 +401,7 @@ void RankTable::size_short(std::size_t cap) {
     if (tags[j] != 0) short_place(old[j].key, old[j].rank);
 }
 
-std::size_t RankTable::short_find(std::uint64_t key) const noexcept {
+__attribute__((always_inline)) inline std::size_t RankTable::short_find(std::uint64_t key) const noexcept {
   const std::uint64_t h = short_hash(key);
   const std::uint8_t tag = short_tag(h, short_shift_);
   const std::size_t mask = short_slots_.size() - 1;
@@ -397,6 +424,7 @@ void RankTable::short_place(std::uint64_t key, std::uint32_t rank) {
 void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   if (bytes.empty()) return;  // no token is empty
   max_rank_ = std::max(max_rank_, rank);
+  if (bytes.size() >= 3) ends_[ends_bit(bytes) / 64] |= std::uint64_t{1} << (ends_bit(bytes) % 64);
   if (bytes.size() <= 2) {
     std::uint32_t& cell = direct_[direct_index(bytes)];
     if (cell == kNone) ++count_;
@@ -433,10 +461,11 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   ++count_;
 }
 
-std::uint32_t RankTable::find(std::string_view bytes) const noexcept {
+std::uint32_t RankTable::find_other(std::string_view bytes) const noexcept {
   const std::size_t n = bytes.size();
   if (n == 0) return kNone;
   if (n <= 2) return direct_[direct_index(bytes)];
+  if (const std::size_t bit = ends_bit(bytes); (ends_[bit / 64] >> (bit % 64) & 1) == 0) return kNone;
   if (n <= 7) {
     const std::size_t i = short_find(pack_short(bytes));
     return i == kMissing ? kNone : short_slots_[i].rank;
@@ -469,10 +498,14 @@ std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::st
   return lengths_of(starts, piece);
 }
 
-std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece) {
+std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece, bool baseline) {
   std::vector<std::uint32_t> starts;
-  if (piece.empty() || !packs(ranks, piece.size())) return starts;
-  merge_packed(ranks, piece, starts);
+  if (!packs(ranks, piece.size())) return starts;
+  if (baseline) {
+    merge_packed_with<false>(ranks, piece, starts);
+  } else {
+    merge_packed(ranks, piece, starts);
+  }
   return lengths_of(starts, piece);
 }
 
@@ -525,6 +558,7 @@ struct Encoder::TailRules {
     bool leave_two = false;
     bool closes = false;  // a contraction may close the run inside its piece
     bool parts = true;    // any part of the run, standing alone, is one piece
+    bool tail = false;    // symbols, then line breaks and slashes (see stable_cuts)
   };
   std::vector<Rule> rules;
   std::unique_ptr<text::Regex> contraction;  // may close a letter run inside its piece
@@ -637,6 +671,12 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
   // Both patterns with "\s*[\r\n]+" before the blank alternatives.
   t->add(R"([^\S\r\n]+)", "").follow = Encoder::TailRules::regex(R"([^\S\r\n]\S)");
   t->add(R"(\s*[\r\n])", R"(\s*[\r\n])").parts = false;
+  if (pattern == kO200kPattern) {
+    auto& tail = t->add(R"([^\s\p{L}\p{N}]*[\r\n][\r\n/]*|[\r\n/]+)", R"([^\s\p{N}]|\s*[\r\n])");
+    tail.tail = true;
+    tail.parts = false;
+    tail.shun = Encoder::TailRules::regex(R"([\r\n]|\p{M}|(?s:.)\p{M})");
+  }
   return t;
 }
 }  // namespace
@@ -665,8 +705,12 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
   for (const auto& rule : t.rules) {
     if (!rule.run.match_at(head, last, e)) continue;
     if (closed && !rule.closes) continue;
+    bool open = false;  // what follows the piece could join a run that reaches its end
     if (!closed && end < stretch.size()) {
-      if (rule.after && rule.after->match_at(stretch, end, e)) continue;
+      if (rule.after && rule.after->match_at(stretch, end, e)) {
+        if (!rule.tail) continue;
+        open = true;
+      }
       if (rule.follow && !rule.follow->match_at(stretch, end, e)) continue;
     }
     // The class's run that ends where the piece's does.
@@ -681,13 +725,27 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
     }
     if (!found) continue;
     std::size_t hi = rule.leave_two ? last : run_end;
+    std::size_t shun_to = static_cast<std::size_t>(-1);
+    if (rule.tail) {
+      // From a symbol, the symbol loop takes the symbols and the tail takes
+      // every line break and slash after them. From a line break followed by
+      // a slash, "\s*[\r\n]+" ends before the slash. Slashes or line breaks
+      // that reach the piece's end are only safe when what follows could join
+      // neither.
+      const std::size_t tail = head.find_first_of("\r\n", b);
+      if (tail == std::string_view::npos) continue;
+      const std::size_t slash = head.rfind('/');
+      const bool slashed = slash != std::string_view::npos && slash > tail;
+      shun_to = slashed ? slash : tail;
+      if (open) hi = slashed ? std::min(head.find_last_of("\r\n") + 1, slash) : tail;
+    }
     if (rule.keep) {
       std::size_t p = last;
       while (p > b && !rule.keep->match_at(head, p, e)) p = char_before(p);
       if (!rule.keep->match_at(head, p, e)) continue;
       hi = std::min(hi, p + 1);
     }
-    if (b < best.lo && b < hi) best = {b, hi, run_end, rule.parts, rule.shun.get()};
+    if (b < best.lo && b < hi) best = {b, hi, run_end, rule.parts, rule.shun.get(), shun_to};
   }
   return best;
 }
@@ -696,7 +754,8 @@ bool Encoder::stable_at(const StableCuts& cuts, std::string_view stretch, std::s
   if (s < cuts.lo || s >= cuts.hi || (static_cast<unsigned char>(stretch[s]) & 0xc0) == 0x80) return false;
   std::size_t e = 0;
   // Two characters are at most eight bytes.
-  return !cuts.shun || !cuts.shun->match_at(stretch.substr(0, std::min(stretch.size(), s + 8)), s, e);
+  return !cuts.shun || s >= cuts.shun_to ||
+         !cuts.shun->match_at(stretch.substr(0, std::min(stretch.size(), s + 8)), s, e);
 }
 
 namespace {

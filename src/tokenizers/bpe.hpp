@@ -3,6 +3,7 @@
 // pattern, and each piece merged pair by pair, lowest rank first.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +34,12 @@ class RankTable {
   // Room for this many keys of three to seven bytes and of eight or more.
   void reserve(std::size_t short_keys, std::size_t long_keys);
   void insert(std::string_view bytes, std::uint32_t rank);
-  std::uint32_t find(std::string_view bytes) const noexcept;
+  std::uint32_t find(std::string_view bytes) const noexcept {
+    // Inline for the byte pairs every merge starts with.
+    if (bytes.size() == 2)
+      return direct_[static_cast<unsigned char>(bytes[0]) | static_cast<unsigned>(static_cast<unsigned char>(bytes[1])) << 8];
+    return find_other(bytes);
+  }
   std::size_t size() const noexcept { return count_; }
   std::uint32_t max_rank() const noexcept { return max_rank_; }
 
@@ -42,10 +48,20 @@ class RankTable {
     std::uint32_t tag = 0, rank = 0, offset = 0, length = 0;  // length 0: empty
   };
   static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+  std::uint32_t find_other(std::string_view bytes) const noexcept;
   void place(const Slot& slot, std::uint64_t hash);
   void size_short(std::size_t cap);
   std::size_t short_find(std::uint64_t key) const noexcept;  // the key's slot or kMissing
   void short_place(std::uint64_t key, std::uint32_t rank);
+  // One bit per (length class, first byte, last byte) of the keys of three
+  // bytes or more: most probes of a merge are misses, and most of those
+  // end here, in a table that stays in the nearest caches.
+  static std::size_t ends_bit(std::string_view bytes) noexcept {
+    const std::size_t length_class = std::min<std::size_t>(bytes.size(), 10) - 3;
+    return length_class << 16 | static_cast<std::size_t>(static_cast<unsigned char>(bytes.front())) << 8 |
+           static_cast<unsigned char>(bytes.back());
+  }
+  std::vector<std::uint64_t> ends_;
   std::vector<std::uint32_t> direct_;
   std::vector<std::uint8_t> short_tags_;  // 0: empty
   struct ShortSlot {
@@ -100,12 +116,13 @@ class Encoder {
   // ordinary text ends): the cuts s in [lo, hi), at a character start, whose
   // own first piece is exactly [s, end), known without matching the rest.
   // lo == hi when none is known. [lo, run) is a run of one class; with
-  // `parts` set, any part of it, standing alone, is one piece. A cut where
-  // `shun` matches is not vouched for.
+  // `parts` set, any part of it, standing alone, is one piece. A cut before
+  // `shun_to` where `shun` matches is not vouched for.
   struct StableCuts {
     std::size_t lo = 0, hi = 0, run = 0;
     bool parts = true;
     const text::Regex* shun = nullptr;
+    std::size_t shun_to = static_cast<std::size_t>(-1);
   };
   StableCuts stable_cuts(std::string_view stretch, std::size_t start, std::size_t end) const;
   // Whether the cut at s is one of those.
@@ -132,8 +149,9 @@ class Encoder {
 // order. Exposed for tests: the heap-driven merge of long pieces must agree
 // with the plain quadratic one.
 std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view piece, bool use_heap);
-// The packed merge of short pieces (empty for pieces it does not take).
-std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece);
+// The packed merge of short pieces (empty for pieces it does not take);
+// `baseline` keeps it off the wide minimum the CPU may have.
+std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece, bool baseline = false);
 // The block-by-block merge of very long pieces, which must agree with both.
 std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::string_view piece);
 

@@ -174,25 +174,15 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
       cuts_ = encoder_->stable_cuts(text_.substr(0, stop), piece_start, ends_[i]);
       period_ = run_period(text_.substr(cuts_.lo, cuts_.run - cuts_.lo));
     }
-    if (Encoder::stable_at(cuts_, text_, start)) {
-      // A periodic run's rest is the same bytes as a range from its first
-      // period, whose suffix merge is kept once; merges of one repeated
-      // letter share no token starts across offsets, so nothing else would.
-      if (period_ != 0 && cuts_.run == ends_[i] && start >= cuts_.lo + period_) {
-        const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
-        piece_rest(i, twin);
-        if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept + from_[i + 1];
-      }
-      if (const auto peeled = peeled_rest(i, start)) return *peeled + from_[i + 1];
-      return piece_rest(i, start) + from_[i + 1];
-    }
+    if (Encoder::stable_at(cuts_, text_, start)) return vouched_rest(i, start) + from_[i + 1];
     const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
     if (start + first.size() == ends_[i]) return piece_rest(i, start) + from_[i + 1];
-    // A short piece, then a vouched cut ("!" and a mark before "!!!").
+    // A short piece, then a vouched cut ("!" and a mark before "!!!", a line
+    // break before "/\n/").
     const std::size_t next = start + first.size();
     if (first.data() == text_.data() + start && !first.empty() && next < ends_[i] &&
         Encoder::stable_at(cuts_, text_, next))
-      return encoder_->token_lengths(first).size() + piece_rest(i, next) + from_[i + 1];
+      return encoder_->token_lengths(first).size() + vouched_rest(i, next) + from_[i + 1];
   }
   std::uint64_t total = 0;
   std::size_t j = i;
@@ -209,6 +199,20 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
     return true;
   });
   return met ? total : total + from_[std::min(j + 1, from_.size() - 1)];
+}
+
+// The rest of piece i from a cut stable_cuts vouches for.
+std::uint64_t TextCounter::vouched_rest(std::size_t i, std::size_t start) const {
+  // A periodic run's rest is the same bytes as a range from its first
+  // period, whose suffix merge is kept once; merges of one repeated letter
+  // share no token starts across offsets, so nothing else would.
+  if (period_ != 0 && cuts_.run == ends_[i] && start >= cuts_.lo + period_) {
+    const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
+    piece_rest(i, twin);
+    if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept;
+  }
+  if (const auto peeled = peeled_rest(i, start)) return *peeled;
+  return piece_rest(i, start);
 }
 
 // The merge of a piece's rest from `start`. Merging every rest anew costs the
@@ -344,20 +348,47 @@ void TextCounter::learn(std::size_t start, const std::vector<std::uint32_t>& len
 std::uint64_t TextCounter::range(std::size_t start, std::size_t end) const {
   const std::string_view part = text_.substr(start, end - start);
   if (!encoder_) return length_estimate(part);
-  // Only where any part of the run is one piece alone. In a periodic run,
-  // through the twin the suffixes use, so that the kept walk from it is not
-  // dropped for one from here.
   if (cuts_.parts) {
-    if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= cuts_.lo + period_ && end <= cuts_.run) {
-      const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
-      if (tail_tokens_[twin - tail_base_] != kUnknown)
-        if (const auto kept = kept_range(twin, twin + (end - start))) return *kept;
-    } else if (const auto kept = kept_range(start, end)) {
-      return *kept;
-    }
+    // Any part of the run is one piece alone.
+    if (const auto kept = kept_count(start, end)) return *kept;
+  } else if (cuts_piece_ == tail_piece_ && start >= cuts_.lo && end <= cuts_.run) {
+    if (const auto split = split_range(start, end)) return *split;
   }
   if (const auto peeled = peeled_range(start, end)) return *peeled;
   return encoder_->count(part);
+}
+
+// The merge of [start, end) from the kept one. In a periodic run, through
+// the twin the suffixes use, so that the kept walk from it is not dropped
+// for one from here.
+std::optional<std::uint64_t> TextCounter::kept_count(std::size_t start, std::size_t end) const {
+  if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= cuts_.lo + period_ && end <= cuts_.run) {
+    const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
+    if (tail_tokens_[twin - tail_base_] == kUnknown) return std::nullopt;
+    return kept_range(twin, twin + (end - start));
+  }
+  return kept_range(start, end);
+}
+
+// A range in a run whose parts split into pieces when they stand alone
+// (white space up to its last line break, then blanks; a line break, then
+// "/\n/"): a short first piece merged alone, then a piece counted from the
+// kept merge, then what is left.
+std::optional<std::uint64_t> TextCounter::split_range(std::size_t start, std::size_t end) const {
+  std::uint64_t total = 0;
+  for (int k = 0; k < 2 && start < end; ++k) {
+    const std::string_view first = encoder_->first_piece(text_.substr(start, end - start));
+    if (first.empty() || first.data() != text_.data() + start) return std::nullopt;
+    const std::size_t stop = start + first.size();
+    if (const auto kept = kept_count(start, stop)) {
+      const std::uint64_t rest = stop < end ? encoder_->count(text_.substr(stop, end - stop)) : 0;
+      return total + *kept + rest;
+    }
+    if (first.size() >= kLongPiece) return std::nullopt;
+    total += encoder_->token_lengths(first).size();
+    start = stop;
+  }
+  return std::nullopt;
 }
 
 // A range inside one run whose suffix merge from `start` is kept: standing

@@ -49,6 +49,7 @@ class TextCounter {
   static constexpr std::uint32_t kUnknown = 0xffffffffu;
   // `from`: the first kept start worth trying a junction at.
   std::uint64_t piece_rest(std::size_t i, std::size_t start, std::size_t from = 0) const;
+  std::uint64_t vouched_rest(std::size_t i, std::size_t start) const;
   // Periodic stretches inside a long piece, counted as whole blocks.
   static constexpr std::size_t kBlockBytes = 64;
   struct Blocks {
@@ -62,6 +63,8 @@ class TextCounter {
   std::optional<std::uint64_t> peeled_rest(std::size_t i, std::size_t start) const;
   std::optional<std::uint64_t> peeled_range(std::size_t start, std::size_t end) const;
   std::optional<std::uint64_t> kept_range(std::size_t start, std::size_t end) const;
+  std::optional<std::uint64_t> kept_count(std::size_t start, std::size_t end) const;
+  std::optional<std::uint64_t> split_range(std::size_t start, std::size_t end) const;
   void learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const;
   mutable std::size_t cuts_piece_ = static_cast<std::size_t>(-1);
   mutable Encoder::StableCuts cuts_;

@@ -298,6 +298,22 @@ def test_stream_read_in_a_forked_child_fails_at_once(make):
     assert p.returncode == 0 and p.stdout.split()[-1:] == ["0"], (p.stdout, p.stderr[-1500:])
 
 
+@pytest.mark.parametrize("pause_ms", [30, 40, 45, 50, 55])
+def test_a_pool_thread_retiring_as_the_interpreter_exits_leaves_it_cleanly(pause_ms):
+    # The thread gives its kept state back when it retires, 50 ms after its
+    # call; exiting around then once aborted the process ("exception not
+    # rethrown") when the module had not told the layer of the exit.
+    for _ in range(3):
+        p = run_child(f"""
+            import time
+            import quorvane_probe as probe
+            probe.set_blocking_keep_alive(50)
+            probe.call_on_pool(lambda: 1)
+            time.sleep({pause_ms} / 1000)
+        """, timeout=60)
+        assert p.returncode == 0, p.stderr[-2000:]
+
+
 def test_a_retired_pool_thread_gives_its_python_thread_state_back():
     # Pool threads keep the thread state of their first Python call; one
     # that ends after its idle time frees it (its thread-local data goes),

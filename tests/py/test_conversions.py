@@ -158,6 +158,45 @@ def test_keys_read_after_python_code_ran_are_read_again():
     assert "name" not in probe.messages_roundtrip([msg])[0]
 
 
+class Colliding:
+    """A dict key with the hash of `text`, so that looking `text` up in its
+    dict compares with it: once armed, the comparison empties the targets."""
+
+    def __init__(self, text, *targets):
+        self.text, self.targets, self.armed = text, targets, False
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        if self.armed:
+            for t in self.targets:
+                t.clear()
+        return False
+
+
+def colliding_part(key, text, *targets):
+    c = Colliding(key, *targets)
+    part = {c: 0, "type": "text", "text": text}
+    c.armed = True
+    return part
+
+
+@pytest.mark.parametrize("key", ["type", "text"])
+def test_content_parts_whose_lookup_runs_python_code(key):
+    # A part's lookup empties the message and its content list: the parts
+    # still in the list are the ones read, and the message's keys are read
+    # again (nothing freed is read).
+    content = []
+    msg = {"role": "tool", "content": content, "tool_call_id": "c" * 40, "name": "n" * 40}
+    content += [colliding_part(key, "a", msg, content), {"type": "text", "text": "b"}]
+    assert probe.messages_shape([msg]) == [["tool", [["text", "a"]], False, None, 0]]
+    content = []
+    msg = {"role": "tool", "content": content, "tool_call_id": "c" * 40, "name": "n" * 40}
+    content += [colliding_part(key, "a", msg, content), {"type": "text", "text": "b"}]
+    assert "name" not in probe.messages_roundtrip([msg])[0]
+
+
 def test_conversation_with_tool_calls_survives_a_round_trip():
     conversation = [
         {"role": "system", "content": "be brief", "cache": True},
@@ -325,3 +364,40 @@ def test_signature_items():
         probe.signature_names([("a",)])
     with pytest.raises(TypeError, match="'int' object cannot be converted"):
         probe.signature_names([(1, 2)])
+
+
+def decoded_or_error(decode, data):
+    # Faulty text never reaches the module's str making from its own code,
+    # so only that it fails is compared.
+    try:
+        return ("ok", decode(data))
+    except BaseException as e:  # the module's fault is no Exception
+        assert type(e).__name__ in ("UnicodeDecodeError", "InternalFault"), e
+        return ("error",)
+
+
+TEXT_PIECES = [b"a", "\u00e9".encode(), "\u00ff".encode(), "\u0100".encode(), "\u20ac".encode(),
+               "\U0001f600".encode(), b"\xc3", b"\xc3(", b"\xc0\x80", b"\xed\xa0\x80", b"\x80", b"\xff", b"\x00"]
+
+
+@pytest.mark.parametrize("piece", TEXT_PIECES, ids=[p.hex() for p in TEXT_PIECES])
+@pytest.mark.parametrize("size", [0, 255, 256, 300, 4096])
+@pytest.mark.parametrize("where", ["start", "middle", "end"])
+def test_texts_become_the_strs_the_decoder_makes(piece, size, where):
+    # Long texts of ASCII and Latin-1 letters are narrowed natively; every
+    # other text, and every faulty one, is the decoder's.
+    at = {"start": 0, "middle": size // 2, "end": size}[where]
+    data = b"x" * at + piece + "\u00e9".encode() * ((size - at) // 2) + b"y" * ((size - at) % 2)
+    got = decoded_or_error(probe.text_of_bytes, data)
+    assert got == decoded_or_error(lambda b: b.decode("utf-8"), data)
+    if got[0] == "ok":
+        assert type(got[1]) is str
+
+
+def test_texts_fuzzed_against_the_decoder():
+    import random
+    rng = random.Random(7)
+    alphabet = [b"a", b" ", "\u00e9".encode(), "\u00c3".encode(), b"\xc3", b"\xc2", b"\x80", b"\xbf", "\u0101".encode()]
+    for _ in range(3000):
+        data = b"".join(rng.choice(alphabet) for _ in range(rng.randint(200, 600)))
+        assert decoded_or_error(probe.text_of_bytes, data) == decoded_or_error(lambda b: b.decode("utf-8"), data)

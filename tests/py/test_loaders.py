@@ -343,6 +343,28 @@ def test_csv_semantics(tmp_path):
     assert CsvLoader(write(tmp_path / "h.csv", "a,b\n")).load() == []
 
 
+CSV_SHAPES = [
+    ("own keys overridden", "text,source,row\nhello,file,99\n\nbye,f,1\n", {"content_column": "text"}),
+    ("content columns joined", "t,x,t\na,b,c\nd,e,f\n", {"content_column": "t"}),
+    ("a later column of a name wins", "x,b,x,a\n1,2,3,4\n5,6,7,8\n", {}),
+    ("no content column", "z,a,m\n1,,\u00e9\n,,\n", {}),
+    ("repeated values", "k,v\n" + "".join(f"{i % 3},same\n" for i in range(9)), {"content_column": "k"}),
+    ("capped", "a,b\n1,2\n3,4\n5,6\n", {"max_rows": 2}),
+    ("header only", "a,b\n", {}),
+]
+
+
+@pytest.mark.parametrize("text, kwargs", [s[1:] for s in CSV_SHAPES], ids=[s[0] for s in CSV_SHAPES])
+def test_csv_load_agrees_with_the_native_documents(tmp_path, text, kwargs):
+    # load() builds its dicts from the rows directly; load_concurrent goes
+    # through the native documents. Both give the same dicts, keys in order.
+    p = write(tmp_path / "s.csv", text)
+    direct = CsvLoader(p, **kwargs).load()
+    native = load_concurrent([CsvLoader(p, **kwargs)])[0]
+    assert direct == native
+    assert [(list(d), list(d["metadata"])) for d in direct] == [(list(d), list(d["metadata"])) for d in native]
+
+
 def test_csv_errors(tmp_path):
     p = write(tmp_path / "c.csv", 'a,b\n1,2\n"x\ny",3\n4,5,6\n')
     assert [d["content"] for d in CsvLoader(p, max_rows=2).load()] == ["a=1\nb=2", "a=x\ny\nb=3"]

@@ -5,6 +5,7 @@ import threading
 
 import pytest
 from rank_bm25 import BM25Okapi
+from array_layouts import unaligned
 
 from quorvane import embeddings as E
 from quorvane import retrieval as R
@@ -532,6 +533,8 @@ MATRIX_LAYOUTS = [
     lambda np, m: list(m),
     lambda np, m: m.tolist(),
     lambda np, m: np.repeat(m, 2, axis=1)[:, ::2],
+    lambda np, m: unaligned(np, m),
+    lambda np, m: unaligned(np, m.astype(np.float64)),
 ]
 
 
@@ -543,7 +546,8 @@ def test_mmr_select_reads_every_matrix_layout_alike(layout):
     q = rng.integers(-3, 4, size=12).astype(np.float32)
     docs = [{"content": str(i)} for i in range(len(m))]
     want = _reference_mmr(q.tolist(), m.tolist(), 25, 0.5)
-    assert [int(d["content"]) for d in R.mmr_select(q, docs, layout(np, m), 25, 0.5)] == want
+    for query in (q, unaligned(np, q)):
+        assert [int(d["content"]) for d in R.mmr_select(query, docs, layout(np, m), 25, 0.5)] == want
 
 
 def test_mmr_select_refuses_what_it_cannot_read_as_rows():

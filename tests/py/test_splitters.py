@@ -277,6 +277,34 @@ def test_chunk_document_rule(splitter):
     assert first["h2"] == "parent"
 
 
+@pytest.mark.parametrize("meta", [
+    {},
+    {"a": 1, "chunk_index": "x", "zz": "\u00e9t\u00e9", "": "empty key", "source_id": "s"},
+    {"\u4e2d": "\U0001f600", "b" * 60: "long key", "m": 1.5, "n": None, "t": True},
+], ids=["none", "around the own keys", "unicode and other values"])
+def test_chunk_dicts_as_the_document_builder_makes_them(meta):
+    # Chunks are laid flat where they are cut; their dicts are those the
+    # native documents would give, keys in the same order.
+    import quorvane_probe as probe
+
+    s = sp.RecursiveCharacterSplitter(12, 3)
+    docs = [{"content": "one two three four five six seven", "id": "p", "metadata": meta},
+            {"content": "caf\u00e9 " * 80, "metadata": meta}, {"content": "x", "id": ""}]
+    want = []
+    for d in docs:
+        for i, c in enumerate(s.split_text(d["content"])):
+            m = {k: str(v) for k, v in d.get("metadata", {}).items()} | {"chunk_index": str(i)}
+            chunk = {"content": c, "metadata": m}
+            if "id" in d:
+                m["source_id"] = d["id"]
+                chunk["id"] = f"{d['id']}#{i}"
+            want.append(chunk)
+    want = probe.documents_roundtrip(want)
+    got = s.split_documents(docs)
+    assert got == want
+    assert [(list(d), list(d["metadata"])) for d in got] == [(list(d), list(d["metadata"])) for d in want]
+
+
 def test_blank_parents_give_no_chunks():
     for s in SPLITTERS_WITH_DOCS[:4]:
         assert s.split_documents([{"content": " \n\t "}]) == []
@@ -586,6 +614,7 @@ def _token_texts(rng):
         "no-break spaces": "\u00a0" * 900 + "y",
         "modifier letters closed by a capital": "a" * 600 + "\u02b0" * 400 + "Q",
         "symbols with marks": "!!\u0301" * 700 + "?" + _run(rng, 1500, "-=\u0301") + "x",
+        "line breaks among slashes": "/\n" * 800 + "!" + _run(rng, 1500, "/\r\n") + "x" + "=/\n\n/" * 300,
     }
 
 
@@ -604,7 +633,8 @@ def test_token_split_matches_the_model_on_long_runs(encoding, model):
             assert got == want, (name, size, overlap)
 
 
-@pytest.mark.parametrize("shape", ["letters", "capitals then lower case", "combining marks", "line breaks"])
+@pytest.mark.parametrize("shape", ["letters", "capitals then lower case", "combining marks", "line breaks",
+                                   "line breaks among slashes"])
 def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
     rng = random.Random(3)
     text = {
@@ -612,6 +642,7 @@ def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
         "capitals then lower case": "Q" * 1200 + "q" * 800 + ".",
         "combining marks": "A\u0301" * 600 + "e\u0301" * 300,
         "line breaks": _run(rng, 1500, "  \t\n") + "x",
+        "line breaks among slashes": "?" + _run(rng, 1500, "/\n\r") + "//" + "\n" * 200 + " \n",
     }[shape]
     count = lambda t: len(o200k.encode(t, allowed_special="all"))
     for size, overlap in [(16, 5), (128, 50)]:
@@ -635,7 +666,7 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
 
 
 @pytest.mark.parametrize("unit", ["a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0",
-                                  "!!\u0301", "A|a", "ABC|xyz"])
+                                  "!!\u0301", "A|a", "ABC|xyz", "/\n", "\n/", "=|/\n\n/"])
 def test_token_split_of_a_very_long_run_stays_linear(unit):
     # 12 MB: quadratic work on this (re-reading or re-merging the rest for
     # every chunk) runs for minutes; linear work takes seconds. "A|a" is

@@ -11,6 +11,7 @@ from typing import Callable
 
 import numpy as np
 import pytest
+from array_layouts import unaligned
 
 from quorvane.retrieval import HnswVectorStore, MemoryVectorStore, PgVectorStore
 
@@ -323,6 +324,19 @@ def test_threads_adding_deleting_searching_see_consistent_hits(make):
         t.join(timeout=120)
     assert not any(t.is_alive() for t in threads)
     assert errors == []
+
+
+@pytest.mark.parametrize("make", [MemoryVectorStore, HnswVectorStore], ids=["memory", "hnsw"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_rows_and_queries_of_unaligned_arrays_read_as_aligned_ones(make, dtype):
+    rng = np.random.default_rng(11)
+    matrix = rng.standard_normal((40, 24)).astype(dtype)
+    query = rng.standard_normal(24).astype(dtype)
+    docs = [{"content": str(i), "id": str(i)} for i in range(len(matrix))]
+    plain, odd = make(), make()
+    plain.add(docs, list(matrix))
+    odd.add(docs, list(unaligned(np, matrix)))
+    assert odd.similarity_search(unaligned(np, query), 10) == plain.similarity_search(query, 10)
 
 
 # ---- pgvector -------------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "json/doc_builder.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "json/escape.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::json {
@@ -551,6 +554,11 @@ struct TextReader::Impl {
 
   Impl(std::string_view text, unsigned depth) : s(text), remaining_depth(std::min(depth, kMaxDepthLimit)) {}
 
+  void apply(const ParseOptions& options) {
+    build_left = options.build_budget;
+    discard_out_of_range = options.discard_out_of_range;
+  }
+
   void spend(std::size_t bytes) {
     if (build_left == 0) return;
     if (bytes >= build_left) throw error(kTooLargeToBuild);
@@ -779,16 +787,13 @@ struct TextReader::Impl {
   // backslash or a control character, eight bytes at a time while none is
   // near. True when the run held a byte >= 0x80 (UTF-8 to check).
   bool plain_run() {
-    constexpr std::uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
     const char* p = s.data() + i;
     const char* const e = s.data() + s.size();
     std::uint64_t high = 0;
     while (e - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      const std::uint64_t q = w ^ (k01 * '"');
-      const std::uint64_t b = w ^ (k01 * '\\');
-      if ((((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w)) & k80) break;
+      if (needs_escape8(w)) break;
       high |= w;
       p += 8;
     }
@@ -799,7 +804,7 @@ struct TextReader::Impl {
     }
     i = static_cast<std::size_t>(p - s.data());
     if (p >= e) throw error(kEofString);
-    return (high & k80) != 0;
+    return has_high8(high);
   }
 
   // After the opening quote. Escapes decode to whole UTF-8 sequences, so the
@@ -1127,10 +1132,12 @@ struct TextReader::Impl {
     void end_object(V&, std::size_t) {}
   };
 
-  // Events for a caller's Sink, which keeps its own values.
-  struct SinkOut {
+  // Events for a caller's Sink, which keeps its own values, or for the flat
+  // value's builder, called directly.
+  template <class S>
+  struct EventsOut {
     struct V {};
-    Sink& sink;
+    S& sink;
 
     void null(V&) { sink.null(); }
     void boolean(V&, bool b) { sink.boolean(b); }
@@ -1166,11 +1173,12 @@ struct TextReader::Impl {
     void end_object(V&, std::size_t) { sink.end_object(); }
   };
 
-  void parse_into(Sink& sink) {
+  template <class S>
+  void parse_into(S& sink) {
     const int c = begin_value();
     if (c < 0) throw peek_error(kEofValue);
-    SinkOut o{sink};
-    SinkOut::V v;
+    EventsOut<S> o{sink};
+    typename EventsOut<S>::V v;
     build(o, v, c);
   }
 
@@ -1646,8 +1654,7 @@ std::size_t ValueReader::tagged(std::string_view tag, std::span<const std::strin
 
 Value parse(std::string_view text, ParseOptions options) {
   TextReader r(text, options.depth_limit);
-  r.impl_->build_left = options.build_budget;
-  r.impl_->discard_out_of_range = options.discard_out_of_range;
+  r.impl_->apply(options);
   Value v = r.value();
   r.finish();
   return v;
@@ -1655,9 +1662,15 @@ Value parse(std::string_view text, ParseOptions options) {
 
 void parse_into(std::string_view text, Sink& sink, ParseOptions options) {
   TextReader r(text, options.depth_limit);
-  r.impl_->build_left = options.build_budget;
-  r.impl_->discard_out_of_range = options.discard_out_of_range;
+  r.impl_->apply(options);
   r.impl_->parse_into(sink);
+  r.finish();
+}
+
+void read_doc(std::string_view text, DocBuilder& builder, ParseOptions options) {
+  TextReader r(text, options.depth_limit);
+  r.impl_->apply(options);
+  r.impl_->parse_into(builder);
   r.finish();
 }
 

@@ -101,6 +101,11 @@ class Sink {
 // parse fails).
 void parse_into(std::string_view text, Sink& sink, ParseOptions options = {});
 
+// The flat value's builder (json/doc_builder.hpp) fed by the same walker,
+// without a call through the Sink interface per event.
+class DocBuilder;
+void read_doc(std::string_view text, DocBuilder& builder, ParseOptions options);
+
 // Non-owning reference to a callable; the callable must outlive the call.
 template <class Sig>
 class FnRef;
@@ -285,6 +290,7 @@ class TextReader final : public Reader {
  private:
   friend Value parse(std::string_view text, ParseOptions options);
   friend void parse_into(std::string_view text, Sink& sink, ParseOptions options);
+  friend void read_doc(std::string_view text, DocBuilder& builder, ParseOptions options);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "json/escape.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::json {
@@ -168,12 +169,9 @@ void append_string(std::string& out, std::string_view text) {
     // Eight plain ASCII bytes at a time: none is a quote, a backslash, a
     // control character or part of a multi-byte sequence.
     while (text.size() - i >= 8) {
-      constexpr std::uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
       std::uint64_t w;
       std::memcpy(&w, text.data() + i, 8);
-      const std::uint64_t q = w ^ (k01 * '"');
-      const std::uint64_t b = w ^ (k01 * '\\');
-      if ((((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w) | w) & k80) break;
+      if (needs_escape8(w) || has_high8(w)) break;
       i += 8;
     }
     if (i >= text.size()) break;

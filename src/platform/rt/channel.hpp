@@ -50,6 +50,9 @@ class MpscSegments {
   // Values held at most before pushes are refused: half the directory, so
   // pushers racing past the check can never reach a segment still in use.
   static constexpr std::uint64_t kMaxHeld = kSegment * kSegments / 2;
+  // Set in the claim counter by the popper's end: a claim that finds it
+  // was made after the end and is refused, so no value lands unseen.
+  static constexpr std::uint64_t kSealed = std::uint64_t{1} << 63;
 
   MpscSegments() : dir_(new std::atomic<Segment*>[kSegments]) {
     static_assert(alignof(MpscSegments) == 64);
@@ -70,6 +73,7 @@ class MpscSegments {
   bool try_push(T& value) noexcept {
     if (write_.load(std::memory_order_relaxed) - taken_.load(std::memory_order_relaxed) >= kMaxHeld) return false;
     const std::uint64_t pos = write_.fetch_add(1, std::memory_order_acq_rel);
+    if (pos & kSealed) return false;
     Segment* seg = segment_for(pos);
     Slot& s = seg->slots[pos % kSegment];
     ::new (static_cast<void*>(s.cell)) T(std::move(value));
@@ -89,6 +93,13 @@ class MpscSegments {
   }
   // No position claimed beyond what was taken.
   bool idle() const noexcept { return write_.load(std::memory_order_seq_cst) == read_; }
+  // Ends the pushing when no claim is outstanding: true once sealed. A
+  // claim made first fails this; its value is then still to be taken.
+  bool seal() noexcept {
+    std::uint64_t expected = read_;
+    return write_.compare_exchange_strong(expected, read_ | kSealed, std::memory_order_acq_rel) ||
+           (expected & kSealed) != 0;
+  }
   std::optional<T> pop() {
     std::optional<T> out;
     pop_with([&](T&& v) { out.emplace(std::move(v)); });
@@ -248,6 +259,15 @@ class ChannelState final : public WaitOwner {
     // A ring slot still being filled comes before anything in `queue`.
     return !ring->idle() || queue.empty();
   }
+  // Whether the receiver has had everything it will get. Closed with no
+  // bound, the ring is sealed first, so that a send either lands before
+  // the end (and is taken) or is refused.
+  bool ended() {
+    if (!empty()) return false;
+    if (senders == 0) return true;
+    if (!receiver_closed.load(std::memory_order_relaxed)) return false;
+    return !unbounded || ring->seal();
+  }
   std::size_t queued() const noexcept { return queue.size() + (unbounded ? ring->count() : 0); }
   std::optional<T> take() {
     if (unbounded) {
@@ -269,7 +289,9 @@ class ChannelState final : public WaitOwner {
   // there. The parked mark goes up before the last look, so that a
   // lock-free sender racing it either is seen here or sees the mark.
   bool arm_receiver(const std::shared_ptr<Parked>& node) {
-    if (!empty() || senders == 0 || receiver_closed.load(std::memory_order_relaxed)) return true;
+    if (!empty() || senders == 0) return true;
+    // Closed: wait only for a claim still being filled.
+    if (receiver_closed.load(std::memory_order_relaxed) && (!unbounded || ring->idle())) return true;
     recv_waiter = node;
     if (!unbounded) return false;
     recv_parked.store(true, std::memory_order_relaxed);
@@ -455,7 +477,7 @@ class Receiver {
   bool is_finished() const {
     if (!state_) return true;
     std::lock_guard lk(state_->mu);
-    return state_->empty() && (state_->senders == 0 || state_->receiver_closed);
+    return state_->ended();
   }
 
   // Stops accepting values: waiting and later sends fail; what is queued can
@@ -489,7 +511,7 @@ class Receiver {
   }
   static bool ended(detail::ChannelState<T>& s) {
     std::lock_guard lk(s.mu);
-    return s.empty() && (s.senders == 0 || s.receiver_closed);
+    return s.ended();
   }
   void drop() {
     if (!state_) return;

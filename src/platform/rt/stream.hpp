@@ -15,14 +15,21 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "error/error.hpp"
 #include "rt/channel.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task_set.hpp"
 
 namespace qv::rt {
@@ -44,7 +51,117 @@ class Stream {
 template <class T>
 using StreamPtr = std::unique_ptr<Stream<T>>;
 
+// Where a consumer waits for what a task feeds it. The handlers of a task
+// started on feeding_executor(seat) run on the thread of a consumer that
+// waits through seated(seat, ...), and on the runtime's workers while none
+// waits: so a consumer inside block_on takes item after item with no thread
+// woken for the hand-over, and a consumer that is busy elsewhere leaves the
+// task running ahead.
+struct ConsumerSeat {
+  std::mutex mu;
+  asio::any_io_executor waiting;  // set only while a consumer waits
+};
+using SeatPtr = std::shared_ptr<ConsumerSeat>;
+
 namespace detail {
+
+class FollowConsumer {
+  using HomeEx = std::decay_t<decltype(asio::require(std::declval<asio::io_context&>().get_executor(),
+                                                     asio::execution::blocking.never))>;
+
+ public:
+  FollowConsumer(SeatPtr seat, asio::io_context& home)
+      : seat_(std::move(seat)), home_(asio::require(home.get_executor(), asio::execution::blocking.never)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    {
+      std::lock_guard lk(seat_->mu);
+      // Under the lock: the consumer leaves its seat only after this post,
+      // and its block_on runs what was posted before it returns.
+      if (seat_->waiting) {
+        asio::require(seat_->waiting, asio::execution::blocking.never).execute(std::forward<F>(f));
+        return;
+      }
+    }
+    // From a worker the task goes on there (no other worker woken); from
+    // any other thread this is a plain post.
+    asio::prefer(home_, asio::execution::relationship.continuation).execute(std::forward<F>(f));
+  }
+
+  // I/O objects live on the runtime, whoever consumes.
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(home_, asio::execution::context);
+  }
+  asio::execution_context& query(asio::execution::context_as_t<asio::execution_context&>) const noexcept {
+    return asio::query(home_, asio::execution::context);
+  }
+  template <class P>
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const HomeEx&>(), p)) {
+    return asio::query(home_, p);
+  }
+  // Never blocking either way; work is held by the runtime's guard, or by
+  // the consumer's block_on while it waits.
+  template <class P, class = decltype(asio::require(std::declval<const HomeEx&>(), std::declval<const P&>()))>
+  FollowConsumer require(const P&) const {
+    return *this;
+  }
+  template <class P, class = decltype(asio::prefer(std::declval<const HomeEx&>(), std::declval<const P&>()))>
+  FollowConsumer prefer(const P&) const {
+    return *this;
+  }
+  friend bool operator==(const FollowConsumer& a, const FollowConsumer& b) noexcept { return a.seat_ == b.seat_; }
+  friend bool operator!=(const FollowConsumer& a, const FollowConsumer& b) noexcept { return !(a == b); }
+
+ private:
+  SeatPtr seat_;
+  HomeEx home_;
+};
+
+// Seats the awaiting consumer for a scope: cleared however the wait ends.
+class Seated {
+ public:
+  Seated(ConsumerSeat& seat, asio::any_io_executor ex) : seat_(seat) {
+    std::lock_guard lk(seat_.mu);
+    seat_.waiting = std::move(ex);
+  }
+  ~Seated() {
+    std::lock_guard lk(seat_.mu);
+    seat_.waiting = asio::any_io_executor();
+  }
+  Seated(const Seated&) = delete;
+  Seated& operator=(const Seated&) = delete;
+
+ private:
+  ConsumerSeat& seat_;
+};
+
+template <class T>
+asio::awaitable<T> seated_wait(SeatPtr seat, asio::awaitable<T> wait) {
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  Seated s(*seat, std::move(here));
+  co_return co_await std::move(wait);
+}
+
+}  // namespace detail
+
+// A strand whose handlers follow the consumer of `seat` (see ConsumerSeat).
+inline asio::any_io_executor feeding_executor(const SeatPtr& seat) {
+  asio::any_io_executor follow(detail::FollowConsumer(seat, context()));
+  return asio::make_strand(std::move(follow));
+}
+
+// Starts `task` on feeding_executor(seat); its outcome is dropped, as spawn's.
+void spawn_feeding(const SeatPtr& seat, asio::awaitable<void> task);
+
+// `wait` with the caller seated on `seat` for its length.
+template <class T>
+asio::awaitable<T> seated(SeatPtr seat, asio::awaitable<T> wait) {
+  return detail::seated_wait<T>(std::move(seat), std::move(wait));
+}
+
+namespace detail {
+
 template <class T>
 struct GeneratorLink {
   Sender<std::variant<T, std::exception_ptr>> items;
@@ -83,6 +200,8 @@ class Generator final : public Stream<T> {
 
   asio::awaitable<std::optional<T>> next() override {
     if (finished_) co_return std::nullopt;
+    asio::any_io_executor here = co_await asio::this_coro::executor;
+    detail::Seated seated(*seat_, std::move(here));
     if (!started_) {
       started_ = true;
       launch();
@@ -119,7 +238,9 @@ class Generator final : public Stream<T> {
         detail::GeneratorLink<T>{std::move(item_tx), std::move(demand_rx)});
     asio::awaitable<void> body = start_(Yield<T>(link));
     start_ = nullptr;
-    task_.spawn(drive(std::move(link), std::move(body)));
+    // Its own strand over the consumer's seat: one handler at a time
+    // wherever it runs.
+    task_.spawn_on(feeding_executor(seat_), drive(std::move(link), std::move(body)));
   }
 
   static asio::awaitable<void> drive(std::shared_ptr<detail::GeneratorLink<T>> link, asio::awaitable<void> body) {
@@ -144,6 +265,8 @@ class Generator final : public Stream<T> {
   }
 
   Start start_;
+  // The body follows whoever polls.
+  SeatPtr seat_ = std::make_shared<ConsumerSeat>();
   bool started_ = false;
   bool owed_ = false;
   bool finished_ = false;

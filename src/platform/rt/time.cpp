@@ -1,8 +1,11 @@
 #include "rt/time.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,6 +19,7 @@
 
 #include "error/error.hpp"
 #include "rt/driver.hpp"
+#include "rt/runtime.hpp"
 #include "rt/wait.hpp"
 
 namespace qv::rt {
@@ -152,35 +156,180 @@ asio::awaitable<std::pair<std::size_t, std::exception_ptr>> race_void(std::vecto
 
 namespace {
 
-// Shared by the call, its timer and the forwarded cancellation; touched on
-// the strand only, except `fired`, which the caller reads once the op ended.
+// Shared by the call, the deadline queue and the forwarded cancellation;
+// touched on the strand only, except the flags, which the queue and the
+// caller read.
 struct DeadlineState {
-  explicit DeadlineState(ChildStrand s) : strand(std::move(s)), timer(strand) {}
+  explicit DeadlineState(ChildStrand s) : strand(std::move(s)) {}
   ChildStrand strand;
-  asio::steady_timer timer;
   asio::cancellation_signal signal;
   std::atomic<bool> fired{false};
-  bool finished = false;  // the op has ended
+  std::atomic<bool> finished{false};  // the op has ended
 };
 
-// Runs `op` with the deadline armed behind its first run: an answer that is
-// ready at once wins even over a deadline of zero.
-asio::awaitable<void> armed(std::shared_ptr<DeadlineState> st, Clock::duration d, asio::awaitable<void> op) {
-  asio::post(st->strand, [st, d] {
-    st->timer.expires_after(d);
-    st->timer.async_wait([st](boost::system::error_code ec) {
-      if (ec || st->finished) return;
-      st->fired.store(true);
-      st->signal.emit(asio::cancellation_type::terminal);
-    });
+std::atomic<std::uint64_t> g_arms{0};
+std::atomic<std::uint64_t> g_rearms{0};
+std::atomic<std::uint64_t> g_wakes{0};
+std::atomic<std::uint64_t> g_fired{0};
+
+// On the strand: cut the op short unless it ended first.
+void expire(const std::shared_ptr<DeadlineState>& st) {
+  asio::post(st->strand, [st] {
+    if (st->finished.load(std::memory_order_acquire)) return;
+    st->fired.store(true);
+    g_fired.fetch_add(1, std::memory_order_relaxed);
+    st->signal.emit(asio::cancellation_type::terminal);
   });
+}
+
+// Every deadline of one context behind one timer armed for the earliest
+// entry. A call that ends in time leaves its entry behind (it is dropped when
+// it reaches the front or at the next compaction), so it touches neither the
+// timer nor a worker. Only the runtime's own context, which never runs out of
+// work, may keep a wait armed for finished calls: on any other context the
+// last call to end disarms the timer, or its run() would not return.
+class DeadlineQueue final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit DeadlineQueue(asio::execution_context& owner) : service(owner), lazy_(is_built() && &qv::rt::context() == &owner) {}
+
+  void push(Clock::time_point at, const std::shared_ptr<DeadlineState>& st) {
+    std::lock_guard lk(mu_);
+    // The runtime's timer completes on any worker; elsewhere on the first
+    // caller's strand, which serves as well as any executor of that context.
+    if (!timer_) {
+      if (lazy_)
+        timer_.emplace(qv::rt::context().get_executor());
+      else
+        timer_.emplace(st->strand);
+    }
+    heap_.push_back(Entry{at, st});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    if (!lazy_) ++live_;
+    if (heap_.size() >= compact_at_) compact();
+    if (at < armed_at_) arm(at);
+  }
+
+  // The op of an entry ended (only needed off the runtime's own context).
+  void settle() {
+    if (lazy_) return;
+    std::lock_guard lk(mu_);
+    if (--live_ != 0) return;
+    heap_.clear();
+    disarm();
+  }
+
+  std::size_t size() {
+    std::lock_guard lk(mu_);
+    return heap_.size();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    std::weak_ptr<DeadlineState> state;
+  };
+  static bool later(const Entry& a, const Entry& b) noexcept { return a.at > b.at; }
+  static bool settled(const Entry& e) {
+    if (e.state.expired()) return true;
+    auto st = e.state.lock();
+    return !st || st->finished.load(std::memory_order_acquire);
+  }
+
+  // The timer goes before any service is destroyed: the one behind it may
+  // be registered after this queue and so be destroyed first.
+  void shutdown() override {
+    std::lock_guard lk(mu_);
+    heap_.clear();
+    timer_.reset();
+  }
+
+  // Finished entries go; the heap may grow to twice what stays.
+  void compact() {
+    std::erase_if(heap_, settled);
+    std::make_heap(heap_.begin(), heap_.end(), later);
+    compact_at_ = std::max<std::size_t>(kCompactFloor, 2 * heap_.size());
+  }
+
+  void arm(Clock::time_point at) {
+    armed_at_ = at;
+    const std::uint64_t gen = ++gen_;
+    g_arms.fetch_add(1, std::memory_order_relaxed);
+    if (timer_->expires_at(at) > 0) g_rearms.fetch_add(1, std::memory_order_relaxed);
+    timer_->async_wait([this, gen](boost::system::error_code ec) { on_timer(gen, ec); });
+  }
+
+  void disarm() {
+    if (armed_at_ == Clock::time_point::max()) return;
+    armed_at_ = Clock::time_point::max();
+    ++gen_;
+    timer_->cancel();
+  }
+
+  void on_timer(std::uint64_t gen, boost::system::error_code ec) {
+    std::vector<std::shared_ptr<DeadlineState>> due;
+    {
+      std::lock_guard lk(mu_);
+      if (gen != gen_ || ec == asio::error::operation_aborted) return;  // a later arm owns the timer
+      g_wakes.fetch_add(1, std::memory_order_relaxed);
+      armed_at_ = Clock::time_point::max();
+      const auto now = Clock::now();
+      while (!heap_.empty() && (heap_.front().at <= now || settled(heap_.front()))) {
+        std::pop_heap(heap_.begin(), heap_.end(), later);
+        if (auto st = heap_.back().state.lock(); st && !st->finished.load(std::memory_order_acquire))
+          due.push_back(std::move(st));
+        heap_.pop_back();
+      }
+      if (!heap_.empty()) arm(heap_.front().at);
+    }
+    for (auto& st : due) expire(st);
+  }
+
+  static constexpr std::size_t kCompactFloor = 64;
+
+  std::mutex mu_;
+  const bool lazy_;
+  std::optional<asio::steady_timer> timer_;
+  std::vector<Entry> heap_;  // earliest first
+  std::size_t compact_at_ = kCompactFloor;
+  std::size_t live_ = 0;  // entries whose op has not settled (off the runtime's context)
+  Clock::time_point armed_at_ = Clock::time_point::max();
+  std::uint64_t gen_ = 0;
+};
+
+asio::execution_context::id DeadlineQueue::id;
+
+DeadlineQueue& queue_for(const ChildStrand& strand) {
+  return asio::use_service<DeadlineQueue>(asio::query(strand, asio::execution::context));
+}
+
+Clock::time_point deadline_after(Clock::duration d) {
+  const auto now = Clock::now();
+  return d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+}
+
+// Runs `op` with the deadline queued behind its first run: the expiry is
+// posted to the strand, so an answer that is ready at once wins even over a
+// deadline of zero.
+asio::awaitable<void> armed(std::shared_ptr<DeadlineState> st, DeadlineQueue* queue, Clock::duration d,
+                            asio::awaitable<void> op) {
+  if (d <= Clock::duration::zero()) {
+    expire(st);
+  } else if (const auto at = deadline_after(d); at != Clock::time_point::max()) {
+    queue->push(at, st);
+  } else {
+    queue = nullptr;  // never due
+  }
+  std::exception_ptr error;
   try {
     co_await std::move(op);
   } catch (...) {
-    st->finished = true;  // an error that came first is the op's own
-    throw;
+    error = std::current_exception();  // an error that came first is the op's own
   }
-  st->finished = true;
+  st->finished.store(true, std::memory_order_release);
+  if (queue && d > Clock::duration::zero()) queue->settle();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
@@ -191,6 +340,7 @@ asio::awaitable<std::pair<bool, std::exception_ptr>> deadline_void(Clock::durati
   if (cs.cancelled() != asio::cancellation_type::none) throw qv::Error::cancelled();
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<DeadlineState>(deadline_strand(ex));
+  DeadlineQueue* queue = &queue_for(st->strand);
   // The caller's cancellation goes to the op; the wait for it is not cut short.
   auto caller = cs.slot();
   if (caller.is_connected())
@@ -198,10 +348,9 @@ asio::awaitable<std::pair<bool, std::exception_ptr>> deadline_void(Clock::durati
       asio::post(st->strand, [st, type] { st->signal.emit(type); });
     });
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto [error] = co_await asio::co_spawn(st->strand, armed(st, d, std::move(op)),
+  auto [error] = co_await asio::co_spawn(st->strand, armed(st, queue, d, std::move(op)),
                                          asio::bind_cancellation_slot(st->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   if (caller.is_connected()) caller.clear();
-  asio::post(st->strand, [st] { st->timer.cancel(); });
   co_await asio::this_coro::throw_if_cancelled(throw_before);
   co_return std::pair<bool, std::exception_ptr>{st->fired.load(), error};
 }
@@ -211,5 +360,17 @@ void throw_timeout() { throw qv::Error::timeout(); }
 void throw_empty_race() { throw qv::InternalFault("race of no awaitables"); }
 
 }  // namespace detail
+
+namespace testing {
+
+DeadlineQueueCounts deadline_queue_counts() noexcept {
+  return {detail::g_arms.load(), detail::g_rearms.load(), detail::g_wakes.load(), detail::g_fired.load()};
+}
+
+std::size_t deadline_queue_size() {
+  return asio::use_service<detail::DeadlineQueue>(context()).size();
+}
+
+}  // namespace testing
 
 }  // namespace qv::rt

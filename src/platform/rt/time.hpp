@@ -38,8 +38,8 @@ namespace detail {
 // child had already won.
 asio::awaitable<std::pair<std::size_t, std::exception_ptr>> race_void(std::vector<asio::awaitable<void>> children);
 
-// Runs `op` on a strand of its own beside a timer; when the timer fires
-// first, `op` is cancelled and awaited. Returns whether the deadline fired
+// Runs `op` on a strand of its own under an entry of its context's deadline
+// queue; when the entry falls due first, `op` is cancelled and awaited. Returns whether the deadline fired
 // and op's exception (null when it ended normally). A cancelled caller
 // cancels `op` and gets its exception.
 asio::awaitable<std::pair<bool, std::exception_ptr>> deadline_void(Clock::duration d, asio::awaitable<void> op);
@@ -116,5 +116,20 @@ asio::awaitable<Raced<T>> race(asio::awaitable<T> first, asio::awaitable<More>..
   (all.push_back(std::move(more)), ...);
   return race(std::move(all));
 }
+
+namespace testing {
+// Process-wide counts of the deadline queues: timer waits armed, arms that
+// replaced a pending wait, timer completions handled, and deadlines that cut
+// their op short.
+struct DeadlineQueueCounts {
+  std::uint64_t arms;
+  std::uint64_t rearms;
+  std::uint64_t wakes;
+  std::uint64_t fired;
+};
+DeadlineQueueCounts deadline_queue_counts() noexcept;
+// Entries held by the shared runtime's deadline queue, finished ones included.
+std::size_t deadline_queue_size();
+}  // namespace testing
 
 }  // namespace qv::rt

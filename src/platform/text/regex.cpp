@@ -31,23 +31,33 @@ pcre2_jit_stack* thread_jit_stack(void*) {
   return h.stack;
 }
 
-// Match data per thread, grown to the largest group count seen.
-pcre2_match_data* thread_match_data(std::uint32_t pairs) {
+// Match data per thread, grown to the largest group count seen. The plain
+// pointer is what every match reads: without a destructor it needs no
+// per-access initialisation check; the holder that frees it is touched only
+// when it grows.
+thread_local pcre2_match_data* t_match_data = nullptr;
+thread_local std::uint32_t t_match_pairs = 0;
+
+pcre2_match_data* grow_match_data(std::uint32_t pairs) {
   struct Holder {
     pcre2_match_data* md = nullptr;
-    std::uint32_t pairs = 0;
     ~Holder() {
       if (md) pcre2_match_data_free(md);
+      t_match_data = nullptr;
+      t_match_pairs = 0;
     }
   };
   thread_local Holder h;
-  if (h.md == nullptr || h.pairs < pairs) {
-    if (h.md) pcre2_match_data_free(h.md);
-    h.md = pcre2_match_data_create(pairs, nullptr);
-    h.pairs = pairs;
-    if (h.md == nullptr) throw RegexError("out of memory for match data", kNoGroup);
-  }
+  if (h.md) pcre2_match_data_free(h.md);
+  h.md = t_match_data = pcre2_match_data_create(pairs, nullptr);
+  t_match_pairs = h.md ? pairs : 0;
+  if (h.md == nullptr) throw RegexError("out of memory for match data", kNoGroup);
   return h.md;
+}
+
+inline pcre2_match_data* thread_match_data(std::uint32_t pairs) {
+  if (t_match_data != nullptr && t_match_pairs >= pairs) return t_match_data;
+  return grow_match_data(pairs);
 }
 
 }  // namespace
@@ -56,6 +66,9 @@ struct Regex::Impl {
   std::string pattern;
   pcre2_code* code = nullptr;
   pcre2_match_context* mctx = nullptr;
+  // The same limits without the thread's JIT stack: the JIT then runs on a
+  // small one of its own, asking for no thread-local per match.
+  pcre2_match_context* small_stack_ctx = nullptr;
   std::size_t groups = 0;
   std::vector<std::string> names;
   bool jit = false;
@@ -69,6 +82,7 @@ struct Regex::Impl {
 
   ~Impl() {
     if (mctx) pcre2_match_context_free(mctx);
+    if (small_stack_ctx) pcre2_match_context_free(small_stack_ctx);
     if (code) pcre2_code_free(code);
     if (anchored) pcre2_code_free(anchored);
   }
@@ -90,8 +104,17 @@ struct Regex::Impl {
   int exec(std::string_view subject, std::size_t start, std::uint32_t extra, pcre2_match_data*& md,
            const pcre2_code* with = nullptr) const {
     md = thread_match_data(static_cast<std::uint32_t>(groups + 1));
-    const int rc = pcre2_match(with ? with : code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                               start, extra, md, mctx);
+    const pcre2_code* c = with ? with : code;
+    const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int rc = 0;
+    if (small_stack_ctx && extra == 0 && start <= subject.size()) {
+      // Straight into the JIT (invalid UTF is its own to handle); a match
+      // that outgrows the small stack runs again on the thread's large one.
+      rc = pcre2_jit_match(c, s, subject.size(), start, 0, md, small_stack_ctx);
+      if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = pcre2_jit_match(c, s, subject.size(), start, 0, md, mctx);
+    } else {
+      rc = pcre2_match(c, s, subject.size(), start, extra, md, mctx);
+    }
     if (rc == PCRE2_ERROR_NOMATCH) {
       md = nullptr;
       return 0;
@@ -285,7 +308,11 @@ Regex::Regex(std::string_view source, RegexOptions options) : impl_(std::make_un
   pcre2_set_match_limit(impl_->mctx, options.match_limit);
   pcre2_set_depth_limit(impl_->mctx, options.depth_limit);
   pcre2_set_heap_limit(impl_->mctx, options.heap_limit_kib);
-  if (impl_->jit) pcre2_jit_stack_assign(impl_->mctx, thread_jit_stack, nullptr);
+  if (impl_->jit) {
+    impl_->small_stack_ctx = pcre2_match_context_copy(impl_->mctx);
+    if (impl_->small_stack_ctx == nullptr) throw RegexError("out of memory for match context", kNoGroup);
+    pcre2_jit_stack_assign(impl_->mctx, thread_jit_stack, nullptr);
+  }
 
   std::uint32_t count = 0;
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &count);

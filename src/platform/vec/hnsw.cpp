@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -327,9 +328,10 @@ struct ReadLinks {
 
 // The lists while a build writes them. A reader copies a list between two
 // reads of its point's version and copies again when a writer came between;
-// while the version is odd a writer is at work (an insertion keeps its own
-// point's odd to its end) and the reader waits on the point's lock instead,
-// so it never meets a list not yet written. Readers write nothing shared.
+// while the version is odd a writer is at work (an insertion above the
+// bottom layer keeps its own point's odd until its bottom list is written)
+// and the reader waits on the point's lock instead, so it never meets a list
+// not yet written. Readers write nothing shared.
 // Every write holds the point's lock.
 struct BuildLinks {
   Graph& g;
@@ -564,17 +566,25 @@ inline hnswlib::linklistsizeint* links_of(Graph& g, hnswlib::tableint id, int le
 // lists are empty, below the entry point (the first point of the top layer).
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
 void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, hnswlib::VisitedList& visited, Scratch& sc) {
-  // Held to the end: a search that reaches `c` through a layer it is
-  // already linked on waits to read its lower lists until they are written,
-  // rather than meeting them empty. No wait can close a cycle: one insertion
-  // waits for another only on a layer below the ones that other one has
-  // linked, and each goes down the layers.
-  std::lock_guard own_lists(g.link_list_locks_[c]);
-  const Writing own_writing(links.version[c]);
+  const int top = g.maxlevel_, own = g.element_levels_[c];
+  // A search that reaches `c` through a layer it is already linked on must
+  // wait to read its lower lists until they are written, rather than meet
+  // them empty: a point above the bottom layer holds its lock (its version
+  // odd) from here until its bottom list is written. A bottom-only point is
+  // reached only once a neighbour links it, after its list is written, so it
+  // marks just that write. No wait can close a cycle: one insertion waits
+  // for another only on a layer below the ones that other one has linked,
+  // and each goes down the layers.
+  std::unique_lock own_lists(g.link_list_locks_[c], std::defer_lock);
+  std::optional<Writing> own_writing;
+  auto mark_own = [&] {
+    own_lists.lock();
+    own_writing.emplace(links.version[c]);
+  };
+  if (own > 0) mark_own();
   const std::size_t lines = slot_lines(g);
   size_buffers(g, sc);
   const void* query = g.getDataByInternalId(c);
-  const int top = g.maxlevel_, own = g.element_levels_[c];
   hnswlib::tableint cur = g.enterpoint_node_;
   float cur_dist = Dist(query, g.getDataByInternalId(cur), nullptr);
   if (own < top) descend<Dist, kEight>(g, query, cur, cur_dist, top, own + 1, lines, sc, links);
@@ -585,7 +595,12 @@ void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, hnswlib::Vis
     choose_neighbours<Dist, kEight>(g, g.M_, lines, sc);
     std::swap(sc.chosen, sc.kept);
     const std::vector<Hit>& chosen = sc.chosen;
+    if (!own_lists.owns_lock()) mark_own();
     store_list(links_of(g, c, level), 0, chosen.data(), chosen.size());
+    if (level == 0) {
+      own_writing.reset();
+      own_lists.unlock();
+    }
     const std::size_t cap = level == 0 ? g.maxM0_ : g.maxM_;
     for (const Hit& nb : chosen) {
       std::lock_guard lock(g.link_list_locks_[nb.second]);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "py/frame/builders.hpp"
+
 namespace qv::py {
 
 Signature::Signature(const char* callable, std::initializer_list<const char*> names, std::size_t required)
@@ -192,9 +194,7 @@ bool to_bool(PyObject* obj) {
   cannot_convert(obj, "PyBool");
 }
 
-Ref str_from(std::string_view text) {
-  return Ref::steal(must(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
-}
+Ref str_from(std::string_view text) { return text_object(text); }
 Ref int_from(std::int64_t v) { return Ref::steal(must(PyLong_FromLongLong(v))); }
 Ref uint_from(std::uint64_t v) { return Ref::steal(must(PyLong_FromUnsignedLongLong(v))); }
 Ref float_from(double v) { return Ref::steal(must(PyFloat_FromDouble(v))); }

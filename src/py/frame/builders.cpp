@@ -6,6 +6,10 @@
 #include <string>
 #include <unordered_map>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "py/frame/args.hpp"
 #include "py/frame/error.hpp"
 
@@ -66,6 +70,81 @@ PyObject* interned_text(std::string_view text) { return table_key(text, true); }
 
 void dict_set_interned(PyObject* dict, const char* key, PyObject* value) {
   if (PyDict_SetItem(dict, interned(key), value) < 0) throw_pending();
+}
+
+namespace {
+
+// Shorter texts gain nothing from the extra pass.
+constexpr std::size_t kNarrowFrom = 256;
+// A buffer kept for the next call up to this size.
+constexpr std::size_t kKeepNarrow = std::size_t{4} << 20;
+
+// The end of the run of ASCII bytes from `at`.
+std::size_t ascii_end(const char* p, std::size_t at, std::size_t n) noexcept {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  for (std::uint64_t w; at + 8 <= n; at += 8) {
+    std::memcpy(&w, p + at, 8);
+    if (w & kHigh) break;
+  }
+  while (at < n && !(static_cast<unsigned char>(p[at]) & 0x80)) ++at;
+  return at;
+}
+
+Ref decoded(std::string_view text) {
+  return Ref::steal(must(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+}  // namespace
+
+Ref text_object(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n < kNarrowFrom) return decoded(text);
+  std::size_t i = ascii_end(p, 0, n);
+  if (i == n) return Ref::steal(must(PyUnicode_DecodeLatin1(p, static_cast<Py_ssize_t>(n), nullptr)));
+  thread_local std::string narrow;
+  std::string& buf = narrow;  // one look-up of the thread's copy
+  // Room for a whole block written past the end of the text.
+  if (buf.size() < n + 16) buf.resize(n + 16);
+  struct Trim {
+    std::string& buf;
+    ~Trim() {
+      if (buf.size() > kKeepNarrow) std::string().swap(buf);
+    }
+  } trim{buf};
+  char* const dst = buf.data();
+  std::memcpy(dst, p, i);
+  std::size_t out = i;
+  while (i < n) {
+#ifdef __SSE2__
+    // Sixteen bytes copied at once; where a non-ASCII byte sits among
+    // them, only the bytes before it count.
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out), v);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+      const unsigned ascii = mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
+      i += ascii;
+      out += ascii;
+      if (ascii == 16) continue;
+    }
+#endif
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      dst[out++] = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // U+0080..U+00FF: lead byte C2 or C3 and one continuation byte.
+    const auto next = i + 1 < n ? static_cast<unsigned char>(p[i + 1]) : 0;
+    if ((c == 0xC2 || c == 0xC3) && (next & 0xC0) == 0x80) {
+      dst[out++] = static_cast<char>(((c & 0x03) << 6) | (next & 0x3F));
+      i += 2;
+      continue;
+    }
+    return decoded(text);  // a wider character, or not UTF-8
+  }
+  return Ref::steal(must(PyUnicode_DecodeLatin1(dst, static_cast<Py_ssize_t>(out), nullptr)));
 }
 
 KeySet::KeySet(std::initializer_list<const char*> texts) : texts_(texts) {
@@ -131,24 +210,35 @@ inline PyObject* const* tuple_items(PyObject* tuple) noexcept {
   return reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(tuple) + sizeof(PyVarObject));
 }
 
-bool probe_layout() {
+// Each layout checked on its own: a runtime that differs in one still reads
+// the others in place.
+struct Layout {
+  bool floats = false;
+  bool lists = false;
+  bool tuples = false;
+};
+
+Layout probe_layout() {
+  Layout out;
   Ref a = Ref::steal(PyFloat_FromDouble(0.1234375));
   Ref b = Ref::steal(PyFloat_FromDouble(-2.5e300));
   Ref list = Ref::steal(PyList_New(0));
-  Ref tuple = Ref::steal(PyTuple_Pack(2, a.get(), b.get()));
+  Ref tuple = a && b ? Ref::steal(PyTuple_Pack(2, a.get(), b.get())) : Ref();
   if (!a || !b || !list || !tuple || PyList_Append(list.get(), a.get()) < 0 || PyList_Append(list.get(), b.get()) < 0) {
     PyErr_Clear();
-    return false;
+    return out;
   }
-  if (float_value(a.get()) != 0.1234375 || float_value(b.get()) != -2.5e300) return false;
+  out.floats = float_value(a.get()) == 0.1234375 && float_value(b.get()) == -2.5e300;
   PyObject* const* l = list_items(list.get());
   PyObject* const* t = tuple_items(tuple.get());
-  return l[0] == a.get() && l[1] == b.get() && t[0] == a.get() && t[1] == b.get();
+  out.lists = l != nullptr && l[0] == a.get() && l[1] == b.get();
+  out.tuples = t[0] == a.get() && t[1] == b.get();
+  return out;
 }
 
-bool direct_layout() {
-  static const bool ok = probe_layout();
-  return ok;
+const Layout& direct_layout() {
+  static const Layout layout = probe_layout();
+  return layout;
 }
 
 }  // namespace
@@ -162,15 +252,23 @@ bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out) {
   out.resize(base + static_cast<std::size_t>(n));
   float* dst = out.data() + base;
   Py_ssize_t i = 0;
-  const bool direct = direct_layout();
+  const Layout& layout = direct_layout();
+  const bool direct = list ? layout.lists : layout.tuples;
   while (i < n) {
     if (direct) {
       // Exact floats are read in place: nothing in this run calls Python
       // code. The items are found again after each conversion below.
       PyObject* const* items = list ? list_items(seq) : tuple_items(seq);
-      while (i < n && Py_IS_TYPE(items[i], &PyFloat_Type)) {
-        dst[i] = static_cast<float>(float_value(items[i]));
-        ++i;
+      if (layout.floats) {
+        while (i < n && Py_IS_TYPE(items[i], &PyFloat_Type)) {
+          dst[i] = static_cast<float>(float_value(items[i]));
+          ++i;
+        }
+      } else {
+        while (i < n && Py_IS_TYPE(items[i], &PyFloat_Type)) {
+          dst[i] = static_cast<float>(PyFloat_AsDouble(items[i]));
+          ++i;
+        }
       }
       if (i == n) break;
     }
@@ -204,6 +302,9 @@ FloatBuffer::FloatBuffer(PyObject* obj) : memoryview_(PyObject_TypeCheck(obj, &P
   if (format == "f" && view_.itemsize == 4) wide_ = false;
   else if (format == "d" && view_.itemsize == 8) wide_ = true;
   else return;
+  // A buffer may start anywhere (a NumPy view at a byte offset): only an
+  // aligned one is read as floats where it lies.
+  aligned_ = reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(view_.itemsize) == 0;
   ok_ = true;
 }
 
@@ -216,18 +317,35 @@ Py_ssize_t FloatBuffer::dim(int i) const noexcept { return view_.shape ? view_.s
 std::size_t FloatBuffer::count() const noexcept { return static_cast<std::size_t>(view_.len / view_.itemsize); }
 
 void FloatBuffer::append(std::size_t first, std::size_t n, std::vector<float>& out) const {
-  if (!wide_) {
-    const float* src = static_cast<const float*>(view_.buf) + first;
-    out.insert(out.end(), src, src + n);
+  const char* src = static_cast<const char*>(view_.buf) + first * static_cast<std::size_t>(view_.itemsize);
+  if (aligned_) {
+    if (!wide_) {
+      const float* from = reinterpret_cast<const float*>(src);
+      out.insert(out.end(), from, from + n);
+      return;
+    }
+    const double* from = reinterpret_cast<const double*>(src);
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(from[i]));
     return;
   }
-  const double* src = static_cast<const double*>(view_.buf) + first;
-  out.reserve(out.size() + n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(src[i]));
+  // Byte copies and loads: the buffer is not aligned for its items.
+  const std::size_t base = out.size();
+  out.resize(base + n);
+  float* dst = out.data() + base;
+  if (!wide_) {
+    if (n != 0) std::memcpy(dst, src, n * sizeof(float));
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double v;
+    std::memcpy(&v, src + i * sizeof v, sizeof v);
+    dst[i] = static_cast<float>(v);
+  }
 }
 
 bool FloatBuffer::rows_in_place(std::vector<std::span<const float>>& rows) const {
-  if (!has_rows() || wide_) return false;
+  if (!has_rows() || wide_ || !aligned_) return false;
   const auto n = static_cast<std::size_t>(dim(0));
   const auto width = static_cast<std::size_t>(dim(1));
   const float* base = static_cast<const float*>(view_.buf);

@@ -44,6 +44,12 @@ void dict_set_interned(PyObject* dict, const char* key, PyObject* value);
 // as the table's str, borrowed: made once, not per result.
 PyObject* interned_text(std::string_view text);
 
+// The str of UTF-8 text, as the interpreter's decoder makes it. Long texts
+// whose characters all lie below U+0100 (ASCII, Latin-1 accents) are narrowed
+// here and copied in whole, several times quicker than the decoder on text
+// that mixes the two; any other text goes to the decoder (its own errors).
+Ref text_object(std::string_view text);
+
 // The interned strs of a call site's literal keys, made once, with their
 // hashes, for reading several keys of one dict in a single pass.
 class KeySet {
@@ -94,7 +100,8 @@ class FloatBuffer {
   // its rows are what iterating the object gives.
   bool has_rows() const noexcept { return ok_ && ndim() == 2 && !memoryview_; }
   // The rows of a 2-D f32 buffer with rows as views into it, valid while
-  // this lives; false for anything else, nothing added.
+  // this lives; false for anything else (an unaligned buffer too), nothing
+  // added.
   bool rows_in_place(std::vector<std::span<const float>>& rows) const;
 
  private:
@@ -102,6 +109,7 @@ class FloatBuffer {
   bool held_ = false;
   bool ok_ = false;
   bool wide_ = false;
+  bool aligned_ = false;
   bool memoryview_ = false;
 };
 

@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "py/frame/args.hpp"
-#include "py/frame/func.hpp"
-
 namespace qv::py {
 
 namespace {
@@ -131,24 +128,6 @@ void module_add(PyObject* module, const char* name, Ref value) {
 void add_class_to_module(PyObject* module, ClassDef& def) {
   PyObject* type = get_type_object(def);
   module_add(module, def.name, Ref::borrow(type));
-}
-
-namespace {
-
-// Runs at interpreter exit, before finalization stops other threads.
-Ref at_exit(PyObject*) {
-  begin_interpreter_exit(5000);
-  return none();
-}
-
-PyMethodDef g_at_exit = function_noargs<at_exit>("_at_exit", "_at_exit()\n--\n\n");
-
-}  // namespace
-
-void register_interpreter_exit(PyObject* module) {
-  Ref fn = Ref::checked(PyCMethod_New(&g_at_exit, module, nullptr, nullptr));
-  Ref atexit = Ref::checked(PyImport_ImportModule("atexit"));
-  Ref done = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
 }
 
 void module_add_function(PyObject* module, PyMethodDef* def) {

@@ -73,11 +73,6 @@ void module_add(PyObject* module, const char* name, Ref value);
 void add_class_to_module(PyObject* module, ClassDef& def);
 // Creates a function object bound to `module` from a static definition.
 void module_add_function(PyObject* module, PyMethodDef* def);
-// Registers with atexit this module's exit step: from then on no native
-// thread starts a call into Python, and those under way get a few seconds to
-// end. Each extension module holds its own copy of that state, so each one
-// built on this frame registers it.
-void register_interpreter_exit(PyObject* module);
 
 // The class test of every borrow: the type itself, or a subtype.
 bool is_instance_of(PyObject* obj, ClassDef& def);

@@ -1,5 +1,6 @@
 #include "py/frame/convert.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <map>
@@ -45,7 +46,9 @@ ContentPart part_from_py(PyObject* part) {
     return ContentPart::text(str_text(text));
   }
   if (tag == "image") {
-    PyObject* image = get_item(part, "image");
+    // Held: a lookup in it may run code that drops it from the part.
+    Ref hold = Ref::borrow(get_item(part, "image"));
+    PyObject* image = hold.get();
     if (!image) throw_value_error("image part missing 'image'");
     if (!PyDict_Check(image)) throw_value_error("'image' must be a dict");
     PyObject* media = get_item(image, "media_type");
@@ -56,7 +59,8 @@ ContentPart part_from_py(PyObject* part) {
     return ContentPart::image(ImageSource::base64(std::move(media_type), str_text(data)));
   }
   if (tag == "image_url") {
-    PyObject* image = get_item(part, "image_url");
+    Ref hold = Ref::borrow(get_item(part, "image_url"));
+    PyObject* image = hold.get();
     if (!image) throw_value_error("image_url part missing 'image_url'");
     if (!PyDict_Check(image)) throw_value_error("'image_url' must be a dict");
     PyObject* url = get_item(image, "url");
@@ -155,9 +159,15 @@ Message message_from_py(PyObject* item) {
   if (PyUnicode_Check(content)) {
     m.content.push_back(ContentPart::text(str_text(content)));
   } else if (PyList_Check(content)) {
-    Py_ssize_t n = PyList_Size(content);
-    m.content.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) m.content.push_back(part_from_py(PyList_GetItem(content, i)));
+    m.content.reserve(static_cast<std::size_t>(PyList_Size(content)));
+    // A part's key lookup may call a key's __eq__, which may change the
+    // list, its items or the message: re-read the length, hold each item,
+    // and read the message's keys again afterwards.
+    for (Py_ssize_t i = 0; i < PyList_Size(content); ++i) {
+      Ref part = Ref::borrow(PyList_GetItem(content, i));
+      m.content.push_back(part_from_py(part.get()));
+    }
+    if (!m.content.empty()) fields.ran_python();
   } else {
     throw_value_error("'content' must be a string or list of part dicts");
   }
@@ -310,15 +320,78 @@ std::vector<core::Document> documents_from_py(PyObject* list) {
   return out;
 }
 
+namespace {
+
+// A metadata value as a document dict shows it: a string as itself, whole
+// numbers (row numbers, counts) as dump() writes them without a serializer
+// per value, anything else dumped. `digits` and `dumped` hold the text.
+std::string_view metadata_text(const nlohmann::json& v, char (&digits)[24], std::string& dumped) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_number_unsigned())
+    return std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr - digits);
+  if (v.is_number_integer())
+    return std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr - digits);
+  dumped = v.dump();
+  return dumped;
+}
+
+void set_item(PyObject* dict, PyObject* key, PyObject* value) {
+  if (PyDict_SetItem(dict, key, value) < 0) throw_pending();
+}
+
+}  // namespace
+
+FlatDocuments::FlatDocuments(std::vector<core::Document>&& docs) {
+  std::size_t room = 0;
+  for (const auto& d : docs) room += d.content.size() + (d.id ? d.id->size() : 0) + 16 * d.metadata.size();
+  text_.reserve(room);
+  docs_.reserve(docs.size());
+  char digits[24];
+  std::string dumped;
+  for (const core::Document& d : docs) {
+    Doc out;
+    text_ += d.content;
+    out.content_end = text_.size();
+    out.has_id = d.id.has_value();
+    if (d.id) text_ += *d.id;
+    out.id_end = text_.size();
+    out.score = d.score;
+    std::size_t k = 0;  // documents of one result mostly list the same keys in the same order
+    for (const auto& [key, value] : d.metadata) {
+      if (k >= keys_.size() || keys_[k] != key) {
+        k = static_cast<std::size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
+        if (k == keys_.size()) keys_.push_back(key);
+      }
+      text_ += metadata_text(value, digits, dumped);
+      meta_.push_back(Meta{k, text_.size()});
+      ++k;
+    }
+    out.meta_end = meta_.size();
+    docs_.push_back(out);
+  }
+  std::vector<core::Document>().swap(docs);
+}
+
+struct DocumentListBuilder::Cell {
+  Ref key;
+  std::string last_text;
+  Ref last_value;
+  // Documents of one result share their keys, and often a key's value (the
+  // source): a value equal to the one the key had in the document before
+  // is shared (strs are immutable).
+  PyObject* value(std::string_view text) {
+    if (!last_value || last_text != text) {
+      last_value = str_from(text);
+      last_text = text;
+    }
+    return last_value.get();
+  }
+};
+
 struct DocumentListBuilder::Keys {
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  struct Cell {
-    Ref key;
-    std::string last_text;
-    Ref last_value;
   };
   std::unordered_map<std::string, Cell, TextHash, std::equal_to<>> cells;
 };
@@ -330,57 +403,69 @@ DocumentListBuilder::DocumentListBuilder(std::size_t expected)
 
 DocumentListBuilder::~DocumentListBuilder() = default;
 
-void DocumentListBuilder::add(core::Document&& doc) {
-  // Documents of one result share their keys, and often a key's value (the
-  // source): each key object is made once, and a value equal to the one the
-  // key had in the document before is shared (strings are immutable).
-  PyObject* const k_content = interned("content");
-  PyObject* const k_id = interned("id");
-  PyObject* const k_score = interned("score");
-  PyObject* const k_metadata = interned("metadata");
-  auto set = [](PyObject* dict, PyObject* key, const Ref& value) {
-    if (PyDict_SetItem(dict, key, value.get()) < 0) throw_pending();
-  };
-  // Freed once its dict is built, while its memory is still in cache,
-  // rather than in one sweep at the end.
-  const core::Document gone = std::move(doc);
-  Ref d = new_dict();
-  set(d.get(), k_content, str_from(gone.content));
-  if (gone.id) set(d.get(), k_id, str_from(*gone.id));
-  if (gone.score) set(d.get(), k_score, float_from(static_cast<double>(*gone.score)));
-  Ref meta = new_dict();
-  for (const auto& [k, v] : gone.metadata) {
-    auto it = keys_->cells.find(std::string_view(k));
-    if (it == keys_->cells.end()) it = keys_->cells.emplace(k, Keys::Cell{key_object(k), {}, Ref()}).first;
-    Keys::Cell& cell = it->second;
-    // Whole numbers (row numbers, counts) are written as dump() writes
-    // them, without a serializer per value.
-    std::string dumped;
-    char digits[24];
-    std::string_view text;
-    if (v.is_string()) {
-      text = v.get_ref<const std::string&>();
-    } else if (v.is_number_unsigned()) {
-      text = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr - digits);
-    } else if (v.is_number_integer()) {
-      text = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr - digits);
-    } else {
-      dumped = v.dump();
-      text = dumped;
-    }
-    if (!cell.last_value || cell.last_text != text) {
-      cell.last_value = str_from(text);
-      cell.last_text = text;
-    }
-    set(meta.get(), cell.key.get(), cell.last_value);
-  }
-  set(d.get(), k_metadata, std::move(meta));
+DocumentListBuilder::Cell& DocumentListBuilder::cell_for(std::string_view key) {
+  auto it = keys_->cells.find(key);
+  if (it == keys_->cells.end()) it = keys_->cells.emplace(std::string(key), Cell{key_object(key), {}, Ref()}).first;
+  return it->second;
+}
+
+void DocumentListBuilder::append(Ref d) {
   if (added_ < room_) {
     PyList_SetItem(list_.get(), static_cast<Py_ssize_t>(added_), d.release());
   } else {
     list_append(list_.get(), d.get());
   }
   ++added_;
+}
+
+void DocumentListBuilder::add(core::Document&& doc) {
+  // Freed once its dict is built, while its memory is still in cache,
+  // rather than in one sweep at the end.
+  const core::Document gone = std::move(doc);
+  add(gone, gone.score);
+}
+
+void DocumentListBuilder::add(const core::Document& doc, std::optional<float> score) {
+  Ref d = new_dict();
+  set_item(d.get(), interned("content"), str_from(doc.content).get());
+  if (doc.id) set_item(d.get(), interned("id"), str_from(*doc.id).get());
+  if (score) set_item(d.get(), interned("score"), float_from(static_cast<double>(*score)).get());
+  Ref meta = new_dict();
+  char digits[24];
+  std::string dumped;
+  for (const auto& [k, v] : doc.metadata) {
+    Cell& cell = cell_for(k);
+    set_item(meta.get(), cell.key.get(), cell.value(metadata_text(v, digits, dumped)));
+  }
+  set_item(d.get(), interned("metadata"), meta.get());
+  append(std::move(d));
+}
+
+void DocumentListBuilder::add(const FlatDocuments& flat) {
+  std::vector<Cell*> cells;
+  cells.reserve(flat.keys_.size());
+  for (const std::string& k : flat.keys_) cells.push_back(&cell_for(k));
+  const std::string_view text = flat.text_;
+  std::size_t at = 0, m = 0;
+  auto next = [&](std::size_t end) {
+    const std::string_view piece = text.substr(at, end - at);
+    at = end;
+    return piece;
+  };
+  for (const FlatDocuments::Doc& doc : flat.docs_) {
+    Ref d = new_dict();
+    set_item(d.get(), interned("content"), str_from(next(doc.content_end)).get());
+    const std::string_view id = next(doc.id_end);
+    if (doc.has_id) set_item(d.get(), interned("id"), str_from(id).get());
+    if (doc.score) set_item(d.get(), interned("score"), float_from(static_cast<double>(*doc.score)).get());
+    Ref meta = new_dict();
+    for (; m < doc.meta_end; ++m) {
+      Cell& cell = *cells[flat.meta_[m].key];
+      set_item(meta.get(), cell.key.get(), cell.value(next(flat.meta_[m].value_end)));
+    }
+    set_item(d.get(), interned("metadata"), meta.get());
+    append(std::move(d));
+  }
 }
 
 Ref DocumentListBuilder::finish() {

@@ -31,6 +31,30 @@ std::vector<core::Document> documents_from_py(PyObject* list);
 core::Metadata str_metadata_from_py(PyObject* dict);
 // {"content", "id"?, "score"?, "metadata"} with metadata values as strings.
 Ref scored_documents_to_py(std::vector<core::Document> docs);
+// Documents laid out flat, made without the interpreter lock wherever the
+// documents were made: their texts back to back in one buffer, metadata as
+// the builder writes it. The native documents are then freed on the thread
+// that made them, and the flat form in one piece.
+class FlatDocuments {
+ public:
+  explicit FlatDocuments(std::vector<core::Document>&& docs);
+
+ private:
+  friend class DocumentListBuilder;
+  struct Doc {
+    std::size_t content_end, id_end, meta_end;
+    bool has_id;
+    std::optional<float> score;
+  };
+  struct Meta {
+    std::size_t key, value_end;
+  };
+  std::string text_;
+  std::vector<std::string> keys_;
+  std::vector<Doc> docs_;
+  std::vector<Meta> meta_;
+};
+
 // The same list built one document at a time (each freed once its dict is
 // made), for results that arrive in parts; `expected` items are given room
 // up front.
@@ -41,10 +65,16 @@ class DocumentListBuilder {
   DocumentListBuilder(const DocumentListBuilder&) = delete;
   DocumentListBuilder& operator=(const DocumentListBuilder&) = delete;
   void add(core::Document&& doc);
+  // A document the caller keeps, with `score` in place of its own.
+  void add(const core::Document& doc, std::optional<float> score);
+  void add(const FlatDocuments& docs);
   Ref finish();
 
  private:
   struct Keys;
+  struct Cell;
+  Cell& cell_for(std::string_view key);
+  void append(Ref dict);
   Ref list_;
   std::size_t room_ = 0;
   std::size_t added_ = 0;

@@ -9,6 +9,7 @@
 
 #include "json/reader.hpp"
 #include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/error.hpp"
 
 namespace qv::py {
@@ -294,12 +295,7 @@ class PySink final : public qv::json::Sink {
 
 Ref json_text_to_py(std::string_view text) {
   // As in json_to_py: no cycles can form, so the collector stays out.
-  struct Scope {
-    int gc_was_enabled = PyGC_Disable();
-    ~Scope() {
-      if (gc_was_enabled) PyGC_Enable();
-    }
-  } scope;
+  GcPause pause;
   PySink sink;
   qv::json::parse_into(text, sink);
   return sink.take();
@@ -312,12 +308,9 @@ Ref json_to_py(const nlohmann::json& value) {
   // Building a large tree of fresh containers would otherwise run the cyclic
   // collector over and over; nothing built here can form a cycle, and no
   // Python code runs meanwhile.
+  GcPause pause;
   struct Scope {
-    int gc_was_enabled = PyGC_Disable();
-    ~Scope() {
-      t_keys = nullptr;
-      if (gc_was_enabled) PyGC_Enable();
-    }
+    ~Scope() { t_keys = nullptr; }
   } scope;
   return to_py(value);
 }

@@ -168,6 +168,20 @@ void begin_interpreter_exit(int timeout_ms) noexcept {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+namespace {
+PyObject* exit_hook(PyObject*, PyObject*) {
+  begin_interpreter_exit(5000);
+  Py_RETURN_NONE;
+}
+PyMethodDef g_exit_hook = {"_at_exit", exit_hook, METH_NOARGS, "_at_exit()\n--\n\n"};
+}  // namespace
+
+void register_interpreter_exit(PyObject* owner) {
+  Ref fn = Ref::checked(PyCMethod_New(&g_exit_hook, owner, nullptr, nullptr));
+  Ref atexit = Ref::checked(PyImport_ImportModule("atexit"));
+  Ref done = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+}
+
 void release_ref(PyObject* obj) noexcept {
   if (t_depth > 0) {
     Py_DECREF(obj);

@@ -74,6 +74,11 @@ class PythonCall {
 // waits (lock released) up to `timeout_ms` for the calls under way to end.
 void begin_interpreter_exit(int timeout_ms) noexcept;
 
+// Has atexit call begin_interpreter_exit for a module built on this layer,
+// which holds its own copy of the exit state; without it a pool thread
+// ending during finalization entered the interpreter as it went away.
+void register_interpreter_exit(PyObject* owner);
+
 // Drops one reference: at once when the lock is held, else deferred.
 void release_ref(PyObject* obj) noexcept;
 

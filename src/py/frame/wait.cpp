@@ -19,12 +19,27 @@ constexpr const char* kTooDeep = " while calling a quorvane operation";
 // interpreter and runtime frames.
 constexpr std::size_t kStackReserve = std::size_t{512} << 10;
 
+std::atomic<long> g_pid{0};
+void refresh_pid() noexcept { g_pid.store(static_cast<long>(getpid()), std::memory_order_relaxed); }
+
+}  // namespace
+
+long current_pid() noexcept {
+  // getpid is a system call and iterators ask on every item: read it once,
+  // and again in a forked child.
+  static const bool hooked = (refresh_pid(), pthread_atfork(nullptr, nullptr, &refresh_pid) == 0);
+  (void)hooked;
+  return g_pid.load(std::memory_order_relaxed);
+}
+
+namespace {
+
 // The interpreter's main thread (the only one that runs signal handlers),
 // read again in a forked child, where the forking thread is the main one.
 bool on_main_thread() {
-  static std::atomic<pid_t> read_in{0};
+  static std::atomic<long> read_in{0};
   static std::atomic<unsigned long> ident{0};
-  const pid_t pid = getpid();
+  const long pid = current_pid();
   if (read_in.load(std::memory_order_acquire) != pid) {
     Ref threading = Ref::checked(PyImport_ImportModule("threading"));
     Ref main = Ref::checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
@@ -64,19 +79,6 @@ Interrupts::Interrupts() {
     raised_.emplace(PyErr::fetch());
     return true;
   };
-}
-
-namespace {
-std::atomic<long> g_pid{0};
-void refresh_pid() noexcept { g_pid.store(static_cast<long>(getpid()), std::memory_order_relaxed); }
-}  // namespace
-
-long current_pid() noexcept {
-  // getpid is a system call and iterators ask on every item: read it once,
-  // and again in a forked child.
-  static const bool hooked = (refresh_pid(), pthread_atfork(nullptr, nullptr, &refresh_pid) == 0);
-  (void)hooked;
-  return g_pid.load(std::memory_order_relaxed);
 }
 
 void refuse_after_fork(const char* what) {

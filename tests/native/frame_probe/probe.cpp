@@ -169,6 +169,17 @@ Ref json_loads(PyObject*, PyObject* args, PyObject* kwargs) {
   return py_json_loads(mod.get(), a.convert(0, to_string));
 }
 
+// The str the module makes of the given bytes taken as UTF-8 text.
+Ref text_of_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("text_of_bytes", {"data"}, 1);
+  auto a = sig.bind(args, kwargs);
+  PyObject* b = a.raw(0);
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(b, &data, &n) < 0) throw_pending();
+  return str_from(std::string_view(data, static_cast<std::size_t>(n)));
+}
+
 Ref messages_roundtrip(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("messages_roundtrip", {"messages"}, 1);
   auto a = sig.bind(args, kwargs);
@@ -377,6 +388,7 @@ PyMethodDef g_functions[] = {
     function<json_roundtrip>("json_roundtrip", "json_roundtrip(obj)\n--\n\n"),
     function<json_parse_to_py>("json_parse_to_py", "json_parse_to_py(text)\n--\n\n"),
     function<json_loads>("json_loads", "json_loads(text)\n--\n\n"),
+    function<text_of_bytes>("text_of_bytes", "text_of_bytes(data)\n--\n\n"),
     function<take_probe>("take_probe", "take_probe(probe, flag=None)\n--\n\n"),
     function<make_silent>("make_silent", "make_silent()\n--\n\n"),
     function<make_broken>("make_broken", "make_broken()\n--\n\n"),
@@ -442,8 +454,6 @@ extern "C" PyMODINIT_FUNC PyInit_quorvane_probe(void) {
     for (auto cls : tool_classes()) add_class_to_module(tools.get(), cls());
     module_add_function(tools.get(), tool_function_def());
     if (PyModule_AddObjectRef(m.get(), "tools", tools.get()) < 0) throw_pending();
-    // Its pool threads call Python too: one retiring while the interpreter
-    // finalizes must be refused, not ended by the interpreter.
     register_interpreter_exit(m.get());
     return m.release();
   });

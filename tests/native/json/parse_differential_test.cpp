@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json/doc.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "text/unicode.hpp"
@@ -96,6 +97,33 @@ std::string outcome_of_parse_with(const std::string& text, json::ParseOptions op
   } catch (const json::JsonError& e) {
     return std::string("ERR ") + e.what();
   }
+}
+
+// The flat value read from the same text: its tree, its own compact text and
+// its member lookups must all be parse()'s.
+std::string outcome_of_doc(const std::string& text, json::ParseOptions options = {}) {
+  json::Doc doc;
+  try {
+    doc = json::Doc::parse(text, options);
+  } catch (const json::JsonError& e) {
+    return std::string("ERR ") + e.what();
+  }
+  const json::Value tree = doc.root().to_value();
+  std::string written;
+  doc.root().append_compact(written);
+  const std::string dumped = json::dump_compact(tree);
+  if (written != dumped) return "MISMATCH written " + written + " tree " + dumped;
+  if (tree.is_object()) {
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      auto found = doc.root().find(it.key());
+      if (!found || json::dump_compact(found->to_value()) != json::dump_compact(it.value())) {
+        return "MISMATCH find " + it.key();
+      }
+    }
+    if (doc.root().find("\x01absent")) return "MISMATCH found an absent key";
+  }
+  if (doc.root().size() != (tree.is_array() || tree.is_object() ? tree.size() : 0)) return "MISMATCH size";
+  return "OK " + dumped;
 }
 
 class Gen {
@@ -203,6 +231,8 @@ TEST(ParseDifferential, SinkEventsRebuildWhatParseBuilds) {
     if (round % 2) v = g.mutate(v);
     ASSERT_EQ(outcome_of_parse_with(v, {}), outcome_of_sink(v)) << "text: " << v;
     ASSERT_EQ(outcome_of_parse_with(v, small), outcome_of_sink(v, small)) << "text: " << v;
+    ASSERT_EQ(outcome_of_parse_with(v, {}), outcome_of_doc(v)) << "text: " << v;
+    ASSERT_EQ(outcome_of_parse_with(v, small), outcome_of_doc(v, small)) << "text: " << v;
     errors += outcome_of_sink(v).rfind("ERR", 0) == 0;
   }
   EXPECT_GT(errors, 2000);
@@ -215,6 +245,7 @@ TEST(ParseDifferential, SinkSeesDiscardedNumbersWhereParseDoes) {
   for (const char* text : {"1e400", "[1, -1e999, {\"a\": 2e400}]", "{\"a\": 1e400, \"b\": [1e-400]}"}) {
     EXPECT_EQ(outcome_of_parse_with(text, keep), outcome_of_sink(text, keep)) << text;
     EXPECT_EQ(outcome_of_parse_with(text, {}), outcome_of_sink(text)) << text;
+    EXPECT_EQ(outcome_of_parse_with(text, keep), outcome_of_doc(text, keep)) << text;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "json/escape.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -77,6 +78,37 @@ TEST(Writer, StringEscapes) {
 
 // Each byte that needs attention, at every offset of a long plain run: the
 // eight-byte scan must stop for it wherever it falls.
+// The word test every string scanner shares, against a byte-at-a-time model:
+// each byte value at each place among fillers that sit next to the special
+// bytes, then random words.
+TEST(Writer, WordEscapeTestMatchesByteModel) {
+  auto model = [](std::uint64_t w) {
+    bool escape = false, high = false;
+    for (int k = 0; k < 8; ++k) {
+      const unsigned char c = static_cast<unsigned char>(w >> (8 * k));
+      escape = escape || c == '"' || c == '\\' || c < 0x20;
+      high = high || c >= 0x80;
+    }
+    return std::pair(escape, high);
+  };
+  auto check = [&](std::uint64_t w) {
+    const auto [escape, high] = model(w);
+    ASSERT_EQ(json::needs_escape8(w), escape) << std::hex << w;
+    ASSERT_EQ(json::has_high8(w), high) << std::hex << w;
+  };
+  for (unsigned char filler : {'a', ' ', '!', '#', '[', ']', '\x1f', '\x7f', '\x80', '\xa0', '\xff'}) {
+    for (int place = 0; place < 8; ++place) {
+      for (unsigned b = 0; b < 256; ++b) {
+        std::uint64_t w = 0;
+        for (int k = 0; k < 8; ++k) w |= std::uint64_t{k == place ? static_cast<unsigned char>(b) : filler} << (8 * k);
+        check(w);
+      }
+    }
+  }
+  std::mt19937_64 rng(39);
+  for (int round = 0; round < 200000; ++round) check(rng());
+}
+
 TEST(Writer, StringEscapesAtEveryOffset) {
   const struct {
     std::string in;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "loaders/concurrent.hpp"
@@ -64,6 +65,63 @@ TEST(RunLoadersConcurrent, NeverMoreLoadsThanPermits) {
   auto out = rt::block_on(run_loaders_concurrent(std::move(loaders), 3));
   EXPECT_LE(peak.load(), 3);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(std::get<0>(out[i]).at(0).content, std::to_string(i));
+}
+
+// Counts its loads; the first waits until the test opens the gate.
+class GatedLoader final : public Loader {
+ public:
+  GatedLoader(std::atomic<int>& started, std::atomic<int>& ended, std::atomic<bool>& gate)
+      : started_(started), ended_(ended), gate_(gate) {}
+  std::vector<Document> load() const override {
+    if (++started_ == 1)
+      while (!gate_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++ended_;
+    return {};
+  }
+
+ private:
+  std::atomic<int>& started_;
+  std::atomic<int>& ended_;
+  std::atomic<bool>& gate_;
+};
+
+TEST(ConcurrentLoads, ReleasedLoadsStartNoMore) {
+  std::atomic<int> started{0}, ended{0};
+  std::atomic<bool> gate{false};
+  std::vector<LoaderHandle> loaders;
+  for (int i = 0; i < 20; ++i) loaders.push_back(std::make_shared<GatedLoader>(started, ended, gate));
+  {
+    ConcurrentLoads loads(std::move(loaders), 1);
+    while (started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  gate = true;
+  for (int i = 0; i < 5000 && ended.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(ended.load(), 1);
+  // The job that ran the first load takes no other once released.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(started.load(), 1);
+}
+
+TEST(ConcurrentLoads, EveryOutcomeOnceWhateverTheJobCount) {
+  for (std::uint64_t jobs : {1u, 3u, 64u}) {
+    std::vector<LoaderHandle> loaders;
+    for (int i = 0; i < 40; ++i)
+      loaders.push_back(std::make_shared<FakeLoader>(i % 7 ? FakeLoader::Mode::Docs : FakeLoader::Mode::Error,
+                                                     std::to_string(i)));
+    ConcurrentLoads loads(std::move(loaders), jobs);
+    std::vector<int> seen(40, 0);
+    while (auto done = rt::block_on(loads.next())) {
+      ASSERT_LT(done->first, 40u);
+      ++seen[done->first];
+      if (done->first % 7) {
+        EXPECT_EQ(std::get<0>(done->second).at(0).content, std::to_string(done->first));
+      } else {
+        EXPECT_EQ(std::get<1>(done->second).display(), std::to_string(done->first));
+      }
+    }
+    EXPECT_EQ(seen, std::vector<int>(40, 1)) << jobs;
+    EXPECT_FALSE(loads.try_next());
+  }
 }
 
 TEST(LoadOneWithPermit, ClosedSemaphoreLoadsNothing) {

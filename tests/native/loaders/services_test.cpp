@@ -233,6 +233,11 @@ TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
   EXPECT_THROW(ld::read_jira_page("{\"issues\": [1,", "b", 5), qv::json::JsonError);
   EXPECT_THROW(ld::read_jira_page(std::string(300, '['), "b", 5), qv::json::JsonError);
   EXPECT_FALSE(ld::read_jira_page("[1]", "b", 5).has_issues);
+  // A number too large for a double in a member never read leaves the page whole.
+  const ld::JiraPage big = ld::read_jira_page(R"({"issues":[{"key":"K-1","fields":{"x":1e400}}],"total":1})", "b", 5);
+  ASSERT_EQ(big.docs.size(), 1u);
+  EXPECT_EQ(big.docs[0].id, "jira:K-1");
+  EXPECT_EQ(big.total, std::optional<std::uint64_t>(1));
 }
 
 TEST(ServiceLoaders, TruncationIsReported) {

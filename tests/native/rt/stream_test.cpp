@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "rt/stream.hpp"
 
@@ -91,6 +93,79 @@ TEST(Generator, AnAbandonedPollKeepsItsItem) {
   gate->add_permits(1);
   EXPECT_EQ(rt::block_on(stream->next()), std::optional<int>(7));
   EXPECT_EQ(rt::block_on(stream->next()), std::nullopt);
+}
+
+
+// --- where the producer runs ---
+
+asio::awaitable<void> thread_ids(rt::Yield<std::thread::id> yield) {
+  for (;;) co_await yield(std::this_thread::get_id());
+}
+
+TEST(Generator, TheBodyRunsOnThePollingThread) {
+  auto stream = rt::generate<std::thread::id>([](rt::Yield<std::thread::id> y) { return thread_ids(y); });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt::block_on(stream->next()), std::optional(std::this_thread::get_id()));
+  // Moved to another thread, which ends before the stream does.
+  std::thread::id there, seen;
+  std::thread([&] {
+    there = std::this_thread::get_id();
+    seen = *rt::block_on(stream->next());
+  }).join();
+  EXPECT_EQ(seen, there);
+  EXPECT_EQ(rt::block_on(stream->next()), std::optional(std::this_thread::get_id()));
+}
+
+// Answers each demand with the thread it ran on.
+asio::awaitable<void> answer_where(rt::Receiver<char> demand, rt::Sender<std::thread::id> out) {
+  for (;;) {
+    std::optional<char> asked = co_await demand.recv();
+    if (!asked) co_return;
+    if (!co_await out.send(std::this_thread::get_id())) co_return;
+  }
+}
+
+asio::awaitable<std::thread::id> ask(const rt::Sender<char>& demand, rt::Receiver<std::thread::id>& answers) {
+  demand.try_send('?');
+  std::optional<std::thread::id> where = co_await answers.recv();
+  co_return where.value();
+}
+
+// Starts the task from inside the seated wait, so that every step of it up
+// to its first park runs seated too.
+asio::awaitable<std::thread::id> start_and_ask(rt::SeatPtr seat, rt::Receiver<char> demand_rx,
+                                               rt::Sender<std::thread::id> answer_tx, const rt::Sender<char>& demand,
+                                               rt::Receiver<std::thread::id>& answers) {
+  rt::spawn_feeding(seat, answer_where(std::move(demand_rx), std::move(answer_tx)));
+  co_return co_await ask(demand, answers);
+}
+
+asio::awaitable<void> wait_for_nothing(rt::Receiver<std::thread::id>& answers) { co_await answers.recv(); }
+
+TEST(FedTask, RunsWhereItsConsumerIsSeatedAndOnTheWorkersOtherwise) {
+  const auto me = std::this_thread::get_id();
+  auto seat = std::make_shared<rt::ConsumerSeat>();
+  auto [demand_tx, demand_rx] = rt::channel<char>(1);
+  auto [answer_tx, answer_rx] = rt::channel<std::thread::id>(1);
+  // Each answer is sent, and the task parks again, inside the handler that
+  // the consumer's demand woke: the next demand finds it parked.
+  auto first = start_and_ask(seat, std::move(demand_rx), std::move(answer_tx), demand_tx, answer_rx);
+  EXPECT_EQ(rt::block_on(rt::seated(seat, std::move(first))), me);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt::block_on(rt::seated(seat, ask(demand_tx, answer_rx))), me);
+  // A seated wait that ends by its deadline leaves the seat empty.
+  auto op = rt::with_deadline(5ms, rt::seated(seat, wait_for_nothing(answer_rx)));
+  EXPECT_EQ(thrown_text([&] { rt::block_on(std::move(op)); }), std::string(qv::Error::timeout().what()));
+  {
+    std::lock_guard lk(seat->mu);
+    EXPECT_FALSE(seat->waiting);
+  }
+  EXPECT_EQ(rt::block_on(rt::seated(seat, ask(demand_tx, answer_rx))), me);
+
+  // Never seated: the task runs on the workers.
+  auto idle_seat = std::make_shared<rt::ConsumerSeat>();
+  auto [other_demand_tx, other_demand_rx] = rt::channel<char>(1);
+  auto [other_answer_tx, other_answer_rx] = rt::channel<std::thread::id>(1);
+  rt::spawn_feeding(idle_seat, answer_where(std::move(other_demand_rx), std::move(other_answer_tx)));
+  EXPECT_NE(rt::block_on(ask(other_demand_tx, other_answer_rx)), me);
 }
 
 }  // namespace

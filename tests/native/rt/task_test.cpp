@@ -1,6 +1,11 @@
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "helpers.hpp"
 
@@ -179,6 +184,96 @@ TEST(WithDeadline, CancelledCallerCancelsInnerWorkToo) {
     EXPECT_TRUE(j->failure()->is_cancelled());
     EXPECT_EQ(p.flag->load(), 1);
   }());
+}
+
+// Times out `d` after its own start; `took` gets how long it waited.
+asio::awaitable<void> timed_out_after(std::chrono::milliseconds d, std::shared_ptr<rt::Clock::duration> took) {
+  const auto t0 = rt::now();
+  try {
+    co_await rt::with_deadline(d, rt::sleep(60s));
+  } catch (...) {
+    *took = rt::now() - t0;
+    throw;
+  }
+}
+
+// Deadlines queued out of order each cut their own op, none before its time;
+// the ones far off are still queued when their callers cancel them.
+TEST(WithDeadline, DeadlinesQueuedOutOfOrderEachCutTheirOwnOp) {
+  const std::vector<std::chrono::milliseconds> waits{40ms, 5ms, 60000ms, 25ms, 1ms,  60000ms,
+                                                     15ms, 30ms, 10ms,   60000ms, 20ms, 35ms};
+  rt::block_on([](std::vector<std::chrono::milliseconds> waits) -> asio::awaitable<void> {
+    rt::TaskSet<void> set;
+    std::vector<std::shared_ptr<rt::Clock::duration>> took;
+    std::size_t short_ones = 0;
+    for (auto d : waits) {
+      took.push_back(std::make_shared<rt::Clock::duration>(0));
+      set.spawn(timed_out_after(d, took.back()));
+      if (d < 60s) ++short_ones;
+    }
+    for (std::size_t i = 0; i < short_ones; ++i) {
+      auto j = co_await set.join_next();
+      CO_ASSERT_TRUE(j.has_value());
+      EXPECT_LT(waits[j->index], 60s) << "a far deadline ended first";
+      CO_ASSERT_TRUE(j->error() != nullptr);
+      EXPECT_EQ(j->error()->kind(), qv::ErrorKind::Timeout) << j->index;
+      EXPECT_GE(*took[j->index], waits[j->index]) << j->index;
+    }
+    set.abort_all();
+    while (auto j = co_await set.join_next()) {
+      EXPECT_EQ(waits[j->index], 60s);
+      EXPECT_TRUE(j->failure() && j->failure()->is_cancelled()) << j->index;
+    }
+  }(waits));
+}
+
+// Calls that end in time leave their entries behind: the timer is armed once
+// for the lot, no entry of theirs ever fires, and the queue stays small.
+TEST(WithDeadline, FinishedCallsNeitherArmNorFire) {
+  auto value = [](int i) -> asio::awaitable<int> { co_return i; };
+  const auto before = rt::testing::deadline_queue_counts();
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(rt::block_on(rt::with_deadline(60s, value(i))), i);
+  auto after = rt::testing::deadline_queue_counts();
+  // At most one wake for an entry queued before, and one arm after it.
+  EXPECT_LE(after.wakes - before.wakes, 1u);
+  EXPECT_LE(after.arms - before.arms, 2u);
+  EXPECT_LE(after.rearms - before.rearms, 1u);
+  EXPECT_LE(rt::testing::deadline_queue_size(), 160u) << "finished entries are not compacted";
+
+  // Due long before the wait ends: finished entries are dropped, never fired.
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(rt::block_on(rt::with_deadline(1ms, value(i))), i);
+  rt::block_on(rt::sleep(30ms));
+  EXPECT_EQ(rt::testing::deadline_queue_counts().fired, after.fired);
+  EXPECT_THROW(rt::block_on(rt::with_deadline(1ms, rt::sleep(60s))), qv::Error);
+  EXPECT_EQ(rt::testing::deadline_queue_counts().fired, after.fired + 1);
+}
+
+// On a context of its own a deadline holds work only while its op runs, so
+// run() returns once the op has ended; a context destroyed with deadlines
+// still queued takes them with it.
+TEST(WithDeadline, PrivateContextRunsOutAndDiesWithEntriesQueued) {
+  {
+    asio::io_context io;
+    std::optional<int> got;
+    auto op = rt::with_deadline(60s, []() -> asio::awaitable<int> { co_return 7; }());
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, int v) {
+      if (!e) got = v;
+    });
+    io.run_for(20s);
+    EXPECT_TRUE(io.stopped()) << "the deadline kept the context busy";
+    EXPECT_EQ(got, 7);
+  }
+  for (int queued : {1, 5}) {
+    auto io = std::make_unique<asio::io_context>();
+    auto ended = std::make_shared<int>(0);
+    for (int i = 0; i < queued; ++i) {
+      auto op = rt::with_deadline(std::chrono::milliseconds(60000 - i), rt::sleep(60s));
+      asio::co_spawn(*io, std::move(op), [ended](std::exception_ptr) { ++*ended; });
+    }
+    for (int i = 0; i < 100; ++i) io->poll();
+    io.reset();
+    EXPECT_EQ(*ended, 0) << queued;
+  }
 }
 
 TEST(Race, FirstToFinishWinsAndTheRestAreCancelled) {

@@ -198,6 +198,33 @@ TEST(BlockPool, HandsOutDistinctItemsReusesThemAndGivesDrainedBlocksBack) {
   for (Item* it : again) pool.release(it);
 }
 
+// Senders racing the receiver's close: every value a send reported as sent
+// reaches the receiver before its end, and nothing comes after the end.
+TEST(Unbounded, SendsRacingTheReceiverCloseAreEachReceivedOrRefused) {
+  for (int round = 0; round < 300; ++round) {
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    std::atomic<bool> go{false};
+    std::atomic<long> sent{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+      producers.emplace_back([&go, &sent, tx = tx] {
+        while (!go.load()) std::this_thread::yield();
+        while (tx.send(1)) sent.fetch_add(1);
+      });
+    }
+    tx = rt::UnboundedSender<int>();
+    go.store(true);
+    long received = 0;
+    while (received < round % 7) received += rx.try_recv() ? 1 : 0;
+    rx.close();
+    while (rt::block_on(rx.recv())) ++received;
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(received, sent.load()) << "round " << round;
+    EXPECT_FALSE(rx.try_recv()) << "round " << round;
+    if (received != sent.load()) break;
+  }
+}
+
 // Senders racing the receiver's drop: whatever they queued is freed with the
 // channel, and a send that began after the drop is refused.
 TEST(Unbounded, SendsRacingTheReceiverDropFreeEveryValue) {

@@ -78,6 +78,12 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       cjk + "\xe3\x80\x82" + cjk,
       std::string(700, '=') + "\r\n" + std::string(300, '-') + "/x" + std::string(400, '/') + "\n",
       std::string(600, ' ') + "\t" + std::string(400, ' ') + "x" + std::string(300, '\t'),
+      // Line breaks inside a symbol piece's tail of slashes, and the same
+      // tails before what could or could not join them.
+      repeat("/\n", 600),
+      "!" + repeat("/\n\n/", 300) + "x",
+      "?" + letters(1200, "/\r\n") + " \n",
+      repeat("=", 200) + letters(1000, "/\n") + "//" + repeat("\n", 300) + "5",
   };
   for (const char* model : {"gpt-4o", "gpt-4", "davinci"}) {
     for (const auto& text : texts) {

@@ -153,6 +153,24 @@ TEST(Regex, MatchLimitIsAnError) {
   EXPECT_THROW(re.is_match(subject), text::RegexError);
 }
 
+// A match whose backtracking outgrows the JIT's own small stack runs
+// again on the thread's large one, and gives the same answer.
+TEST(Regex, DeepBacktrackingOutgrowsTheSmallStack) {
+  const text::Regex re(R"((?:(a)|b)*c)");
+  ASSERT_TRUE(re.jit_compiled());
+  for (std::size_t n : {10u, 5000u, 40000u}) {
+    std::string subject;
+    for (std::size_t i = 0; i < n; ++i) subject += "ab";
+    subject += "c";
+    std::size_t b = 0, e = 0;
+    ASSERT_TRUE(re.find_span(subject, 0, b, e)) << n;
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(e, subject.size());
+    ASSERT_TRUE(re.match_at(subject, 0, e)) << n;
+    EXPECT_EQ(e, subject.size());
+  }
+}
+
 TEST(Regex, InvalidUtf8SubjectDoesNotFail) {
   const text::Regex re(R"(\w+)");
   const std::string s = "ab\xff" "cd";

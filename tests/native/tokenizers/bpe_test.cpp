@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <thread>
+
+#include <unistd.h>
 
 #include "tokenizers/tokens.hpp"
 
@@ -53,7 +56,10 @@ TEST(Bpe, HeapMergeAgreesWithScan) {
     const std::size_t n = 1 + gen() % 200;
     for (std::size_t i = 0; i < n; ++i) piece.push_back(alphabet[gen() % (round % 2 ? 1 : 4)]);
     EXPECT_EQ(merge_piece(ranks, piece, true), merge_piece(ranks, piece, false)) << piece;
-    if (n < 128) EXPECT_EQ(merge_piece_packed(ranks, piece), merge_piece(ranks, piece, false)) << piece;
+    if (n < 128) {
+      EXPECT_EQ(merge_piece_packed(ranks, piece), merge_piece(ranks, piece, false)) << piece;
+      EXPECT_EQ(merge_piece_packed(ranks, piece, true), merge_piece(ranks, piece, false)) << piece;
+    }
   }
 }
 
@@ -73,10 +79,34 @@ TEST(Bpe, PackedMergeAgreesWithScan) {
       const int kinds = 1 + static_cast<int>(gen() % 4);
       while (piece.size() < n) piece += units[gen() % (units.size() - 4 + kinds) % units.size()];
       piece.resize(n);
-      ASSERT_EQ(merge_piece_packed(enc->ranks(), piece), merge_piece(enc->ranks(), piece, false))
-          << encoding_name(e) << " " << testing::PrintToString(piece);
+      const auto want = merge_piece(enc->ranks(), piece, false);
+      ASSERT_EQ(merge_piece_packed(enc->ranks(), piece), want) << encoding_name(e) << " " << testing::PrintToString(piece);
+      ASSERT_EQ(merge_piece_packed(enc->ranks(), piece, true), want)
+          << "baseline " << encoding_name(e) << " " << testing::PrintToString(piece);
     }
   }
+}
+
+[[gnu::noinline]] void leave_stale_stack() {
+  volatile std::uint8_t junk[32768];
+  for (std::size_t i = 0; i < sizeof junk; ++i) junk[i] = 1;
+}
+
+// An empty piece has no tokens. The packed merge once took the least of
+// keys it never wrote; keys left on the stack by an earlier call kept it
+// merging forever, so the case runs in a child under an alarm.
+TEST(Bpe, PackedMergeOfAnEmptyPieceIsEmpty) {
+  const Encoder* enc = shared_encoder(Encoding::O200kBase);
+  ASSERT_NE(enc, nullptr);
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        leave_stale_stack();
+        const bool empty =
+            merge_piece_packed(enc->ranks(), "").empty() && merge_piece_packed(enc->ranks(), "", true).empty();
+        std::_Exit(empty ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Very long pieces merge in blocks; every junction shape must give the
@@ -140,7 +170,7 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
       "\xcc\x81" /* mark */, "7", "\xd9\xa3" /* Arabic digit */, "!", "?", "/", "-", "'", " ", "\t", "\n",
       "\r\n", "\xc2\xa0" /* no-break space */, "\xe3\x80\x80" /* ideographic space */, "\xff" /* invalid */,
       "'s", "'LL", "'re", "'t", "e\xcc\x81", "A\xcc\x81" /* decomposed accents */, "\v", "\xc2\x85" /* NEL */,
-      "\xe2\x80\xa8" /* line separator */, " \n", "\n "};
+      "\xe2\x80\xa8" /* line separator */, " \n", "\n ", "/\n", "\n/", "!/\r\n"};
   std::mt19937 rng(11);
   std::size_t vouched = 0, parts = 0;
   for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::P50kBase}) {
