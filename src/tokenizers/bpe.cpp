@@ -632,7 +632,11 @@ Encoder::Encoder(Encoding e) {
   }
   if (ranks_.size() != expected) throw std::runtime_error("rank count differs from encodings.json");
   const std::string pat = spec.at("pat_str").get<std::string>();
-  pattern_ = std::make_unique<text::Regex>(pat);
+  // Our own pattern backtracks at most once over the rest ("\s*[\r\n]+"
+  // over blanks), so 10 MB of blanks must not pass the match limit.
+  text::RegexOptions options;
+  options.match_limit = std::numeric_limits<std::uint32_t>::max();
+  pattern_ = std::make_unique<text::Regex>(pat, options);
   tails_ = tail_rules_for(pat);
   for (const auto& [text, id] : spec.at("special_tokens").items()) specials_.emplace_back(text, id.get<std::uint32_t>());
 }

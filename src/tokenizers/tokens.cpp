@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "core/message_text.hpp"
 #include "json/writer.hpp"
@@ -87,12 +88,19 @@ std::uint64_t length_estimate(std::string_view text) { return (text.size() + 3) 
 // Pieces from this length get their suffixes counted from one kept merge.
 constexpr std::size_t kLongPiece = 256;
 
-// The smallest period (up to a few bytes) of a run, or 0.
-std::size_t run_period(std::string_view run) {
-  constexpr std::size_t kMaxPeriod = 8;
-  for (std::size_t p = 1; p <= kMaxPeriod && 2 * p <= run.size(); ++p)
-    if (run.substr(p) == run.substr(0, run.size() - p)) return p;
-  return 0;
+// The smallest period (up to a few bytes) of a run's end, or 0, and where
+// that periodic end begins: a tab before a long run of spaces must still
+// leave the spaces their period.
+std::pair<std::size_t, std::size_t> run_period(std::string_view run) {
+  constexpr std::size_t kMaxPeriod = 8, kWindow = 64;
+  const std::string_view end = run.substr(run.size() - std::min(run.size(), kWindow));
+  for (std::size_t p = 1; p <= kMaxPeriod && 2 * p <= end.size(); ++p) {
+    if (end.substr(p) != end.substr(0, end.size() - p)) continue;
+    std::size_t from = run.size() - end.size();
+    while (from > 0 && run[from - 1] == run[from - 1 + p]) --from;
+    return {p, from};
+  }
+  return {0, 0};
 }
 
 std::uint64_t message_cost(std::string_view model, const core::Message& m) {
@@ -172,7 +180,9 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
     if (cuts_piece_ != i) {
       cuts_piece_ = i;
       cuts_ = encoder_->stable_cuts(text_.substr(0, stop), piece_start, ends_[i]);
-      period_ = run_period(text_.substr(cuts_.lo, cuts_.run - cuts_.lo));
+      const auto [p, from] = run_period(text_.substr(cuts_.lo, cuts_.run - cuts_.lo));
+      period_ = p;
+      period_lo_ = cuts_.lo + from;
     }
     if (Encoder::stable_at(cuts_, text_, start)) return vouched_rest(i, start) + from_[i + 1];
     const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
@@ -206,8 +216,8 @@ std::uint64_t TextCounter::vouched_rest(std::size_t i, std::size_t start) const 
   // A periodic run's rest is the same bytes as a range from its first
   // period, whose suffix merge is kept once; merges of one repeated letter
   // share no token starts across offsets, so nothing else would.
-  if (period_ != 0 && cuts_.run == ends_[i] && start >= cuts_.lo + period_) {
-    const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
+  if (period_ != 0 && cuts_.run == ends_[i] && start >= period_lo_ + period_) {
+    const std::size_t twin = period_lo_ + (start - period_lo_) % period_;
     piece_rest(i, twin);
     if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept;
   }
@@ -362,8 +372,8 @@ std::uint64_t TextCounter::range(std::size_t start, std::size_t end) const {
 // the twin the suffixes use, so that the kept walk from it is not dropped
 // for one from here.
 std::optional<std::uint64_t> TextCounter::kept_count(std::size_t start, std::size_t end) const {
-  if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= cuts_.lo + period_ && end <= cuts_.run) {
-    const std::size_t twin = cuts_.lo + (start - cuts_.lo) % period_;
+  if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= period_lo_ + period_ && end <= cuts_.run) {
+    const std::size_t twin = period_lo_ + (start - period_lo_) % period_;
     if (tail_tokens_[twin - tail_base_] == kUnknown) return std::nullopt;
     return kept_range(twin, twin + (end - start));
   }

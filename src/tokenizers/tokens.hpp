@@ -68,7 +68,8 @@ class TextCounter {
   void learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const;
   mutable std::size_t cuts_piece_ = static_cast<std::size_t>(-1);
   mutable Encoder::StableCuts cuts_;
-  mutable std::size_t period_ = 0;  // of the bytes of [cuts_.lo, cuts_.run) when small, else 0
+  mutable std::size_t period_ = 0;  // of the bytes of [period_lo_, cuts_.run) when small, else 0
+  mutable std::size_t period_lo_ = 0;
   mutable std::size_t tail_piece_ = static_cast<std::size_t>(-1);
   mutable std::size_t tail_base_ = 0;
   mutable std::vector<std::uint32_t> tail_tokens_;

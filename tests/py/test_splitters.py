@@ -615,6 +615,7 @@ def _token_texts(rng):
         "modifier letters closed by a capital": "a" * 600 + "\u02b0" * 400 + "Q",
         "symbols with marks": "!!\u0301" * 700 + "?" + _run(rng, 1500, "-=\u0301") + "x",
         "line breaks among slashes": "/\n" * 800 + "!" + _run(rng, 1500, "/\r\n") + "x" + "=/\n\n/" * 300,
+        "a tab before spaces": "\t" + " " * 1500 + "`" + " " * 100 + "\t" + " " * 900 + _run(rng, 60, " \t") + " " * 700,
     }
 
 
@@ -649,6 +650,26 @@ def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
         assert sp.TokenTextSplitter(size, overlap).split_text(text) == model_token_split(count, text, size, overlap)
 
 
+@pytest.mark.parametrize("encoding,model", [("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"),
+                                            ("p50k_base", "text-davinci-003"), ("r50k_base", "davinci")])
+def test_token_split_of_tabs_among_spaces_counts_as_tiktoken_does(encoding, model):
+    # Blank runs whose bytes repeat only after a tab or a random mix.
+    oracle_tiktoken.prepare_cache()
+    import tiktoken
+
+    enc = tiktoken.get_encoding(encoding)
+    rng = random.Random(encoding)
+    texts = ["\t" + " " * 1500, " " * 100 + "\t" + " " * 1500, "\t" + " " * 1500 + "`"]
+    texts += [_run(rng, rng.randrange(1, 80), "  \t") + " " * rng.randrange(300, 1500) + rng.choice(["", "`", "x", "\n"])
+              for _ in range(3)]
+    texts.append(_run(rng, 1500, "     \t"))
+    count = lambda t: len(enc.encode(t, allowed_special="all"))
+    for text in texts:
+        for size, overlap in [(16, 4), (128, 50)]:
+            got = sp.TokenTextSplitter(size, overlap, model).split_text(text)
+            assert got == model_token_split(count, text, size, overlap), (repr(text[:90]), size, overlap)
+
+
 @pytest.mark.parametrize("unit", ["a", "xkcdqwrtz", "\u00e9"])
 def test_token_split_of_a_long_run_is_not_quadratic(unit):
     # 2 MB without a separator: recounting the rest for every chunk takes
@@ -665,23 +686,26 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
     assert int(n) > 10 and covered == "True"
 
 
-@pytest.mark.parametrize("unit", ["a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0",
-                                  "!!\u0301", "A|a", "ABC|xyz", "/\n", "\n/", "=|/\n\n/"])
-def test_token_split_of_a_very_long_run_stays_linear(unit):
+@pytest.mark.parametrize("unit,chunks", [(u, 1000) for u in [
+    "a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0", "!!\u0301", "A|a", "ABC|xyz", "/\n",
+    "\n/", "=|/\n\n/"]] + [(u, 150) for u in ["\t^1| ", " ^100|\t^1| ", "\t^1| |`^1"]])
+def test_token_split_of_a_very_long_run_stays_linear(unit, chunks):
     # 12 MB: quadratic work on this (re-reading or re-merging the rest for
     # every chunk) runs for minutes; linear work takes seconds. "A|a" is
-    # 6 MB of the one then 6 MB of the other.
+    # 6 MB of the one then 6 MB of the other; "\t^1" is one tab. Blanks
+    # merge to 128-byte tokens, so fewer chunks.
     from bounded import run_bounded
 
     out, _ = run_bounded("""
         from quorvane import splitters as sp
-        units = sys.argv[1].split("|")
-        text = "".join(u * (12_000_000 // len(units) // len(u.encode())) for u in units)
+        units = [u.rpartition("^")[::2] if "^" in u else (u, "") for u in sys.argv[1].split("|")]
+        share = 12_000_000 // sum(not n for _, n in units)
+        text = "".join(u * (int(n) if n else share // len(u.encode())) for u, n in units)
         chunks = sp.TokenTextSplitter(512, 50).split_text(text)
         print(len(chunks), chunks[0] == text[:len(chunks[0])], chunks[-1] == text[-len(chunks[-1]):])
     """, unit, timeout=120)
     n, head, tail = out[0].split()
-    assert int(n) > 1000 and head == tail == "True"
+    assert int(n) > chunks and head == tail == "True"
 
 
 # ---- JSON ----
