@@ -98,8 +98,15 @@ TEST(Generator, AnAbandonedPollKeepsItsItem) {
 
 // --- where the producer runs ---
 
+// pthread_self is declared const, so inside a coroutine clang may reuse the
+// first answer after the body has moved threads; the barrier asks afresh.
+[[gnu::noinline]] std::thread::id where_now() {
+  asm volatile("" ::: "memory");
+  return std::this_thread::get_id();
+}
+
 asio::awaitable<void> thread_ids(rt::Yield<std::thread::id> yield) {
-  for (;;) co_await yield(std::this_thread::get_id());
+  for (;;) co_await yield(where_now());
 }
 
 TEST(Generator, TheBodyRunsOnThePollingThread) {
@@ -120,7 +127,7 @@ asio::awaitable<void> answer_where(rt::Receiver<char> demand, rt::Sender<std::th
   for (;;) {
     std::optional<char> asked = co_await demand.recv();
     if (!asked) co_return;
-    if (!co_await out.send(std::this_thread::get_id())) co_return;
+    if (!co_await out.send(where_now())) co_return;
   }
 }
 
