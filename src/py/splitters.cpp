@@ -77,6 +77,20 @@ Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDo
   return out.finish();
 }
 
+std::string_view chunk_text(const std::string& chunk) { return chunk; }
+std::string_view chunk_text(const splitters::Piece& chunk) { return chunk.view(); }
+
+// The chunks of a parent without header keys, laid flat straight from their
+// texts (no chunk document of their own).
+template <class Chunk>
+FlatDocuments numbered_chunks(const core::Document& parent, const std::vector<Chunk>& chunks) {
+  FlatDocuments out;
+  if (chunks.empty()) return out;
+  splitters::ChunkCursor cursor(parent);
+  for (std::size_t i = 0; i < chunks.size(); ++i) out.add(cursor.at(i, chunk_text(chunks[i])));
+  return out;
+}
+
 // Resolved after every argument is converted: conversion errors come first.
 splitters::Language language_named(const std::string& name) {
   auto l = splitters::language_from_name(name);
@@ -126,7 +140,7 @@ Ref recursive_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 Ref recursive_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   return split_documents_with<RecursiveCharacterSplitterObject>(
       self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
-        return splitters::chunk_documents(d, splitters::recursive_split_text(s, text));
+        return numbered_chunks(d, splitters::recursive_split_pieces(s, text));
       });
 }
 
@@ -155,7 +169,7 @@ Ref code_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 Ref code_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   return split_documents_with<CodeSplitterObject>(
       self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
-        return splitters::chunk_documents(d, splitters::code_split(s, text));
+        return numbered_chunks(d, splitters::code_split(s, text));
       });
 }
 
@@ -233,7 +247,7 @@ Ref token_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 Ref token_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   return split_documents_with<TokenTextSplitterObject>(
       self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
-        return splitters::chunk_documents(d, splitters::token_split(s, text));
+        return numbered_chunks(d, splitters::token_split(s, text));
       });
 }
 

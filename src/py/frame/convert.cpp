@@ -373,30 +373,32 @@ FlatDocuments::FlatDocuments(std::vector<core::Document>&& docs) {
   for (const auto& d : docs) room += d.content.size() + (d.id ? d.id->size() : 0) + 16 * d.metadata.size();
   text_.reserve(room);
   docs_.reserve(docs.size());
+  for (const core::Document& d : docs) add(d);
+  std::vector<core::Document>().swap(docs);
+}
+
+void FlatDocuments::add(const core::Document& d) {
   char digits[24];
   std::string dumped;
-  for (const core::Document& d : docs) {
-    Doc out;
-    text_ += d.content;
-    out.content_end = text_.size();
-    out.has_id = d.id.has_value();
-    if (d.id) text_ += *d.id;
-    out.id_end = text_.size();
-    out.score = d.score;
-    std::size_t k = 0;  // documents of one result mostly list the same keys in the same order
-    for (const auto& [key, value] : d.metadata) {
-      if (k >= keys_.size() || keys_[k] != key) {
-        k = static_cast<std::size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
-        if (k == keys_.size()) keys_.push_back(key);
-      }
-      text_ += metadata_text(value, digits, dumped);
-      meta_.push_back(Meta{k, text_.size()});
-      ++k;
+  Doc out;
+  text_ += d.content;
+  out.content_end = text_.size();
+  out.has_id = d.id.has_value();
+  if (d.id) text_ += *d.id;
+  out.id_end = text_.size();
+  out.score = d.score;
+  std::size_t k = 0;  // documents of one result mostly list the same keys in the same order
+  for (const auto& [key, value] : d.metadata) {
+    if (k >= keys_.size() || keys_[k] != key) {
+      k = static_cast<std::size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
+      if (k == keys_.size()) keys_.push_back(key);
     }
-    out.meta_end = meta_.size();
-    docs_.push_back(out);
+    text_ += metadata_text(value, digits, dumped);
+    meta_.push_back(Meta{k, text_.size()});
+    ++k;
   }
-  std::vector<core::Document>().swap(docs);
+  out.meta_end = meta_.size();
+  docs_.push_back(out);
 }
 
 struct DocumentListBuilder::Cell {

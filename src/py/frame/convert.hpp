@@ -45,7 +45,10 @@ Ref scored_documents_to_py(std::vector<core::Document> docs);
 // that made them, and the flat form in one piece.
 class FlatDocuments {
  public:
+  FlatDocuments() = default;
   explicit FlatDocuments(std::vector<core::Document>&& docs);
+  // One more document, copied in.
+  void add(const core::Document& doc);
 
  private:
   friend class DocumentListBuilder;
