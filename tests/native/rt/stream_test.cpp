@@ -179,7 +179,7 @@ TEST(FedTask, RunsWhereItsConsumerIsSeatedAndOnTheWorkersOtherwise) {
 // once and then waits on the gate (work elsewhere) before going on.
 asio::awaitable<void> send_where(rt::Sender<std::thread::id> out, std::shared_ptr<rt::Receiver<char>> gate) {
   for (;;) {
-    if (!co_await out.send(std::this_thread::get_id())) co_return;
+    if (!co_await out.send(where_now())) co_return;
     if (gate) {
       std::optional<char> open = co_await gate->recv();
       if (!open) co_return;
