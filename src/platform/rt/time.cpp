@@ -97,7 +97,8 @@ class RaceState final : public WaitOwner {
     for (std::size_t i = 0; i < contenders.size(); ++i) {
       if (i == except || contenders[i].finished.load()) continue;
       asio::post(strand, [self, i] {
-        if (!self->contenders[i].finished.load()) self->contenders[i].signal.emit(asio::cancellation_type::terminal);
+        if (!self->contenders[i].finished.load())
+          emit_on_strand(self->strand, self, self->contenders[i].signal, asio::cancellation_type::terminal);
       });
     }
   }
@@ -178,7 +179,7 @@ void expire(const std::shared_ptr<DeadlineState>& st) {
     if (st->finished.load(std::memory_order_acquire)) return;
     st->fired.store(true);
     g_fired.fetch_add(1, std::memory_order_relaxed);
-    st->signal.emit(asio::cancellation_type::terminal);
+    emit_on_strand(st->strand, st, st->signal, asio::cancellation_type::terminal);
   });
 }
 
@@ -345,7 +346,7 @@ asio::awaitable<std::pair<bool, std::exception_ptr>> deadline_void(Clock::durati
   auto caller = cs.slot();
   if (caller.is_connected())
     caller.assign([st](asio::cancellation_type type) {
-      asio::post(st->strand, [st, type] { st->signal.emit(type); });
+      asio::post(st->strand, [st, type] { emit_on_strand(st->strand, st, st->signal, type); });
     });
   co_await asio::this_coro::throw_if_cancelled(false);
   auto [error] = co_await asio::co_spawn(st->strand, armed(st, queue, d, std::move(op)),

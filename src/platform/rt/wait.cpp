@@ -112,4 +112,10 @@ asio::awaitable<void> start_later(asio::awaitable<void> body) {
   co_await std::move(body);
 }
 
+void emit_on_strand(const asio::any_io_executor& strand, std::shared_ptr<void> owner, asio::cancellation_signal& signal,
+                    asio::cancellation_type type) {
+  signal.emit(type);
+  asio::post(strand, [owner = std::move(owner)] {});
+}
+
 }  // namespace qv::rt::detail

@@ -12,6 +12,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 namespace qv::rt {
 namespace asio = boost::asio;
@@ -88,5 +89,12 @@ asio::awaitable<void> park(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Par
 // starts from the executor's queue, after the spawner has returned (and its
 // cancellation slot is connected).
 asio::awaitable<void> start_later(asio::awaitable<void> body);
+
+// Emits `type` on `signal`, the slot co_spawn hung a task of `strand` on,
+// from a handler running on that strand. Over a never-blocking executor the
+// slot's handler queues the emission on the strand instead of running it in
+// place, so `owner` (whatever keeps `signal` alive) is held until it has run.
+void emit_on_strand(const asio::any_io_executor& strand, std::shared_ptr<void> owner, asio::cancellation_signal& signal,
+                    asio::cancellation_type type);
 
 }  // namespace qv::rt::detail

@@ -159,6 +159,31 @@ TEST(TaskSet, AnAbortQueuedBehindATaskThatEndsFirst) {
   }
 }
 
+asio::awaitable<void> one_step() { co_await asio::post(asio::use_awaitable); }
+
+// Deadlines and races from a fed task: their strands run over the same
+// never-blocking executor, so the cut or the loser's cancel is queued too.
+asio::awaitable<void> cut_short_from_a_fed_task(std::shared_ptr<std::promise<void>> done) {
+  for (int i = 0; i < 3000; ++i) {
+    try {
+      co_await rt::with_deadline(std::chrono::microseconds(i % 40), one_step());
+    } catch (const qv::Error&) {
+    }
+    std::vector<asio::awaitable<void>> two;
+    two.push_back(one_step());
+    two.push_back(one_step());
+    co_await rt::race(std::move(two));
+  }
+  done->set_value();
+}
+
+TEST(TaskSet, DeadlinesAndRacesOfAFedTaskOutliveTheirQueuedCancels) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  rt::spawn_feeding(std::make_shared<rt::ConsumerSeat>(), cut_short_from_a_fed_task(done));
+  EXPECT_TRUE(ready_within(finished));
+}
+
 TEST(WithDeadline, ValueErrorAndExpiry) {
   EXPECT_EQ(rt::block_on(rt::with_deadline(60s, []() -> asio::awaitable<int> { co_return 4; }())), 4);
   try {
