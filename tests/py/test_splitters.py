@@ -616,6 +616,7 @@ def _token_texts(rng):
         "symbols with marks": "!!\u0301" * 700 + "?" + _run(rng, 1500, "-=\u0301") + "x",
         "line breaks among slashes": "/\n" * 800 + "!" + _run(rng, 1500, "/\r\n") + "x" + "=/\n\n/" * 300,
         "a tab before spaces": "\t" + " " * 1500 + "`" + " " * 100 + "\t" + " " * 900 + _run(rng, 60, " \t") + " " * 700,
+        "spaces ending the text with a tab": " " * 1500 + "\t" + " " * 700 + "\t\t",
     }
 
 
@@ -663,6 +664,10 @@ def test_token_split_of_tabs_among_spaces_counts_as_tiktoken_does(encoding, mode
     texts += [_run(rng, rng.randrange(1, 80), "  \t") + " " * rng.randrange(300, 1500) + rng.choice(["", "`", "x", "\n"])
               for _ in range(3)]
     texts.append(_run(rng, 1500, "     \t"))
+    # The spaces' period ends a few bytes before the text does.
+    texts += [" " * 1500 + end for end in ["\t", "\t\t", "\n", "\t ", "\t \n", "\r\n"]]
+    texts += ["\u00a0" * 800 + "\t", " \t" * 700 + "\t", " " * 700 + "\t" + " " * 700 + "\t"]
+    texts += [" " * rng.randrange(300, 1500) + _run(rng, rng.randrange(1, 70), " \t\n\r") for _ in range(3)]
     count = lambda t: len(enc.encode(t, allowed_special="all"))
     for text in texts:
         for size, overlap in [(16, 4), (128, 50)]:
@@ -688,7 +693,8 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
 
 @pytest.mark.parametrize("unit,chunks", [(u, 1000) for u in [
     "a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0", "!!\u0301", "A|a", "ABC|xyz", "/\n",
-    "\n/", "=|/\n\n/"]] + [(u, 150) for u in ["\t^1| ", " ^100|\t^1| ", "\t^1| |`^1"]])
+    "\n/", "=|/\n\n/"]] + [(u, 150) for u in [
+    "\t^1| ", " ^100|\t^1| ", "\t^1| |`^1", " |\t^1", " |\t\t^1", "\t", " |\n^1", " |\t ^1", " |\t \n^1"]])
 def test_token_split_of_a_very_long_run_stays_linear(unit, chunks):
     # 12 MB: quadratic work on this (re-reading or re-merging the rest for
     # every chunk) runs for minutes; linear work takes seconds. "A|a" is

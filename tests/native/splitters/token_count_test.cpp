@@ -84,6 +84,12 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       "!" + repeat("/\n\n/", 300) + "x",
       "?" + letters(1200, "/\r\n") + " \n",
       repeat("=", 200) + letters(1000, "/\n") + "//" + repeat("\n", 300) + "5",
+      // Blank runs whose period ends a few bytes before the text does.
+      std::string(900, ' ') + "\t",
+      std::string(900, ' ') + "\t \n",
+      repeat(" \t", 450) + "\t",
+      std::string(900, ' ') + "\r\n",
+      repeat("\xc2\xa0", 500) + "\t",
   };
   for (const char* model : {"gpt-4o", "gpt-4", "davinci"}) {
     for (const auto& text : texts) {
