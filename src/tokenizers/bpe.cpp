@@ -720,6 +720,9 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
       }
       if (rule.follow && !rule.follow->match_at(stretch, end, e)) continue;
     }
+    // Without a line break the tail rule vouches for nothing, and searching
+    // for its run would back off over the rest of the piece from every symbol.
+    if (rule.tail && head.find_first_of("\r\n", start) == std::string_view::npos) continue;
     // The class's run that ends where the piece's does.
     std::size_t pos = start, b = 0, f = 0;
     bool found = false;

@@ -617,6 +617,7 @@ def _token_texts(rng):
         "line breaks among slashes": "/\n" * 800 + "!" + _run(rng, 1500, "/\r\n") + "x" + "=/\n\n/" * 300,
         "a tab before spaces": "\t" + " " * 1500 + "`" + " " * 100 + "\t" + " " * 900 + _run(rng, 60, " \t") + " " * 700,
         "spaces ending the text with a tab": " " * 1500 + "\t" + " " * 700 + "\t\t",
+        "slashes among symbols": "=/" * 700 + "a" + "/=" * 500 + "/ " + "=//" * 300 + "/",
     }
 
 
@@ -636,7 +637,7 @@ def test_token_split_matches_the_model_on_long_runs(encoding, model):
 
 
 @pytest.mark.parametrize("shape", ["letters", "capitals then lower case", "combining marks", "line breaks",
-                                   "line breaks among slashes"])
+                                   "line breaks among slashes", "slashes among symbols"])
 def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
     rng = random.Random(3)
     text = {
@@ -645,6 +646,7 @@ def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
         "combining marks": "A\u0301" * 600 + "e\u0301" * 300,
         "line breaks": _run(rng, 1500, "  \t\n") + "x",
         "line breaks among slashes": "?" + _run(rng, 1500, "/\n\r") + "//" + "\n" * 200 + " \n",
+        "slashes among symbols": "=/" * 700 + "a" + _run(rng, 1500, "=/") + "/",
     }[shape]
     count = lambda t: len(o200k.encode(t, allowed_special="all"))
     for size, overlap in [(16, 5), (128, 50)]:
@@ -693,7 +695,7 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
 
 @pytest.mark.parametrize("unit,chunks", [(u, 1000) for u in [
     "a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0", "!!\u0301", "A|a", "ABC|xyz", "/\n",
-    "\n/", "=|/\n\n/"]] + [(u, 150) for u in [
+    "\n/", "=|/\n\n/", "=/", "=/|a^1", "/=|/^1", "=//| ^1"]] + [(u, 150) for u in [
     "\t^1| ", " ^100|\t^1| ", "\t^1| |`^1", " |\t^1", " |\t\t^1", "\t", " |\n^1", " |\t ^1", " |\t \n^1"]])
 def test_token_split_of_a_very_long_run_stays_linear(unit, chunks):
     # 12 MB: quadratic work on this (re-reading or re-merging the rest for
