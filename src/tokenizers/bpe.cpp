@@ -551,6 +551,10 @@ std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view 
 // - white space ending in a line break: "\s*[\r\n]+" backs off to the last
 //   line break of the white space from the cut, the same as from the
 //   piece's start when no line break follows in the same white space.
+// - symbols, then line breaks (cl100k): from a symbol the symbol loop takes
+//   the symbols and "[\r\n]*" every line break after them, whatever
+//   follows; from a line break "\s*[\r\n]+" stops there too unless white
+//   space holding a line break follows.
 struct Encoder::TailRules {
   struct Rule {
     text::Regex run;
@@ -683,6 +687,10 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
     tail.tail = true;
     tail.parts = false;
     tail.shun = Encoder::TailRules::regex(R"([\r\n]|\p{M}|(?s:.)\p{M})");
+  } else {
+    auto& tail = t->add(R"([^\s\p{L}\p{N}]*[\r\n]+)", R"(\s*[\r\n])");
+    tail.tail = true;
+    tail.parts = false;
   }
   return t;
 }

@@ -677,6 +677,28 @@ def test_token_split_of_tabs_among_spaces_counts_as_tiktoken_does(encoding, mode
             assert got == model_token_split(count, text, size, overlap), (repr(text[:90]), size, overlap)
 
 
+@pytest.mark.parametrize("encoding,model", [("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"),
+                                            ("p50k_base", "text-davinci-003"), ("r50k_base", "davinci")])
+def test_token_split_of_symbols_before_line_breaks_counts_as_tiktoken_does(encoding, model):
+    # One symbol piece that ends in line breaks (or in slashes in o200k),
+    # before whatever could or could not join it.
+    oracle_tiktoken.prepare_cache()
+    import tiktoken
+
+    enc = tiktoken.get_encoding(encoding)
+    rng = random.Random(encoding)
+    texts = ["/" * 1500 + "\n", "=" * 1500 + "\r\n", "=/" * 700 + "\n\n \n", "!" * 1000 + "\n" * 300 + "x",
+             "?" * 900 + "\n\n     \n", "'" * 700 + "\n" + "s", "=/" * 700 + " ", "/=" * 700 + "/a"]
+    texts += [_run(rng, rng.randrange(300, 1500), rng.choice(["=/", "!?'", "-=\u0301", "/'"])) +
+              _run(rng, rng.randrange(1, 300), rng.choice(["\n", "\r\n", "\n\r/"])) +
+              rng.choice(["", "x", " \n", "=", "  ", "\t\n", "'s", "5"]) for _ in range(4)]
+    count = lambda t: len(enc.encode(t, allowed_special="all"))
+    for text in texts:
+        for size, overlap in [(16, 4), (128, 50)]:
+            got = sp.TokenTextSplitter(size, overlap, model).split_text(text)
+            assert got == model_token_split(count, text, size, overlap), (repr(text[:40]), size, overlap)
+
+
 @pytest.mark.parametrize("unit", ["a", "xkcdqwrtz", "\u00e9"])
 def test_token_split_of_a_long_run_is_not_quadratic(unit):
     # 2 MB without a separator: recounting the rest for every chunk takes
@@ -693,11 +715,12 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
     assert int(n) > 10 and covered == "True"
 
 
-@pytest.mark.parametrize("unit,chunks", [(u, 1000) for u in [
+@pytest.mark.parametrize("unit,chunks,model", [(u, 1000, "gpt-4o") for u in [
     "a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0", "!!\u0301", "A|a", "ABC|xyz", "/\n",
-    "\n/", "=|/\n\n/", "=/", "=/|a^1", "/=|/^1", "=//| ^1"]] + [(u, 150) for u in [
-    "\t^1| ", " ^100|\t^1| ", "\t^1| |`^1", " |\t^1", " |\t\t^1", "\t", " |\n^1", " |\t ^1", " |\t \n^1"]])
-def test_token_split_of_a_very_long_run_stays_linear(unit, chunks):
+    "\n/", "=|/\n\n/", "=/", "=/|a^1", "/=|/^1", "=//| ^1"]] + [(u, 150, "gpt-4o") for u in [
+    "\t^1| ", " ^100|\t^1| ", "\t^1| |`^1", " |\t^1", " |\t\t^1", "\t", " |\n^1", " |\t ^1", " |\t \n^1"]] + [
+    (u, 150, "gpt-4") for u in ["/|\n^1", "=|\r\n^1", "=/|\n^300| \n^1", "!|\n^1|x^1"]])
+def test_token_split_of_a_very_long_run_stays_linear(unit, chunks, model):
     # 12 MB: quadratic work on this (re-reading or re-merging the rest for
     # every chunk) runs for minutes; linear work takes seconds. "A|a" is
     # 6 MB of the one then 6 MB of the other; "\t^1" is one tab. Blanks
@@ -709,9 +732,9 @@ def test_token_split_of_a_very_long_run_stays_linear(unit, chunks):
         units = [u.rpartition("^")[::2] if "^" in u else (u, "") for u in sys.argv[1].split("|")]
         share = 12_000_000 // sum(not n for _, n in units)
         text = "".join(u * (int(n) if n else share // len(u.encode())) for u, n in units)
-        chunks = sp.TokenTextSplitter(512, 50).split_text(text)
+        chunks = sp.TokenTextSplitter(512, 50, sys.argv[2]).split_text(text)
         print(len(chunks), chunks[0] == text[:len(chunks[0])], chunks[-1] == text[-len(chunks[-1]):])
-    """, unit, timeout=120)
+    """, unit, model, timeout=120)
     n, head, tail = out[0].split()
     assert int(n) > chunks and head == tail == "True"
 
