@@ -1,15 +1,13 @@
-import bisect
 import json
-import math
 import random
 import subprocess
 import sys
 import threading
-import unicodedata
 
 import pytest
 
 import oracle_tiktoken
+from token_split_model import is_cont as _is_cont, model_token_split
 from quorvane import splitters as sp
 
 WS = " \t\n\r\x0b\x0c\x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
@@ -22,10 +20,6 @@ def blank(s):
 # ---- a plain model of recursive splitting on bytes (fixed-position cuts
 # never start past the end just cut; a character wider than the size is a
 # piece of its own) ----
-
-def _is_cont(b):
-    return (b & 0xC0) == 0x80
-
 
 def _floor(t, i):
     while i > 0 and i < len(t) and _is_cont(t[i]):
@@ -523,67 +517,6 @@ def test_token_chunks_hold_the_budget(o200k):
     assert all(len(o200k.encode(c)) <= 64 for c in with_overlap)
     assert with_overlap[0] + with_overlap[1][with_overlap[1].index(with_overlap[0][-20:]) + 20:] in texts[1]
 
-
-
-# ---- a plain model of the token split: every count is count_tokens of the
-# text itself, the rest recounted from scratch for every chunk ----
-
-def _alnum(ch):
-    return ch.isalpha() or unicodedata.category(ch) in ("Nd", "Nl", "No")
-
-
-def _word_cut(rest, cut):
-    offs, o = [], 0
-    for ch in rest:
-        offs.append(o)
-        o += len(ch.encode())
-    k = bisect.bisect_left(offs, cut) - 1
-    if not _alnum(rest[k]):
-        return cut
-    for _ in range(33):
-        if not _alnum(rest[k]):
-            return cut if offs[k] == 0 else offs[k] + len(rest[k].encode())
-        if k == 0:
-            return cut
-        k -= 1
-    return cut
-
-
-def model_token_split(count, text, size, overlap):
-    size = max(size, 1)
-    overlap = min(overlap, size - 1)
-    data, out, pos = text.encode(), [], 0
-    while pos < len(data):
-        rest = data[pos:]
-        rest_s = rest.decode()
-        total = count(rest_s)
-        cut = len(rest)
-        if total > size:
-            chars = len(rest_s)
-            h = min(max(math.floor(chars / total * size), 1), chars)
-            while True:
-                cut = len(rest_s[:h].encode())
-                m = count(rest_s[:h])
-                if m <= size:
-                    break
-                h = min(h - 1, int(h * (size / m)))
-                if h == 0:
-                    cut = len(rest_s[0].encode())
-                    break
-            if 0 < cut < len(rest):
-                cut = _word_cut(rest_s, cut)
-        out.append(rest[:cut].decode())
-        if cut >= len(rest):
-            break
-        nxt = cut
-        if 0 < overlap < cut:
-            nxt = cut - overlap
-            while nxt < len(rest) and _is_cont(rest[nxt]):
-                nxt += 1
-            if nxt >= len(rest):
-                break
-        pos += nxt
-    return out
 
 
 def _run(rng, n, alphabet):
