@@ -586,15 +586,8 @@ def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
         assert sp.TokenTextSplitter(size, overlap).split_text(text) == model_token_split(count, text, size, overlap)
 
 
-@pytest.mark.parametrize("encoding,model", [("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"),
-                                            ("p50k_base", "text-davinci-003"), ("r50k_base", "davinci")])
-def test_token_split_of_tabs_among_spaces_counts_as_tiktoken_does(encoding, model):
+def _blank_runs(rng):
     # Blank runs whose bytes repeat only after a tab or a random mix.
-    oracle_tiktoken.prepare_cache()
-    import tiktoken
-
-    enc = tiktoken.get_encoding(encoding)
-    rng = random.Random(encoding)
     texts = ["\t" + " " * 1500, " " * 100 + "\t" + " " * 1500, "\t" + " " * 1500 + "`"]
     texts += [_run(rng, rng.randrange(1, 80), "  \t") + " " * rng.randrange(300, 1500) + rng.choice(["", "`", "x", "\n"])
               for _ in range(3)]
@@ -603,33 +596,33 @@ def test_token_split_of_tabs_among_spaces_counts_as_tiktoken_does(encoding, mode
     texts += [" " * 1500 + end for end in ["\t", "\t\t", "\n", "\t ", "\t \n", "\r\n"]]
     texts += ["\u00a0" * 800 + "\t", " \t" * 700 + "\t", " " * 700 + "\t" + " " * 700 + "\t"]
     texts += [" " * rng.randrange(300, 1500) + _run(rng, rng.randrange(1, 70), " \t\n\r") for _ in range(3)]
-    count = lambda t: len(enc.encode(t, allowed_special="all"))
-    for text in texts:
-        for size, overlap in [(16, 4), (128, 50)]:
-            got = sp.TokenTextSplitter(size, overlap, model).split_text(text)
-            assert got == model_token_split(count, text, size, overlap), (repr(text[:90]), size, overlap)
+    return texts
 
 
-@pytest.mark.parametrize("encoding,model", [("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"),
-                                            ("p50k_base", "text-davinci-003"), ("r50k_base", "davinci")])
-def test_token_split_of_symbols_before_line_breaks_counts_as_tiktoken_does(encoding, model):
+def _symbol_runs(rng):
     # One symbol piece that ends in line breaks (or in slashes in o200k),
     # before whatever could or could not join it.
-    oracle_tiktoken.prepare_cache()
-    import tiktoken
-
-    enc = tiktoken.get_encoding(encoding)
-    rng = random.Random(encoding)
     texts = ["/" * 1500 + "\n", "=" * 1500 + "\r\n", "=/" * 700 + "\n\n \n", "!" * 1000 + "\n" * 300 + "x",
              "?" * 900 + "\n\n     \n", "'" * 700 + "\n" + "s", "=/" * 700 + " ", "/=" * 700 + "/a"]
     texts += [_run(rng, rng.randrange(300, 1500), rng.choice(["=/", "!?'", "-=\u0301", "/'"])) +
               _run(rng, rng.randrange(1, 300), rng.choice(["\n", "\r\n", "\n\r/"])) +
               rng.choice(["", "x", " \n", "=", "  ", "\t\n", "'s", "5"]) for _ in range(4)]
+    return texts
+
+
+@pytest.mark.parametrize("runs", [_blank_runs, _symbol_runs])
+@pytest.mark.parametrize("encoding,model", [("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"),
+                                            ("p50k_base", "text-davinci-003"), ("r50k_base", "davinci")])
+def test_token_split_of_blank_and_symbol_runs_counts_as_tiktoken_does(encoding, model, runs):
+    oracle_tiktoken.prepare_cache()
+    import tiktoken
+
+    enc = tiktoken.get_encoding(encoding)
     count = lambda t: len(enc.encode(t, allowed_special="all"))
-    for text in texts:
+    for text in runs(random.Random(encoding)):
         for size, overlap in [(16, 4), (128, 50)]:
             got = sp.TokenTextSplitter(size, overlap, model).split_text(text)
-            assert got == model_token_split(count, text, size, overlap), (repr(text[:40]), size, overlap)
+            assert got == model_token_split(count, text, size, overlap), (repr(text[:90]), size, overlap)
 
 
 @pytest.mark.parametrize("unit", ["a", "xkcdqwrtz", "\u00e9"])
