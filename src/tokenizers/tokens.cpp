@@ -11,6 +11,7 @@
 
 #include "core/message_text.hpp"
 #include "json/writer.hpp"
+#include "text/regex.hpp"
 
 namespace qv::tokenizers {
 
@@ -202,6 +203,7 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
         Encoder::stable_at(cuts_, text_, next))
       return encoder_->token_lengths(first).size() + vouched_rest(i, next) + from_[i + 1];
   }
+  if (const auto digits = digit_suffix(i, start)) return *digits;
   std::uint64_t total = 0;
   std::size_t j = i;
   bool met = false;
@@ -217,6 +219,59 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
     return true;
   });
   return met ? total : total + from_[std::min(j + 1, from_.size() - 1)];
+}
+
+bool TextCounter::digit_piece(std::size_t k) const {
+  static const text::Regex digits(R"(\p{N}+)");
+  const std::size_t from = k == 0 ? 0 : ends_[k - 1];
+  std::size_t e = 0;
+  return !special_[k] && digits.match_at(text_.substr(0, ends_[k]), from, e) && e == ends_[k];
+}
+
+std::optional<std::uint64_t> TextCounter::digit_suffix(std::size_t i, std::size_t start) const {
+  if (i < digits_lo_ || i > digits_hi_ || digits_lo_ == static_cast<std::size_t>(-1)) {
+    if (!digit_piece(i)) return std::nullopt;
+    std::size_t lo = i, hi = i;
+    while (lo > 0 && digit_piece(lo - 1)) --lo;
+    while (hi + 1 < ends_.size() && digit_piece(hi + 1)) ++hi;
+    digits_lo_ = lo;
+    digits_hi_ = hi;
+    digit_chars_.clear();
+    for (auto& g : digit_groups_) g.clear();
+    const std::size_t from = lo == 0 ? 0 : ends_[lo - 1];
+    const std::string_view run = text_.substr(from, ends_[hi] - from);
+    std::size_t chars = 0;
+    for (const char c : run) chars += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    if (chars != run.size()) {
+      for (std::size_t b = 0; b < run.size(); ++b)
+        if ((static_cast<unsigned char>(run[b]) & 0xc0) != 0x80) digit_chars_.push_back(static_cast<std::uint32_t>(b));
+      digit_chars_.push_back(static_cast<std::uint32_t>(run.size()));
+    }
+  }
+  // Only where the pattern cuts digits in threes: a run of two pieces or more.
+  if (digits_hi_ == digits_lo_) return std::nullopt;
+  const std::size_t from = digits_lo_ == 0 ? 0 : ends_[digits_lo_ - 1];
+  const std::size_t size = ends_[digits_hi_] - from;
+  const auto char_start = [&](std::size_t c) { return digit_chars_.empty() ? c : digit_chars_[c]; };
+  const std::size_t chars = digit_chars_.empty() ? size : digit_chars_.size() - 1;
+  if (chars < 4 || char_start(3) != ends_[digits_lo_] - from) return std::nullopt;
+  std::size_t c = start - from;
+  if (!digit_chars_.empty()) {
+    const auto it = std::lower_bound(digit_chars_.begin(), digit_chars_.end(), static_cast<std::uint32_t>(c));
+    if (it == digit_chars_.end() || *it != c) return std::nullopt;
+    c = static_cast<std::size_t>(it - digit_chars_.begin());
+  }
+  const std::size_t r = c % 3;
+  auto& groups = digit_groups_[r];
+  if (groups.empty()) {
+    const std::size_t n = (chars - r + 2) / 3;
+    groups.assign(n + 1, 0);
+    for (std::size_t m = n; m-- > 0;) {
+      const std::size_t a = char_start(r + 3 * m), b = char_start(std::min(chars, r + 3 * m + 3));
+      groups[m] = groups[m + 1] + encoder_->token_lengths(text_.substr(from + a, b - a)).size();
+    }
+  }
+  return groups[c / 3] + from_[digits_hi_ + 1];
 }
 
 // The rest of piece i from a cut stable_cuts vouches for.

@@ -80,6 +80,15 @@ class TextCounter {
   // The periodic stretch [lo, hi) of one piece last found, and its period.
   mutable std::size_t periodic_piece_ = static_cast<std::size_t>(-1);
   mutable std::size_t periodic_lo_ = 0, periodic_hi_ = 0, periodic_p_ = 0;
+  // A run of digit pieces ("\p{N}{1,3}" from the run's start): a suffix
+  // from inside a piece splits into groups of three from there, which meet
+  // the text's own pieces only at the run's end. Per offset mod 3, the
+  // tokens of those groups from each group on, made once.
+  std::optional<std::uint64_t> digit_suffix(std::size_t i, std::size_t start) const;
+  bool digit_piece(std::size_t k) const;
+  mutable std::size_t digits_lo_ = static_cast<std::size_t>(-1), digits_hi_ = 0;  // pieces of the run
+  mutable std::vector<std::uint32_t> digit_chars_;  // char starts in the run, when not all one byte
+  mutable std::array<std::vector<std::uint64_t>, 3> digit_groups_;
   // The merges of long pieces made while counting the text, until used.
   mutable std::unordered_map<std::size_t, std::vector<std::uint32_t>> merged_;
 };

@@ -610,10 +610,17 @@ def _symbol_runs(rng):
     return texts
 
 
-@pytest.mark.parametrize("runs", [_blank_runs, _symbol_runs])
+def _digit_runs(rng):
+    # Digits go in threes from a run's start; a cut inside a run regroups the rest.
+    digits = "0123456789"
+    return ["7" * 1500, _run(rng, 1500, digits), _run(rng, 1000, digits) + "x" + "7" * 500 + " 12",
+            "\u0663" * 700 + "12345", "12" * 800 + " 3", _run(rng, 900, "1\uff11\u0663\u00bd")]
+
+
+@pytest.mark.parametrize("runs", [_blank_runs, _symbol_runs, _digit_runs])
 @pytest.mark.parametrize("encoding,model", [("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"),
                                             ("p50k_base", "text-davinci-003"), ("r50k_base", "davinci")])
-def test_token_split_of_blank_and_symbol_runs_counts_as_tiktoken_does(encoding, model, runs):
+def test_token_split_of_blank_symbol_and_digit_runs_counts_as_tiktoken_does(encoding, model, runs):
     oracle_tiktoken.prepare_cache()
     import tiktoken
 
@@ -641,12 +648,15 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
     assert int(n) > 10 and covered == "True"
 
 
-@pytest.mark.parametrize("unit,chunks,model", [(u, 1000, "gpt-4o") for u in [
+@pytest.mark.parametrize("unit,chunks,model,split", [(u, 1000, "gpt-4o", "512/50") for u in [
     "a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0", "!!\u0301", "A|a", "ABC|xyz", "/\n",
-    "\n/", "=|/\n\n/", "=/", "=/|a^1", "/=|/^1", "=//| ^1"]] + [(u, 150, "gpt-4o") for u in [
+    "\n/", "=|/\n\n/", "=/", "=/|a^1", "/=|/^1", "=//| ^1"]] + [(u, 150, "gpt-4o", "512/50") for u in [
     "\t^1| ", " ^100|\t^1| ", "\t^1| |`^1", " |\t^1", " |\t\t^1", "\t", " |\n^1", " |\t ^1", " |\t \n^1"]] + [
-    (u, 150, "gpt-4") for u in ["/|\n^1", "=|\r\n^1", "=/|\n^300| \n^1", "!|\n^1|x^1"]])
-def test_token_split_of_a_very_long_run_stays_linear(unit, chunks, model):
+    (u, 150, "gpt-4", "512/50") for u in ["/|\n^1", "=|\r\n^1", "=/|\n^300| \n^1", "!|\n^1|x^1"]] + [
+    # Digit runs at 2 MB, cut small: every cut inside a group of three.
+    (u, 1000, m, "16/4") for u, m in [("7^2000000", "gpt-4o"), ("0123456789^200000|x^1", "gpt-4o"),
+                                      ("\u0663^1000000|1^1", "gpt-4o"), ("7^2000000| 1^1", "gpt-4")]])
+def test_token_split_of_a_very_long_run_stays_linear(unit, chunks, model, split):
     # 12 MB: quadratic work on this (re-reading or re-merging the rest for
     # every chunk) runs for minutes; linear work takes seconds. "A|a" is
     # 6 MB of the one then 6 MB of the other; "\t^1" is one tab. Blanks
@@ -656,11 +666,12 @@ def test_token_split_of_a_very_long_run_stays_linear(unit, chunks, model):
     out, _ = run_bounded("""
         from quorvane import splitters as sp
         units = [u.rpartition("^")[::2] if "^" in u else (u, "") for u in sys.argv[1].split("|")]
-        share = 12_000_000 // sum(not n for _, n in units)
+        share = 12_000_000 // max(1, sum(not n for _, n in units))
         text = "".join(u * (int(n) if n else share // len(u.encode())) for u, n in units)
-        chunks = sp.TokenTextSplitter(512, 50, sys.argv[2]).split_text(text)
+        size, overlap = map(int, sys.argv[3].split("/"))
+        chunks = sp.TokenTextSplitter(size, overlap, sys.argv[2]).split_text(text)
         print(len(chunks), chunks[0] == text[:len(chunks[0])], chunks[-1] == text[-len(chunks[-1]):])
-    """, unit, model, timeout=120)
+    """, unit, model, split, timeout=120)
     n, head, tail = out[0].split()
     assert int(n) > chunks and head == tail == "True"
 

@@ -90,6 +90,10 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       repeat(" \t", 450) + "\t",
       std::string(900, ' ') + "\r\n",
       repeat("\xc2\xa0", 500) + "\t",
+      // Digits, which the pattern cuts in threes from the run's start.
+      std::string(900, '7') + "x",
+      letters(1000, "0123456789") + " " + letters(500, "0123456789"),
+      repeat("\xd9\xa3", 400) + "12" + repeat("\xef\xbc\x91", 100),
   };
   for (const char* model : {"gpt-4o", "gpt-4", "davinci"}) {
     for (const auto& text : texts) {
