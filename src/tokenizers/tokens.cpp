@@ -182,6 +182,8 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
   // becomes ordinary text joined to the stretch after it.
   std::size_t stop = special_[i] ? (i + 1 < ends_.size() && !special_[i + 1] ? stretch_end_[i + 1] : ends_[i])
                                  : stretch_end_[i];
+  std::size_t resume = start;  // where the pieces below are counted from
+  std::uint64_t total = 0;     // the tokens before it
   if (!special_[i] && ends_[i] - piece_start >= kLongPiece) {
     // Most cuts fall in a run the pattern takes to the piece's end from
     // anywhere; only the others read the rest of the stretch.
@@ -202,12 +204,23 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
     if (first.data() == text_.data() + start && !first.empty() && next < ends_[i] &&
         Encoder::stable_at(cuts_, text_, next))
       return encoder_->token_lengths(first).size() + vouched_rest(i, next) + from_[i + 1];
+    // A long piece over the rest of the periodic stretch that ends elsewhere
+    // (marks before a symbol; line breaks, then white space holding one):
+    // counted through the twin, the pieces after it as below.
+    if (first.data() == text_.data() + start && first.size() >= kLongPiece && period_ != 0 &&
+        start >= period_lo_ + period_ && next >= period_hi_)
+      if (const auto head = rest_before_tail(i, start, next)) {
+        resume = next;
+        total = *head;
+      }
   }
-  if (const auto digits = digit_suffix(i, start)) return *digits;
-  std::uint64_t total = 0;
+  if (resume == start)
+    if (const auto digits = digit_suffix(i, start)) return *digits;
   std::size_t j = i;
+  while (j < ends_.size() && ends_[j] < resume) ++j;
+  if (resume != start && j < ends_.size() && ends_[j] == resume) return total + from_[j + 1];
   bool met = false;
-  encoder_->count_ordinary_pieces(text_.substr(start, stop - start), [&](std::string_view piece, std::uint64_t n) {
+  encoder_->count_ordinary_pieces(text_.substr(resume, stop - resume), [&](std::string_view piece, std::uint64_t n) {
     total += n;
     const std::size_t end = static_cast<std::size_t>(piece.data() + piece.size() - text_.data());
     while (j < ends_.size() && ends_[j] < end) ++j;
@@ -284,7 +297,7 @@ std::uint64_t TextCounter::vouched_rest(std::size_t i, std::size_t start) const 
       const std::size_t twin = period_lo_ + (start - period_lo_) % period_;
       piece_rest(i, twin);
       if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept;
-    } else if (const auto before = rest_before_tail(i, start)) {
+    } else if (const auto before = rest_before_tail(i, start, ends_[i])) {
       return *before;
     }
   }
@@ -293,12 +306,12 @@ std::uint64_t TextCounter::vouched_rest(std::size_t i, std::size_t start) const 
 }
 
 // A periodic stretch that ends a few bytes before the piece does: the
-// twin's kept merge, shifted to `start`, gives the rest's tokens up to a
-// kept start near the stretch's end; the few bytes after it are merged
-// alone, when the junction lets the two stand side by side.
-std::optional<std::uint64_t> TextCounter::rest_before_tail(std::size_t i, std::size_t start) const {
+// twin's kept merge, shifted to `start`, gives the tokens of [start, end)
+// up to a kept start near the stretch's end; the few bytes after it are
+// merged alone, when the junction lets the two stand side by side.
+std::optional<std::uint64_t> TextCounter::rest_before_tail(std::size_t i, std::size_t start, std::size_t end) const {
   const std::size_t twin = period_lo_ + (start - period_lo_) % period_;
-  const std::size_t shift = start - twin, end = ends_[i];
+  const std::size_t shift = start - twin;
   if (start >= period_hi_) return std::nullopt;
   piece_rest(i, twin);
   if (tail_piece_ != i || tail_tokens_[twin - tail_base_] == kUnknown) return std::nullopt;
@@ -308,6 +321,7 @@ std::optional<std::uint64_t> TextCounter::rest_before_tail(std::size_t i, std::s
   constexpr int kTries = 8;
   for (int tries = 0; tries < kTries && k > 0; ++tries, --k) {
     const std::size_t cut = tail_base_ + walk[k] + shift;
+    if (cut >= end) return cut == end ? std::optional<std::uint64_t>(k) : std::nullopt;
     const auto right = encoder_->token_lengths(text_.substr(cut, end - cut), false);
     const std::uint32_t y = static_cast<std::uint32_t>(walk[k] - walk[k - 1]);
     const auto pair = encoder_->token_lengths(text_.substr(cut - y, y + right.front()));

@@ -50,7 +50,7 @@ class TextCounter {
   // `from`: the first kept start worth trying a junction at.
   std::uint64_t piece_rest(std::size_t i, std::size_t start, std::size_t from = 0) const;
   std::uint64_t vouched_rest(std::size_t i, std::size_t start) const;
-  std::optional<std::uint64_t> rest_before_tail(std::size_t i, std::size_t start) const;
+  std::optional<std::uint64_t> rest_before_tail(std::size_t i, std::size_t start, std::size_t end) const;
   // Periodic stretches inside a long piece, counted as whole blocks.
   static constexpr std::size_t kBlockBytes = 64;
   struct Blocks {

@@ -603,7 +603,8 @@ def _symbol_runs(rng):
     # One symbol piece that ends in line breaks (or in slashes in o200k),
     # before whatever could or could not join it.
     texts = ["/" * 1500 + "\n", "=" * 1500 + "\r\n", "=/" * 700 + "\n\n \n", "!" * 1000 + "\n" * 300 + "x",
-             "?" * 900 + "\n\n     \n", "'" * 700 + "\n" + "s", "=/" * 700 + " ", "/=" * 700 + "/a"]
+             "?" * 900 + "\n\n     \n", "'" * 700 + "\n" + "s", "=/" * 700 + " ", "/=" * 700 + "/a",
+             "!" + "\n" * 1500 + " \n", "=" + "\r" * 1500 + "\x0c\r", "!\ufffd" + "\u0301" * 700 + "\ufffd"]
     texts += [_run(rng, rng.randrange(300, 1500), rng.choice(["=/", "!?'", "-=\u0301", "/'"])) +
               _run(rng, rng.randrange(1, 300), rng.choice(["\n", "\r\n", "\n\r/"])) +
               rng.choice(["", "x", " \n", "=", "  ", "\t\n", "'s", "5"]) for _ in range(4)]

@@ -94,6 +94,12 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       std::string(900, '7') + "x",
       letters(1000, "0123456789") + " " + letters(500, "0123456789"),
       repeat("\xd9\xa3", 400) + "12" + repeat("\xef\xbc\x91", 100),
+      // A cut's first piece runs past the periodic stretch: marks before a
+      // symbol, line breaks before white space holding one.
+      "!\xef\xbf\xbd" + repeat("\xcc\x81", 500) + "\xef\xbf\xbd",
+      "=" + std::string(700, '\r') + "\x0c\r",
+      "!" + std::string(700, '\n') + " \n",
+      "=" + std::string(700, '\n') + "  \n\n" + std::string(300, ' ') + "x",
   };
   for (const char* model : {"gpt-4o", "gpt-4", "davinci"}) {
     for (const auto& text : texts) {
