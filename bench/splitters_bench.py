@@ -112,6 +112,7 @@ def token_runs():
     runs = splitters.TokenTextSplitter(512, 50, "gpt-4o")
     prose_text = prose(400_000, seed=5)
     prose_time = timed(lambda: runs.split_text(prose_text), 3)
+    models = {"gpt-4o": runs, "gpt-4": splitters.TokenTextSplitter(512, 50, "gpt-4")}
     rng = random.Random(9)
 
     def repeat(unit):
@@ -127,15 +128,20 @@ def token_runs():
         ("random white space with line breaks", lambda n: "".join(rng.choice("   \t\n") for _ in range(n))),
         ("line breaks among slashes", repeat("/\n")),
         ("random line breaks and slashes", lambda n: "!" + "".join(rng.choice("/\n") for _ in range(n))),
+        ("spaces ending the text with a tab", lambda n: " " * (n - 1) + "\t"),
+        ("symbols and slashes", lambda n: "=/" * (n // 2 - 1) + " "),
+        ("symbols before a line break", lambda n: "/" * (n - 1) + "\n", "gpt-4"),
     ]
-    for name, make in shapes:
+    for name, make, *model in shapes:
+        model = model[0] if model else "gpt-4o"
+        split = models[model]
         # Linear: the time per byte stays put from 100 KB to 1.6 MB.
         times = {}
         for n in (100_000, 400_000, 1_600_000):
             text = make(n)
-            times[n] = timed(lambda: runs.split_text(text), 3)
+            times[n] = timed(lambda: split.split_text(text), 3)
         t = times[400_000]
-        print(f"token split (gpt-4o, 512/50) of 400 KB of {name} without separators: ours {t * 1e3:.1f} ms, "
+        print(f"token split ({model}, 512/50) of 400 KB of {name} without separators: ours {t * 1e3:.1f} ms, "
               f"the same of prose {prose_time * 1e3:.1f} ms, {t / prose_time:.2f}x (goal <= 3x) "
               f"{verdict(t / prose_time <= 3)}")
         print(f"  100 KB {times[100_000] * 1e3:.1f} ms, 400 KB {t * 1e3:.1f} ms, 1.6 MB {times[1_600_000] * 1e3:.1f} ms: "

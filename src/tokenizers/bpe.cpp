@@ -551,6 +551,10 @@ std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view 
 // - white space ending in a line break: "\s*[\r\n]+" backs off to the last
 //   line break of the white space from the cut, the same as from the
 //   piece's start when no line break follows in the same white space.
+// - symbols, then line breaks (cl100k): from a symbol the symbol loop takes
+//   the symbols and "[\r\n]*" every line break after them, whatever
+//   follows; from a line break "\s*[\r\n]+" stops there too unless white
+//   space holding a line break follows.
 struct Encoder::TailRules {
   struct Rule {
     text::Regex run;
@@ -683,6 +687,10 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
     tail.tail = true;
     tail.parts = false;
     tail.shun = Encoder::TailRules::regex(R"([\r\n]|\p{M}|(?s:.)\p{M})");
+  } else {
+    auto& tail = t->add(R"([^\s\p{L}\p{N}]*[\r\n]+)", R"(\s*[\r\n])");
+    tail.tail = true;
+    tail.parts = false;
   }
   return t;
 }
@@ -720,6 +728,9 @@ Encoder::StableCuts Encoder::stable_cuts(std::string_view stretch, std::size_t s
       }
       if (rule.follow && !rule.follow->match_at(stretch, end, e)) continue;
     }
+    // Without a line break the tail rule vouches for nothing, and searching
+    // for its run would back off over the rest of the piece from every symbol.
+    if (rule.tail && head.find_first_of("\r\n", start) == std::string_view::npos) continue;
     // The class's run that ends where the piece's does.
     std::size_t pos = start, b = 0, f = 0;
     bool found = false;

@@ -11,6 +11,7 @@
 
 #include "core/message_text.hpp"
 #include "json/writer.hpp"
+#include "text/regex.hpp"
 
 namespace qv::tokenizers {
 
@@ -88,19 +89,26 @@ std::uint64_t length_estimate(std::string_view text) { return (text.size() + 3) 
 // Pieces from this length get their suffixes counted from one kept merge.
 constexpr std::size_t kLongPiece = 256;
 
-// The smallest period (up to a few bytes) of a run's end, or 0, and where
-// that periodic end begins: a tab before a long run of spaces must still
-// leave the spaces their period.
-std::pair<std::size_t, std::size_t> run_period(std::string_view run) {
-  constexpr std::size_t kMaxPeriod = 8, kWindow = 64;
-  const std::string_view end = run.substr(run.size() - std::min(run.size(), kWindow));
-  for (std::size_t p = 1; p <= kMaxPeriod && 2 * p <= end.size(); ++p) {
-    if (end.substr(p) != end.substr(0, end.size() - p)) continue;
-    std::size_t from = run.size() - end.size();
-    while (from > 0 && run[from - 1] == run[from - 1 + p]) --from;
-    return {p, from};
+// The smallest period (up to a few bytes) of a run's end, or of the run up
+// to a few bytes before its end (spaces, then a tab that ends the text), or
+// 0; and the periodic stretch [from, to) of the run: a tab before a long run
+// of spaces must still leave the spaces their period.
+struct RunPeriod {
+  std::size_t p = 0, from = 0, to = 0;
+};
+RunPeriod run_period(std::string_view run) {
+  constexpr std::size_t kMaxPeriod = 8, kWindow = 64, kTail = 64;
+  for (std::size_t t = 0; t <= kTail && t < run.size(); ++t) {
+    const std::string_view head = run.substr(0, run.size() - t);
+    const std::string_view end = head.substr(head.size() - std::min(head.size(), kWindow));
+    for (std::size_t p = 1; p <= kMaxPeriod && 2 * p <= end.size(); ++p) {
+      if (end.substr(p) != end.substr(0, end.size() - p)) continue;
+      std::size_t from = head.size() - end.size();
+      while (from > 0 && run[from - 1] == run[from - 1 + p]) --from;
+      return {p, from, head.size()};
+    }
   }
-  return {0, 0};
+  return {};
 }
 
 std::uint64_t message_cost(std::string_view model, const core::Message& m) {
@@ -174,15 +182,18 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
   // becomes ordinary text joined to the stretch after it.
   std::size_t stop = special_[i] ? (i + 1 < ends_.size() && !special_[i + 1] ? stretch_end_[i + 1] : ends_[i])
                                  : stretch_end_[i];
+  std::size_t resume = start;  // where the pieces below are counted from
+  std::uint64_t total = 0;     // the tokens before it
   if (!special_[i] && ends_[i] - piece_start >= kLongPiece) {
     // Most cuts fall in a run the pattern takes to the piece's end from
     // anywhere; only the others read the rest of the stretch.
     if (cuts_piece_ != i) {
       cuts_piece_ = i;
       cuts_ = encoder_->stable_cuts(text_.substr(0, stop), piece_start, ends_[i]);
-      const auto [p, from] = run_period(text_.substr(cuts_.lo, cuts_.run - cuts_.lo));
-      period_ = p;
-      period_lo_ = cuts_.lo + from;
+      const RunPeriod period = run_period(text_.substr(cuts_.lo, cuts_.run - cuts_.lo));
+      period_ = period.p;
+      period_lo_ = cuts_.lo + period.from;
+      period_hi_ = cuts_.lo + period.to;
     }
     if (Encoder::stable_at(cuts_, text_, start)) return vouched_rest(i, start) + from_[i + 1];
     const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
@@ -193,11 +204,23 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
     if (first.data() == text_.data() + start && !first.empty() && next < ends_[i] &&
         Encoder::stable_at(cuts_, text_, next))
       return encoder_->token_lengths(first).size() + vouched_rest(i, next) + from_[i + 1];
+    // A long piece over the rest of the periodic stretch that ends elsewhere
+    // (marks before a symbol; line breaks, then white space holding one):
+    // counted through the twin, the pieces after it as below.
+    if (first.data() == text_.data() + start && first.size() >= kLongPiece && period_ != 0 &&
+        start >= period_lo_ + period_ && next >= period_hi_)
+      if (const auto head = rest_before_tail(i, start, next)) {
+        resume = next;
+        total = *head;
+      }
   }
-  std::uint64_t total = 0;
+  if (resume == start)
+    if (const auto digits = digit_suffix(i, start)) return *digits;
   std::size_t j = i;
+  while (j < ends_.size() && ends_[j] < resume) ++j;
+  if (resume != start && j < ends_.size() && ends_[j] == resume) return total + from_[j + 1];
   bool met = false;
-  encoder_->count_ordinary_pieces(text_.substr(start, stop - start), [&](std::string_view piece, std::uint64_t n) {
+  encoder_->count_ordinary_pieces(text_.substr(resume, stop - resume), [&](std::string_view piece, std::uint64_t n) {
     total += n;
     const std::size_t end = static_cast<std::size_t>(piece.data() + piece.size() - text_.data());
     while (j < ends_.size() && ends_[j] < end) ++j;
@@ -211,18 +234,100 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
   return met ? total : total + from_[std::min(j + 1, from_.size() - 1)];
 }
 
+bool TextCounter::digit_piece(std::size_t k) const {
+  static const text::Regex digits(R"(\p{N}+)");
+  const std::size_t from = k == 0 ? 0 : ends_[k - 1];
+  std::size_t e = 0;
+  return !special_[k] && digits.match_at(text_.substr(0, ends_[k]), from, e) && e == ends_[k];
+}
+
+std::optional<std::uint64_t> TextCounter::digit_suffix(std::size_t i, std::size_t start) const {
+  if (i < digits_lo_ || i > digits_hi_ || digits_lo_ == static_cast<std::size_t>(-1)) {
+    if (!digit_piece(i)) return std::nullopt;
+    std::size_t lo = i, hi = i;
+    while (lo > 0 && digit_piece(lo - 1)) --lo;
+    while (hi + 1 < ends_.size() && digit_piece(hi + 1)) ++hi;
+    digits_lo_ = lo;
+    digits_hi_ = hi;
+    digit_chars_.clear();
+    for (auto& g : digit_groups_) g.clear();
+    const std::size_t from = lo == 0 ? 0 : ends_[lo - 1];
+    const std::string_view run = text_.substr(from, ends_[hi] - from);
+    std::size_t chars = 0;
+    for (const char c : run) chars += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    if (chars != run.size()) {
+      for (std::size_t b = 0; b < run.size(); ++b)
+        if ((static_cast<unsigned char>(run[b]) & 0xc0) != 0x80) digit_chars_.push_back(static_cast<std::uint32_t>(b));
+      digit_chars_.push_back(static_cast<std::uint32_t>(run.size()));
+    }
+  }
+  // Only where the pattern cuts digits in threes: a run of two pieces or more.
+  if (digits_hi_ == digits_lo_) return std::nullopt;
+  const std::size_t from = digits_lo_ == 0 ? 0 : ends_[digits_lo_ - 1];
+  const std::size_t size = ends_[digits_hi_] - from;
+  const auto char_start = [&](std::size_t c) { return digit_chars_.empty() ? c : digit_chars_[c]; };
+  const std::size_t chars = digit_chars_.empty() ? size : digit_chars_.size() - 1;
+  if (chars < 4 || char_start(3) != ends_[digits_lo_] - from) return std::nullopt;
+  std::size_t c = start - from;
+  if (!digit_chars_.empty()) {
+    const auto it = std::lower_bound(digit_chars_.begin(), digit_chars_.end(), static_cast<std::uint32_t>(c));
+    if (it == digit_chars_.end() || *it != c) return std::nullopt;
+    c = static_cast<std::size_t>(it - digit_chars_.begin());
+  }
+  const std::size_t r = c % 3;
+  auto& groups = digit_groups_[r];
+  if (groups.empty()) {
+    const std::size_t n = (chars - r + 2) / 3;
+    groups.assign(n + 1, 0);
+    for (std::size_t m = n; m-- > 0;) {
+      const std::size_t a = char_start(r + 3 * m), b = char_start(std::min(chars, r + 3 * m + 3));
+      groups[m] = groups[m + 1] + encoder_->token_lengths(text_.substr(from + a, b - a)).size();
+    }
+  }
+  return groups[c / 3] + from_[digits_hi_ + 1];
+}
+
 // The rest of piece i from a cut stable_cuts vouches for.
 std::uint64_t TextCounter::vouched_rest(std::size_t i, std::size_t start) const {
   // A periodic run's rest is the same bytes as a range from its first
   // period, whose suffix merge is kept once; merges of one repeated letter
   // share no token starts across offsets, so nothing else would.
   if (period_ != 0 && cuts_.run == ends_[i] && start >= period_lo_ + period_) {
-    const std::size_t twin = period_lo_ + (start - period_lo_) % period_;
-    piece_rest(i, twin);
-    if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept;
+    if (period_hi_ == cuts_.run) {
+      const std::size_t twin = period_lo_ + (start - period_lo_) % period_;
+      piece_rest(i, twin);
+      if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept;
+    } else if (const auto before = rest_before_tail(i, start, ends_[i])) {
+      return *before;
+    }
   }
   if (const auto peeled = peeled_rest(i, start)) return *peeled;
   return piece_rest(i, start);
+}
+
+// A periodic stretch that ends a few bytes before the piece does: the
+// twin's kept merge, shifted to `start`, gives the tokens of [start, end)
+// up to a kept start near the stretch's end; the few bytes after it are
+// merged alone, when the junction lets the two stand side by side.
+std::optional<std::uint64_t> TextCounter::rest_before_tail(std::size_t i, std::size_t start, std::size_t end) const {
+  const std::size_t twin = period_lo_ + (start - period_lo_) % period_;
+  const std::size_t shift = start - twin;
+  if (start >= period_hi_) return std::nullopt;
+  piece_rest(i, twin);
+  if (tail_piece_ != i || tail_tokens_[twin - tail_base_] == kUnknown) return std::nullopt;
+  const auto& walk = kept_walk(twin - tail_base_, period_hi_ - shift - tail_base_);
+  std::size_t k = static_cast<std::size_t>(
+                      std::upper_bound(walk.begin(), walk.end(), period_hi_ - shift - tail_base_) - walk.begin()) - 1;
+  constexpr int kTries = 8;
+  for (int tries = 0; tries < kTries && k > 0; ++tries, --k) {
+    const std::size_t cut = tail_base_ + walk[k] + shift;
+    if (cut >= end) return cut == end ? std::optional<std::uint64_t>(k) : std::nullopt;
+    const auto right = encoder_->token_lengths(text_.substr(cut, end - cut), false);
+    const std::uint32_t y = static_cast<std::uint32_t>(walk[k] - walk[k - 1]);
+    const auto pair = encoder_->token_lengths(text_.substr(cut - y, y + right.front()));
+    if (pair.size() == 2 && pair[0] == y) return k + right.size();
+  }
+  return std::nullopt;
 }
 
 // The merge of a piece's rest from `start`. Merging every rest anew costs the
@@ -372,7 +477,7 @@ std::uint64_t TextCounter::range(std::size_t start, std::size_t end) const {
 // the twin the suffixes use, so that the kept walk from it is not dropped
 // for one from here.
 std::optional<std::uint64_t> TextCounter::kept_count(std::size_t start, std::size_t end) const {
-  if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= period_lo_ + period_ && end <= cuts_.run) {
+  if (period_ != 0 && cuts_piece_ == tail_piece_ && start >= period_lo_ + period_ && end <= period_hi_) {
     const std::size_t twin = period_lo_ + (start - period_lo_) % period_;
     if (tail_tokens_[twin - tail_base_] == kUnknown) return std::nullopt;
     return kept_range(twin, twin + (end - start));
@@ -401,6 +506,20 @@ std::optional<std::uint64_t> TextCounter::split_range(std::size_t start, std::si
   return std::nullopt;
 }
 
+// The token starts of the kept merge from `first` (offsets in the piece) up
+// to `stop`, walked once and kept while ranges keep starting there (a
+// periodic run's twin does). One walk per offset within a period, so that
+// twins of chunks at alternating offsets do not walk the run again each time.
+const std::vector<std::size_t>& TextCounter::kept_walk(std::size_t first, std::size_t stop) const {
+  auto& walk = walks_[first % walks_.size()];
+  if (walk.empty() || walk.front() != first) walk.assign(1, first);
+  for (std::size_t at = walk.back(); at < stop && at + tail_first_[at] <= stop && tail_first_[at] != 0;) {
+    at += tail_first_[at];
+    walk.push_back(at);
+  }
+  return walk;
+}
+
 // A range inside one run whose suffix merge from `start` is kept: standing
 // alone it is one piece. Its merge is the kept tokens before some kept start
 // b, then [b, end) merged alone, when the junction lets the two stand side
@@ -415,16 +534,7 @@ std::optional<std::uint64_t> TextCounter::kept_range(std::size_t start, std::siz
   if (tail_tokens_[first] == kUnknown) return std::nullopt;
   const std::string_view part = text_.substr(start, end - start);
   if (part.size() == 1 || encoder_->is_token(part)) return 1;
-  // The token starts of the kept merge from `first`, walked once and kept
-  // while ranges keep starting there (a periodic run's twin does).
-  // One walk per offset within a period, so that twins of chunks at
-  // alternating offsets do not walk the run again each time.
-  auto& walk = walks_[first % walks_.size()];
-  if (walk.empty() || walk.front() != first) walk.assign(1, first);
-  for (std::size_t at = walk.back(); at < stop && at + tail_first_[at] <= stop && tail_first_[at] != 0;) {
-    at += tail_first_[at];
-    walk.push_back(at);
-  }
+  const auto& walk = kept_walk(first, stop);
   std::size_t k = static_cast<std::size_t>(std::upper_bound(walk.begin(), walk.end(), stop) - walk.begin()) - 1;
   if (walk[k] == stop) return k;
   // Back off a few kept starts when the junction would join.

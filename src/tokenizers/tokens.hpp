@@ -50,6 +50,7 @@ class TextCounter {
   // `from`: the first kept start worth trying a junction at.
   std::uint64_t piece_rest(std::size_t i, std::size_t start, std::size_t from = 0) const;
   std::uint64_t vouched_rest(std::size_t i, std::size_t start) const;
+  std::optional<std::uint64_t> rest_before_tail(std::size_t i, std::size_t start, std::size_t end) const;
   // Periodic stretches inside a long piece, counted as whole blocks.
   static constexpr std::size_t kBlockBytes = 64;
   struct Blocks {
@@ -63,13 +64,14 @@ class TextCounter {
   std::optional<std::uint64_t> peeled_rest(std::size_t i, std::size_t start) const;
   std::optional<std::uint64_t> peeled_range(std::size_t start, std::size_t end) const;
   std::optional<std::uint64_t> kept_range(std::size_t start, std::size_t end) const;
+  const std::vector<std::size_t>& kept_walk(std::size_t first, std::size_t stop) const;
   std::optional<std::uint64_t> kept_count(std::size_t start, std::size_t end) const;
   std::optional<std::uint64_t> split_range(std::size_t start, std::size_t end) const;
   void learn(std::size_t start, const std::vector<std::uint32_t>& lengths, std::uint64_t after) const;
   mutable std::size_t cuts_piece_ = static_cast<std::size_t>(-1);
   mutable Encoder::StableCuts cuts_;
-  mutable std::size_t period_ = 0;  // of the bytes of [period_lo_, cuts_.run) when small, else 0
-  mutable std::size_t period_lo_ = 0;
+  mutable std::size_t period_ = 0;  // of the bytes of [period_lo_, period_hi_) when small, else 0
+  mutable std::size_t period_lo_ = 0, period_hi_ = 0;
   mutable std::size_t tail_piece_ = static_cast<std::size_t>(-1);
   mutable std::size_t tail_base_ = 0;
   mutable std::vector<std::uint32_t> tail_tokens_;
@@ -78,6 +80,15 @@ class TextCounter {
   // The periodic stretch [lo, hi) of one piece last found, and its period.
   mutable std::size_t periodic_piece_ = static_cast<std::size_t>(-1);
   mutable std::size_t periodic_lo_ = 0, periodic_hi_ = 0, periodic_p_ = 0;
+  // A run of digit pieces ("\p{N}{1,3}" from the run's start): a suffix
+  // from inside a piece splits into groups of three from there, which meet
+  // the text's own pieces only at the run's end. Per offset mod 3, the
+  // tokens of those groups from each group on, made once.
+  std::optional<std::uint64_t> digit_suffix(std::size_t i, std::size_t start) const;
+  bool digit_piece(std::size_t k) const;
+  mutable std::size_t digits_lo_ = static_cast<std::size_t>(-1), digits_hi_ = 0;  // pieces of the run
+  mutable std::vector<std::uint32_t> digit_chars_;  // char starts in the run, when not all one byte
+  mutable std::array<std::vector<std::uint64_t>, 3> digit_groups_;
   // The merges of long pieces made while counting the text, until used.
   mutable std::unordered_map<std::size_t, std::vector<std::uint32_t>> merged_;
 };

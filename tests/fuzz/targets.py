@@ -82,6 +82,9 @@ TEMPLATE_SEEDS = [b"Hello {{ name }}! {% for x in items %}{{ loop.index }}:{{ x|
                   b"{% if n > 1 and not flag %}many{% else %}few{% endif %}{# c #}{{ d['k'] ~ '!' }}",
                   b"{% set y = [1, 2, 3] %}{{ y|join(',') }}{{ y[1:] }}{{ x.a[0] + 1 }}"
                   b"{% raw %}{{x}}{% endraw %}{{ 'a' if n else 'b' }}{{ range(3)|list }}"]
+# Blanks, symbols, slashes and line breaks: the runs whose long pieces the
+# token counter resumes inside.
+RUN_SEEDS = [b"=/=/ x\t\t  \n\n//== !!'s  \r\n  \t", b"    \t\n///\n\n/ABCabc\xcc\x81 \xc2\xa0\xc2\xa0 7777 \xe6\x97\xa5"]
 PII_SEEDS = [b"mail jane@x.io call +1 415-555-2671 card 4111 1111 1111 1111 ssn 123-45-6789 ip 10.0.0.1 "
              b"v6 2001:db8::1 key AKIAIOSFODNN7EXAMPLE jwt eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.SflKxwRJSMeKKF2Q"]
 
@@ -102,6 +105,8 @@ TOKENS = {
                  b"{% for x in range(99999) %}", b"{% set ", b"{% raw %}", b"'", b'"'],
     "text": [b" ", b"\n", b"\n\n", b"\t", b".", b"\xe2\x80\x8b", b"\xf0\x9f\x91\x8d", b"\xc3\xa9", b"\r\n",
              b"\nclass ", b"\ndef ", b"<div", b"\n# "],
+    "runs": [b" ", b"\t", b"\n", b"\r", b"/", b"=", b"!", b"'", b"'s", b"A", b"a", b"\xcc\x81", b"7",
+             b"\xe6\x97\xa5", b"\xc2\xa0", b"<|endoftext|>"],
     "pii": [b"1", b"12", b"-", b".", b" ", b"@", b"+", b"(", b")", b":", b"a.", b"\xd9\xa3", b"4111111111111111",
             b"eyJ", b"AKIA"],
     "list": [b"\n", b"1.", b"2)", b"- ", b"* ", b",", b"yes", b"no", b"Thought:", b"Action:", b"Action Input:",
@@ -136,6 +141,38 @@ def _splitter(build, cap=None):
         from quorvane import splitters
         return build(splitters).split_text(_text(data[:cap]))
     return run
+
+
+MODELS = {"o200k_base": "gpt-4o", "cl100k_base": "gpt-4", "p50k_base": "text-davinci-003", "r50k_base": "davinci"}
+
+
+def _token_exact(data):
+    # Chunks as recounting every rest from scratch gives them, per encoding.
+    from quorvane import splitters, tokenizers
+    from token_split_model import model_token_split
+    text = _text(data[:2048])
+    for model in MODELS.values():
+        got = splitters.TokenTextSplitter(16, 4, model).split_text(text)
+        assert got == model_token_split(lambda t: tokenizers.count_tokens(model, t), text, 16, 4), model
+    return len(text)
+
+
+_TIKTOKEN = {}
+
+
+def _count_tokens(data):
+    # count_tokens against tiktoken, run as the reference encoder.
+    from quorvane import tokenizers
+    if not _TIKTOKEN:
+        import shutil
+        import oracle_tiktoken
+        cache = oracle_tiktoken.prepare_cache()
+        _TIKTOKEN.update(oracle_tiktoken.encodings())  # the ranks are read now
+        shutil.rmtree(cache, ignore_errors=True)
+    text = _text(data[:65536])
+    for name, model in MODELS.items():
+        assert tokenizers.count_tokens(model, text) == len(_TIKTOKEN[name].encode(text, allowed_special="all")), name
+    return len(text)
 
 
 def _html_to_markdown(data):
@@ -187,11 +224,16 @@ TARGETS = {
     "splitter.code": (TEXT_SEEDS, "text", _splitter(lambda s: s.CodeSplitter("python", 40, 5))),
     "splitter.markdown": (MD_SEEDS, "md", _splitter(lambda s: s.MarkdownHeaderSplitter())),
     "splitter.html": (HTML_SEEDS, "html", _splitter(lambda s: s.HtmlHeaderSplitter())),
-    # The token splitter re-merges the rest of a long separator-free stretch
-    # for every chunk (still open): its everyday targets keep inputs short so
-    # other faults stay visible, the long one shows that cost.
+    # The long targets take whole inputs: a split that goes quadratic on
+    # some run shows as a slow input there.
     "splitter.token": (TEXT_SEEDS, "text", _splitter(lambda s: s.TokenTextSplitter(16, 4), cap=16384)),
     "splitter.token_long": (TEXT_SEEDS, "text", _splitter(lambda s: s.TokenTextSplitter(16, 4))),
+    "splitter.token_long_runs": (RUN_SEEDS, "runs", _splitter(lambda s: s.TokenTextSplitter(16, 4))),
+    "splitter.token_long_cl100k": (RUN_SEEDS, "runs", _splitter(lambda s: s.TokenTextSplitter(16, 4, "gpt-4"))),
+    "splitter.token_long_p50k": (RUN_SEEDS, "runs",
+                                 _splitter(lambda s: s.TokenTextSplitter(16, 4, "text-davinci-003"))),
+    "splitter.token_exact": (RUN_SEEDS + TEXT_SEEDS, "runs", _token_exact),
+    "tokenizer.count": (RUN_SEEDS + TEXT_SEEDS, "runs", _count_tokens),
     "splitter.token_unknown_model": (TEXT_SEEDS, "text", _splitter(lambda s: s.TokenTextSplitter(5, 1, "x"), cap=16384)),
     "splitter.json": (JSON_SEEDS, "json", _json_splitter),
     "template": (TEMPLATE_SEEDS, "template", _template),

@@ -1,15 +1,13 @@
-import bisect
 import json
-import math
 import random
 import subprocess
 import sys
 import threading
-import unicodedata
 
 import pytest
 
 import oracle_tiktoken
+from token_split_model import is_cont as _is_cont, model_token_split
 from quorvane import splitters as sp
 
 WS = " \t\n\r\x0b\x0c\x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
@@ -22,10 +20,6 @@ def blank(s):
 # ---- a plain model of recursive splitting on bytes (fixed-position cuts
 # never start past the end just cut; a character wider than the size is a
 # piece of its own) ----
-
-def _is_cont(b):
-    return (b & 0xC0) == 0x80
-
 
 def _floor(t, i):
     while i > 0 and i < len(t) and _is_cont(t[i]):
@@ -546,67 +540,6 @@ def test_token_chunks_hold_the_budget(o200k):
 
 
 
-# ---- a plain model of the token split: every count is count_tokens of the
-# text itself, the rest recounted from scratch for every chunk ----
-
-def _alnum(ch):
-    return ch.isalpha() or unicodedata.category(ch) in ("Nd", "Nl", "No")
-
-
-def _word_cut(rest, cut):
-    offs, o = [], 0
-    for ch in rest:
-        offs.append(o)
-        o += len(ch.encode())
-    k = bisect.bisect_left(offs, cut) - 1
-    if not _alnum(rest[k]):
-        return cut
-    for _ in range(33):
-        if not _alnum(rest[k]):
-            return cut if offs[k] == 0 else offs[k] + len(rest[k].encode())
-        if k == 0:
-            return cut
-        k -= 1
-    return cut
-
-
-def model_token_split(count, text, size, overlap):
-    size = max(size, 1)
-    overlap = min(overlap, size - 1)
-    data, out, pos = text.encode(), [], 0
-    while pos < len(data):
-        rest = data[pos:]
-        rest_s = rest.decode()
-        total = count(rest_s)
-        cut = len(rest)
-        if total > size:
-            chars = len(rest_s)
-            h = min(max(math.floor(chars / total * size), 1), chars)
-            while True:
-                cut = len(rest_s[:h].encode())
-                m = count(rest_s[:h])
-                if m <= size:
-                    break
-                h = min(h - 1, int(h * (size / m)))
-                if h == 0:
-                    cut = len(rest_s[0].encode())
-                    break
-            if 0 < cut < len(rest):
-                cut = _word_cut(rest_s, cut)
-        out.append(rest[:cut].decode())
-        if cut >= len(rest):
-            break
-        nxt = cut
-        if 0 < overlap < cut:
-            nxt = cut - overlap
-            while nxt < len(rest) and _is_cont(rest[nxt]):
-                nxt += 1
-            if nxt >= len(rest):
-                break
-        pos += nxt
-    return out
-
-
 def _run(rng, n, alphabet):
     return "".join(rng.choice(alphabet) for _ in range(n))
 
@@ -637,6 +570,8 @@ def _token_texts(rng):
         "symbols with marks": "!!\u0301" * 700 + "?" + _run(rng, 1500, "-=\u0301") + "x",
         "line breaks among slashes": "/\n" * 800 + "!" + _run(rng, 1500, "/\r\n") + "x" + "=/\n\n/" * 300,
         "a tab before spaces": "\t" + " " * 1500 + "`" + " " * 100 + "\t" + " " * 900 + _run(rng, 60, " \t") + " " * 700,
+        "spaces ending the text with a tab": " " * 1500 + "\t" + " " * 700 + "\t\t",
+        "slashes among symbols": "=/" * 700 + "a" + "/=" * 500 + "/ " + "=//" * 300 + "/",
     }
 
 
@@ -656,7 +591,7 @@ def test_token_split_matches_the_model_on_long_runs(encoding, model):
 
 
 @pytest.mark.parametrize("shape", ["letters", "capitals then lower case", "combining marks", "line breaks",
-                                   "line breaks among slashes"])
+                                   "line breaks among slashes", "slashes among symbols"])
 def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
     rng = random.Random(3)
     text = {
@@ -665,27 +600,55 @@ def test_token_split_of_a_long_run_counts_as_tiktoken_does(o200k, shape):
         "combining marks": "A\u0301" * 600 + "e\u0301" * 300,
         "line breaks": _run(rng, 1500, "  \t\n") + "x",
         "line breaks among slashes": "?" + _run(rng, 1500, "/\n\r") + "//" + "\n" * 200 + " \n",
+        "slashes among symbols": "=/" * 700 + "a" + _run(rng, 1500, "=/") + "/",
     }[shape]
     count = lambda t: len(o200k.encode(t, allowed_special="all"))
     for size, overlap in [(16, 5), (128, 50)]:
         assert sp.TokenTextSplitter(size, overlap).split_text(text) == model_token_split(count, text, size, overlap)
 
 
-@pytest.mark.parametrize("encoding,model", [("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"),
-                                            ("p50k_base", "text-davinci-003"), ("r50k_base", "davinci")])
-def test_token_split_of_tabs_among_spaces_counts_as_tiktoken_does(encoding, model):
+def _blank_runs(rng):
     # Blank runs whose bytes repeat only after a tab or a random mix.
-    oracle_tiktoken.prepare_cache()
-    import tiktoken
-
-    enc = tiktoken.get_encoding(encoding)
-    rng = random.Random(encoding)
     texts = ["\t" + " " * 1500, " " * 100 + "\t" + " " * 1500, "\t" + " " * 1500 + "`"]
     texts += [_run(rng, rng.randrange(1, 80), "  \t") + " " * rng.randrange(300, 1500) + rng.choice(["", "`", "x", "\n"])
               for _ in range(3)]
     texts.append(_run(rng, 1500, "     \t"))
+    # The spaces' period ends a few bytes before the text does.
+    texts += [" " * 1500 + end for end in ["\t", "\t\t", "\n", "\t ", "\t \n", "\r\n"]]
+    texts += ["\u00a0" * 800 + "\t", " \t" * 700 + "\t", " " * 700 + "\t" + " " * 700 + "\t"]
+    texts += [" " * rng.randrange(300, 1500) + _run(rng, rng.randrange(1, 70), " \t\n\r") for _ in range(3)]
+    return texts
+
+
+def _symbol_runs(rng):
+    # One symbol piece that ends in line breaks (or in slashes in o200k),
+    # before whatever could or could not join it.
+    texts = ["/" * 1500 + "\n", "=" * 1500 + "\r\n", "=/" * 700 + "\n\n \n", "!" * 1000 + "\n" * 300 + "x",
+             "?" * 900 + "\n\n     \n", "'" * 700 + "\n" + "s", "=/" * 700 + " ", "/=" * 700 + "/a",
+             "!" + "\n" * 1500 + " \n", "=" + "\r" * 1500 + "\x0c\r", "!\ufffd" + "\u0301" * 700 + "\ufffd"]
+    texts += [_run(rng, rng.randrange(300, 1500), rng.choice(["=/", "!?'", "-=\u0301", "/'"])) +
+              _run(rng, rng.randrange(1, 300), rng.choice(["\n", "\r\n", "\n\r/"])) +
+              rng.choice(["", "x", " \n", "=", "  ", "\t\n", "'s", "5"]) for _ in range(4)]
+    return texts
+
+
+def _digit_runs(rng):
+    # Digits go in threes from a run's start; a cut inside a run regroups the rest.
+    digits = "0123456789"
+    return ["7" * 1500, _run(rng, 1500, digits), _run(rng, 1000, digits) + "x" + "7" * 500 + " 12",
+            "\u0663" * 700 + "12345", "12" * 800 + " 3", _run(rng, 900, "1\uff11\u0663\u00bd")]
+
+
+@pytest.mark.parametrize("runs", [_blank_runs, _symbol_runs, _digit_runs])
+@pytest.mark.parametrize("encoding,model", [("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"),
+                                            ("p50k_base", "text-davinci-003"), ("r50k_base", "davinci")])
+def test_token_split_of_blank_symbol_and_digit_runs_counts_as_tiktoken_does(encoding, model, runs):
+    oracle_tiktoken.prepare_cache()
+    import tiktoken
+
+    enc = tiktoken.get_encoding(encoding)
     count = lambda t: len(enc.encode(t, allowed_special="all"))
-    for text in texts:
+    for text in runs(random.Random(encoding)):
         for size, overlap in [(16, 4), (128, 50)]:
             got = sp.TokenTextSplitter(size, overlap, model).split_text(text)
             assert got == model_token_split(count, text, size, overlap), (repr(text[:90]), size, overlap)
@@ -707,10 +670,15 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
     assert int(n) > 10 and covered == "True"
 
 
-@pytest.mark.parametrize("unit,chunks", [(u, 1000) for u in [
+@pytest.mark.parametrize("unit,chunks,model,split", [(u, 1000, "gpt-4o", "512/50") for u in [
     "a", "\u00e9", "xkcdqwrtz", "q\u65e5", "A\u0301", "e\u0301", " \n", "\u00a0", "!!\u0301", "A|a", "ABC|xyz", "/\n",
-    "\n/", "=|/\n\n/"]] + [(u, 150) for u in ["\t^1| ", " ^100|\t^1| ", "\t^1| |`^1"]])
-def test_token_split_of_a_very_long_run_stays_linear(unit, chunks):
+    "\n/", "=|/\n\n/", "=/", "=/|a^1", "/=|/^1", "=//| ^1"]] + [(u, 150, "gpt-4o", "512/50") for u in [
+    "\t^1| ", " ^100|\t^1| ", "\t^1| |`^1", " |\t^1", " |\t\t^1", "\t", " |\n^1", " |\t ^1", " |\t \n^1"]] + [
+    (u, 150, "gpt-4", "512/50") for u in ["/|\n^1", "=|\r\n^1", "=/|\n^300| \n^1", "!|\n^1|x^1"]] + [
+    # Digit runs at 2 MB, cut small: every cut inside a group of three.
+    (u, 1000, m, "16/4") for u, m in [("7^2000000", "gpt-4o"), ("0123456789^200000|x^1", "gpt-4o"),
+                                      ("\u0663^1000000|1^1", "gpt-4o"), ("7^2000000| 1^1", "gpt-4")]])
+def test_token_split_of_a_very_long_run_stays_linear(unit, chunks, model, split):
     # 12 MB: quadratic work on this (re-reading or re-merging the rest for
     # every chunk) runs for minutes; linear work takes seconds. "A|a" is
     # 6 MB of the one then 6 MB of the other; "\t^1" is one tab. Blanks
@@ -720,11 +688,12 @@ def test_token_split_of_a_very_long_run_stays_linear(unit, chunks):
     out, _ = run_bounded("""
         from quorvane import splitters as sp
         units = [u.rpartition("^")[::2] if "^" in u else (u, "") for u in sys.argv[1].split("|")]
-        share = 12_000_000 // sum(not n for _, n in units)
+        share = 12_000_000 // max(1, sum(not n for _, n in units))
         text = "".join(u * (int(n) if n else share // len(u.encode())) for u, n in units)
-        chunks = sp.TokenTextSplitter(512, 50).split_text(text)
+        size, overlap = map(int, sys.argv[3].split("/"))
+        chunks = sp.TokenTextSplitter(size, overlap, sys.argv[2]).split_text(text)
         print(len(chunks), chunks[0] == text[:len(chunks[0])], chunks[-1] == text[-len(chunks[-1]):])
-    """, unit, timeout=120)
+    """, unit, model, split, timeout=120)
     n, head, tail = out[0].split()
     assert int(n) > chunks and head == tail == "True"
 

@@ -85,6 +85,22 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       "!" + repeat("/\n\n/", 300) + "x",
       "?" + letters(1200, "/\r\n") + " \n",
       repeat("=", 200) + letters(1000, "/\n") + "//" + repeat("\n", 300) + "5",
+      // Blank runs whose period ends a few bytes before the text does.
+      std::string(900, ' ') + "\t",
+      std::string(900, ' ') + "\t \n",
+      repeat(" \t", 450) + "\t",
+      std::string(900, ' ') + "\r\n",
+      repeat("\xc2\xa0", 500) + "\t",
+      // Digits, which the pattern cuts in threes from the run's start.
+      std::string(900, '7') + "x",
+      letters(1000, "0123456789") + " " + letters(500, "0123456789"),
+      repeat("\xd9\xa3", 400) + "12" + repeat("\xef\xbc\x91", 100),
+      // A cut's first piece runs past the periodic stretch: marks before a
+      // symbol, line breaks before white space holding one.
+      "!\xef\xbf\xbd" + repeat("\xcc\x81", 500) + "\xef\xbf\xbd",
+      "=" + std::string(700, '\r') + "\x0c\r",
+      "!" + std::string(700, '\n') + " \n",
+      "=" + std::string(700, '\n') + "  \n\n" + std::string(300, ' ') + "x",
   };
   for (const char* model : {"gpt-4o", "gpt-4", "davinci"}) {
     for (const auto& text : texts) {
