@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "vec/vec.hpp"
 
@@ -646,16 +647,20 @@ template <float (*Dist)(const void*, const void*, const void*), bool kEight, cla
 void insert_all(Graph& g, std::size_t entry, const Place& place) {
   const std::unique_ptr<std::atomic<std::uint32_t>[]> version(new std::atomic<std::uint32_t>[g.cur_element_count]());
   const BuildLinks links{g, version.get()};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, g.cur_element_count, 64),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      const Visited visited(g);
-                      Scratch& sc = scratch();
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        if (i == entry) continue;
-                        place(i);
-                        insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, *visited.list, sc);
-                      }
-                    });
+  // Points go in in their own order, each worker taking the next one: the
+  // insertions running at once are neighbours in that order, and the graph
+  // holds nearly every point before them.
+  std::atomic<std::size_t> next{0};
+  const std::size_t n = g.cur_element_count;
+  tbb::parallel_for(0, tbb::this_task_arena::max_concurrency(), [&](int) {
+    const Visited visited(g);
+    Scratch& sc = scratch();
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      if (i == entry) continue;
+      place(i);
+      insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, *visited.list, sc);
+    }
+  });
 }
 
 // Each point's layer, drawn in point order from the build's seed on one
