@@ -20,8 +20,9 @@
 Run with the build directory in QV_BUILD_DIR (default "build"); pick parts
 with arguments: memory, floats, hnsw, pgvector (all by default); hnsw-floor,
 hnsw-clustered and hnsw-gaussian run one part of hnsw alone; hnsw-recall
-runs the clustered part on a finer ef grid without faiss and with one hnswlib
-build (the matched-recall rows in a quarter of the time).
+and hnsw-recall-gaussian give the matched-recall rows over one graph per
+side, each swept over a fine ef grid (native program bench_hnsw, ours beside
+hnswlib's index from the same header).
 """
 
 import sys
@@ -99,8 +100,12 @@ def recall(found, truth):
 
 
 EF_GRID = [16, 32, 64, 128, 256]
-# Finer where recall@10 crosses 0.9 on the clustered data, for hnsw-recall.
-RECALL_GRID = [12, 16, 24, 32, 48, 64]
+# One graph per side swept over these (hnsw-recall): fine where recall@10
+# crosses 0.9, 0.95 and 0.99 on each kind of data.
+RECALL_GRIDS = {
+    "clustered": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256, 384],
+    "gaussian": [32, 64, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072],
+}
 REPS = 3
 
 
@@ -270,6 +275,66 @@ def bench_hnsw_data(kind, ef_grid=EF_GRID, ref_builds=REPS, with_faiss=True) -> 
           f"{faiss_part}: {ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
 
 
+def bench_hnsw_recall(kind) -> None:
+    """Matched recall over one graph per side: ours (the store's index)
+    and hnswlib's index from the header ours builds on, both in the native
+    program bench_hnsw, each built once and swept over the ef grid. A store
+    fixes its ef and builds with a fresh seed, so a store per ef would give
+    our curve build-to-build noise that hnswlib's one graph does not have."""
+    import json
+    import os
+    import subprocess
+    import tempfile
+
+    exe = build_dir() / "bench" / "bench_hnsw"
+    if not exe.exists():
+        print(f"hnsw-recall: {exe} missing (build first)")
+        return
+    n, dim, nq, threads = 100_000, 128, 200, 8
+    grid = RECALL_GRIDS[kind]
+    data, queries = hnsw_dataset(kind, n, dim, nq)
+    unit = data / np.linalg.norm(data, axis=1, keepdims=True)
+    qunit = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    truth = np.array([np.argsort(-(unit @ q))[:K] for q in qunit], dtype=np.uint32)
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = [os.path.join(tmp, name) for name in ("rows", "queries", "truth")]
+        for path, array in zip(paths, (data, queries, truth)):
+            np.ascontiguousarray(array).tofile(path)
+        out = subprocess.run([str(exe), *paths, *map(str, (n, nq, dim, K, threads)), *map(str, grid)],
+                             check=True, capture_output=True, text=True).stdout
+    r = json.loads(out)
+    print(f"HNSW {n // 1000}k x {dim}, {kind}, M 16, ef_construction 200, {threads} threads, one graph per side "
+          f"swept over ef (native; medians of {REPS} interleaved repetitions):")
+    sides = ("ours", "hnswlib")
+    med = {s: {ef: spread(r["seconds"][s][str(ef)])[0] for ef in grid} for s in sides}
+    for side in sides:
+        points = "  ".join(f"{ef}: {r['recall'][side][str(ef)]:.3f} {med[side][ef] * 1e6:.0f}" for ef in grid)
+        print(f"  {side:8s} ef: recall us  {points}")
+    ratios = [h / o for h, o in zip(r["seconds"]["hnswlib"]["64"], r["seconds"]["ours"]["64"])] if 64 in grid else []
+    if ratios:
+        print(f"  ef 64: {float(np.median(ratios)):.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
+              f"(recall ours {r['recall']['ours']['64']:.3f}, hnswlib {r['recall']['hnswlib']['64']:.3f})")
+    for target in (0.9, 0.95, 0.99):
+        at = {}
+        for side in sides:
+            # Per repetition, so one slow moment cannot favour either side.
+            at[side] = [time_at_recall([(r["recall"][side][str(ef)], r["seconds"][side][str(ef)][i]) for ef in grid],
+                                       target) for i in range(REPS)]
+        if None in at["ours"] or None in at["hnswlib"]:
+            reached = [side for side in sides if None not in at[side]]
+            print(f"  recall {target}: not reached on the ef grid (top ef {grid[-1]}) by "
+                  f"{' and '.join(s for s in sides if s not in reached)}")
+            continue
+        ratios = [h / o for h, o in zip(at["hnswlib"], at["ours"])]
+        ratio = float(np.median(ratios))
+        print(f"  recall {target}: ours {np.median(at['ours']) * 1e6:6.1f} us, hnswlib "
+              f"{np.median(at['hnswlib']) * 1e6:6.1f} us: {ratio:.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
+              f"[goal >= 1.0x: {verdict(ratio >= 1.0)}]")
+    b = r["build_s"]
+    print(f"  build: ours {b['ours']:.2f} s, hnswlib {b['hnswlib']:.2f} s: {b['ours'] / b['hnswlib']:.2f}x "
+          f"[goal <= 1.05x: {verdict(b['ours'] <= 1.05 * b['hnswlib'])}]")
+
+
 def bench_hnsw() -> None:
     try:
         import faiss  # noqa: F401
@@ -329,7 +394,8 @@ def main() -> None:
         {"memory": bench_memory, "floats": bench_floats, "hnsw": bench_hnsw, "pgvector": bench_pgvector,
          "hnsw-floor": bench_hnsw_floor, "hnsw-clustered": lambda: bench_hnsw_data("clustered"),
          "hnsw-gaussian": lambda: bench_hnsw_data("gaussian"),
-         "hnsw-recall": lambda: bench_hnsw_data("clustered", RECALL_GRID, 1, False)}[part]()
+         "hnsw-recall": lambda: bench_hnsw_recall("clustered"),
+         "hnsw-recall-gaussian": lambda: bench_hnsw_recall("gaussian")}[part]()
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "vec/vec.hpp"
 
@@ -579,9 +580,15 @@ void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, hnswlib::Vis
   // them empty: a point above the bottom layer holds its lock (its version
   // odd) from here until its bottom list is written. A bottom-only point is
   // reached only once a neighbour links it, after its list is written, so it
-  // marks just that write. No wait can close a cycle: one insertion waits
-  // for another only on a layer below the ones that other one has linked,
-  // and each goes down the layers.
+  // marks just that write.
+  // Why no wait closes a cycle: a short hold (one list written) waits for
+  // nothing, so only the long holds matter. An insertion X working on
+  // layer L waits only for a point Y it met on layer L, and Y is met there
+  // only after Y linked itself into some list of layer L; so Y works on
+  // layer L or below, and around a cycle every insertion works on one
+  // layer L and has linked itself there. Then each waits in its neighbour
+  // updates for a neighbour found by its search, before its own first link:
+  // that neighbour linked first, and "linked first" cannot go round a cycle.
   std::unique_lock own_lists(g.link_list_locks_[c], std::defer_lock);
   std::optional<Writing> own_writing;
   auto mark_own = [&] {
@@ -640,16 +647,20 @@ template <float (*Dist)(const void*, const void*, const void*), bool kEight, cla
 void insert_all(Graph& g, std::size_t entry, const Place& place) {
   const std::unique_ptr<std::atomic<std::uint32_t>[]> version(new std::atomic<std::uint32_t>[g.cur_element_count]());
   const BuildLinks links{g, version.get()};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, g.cur_element_count, 64),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      const Visited visited(g);
-                      Scratch& sc = scratch();
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        if (i == entry) continue;
-                        place(i);
-                        insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, *visited.list, sc);
-                      }
-                    });
+  // Points go in in their own order, each worker taking the next one: the
+  // insertions running at once are neighbours in that order, and the graph
+  // holds nearly every point before them.
+  std::atomic<std::size_t> next{0};
+  const std::size_t n = g.cur_element_count;
+  tbb::parallel_for(0, tbb::this_task_arena::max_concurrency(), [&](int) {
+    const Visited visited(g);
+    Scratch& sc = scratch();
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      if (i == entry) continue;
+      place(i);
+      insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, *visited.list, sc);
+    }
+  });
 }
 
 // Each point's layer, drawn in point order from the build's seed on one
@@ -755,9 +766,11 @@ std::vector<int> HnswIndex::layers() const {
   return {g.element_levels_.begin(), g.element_levels_.begin() + static_cast<std::ptrdiff_t>(g.cur_element_count)};
 }
 
-std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const float> query, std::size_t limit) const {
+std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const float> query, std::size_t limit,
+                                                             std::size_t ef) const {
   const Impl& m = *impl_;
-  limit = std::min(limit, m.ef_search);
+  if (ef == 0) ef = m.ef_search;
+  limit = std::min(limit, ef);
   if (!m.graph || limit == 0) return {};
   // The walk keeps ef_search candidates whatever the limit; the limit only
   // cuts the answer to the first `limit` of the full list.
@@ -765,11 +778,11 @@ std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const flo
     // A query wider than the slots still fits: the distance reads its own width.
     Scratch& sc = scratch();
     fill_slot(query, 0, sc.query);
-    if (kHasAvx2) return walk<&inline_distance_avx2, true>(*m.graph, sc.query.data(), m.ef_search, limit, sc);
-    return walk<&inline_distance, false>(*m.graph, sc.query.data(), m.ef_search, limit, sc);
+    if (kHasAvx2) return walk<&inline_distance_avx2, true>(*m.graph, sc.query.data(), ef, limit, sc);
+    return walk<&inline_distance, false>(*m.graph, sc.query.data(), ef, limit, sc);
   }
   const Record rec = record_of(query);
-  return walk<&record_distance, false>(*m.graph, &rec, m.ef_search, limit, scratch());
+  return walk<&record_distance, false>(*m.graph, &rec, ef, limit, scratch());
 }
 
 }  // namespace qv::vec

@@ -36,11 +36,11 @@ class HnswIndex {
   // point order, so they depend on the seed alone.
   std::vector<int> layers() const;
 
-  // At most min(limit, ef_search) (value, distance) pairs, nearest first:
-  // the first ones of the full ef_search answer. Safe to call from several
-  // threads at once.
-  std::vector<std::pair<std::size_t, float>> search(std::span<const float> query,
-                                                    std::size_t limit = SIZE_MAX) const;
+  // At most min(limit, ef) (value, distance) pairs, nearest first: the
+  // first ones of the full answer of a walk keeping `ef` candidates (0: the
+  // index's ef_search). Safe to call from several threads at once.
+  std::vector<std::pair<std::size_t, float>> search(std::span<const float> query, std::size_t limit = SIZE_MAX,
+                                                    std::size_t ef = 0) const;
 
  private:
   struct Impl;

@@ -226,6 +226,21 @@ TEST(HnswIndex, LimitKeepsThePrefixOfTheFullAnswer) {
   }
 }
 
+// A walk given its own ef answers as an index fixed at that ef: ef_search
+// plays no part in the build, so one-thread builds with one seed agree.
+TEST(HnswIndex, PerCallEfAnswersAsAnIndexFixedAtIt) {
+  const auto rows = random_rows(400, 16, 11);
+  const auto index = one_thread_index(rows, 32, 24, 9);
+  for (std::size_t ef : {1u, 7u, 24u, 60u, 500u}) {
+    const auto fixed = one_thread_index(rows, 32, ef, 9);
+    for (const auto& q : random_rows(10, 16, 13)) {
+      EXPECT_EQ(index->search(q, SIZE_MAX, ef), fixed->search(q)) << ef;
+      EXPECT_EQ(index->search(q, 5, ef), fixed->search(q, 5)) << ef;
+      EXPECT_EQ(index->search(q, SIZE_MAX, 0), index->search(q)) << ef;
+    }
+  }
+}
+
 // Layers come from the seed in point order, not from whichever insertion
 // drew next: two parallel builds with one seed agree point by point, and
 // about one point in M (16) reaches layer 1.
