@@ -829,6 +829,36 @@ def test_jira_paging(jira, total, cap, page_cap, overfill, send_total, expected)
     assert len(docs) == min(cap, total) if send_total else len(docs) == 50
 
 
+@pytest.mark.parametrize("sizes,last,asked,guesses", [
+    # A page shorter than the one before, then longer again: the request sent
+    # ahead on the guess of a page as full as the last is dropped for the
+    # right one.
+    ([50, 20, 50, 50], None, [(0, 50), (50, 50), (70, 50), (120, 50), (170, 50)],
+     {(100, 50), (90, 50), (220, 50)}),
+    ([50, 50, 50], b"{oops", [(0, 50), (50, 50), (100, 50), (150, 50)], {(200, 50)}),
+    ([50, 50, 50], b'{"issues": 7, "total": 500}', [(0, 50), (50, 50), (100, 50), (150, 50)], {(200, 50)}),
+])
+def test_jira_pages_of_changing_size(jira, sizes, last, asked, guesses):
+    count = sum(sizes)
+    jira.issues = [jira_issue(i) for i in range(count)]
+    start = 0
+    for size in sizes:
+        jira.pre_rendered[start] = json.dumps({"startAt": start, "maxResults": size, "total": count + 100,
+                                               "issues": jira.issues[start:start + size]}).encode()
+        start += size
+    jira.pre_rendered[start] = last or json.dumps({"startAt": start, "total": count + 100, "issues": []}).encode()
+    loader = jira_loader(jira, max_issues=1000)
+    if last == b"{oops":
+        with pytest.raises(RuntimeError, match="^jira parse: "):
+            loader.load()
+    else:
+        assert [d["id"] for d in loader.load()] == [f"jira:ABC-{i}" for i in range(count)]
+    seen = [(r.json()["startAt"], r.json()["maxResults"]) for r in jira.requests]
+    # A dropped guess may or may not have reached the server.
+    assert [a for a in seen if a not in guesses] == asked
+    assert set(seen) - set(asked) <= guesses
+
+
 @pytest.mark.parametrize("reply,message", [
     (Reply(status=401, body="Unauthorized"), "^jira 401: Unauthorized$"),
     (Reply(body="{oops"), "^jira parse: "),

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,27 @@ class Reply {
   std::size_t max_body_;
 };
 
+// A request under way: sent when made, its reply head awaited by wait(), so
+// a caller can work on one reply while the next is on its way. The time-out
+// counts from the sending. Dropped unwaited, the request is aborted.
+class Pending {
+ public:
+  Pending(Pending&&) noexcept;
+  Pending& operator=(Pending&&) noexcept;
+  ~Pending();
+
+  // What send() would have returned, on the same terms (redirects followed
+  // here); throws HttpError as send() does. Once only.
+  Reply wait();
+
+  struct State;
+
+ private:
+  friend class Client;
+  explicit Pending(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
 class Client {
  public:
   // Throws HttpError Build for a bad user agent or an engine that cannot start.
@@ -74,11 +96,14 @@ class Client {
   // GET without a body.
   Reply send(std::string_view method, std::string_view url, const Headers& headers, std::string body) const;
 
+  // send() without the wait: the request goes out now, wait() gives its reply.
+  Pending start(std::string_view method, std::string_view url, const Headers& headers, std::string body) const;
+
   const Options& options() const noexcept { return options_; }
 
  private:
-  Reply exchange(std::string method, std::string_view url, const Headers& headers, std::string body,
-                 std::size_t max_body_bytes) const;
+  Pending begin(std::string method, std::string_view url, const Headers& headers, std::string body,
+                std::size_t max_body_bytes) const;
   Client(Options options, http::Client client) : options_(std::move(options)), client_(std::move(client)) {}
   Options options_;
   http::Client client_;

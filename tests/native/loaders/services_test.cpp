@@ -238,6 +238,15 @@ TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
   ASSERT_EQ(big.docs.size(), 1u);
   EXPECT_EQ(big.docs[0].id, "jira:K-1");
   EXPECT_EQ(big.total, std::optional<std::uint64_t>(1));
+  // Nor does nesting past the depth limit there; read values keep the limit.
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  EXPECT_EQ(ld::read_jira_page(R"({"issues":[{"key":"K-1","fields":{"x":)" + deep + "}}]}", "b", 5).docs.size(), 1u);
+  std::string adf;
+  for (int i = 0; i < 70; ++i) adf += R"({"content":[)";
+  for (int i = 0; i < 70; ++i) adf += "]}";
+  EXPECT_THROW(ld::read_jira_page(R"({"issues":[{"key":"K-1","fields":{"description":)" + adf + "}}]}", "b", 5),
+               qv::json::JsonError);
+  EXPECT_THROW(ld::read_jira_page(R"({"total":1e400})", "b", 5), qv::json::JsonError);
 }
 
 TEST(ServiceLoaders, TruncationIsReported) {
