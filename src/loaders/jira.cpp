@@ -49,20 +49,33 @@ void adf_to_text(const nlohmann::json& node, std::string& out) {
 
 namespace {
 
-// Runs of three or more line feeds become two; white space trimmed.
-std::string tidy(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t run = 0;
-  for (char ch : s) {
-    if (ch == '\n') {
-      if (++run <= 2) out.push_back(ch);
-      continue;
-    }
-    run = 0;
-    out.push_back(ch);
+// Runs of three or more line feeds become two, in place; the view is
+// trimmed of white space.
+std::string_view tidy(std::string& s) {
+  std::size_t to = 0, run = 0;
+  for (const char ch : s) {
+    run = ch == '\n' ? run + 1 : 0;
+    if (run <= 2) s[to++] = ch;
   }
-  return std::string(text::trim(out));
+  s.resize(to);
+  return text::trim(s);
+}
+
+// "# KEY summary" and the description below it, when there is one.
+std::string issue_content(std::string_view key, std::string_view summary, std::string_view description) {
+  std::string out;
+  out.reserve(key.size() + summary.size() + description.size() + 6);
+  out += "# ";
+  out += key;
+  out += ' ';
+  out += summary;
+  out += '\n';
+  if (!description.empty()) {
+    out += '\n';
+    out += description;
+    out += '\n';
+  }
+  return out;
 }
 
 std::string name_of(const json::Value& fields, std::string_view key, std::string_view inner) {
@@ -101,10 +114,8 @@ struct IssueText {
 };
 
 Document issue_document(IssueText& t, const std::string& base) {
-  const std::string description = tidy(t.raw);
   Document d;
-  d.content = description.empty() ? fmt::format("# {} {}\n", t.key, t.summary)
-                                  : fmt::format("# {} {}\n\n{}\n", t.key, t.summary, description);
+  d.content = issue_content(t.key, t.summary, tidy(t.raw));
   d.id = "jira:" + t.key;
   // In key order, each at the end: no search, and the texts are moved in.
   auto put = [&](const char* name, std::string value) {
@@ -357,7 +368,7 @@ class PageSink final : public json::PartSink {
 
  private:
   struct Frame {
-    Role role;
+    Role role = Role::Skip;
     std::string* target = nullptr;  // Named, Labels, Components
     std::string_view inner = {};     // Named: the member whose string is taken
   };
@@ -394,7 +405,8 @@ class PageSink final : public json::PartSink {
 
   // A container accepted by want(): `next_` is its role.
   void open() {
-    Frame f{next_};
+    Frame& f = frames_.emplace_back();  // filled in place: cheaper than a copy
+    f.role = next_;
     switch (next_) {
       case Role::Named: f.target = target_, f.inner = inner_; break;
       case Role::Labels:
@@ -406,7 +418,6 @@ class PageSink final : public json::PartSink {
       case Role::Total: f.role = Role::Any; break;
       default: break;
     }
-    frames_.push_back(f);
   }
 
   JiraPage& page_;
@@ -433,15 +444,10 @@ Document jira_issue_to_document(const nlohmann::json& issue, const std::string& 
   const json::Value& f = fp ? *fp : kNone;
   const std::string key = string_of(issue, "key");
   const std::string summary = string_of(f, "summary");
-  std::string description;
-  if (const json::Value* desc = member(f, "description")) {
-    std::string raw;
-    adf_to_text(*desc, raw);
-    description = tidy(raw);
-  }
+  std::string raw;
+  if (const json::Value* desc = member(f, "description")) adf_to_text(*desc, raw);
   Document d;
-  d.content = description.empty() ? fmt::format("# {} {}\n", key, summary)
-                                  : fmt::format("# {} {}\n\n{}\n", key, summary, description);
+  d.content = issue_content(key, summary, tidy(raw));
   d.id = "jira:" + key;
   d.metadata["issue_id"] = string_of(issue, "id");
   d.metadata["issue_key"] = key;
