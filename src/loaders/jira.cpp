@@ -1,5 +1,7 @@
 #include "loaders/jira.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "http/blocking.hpp"
@@ -102,6 +104,12 @@ std::string joined(const json::Value* arr, const char* inner) {
 
 using json::Kind;
 
+// A key or type against a literal: a compare of known length, inlined.
+template <std::size_t N>
+bool is(std::string_view s, const char (&literal)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
+}
+
 struct IssueText {
   std::string key, id, summary, created, updated, status, priority, issuetype, assignee, reporter, labels,
       components, raw;
@@ -158,25 +166,25 @@ struct AdfNode {
   // adf_to_text's rule for the node, its children already in `out`.
   void finish(std::string& out) const {
     const std::string_view t = type;
-    if (t == "paragraph" || t == "heading" || t == "codeBlock" || t == "blockquote" || t == "panel" || t == "rule" ||
-        t == "listItem" || t == "tableRow") {
+    if (is(t, "paragraph") || is(t, "heading") || is(t, "codeBlock") || is(t, "blockquote") || is(t, "panel") ||
+        is(t, "rule") || is(t, "listItem") || is(t, "tableRow")) {
       out += '\n';
       return;
     }
-    const bool takes_children = t != "text" && t != "hardBreak" && t != "mention" && t != "emoji" &&
-                                t != "inlineCard" && t != "blockCard";
+    const bool takes_children = !is(t, "text") && !is(t, "hardBreak") && !is(t, "mention") && !is(t, "emoji") &&
+                                !is(t, "inlineCard") && !is(t, "blockCard");
     if (takes_children) return;
     out.resize(start);
-    if (t == "text") {
+    if (is(t, "text")) {
       if (has_text) out += text;
-    } else if (t == "hardBreak") {
+    } else if (is(t, "hardBreak")) {
       out += '\n';
-    } else if (t == "mention") {
+    } else if (is(t, "mention")) {
       if (a_text)
         out += *a_text;
       else if (a_id)
         out += "@" + *a_id;
-    } else if (t == "emoji") {
+    } else if (is(t, "emoji")) {
       if (a_text)
         out += *a_text;
       else if (a_short)
@@ -205,35 +213,35 @@ class PageSink final : public json::PartSink {
     next_ = Role::Skip;
     switch (f.role) {
       case Role::Page:
-        if (k == "issues") next_ = Role::Issues;
-        else if (k == "total") next_ = Role::Total;
+        if (is(k, "issues")) next_ = Role::Issues;
+        else if (is(k, "total")) next_ = Role::Total;
         return;
       case Role::Issue:
-        if (k == "key") str(issue_.key);
-        else if (k == "id") str(issue_.id);
-        else if (k == "fields") next_ = Role::Fields;
+        if (is(k, "key")) str(issue_.key);
+        else if (is(k, "id")) str(issue_.id);
+        else if (is(k, "fields")) next_ = Role::Fields;
         return;
       case Role::Fields: return field(k);
       case Role::Named:
         if (k == f.inner) str(*f.target);
         return;
       case Role::Component:
-        if (k == "name") next_ = Role::ComponentName;
+        if (is(k, "name")) next_ = Role::ComponentName;
         return;
       case Role::Node: {
         AdfNode& n = node();
-        if (k == "type") str(n.type);
-        else if (k == "text") next_ = Role::NodeText;
-        else if (k == "attrs") next_ = Role::Attrs;
-        else if (k == "content") next_ = Role::Content;
+        if (is(k, "type")) str(n.type);
+        else if (is(k, "text")) next_ = Role::NodeText;
+        else if (is(k, "attrs")) next_ = Role::Attrs;
+        else if (is(k, "content")) next_ = Role::Content;
         return;
       }
       case Role::Attrs: {
         AdfNode& n = node();
-        if (k == "text") attr(n.a_text);
-        else if (k == "id") attr(n.a_id);
-        else if (k == "shortName") attr(n.a_short);
-        else if (k == "url") attr(n.a_url);
+        if (is(k, "text")) attr(n.a_text);
+        else if (is(k, "id")) attr(n.a_id);
+        else if (is(k, "shortName")) attr(n.a_short);
+        else if (is(k, "url")) attr(n.a_url);
         return;
       }
       case Role::Any: next_ = Role::Any; return;
@@ -388,17 +396,17 @@ class PageSink final : public json::PartSink {
   }
   void field(std::string_view n) {
     IssueText& t = issue_;
-    if (n == "summary") str(t.summary);
-    else if (n == "created") str(t.created);
-    else if (n == "updated") str(t.updated);
-    else if (n == "status") named(t.status, "name");
-    else if (n == "priority") named(t.priority, "name");
-    else if (n == "issuetype") named(t.issuetype, "name");
-    else if (n == "assignee") named(t.assignee, "displayName");
-    else if (n == "reporter") named(t.reporter, "displayName");
-    else if (n == "labels") next_ = Role::Labels, target_ = &t.labels;
-    else if (n == "components") next_ = Role::Components, target_ = &t.components;
-    else if (n == "description") next_ = Role::Node;
+    if (is(n, "summary")) str(t.summary);
+    else if (is(n, "created")) str(t.created);
+    else if (is(n, "updated")) str(t.updated);
+    else if (is(n, "status")) named(t.status, "name");
+    else if (is(n, "priority")) named(t.priority, "name");
+    else if (is(n, "issuetype")) named(t.issuetype, "name");
+    else if (is(n, "assignee")) named(t.assignee, "displayName");
+    else if (is(n, "reporter")) named(t.reporter, "displayName");
+    else if (is(n, "labels")) next_ = Role::Labels, target_ = &t.labels;
+    else if (is(n, "components")) next_ = Role::Components, target_ = &t.components;
+    else if (is(n, "description")) next_ = Role::Node;
   }
 
   AdfNode& node() { return nodes_[depth_ - 1]; }
