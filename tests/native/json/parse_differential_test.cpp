@@ -83,20 +83,14 @@ class TreeSink final : public json::PartSink {
   std::vector<Open> stack_;
 };
 
-std::string outcome_of_sink(const std::string& text, json::ParseOptions options = {}) {
+// Through parse_into, or through parse_parts taking every part.
+std::string outcome_of_sink(const std::string& text, json::ParseOptions options = {}, bool parts = false) {
   try {
     TreeSink sink;
-    json::parse_into(text, sink, options);
-    return "OK " + json::dump_compact(sink.take());
-  } catch (const json::JsonError& e) {
-    return std::string("ERR ") + e.what();
-  }
-}
-
-std::string outcome_of_parts(const std::string& text, json::ParseOptions options = {}) {
-  try {
-    TreeSink sink;
-    json::parse_parts(text, sink, options);
+    if (parts)
+      json::parse_parts(text, sink, options);
+    else
+      json::parse_into(text, sink, options);
     return "OK " + json::dump_compact(sink.take());
   } catch (const json::JsonError& e) {
     return std::string("ERR ") + e.what();
@@ -278,8 +272,8 @@ TEST(ParseDifferential, SinkEventsRebuildWhatParseBuilds) {
     ASSERT_EQ(outcome_of_parse_with(v, small), outcome_of_sink(v, small)) << "text: " << v;
     ASSERT_EQ(outcome_of_parse_with(v, {}), outcome_of_doc(v)) << "text: " << v;
     ASSERT_EQ(outcome_of_parse_with(v, small), outcome_of_doc(v, small)) << "text: " << v;
-    ASSERT_EQ(outcome_of_parse_with(v, {}), outcome_of_parts(v)) << "text: " << v;
-    ASSERT_EQ(outcome_of_parse_with(v, small), outcome_of_parts(v, small)) << "text: " << v;
+    ASSERT_EQ(outcome_of_parse_with(v, {}), outcome_of_sink(v, {}, true)) << "text: " << v;
+    ASSERT_EQ(outcome_of_parse_with(v, small), outcome_of_sink(v, small, true)) << "text: " << v;
     ASSERT_EQ(outcome_of_skip(v, false), outcome_of_skip(v, true)) << "text: " << v;
     errors += outcome_of_sink(v).rfind("ERR", 0) == 0;
   }
