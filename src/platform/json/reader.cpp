@@ -2,6 +2,7 @@
 
 #include "json/doc_builder.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -807,9 +808,22 @@ struct TextReader::Impl {
     while (e - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (needs_escape8(w)) break;
-      high |= w;
-      p += 8;
+      const std::uint64_t special = escape_mask8(w);
+      if (special == 0) {
+        high |= w;
+        p += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        // The first special byte is the word's lowest marked one: most
+        // strings end inside the word, without a byte-by-byte pass.
+        const int plain = std::countr_zero(special) / 8;
+        high |= w & ((std::uint64_t{1} << (8 * plain)) - 1);
+        p += plain;
+        i = static_cast<std::size_t>(p - s.data());
+        return has_high8(high);
+      }
+      break;
     }
     for (; p < e; ++p) {
       const unsigned char c = static_cast<unsigned char>(*p);
