@@ -498,39 +498,20 @@ std::vector<Document> JiraIssuesLoader::load() const {
   const http::Headers headers{{"authorization", c.authorization, true},
                               {"accept", "application/json"},
                               {"content-type", "application/json"}};
-  struct Ask {
-    std::uint64_t start_at = 0;
-    std::uint64_t max_results = 0;
-    bool operator==(const Ask&) const = default;
-  };
-  auto send = [&](Ask ask) {
+  std::uint64_t start_at = 0;
+  while (docs.size() < c.max_issues) {
     json::Value body = json::Value::object();
     body["fields"] = {"summary", "description", "status", "priority", "issuetype", "assignee",
                       "reporter", "labels", "components", "created", "updated"};
     body["jql"] = c.jql;
-    body["maxResults"] = ask.max_results;
-    body["startAt"] = ask.start_at;
-    return client->start("POST", url, headers, body.dump());
-  };
-  // The request after `ask` when its page holds `count` issues and says
-  // `total`; none at the end.
-  auto after = [&](Ask ask, std::uint64_t count, std::size_t have,
-                   std::optional<std::uint64_t> total) -> std::optional<Ask> {
-    const std::uint64_t next = ask.start_at + count;
-    if (!total || have >= c.max_issues || *total <= next) return std::nullopt;
-    return Ask{next, std::min<std::uint64_t>(50, c.max_issues - have)};
-  };
-  Ask ask{0, std::min<std::uint64_t>(50, c.max_issues)};
-  http::blocking::Pending pending = send(ask);
-  // The issue count and total of the page before, for the guess below.
-  std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> before;
-  for (;;) {
+    body["maxResults"] = std::min<std::uint64_t>(50, c.max_issues - docs.size());
+    body["startAt"] = start_at;
     std::string text;
     int status = 0;
     {
       std::optional<http::blocking::Reply> reply;
       try {
-        reply.emplace(pending.wait());
+        reply.emplace(client->send("POST", url, headers, body.dump()));
       } catch (const http::HttpError& e) {
         throw LoaderError::other("jira send: " + e.text());
       }
@@ -542,17 +523,6 @@ std::vector<Document> JiraIssuesLoader::load() const {
       }
     }
     if (status < 200 || status > 299) throw LoaderError::other(fmt::format("jira {}: {}", status, text));
-    // While this page is read, the next one is already asked for on the
-    // guess that this page is as full as the one before. A wrong guess is
-    // dropped once the page is read and the right request sent instead.
-    std::optional<Ask> guessed;
-    std::optional<http::blocking::Pending> ahead;
-    if (before) {
-      const std::uint64_t count = std::min(before->first, ask.max_results);
-      const std::size_t have = docs.size() + static_cast<std::size_t>(count);
-      guessed = after(ask, count, have, before->second);
-      if (guessed) ahead.emplace(send(*guessed));
-    }
     JiraPage page;
     try {
       page = read_jira_page(text, base, c.max_issues - docs.size());
@@ -561,16 +531,9 @@ std::vector<Document> JiraIssuesLoader::load() const {
     }
     if (!page.has_issues || page.issue_count == 0) break;
     for (Document& d : page.docs) docs.push_back(std::move(d));
-    const std::optional<Ask> next = after(ask, page.issue_count, docs.size(), page.total);
-    if (!next) break;
-    if (ahead && guessed == next) {
-      pending = std::move(*ahead);
-    } else {
-      ahead.reset();
-      pending = send(*next);
-    }
-    before.emplace(page.issue_count, page.total);
-    ask = *next;
+    const std::uint64_t next = start_at + page.issue_count;
+    if (!page.total || docs.size() >= c.max_issues || *page.total <= next) break;
+    start_at = next;
   }
   return docs;
 }

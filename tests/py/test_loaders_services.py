@@ -829,16 +829,18 @@ def test_jira_paging(jira, total, cap, page_cap, overfill, send_total, expected)
     assert len(docs) == min(cap, total) if send_total else len(docs) == 50
 
 
-@pytest.mark.parametrize("sizes,last,asked,guesses", [
-    # A page shorter than the one before, then longer again: the request sent
-    # ahead on the guess of a page as full as the last is dropped for the
-    # right one.
-    ([50, 20, 50, 50], None, [(0, 50), (50, 50), (70, 50), (120, 50), (170, 50)],
-     {(100, 50), (90, 50), (220, 50)}),
-    ([50, 50, 50], b"{oops", [(0, 50), (50, 50), (100, 50), (150, 50)], {(200, 50)}),
-    ([50, 50, 50], b'{"issues": 7, "total": 500}', [(0, 50), (50, 50), (100, 50), (150, 50)], {(200, 50)}),
+@pytest.mark.parametrize("sizes,last,asked", [
+    # A page shorter than the one before, then longer again; a page that does
+    # not parse or has no issue list ends the paging. Each request is sent
+    # only once the page before it is read, so the server sees no request
+    # beyond the pages read.
+    ([50, 20, 50, 50], None, [(0, 50), (50, 50), (70, 50), (120, 50), (170, 50)]),
+    ([50, 50, 50], b"{oops", [(0, 50), (50, 50), (100, 50), (150, 50)]),
+    # Long enough to read that a request sent while it is read would arrive.
+    ([50, 50, 50], b'{"pad": "' + b"x" * 4_000_000 + b'", "issues": 7, "total": 500}',
+     [(0, 50), (50, 50), (100, 50), (150, 50)]),
 ])
-def test_jira_pages_of_changing_size(jira, sizes, last, asked, guesses):
+def test_jira_pages_of_changing_size(jira, sizes, last, asked):
     count = sum(sizes)
     jira.issues = [jira_issue(i) for i in range(count)]
     start = 0
@@ -853,10 +855,7 @@ def test_jira_pages_of_changing_size(jira, sizes, last, asked, guesses):
             loader.load()
     else:
         assert [d["id"] for d in loader.load()] == [f"jira:ABC-{i}" for i in range(count)]
-    seen = [(r.json()["startAt"], r.json()["maxResults"]) for r in jira.requests]
-    # A dropped guess may or may not have reached the server.
-    assert [a for a in seen if a not in guesses] == asked
-    assert set(seen) - set(asked) <= guesses
+    assert [(r.json()["startAt"], r.json()["maxResults"]) for r in jira.requests] == asked
 
 
 @pytest.mark.parametrize("reply,message", [

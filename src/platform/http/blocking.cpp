@@ -35,63 +35,33 @@ std::optional<std::string> env(const char* name) {
   return std::nullopt;
 }
 
-// An operation on a private loop on this thread: it runs at once up to its
-// first wait, and finish() drives it to its end. When the deadline passes
-// first, or the operation is dropped unfinished, it is cancelled (which
-// aborts its transfer).
-template <class T>
-class OnThread {
- public:
-  explicit OnThread(asio::awaitable<T> op) : ctx_(1) {
-    asio::co_spawn(ctx_, std::move(op), asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr e, T v) {
-                     if (e)
-                       error_ = std::move(e);
-                     else
-                       value_.emplace(std::move(v));
-                   }));
-    ctx_.poll();
-  }
-  OnThread(const OnThread&) = delete;
-  OnThread& operator=(const OnThread&) = delete;
-  ~OnThread() {
-    if (!done()) stop();
-  }
-
-  T finish(std::chrono::steady_clock::time_point deadline, bool& timed_out) {
-    if (!done()) {
-      if (ctx_.stopped()) ctx_.restart();
-      ctx_.run_until(deadline);
-    }
-    if (!done()) {
-      timed_out = true;
-      stop();
-    }
-    if (value_) {
-      timed_out = false;
-      return std::move(*value_);
-    }
-    std::rethrow_exception(error_);
-  }
-
- private:
-  bool done() const { return value_ || error_; }
-  void stop() {
-    cancel_.emit(asio::cancellation_type::terminal);
-    if (ctx_.stopped()) ctx_.restart();
-    ctx_.run();
-  }
-
-  asio::io_context ctx_;
-  asio::cancellation_signal cancel_;
-  std::optional<T> value_;
-  std::exception_ptr error_;
-};
-
-// Runs `op` on a private loop on this thread for at most `limit`.
+// Runs `op` on a private loop on this thread for at most `limit`; when it
+// runs out, the operation is cancelled (which aborts its transfer) and
+// `timed_out` is set.
 template <class T>
 T run_for(asio::awaitable<T> op, std::chrono::milliseconds limit, bool& timed_out) {
-  OnThread<T> run(std::move(op));
-  return run.finish(std::chrono::steady_clock::now() + limit, timed_out);
+  asio::io_context ctx(1);
+  asio::cancellation_signal cancel;
+  std::optional<T> value;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, T v) {
+                   if (e)
+                     error = std::move(e);
+                   else
+                     value.emplace(std::move(v));
+                 }));
+  ctx.run_for(limit);
+  if (!value && !error) {
+    timed_out = true;
+    cancel.emit(asio::cancellation_type::terminal);
+    if (ctx.stopped()) ctx.restart();
+    ctx.run();
+  }
+  if (value) {
+    timed_out = false;
+    return std::move(*value);
+  }
+  std::rethrow_exception(error);
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -171,31 +141,20 @@ Reply Client::get(std::string_view url, const Headers& headers) const {
 }
 
 Reply Client::get(std::string_view url, const Headers& headers, std::size_t max_body_bytes) const {
-  return begin("GET", url, headers, {}, max_body_bytes).wait();
+  return exchange("GET", url, headers, {}, max_body_bytes);
 }
 
 Reply Client::send(std::string_view method, std::string_view url, const Headers& headers, std::string body) const {
-  return start(method, url, headers, std::move(body)).wait();
+  return exchange(std::string(method), url, headers, std::move(body), options_.max_body_bytes);
 }
 
-struct Pending::State {
-  http::Client client;
-  Options options;
-  std::string method;
-  std::string first;  // the URL asked for
-  std::string current;
-  Headers headers;
-  std::string body;
-  std::size_t max_body = 0;
+Reply Client::exchange(std::string method, std::string_view url, const Headers& headers, std::string body,
+                       std::size_t max_body_bytes) const {
+  std::string current(url);
+  const std::string first(url);
   bool keep_headers = true;
-  int hops = 0;
-  std::string shown;  // `current`, redacted
-  std::chrono::steady_clock::time_point deadline;
-  std::unique_ptr<OnThread<StreamResponse>> hop;
-
-  // Sends the request for `current`; each hop has the whole time-out.
-  void send() {
-    shown = redacted_url(current);
+  for (int hops = 0;; ++hops) {
+    const std::string shown = redacted_url(current);
     Request req;
     req.method = method;
     req.url = current;
@@ -206,61 +165,32 @@ struct Pending::State {
     ProxySettings proxy = proxy_from_env(here ? here->scheme : "");
     req.proxy = std::move(proxy.proxy);
     req.no_proxy = std::move(proxy.no_proxy);
-    req.path_as_is = options.path_as_is;
-    deadline = std::chrono::steady_clock::now() + options.timeout;
-    hop = std::make_unique<OnThread<StreamResponse>>(client.send_streaming(std::move(req)));
-  }
-};
+    req.path_as_is = options_.path_as_is;
 
-Pending::Pending(std::unique_ptr<State> state) : s_(std::move(state)) {}
-Pending::Pending(Pending&&) noexcept = default;
-Pending& Pending::operator=(Pending&&) noexcept = default;
-Pending::~Pending() = default;
-
-Reply Pending::wait() {
-  State& s = *s_;
-  for (;;) {
     bool timed_out = false;
     StreamResponse reply;
     try {
-      reply = s.hop->finish(s.deadline, timed_out);
+      reply = run_for(client_.send_streaming(std::move(req)), options_.timeout, timed_out);
     } catch (...) {
-      s.hop.reset();
-      rethrow_labelled(std::current_exception(), timed_out, s.method + " " + s.shown, s.options.timeout);
+      rethrow_labelled(std::current_exception(), timed_out, method + " " + shown, options_.timeout);
     }
-    s.hop.reset();
     std::optional<std::string_view> location = reply.header("location");
     if (!is_redirect(reply.status()) || !location) {
-      return Reply(std::move(reply), s.shown, s.options.timeout, s.max_body);
+      return Reply(std::move(reply), shown, options_.timeout, max_body_bytes);
     }
-    if (s.hops >= s.options.max_redirects)
-      throw HttpError(HttpError::Kind::Transport, fmt::format("{} {}: more than {} redirects", s.method,
-                                                              redacted_url(s.first), s.options.max_redirects));
-    ++s.hops;
-    std::optional<std::string> next = resolve(s.current, *location);
+    if (hops >= options_.max_redirects)
+      throw HttpError(HttpError::Kind::Transport,
+                      fmt::format("{} {}: more than {} redirects", method, redacted_url(url), options_.max_redirects));
+    std::optional<std::string> next = resolve(current, *location);
     if (!next) throw HttpError(HttpError::Kind::InvalidRequest, fmt::format("{} {}: redirect to an invalid or "
-                                                                            "non-http(s) URL", s.method, s.shown));
-    if (!same_origin(*next, s.first)) s.keep_headers = false;
-    if (reply.status() != 307 && reply.status() != 308 && s.method != "GET" && s.method != "HEAD") {
-      s.method = "GET";
-      s.body.clear();
+                                                                            "non-http(s) URL", method, shown));
+    if (!same_origin(*next, first)) keep_headers = false;
+    if (reply.status() != 307 && reply.status() != 308 && method != "GET" && method != "HEAD") {
+      method = "GET";
+      body.clear();
     }
-    s.current = std::move(*next);
-    s.send();
+    current = std::move(*next);
   }
-}
-
-Pending Client::start(std::string_view method, std::string_view url, const Headers& headers, std::string body) const {
-  return begin(std::string(method), url, headers, std::move(body), options_.max_body_bytes);
-}
-
-Pending Client::begin(std::string method, std::string_view url, const Headers& headers, std::string body,
-                      std::size_t max_body_bytes) const {
-  auto s = std::make_unique<Pending::State>(Pending::State{client_, options_, std::move(method), std::string(url),
-                                                           std::string(url), headers, std::move(body),
-                                                           max_body_bytes});
-  s->send();
-  return Pending(std::move(s));
 }
 
 }  // namespace qv::http::blocking

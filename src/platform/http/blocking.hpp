@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,27 +54,6 @@ class Reply {
   std::size_t max_body_;
 };
 
-// A request under way: sent when made, its reply head awaited by wait(), so
-// a caller can work on one reply while the next is on its way. The time-out
-// counts from the sending. Dropped unwaited, the request is aborted.
-class Pending {
- public:
-  Pending(Pending&&) noexcept;
-  Pending& operator=(Pending&&) noexcept;
-  ~Pending();
-
-  // What send() would have returned, on the same terms (redirects followed
-  // here); throws HttpError as send() does. Once only.
-  Reply wait();
-
-  struct State;
-
- private:
-  friend class Client;
-  explicit Pending(std::unique_ptr<State> state);
-  std::unique_ptr<State> s_;
-};
-
 class Client {
  public:
   // Throws HttpError Build for a bad user agent or an engine that cannot start.
@@ -96,14 +74,11 @@ class Client {
   // GET without a body.
   Reply send(std::string_view method, std::string_view url, const Headers& headers, std::string body) const;
 
-  // send() without the wait: the request goes out now, wait() gives its reply.
-  Pending start(std::string_view method, std::string_view url, const Headers& headers, std::string body) const;
-
   const Options& options() const noexcept { return options_; }
 
  private:
-  Pending begin(std::string method, std::string_view url, const Headers& headers, std::string body,
-                std::size_t max_body_bytes) const;
+  Reply exchange(std::string method, std::string_view url, const Headers& headers, std::string body,
+                 std::size_t max_body_bytes) const;
   Client(Options options, http::Client client) : options_(std::move(options)), client_(std::move(client)) {}
   Options options_;
   http::Client client_;

@@ -198,33 +198,6 @@ TEST_F(BlockingClient, BodyOverTheCapFails) {
   }
 }
 
-TEST_F(BlockingClient, PendingRequestsRunSideBySide) {
-  blocking::Client c = client(5s);
-  {
-    // Dropped unwaited: aborted, not waited for.
-    blocking::Pending dropped = c.start("GET", fake_->url("/slow-head"), {}, "");
-  }
-  blocking::Pending first = c.start("GET", fake_->url("/big"), {}, "");
-  blocking::Pending second = c.start("GET", fake_->url("/big"), {}, "");
-  EXPECT_EQ(second.wait().body(), std::string(1000, 'b'));
-  EXPECT_EQ(first.wait().body(), std::string(1000, 'b'));
-  // Failures come from wait(), with send()'s texts; the client may be gone.
-  blocking::Pending refused = c.start("GET", "http://127.0.0.1:1/x?k=secret", {}, "");
-  try {
-    refused.wait();
-    FAIL() << "no failure";
-  } catch (const qv::http::HttpError& e) {
-    EXPECT_EQ(e.text().rfind("GET http://127.0.0.1:1/x: ", 0), 0u) << e.text();
-  }
-  blocking::Pending late = client(500ms).start("GET", fake_->url("/slow-head"), {}, "");
-  try {
-    late.wait();
-    FAIL() << "no time-out";
-  } catch (const qv::http::HttpError& e) {
-    EXPECT_EQ(e.text(), "GET " + fake_->url("/slow-head") + ": timed out after 500 ms");
-  }
-}
-
 TEST_F(BlockingClient, RedactedUrls) {
   EXPECT_EQ(blocking::redacted_url("https://u:p@h.example:8443/a/b?token=x#f"), "https://h.example:8443/a/b");
   EXPECT_EQ(blocking::redacted_url("http://h/"), "http://h/");
