@@ -1,5 +1,7 @@
 #include "loaders/jira.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "http/blocking.hpp"
@@ -49,20 +51,33 @@ void adf_to_text(const nlohmann::json& node, std::string& out) {
 
 namespace {
 
-// Runs of three or more line feeds become two; white space trimmed.
-std::string tidy(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t run = 0;
-  for (char ch : s) {
-    if (ch == '\n') {
-      if (++run <= 2) out.push_back(ch);
-      continue;
-    }
-    run = 0;
-    out.push_back(ch);
+// Runs of three or more line feeds become two, in place; the view is
+// trimmed of white space.
+std::string_view tidy(std::string& s) {
+  std::size_t to = 0, run = 0;
+  for (const char ch : s) {
+    run = ch == '\n' ? run + 1 : 0;
+    if (run <= 2) s[to++] = ch;
   }
-  return std::string(text::trim(out));
+  s.resize(to);
+  return text::trim(s);
+}
+
+// "# KEY summary" and the description below it, when there is one.
+std::string issue_content(std::string_view key, std::string_view summary, std::string_view description) {
+  std::string out;
+  out.reserve(key.size() + summary.size() + description.size() + 6);
+  out += "# ";
+  out += key;
+  out += ' ';
+  out += summary;
+  out += '\n';
+  if (!description.empty()) {
+    out += '\n';
+    out += description;
+    out += '\n';
+  }
+  return out;
 }
 
 std::string name_of(const json::Value& fields, std::string_view key, std::string_view inner) {
@@ -83,231 +98,351 @@ std::string joined(const json::Value* arr, const char* inner) {
 }
 
 // ---- The search page read straight from its text: the same documents as
-// jira_issue_to_document over the parsed value, without building one.
+// jira_issue_to_document over the parsed value, without building one. One
+// sink over the reader's events; every value it has no use for is skipped
+// unread, as the pull reader would.
 
 using json::Kind;
 
-std::string string_or_skip(json::Reader& r) {
-  if (r.peek() == Kind::String) return r.string();
-  r.skip();
-  return {};
+// A key or type against a literal: a compare of known length, inlined.
+template <std::size_t N>
+bool is(std::string_view s, const char (&literal)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
 }
 
-// The string `inner` of an object value; "" for anything else.
-std::string inner_string(json::Reader& r, std::string_view inner) {
-  if (r.peek() != Kind::Object) {
-    r.skip();
-    return {};
-  }
-  std::string out;
-  r.map("object", [&](json::MapAccess& m) {
-    while (auto k = m.next_key()) {
-      if (*k == inner)
-        out = string_or_skip(r);
-      else
-        r.skip();
-    }
-  });
-  return out;
-}
-
-// The strings of an array (inner empty) or the string `inner` of its objects.
-std::string joined_strings(json::Reader& r, std::string_view inner) {
-  if (r.peek() != Kind::Array) {
-    r.skip();
-    return {};
-  }
-  std::string out;
-  r.seq("array", [&](json::SeqAccess& s) {
-    while (s.next()) {
-      std::string v;
-      bool found = false;
-      if (inner.empty()) {
-        found = r.peek() == Kind::String;
-        v = string_or_skip(r);
-      } else if (r.peek() == Kind::Object) {
-        r.map("object", [&](json::MapAccess& m) {
-          while (auto k = m.next_key()) {
-            if (*k == inner) {
-              found = r.peek() == Kind::String;
-              v = string_or_skip(r);
-            } else {
-              r.skip();
-            }
-          }
-        });
-      } else {
-        r.skip();
-      }
-      if (!found) continue;
-      if (!out.empty()) out += ", ";
-      out += v;
-    }
-  });
-  return out;
-}
-
-// adf_to_text over the text of one node. Children are written straight to
-// `out` and cut off again when the node's type (which may come after them)
-// does not take them.
-void adf_pull(json::Reader& r, std::string& out) {
-  if (r.peek() != Kind::Object) {
-    r.skip();
-    return;
-  }
-  const std::size_t start = out.size();
-  std::string type, text;
-  std::optional<std::string> a_text, a_id, a_short, a_url;
-  bool has_text = false;
-  auto opt_string = [&](std::optional<std::string>& slot) {
-    slot.reset();
-    if (r.peek() == Kind::String)
-      slot = r.string();
-    else
-      r.skip();
-  };
-  r.map("ADF node", [&](json::MapAccess& m) {
-    while (auto k = m.next_key()) {
-      const std::string_view key = *k;
-      if (key == "type") {
-        type = string_or_skip(r);
-      } else if (key == "text") {
-        has_text = r.peek() == Kind::String;
-        text = string_or_skip(r);
-      } else if (key == "attrs") {
-        a_text.reset(), a_id.reset(), a_short.reset(), a_url.reset();
-        if (r.peek() != Kind::Object) {
-          r.skip();
-          continue;
-        }
-        r.map("attrs", [&](json::MapAccess& am) {
-          while (auto ak = am.next_key()) {
-            const std::string_view akey = *ak;
-            if (akey == "text")
-              opt_string(a_text);
-            else if (akey == "id")
-              opt_string(a_id);
-            else if (akey == "shortName")
-              opt_string(a_short);
-            else if (akey == "url")
-              opt_string(a_url);
-            else
-              r.skip();
-          }
-        });
-      } else if (key == "content") {
-        // A repeated key keeps its last value.
-        out.resize(start);
-        if (r.peek() != Kind::Array) {
-          r.skip();
-          continue;
-        }
-        r.seq("content", [&](json::SeqAccess& s) {
-          while (s.next()) adf_pull(r, out);
-        });
-      } else {
-        r.skip();
-      }
-    }
-  });
-  const std::string_view t = type;
-  if (t == "paragraph" || t == "heading" || t == "codeBlock" || t == "blockquote" || t == "panel" || t == "rule" ||
-      t == "listItem" || t == "tableRow") {
-    out += '\n';
-    return;
-  }
-  const bool takes_children = t != "text" && t != "hardBreak" && t != "mention" && t != "emoji" &&
-                              t != "inlineCard" && t != "blockCard";
-  if (takes_children) return;
-  out.resize(start);
-  if (t == "text") {
-    if (has_text) out += text;
-  } else if (t == "hardBreak") {
-    out += '\n';
-  } else if (t == "mention") {
-    if (a_text)
-      out += *a_text;
-    else if (a_id)
-      out += "@" + *a_id;
-  } else if (t == "emoji") {
-    if (a_text)
-      out += *a_text;
-    else if (a_short)
-      out += *a_short;
-  } else if (a_url) {  // inlineCard, blockCard
-    out += *a_url;
-  }
-}
-
-Document issue_pull(json::Reader& r, const std::string& base) {
+struct IssueText {
   std::string key, id, summary, created, updated, status, priority, issuetype, assignee, reporter, labels,
       components, raw;
-  if (r.peek() != Kind::Object) {
-    r.skip();
-  } else {
-    r.map("issue", [&](json::MapAccess& m) {
-      while (auto k = m.next_key()) {
-        if (*k == "key") {
-          key = string_or_skip(r);
-        } else if (*k == "id") {
-          id = string_or_skip(r);
-        } else if (*k == "fields") {
-          summary.clear(), created.clear(), updated.clear(), status.clear(), priority.clear(), issuetype.clear(),
-              assignee.clear(), reporter.clear(), labels.clear(), components.clear(), raw.clear();
-          if (r.peek() != Kind::Object) {
-            r.skip();
-            continue;
-          }
-          r.map("fields", [&](json::MapAccess& f) {
-            while (auto fk = f.next_key()) {
-              const std::string_view n = *fk;
-              if (n == "summary") summary = string_or_skip(r);
-              else if (n == "created") created = string_or_skip(r);
-              else if (n == "updated") updated = string_or_skip(r);
-              else if (n == "status") status = inner_string(r, "name");
-              else if (n == "priority") priority = inner_string(r, "name");
-              else if (n == "issuetype") issuetype = inner_string(r, "name");
-              else if (n == "assignee") assignee = inner_string(r, "displayName");
-              else if (n == "reporter") reporter = inner_string(r, "displayName");
-              else if (n == "labels") labels = joined_strings(r, "");
-              else if (n == "components") components = joined_strings(r, "name");
-              else if (n == "description") {
-                raw.clear();
-                adf_pull(r, raw);
-              } else r.skip();
-            }
-          });
-        } else {
-          r.skip();
-        }
-      }
-    });
+
+  void clear_fields() {
+    for (std::string* f : {&summary, &created, &updated, &status, &priority, &issuetype, &assignee, &reporter,
+                           &labels, &components, &raw})
+      f->clear();
   }
-  const std::string description = tidy(raw);
+};
+
+Document issue_document(IssueText& t, const std::string& base) {
   Document d;
-  d.content = description.empty() ? fmt::format("# {} {}\n", key, summary)
-                                  : fmt::format("# {} {}\n\n{}\n", key, summary, description);
-  d.id = "jira:" + key;
+  d.content = issue_content(t.key, t.summary, tidy(t.raw));
+  d.id = "jira:" + t.key;
   // In key order, each at the end: no search, and the texts are moved in.
   auto put = [&](const char* name, std::string value) {
     d.metadata.emplace_hint(d.metadata.end(), name, std::move(value));
   };
-  put("assignee", std::move(assignee));
-  put("components", std::move(components));
-  put("created", std::move(created));
-  put("issue_id", std::move(id));
-  put("issue_key", key);
-  put("issuetype", std::move(issuetype));
-  put("labels", std::move(labels));
-  put("priority", std::move(priority));
-  put("reporter", std::move(reporter));
-  put("source", "jira:" + key);
-  put("status", std::move(status));
-  put("summary", std::move(summary));
-  put("updated", std::move(updated));
-  put("url", base + "/browse/" + key);
+  put("assignee", std::move(t.assignee));
+  put("components", std::move(t.components));
+  put("created", std::move(t.created));
+  put("issue_id", std::move(t.id));
+  put("issue_key", t.key);
+  put("issuetype", std::move(t.issuetype));
+  put("labels", std::move(t.labels));
+  put("priority", std::move(t.priority));
+  put("reporter", std::move(t.reporter));
+  put("source", "jira:" + t.key);
+  put("status", std::move(t.status));
+  put("summary", std::move(t.summary));
+  put("updated", std::move(t.updated));
+  put("url", base + "/browse/" + t.key);
   return d;
 }
+
+// One ADF node being read. Its children are written straight to the text and
+// cut off again when the node's type (which may come after them) does not
+// take them.
+struct AdfNode {
+  std::size_t start = 0;
+  std::string type, text;
+  bool has_text = false;
+  std::optional<std::string> a_text, a_id, a_short, a_url;
+
+  void reset(std::size_t at) {
+    start = at;
+    type.clear();
+    text.clear();
+    has_text = false;
+    a_text.reset(), a_id.reset(), a_short.reset(), a_url.reset();
+  }
+
+  // adf_to_text's rule for the node, its children already in `out`.
+  void finish(std::string& out) const {
+    const std::string_view t = type;
+    if (is(t, "paragraph") || is(t, "heading") || is(t, "codeBlock") || is(t, "blockquote") || is(t, "panel") ||
+        is(t, "rule") || is(t, "listItem") || is(t, "tableRow")) {
+      out += '\n';
+      return;
+    }
+    const bool takes_children = !is(t, "text") && !is(t, "hardBreak") && !is(t, "mention") && !is(t, "emoji") &&
+                                !is(t, "inlineCard") && !is(t, "blockCard");
+    if (takes_children) return;
+    out.resize(start);
+    if (is(t, "text")) {
+      if (has_text) out += text;
+    } else if (is(t, "hardBreak")) {
+      out += '\n';
+    } else if (is(t, "mention")) {
+      if (a_text)
+        out += *a_text;
+      else if (a_id)
+        out += "@" + *a_id;
+    } else if (is(t, "emoji")) {
+      if (a_text)
+        out += *a_text;
+      else if (a_short)
+        out += *a_short;
+    } else if (a_url) {  // inlineCard, blockCard
+      out += *a_url;
+    }
+  }
+};
+
+class PageSink final : public json::PartSink {
+ public:
+  PageSink(JiraPage& page, const std::string& base, std::uint64_t room) : page_(page), base_(base), room_(room) {
+    frames_.reserve(16);
+  }
+
+  // What the next value is to the page: set by key() for a member, by the
+  // array for an element.
+  enum class Role : std::uint8_t {
+    Skip, Page, Issues, Issue, Total, Any, Str, Fields, Named, Labels, Label, Components, Component, ComponentName,
+    Node, NodeText, Attrs, Attr, Content
+  };
+
+  void key(std::string_view k) override {
+    const Frame& f = frames_.back();
+    next_ = Role::Skip;
+    switch (f.role) {
+      case Role::Page:
+        if (is(k, "issues")) next_ = Role::Issues;
+        else if (is(k, "total")) next_ = Role::Total;
+        return;
+      case Role::Issue:
+        if (is(k, "key")) str(issue_.key);
+        else if (is(k, "id")) str(issue_.id);
+        else if (is(k, "fields")) next_ = Role::Fields;
+        return;
+      case Role::Fields: return field(k);
+      case Role::Named:
+        if (k == f.inner) str(*f.target);
+        return;
+      case Role::Component:
+        if (is(k, "name")) next_ = Role::ComponentName;
+        return;
+      case Role::Node: {
+        AdfNode& n = node();
+        if (is(k, "type")) str(n.type);
+        else if (is(k, "text")) next_ = Role::NodeText;
+        else if (is(k, "attrs")) next_ = Role::Attrs;
+        else if (is(k, "content")) next_ = Role::Content;
+        return;
+      }
+      case Role::Attrs: {
+        AdfNode& n = node();
+        if (is(k, "text")) attr(n.a_text);
+        else if (is(k, "id")) attr(n.a_id);
+        else if (is(k, "shortName")) attr(n.a_short);
+        else if (is(k, "url")) attr(n.a_url);
+        return;
+      }
+      case Role::Any: next_ = Role::Any; return;
+      default: return;
+    }
+  }
+
+  bool want(Kind kind) override {
+    if (frames_.empty()) {
+      next_ = Role::Page;
+    } else {
+      switch (frames_.back().role) {  // an element: its array says what it is
+        case Role::Issues: next_ = Role::Issue; break;
+        case Role::Labels: next_ = Role::Label; break;
+        case Role::Components: next_ = Role::Component; break;
+        case Role::Content: next_ = Role::Node; break;
+        case Role::Any: next_ = Role::Any; break;
+        default: break;
+      }
+    }
+    // A value of another kind than the one used counts as absent: "" or
+    // nothing, as over the parsed value.
+    switch (next_) {
+      case Role::Skip: return false;
+      case Role::Page: return kind == Kind::Object;
+      case Role::Issues:
+        page_.docs.clear();  // a key given twice keeps its last value
+        page_.issue_count = 0;
+        page_.has_issues = kind == Kind::Array;
+        return page_.has_issues;
+      case Role::Issue:
+        ++page_.issue_count;
+        if (page_.docs.size() >= room_) return false;
+        issue_ = IssueText();
+        if (kind == Kind::Object) return true;
+        page_.docs.push_back(issue_document(issue_, base_));
+        return false;
+      case Role::Total:
+        // Read whole, as a value: only an integer >= 0 is a total.
+        page_.total.reset();
+        return true;
+      case Role::Any: return true;
+      case Role::Str:
+        target_->clear();
+        return kind == Kind::String;
+      case Role::Fields:
+        issue_.clear_fields();
+        return kind == Kind::Object;
+      case Role::Named:
+      case Role::Labels:
+      case Role::Components:
+        target_->clear();
+        return kind == (next_ == Role::Named ? Kind::Object : Kind::Array);
+      case Role::Label: return kind == Kind::String;
+      case Role::Component:
+        component_found_ = false;
+        component_.clear();
+        return kind == Kind::Object;
+      case Role::ComponentName:
+        component_found_ = kind == Kind::String;
+        component_.clear();
+        return component_found_;
+      case Role::Node:
+        if (frames_.back().role == Role::Fields) issue_.raw.clear();  // the description
+        return kind == Kind::Object;
+      case Role::NodeText: {
+        AdfNode& n = node();
+        n.has_text = kind == Kind::String;
+        n.text.clear();
+        return n.has_text;
+      }
+      case Role::Attrs: {
+        AdfNode& n = node();
+        n.a_text.reset(), n.a_id.reset(), n.a_short.reset(), n.a_url.reset();
+        return kind == Kind::Object;
+      }
+      case Role::Attr:
+        attr_->reset();
+        return kind == Kind::String;
+      case Role::Content:
+        issue_.raw.resize(node().start);  // a key given twice keeps its last value
+        return kind == Kind::Array;
+    }
+    return false;
+  }
+
+  void string(std::string_view s) override {
+    switch (next_) {
+      case Role::Str: target_->assign(s); return;
+      case Role::Label: {
+        std::string& labels = *frames_.back().target;
+        if (!labels.empty()) labels += ", ";
+        labels += s;
+        return;
+      }
+      case Role::ComponentName: component_.assign(s); return;
+      case Role::NodeText: node().text.assign(s); return;
+      case Role::Attr: attr_->emplace(s); return;
+      default: return;
+    }
+  }
+  void unsigned_number(std::uint64_t u) override {
+    if (next_ == Role::Total) page_.total = u;
+  }
+  void null() override {}
+  void boolean(bool) override {}
+  void signed_number(std::int64_t) override {}
+  void float_number(double) override {}
+  void discarded() override {}
+
+  void begin_array() override { open(); }
+  void begin_object() override { open(); }
+  void end_array() override { frames_.pop_back(); }
+  void end_object() override {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    switch (f.role) {
+      case Role::Issue: page_.docs.push_back(issue_document(issue_, base_)); return;
+      case Role::Component:
+        if (component_found_) {
+          std::string& components = *frames_.back().target;
+          if (!components.empty()) components += ", ";
+          components += component_;
+        }
+        return;
+      case Role::Node:
+        nodes_[--depth_].finish(issue_.raw);
+        return;
+      default: return;
+    }
+  }
+
+ private:
+  struct Frame {
+    Role role = Role::Skip;
+    std::string* target = nullptr;  // Named, Labels, Components
+    std::string_view inner = {};     // Named: the member whose string is taken
+  };
+
+  void str(std::string& s) {
+    next_ = Role::Str;
+    target_ = &s;
+  }
+  void attr(std::optional<std::string>& a) {
+    next_ = Role::Attr;
+    attr_ = &a;
+  }
+  void named(std::string& s, std::string_view inner) {
+    next_ = Role::Named;
+    target_ = &s;
+    inner_ = inner;
+  }
+  void field(std::string_view n) {
+    IssueText& t = issue_;
+    if (is(n, "summary")) str(t.summary);
+    else if (is(n, "created")) str(t.created);
+    else if (is(n, "updated")) str(t.updated);
+    else if (is(n, "status")) named(t.status, "name");
+    else if (is(n, "priority")) named(t.priority, "name");
+    else if (is(n, "issuetype")) named(t.issuetype, "name");
+    else if (is(n, "assignee")) named(t.assignee, "displayName");
+    else if (is(n, "reporter")) named(t.reporter, "displayName");
+    else if (is(n, "labels")) next_ = Role::Labels, target_ = &t.labels;
+    else if (is(n, "components")) next_ = Role::Components, target_ = &t.components;
+    else if (is(n, "description")) next_ = Role::Node;
+  }
+
+  AdfNode& node() { return nodes_[depth_ - 1]; }
+
+  // A container accepted by want(): `next_` is its role.
+  void open() {
+    Frame& f = frames_.emplace_back();  // filled in place: cheaper than a copy
+    f.role = next_;
+    switch (next_) {
+      case Role::Named: f.target = target_, f.inner = inner_; break;
+      case Role::Labels:
+      case Role::Components: f.target = target_; break;
+      case Role::Node:
+        if (depth_ == nodes_.size()) nodes_.emplace_back();
+        nodes_[depth_++].reset(issue_.raw.size());
+        break;
+      case Role::Total: f.role = Role::Any; break;
+      default: break;
+    }
+  }
+
+  JiraPage& page_;
+  const std::string& base_;
+  const std::uint64_t room_;
+  std::vector<Frame> frames_;
+  Role next_ = Role::Skip;
+  std::string* target_ = nullptr;
+  std::string_view inner_;
+  std::optional<std::string>* attr_ = nullptr;
+  IssueText issue_;
+  bool component_found_ = false;
+  std::string component_;
+  // Open ADF nodes, innermost last; kept for reuse across issues.
+  std::vector<AdfNode> nodes_;
+  std::size_t depth_ = 0;
+};
 
 }  // namespace
 
@@ -317,15 +452,10 @@ Document jira_issue_to_document(const nlohmann::json& issue, const std::string& 
   const json::Value& f = fp ? *fp : kNone;
   const std::string key = string_of(issue, "key");
   const std::string summary = string_of(f, "summary");
-  std::string description;
-  if (const json::Value* desc = member(f, "description")) {
-    std::string raw;
-    adf_to_text(*desc, raw);
-    description = tidy(raw);
-  }
+  std::string raw;
+  if (const json::Value* desc = member(f, "description")) adf_to_text(*desc, raw);
   Document d;
-  d.content = description.empty() ? fmt::format("# {} {}\n", key, summary)
-                                  : fmt::format("# {} {}\n\n{}\n", key, summary, description);
+  d.content = issue_content(key, summary, tidy(raw));
   d.id = "jira:" + key;
   d.metadata["issue_id"] = string_of(issue, "id");
   d.metadata["issue_key"] = key;
@@ -346,42 +476,8 @@ Document jira_issue_to_document(const nlohmann::json& issue, const std::string& 
 
 JiraPage read_jira_page(std::string_view text, const std::string& base, std::uint64_t room) {
   JiraPage page;
-  json::TextReader r(text);
-  if (r.peek() != Kind::Object) {
-    r.skip();
-  } else {
-    r.map("search result", [&](json::MapAccess& m) {
-      while (auto k = m.next_key()) {
-        if (*k == "issues") {
-          // A key given twice keeps its last value.
-          page.docs.clear();
-          page.issue_count = 0;
-          page.has_issues = r.peek() == Kind::Array;
-          if (!page.has_issues) {
-            r.skip();
-            continue;
-          }
-          r.seq("issues", [&](json::SeqAccess& s) {
-            while (s.next()) {
-              ++page.issue_count;
-              if (page.docs.size() < room)
-                page.docs.push_back(issue_pull(r, base));
-              else
-                r.skip();
-            }
-          });
-        } else if (*k == "total") {
-          page.total.reset();
-          const json::Value v = r.value();
-          if (v.is_number_unsigned()) page.total = v.get<std::uint64_t>();
-          else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) page.total = v.get<std::uint64_t>();
-        } else {
-          r.skip();
-        }
-      }
-    });
-  }
-  r.finish();
+  PageSink sink(page, base, room);
+  json::parse_parts(text, sink);
   return page;
 }
 

@@ -829,6 +829,35 @@ def test_jira_paging(jira, total, cap, page_cap, overfill, send_total, expected)
     assert len(docs) == min(cap, total) if send_total else len(docs) == 50
 
 
+@pytest.mark.parametrize("sizes,last,asked", [
+    # A page shorter than the one before, then longer again; a page that does
+    # not parse or has no issue list ends the paging. Each request is sent
+    # only once the page before it is read, so the server sees no request
+    # beyond the pages read.
+    ([50, 20, 50, 50], None, [(0, 50), (50, 50), (70, 50), (120, 50), (170, 50)]),
+    ([50, 50, 50], b"{oops", [(0, 50), (50, 50), (100, 50), (150, 50)]),
+    # Long enough to read that a request sent while it is read would arrive.
+    ([50, 50, 50], b'{"pad": "' + b"x" * 4_000_000 + b'", "issues": 7, "total": 500}',
+     [(0, 50), (50, 50), (100, 50), (150, 50)]),
+])
+def test_jira_pages_of_changing_size(jira, sizes, last, asked):
+    count = sum(sizes)
+    jira.issues = [jira_issue(i) for i in range(count)]
+    start = 0
+    for size in sizes:
+        jira.pre_rendered[start] = json.dumps({"startAt": start, "maxResults": size, "total": count + 100,
+                                               "issues": jira.issues[start:start + size]}).encode()
+        start += size
+    jira.pre_rendered[start] = last or json.dumps({"startAt": start, "total": count + 100, "issues": []}).encode()
+    loader = jira_loader(jira, max_issues=1000)
+    if last == b"{oops":
+        with pytest.raises(RuntimeError, match="^jira parse: "):
+            loader.load()
+    else:
+        assert [d["id"] for d in loader.load()] == [f"jira:ABC-{i}" for i in range(count)]
+    assert [(r.json()["startAt"], r.json()["maxResults"]) for r in jira.requests] == asked
+
+
 @pytest.mark.parametrize("reply,message", [
     (Reply(status=401, body="Unauthorized"), "^jira 401: Unauthorized$"),
     (Reply(body="{oops"), "^jira parse: "),

@@ -6,15 +6,18 @@
 
 namespace qv::json {
 
-// True when one of the 8 bytes of `w` is '"', '\\' or below 0x20: a byte a
-// JSON string can neither hold raw nor skip past. Exact for the word as a
-// whole (borrows only spill into bytes above one that already matches).
-constexpr bool needs_escape8(std::uint64_t w) noexcept {
+// The high bit of each of the 8 bytes of `w` that is '"', '\\' or below 0x20:
+// a byte a JSON string can neither hold raw nor skip past. Zero exactly when
+// there is none, and the lowest bit set always marks the first such byte
+// (borrows only spill into bytes above one that already matches).
+constexpr std::uint64_t escape_mask8(std::uint64_t w) noexcept {
   constexpr std::uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
   const std::uint64_t q = w ^ (k01 * '"');
   const std::uint64_t b = w ^ (k01 * '\\');
-  return ((((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w)) & k80) != 0;
+  return (((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w)) & k80;
 }
+
+constexpr bool needs_escape8(std::uint64_t w) noexcept { return escape_mask8(w) != 0; }
 
 // True when one of the 8 bytes of `w` is 0x80 or above (part of a multi-byte
 // UTF-8 sequence, or invalid).

@@ -2,6 +2,7 @@
 
 #include "json/doc_builder.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -532,6 +533,20 @@ class TreeReader final : public Reader {
   bool view_;
 };
 
+// The kind of the value whose first byte is `c` (-1: the end).
+Kind kind_of(int c) {
+  switch (c) {
+    case -1: return Kind::End;
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default: return c == '-' || (c >= '0' && c <= '9') ? Kind::Number : Kind::Invalid;
+  }
+}
+
 }  // namespace
 
 // ---- Text reader ----
@@ -793,9 +808,22 @@ struct TextReader::Impl {
     while (e - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (needs_escape8(w)) break;
-      high |= w;
-      p += 8;
+      const std::uint64_t special = escape_mask8(w);
+      if (special == 0) {
+        high |= w;
+        p += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        // The first special byte is the word's lowest marked one: most
+        // strings end inside the word, without a byte-by-byte pass.
+        const int plain = std::countr_zero(special) / 8;
+        high |= w & ((std::uint64_t{1} << (8 * plain)) - 1);
+        p += plain;
+        i = static_cast<std::size_t>(p - s.data());
+        return has_high8(high);
+      }
+      break;
     }
     for (; p < e; ++p) {
       const unsigned char c = static_cast<unsigned char>(*p);
@@ -1173,12 +1201,41 @@ struct TextReader::Impl {
     void end_object(V&, std::size_t) { sink.end_object(); }
   };
 
+  // Events for a PartSink: a value it declines is skipped.
+  struct PartsOut : EventsOut<PartSink> {
+    Impl& r;
+
+    bool wanted() { return sink.want(kind_of(r.peek())); }
+    template <class F>
+    void element(std::size_t, F&& fill) {
+      if (!wanted()) return r.skip();
+      V v;
+      fill(v);
+    }
+    template <class F>
+    void member(V&, std::size_t, std::string_view key, F&& fill) {
+      sink.key(key);
+      if (!wanted()) return r.skip();
+      V v;
+      fill(v);
+    }
+  };
+
   template <class S>
   void parse_into(S& sink) {
     const int c = begin_value();
     if (c < 0) throw peek_error(kEofValue);
     EventsOut<S> o{sink};
     typename EventsOut<S>::V v;
+    build(o, v, c);
+  }
+
+  void parse_parts(PartSink& sink) {
+    const int c = begin_value();
+    if (c < 0) throw peek_error(kEofValue);
+    if (!sink.want(kind_of(c))) return skip();
+    PartsOut o{{sink}, *this};
+    PartsOut::V v;
     build(o, v, c);
   }
 
@@ -1448,17 +1505,7 @@ std::size_t TextReader::offset() const noexcept { return impl_->i; }
 
 Kind TextReader::peek() {
   impl_->value_prefix();
-  const int c = impl_->ws();
-  switch (c) {
-    case -1: return Kind::End;
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default: return c == '-' || (c >= '0' && c <= '9') ? Kind::Number : Kind::Invalid;
-  }
+  return kind_of(impl_->ws());
 }
 
 std::string TextReader::string(std::string_view expected) {
@@ -1664,6 +1711,13 @@ void parse_into(std::string_view text, Sink& sink, ParseOptions options) {
   TextReader r(text, options.depth_limit);
   r.impl_->apply(options);
   r.impl_->parse_into(sink);
+  r.finish();
+}
+
+void parse_parts(std::string_view text, PartSink& sink, ParseOptions options) {
+  TextReader r(text, options.depth_limit);
+  r.impl_->apply(options);
+  r.impl_->parse_parts(sink);
   r.finish();
 }
 

@@ -167,6 +167,18 @@ class Reader;
 // value (its other members, or for the array form its other elements).
 using TaggedFn = FnRef<void(std::size_t variant, Reader& content)>;
 
+// A sink that takes only the parts it uses: before each value (the whole
+// value, a member's value after its key(), an element) want() is asked with
+// the value's kind, and false skips that value unread as Reader::skip does
+// (no events; inside it no depth limit and no number range check).
+class PartSink : public Sink {
+ public:
+  virtual bool want(Kind next) = 0;
+};
+
+// parse_into for a sink that declines parts of the value.
+void parse_parts(std::string_view text, PartSink& sink, ParseOptions options = {});
+
 // A pull reader of one value at a time. Every read throws JsonError on
 // failure; from text the error carries a position.
 class Reader {
@@ -290,6 +302,7 @@ class TextReader final : public Reader {
  private:
   friend Value parse(std::string_view text, ParseOptions options);
   friend void parse_into(std::string_view text, Sink& sink, ParseOptions options);
+  friend void parse_parts(std::string_view text, PartSink& sink, ParseOptions options);
   friend void read_doc(std::string_view text, DocBuilder& builder, ParseOptions options);
   std::unique_ptr<Impl> impl_;
 };

@@ -42,10 +42,12 @@ std::string outcome_of_buffered(const std::string& wrapped) {
 }
 
 // Rebuilds the tree from parse_into's events: the sink's view of a value
-// must be the one parse() builds (a repeated key keeps its last value).
-class TreeSink final : public json::Sink {
+// must be the one parse() builds (a repeated key keeps its last value). As a
+// part sink it takes everything.
+class TreeSink final : public json::PartSink {
  public:
   json::Value take() { return std::move(stack_.back().v); }
+  bool want(json::Kind) override { return true; }
   void null() override { put(nullptr); }
   void boolean(bool b) override { put(b); }
   void unsigned_number(std::uint64_t u) override { put(u); }
@@ -81,11 +83,48 @@ class TreeSink final : public json::Sink {
   std::vector<Open> stack_;
 };
 
-std::string outcome_of_sink(const std::string& text, json::ParseOptions options = {}) {
+// Through parse_into, or through parse_parts taking every part.
+std::string outcome_of_sink(const std::string& text, json::ParseOptions options = {}, bool parts = false) {
   try {
     TreeSink sink;
-    json::parse_into(text, sink, options);
+    if (parts)
+      json::parse_parts(text, sink, options);
+    else
+      json::parse_into(text, sink, options);
     return "OK " + json::dump_compact(sink.take());
+  } catch (const json::JsonError& e) {
+    return std::string("ERR ") + e.what();
+  }
+}
+
+// A part sink that takes nothing: the text is only skipped over.
+struct NoPartSink final : json::PartSink {
+  bool want(json::Kind) override { return false; }
+  void null() override {}
+  void boolean(bool) override {}
+  void unsigned_number(std::uint64_t) override {}
+  void signed_number(std::int64_t) override {}
+  void float_number(double) override {}
+  void discarded() override {}
+  void string(std::string_view) override {}
+  void begin_array() override {}
+  void end_array() override {}
+  void begin_object() override {}
+  void key(std::string_view) override {}
+  void end_object() override {}
+};
+
+std::string outcome_of_skip(const std::string& text, bool parts) {
+  try {
+    if (parts) {
+      NoPartSink sink;
+      json::parse_parts(text, sink);
+    } else {
+      json::TextReader r(text);
+      r.skip();
+      r.finish();
+    }
+    return "OK";
   } catch (const json::JsonError& e) {
     return std::string("ERR ") + e.what();
   }
@@ -233,6 +272,9 @@ TEST(ParseDifferential, SinkEventsRebuildWhatParseBuilds) {
     ASSERT_EQ(outcome_of_parse_with(v, small), outcome_of_sink(v, small)) << "text: " << v;
     ASSERT_EQ(outcome_of_parse_with(v, {}), outcome_of_doc(v)) << "text: " << v;
     ASSERT_EQ(outcome_of_parse_with(v, small), outcome_of_doc(v, small)) << "text: " << v;
+    ASSERT_EQ(outcome_of_parse_with(v, {}), outcome_of_sink(v, {}, true)) << "text: " << v;
+    ASSERT_EQ(outcome_of_parse_with(v, small), outcome_of_sink(v, small, true)) << "text: " << v;
+    ASSERT_EQ(outcome_of_skip(v, false), outcome_of_skip(v, true)) << "text: " << v;
     errors += outcome_of_sink(v).rfind("ERR", 0) == 0;
   }
   EXPECT_GT(errors, 2000);

@@ -1,6 +1,7 @@
 // Compact writing: float forms, string escaping, key order, the hand writer.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -82,18 +83,23 @@ TEST(Writer, StringEscapes) {
 // each byte value at each place among fillers that sit next to the special
 // bytes, then random words.
 TEST(Writer, WordEscapeTestMatchesByteModel) {
+  // Whether any byte needs attention, which one comes first (8: none), and
+  // whether any is high.
   auto model = [](std::uint64_t w) {
-    bool escape = false, high = false;
+    int first = 8;
+    bool high = false;
     for (int k = 0; k < 8; ++k) {
       const unsigned char c = static_cast<unsigned char>(w >> (8 * k));
-      escape = escape || c == '"' || c == '\\' || c < 0x20;
+      if (first == 8 && (c == '"' || c == '\\' || c < 0x20)) first = k;
       high = high || c >= 0x80;
     }
-    return std::pair(escape, high);
+    return std::pair(first, high);
   };
   auto check = [&](std::uint64_t w) {
-    const auto [escape, high] = model(w);
-    ASSERT_EQ(json::needs_escape8(w), escape) << std::hex << w;
+    const auto [first, high] = model(w);
+    ASSERT_EQ(json::needs_escape8(w), first < 8) << std::hex << w;
+    const std::uint64_t mask = json::escape_mask8(w);
+    ASSERT_EQ(mask == 0 ? 8 : std::countr_zero(mask) / 8, first) << std::hex << w;
     ASSERT_EQ(json::has_high8(w), high) << std::hex << w;
   };
   for (unsigned char filler : {'a', ' ', '!', '#', '[', ']', '\x1f', '\x7f', '\x80', '\xa0', '\xff'}) {

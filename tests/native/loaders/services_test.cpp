@@ -10,6 +10,7 @@
 #include "loaders/gitlab.hpp"
 #include "loaders/gmail.hpp"
 #include "json/error.hpp"
+#include "json/reader.hpp"
 #include "loaders/jira.hpp"
 #include "loaders/notion.hpp"
 #include "loaders/repo_files.hpp"
@@ -238,6 +239,64 @@ TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
   ASSERT_EQ(big.docs.size(), 1u);
   EXPECT_EQ(big.docs[0].id, "jira:K-1");
   EXPECT_EQ(big.total, std::optional<std::uint64_t>(1));
+  // Nor does nesting past the depth limit there; read values keep the limit.
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  EXPECT_EQ(ld::read_jira_page(R"({"issues":[{"key":"K-1","fields":{"x":)" + deep + "}}]}", "b", 5).docs.size(), 1u);
+  std::string adf;
+  for (int i = 0; i < 70; ++i) adf += R"({"content":[)";
+  for (int i = 0; i < 70; ++i) adf += "]}";
+  EXPECT_THROW(ld::read_jira_page(R"({"issues":[{"key":"K-1","fields":{"description":)" + adf + "}}]}", "b", 5),
+               qv::json::JsonError);
+  EXPECT_THROW(ld::read_jira_page(R"({"total":1e400})", "b", 5), qv::json::JsonError);
+}
+
+// Replies are the peer's: cut, flipped and spliced page texts either fail
+// with a JsonError or, when they are valid JSON, give the tree walker's
+// documents.
+TEST(JiraPage, MutatedPagesReadAsTheTreeDoes) {
+  std::mt19937 rng(391);
+  json issues = json::array();
+  for (int i = 0; i < 4; ++i) {
+    issues.push_back({{"key", "K-" + std::to_string(i)}, {"id", std::to_string(i)},
+                      {"fields", {{"summary", "s\u00e9"}, {"status", {{"name", "Open"}}}, {"labels", {"a", "b"}},
+                                  {"components", {{{"name", "api"}}}}, {"description", random_node(rng, 0)}}}});
+  }
+  const std::string page = json({{"startAt", 0}, {"total", 9}, {"issues", issues}}).dump();
+  const char kBytes[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '1', 'e', ' ', '\n', '\x01', '\xff', 'a'};
+  int valid = 0;
+  for (int round = 0; round < qv_fuzz_rounds(20000); ++round) {
+    std::string text = page;
+    for (int m = 0, n = 1 + static_cast<int>(rng() % 3); m < n; ++m) {
+      const std::size_t at = rng() % (text.size() + 1);
+      switch (rng() % 4) {
+        case 0: text.resize(at); break;
+        case 1: if (at < text.size()) text[at] = kBytes[rng() % sizeof kBytes]; break;
+        case 2: text.insert(at, 1, kBytes[rng() % sizeof kBytes]); break;
+        default: text.insert(at, page.substr(rng() % page.size(), rng() % 40)); break;
+      }
+    }
+    std::optional<ld::JiraPage> got;
+    try {
+      got = ld::read_jira_page(text, "https://j", 10);
+    } catch (const qv::json::JsonError&) {
+    }
+    json tree;
+    try {
+      tree = qv::json::parse(text);
+    } catch (const qv::json::JsonError&) {
+      continue;
+    }
+    ASSERT_TRUE(got) << text;
+    if (!tree.is_object() || !tree.contains("issues") || !tree["issues"].is_array()) continue;
+    ++valid;
+    ASSERT_EQ(got->issue_count, tree["issues"].size()) << text;
+    for (std::size_t i = 0; i < got->docs.size(); ++i) {
+      const ld::Document want = ld::jira_issue_to_document(tree["issues"][i], "https://j");
+      ASSERT_EQ(got->docs[i].content, want.content) << text;
+      ASSERT_EQ(json(got->docs[i].metadata), json(want.metadata)) << text;
+    }
+  }
+  EXPECT_GT(valid, 0);
 }
 
 TEST(ServiceLoaders, TruncationIsReported) {
