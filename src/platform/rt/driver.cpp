@@ -20,6 +20,8 @@ DriverScope::~DriverScope() { t_driver = saved_; }
 
 bool inline_allowed() noexcept { return t_inline == Inline::Allow && t_driver != nullptr && t_driver->alone(); }
 
+bool inline_forbidden() noexcept { return t_inline == Inline::Forbid; }
+
 bool holding_allowed() noexcept { return t_inline == Inline::Deadline && t_driver != nullptr; }
 
 InlineScope::InlineScope(Inline mode) noexcept : saved_(t_inline), set_(mode != Inline::Keep) {

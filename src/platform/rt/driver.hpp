@@ -132,6 +132,11 @@ enum class Inline : unsigned char { Keep, Allow, Forbid, Deadline };
 
 bool inline_allowed() noexcept;
 
+// The running handler on the thread that drives block_on must not hold it
+// with blocking work at all (a contender of a race, or one of several
+// calls run side by side there).
+bool inline_forbidden() noexcept;
+
 // The running handler is a deadline's op on the thread that drives block_on,
 // with no race between it and the operation.
 bool holding_allowed() noexcept;
