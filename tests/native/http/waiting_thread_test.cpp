@@ -23,28 +23,22 @@ namespace {
 
 using namespace qv::http;
 using namespace std::chrono_literals;
-using qv::http::testing::FakeHttp;
 using json = nlohmann::json;
 namespace asio = boost::asio;
 
-json routes() {
-  return json::array({
-      {{"method", "GET"}, {"path", "/json"}, {"json", {{"a", 1}}}},
-      {{"method", "GET"}, {"path", "/slow-head"}, {"body", "late"}, {"delay_head", 10}},
-      {{"method", "GET"}, {"path", "/drip"}, {"chunks", {"a", 0.05, "b", 0.05, "c"}}},
-      {{"method", "GET"}, {"path", "/sse"}, {"sse", {"one", "two", "three"}}, {"sse_delay", 0.02}},
-  });
-}
-
-class WaitingThread : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new FakeHttp(routes()); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
+struct Routes {
+  static json routes() {
+    return json::array({
+        {{"method", "GET"}, {"path", "/json"}, {"json", {{"a", 1}}}},
+        {{"method", "GET"}, {"path", "/slow-head"}, {"body", "late"}, {"delay_head", 10}},
+        {{"method", "GET"}, {"path", "/drip"}, {"chunks", {"a", 0.05, "b", 0.05, "c"}}},
+        {{"method", "GET"}, {"path", "/sse"}, {"sse", {"one", "two", "three"}}, {"sse_delay", 0.02}},
+    });
   }
-  static FakeHttp* server;
+};
 
+class WaitingThread : public qv::http::testing::FakeHttpSuite<Routes> {
+ protected:
   static Request get(const std::string& path) {
     Request r;
     r.url = server->url(path);
@@ -52,8 +46,6 @@ class WaitingThread : public ::testing::Test {
     return r;
   }
 };
-
-FakeHttp* WaitingThread::server = nullptr;
 
 TEST_F(WaitingThread, ReadsItsOwnRepliesOnOneConnection) {
   auto client = Client::create();
