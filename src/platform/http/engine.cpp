@@ -292,8 +292,19 @@ void Engine::Impl::finish(const std::shared_ptr<Transfer>& t, std::optional<Http
 int Engine::Impl::turn(bool borrowed) {
   (borrowed ? g_borrowed_turns : g_engine_turns).fetch_add(1, std::memory_order_relaxed);
   std::vector<PendingWake> gathered;
-  auto* saved = t_gathered;
-  t_gathered = &gathered;
+  // The wake-ups gathered so far go out however the pass ends.
+  struct Gathering {
+    std::vector<PendingWake>& gathered;
+    std::vector<PendingWake>* saved = t_gathered;
+    explicit Gathering(std::vector<PendingWake>& g) : gathered(g) { t_gathered = &g; }
+    ~Gathering() {
+      t_gathered = saved;
+      try {
+        flush_gathered(gathered);
+      } catch (...) {
+      }
+    }
+  } gathering(gathered);
   {
     std::lock_guard lock(mutex);
     batch.swap(queue);
@@ -376,8 +387,6 @@ int Engine::Impl::turn(bool borrowed) {
     finish(t, HttpError(HttpError::Kind::Timeout,
                         fmt::format("operation timed out after {} milliseconds", t->timeout_ms)));
 
-  flush_gathered(gathered);
-  t_gathered = saved;
   {
     std::lock_guard lock(mutex);
     active_count = active.size();
@@ -503,21 +512,32 @@ class BorrowedDriving final : public rt::detail::IdleWork {
     }
     // Set before the queue is looked at: a post after this wakes the poll.
     load.idle_waiting.store(true, std::memory_order_seq_cst);
-    for (;;) {
-      const int timeout_ms = s.turn(true);
-      if (load.queued.load(std::memory_order_seq_cst) > 0) break;
-      {
-        std::lock_guard lock(s.mutex);
-        if (!s.has_work_locked()) break;
+    // Let go however the passes end: a multi left borrowed would stop every transfer.
+    struct LetGo {
+      Impl& s;
+      rt::detail::DrivingLoad& load;
+      ~LetGo() {
+        load.idle_waiting.store(false, std::memory_order_relaxed);
+        s.release();
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) break;
-      const auto room = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      const int wait_ms = static_cast<int>(std::min<long long>(timeout_ms, room));
-      if (wait_ms > 0) curl_multi_poll(s.multi, nullptr, 0, wait_ms, nullptr);
+    } let_go{s, load};
+    // Nothing may escape into block_on's loop: a failed pass is tried again.
+    try {
+      for (;;) {
+        const int timeout_ms = s.turn(true);
+        if (load.queued.load(std::memory_order_seq_cst) > 0) break;
+        {
+          std::lock_guard lock(s.mutex);
+          if (!s.has_work_locked()) break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        const auto room = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        const int wait_ms = static_cast<int>(std::min<long long>(timeout_ms, room));
+        if (wait_ms > 0) curl_multi_poll(s.multi, nullptr, 0, wait_ms, nullptr);
+      }
+    } catch (...) {
     }
-    load.idle_waiting.store(false, std::memory_order_relaxed);
-    s.release();
     return true;
   }
 
