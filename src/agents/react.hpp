@@ -21,6 +21,7 @@
 #include "core/model.hpp"
 #include "core/tool.hpp"
 #include "graph/agent_state.hpp"
+#include "rt/blocking.hpp"
 #include "rt/task_set.hpp"
 
 namespace qv::agents {
@@ -98,17 +99,18 @@ std::string tool_content(const ToolResult& result);
 // gives Error::other("unknown tool `x`"). Tool errors are returned, not thrown.
 asio::awaitable<ToolResult> call_tool(const ToolMap& tools, const core::ToolCall& call);
 
-// Starts one of a turn's `count` tool calls in `set`: a lone call on `here`,
-// the caller's executor (nothing runs beside it, so starting and joining it
-// costs no thread hand-off, and a Python tool runs on a waiting caller's
-// thread), several side by side on the runtime.
+// Starts one of a turn's `count` tool calls in `set` on `here`, the
+// caller's executor: starting and joining them costs no thread hand-off. A
+// lone call may hold a waiting caller's thread (a Python tool runs there);
+// several still run side by side: they interleave at every wait, and their
+// blocking work (Python tools among it) goes to the pool.
 template <class T>
 void spawn_tool_call(rt::TaskSet<T>& set, const asio::any_io_executor& here, std::size_t count,
                      asio::awaitable<T> task) {
   if (count == 1) {
     set.spawn_on(here, std::move(task));
   } else {
-    set.spawn(std::move(task));
+    set.spawn_on(rt::beside_siblings(here), std::move(task));
   }
 }
 

@@ -113,10 +113,11 @@ auto call_python_as_job(F fn) {
 // when it comes to it first. Once the interpreter has begun to exit no call
 // starts: the awaiting operation gets Error::cancelled().
 // On a thread waiting inside block_on (which only waits for this operation)
-// the call is made right there: no hand-off.
+// the call is made right there: no hand-off; not for code that must not
+// hold that thread (a race's contender, calls run side by side there).
 template <class F>
 auto call_python(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  if (rt::driving_block_on()) {
+  if (rt::driving_block_on() && !rt::detail::inline_forbidden()) {
     PythonCall call;
     Gil gil;
     co_return fn();

@@ -83,6 +83,27 @@ def test_tool_messages_follow_completion_order(srv):
                                                                                   ("a", "slow", False)]
 
 
+@pytest.mark.parametrize("width", [2, 8])
+@pytest.mark.parametrize("how", ["invoke", "stream"])
+def test_a_turns_python_tools_all_run_at_once(srv, how, width):
+    # Each call waits until every call of the turn has started: calls that
+    # held one another up would break the barrier instead.
+    barrier = threading.Barrier(width, timeout=20)
+
+    def meet():
+        barrier.wait()
+        return "met"
+
+    calls = [(f"c{i}", f"t{i}", {}) for i in range(width)]
+    script(srv, calls_reply(*calls), text_reply("done"))
+    agent = A.ReactAgent(chat_model(srv), [fn_tool(f"t{i}", meet) for i in range(width)])
+    if how == "invoke":
+        results = [m["content"] for m in tool_messages(agent.invoke("go"))]
+    else:
+        results = [e["result"] for e in agent.stream("go") if e["type"] == "tool_call_result"]
+    assert results == ["met"] * width
+
+
 def test_failing_python_tool_is_a_result_not_a_failure(srv):
     def broken():
         raise KeyError("gone")

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "http/transfer.hpp"
 #include "http/url.hpp"
 
 namespace qv::http::blocking {
@@ -40,6 +41,7 @@ std::optional<std::string> env(const char* name) {
 // `timed_out` is set.
 template <class T>
 T run_for(asio::awaitable<T> op, std::chrono::milliseconds limit, bool& timed_out) {
+  detail::PrivateLoop own_loop;
   asio::io_context ctx(1);
   asio::cancellation_signal cancel;
   std::optional<T> value;

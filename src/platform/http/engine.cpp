@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +26,8 @@
 
 #include "error/error.hpp"
 #include "http/transfer.hpp"
+#include "rt/driver.hpp"
+#include "rt/runtime.hpp"
 
 namespace qv::http::detail {
 
@@ -171,22 +175,233 @@ boost::asio::awaitable<void> wait_for_signal(std::shared_ptr<Transfer> t) {
   if (ec) throw qv::Error::cancelled();
 }
 
+// The multi handle is driven by one thread at a time: the curl thread, or
+// a thread waiting in block_on with nothing of its own queued (see
+// rt::detail::IdleWork), so that a reply to a waiting caller is read on
+// the caller's thread with no hand-off. Everything below the mutex's
+// fields belongs to whoever drives.
 struct Engine::Impl {
+  enum class Driver { None, Engine, Borrower };
+
   CURLM* multi = nullptr;
   std::mutex mutex;
+  std::condition_variable engine_cv;
   std::vector<Command> queue;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  Driver driver = Driver::None;
+  // The curl thread has been told to drive (it stays asleep otherwise
+  // while a borrower may come back to the work).
+  bool engine_called = false;
+  // The last driver left work behind, and when.
+  bool left_by_borrower = false;
+  std::chrono::steady_clock::time_point left_at{};
+  // The curl thread sleeps until called (no timed check running).
+  bool engine_asleep = false;
+  // Size of `active`, readable under `mutex` by whoever does not drive.
+  std::size_t active_count = 0;
 
-  void push(Op op, std::shared_ptr<Transfer> transfer) {
-    {
-      std::lock_guard lock(mutex);
-      queue.push_back({op, std::move(transfer)});
-    }
-    curl_multi_wakeup(multi);
-  }
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::vector<Command> batch;
+
+  bool has_work_locked() const { return !queue.empty() || active_count > 0; }
+
+  void push(Op op, std::shared_ptr<Transfer> transfer);
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error);
+  // One pass over commands, curl and overdue transfers; returns how long
+  // the driver may then wait on the sockets.
+  int turn(bool borrowed);
+  // A borrower stops driving.
+  void release();
+};
+
+struct EngineAccess {
+  using Impl = Engine::Impl;
+  static Engine::Impl& impl(Engine& e) { return *e.impl_; }
 };
 
 namespace {
+
+// A driving thread that handed a transfer over and has not driven since.
+thread_local bool t_handed_here = false;
+// Event loops of its own the thread runs (PrivateLoop): a transfer handed
+// over inside one is not driven by the block_on beneath it.
+thread_local unsigned t_private_loops = 0;
+
+std::atomic<std::uint64_t> g_engine_turns{0};
+std::atomic<std::uint64_t> g_borrowed_turns{0};
+
+}  // namespace
+
+PrivateLoop::PrivateLoop() noexcept { ++t_private_loops; }
+PrivateLoop::~PrivateLoop() { --t_private_loops; }
+
+DriveCounts drive_counts() noexcept { return {g_engine_turns.load(), g_borrowed_turns.load()}; }
+
+namespace {
+
+// A borrower leaves the work to the curl thread only after this long:
+// the waiting caller usually comes back to it first.
+constexpr auto kTakeover = std::chrono::milliseconds(2);
+
+}  // namespace
+
+void Engine::Impl::push(Op op, std::shared_ptr<Transfer> transfer) {
+  // A thread inside block_on drives the transfer itself once it is idle;
+  // the curl thread takes it over only if that thread has not come to it
+  // within kTakeover.
+  const bool here = rt::driving_block_on() && t_private_loops == 0;
+  bool call_engine = false, wake = false;
+  {
+    std::lock_guard lock(mutex);
+    queue.push_back({op, std::move(transfer)});
+    if (driver != Driver::None) {
+      wake = true;
+    } else if (!here) {
+      call_engine = true;
+      engine_called = true;
+    } else {
+      left_by_borrower = true;
+      left_at = std::chrono::steady_clock::now();
+      call_engine = engine_asleep;
+    }
+  }
+  if (here) t_handed_here = true;
+  if (call_engine) engine_cv.notify_one();
+  if (wake) curl_multi_wakeup(multi);
+}
+
+void Engine::Impl::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error) {
+  curl_multi_remove_handle(multi, t->easy);
+  active.erase(t->easy);
+  {
+    std::lock_guard lock(t->mutex);
+    if (!t->head_done && !error) {
+      // A reply whose head never came through the header callback.
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->status = static_cast<int>(code);
+      t->headers = std::move(t->pending_headers);
+      t->head_done = true;
+    }
+    t->finished = true;
+    if (error && !t->error) t->error = std::move(error);
+  }
+  release_easy(*t);
+  t->notify();
+}
+
+int Engine::Impl::turn(bool borrowed) {
+  (borrowed ? g_borrowed_turns : g_engine_turns).fetch_add(1, std::memory_order_relaxed);
+  std::vector<PendingWake> gathered;
+  // The wake-ups gathered so far go out however the pass ends.
+  struct Gathering {
+    std::vector<PendingWake>& gathered;
+    std::vector<PendingWake>* saved = t_gathered;
+    explicit Gathering(std::vector<PendingWake>& g) : gathered(g) { t_gathered = &g; }
+    ~Gathering() {
+      t_gathered = saved;
+      try {
+        flush_gathered(gathered);
+      } catch (...) {
+      }
+    }
+  } gathering(gathered);
+  {
+    std::lock_guard lock(mutex);
+    batch.swap(queue);
+    if (borrowed) engine_called = false;  // the borrower took what it was called for
+  }
+  for (auto& cmd : batch) {
+    Transfer& t = *cmd.transfer;
+    switch (cmd.op) {
+      case Op::Add: {
+        bool abandoned;
+        {
+          std::lock_guard lock(t.mutex);
+          abandoned = t.abandoned;
+        }
+        if (abandoned) {
+          release_easy(t);
+          break;
+        }
+        CURLMcode mc = curl_multi_add_handle(multi, t.easy);
+        if (mc != CURLM_OK) {
+          {
+            std::lock_guard lock(t.mutex);
+            t.finished = true;
+            t.error = HttpError(HttpError::Kind::Transport, curl_multi_strerror(mc));
+          }
+          release_easy(t);
+          t.notify();
+          break;
+        }
+        active.emplace(t.easy, cmd.transfer);
+        break;
+      }
+      case Op::Unpause: {
+        if (!t.easy || !active.count(t.easy)) break;
+        {
+          std::lock_guard lock(t.mutex);
+          t.paused = false;
+          t.unpause_requested = false;
+        }
+        // May call the write callback right away with the held data.
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        break;
+      }
+      case Op::Abort: {
+        if (!t.easy || !active.count(t.easy)) break;
+        finish(cmd.transfer, HttpError(HttpError::Kind::Transport, "transfer aborted"));
+        break;
+      }
+    }
+  }
+  batch.clear();
+
+  int running = 0;
+  curl_multi_perform(multi, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    auto t = it->second;
+    CURLcode rc = msg->data.result;
+    std::optional<HttpError> err;
+    if (rc != CURLE_OK) err = error_from(rc, *t);
+    finish(t, std::move(err));
+  }
+
+  // Deadlines curl let pass (paused transfers), and the poll's wait.
+  auto now = std::chrono::steady_clock::now();
+  auto wait = std::chrono::milliseconds(1000);
+  std::vector<std::shared_ptr<Transfer>> overdue;
+  for (auto& [easy, t] : active) {
+    if (!t->deadline) continue;
+    auto due = *t->deadline + kDeadlineSlack;
+    if (due <= now)
+      overdue.push_back(t);
+    else
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+  }
+  for (auto& t : overdue)
+    finish(t, HttpError(HttpError::Kind::Timeout,
+                        fmt::format("operation timed out after {} milliseconds", t->timeout_ms)));
+
+  {
+    std::lock_guard lock(mutex);
+    active_count = active.size();
+  }
+
+  long curl_wait = -1;
+  curl_multi_timeout(multi, &curl_wait);
+  int timeout_ms = static_cast<int>(wait.count());
+  if (curl_wait >= 0 && curl_wait < timeout_ms) timeout_ms = static_cast<int>(curl_wait);
+  return timeout_ms;
+}
+
+namespace {
+
+rt::detail::IdleWork& borrowed_driving();
 
 // Leaked on purpose: the thread serves transfers until the process ends.
 std::atomic<Engine*> g_engine{nullptr};
@@ -211,6 +426,7 @@ Engine& Engine::instance() {
   (void)fork_hook;
   auto* e = new Engine();  // a failed start stores nothing: the next use tries again
   g_engine.store(e, std::memory_order_release);
+  rt::detail::set_idle_work(&borrowed_driving());
   return *e;
 }
 
@@ -243,120 +459,114 @@ void Engine::abort(std::shared_ptr<Transfer> transfer) { impl_->push(Op::Abort, 
 void Engine::run() {
   pthread_setname_np(pthread_self(), "quorvane-http");
   Impl& s = *impl_;
-
-  auto finish = [&](const std::shared_ptr<Transfer>& t, std::optional<HttpError> error) {
-    curl_multi_remove_handle(s.multi, t->easy);
-    s.active.erase(t->easy);
-    {
-      std::lock_guard lock(t->mutex);
-      if (!t->head_done && !error) {
-        // A reply whose head never came through the header callback.
-        long code = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-        t->status = static_cast<int>(code);
-        t->headers = std::move(t->pending_headers);
-        t->head_done = true;
-      }
-      t->finished = true;
-      if (error && !t->error) t->error = std::move(error);
-    }
-    release_easy(*t);
-    t->notify();
-  };
-
-  std::vector<Command> batch;
-  std::vector<PendingWake> gathered;
-  t_gathered = &gathered;
+  std::unique_lock lock(s.mutex);
   for (;;) {
+    // Asleep while there is nothing to do, and while a borrower drives or
+    // may come back to the work it left (checked every kTakeover then).
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (s.driver == Impl::Driver::None && s.has_work_locked()) {
+        if (s.engine_called || !s.left_by_borrower || now >= s.left_at + kTakeover) break;
+        s.engine_cv.wait_until(lock, s.left_at + kTakeover);
+      } else if (s.driver == Impl::Driver::None) {
+        s.engine_called = false;
+        s.engine_asleep = true;
+        s.engine_cv.wait(lock);
+        s.engine_asleep = false;
+      } else {
+        s.engine_cv.wait_until(lock, now + kTakeover);
+      }
+    }
+    s.driver = Impl::Driver::Engine;
+    s.engine_called = false;
+    s.left_by_borrower = false;
+    lock.unlock();
+    const int timeout_ms = s.turn(false);
+    // With no transfer left the multi is let go at once, for a waiting
+    // thread to take.
+    if (timeout_ms > 0 && !s.active.empty()) curl_multi_poll(s.multi, nullptr, 0, timeout_ms, nullptr);
+    lock.lock();
+    s.driver = Impl::Driver::None;
+  }
+}
+
+namespace {
+
+// Lets a thread waiting in block_on drive the transfers while it has
+// nothing else to run.
+class BorrowedDriving final : public rt::detail::IdleWork {
+  using Impl = EngineAccess::Impl;
+
+ public:
+  bool waiting_here() const noexcept override { return t_handed_here; }
+
+  bool run(rt::detail::DrivingLoad& load, std::chrono::steady_clock::time_point until) override {
+    t_handed_here = false;
+    Engine* e = g_engine.load(std::memory_order_acquire);
+    if (!e) return false;
+    Impl& s = EngineAccess::impl(*e);
     {
       std::lock_guard lock(s.mutex);
-      batch.swap(s.queue);
+      if (s.driver != Impl::Driver::None || !s.has_work_locked()) return false;
+      s.driver = Impl::Driver::Borrower;
     }
-    for (auto& cmd : batch) {
-      Transfer& t = *cmd.transfer;
-      switch (cmd.op) {
-        case Op::Add: {
-          bool abandoned;
-          {
-            std::lock_guard lock(t.mutex);
-            abandoned = t.abandoned;
-          }
-          if (abandoned) {
-            release_easy(t);
-            break;
-          }
-          CURLMcode mc = curl_multi_add_handle(s.multi, t.easy);
-          if (mc != CURLM_OK) {
-            {
-              std::lock_guard lock(t.mutex);
-              t.finished = true;
-              t.error = HttpError(HttpError::Kind::Transport, curl_multi_strerror(mc));
-            }
-            release_easy(t);
-            t.notify();
-            break;
-          }
-          s.active.emplace(t.easy, cmd.transfer);
-          break;
-        }
-        case Op::Unpause: {
-          if (!t.easy || !s.active.count(t.easy)) break;
-          {
-            std::lock_guard lock(t.mutex);
-            t.paused = false;
-            t.unpause_requested = false;
-          }
-          // May call the write callback right away with the held data.
-          curl_easy_pause(t.easy, CURLPAUSE_CONT);
-          break;
-        }
-        case Op::Abort: {
-          if (!t.easy || !s.active.count(t.easy)) break;
-          finish(cmd.transfer, HttpError(HttpError::Kind::Transport, "transfer aborted"));
-          break;
-        }
+    // Set before the queue is looked at: a post after this wakes the poll.
+    load.idle_waiting.store(true, std::memory_order_seq_cst);
+    // Let go however the passes end: a multi left borrowed would stop every transfer.
+    struct LetGo {
+      Impl& s;
+      rt::detail::DrivingLoad& load;
+      ~LetGo() {
+        load.idle_waiting.store(false, std::memory_order_relaxed);
+        s.release();
       }
+    } let_go{s, load};
+    // Nothing may escape into block_on's loop: a failed pass is tried again.
+    try {
+      for (;;) {
+        const int timeout_ms = s.turn(true);
+        if (load.queued.load(std::memory_order_seq_cst) > 0) break;
+        {
+          std::lock_guard lock(s.mutex);
+          if (!s.has_work_locked()) break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        const auto room = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        const int wait_ms = static_cast<int>(std::min<long long>(timeout_ms, room));
+        if (wait_ms > 0) curl_multi_poll(s.multi, nullptr, 0, wait_ms, nullptr);
+      }
+    } catch (...) {
     }
-    batch.clear();
-
-    int running = 0;
-    curl_multi_perform(s.multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(s.multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = s.active.find(msg->easy_handle);
-      if (it == s.active.end()) continue;
-      auto t = it->second;
-      CURLcode rc = msg->data.result;
-      std::optional<HttpError> err;
-      if (rc != CURLE_OK) err = error_from(rc, *t);
-      finish(t, std::move(err));
-    }
-
-    // Deadlines curl let pass (paused transfers), and the poll's wait.
-    auto now = std::chrono::steady_clock::now();
-    auto wait = std::chrono::milliseconds(1000);
-    std::vector<std::shared_ptr<Transfer>> overdue;
-    for (auto& [easy, t] : s.active) {
-      if (!t->deadline) continue;
-      auto due = *t->deadline + kDeadlineSlack;
-      if (due <= now)
-        overdue.push_back(t);
-      else
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
-    }
-    for (auto& t : overdue)
-      finish(t, HttpError(HttpError::Kind::Timeout,
-                          fmt::format("operation timed out after {} milliseconds", t->timeout_ms)));
-
-    flush_gathered(gathered);
-
-    long curl_wait = -1;
-    curl_multi_timeout(s.multi, &curl_wait);
-    int timeout_ms = static_cast<int>(wait.count());
-    if (curl_wait >= 0 && curl_wait < timeout_ms) timeout_ms = static_cast<int>(curl_wait);
-    if (timeout_ms > 0) curl_multi_poll(s.multi, nullptr, 0, timeout_ms, nullptr);
+    return true;
   }
+
+  void wake() noexcept override {
+    if (Engine* e = g_engine.load(std::memory_order_acquire)) curl_multi_wakeup(EngineAccess::impl(*e).multi);
+  }
+};
+
+BorrowedDriving g_borrowed;
+
+}  // namespace
+
+namespace {
+rt::detail::IdleWork& borrowed_driving() { return g_borrowed; }
+
+}  // namespace
+
+void Engine::Impl::release() {
+  bool call_engine = false;
+  {
+    std::lock_guard lock(mutex);
+    driver = Driver::None;
+    if (has_work_locked()) {
+      left_by_borrower = true;
+      left_at = std::chrono::steady_clock::now();
+      call_engine = engine_asleep;
+    }
+  }
+  if (call_engine) engine_cv.notify_one();
 }
 
 }  // namespace qv::http::detail

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,24 @@ struct Transfer {
 // when the coroutine is cancelled meanwhile.
 boost::asio::awaitable<void> wait_for_signal(std::shared_ptr<Transfer> t);
 
+// Marks a thread that runs an event loop of its own (not block_on's) for a
+// scope: transfers it starts are driven by the curl thread at once.
+class PrivateLoop {
+ public:
+  PrivateLoop() noexcept;
+  ~PrivateLoop();
+  PrivateLoop(const PrivateLoop&) = delete;
+  PrivateLoop& operator=(const PrivateLoop&) = delete;
+};
+
+// Passes over the transfers made by the curl thread and by threads waiting
+// in block_on (for tests).
+struct DriveCounts {
+  std::uint64_t engine = 0;
+  std::uint64_t borrowed = 0;
+};
+DriveCounts drive_counts() noexcept;
+
 class Engine {
  public:
   // Started on first use; throws HttpError Build when curl cannot start.
@@ -84,6 +103,7 @@ class Engine {
   Engine();
   void run();
   struct Impl;
+  friend struct EngineAccess;
   Impl* impl_;
 };
 

@@ -133,6 +133,13 @@ auto blocking_holding(F fn) {
   return detail::blocking_here_or_on_pool<detail::Here::OwnOrDeadline>(std::move(fn));
 }
 
+// `ex` for one of several tasks run side by side on one executor (the
+// caller's own, to save thread hand-offs): blocking work they queue goes to
+// the pool, so that none holds the others up.
+inline asio::any_io_executor beside_siblings(asio::any_io_executor ex) {
+  return detail::without_inline(std::move(ex));
+}
+
 // blocking(fn, args...): runs fn(args...) on the pool. The closure is built
 // here, outside the caller's co_await expression (see runtime.hpp on g++ 12
 // and lambda temporaries), so `co_await rt::blocking(&load, db, path)` is

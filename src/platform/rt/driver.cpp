@@ -7,7 +7,11 @@ namespace qv::rt::detail {
 namespace {
 thread_local Driver* t_driver = nullptr;
 thread_local Inline t_inline = Inline::Forbid;  // Allow, Forbid or Deadline
+std::atomic<IdleWork*> g_idle_work{nullptr};
 }  // namespace
+
+void set_idle_work(IdleWork* work) noexcept { g_idle_work.store(work, std::memory_order_release); }
+IdleWork* idle_work() noexcept { return g_idle_work.load(std::memory_order_acquire); }
 
 Driver* current_driver() noexcept { return t_driver; }
 
@@ -15,6 +19,8 @@ DriverScope::DriverScope(Driver* d) noexcept : saved_(t_driver) { t_driver = d; 
 DriverScope::~DriverScope() { t_driver = saved_; }
 
 bool inline_allowed() noexcept { return t_inline == Inline::Allow && t_driver != nullptr && t_driver->alone(); }
+
+bool inline_forbidden() noexcept { return t_inline == Inline::Forbid; }
 
 bool holding_allowed() noexcept { return t_inline == Inline::Deadline && t_driver != nullptr; }
 
@@ -30,13 +36,17 @@ InlineScope::~InlineScope() {
 void Driver::offer(std::shared_ptr<BlockingJob> job) {
   std::lock_guard lk(mu_);
   if (!ctx_) return;
+  // Counted like any handler, so that a thread doing idle work comes back.
+  if (load_) load_->queued.fetch_add(1, std::memory_order_seq_cst);
   asio::post(*ctx_, [self = shared_from_this(), job = std::move(job)] {
+    if (self->load_) self->load_->queued.fetch_sub(1, std::memory_order_relaxed);
     {
       std::lock_guard lk(self->mu_);
       if (!self->ctx_) return;
     }
     run_if_unclaimed(job);
   });
+  if (load_) wake_if_idle(*load_);
 }
 
 void Driver::retire() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -39,11 +40,39 @@ struct BlockingJob;
 struct DrivingLoad {
   std::atomic<std::size_t> queued{0};
   std::atomic<std::size_t> tracked{0};
+  // The driving thread waits inside IdleWork::run: a post must wake it.
+  std::atomic<bool> idle_waiting{false};
 };
+
+// Outside work a driving thread does while nothing of its operation is
+// queued, instead of sleeping: the HTTP transfers, so that the reply to a
+// waiting caller is read on the caller's own thread. One hook per process.
+class IdleWork {
+ public:
+  virtual ~IdleWork() = default;
+  // Work was handed over on this thread that waits for a driving thread.
+  virtual bool waiting_here() const noexcept = 0;
+  // Does the work until `load` has a handler queued, `until` passes or
+  // none is left; false when there was none to take (the caller sleeps).
+  // Sets load.idle_waiting while it may sleep.
+  virtual bool run(DrivingLoad& load, std::chrono::steady_clock::time_point until) = 0;
+  // From any thread: a thread inside run() returns soon.
+  virtual void wake() noexcept = 0;
+};
+
+void set_idle_work(IdleWork* work) noexcept;
+IdleWork* idle_work() noexcept;
+
+// After `load.queued` went up: wakes the driving thread if it waits in
+// IdleWork::run.
+inline void wake_if_idle(DrivingLoad& load) noexcept {
+  if (load.idle_waiting.load(std::memory_order_seq_cst))
+    if (IdleWork* w = idle_work()) w->wake();
+}
 
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
-  Driver(asio::io_context& ctx, std::size_t depth, const DrivingLoad* load = nullptr)
+  Driver(asio::io_context& ctx, std::size_t depth, DrivingLoad* load = nullptr)
       : ctx_(&ctx), load_(load), depth_(depth) {}
 
   // Nesting level: 1 for a block_on called outside any other.
@@ -71,7 +100,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
  private:
   std::mutex mu_;
   asio::io_context* ctx_;  // null once retired
-  const DrivingLoad* load_;
+  DrivingLoad* load_;
   std::size_t depth_;
   std::size_t own_work_ = 0;
 };
@@ -102,6 +131,11 @@ class DriverScope {
 enum class Inline : unsigned char { Keep, Allow, Forbid, Deadline };
 
 bool inline_allowed() noexcept;
+
+// The running handler on the thread that drives block_on must not hold it
+// with blocking work at all (a contender of a race, or one of several
+// calls run side by side there).
+bool inline_forbidden() noexcept;
 
 // The running handler is a deadline's op on the thread that drives block_on,
 // with no race between it and the operation.

@@ -297,11 +297,12 @@ class OwningExecutor {
   template <class F>
   void execute(F&& f) const {
     DrivingLoad* load = &ctx_->load;
-    load->queued.fetch_add(1, std::memory_order_relaxed);
+    load->queued.fetch_add(1, std::memory_order_seq_cst);
     ex_.execute([load, f = std::forward<F>(f)]() mutable {
       load->queued.fetch_sub(1, std::memory_order_relaxed);
       std::move(f)();
     });
+    wake_if_idle(*load);
   }
   template <class P>
   auto query(const P& p) const -> decltype(asio::query(std::declval<const Ex&>(), p)) {
@@ -353,7 +354,7 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
   if (contexts.size() <= depth) contexts.push_back(make_driver_context());
   std::shared_ptr<DrivingContext> held = contexts[depth];
   asio::io_context& ctx = held->ctx;
-  const DrivingLoad& load = held->load;
+  DrivingLoad& load = held->load;
   ++depth;
   struct Leave {
     ~Leave() { --t_driver_depth; }
@@ -383,17 +384,31 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
   auto resume_if_stopped = [&] {
     if (!done && ctx.stopped()) ctx.restart();
   };
+  IdleWork* idle = idle_work();
+  using clock = std::chrono::steady_clock;
+  // One turn of the loop: a queued handler, else idle work (which returns
+  // as soon as a handler is queued), else a sleep until one is.
+  auto turn = [&](clock::time_point until) {
+    if (idle) {
+      const std::size_t ran = ctx.poll_one();
+      resume_if_stopped();
+      if (done) return;
+      if (ran && !idle->waiting_here()) return;
+      if (idle->run(load, until)) return;
+      if (ran) return;
+    }
+    ctx.run_one_until(until);
+  };
   if (!interrupted) {
     while (!done) {
-      ctx.run_one();
+      turn(clock::now() + kInterruptCheckEvery);
       resume_if_stopped();
     }
   } else {
-    using clock = std::chrono::steady_clock;
     auto next_check = clock::now() + kInterruptCheckEvery;
     bool cancelled = false;
     while (!done) {
-      ctx.run_one_for(kInterruptCheckEvery);
+      turn(next_check);
       resume_if_stopped();
       if (done || cancelled || clock::now() < next_check) continue;
       next_check = clock::now() + kInterruptCheckEvery;

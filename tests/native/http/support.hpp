@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -164,6 +166,18 @@ class FakeHttp {
 
   ScriptFile script_;
   FakeProcess process_;
+};
+
+// A test suite that shares one fake server, started from `Routes::routes()`.
+template <class Routes>
+class FakeHttpSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new FakeHttp(Routes::routes()); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  static inline FakeHttp* server = nullptr;
 };
 
 }  // namespace qv::http::testing

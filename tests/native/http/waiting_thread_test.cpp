@@ -1,0 +1,169 @@
+// Transfers started by a thread waiting in block_on: that thread reads the
+// reply itself while it has nothing else to run, and whatever it leaves
+// behind (a stream it returned, a transfer of another thread) goes on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "error/error.hpp"
+#include "http/client.hpp"
+#include "http/sse.hpp"
+#include "http/transfer.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace qv::http;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace asio = boost::asio;
+
+struct Routes {
+  static json routes() {
+    return json::array({
+        {{"method", "GET"}, {"path", "/json"}, {"json", {{"a", 1}}}},
+        {{"method", "GET"}, {"path", "/slow-head"}, {"body", "late"}, {"delay_head", 10}},
+        {{"method", "GET"}, {"path", "/drip"}, {"chunks", {"a", 0.05, "b", 0.05, "c"}}},
+        {{"method", "GET"}, {"path", "/sse"}, {"sse", {"one", "two", "three"}}, {"sse_delay", 0.02}},
+    });
+  }
+};
+
+class WaitingThread : public qv::http::testing::FakeHttpSuite<Routes> {
+ protected:
+  static Request get(const std::string& path) {
+    Request r;
+    r.url = server->url(path);
+    r.timeout = 30s;
+    return r;
+  }
+};
+
+TEST_F(WaitingThread, ReadsItsOwnRepliesOnOneConnection) {
+  auto client = Client::create();
+  const auto before = detail::drive_counts();
+  for (int i = 0; i < 20; ++i) {
+    Response r = qv::rt::block_on(client.send(get("/json")));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(json::parse(r.body), (json{{"a", 1}}));
+  }
+  EXPECT_GT(detail::drive_counts().borrowed, before.borrowed);
+  // The waiting threads use the engine's one connection pool.
+  std::vector<json> rec;
+  for (auto& r : server->requests())
+    if (r["path"] == "/json") rec.push_back(r);
+  ASSERT_GE(rec.size(), 20u);
+  EXPECT_EQ(rec[rec.size() - 1]["connection"], rec[rec.size() - 20]["connection"]);
+}
+
+// A reply whose head came to block_on and whose body nobody reads for a
+// while still arrives: the curl thread takes over what the waiter left.
+TEST_F(WaitingThread, AReplyLeftBehindKeepsArriving) {
+  auto client = Client::create();
+  StreamResponse reply = qv::rt::block_on(client.send_streaming(get("/drip")));
+  ASSERT_EQ(reply.status(), 200);
+  bool done = false;
+  for (int i = 0; i < 1000 && !done; ++i) {
+    std::this_thread::sleep_for(10ms);
+    done = reply.buffered_bytes() == 3;
+  }
+  EXPECT_TRUE(done) << "the body stopped while its thread was away";
+  std::string body = qv::rt::block_on(reply.read_all(1024));
+  EXPECT_EQ(body, "abc");
+}
+
+// A stream returned by one thread's block_on is read by other threads'
+// block_on calls and by a task on the runtime, one event each.
+TEST_F(WaitingThread, AStreamMovesBetweenThreads) {
+  auto client = Client::create();
+  auto reader = std::make_shared<SseReader>(qv::rt::block_on(client.send_streaming(get("/sse"))));
+  std::vector<std::string> got;
+  std::thread([&] {
+    auto e = qv::rt::block_on(reader->next());
+    if (e) got.push_back(e->data);
+  }).join();
+  auto fut = asio::co_spawn(qv::rt::context(), [reader]() -> asio::awaitable<std::optional<SseEvent>> {
+    co_return co_await reader->next();
+  }(), asio::use_future);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  if (auto e = fut.get()) got.push_back(e->data);
+  auto last = qv::rt::block_on(reader->next());
+  if (last) got.push_back(last->data);
+  EXPECT_FALSE(qv::rt::block_on(reader->next()));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// Waiting threads, runtime tasks and a thread that waits for something
+// else entirely, all at once: every reply arrives whole.
+TEST_F(WaitingThread, ManyDriversAtOnce) {
+  auto client = Client::create();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        if (i % 3 == 2) {
+          SseReader reader(qv::rt::block_on(client.send_streaming(get("/sse"))));
+          int n = 0;
+          while (qv::rt::block_on(reader.next())) ++n;
+          if (n == 3) ++ok;
+        } else {
+          Response r = qv::rt::block_on(client.send(get("/json")));
+          if (r.status == 200 && r.body == "{\"a\": 1}") ++ok;
+        }
+      }
+    });
+  }
+  // A thread in block_on on a long sleep: it may drive the others' transfers.
+  threads.emplace_back([] { qv::rt::block_on(qv::rt::sleep(300ms)); });
+  std::vector<std::future<void>> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(asio::co_spawn(qv::rt::context(), [&]() -> asio::awaitable<void> {
+      Response r = co_await client.send(get("/json"));
+      if (r.status == 200) ++ok;
+    }(), asio::use_future));
+  }
+  for (auto& f : tasks) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4 * 15 + 20);
+}
+
+// While the waiting thread itself reads the sockets, a deadline and an
+// interrupt still end the wait, and the engine serves later calls.
+TEST_F(WaitingThread, DeadlineAndInterruptEndTheWait) {
+  auto client = Client::create();
+  try {
+    qv::rt::block_on(qv::rt::with_deadline(100ms, client.send(get("/slow-head"))));
+    ADD_FAILURE() << "no time-out";
+  } catch (const qv::Error& e) {
+    EXPECT_EQ(e.kind(), qv::ErrorKind::Timeout);
+  }
+  std::atomic<bool> asked{false};
+  std::thread asker([&] {
+    server->wait_for([](const json& rs) {
+      for (auto& r : rs)
+        if (r["path"] == "/slow-head" && r["completed"].is_null()) return true;
+      return false;
+    });
+    asked = true;
+  });
+  const std::function<bool()> interrupted = [&] { return asked.load(); };
+  try {
+    qv::rt::block_on(client.send(get("/slow-head")), &interrupted);
+    ADD_FAILURE() << "not interrupted";
+  } catch (const qv::Error& e) {
+    EXPECT_EQ(e.kind(), qv::ErrorKind::Cancelled);
+  }
+  asker.join();
+  EXPECT_EQ(qv::rt::block_on(client.send(get("/json"))).status, 200);
+}
+
+}  // namespace
