@@ -26,6 +26,10 @@ class Cache {
   virtual asio::awaitable<void> put(std::string_view key, core::ChatResponse response) const = 0;
   virtual asio::awaitable<void> remove(std::string_view key) const = 0;
   virtual asio::awaitable<void> clear() const = 0;
+  // The answer under `key` when the store has it and can give it on the
+  // calling thread without waiting for a lock; nullopt (a miss, a busy
+  // store, any failure) sends the caller through get(). Never throws.
+  virtual std::optional<core::ChatResponse> get_at_once(std::string_view) const noexcept { return std::nullopt; }
 };
 using CachePtr = std::shared_ptr<Cache>;
 
@@ -48,6 +52,15 @@ using EmbeddingCachePtr = std::shared_ptr<EmbeddingCache>;
 std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
                           const core::ChatOptions& options);
 std::string embedding_cache_key(std::string_view model_id, std::string_view text);
+
+// A message of one text part and nothing else, borrowed: its key is the
+// key of the core::Message made of it, without making one.
+struct TextMessage {
+  core::Role role;
+  std::string_view text;
+};
+std::string llm_cache_key(std::string_view model_id, const std::vector<TextMessage>& messages,
+                          const core::ChatOptions& options);
 
 // The hashed texts, exposed for tests of the stored form.
 std::string key_messages_text(const std::vector<core::Message>& messages);

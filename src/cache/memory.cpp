@@ -5,6 +5,13 @@ namespace qv::cache {
 asio::awaitable<std::optional<core::ChatResponse>> MemoryCache::get(std::string_view key) const {
   co_return lookup(key);
 }
+std::optional<core::ChatResponse> MemoryCache::get_at_once(std::string_view key) const noexcept {
+  try {
+    return lookup(key);
+  } catch (...) {
+    return std::nullopt;  // get() raises it
+  }
+}
 asio::awaitable<void> MemoryCache::put(std::string_view key, core::ChatResponse response) const {
   store(key, std::move(response));
   co_return;

@@ -20,6 +20,7 @@ class MemoryCache final : public Cache {
   asio::awaitable<void> put(std::string_view key, core::ChatResponse response) const override;
   asio::awaitable<void> remove(std::string_view key) const override;
   asio::awaitable<void> clear() const override;
+  std::optional<core::ChatResponse> get_at_once(std::string_view key) const noexcept override;
 
   // Synchronous forms of the above, for callers off the runtime.
   std::optional<core::ChatResponse> lookup(std::string_view key) const { return map_.get(key); }
