@@ -45,6 +45,14 @@ class EmbeddingCache {
   virtual asio::awaitable<std::vector<std::optional<std::vector<float>>>> get_many(
       std::vector<std::string> keys) const;
   virtual asio::awaitable<void> put_many(std::vector<std::pair<std::string, std::vector<float>>> entries) const;
+  // The stored rows under all of `keys`, in order, when the store holds
+  // every one and gives them on the calling thread without waiting for I/O;
+  // false (out unspecified) sends the caller through get_many(). The rows
+  // are the store's own and never change. Never throws.
+  virtual bool get_all_at_once(const std::vector<std::string_view>&,
+                               std::vector<std::shared_ptr<const std::vector<float>>>&) const noexcept {
+    return false;
+  }
 };
 using EmbeddingCachePtr = std::shared_ptr<EmbeddingCache>;
 
@@ -52,6 +60,8 @@ using EmbeddingCachePtr = std::shared_ptr<EmbeddingCache>;
 std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
                           const core::ChatOptions& options);
 std::string embedding_cache_key(std::string_view model_id, std::string_view text);
+// The same 64 characters written to out[0..64).
+void embedding_cache_key(std::string_view model_id, std::string_view text, char* out);
 
 // A message of one text part and nothing else, borrowed: its key is the
 // key of the core::Message made of it, without making one.

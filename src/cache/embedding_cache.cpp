@@ -19,6 +19,20 @@ asio::awaitable<void> EmbeddingCache::put_many(std::vector<std::pair<std::string
   for (auto& [k, v] : entries) co_await put(k, std::move(v));
 }
 
+bool CachedEmbeddings::rows_at_once(const std::vector<std::string_view>& texts,
+                                    std::vector<std::shared_ptr<const std::vector<float>>>& out) const {
+  // The keys back to back in one buffer, viewed in place.
+  std::string hex(texts.size() * 64, '\0');
+  std::vector<std::string_view> keys;
+  keys.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    char* at = hex.data() + i * 64;
+    embedding_cache_key(model_, texts[i], at);
+    keys.emplace_back(at, 64);
+  }
+  return store_->get_all_at_once(keys, out);
+}
+
 asio::awaitable<core::Vector> CachedEmbeddings::embed_query(std::string text) const {
   const std::string key = embedding_cache_key(model_, text);
   std::optional<core::Vector> hit = co_await store_->get(key);

@@ -14,6 +14,7 @@
 
 #include "cache/backend.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
 #include "json/escape.hpp"
 
 namespace qv::cache {
@@ -416,11 +417,18 @@ std::string llm_cache_key(std::string_view model_id, const std::vector<TextMessa
 }
 
 std::string embedding_cache_key(std::string_view model_id, std::string_view text) {
+  char hex[64];
+  embedding_cache_key(model_id, text, hex);
+  return std::string(hex, sizeof hex);
+}
+
+void embedding_cache_key(std::string_view model_id, std::string_view text, char* out) {
   crypto::Blake3 h;
   h.update(model_id);
   h.update(std::string_view("\0", 1));
   h.update(text);
-  return h.hex();
+  const std::array<std::uint8_t, 32> d = h.digest();
+  crypto::hex_lower_to(d, out);
 }
 
 }  // namespace qv::cache

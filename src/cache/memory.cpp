@@ -34,6 +34,21 @@ asio::awaitable<std::optional<std::vector<float>>> MemoryEmbeddingCache::get(std
   if (!hit) co_return std::nullopt;
   co_return std::vector<float>(**hit);  // the caller's own copy
 }
+bool MemoryEmbeddingCache::get_all_at_once(const std::vector<std::string_view>& keys,
+                                           std::vector<std::shared_ptr<const std::vector<float>>>& out) const noexcept {
+  try {
+    out.clear();
+    out.reserve(keys.size());
+    for (std::string_view k : keys) {
+      std::optional<std::shared_ptr<const std::vector<float>>> hit = map_.get(k);
+      if (!hit) return false;
+      out.push_back(std::move(*hit));
+    }
+    return true;
+  } catch (...) {
+    return false;  // get_many() raises it
+  }
+}
 asio::awaitable<std::vector<std::optional<std::vector<float>>>> MemoryEmbeddingCache::get_many(
     std::vector<std::string> keys) const {
   std::vector<std::optional<std::vector<float>>> out;

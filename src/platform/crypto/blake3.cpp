@@ -1,4 +1,5 @@
 #include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -289,15 +290,8 @@ void use_portable_lanes(bool on) noexcept { g_portable_lanes.store(on, std::memo
 }  // namespace testing
 
 std::string Blake3::hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const auto d = digest();
-  std::string out(2 * d.size(), '\0');
-  char* p = out.data();
-  for (std::uint8_t b : d) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 15];
-  }
-  return out;
+  return hex_lower(d);
 }
 
 }  // namespace qv::crypto
