@@ -37,14 +37,7 @@ asio::awaitable<std::optional<std::vector<float>>> MemoryEmbeddingCache::get(std
 bool MemoryEmbeddingCache::get_all_at_once(const std::vector<std::string_view>& keys,
                                            std::vector<std::shared_ptr<const std::vector<float>>>& out) const noexcept {
   try {
-    out.clear();
-    out.reserve(keys.size());
-    for (std::string_view k : keys) {
-      std::optional<std::shared_ptr<const std::vector<float>>> hit = map_.get(k);
-      if (!hit) return false;
-      out.push_back(std::move(*hit));
-    }
-    return true;
+    return map_.get_all(keys, out);
   } catch (...) {
     return false;  // get_many() raises it
   }

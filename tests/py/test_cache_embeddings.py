@@ -469,3 +469,20 @@ def test_bad_texts_fail_alike_when_every_other_text_is_stored(texts):
     warm.embed_documents(["a", "b"])
     cold = C.CachedEmbeddings(provider()[0], C.MemoryEmbeddingCache())
     assert failure(warm) == failure(cold)
+
+
+def test_a_call_with_misses_counts_each_stored_text_once():
+    # Admission to a full store weighs how often each text was asked for: a
+    # call that finds only some of its texts counts the others as two
+    # separate calls would, no more.
+    def asked(first_calls):
+        emb, rec = provider()
+        ce = C.CachedEmbeddings(emb, C.MemoryEmbeddingCache(max_capacity=1))
+        ce.embed_documents(["a"])
+        for texts in first_calls:
+            ce.embed_documents(texts)
+        for _ in range(4):
+            ce.embed_documents(["x"])
+        return [t for call in rec.calls for t in call]
+
+    assert asked([["a", "x"]]) == asked([["a"], ["x"]])

@@ -124,6 +124,30 @@ class BoundedCache {
     return it->second.value;
   }
 
+  // Copies of the live values under every one of `keys`, in order, each
+  // counted as get() counts it; or false, with nothing counted, moved or
+  // dropped, when one is absent or expired (the caller then goes key by
+  // key through get(), which does all that).
+  bool get_all(const std::vector<std::string_view>& keys, std::vector<V>& out) {
+    out.clear();
+    if (capacity_ == 0) return false;
+    std::vector<Slot*> found;
+    found.reserve(keys.size());
+    std::lock_guard lock(mu_);
+    for (std::string_view k : keys) {
+      auto it = map_.find(k);
+      if (it == map_.end() || expired(it->second)) return false;
+      found.push_back(&it->second);
+    }
+    out.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      sketch_.record(Hash{}(keys[i]));
+      order_.splice(order_.begin(), order_, found[i]->pos);
+      out.push_back(found[i]->value);
+    }
+    return true;
+  }
+
   void put(std::string key, V value) {
     if (capacity_ == 0) return;
     const std::size_t h = Hash{}(key);
