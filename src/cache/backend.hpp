@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,8 +61,8 @@ using EmbeddingCachePtr = std::shared_ptr<EmbeddingCache>;
 std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
                           const core::ChatOptions& options);
 std::string embedding_cache_key(std::string_view model_id, std::string_view text);
-// The same 64 characters written to out[0..64).
-void embedding_cache_key(std::string_view model_id, std::string_view text, char* out);
+// The keys of all `texts`, 64 characters each, back to back from `out`.
+void embedding_cache_keys(std::string_view model_id, std::span<const std::string_view> texts, char* out);
 
 // A message of one text part and nothing else, borrowed: its key is the
 // key of the core::Message made of it, without making one.

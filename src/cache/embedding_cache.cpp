@@ -23,13 +23,10 @@ bool CachedEmbeddings::rows_at_once(const std::vector<std::string_view>& texts,
                                     std::vector<std::shared_ptr<const std::vector<float>>>& out) const {
   // The keys back to back in one buffer, viewed in place.
   std::string hex(texts.size() * 64, '\0');
+  embedding_cache_keys(model_, texts, hex.data());
   std::vector<std::string_view> keys;
   keys.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    char* at = hex.data() + i * 64;
-    embedding_cache_key(model_, texts[i], at);
-    keys.emplace_back(at, 64);
-  }
+  for (std::size_t i = 0; i < texts.size(); ++i) keys.emplace_back(hex.data() + i * 64, 64);
   return store_->get_all_at_once(keys, out);
 }
 

@@ -417,18 +417,19 @@ std::string llm_cache_key(std::string_view model_id, const std::vector<TextMessa
 }
 
 std::string embedding_cache_key(std::string_view model_id, std::string_view text) {
-  char hex[64];
-  embedding_cache_key(model_id, text, hex);
-  return std::string(hex, sizeof hex);
-}
-
-void embedding_cache_key(std::string_view model_id, std::string_view text, char* out) {
   crypto::Blake3 h;
   h.update(model_id);
   h.update(std::string_view("\0", 1));
   h.update(text);
-  const std::array<std::uint8_t, 32> d = h.digest();
-  crypto::hex_lower_to(d, out);
+  return h.hex();
+}
+
+void embedding_cache_keys(std::string_view model_id, std::span<const std::string_view> texts, char* out) {
+  std::string head(model_id);
+  head.push_back('\0');
+  std::vector<std::array<std::uint8_t, 32>> digests(texts.size());
+  crypto::blake3_each(head, texts, digests.data());
+  for (std::size_t i = 0; i < digests.size(); ++i) crypto::hex_lower_to(digests[i], out + 64 * i);
 }
 
 }  // namespace qv::cache

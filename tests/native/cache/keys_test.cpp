@@ -167,6 +167,17 @@ TEST(Keys, DigestAndDistinctness) {
   EXPECT_EQ(with_args(R"({"b":1,"a":2})"), with_args(R"({"a":2,"b":1})"));
 }
 
+TEST(Keys, ManyEmbeddingKeysAtOnceAreEachKey) {
+  std::vector<std::string> texts = {"", "bc", "document 17 abcdefgh", std::string(1010, 'x'), std::string(1011, 'y'),
+                                    std::string(5000, 'z'), "\xc3\xa9 \xe2\x9c\x93"};
+  for (int i = 0; i < 9; ++i) texts.push_back("t" + std::to_string(i));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::string keys(64 * views.size(), '\0');
+  qv::cache::embedding_cache_keys("model-y", views, keys.data());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(keys.substr(64 * i, 64), qv::cache::embedding_cache_key("model-y", texts[i])) << i;
+}
+
 // Borrowed text messages key as the messages made of them, across escapes,
 // the digest's block and chunk edges, every role and with options set.
 TEST(Keys, TextMessagesKeyAsTheirMessages) {
