@@ -42,9 +42,12 @@ asio::awaitable<core::Vector> CachedEmbeddings::embed_query(std::string text) co
 asio::awaitable<std::vector<core::Vector>> CachedEmbeddings::embed_documents(std::vector<std::string> texts) const {
   std::vector<core::Vector> out(texts.size());
   if (texts.empty()) co_return out;
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::string hex(texts.size() * 64, '\0');
+  embedding_cache_keys(model_, views, hex.data());
   std::vector<std::string> keys;
   keys.reserve(texts.size());
-  for (const std::string& t : texts) keys.push_back(embedding_cache_key(model_, t));
+  for (std::size_t i = 0; i < texts.size(); ++i) keys.emplace_back(hex, i * 64, 64);
   std::vector<std::optional<core::Vector>> hits = co_await store_->get_many(keys);
   if (hits.size() != texts.size()) throw InternalFault("embedding cache answered the wrong number of keys");
   std::vector<std::size_t> miss_at;
