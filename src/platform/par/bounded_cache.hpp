@@ -131,17 +131,32 @@ class BoundedCache {
   bool get_all(const std::vector<std::string_view>& keys, std::vector<V>& out) {
     out.clear();
     if (capacity_ == 0) return false;
+    std::vector<std::size_t> hashes(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) hashes[i] = Hash{}(keys[i]);
     std::vector<Slot*> found;
     found.reserve(keys.size());
     std::lock_guard lock(mu_);
-    for (std::string_view k : keys) {
-      auto it = map_.find(k);
+    // Each look-up is a few dependent cache misses; the entries a few keys
+    // ahead are fetched meanwhile (a hint only: where the table puts a key
+    // is its business, a wrong guess costs one wasted fetch).
+    constexpr std::size_t kAhead = 6;
+    const std::size_t buckets = map_.bucket_count();
+    auto warm = [&](std::size_t i) {
+      if (i >= keys.size()) return;
+      const std::size_t b = hashes[i] % buckets;
+      if (auto it = map_.begin(b); it != map_.end(b)) __builtin_prefetch(&*it);
+    };
+    for (std::size_t i = 0; i < kAhead; ++i) warm(i);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      warm(i + kAhead);
+      auto it = map_.find(keys[i]);
       if (it == map_.end() || expired(it->second)) return false;
       found.push_back(&it->second);
     }
     out.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      sketch_.record(Hash{}(keys[i]));
+      if (i + kAhead < keys.size()) __builtin_prefetch(&*found[i + kAhead]->pos);
+      sketch_.record(hashes[i]);
       order_.splice(order_.begin(), order_, found[i]->pos);
       out.push_back(found[i]->value);
     }
