@@ -141,21 +141,35 @@ class BoundedCache {
     // is its business, a wrong guess costs one wasted fetch).
     constexpr std::size_t kAhead = 6;
     const std::size_t buckets = map_.bucket_count();
+    std::vector<typename Map::local_iterator> first(keys.size());
     auto warm = [&](std::size_t i) {
       if (i >= keys.size()) return;
       const std::size_t b = hashes[i] % buckets;
-      if (auto it = map_.begin(b); it != map_.end(b)) __builtin_prefetch(&*it);
+      first[i] = map_.begin(b);
+      if (first[i] != map_.end(b)) __builtin_prefetch(&*first[i]);
+    };
+    // Then the key text of the entry fetched before.
+    auto warm_key = [&](std::size_t i) {
+      if (i < keys.size() && first[i] != map_.end(hashes[i] % buckets)) __builtin_prefetch(first[i]->first.data());
     };
     for (std::size_t i = 0; i < kAhead; ++i) warm(i);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       warm(i + kAhead);
+      warm_key(i + kAhead / 2);
       auto it = map_.find(keys[i]);
       if (it == map_.end() || expired(it->second)) return false;
       found.push_back(&it->second);
     }
     out.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
+      // The LRU node a few keys ahead, then its neighbours, which the move
+      // to the front rewrites.
       if (i + kAhead < keys.size()) __builtin_prefetch(&*found[i + kAhead]->pos);
+      if (i + kAhead / 2 < keys.size()) {
+        const auto p = found[i + kAhead / 2]->pos;
+        if (p != order_.begin()) __builtin_prefetch(&*std::prev(p));
+        if (auto n = std::next(p); n != order_.end()) __builtin_prefetch(&*n);
+      }
       sketch_.record(hashes[i]);
       order_.splice(order_.begin(), order_, found[i]->pos);
       out.push_back(found[i]->value);
@@ -245,7 +259,8 @@ class BoundedCache {
   mutable std::mutex mu_;
   FrequencySketch sketch_;
   Order order_;
-  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> map_;
+  using Map = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
+  Map map_;
 };
 
 }  // namespace qv::par
