@@ -179,16 +179,24 @@ __attribute__((target("avx2"))) void hash_chunks_avx2(const std::uint8_t* in, st
 
 std::atomic<bool> g_portable_lanes{false};
 
-void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
+// Whether the AVX2 forms of the lanes run: the processor has them and the
+// tests have not asked for the portable ones.
+[[maybe_unused]] bool wide_lanes() {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !g_portable_lanes.load(std::memory_order_relaxed)) {
-    hash_chunks_avx2(in, n, counter, out);
-    return;
-  }
+  return avx2 && !g_portable_lanes.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (wide_lanes()) return hash_chunks_avx2(in, n, counter, out);
 #endif
   hash_chunks_with<ShiftRot>(in, n, counter, out);
 }
+
 // Bytes [at, at + 64) of head followed by tail, zero past their end.
 void fill_block(std::string_view head, std::string_view tail, std::size_t at, std::uint8_t* block) {
   std::memset(block, 0, 64);
@@ -254,11 +262,7 @@ __attribute__((target("avx2"))) void hash_roots_avx2(std::string_view head, cons
 void hash_roots(std::string_view head, const std::string_view* tails, std::size_t n,
                 std::array<std::uint8_t, 32>* out) {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !g_portable_lanes.load(std::memory_order_relaxed)) {
-    hash_roots_avx2(head, tails, n, out);
-    return;
-  }
+  if (wide_lanes()) return hash_roots_avx2(head, tails, n, out);
 #endif
   hash_roots_with<ShiftRot>(head, tails, n, out);
 }
