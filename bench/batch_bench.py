@@ -1,7 +1,9 @@
 """batch_chat: 512 conversations through OpenAIChat, 64 at a time, against a
-canned-reply chat server in its own process (answering at once, then after
-20 ms), beside asyncio + aiohttp with a Semaphore(64) posting the same
-requests and reading the same replies. Each side runs in its own process.
+canned-reply chat server (answering at once, then after 20 ms), beside
+asyncio + aiohttp with a Semaphore(64) posting the same requests and reading
+the same replies. Each side runs in its own process. The server is SERVERS
+processes listening on one port: one interpreter answers ~3,000 requests/s,
+which both sides would otherwise reach, and the row would measure it.
 Goals: >= 2x the reference's conversations/s at 0 ms; at 20 ms within 1.1x of
 ceil(N/64) * 20 ms.
 
@@ -19,14 +21,15 @@ from benchlib import ROOT, build_dir
 
 N = 512
 CONCURRENCY = 64
+SERVERS = 4
 
 
-def serve(delay: float) -> int:
+def serve(delay: float, port: int) -> int:
     sys.path.insert(0, str(ROOT / "tests"))
     from fakes import openai_fake as F
     from fakes.fake_http import FakeServer
 
-    srv = FakeServer()
+    srv = FakeServer(port=port, reuse_port=True)
     srv.route("POST", "/v1/chat/completions", delay_head=delay, **F.chat_completion(content="canned reply"))
     sys.stdout.write(f"PORT {srv.port}\n")
     sys.stdout.flush()
@@ -85,24 +88,30 @@ def side(name: str, port: int) -> dict:
 def main() -> int:
     if len(sys.argv) > 1:
         if sys.argv[1] == "--serve":
-            return serve(float(sys.argv[2]))
+            return serve(float(sys.argv[2]), int(sys.argv[3]))
         result = run_ours(int(sys.argv[2])) if sys.argv[1] == "--ours" else run_reference(int(sys.argv[2]))
         print(json.dumps(result))
         return 0
     for delay in (0.0, 0.02):
-        fake = subprocess.Popen([sys.executable, __file__, "--serve", str(delay)], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
+        fakes, port = [], 0
         try:
-            port = int(fake.stdout.readline().split()[1])
+            for _ in range(SERVERS):
+                fake = subprocess.Popen([sys.executable, __file__, "--serve", str(delay), str(port)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                fakes.append(fake)
+                port = int(fake.stdout.readline().split()[1])
             side("--ours", port)  # warm-up
             ours = min((side("--ours", port) for _ in range(3)), key=lambda r: r["seconds"])
             ref = min((side("--reference", port) for _ in range(3)), key=lambda r: r["seconds"])
         finally:
-            fake.stdin.close()
-            fake.wait(timeout=30)
+            for fake in fakes:
+                fake.stdin.close()
+            for fake in fakes:
+                fake.wait(timeout=30)
         rate_ours, rate_ref = N / ours["seconds"], N / ref["seconds"]
         line = (f"delay {delay * 1000:.0f} ms: batch_chat {rate_ours:.0f} conv/s ({ours['ok']} ok), "
-                f"aiohttp {rate_ref:.0f} conv/s ({ref['ok']} ok) -> {rate_ours / rate_ref:.2f}x")
+                f"aiohttp {rate_ref:.0f} conv/s ({ref['ok']} ok) -> {rate_ours / rate_ref:.2f}x; "
+                f"{SERVERS} server processes")
         if delay == 0:
             line += f" (goal >= 2x: {'MET' if rate_ours / rate_ref >= 2 else 'MISSED'})"
         else:

@@ -11,6 +11,7 @@
   combining marks, white space with line breaks, line breaks among slashes):
   goal within 3x of the same split of 400 KB of prose; the times at 100 KB, 400 KB and 1.6 MB show it
   linear. `splitters_bench.py runs` runs this part alone.
+- `splitters_bench.py documents` runs the split_documents row alone.
 - JSON split of a ~10 MB array: goal >= 2x json.loads plus json.dumps
   (`splitters_bench.py json` runs it alone).
 
@@ -148,6 +149,9 @@ def main():
     if sys.argv[1:] == ["json"]:
         json_split()
         return
+    if sys.argv[1:] == ["documents"]:
+        split_documents()
+        return
     from semantic_text_splitter import TextSplitter
 
     text = prose(10_000_000)
@@ -161,17 +165,7 @@ def main():
     row("  vs semantic-text-splitter", ours, ref_sts, "semantic-text-splitter", 4)
     row("  vs plain Python", ours, ref_py, "plain Python", 4)
 
-    rng = random.Random(2)
-    docs = [{"content": prose(rng.randint(200, 4000), seed=i), "id": str(i), "metadata": {"n": i}}
-            for i in range(10_000)]
-    s = splitters.RecursiveCharacterSplitter(500, 50)
-    ours = timed(lambda: s.split_documents(docs), 3)
-    bare = timed(lambda: [s.split_text(d["content"]) for d in docs], 3)
-    ref = timed(lambda: python_split_documents(s, docs), 3)
-    assert python_split_documents(s, docs[:50]) == s.split_documents(docs[:50])
-    print(f"split_documents of 10,000 documents ({os.cpu_count()} cores):")
-    row("  vs split_text loop building the same dicts", ours, ref, "Python loop", 2)
-    print(f"  (the loop without building dicts: {bare * 1e3:.1f} ms, ratio {bare / ours:.2f}x)")
+    split_documents()
 
     oracle_tiktoken.prepare_cache()
     import tiktoken
@@ -191,6 +185,20 @@ def main():
 
     token_runs()
     json_split()
+
+
+def split_documents():
+    rng = random.Random(2)
+    docs = [{"content": prose(rng.randint(200, 4000), seed=i), "id": str(i), "metadata": {"n": i}}
+            for i in range(10_000)]
+    s = splitters.RecursiveCharacterSplitter(500, 50)
+    ours = timed(lambda: s.split_documents(docs), 3)
+    bare = timed(lambda: [s.split_text(d["content"]) for d in docs], 3)
+    ref = timed(lambda: python_split_documents(s, docs), 3)
+    assert python_split_documents(s, docs[:50]) == s.split_documents(docs[:50])
+    print(f"split_documents of 10,000 documents ({os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}):")
+    row("  vs split_text loop building the same dicts", ours, ref, "Python loop", 2)
+    print(f"  (the loop without building dicts: {bare * 1e3:.1f} ms, ratio {bare / ours:.2f}x)")
 
 
 def json_split():

@@ -53,6 +53,32 @@ std::uint32_t count_u32(const Json* value) noexcept {
   return v ? static_cast<std::uint32_t>(*v) : 0;
 }
 
+DocMember member(const DocNode& value, std::string_view key) noexcept { return value.find(key); }
+
+DocMember member(const DocMember& value, std::string_view key) noexcept {
+  return value ? value->find(key) : std::nullopt;
+}
+
+std::optional<std::string_view> string_at(const DocMember& value) noexcept {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->string();
+}
+
+std::optional<std::uint64_t> index_u64(const DocMember& value) noexcept {
+  if (!value) return std::nullopt;
+  if (value->type() == json::Doc::Type::Unsigned) return value->unsigned_value();
+  if (value->type() == json::Doc::Type::Signed && value->signed_value() >= 0)
+    return static_cast<std::uint64_t>(value->signed_value());
+  return std::nullopt;
+}
+
+std::uint32_t count_u32(const DocMember& value) noexcept {
+  auto v = index_u64(value);
+  return v ? static_cast<std::uint32_t>(*v) : 0;
+}
+
+std::string describe_service_error(const DocNode& error) { return describe_service_error(error.to_value()); }
+
 Json widen(float value) {
   if (!std::isfinite(value)) return nullptr;
   return static_cast<double>(value);
@@ -134,6 +160,28 @@ void settle_arguments(std::vector<core::ToolCall>& calls, const std::vector<std:
   }
 }
 
+void JsonChatStream::take(const std::string& data, std::vector<core::ChatStreamEvent>& produced) {
+  if (reads_docs_) {
+    // Below the tree's nesting limit, so a text read here passes its checks too.
+    json::ParseOptions options;
+    options.depth_limit = http::kMaxReplyNesting;
+    std::optional<json::Doc> doc;
+    try {
+      doc.emplace(json::Doc::parse(data, options));
+    } catch (const json::JsonError&) {
+      // Refused here: the tree's parser decides, with its own message.
+    }
+    if (doc) {
+      if (doc->root().is_object()) feed_doc(doc->root(), produced);
+      return;
+    }
+  }
+  std::string error;
+  auto tree = parse_json(data, &error);
+  if (!tree && rules_.bad_json_fails) throw Error::provider("sse json: " + error);
+  if (tree && tree->is_object()) feed(*tree, produced);
+}
+
 asio::awaitable<std::optional<core::ChatStreamEvent>> JsonChatStream::next() {
   for (;;) {
     if (!pending_.empty()) {
@@ -146,11 +194,8 @@ asio::awaitable<std::optional<core::ChatStreamEvent>> JsonChatStream::next() {
     ended_ = true;
     std::optional<std::string> data = co_await events_.next_data();
     if (!data || (rules_.done_marker_ends && *data == "[DONE]")) co_return core::ChatStreamEvent::Done{finish()};
-    std::string error;
-    auto doc = parse_json(*data, &error);
-    if (!doc && rules_.bad_json_fails) throw Error::provider("sse json: " + error);
     std::vector<core::ChatStreamEvent> produced;
-    if (doc && doc->is_object()) feed(*doc, produced);
+    take(*data, produced);
     ended_ = false;
     for (auto& ev : produced) pending_.push_back(std::move(ev));
   }

@@ -18,6 +18,7 @@
 #include "core/model.hpp"
 #include "http/client.hpp"
 #include "http/service.hpp"
+#include "json/doc.hpp"
 
 namespace qv::providers {
 
@@ -44,6 +45,17 @@ bool nonempty_object(const Json* value) noexcept;
 std::uint32_t count_u32(const Json* value) noexcept;
 // A non-negative JSON integer, if the value is one.
 std::optional<std::uint64_t> index_u64(const Json* value) noexcept;
+
+// The same readers over a flat value, where a member is an optional node:
+// the stream states read each chunk through whichever form it came in.
+using DocNode = json::Doc::Node;
+using DocMember = std::optional<json::Doc::Node>;
+DocMember member(const DocNode& value, std::string_view key) noexcept;
+DocMember member(const DocMember& value, std::string_view key) noexcept;
+std::optional<std::string_view> string_at(const DocMember& value) noexcept;
+std::optional<std::uint64_t> index_u64(const DocMember& value) noexcept;
+std::uint32_t count_u32(const DocMember& value) noexcept;
+std::string describe_service_error(const DocNode& error);
 
 // A 32-bit option widened exactly to a 64-bit JSON number; null when it is
 // not finite.
@@ -95,46 +107,72 @@ struct JsonStreamRules {
 // object goes to `feed`; the end of the body (or the done marker) gives one
 // Done item with `finish()`. A failure of reading, of a data text or of
 // `feed` is the stream's one error item, and the end follows it.
+//
+// A stream whose state also reads the flat value (reads_docs) parses each
+// data text into one, which costs a few allocations where the tree costs
+// several per value; a text the flat reader refuses goes through the tree's
+// parser as before, so what is accepted and every error text stay the same.
 class JsonChatStream : public core::ChatStream {
  public:
-  JsonChatStream(http::StreamResponse reply, JsonStreamRules rules) : events_(std::move(reply)), rules_(rules) {}
+  JsonChatStream(http::StreamResponse reply, JsonStreamRules rules, bool reads_docs = false)
+      : events_(std::move(reply)), rules_(rules), reads_docs_(reads_docs) {}
 
   asio::awaitable<std::optional<core::ChatStreamEvent>> next() final;
 
  protected:
   virtual void feed(const Json& object, std::vector<core::ChatStreamEvent>& out) = 0;
+  virtual void feed_doc(const DocNode& object, std::vector<core::ChatStreamEvent>& out) {
+    feed(object.to_value(), out);
+  }
   virtual core::ChatResponse finish() = 0;
 
  private:
   http::ServiceEvents events_;
+  // The events of one data text; the parse itself, kept apart from next()
+  // so the coroutine frame stays small.
+  void take(const std::string& data, std::vector<core::ChatStreamEvent>& produced);
+
   JsonStreamRules rules_;
+  bool reads_docs_;
   std::deque<core::ChatStreamEvent> pending_;
   bool ended_ = false;
 };
 
 // A JsonChatStream driven by a service's stream state: `on_data` is the
 // state's member that takes one event object (its on_event or on_chunk).
+// `on_doc`, when given, is the member taking the same object as a flat value.
 template <class State>
 class StateChatStream final : public JsonChatStream {
  public:
   using OnData = void (State::*)(const Json&, std::vector<core::ChatStreamEvent>&);
+  using OnDoc = void (State::*)(const DocNode&, std::vector<core::ChatStreamEvent>&);
 
-  StateChatStream(http::StreamResponse reply, JsonStreamRules rules, State state, OnData on_data)
-      : JsonChatStream(std::move(reply), rules), state_(std::move(state)), on_data_(on_data) {}
+  StateChatStream(http::StreamResponse reply, JsonStreamRules rules, State state, OnData on_data,
+                  OnDoc on_doc = nullptr)
+      : JsonChatStream(std::move(reply), rules, on_doc != nullptr),
+        state_(std::move(state)),
+        on_data_(on_data),
+        on_doc_(on_doc) {}
 
  private:
   void feed(const Json& object, std::vector<core::ChatStreamEvent>& out) override { (state_.*on_data_)(object, out); }
+  void feed_doc(const DocNode& object, std::vector<core::ChatStreamEvent>& out) override {
+    (state_.*on_doc_)(object, out);
+  }
   core::ChatResponse finish() override { return state_.finish(); }
 
   State state_;
   OnData on_data_;
+  OnDoc on_doc_;
 };
 
-// The stream of one reply, whose event objects go to `on_data` of `state`.
+// The stream of one reply, whose event objects go to `on_data` of `state`
+// (or to `on_doc` as flat values, when given).
 template <class State>
 core::ChatStreamPtr json_chat_stream(http::StreamResponse reply, JsonStreamRules rules, State state,
-                                     typename StateChatStream<State>::OnData on_data) {
-  return std::make_unique<StateChatStream<State>>(std::move(reply), rules, std::move(state), on_data);
+                                     typename StateChatStream<State>::OnData on_data,
+                                     typename StateChatStream<State>::OnDoc on_doc = nullptr) {
+  return std::make_unique<StateChatStream<State>>(std::move(reply), rules, std::move(state), on_data, on_doc);
 }
 
 }  // namespace qv::providers

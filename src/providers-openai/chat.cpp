@@ -99,13 +99,21 @@ core::FinishReason openai_finish_reason(std::string_view reason) noexcept {
 
 namespace {
 
-core::TokenUsage read_usage(const Json* usage) {
+template <class P>
+core::TokenUsage read_usage(const P& usage) {
   core::TokenUsage u;
   u.prompt = count_u32(member(usage, "prompt_tokens"));
   u.completion = count_u32(member(usage, "completion_tokens"));
   u.total = count_u32(member(usage, "total_tokens"));
   return u;
 }
+
+// The two forms a chunk comes in: the tree (a member is a pointer) and the
+// flat value (a member is an optional node).
+const Json* first_element(const Json* array) { return &(*array)[0]; }
+DocMember first_element(const DocMember& array) { return *array->elements().begin(); }
+const Json& elements_of(const Json* array) { return *array; }
+json::Doc::Elements elements_of(const DocMember& array) { return array->elements(); }
 
 }  // namespace
 
@@ -140,24 +148,26 @@ core::ChatResponse parse_openai_chat_reply(const Json& reply, std::string_view m
   return out;
 }
 
-void OpenAiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>& out) {
+template <class V>
+void OpenAiStreamState::take_chunk(const V& chunk, std::vector<ChatStreamEvent>& out) {
   if (!chunk.is_object()) return;
   // Compatible servers report a failure in the middle of a stream as a chunk
   // holding only "error"; it must not end the stream as a success.
-  if (const Json* error = member(chunk, "error"); error && !error->is_null() && !member(chunk, "choices"))
+  if (const auto error = member(chunk, "error"); error && !error->is_null() && !member(chunk, "choices"))
     throw Error::provider("stream error: " + describe_service_error(*error));
 
-  const Json* choices = member(chunk, "choices");
-  const Json* choice = (choices && choices->is_array() && !choices->empty()) ? &(*choices)[0] : nullptr;
+  const auto choices = member(chunk, "choices");
+  decltype(first_element(choices)) choice{};
+  if (choices && choices->is_array() && !choices->empty()) choice = first_element(choices);
   if (choice) {
-    const Json* delta = member(choice, "delta");
+    const auto delta = member(choice, "delta");
     if (delta && delta->is_object()) {
-      if (const std::string* content = string_at(member(delta, "content")); content && !content->empty()) {
+      if (const auto content = string_at(member(delta, "content")); content && !content->empty()) {
         http::append_streamed(text_, *content, streamed_);
-        out.push_back(ChatStreamEvent::Delta{*content});
+        out.push_back(ChatStreamEvent::Delta{std::string(*content)});
       }
-      if (const Json* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
-        for (const auto& element : *calls) {
+      if (const auto calls = member(delta, "tool_calls"); calls && calls->is_array()) {
+        for (const auto& element : elements_of(calls)) {
           std::uint64_t index = index_u64(member(element, "index")).value_or(0);
           if (index >= calls_.size() + kMaxIndexGap || index >= kMaxToolCalls)
             throw Error::provider(fmt::format("stream: tool call index {} out of range", index));
@@ -168,25 +178,31 @@ void OpenAiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>
           ChatStreamEvent::ToolCallDelta ev;
           ev.index = static_cast<std::uint32_t>(index);
           if (element.is_object()) {
-            const std::string* id = string_at(member(element, "id"));
-            const Json* function = member(element, "function");
-            const std::string* fname = string_at(member(function, "name"));
-            const std::string* fargs = string_at(member(function, "arguments"));
+            const auto id = string_at(member(element, "id"));
+            const auto function = member(element, "function");
+            const auto fname = string_at(member(function, "name"));
+            const auto fargs = string_at(member(function, "arguments"));
             if (id && !id->empty()) calls_[index].id = *id;
             if (fname && !fname->empty()) calls_[index].name = *fname;
             if (fargs) http::append_streamed(args_[index], *fargs, streamed_);
-            if (id) ev.id = *id;
-            if (fname) ev.name = *fname;
-            if (fargs) ev.arguments_delta = *fargs;
+            if (id) ev.id = std::string(*id);
+            if (fname) ev.name = std::string(*fname);
+            if (fargs) ev.arguments_delta = std::string(*fargs);
           }
           out.push_back(std::move(ev));
         }
       }
     }
-    if (const std::string* reason = string_at(member(choice, "finish_reason")))
+    if (const auto reason = string_at(member(choice, "finish_reason")))
       finish_ = openai_finish_reason(*reason);
   }
-  if (const Json* usage = member(chunk, "usage")) usage_ = read_usage(usage);
+  if (const auto usage = member(chunk, "usage")) usage_ = read_usage(usage);
+}
+
+void OpenAiStreamState::on_chunk(const Json& chunk, std::vector<ChatStreamEvent>& out) { take_chunk(chunk, out); }
+
+void OpenAiStreamState::on_chunk_doc(const DocNode& chunk, std::vector<ChatStreamEvent>& out) {
+  take_chunk(chunk, out);
 }
 
 core::ChatResponse OpenAiStreamState::finish() {
@@ -222,7 +238,7 @@ asio::awaitable<core::ChatStreamPtr> OpenAiChatModel::stream(std::vector<Message
     throw http::not_an_event_stream(*type);
   }
   co_return json_chat_stream(std::move(reply), kStreamRules, OpenAiStreamState(config_.model),
-                             &OpenAiStreamState::on_chunk);
+                             &OpenAiStreamState::on_chunk, &OpenAiStreamState::on_chunk_doc);
 }
 
 }  // namespace qv::providers::openai

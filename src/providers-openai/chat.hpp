@@ -18,6 +18,7 @@
 #include "http/client.hpp"
 #include "http/service.hpp"
 #include "providers-common/service_client.hpp"
+#include "providers-common/wire.hpp"
 
 namespace qv::providers::openai {
 
@@ -62,9 +63,14 @@ class OpenAiStreamState : public StreamStateBase {
 
   // Throws Error::provider for a tool-call index out of range.
   void on_chunk(const Json& chunk, std::vector<core::ChatStreamEvent>& out);
+  // The same chunk as a flat value.
+  void on_chunk_doc(const DocNode& chunk, std::vector<core::ChatStreamEvent>& out);
   core::ChatResponse finish();
 
  private:
+  template <class V>
+  void take_chunk(const V& chunk, std::vector<core::ChatStreamEvent>& out);
+
   std::vector<std::string> args_;  // the arguments text of each call
 };
 

@@ -150,8 +150,8 @@ Ref stream_next(PyObject* self, const char* end_text, Ref (*to_dict)(Event&)) {
     std::lock_guard lk(slot->mu);
     if (slot->receiver) {
       // Seated, not spinning: the pump and the run come to this thread and
-      // hand the item over without a wake.
-      item = rt::block_on(rt::seated(slot->seat, slot->receiver->recv()));
+      // hand the item over without a wake, then queue what follows here.
+      item = rt::block_on(rt::seated_recv_filling(slot->seat, *slot->receiver));
       if (!item) slot->receiver.reset();
     }
   }

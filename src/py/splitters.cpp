@@ -46,12 +46,15 @@ Ref split_text_with(PyObject* self, PyObject* args, PyObject* kwargs, Split&& sp
 }
 
 // split_documents($self, docs): documents split in parallel, joined in order.
+// per_document(splitter, parent, text) cuts a parent whose text is given
+// apart: the texts are read in place from the caller's strs, not copied.
 template <class Object, class PerDocument>
 Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDocument&& per_document) {
   static const Signature sig("split_documents", {"docs"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<Object>(self);
-  const std::vector<core::Document> docs = documents_from_py(list_arg(a, 0));
+  const DocumentViews views = document_views_from_py(list_arg(a, 0));
+  const std::vector<core::Document>& docs = views.docs;
   // Each document's chunks become dicts as soon as they are cut, while the
   // pool cuts later ones; documents nobody has taken yet this thread cuts
   // itself, with the interpreter lock released, rather than wait.
@@ -62,7 +65,7 @@ Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDo
   GcPause pause;
   DocumentListBuilder out;
   par::ordered_stream(
-      docs.size(), [&](std::size_t i) { parts[i].emplace(per_document(value, docs[i])); },
+      docs.size(), [&](std::size_t i) { parts[i].emplace(per_document(value, docs[i], views.contents[i])); },
       [&](std::size_t i) {
         out.add(*parts[i]);
         parts[i].reset();
@@ -72,6 +75,20 @@ Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDo
         fn();
       });
   return out.finish();
+}
+
+std::string_view chunk_text(const std::string& chunk) { return chunk; }
+std::string_view chunk_text(const splitters::Piece& chunk) { return chunk.view(); }
+
+// The chunks of a parent without header keys, laid flat straight from their
+// texts (no chunk document of their own).
+template <class Chunk>
+FlatDocuments numbered_chunks(const core::Document& parent, const std::vector<Chunk>& chunks) {
+  FlatDocuments out;
+  if (chunks.empty()) return out;
+  splitters::ChunkCursor cursor(parent);
+  for (std::size_t i = 0; i < chunks.size(); ++i) out.add(cursor.at(i, chunk_text(chunks[i])));
+  return out;
 }
 
 // Resolved after every argument is converted: conversion errors come first.
@@ -121,7 +138,10 @@ Ref recursive_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 Ref recursive_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return split_documents_with<RecursiveCharacterSplitterObject>(self, args, kwargs, &splitters::recursive_split_document);
+  return split_documents_with<RecursiveCharacterSplitterObject>(
+      self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
+        return numbered_chunks(d, splitters::recursive_split_pieces(s, text));
+      });
 }
 
 Ref recursive_repr(PyObject* self) {
@@ -147,9 +167,10 @@ Ref code_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 Ref code_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return split_documents_with<CodeSplitterObject>(self, args, kwargs, [](const auto& s, const core::Document& d) {
-    return splitters::chunk_documents(d, splitters::code_split(s, d.content));
-  });
+  return split_documents_with<CodeSplitterObject>(
+      self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
+        return numbered_chunks(d, splitters::code_split(s, text));
+      });
 }
 
 Ref code_repr(PyObject* self) {
@@ -183,14 +204,19 @@ Ref markdown_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   return split_text_with<MarkdownHeaderSplitterObject>(self, args, kwargs, &splitters::markdown_header_split_text);
 }
 Ref markdown_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return split_documents_with<MarkdownHeaderSplitterObject>(self, args, kwargs,
-                                                            &splitters::markdown_header_split_document);
+  return split_documents_with<MarkdownHeaderSplitterObject>(
+      self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
+        return splitters::markdown_header_split_document(s, d, text);
+      });
 }
 Ref html_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   return split_text_with<HtmlHeaderSplitterObject>(self, args, kwargs, &splitters::html_header_split_text);
 }
 Ref html_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return split_documents_with<HtmlHeaderSplitterObject>(self, args, kwargs, &splitters::html_header_split_document);
+  return split_documents_with<HtmlHeaderSplitterObject>(
+      self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
+        return splitters::html_header_split_document(s, d, text);
+      });
 }
 
 template <class Object>
@@ -219,9 +245,10 @@ Ref token_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 Ref token_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return split_documents_with<TokenTextSplitterObject>(self, args, kwargs, [](const auto& s, const core::Document& d) {
-    return splitters::chunk_documents(d, splitters::token_split(s, d.content));
-  });
+  return split_documents_with<TokenTextSplitterObject>(
+      self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
+        return numbered_chunks(d, splitters::token_split(s, text));
+      });
 }
 
 Ref token_repr(PyObject* self) {

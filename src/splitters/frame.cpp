@@ -1,6 +1,7 @@
 #include "splitters/frame.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,15 @@ void drop_blank(std::vector<std::string>& chunks) {
   std::erase_if(chunks, [](const std::string& c) { return is_blank(c); });
 }
 
+namespace {
+
+void set_chunk_id(std::string& out, const std::string& parent_id, std::size_t index) {
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "{}#{}", parent_id, index);
+}
+
+}  // namespace
+
 core::Document chunk_document(const core::Document& parent, std::string content, std::size_t index,
                               const HeaderPath& headers) {
   core::Document d;
@@ -38,9 +48,20 @@ core::Document chunk_document(const core::Document& parent, std::string content,
   for (const auto& [level, title] : headers) d.metadata.insert_or_assign(fmt::format("h{}", level), title);
   if (parent.id) {
     d.metadata.insert_or_assign("source_id", *parent.id);
-    d.id = fmt::format("{}#{}", *parent.id, index);
+    d.id.emplace();
+    set_chunk_id(*d.id, *parent.id, index);
   }
   return d;
+}
+
+ChunkCursor::ChunkCursor(const core::Document& parent)
+    : doc_(chunk_document(parent, {}, 0)), parent_id_(parent.id), index_(&doc_.metadata.at("chunk_index")) {}
+
+const core::Document& ChunkCursor::at(std::size_t index, std::string_view content) {
+  doc_.content.assign(content);
+  *index_ = static_cast<std::uint64_t>(index);
+  if (parent_id_) set_chunk_id(*doc_.id, *parent_id_, index);
+  return doc_;
 }
 
 std::vector<core::Document> chunk_documents(const core::Document& parent, std::vector<std::string> chunks) {

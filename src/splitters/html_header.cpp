@@ -54,10 +54,15 @@ std::vector<std::string> html_header_split_text(const HtmlHeaderSplitter& s, std
 }
 
 std::vector<core::Document> html_header_split_document(const HtmlHeaderSplitter& s, const core::Document& parent) {
+  return html_header_split_document(s, parent, parent.content);
+}
+
+std::vector<core::Document> html_header_split_document(const HtmlHeaderSplitter& s, const core::Document& parent,
+                                                       std::string_view content) {
   std::vector<core::Document> out;
   HeaderPath path;
   walk_sections(
-      s, parent.content,
+      s, content,
       [&](const HeaderMatch& h) {
         std::erase_if(path, [&](const auto& e) { return e.first >= h.level; });
         path.emplace_back(h.level, h.text);

@@ -26,6 +26,9 @@ struct HeaderMatch {
 std::vector<HeaderMatch> find_html_headers(std::string_view html);
 std::vector<std::string> html_header_split_text(const HtmlHeaderSplitter& s, std::string_view html);
 std::vector<core::Document> html_header_split_document(const HtmlHeaderSplitter& s, const core::Document& parent);
+// The same with the parent's text given apart (its own `content` unread).
+std::vector<core::Document> html_header_split_document(const HtmlHeaderSplitter& s, const core::Document& parent,
+                                                       std::string_view content);
 
 ChildSplitterPtr html_child_splitter(HtmlHeaderSplitter s);
 

@@ -63,6 +63,11 @@ std::vector<std::string> markdown_header_split_text(const MarkdownHeaderSplitter
 
 std::vector<core::Document> markdown_header_split_document(const MarkdownHeaderSplitter& s,
                                                            const core::Document& parent) {
+  return markdown_header_split_document(s, parent, parent.content);
+}
+
+std::vector<core::Document> markdown_header_split_document(const MarkdownHeaderSplitter& s,
+                                                           const core::Document& parent, std::string_view content) {
   std::vector<core::Document> out;
   std::string buffer;
   HeaderPath path;
@@ -70,7 +75,7 @@ std::vector<core::Document> markdown_header_split_document(const MarkdownHeaderS
     if (!is_blank(buffer)) out.push_back(chunk_document(parent, std::move(buffer), out.size(), path));
     buffer.clear();
   };
-  for_each_line(parent.content, [&](std::string_view line) {
+  for_each_line(content, [&](std::string_view line) {
     if (auto h = splitting_header(s, line)) {
       flush();
       std::erase_if(path, [&](const auto& e) { return e.first >= h->first; });

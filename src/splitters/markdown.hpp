@@ -24,6 +24,9 @@ std::optional<std::pair<unsigned, std::string_view>> parse_atx_header(std::strin
 std::vector<std::string> markdown_header_split_text(const MarkdownHeaderSplitter& s, std::string_view text);
 std::vector<core::Document> markdown_header_split_document(const MarkdownHeaderSplitter& s,
                                                            const core::Document& parent);
+// The same with the parent's text given apart (its own `content` unread).
+std::vector<core::Document> markdown_header_split_document(const MarkdownHeaderSplitter& s,
+                                                           const core::Document& parent, std::string_view content);
 
 ChildSplitterPtr markdown_child_splitter(MarkdownHeaderSplitter s);
 

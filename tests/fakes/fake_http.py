@@ -203,9 +203,16 @@ def _reply_from_spec(spec: dict) -> Reply:
 
 
 class FakeServer:
-    def __init__(self, host: str = "127.0.0.1", port: int = 0):
+    """With `reuse_port`, several servers (in several processes) may listen
+    on one port, the kernel spreading the connections among them: a client
+    faster than one interpreter can answer then meets a server that keeps up.
+    Each server records only the requests it served."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, reuse_port: bool = False):
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if reuse_port:
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         self._sock.bind((host, port))
         self._sock.listen(64)
         self.host = host

@@ -94,3 +94,18 @@ def test_child_process_mode(tmp_path):
     finally:
         proc.stdin.close()
         proc.wait(timeout=10)
+
+
+def test_servers_sharing_a_port_answer_every_connection_between_them():
+    with FakeServer(reuse_port=True) as first, FakeServer(port=first.port, reuse_port=True) as second:
+        for srv in (first, second):
+            srv.route("POST", "/v1/x", json={"ok": True})
+        answers = [fetch(first, "POST", "/v1/x", body=b"{}") for _ in range(40)]
+        assert [(r.status, json.loads(d)) for r, d in answers] == [(200, {"ok": True})] * 40
+        assert len(first.requests) + len(second.requests) == 40
+
+
+def test_a_taken_port_is_refused_without_reuse_port():
+    with FakeServer(reuse_port=True) as first:
+        with pytest.raises(OSError):
+            FakeServer(port=first.port)

@@ -305,6 +305,27 @@ def test_chunk_dicts_as_the_document_builder_makes_them(meta):
     assert [(list(d), list(d["metadata"])) for d in got] == [(list(d), list(d["metadata"])) for d in want]
 
 
+@pytest.mark.parametrize("splitter", SPLITTERS_WITH_DOCS, ids=lambda s: type(s).__name__)
+def test_a_text_dropped_by_a_later_metadata_value_is_still_cut_whole(splitter):
+    # The texts are read in place from the caller's strs; a value's str()
+    # that replaces an earlier text must not leave that text freed.
+    def text(tag):
+        return "".join(f"# h{tag}\n<h1>t</h1>\nword {tag} {i} é\n" for i in range(40))
+
+    class Swap:
+        def __str__(self):
+            docs[0]["content"] = text("new")
+            del docs[1:]
+            return "swapped"
+
+    docs = [{"content": text("old"), "id": "a"}, {"content": text("two"), "id": "b"},
+            {"content": "x y z", "metadata": {"k": Swap()}}]
+    want = [splitter.split_documents([{"content": text(t), "id": i}]) for t, i in (("old", "a"), ("two", "b"))]
+    got = splitter.split_documents(docs)
+    assert got[:len(want[0]) + len(want[1])] == want[0] + want[1]
+    assert got[-1]["metadata"]["k"] == "swapped"
+
+
 def test_blank_parents_give_no_chunks():
     for s in SPLITTERS_WITH_DOCS[:4]:
         assert s.split_documents([{"content": " \n\t "}]) == []

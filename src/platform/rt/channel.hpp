@@ -473,6 +473,9 @@ class Receiver {
     return state_->queued();
   }
 
+  // The bound on values queued (0 when empty-handed or unbounded).
+  std::size_t capacity() const { return state_ && !state_->unbounded ? state_->capacity : 0; }
+
   // True when no value can come any more (ended and drained).
   bool is_finished() const {
     if (!state_) return true;

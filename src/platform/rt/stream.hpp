@@ -24,6 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -158,6 +160,46 @@ void spawn_feeding(const SeatPtr& seat, asio::awaitable<void> task);
 template <class T>
 asio::awaitable<T> seated(SeatPtr seat, asio::awaitable<T> wait) {
   return detail::seated_wait<T>(std::move(seat), std::move(wait));
+}
+
+namespace detail {
+
+// Rounds of the driving context with no new item before the filling wait
+// counts the task as waiting elsewhere: an item takes a few hand-offs, each
+// one round, and a round with nothing else queued costs a post.
+inline constexpr std::size_t kIdleFillRounds = 32;
+
+template <class T>
+asio::awaitable<std::optional<T>> recv_filling(SeatPtr seat, Receiver<T>& rx) {
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  Seated s(*seat, here);
+  std::optional<T> first = co_await rx.recv();
+  if (!first) co_return first;
+  std::size_t seen = rx.size();
+  std::size_t idle = 0;
+  while (idle < kIdleFillRounds && seen < rx.capacity()) {
+    co_await asio::post(here, asio::use_awaitable);
+    const std::size_t now = rx.size();
+    if (now > seen) {
+      seen = now;
+      idle = 0;
+    } else {
+      ++idle;
+    }
+  }
+  co_return first;
+}
+
+}  // namespace detail
+
+// The next item of `rx`, seated on `seat` as seated() is; once it came, the
+// task feeding `rx` goes on here, still seated, until the channel is full or
+// the task waits for something else (nothing new in kIdleFillRounds rounds).
+// A consumer that keeps up then takes the following items already queued,
+// where handing each one over would move the task to a worker and back.
+template <class T>
+asio::awaitable<std::optional<T>> seated_recv_filling(SeatPtr seat, Receiver<T>& rx) {
+  return detail::recv_filling<T>(std::move(seat), rx);
 }
 
 namespace detail {

@@ -66,7 +66,12 @@ class TaskSetCore final : public WaitOwner {
   static void emit_abort(const std::shared_ptr<TaskRecord>& rec) {
     // Emitted on the task's own strand, never concurrently with its code.
     asio::post(rec->strand, [rec] {
-      if (!rec->finished.load()) rec->signal.emit(asio::cancellation_type::terminal);
+      if (rec->finished.load()) return;
+      rec->signal.emit(asio::cancellation_type::terminal);
+      // co_spawn's slot handler lives in the record's signal, and on a strand
+      // over a never-blocking executor it queues the emission instead of
+      // running it here: the record stays alive until that has run.
+      asio::post(rec->strand, [rec] {});
     });
   }
 };

@@ -184,13 +184,20 @@ Message message_from_py(PyObject* item) {
 
 }  // namespace
 
-std::string str_text(PyObject* obj) {
+namespace {
+
+// The str's own UTF-8 text, alive as long as the str.
+std::string_view str_view(PyObject* obj) {
   if (!PyUnicode_Check(obj)) not_a_string(obj);
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
   if (!s) throw_pending();
-  return std::string(s, static_cast<std::size_t>(n));
+  return {s, static_cast<std::size_t>(n)};
 }
+
+}  // namespace
+
+std::string str_text(PyObject* obj) { return std::string(str_view(obj)); }
 
 Ref new_dict() { return Ref::steal(must(PyDict_New())); }
 Ref new_list() { return Ref::steal(must(PyList_New(0))); }
@@ -297,7 +304,11 @@ core::Metadata str_metadata_from_py(PyObject* dict) {
   return out;
 }
 
-std::vector<core::Document> documents_from_py(PyObject* list) {
+namespace {
+
+// take(doc, content) keeps the content str's text as it likes.
+template <class Take>
+std::vector<core::Document> read_documents(PyObject* list, Take&& take) {
   std::vector<core::Document> out;
   out.reserve(static_cast<std::size_t>(PyList_Size(list)));
   // str() of metadata values may change the list: re-read its length and
@@ -309,7 +320,7 @@ std::vector<core::Document> documents_from_py(PyObject* list) {
     PyObject* content = get_item(item, "content");
     if (!content) throw_value_error("missing 'content'");
     core::Document doc;
-    doc.content = str_text(content);
+    take(doc, content);
     if (PyObject* id = get_item(item, "id")) doc.id = str_text(id);
     if (PyObject* meta = get_item(item, "metadata")) {
       if (!PyDict_Check(meta)) throw_value_error("metadata must be dict");
@@ -317,6 +328,22 @@ std::vector<core::Document> documents_from_py(PyObject* list) {
     }
     out.push_back(std::move(doc));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<core::Document> documents_from_py(PyObject* list) {
+  return read_documents(list, [](core::Document& doc, PyObject* content) { doc.content = str_text(content); });
+}
+
+DocumentViews document_views_from_py(PyObject* list) {
+  DocumentViews out;
+  out.docs = read_documents(list, [&](core::Document&, PyObject* content) {
+    out.contents.push_back(str_view(content));
+    // Held: str() of a later value may drop the list's own reference.
+    out.held.push_back(Ref::borrow(content));
+  });
   return out;
 }
 
@@ -346,30 +373,32 @@ FlatDocuments::FlatDocuments(std::vector<core::Document>&& docs) {
   for (const auto& d : docs) room += d.content.size() + (d.id ? d.id->size() : 0) + 16 * d.metadata.size();
   text_.reserve(room);
   docs_.reserve(docs.size());
+  for (const core::Document& d : docs) add(d);
+  std::vector<core::Document>().swap(docs);
+}
+
+void FlatDocuments::add(const core::Document& d) {
   char digits[24];
   std::string dumped;
-  for (const core::Document& d : docs) {
-    Doc out;
-    text_ += d.content;
-    out.content_end = text_.size();
-    out.has_id = d.id.has_value();
-    if (d.id) text_ += *d.id;
-    out.id_end = text_.size();
-    out.score = d.score;
-    std::size_t k = 0;  // documents of one result mostly list the same keys in the same order
-    for (const auto& [key, value] : d.metadata) {
-      if (k >= keys_.size() || keys_[k] != key) {
-        k = static_cast<std::size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
-        if (k == keys_.size()) keys_.push_back(key);
-      }
-      text_ += metadata_text(value, digits, dumped);
-      meta_.push_back(Meta{k, text_.size()});
-      ++k;
+  Doc out;
+  text_ += d.content;
+  out.content_end = text_.size();
+  out.has_id = d.id.has_value();
+  if (d.id) text_ += *d.id;
+  out.id_end = text_.size();
+  out.score = d.score;
+  std::size_t k = 0;  // documents of one result mostly list the same keys in the same order
+  for (const auto& [key, value] : d.metadata) {
+    if (k >= keys_.size() || keys_[k] != key) {
+      k = static_cast<std::size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
+      if (k == keys_.size()) keys_.push_back(key);
     }
-    out.meta_end = meta_.size();
-    docs_.push_back(out);
+    text_ += metadata_text(value, digits, dumped);
+    meta_.push_back(Meta{k, text_.size()});
+    ++k;
   }
-  std::vector<core::Document>().swap(docs);
+  out.meta_end = meta_.size();
+  docs_.push_back(out);
 }
 
 struct DocumentListBuilder::Cell {

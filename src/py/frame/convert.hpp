@@ -27,6 +27,14 @@ Ref usage_to_py(const core::TokenUsage& usage);
 // Document dicts ({"content", "id"?, "metadata"?}) to documents; metadata
 // values are kept as the text of their str().
 std::vector<core::Document> documents_from_py(PyObject* list);
+// The same with each text left in its str, read in place: `contents[i]` is
+// document i's text (its `content` stays empty), valid while `held` lives.
+struct DocumentViews {
+  std::vector<core::Document> docs;
+  std::vector<std::string_view> contents;
+  std::vector<Ref> held;
+};
+DocumentViews document_views_from_py(PyObject* list);
 // A dict's entries with each value as the JSON string of its str().
 core::Metadata str_metadata_from_py(PyObject* dict);
 // {"content", "id"?, "score"?, "metadata"} with metadata values as strings.
@@ -37,7 +45,10 @@ Ref scored_documents_to_py(std::vector<core::Document> docs);
 // that made them, and the flat form in one piece.
 class FlatDocuments {
  public:
+  FlatDocuments() = default;
   explicit FlatDocuments(std::vector<core::Document>&& docs);
+  // One more document, copied in.
+  void add(const core::Document& doc);
 
  private:
   friend class DocumentListBuilder;

@@ -120,7 +120,7 @@ std::string outcome_of_doc(const std::string& text, json::ParseOptions options =
         return "MISMATCH find " + it.key();
       }
     }
-    if (doc.root().find("\x01absent")) return "MISMATCH found an absent key";
+    if (doc.root().find("\x01" "absent")) return "MISMATCH found an absent key";
   }
   if (doc.root().size() != (tree.is_array() || tree.is_object() ? tree.size() : 0)) return "MISMATCH size";
   return "OK " + dumped;

@@ -8,6 +8,8 @@
 #include "providers-openai/chat.hpp"
 #include "providers-openai/embeddings.hpp"
 #include "providers-openai/responses.hpp"
+#include "json/doc.hpp"
+#include "json/error.hpp"
 #include "support.hpp"
 
 namespace {
@@ -199,6 +201,101 @@ TEST(OpenAiStream, UsageIsTheLastChunkThatCarriedIt) {
   t.on_chunk(Json::parse(R"([1,2])"), out);
   EXPECT_EQ(t.finish().usage, TokenUsage{});
   EXPECT_TRUE(out.empty());
+}
+
+// Feeds `chunks` through one state as trees and one as flat values: the
+// same events, the same failure at the same chunk, the same response.
+void expect_both_forms_agree(const std::vector<std::string>& chunks) {
+  OpenAiStreamState tree("m"), flat("m");
+  std::vector<ChatStreamEvent> tree_out, flat_out;
+  for (const std::string& text : chunks) {
+    const Json value = Json::parse(text);
+    const qv::json::Doc doc = qv::json::Doc::parse(text);
+    std::string tree_error, flat_error;
+    try {
+      tree.on_chunk(value, tree_out);
+    } catch (const qv::Error& e) {
+      tree_error = e.detail();
+    }
+    try {
+      flat.on_chunk_doc(doc.root(), flat_out);
+    } catch (const qv::Error& e) {
+      flat_error = e.detail();
+    }
+    ASSERT_EQ(flat_error, tree_error) << text;
+    ASSERT_EQ(flat_out, tree_out) << text;
+    if (!tree_error.empty()) return;
+  }
+  EXPECT_EQ(flat.finish(), tree.finish());
+}
+
+TEST(OpenAiStream, TheFlatFormReadsEveryChunkAsTheTreeDoes) {
+  const std::vector<std::vector<std::string>> cases = {
+      {R"({"choices":[{"delta":{"content":"a\u00e9\ud83d\ude00"}}]})", R"({"choices":[{"delta":{"content":""}}]})",
+       R"({"choices":[{"delta":{"content":"b"},"finish_reason":"length"}]})"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c","function":{"name":"f","arguments":"{oops"}}]}}]})",
+       R"({"choices":[{"delta":{"tool_calls":[7, {"index":"x","function":{"arguments":"[1]"}}]}}]})",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":-0,"id":"","function":{"name":""}}]}}]})",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":7},{"index":1.0,"id":5}]}}]})"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":63}]}}]})",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":4000000000}]}}]})"},
+      {R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":-2,"total_tokens":5.0}})",
+       R"({"usage":{"prompt_tokens":-0,"completion_tokens":18446744073709551615,"total_tokens":1e3}})",
+       R"({"usage":null})", R"([1,2])", R"("text")"},
+      {R"({"choices":{"delta":{"content":"x"}}})", R"({"choices":[7]})", R"({"choices":[{"delta":[1]}]})",
+       R"({"choices":[{"delta":{"content":5},"finish_reason":7}]})", R"({"choices":[{},{"delta":{"content":"second"}}]})"},
+      {R"({"choices":[{"delta":{"content":"first","content":"last"}}],"choices":[{"delta":{"content":"kept"}}]})"},
+      {R"({"error":null,"choices":[{"delta":{"content":"x"}}]})",
+       R"({"error":{"message":"m"},"choices":[]})", R"({"error":{"type":"t","message":"boom"}})"},
+      {R"({"error":{"status":"UNAVAILABLE","message":"busy"}})"},
+      {R"({"error":{"code":1,"nested":[true,null,-1.5]}})"},
+      {R"({"error":"plain"})"},
+  };
+  for (const auto& chunks : cases) expect_both_forms_agree(chunks);
+}
+
+TEST(OpenAiStream, ATextTheFlatReaderTakesIsTheTreeParsersValue) {
+  // The stream reads a text as a flat value only when the flat reader takes
+  // it and falls back to the tree's parser otherwise: every text it takes
+  // must parse there too, to the same value, and read the same.
+  const std::string base =
+      R"({"id":"x","choices":[{"index":0,"delta":{"content":"h\u00e9\"i\\","tool_calls":[{"index":0,"id":"c",)"
+      R"("function":{"name":"f","arguments":"{\"a\":[1,2.5e3,-0]}"}}]},"finish_reason":null}],)"
+      R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
+  const std::string alphabet = "{}[]\":,\\0123456789.eE+-truefalsnul \t\r\n\x7f\xc3\xa9\xed\xa0\x80\xf0\x9f\x98\x80u";
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  std::size_t taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int k = 0; k < edits; ++k) {
+      const std::size_t at = next() % (text.size() + 1);
+      const char c = alphabet[next() % alphabet.size()];
+      switch (next() % 3) {
+        case 0: text.insert(at, 1, c); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = c; break;
+      }
+    }
+    std::optional<qv::json::Doc> doc;
+    try {
+      doc.emplace(qv::json::Doc::parse(text));
+    } catch (const qv::json::JsonError&) {
+      continue;
+    }
+    ++taken;
+    Json value;
+    ASSERT_NO_THROW(value = Json::parse(text)) << text;
+    ASSERT_EQ(doc->root().to_value(), value) << text;
+    if (value.is_object()) expect_both_forms_agree({text});
+  }
+  EXPECT_GT(taken, 100u);
 }
 
 TEST(OpenAiStream, AnIndexFarBeyondTheEntriesIsRefused) {
@@ -438,6 +535,18 @@ TEST_F(OpenAiFake, StreamEndings) {
       {"data that is not JSON", Json::object(),
        {{"sse", {R"({"choices":[{"delta":{"content":"a"}}]})", "{nope", R"({"choices":[{"delta":{"content":"b"}}]})"}}},
        {"a"}, "sse json: "},
+      // Every text the tree's parser takes is still taken (128 levels), and
+      // its refusals keep their words (129 levels, bad literals).
+      {"data nested as deep as allowed", Json::object(),
+       {{"sse", {R"({"choices":[{"delta":{"content":"a"}}],"pad":)" + std::string(127, '[') + std::string(127, ']') + "}",
+                 R"({"choices":[{"delta":{"content":"b"}}]})"}}},
+       {"a", "b"}, nullptr},
+      {"data nested too deep", Json::object(),
+       {{"sse", {R"({"choices":[{"delta":{"content":"a"}}]})",
+                 R"({"pad":)" + std::string(128, '[') + std::string(128, ']') + "}"}}},
+       {"a"}, "sse json: recursion limit exceeded"},
+      {"bad literal", Json::object(), {{"sse", {R"({"choices":[{"delta":{"content":tru}}]})"}}}, {},
+       "sse json: parse error at line 1, column 36: syntax error while parsing value - invalid literal; last read: '\"content\":tru}'"},
       {"connection cut midway", {{"text", {"abc", "def"}}}, {{"abort_after", 700}}, {"abc"}, "sse: Transport error: "},
       {"body not UTF-8", Json::object(), {{"body_b64", "ZGF0YTogeyJ4Ijoi/yJ9Cgo="}, {"headers", {{"Content-Type", "text/event-stream"}}}},
        {}, "sse: UTF8 error: "},

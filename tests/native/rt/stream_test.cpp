@@ -98,8 +98,15 @@ TEST(Generator, AnAbandonedPollKeepsItsItem) {
 
 // --- where the producer runs ---
 
+// pthread_self is declared const, so inside a coroutine clang may reuse the
+// first answer after the body has moved threads; the barrier asks afresh.
+[[gnu::noinline]] std::thread::id where_now() {
+  asm volatile("" ::: "memory");
+  return std::this_thread::get_id();
+}
+
 asio::awaitable<void> thread_ids(rt::Yield<std::thread::id> yield) {
-  for (;;) co_await yield(std::this_thread::get_id());
+  for (;;) co_await yield(where_now());
 }
 
 TEST(Generator, TheBodyRunsOnThePollingThread) {
@@ -120,7 +127,7 @@ asio::awaitable<void> answer_where(rt::Receiver<char> demand, rt::Sender<std::th
   for (;;) {
     std::optional<char> asked = co_await demand.recv();
     if (!asked) co_return;
-    if (!co_await out.send(std::this_thread::get_id())) co_return;
+    if (!co_await out.send(where_now())) co_return;
   }
 }
 
@@ -166,6 +173,67 @@ TEST(FedTask, RunsWhereItsConsumerIsSeatedAndOnTheWorkersOtherwise) {
   auto [other_answer_tx, other_answer_rx] = rt::channel<std::thread::id>(1);
   rt::spawn_feeding(idle_seat, answer_where(std::move(other_demand_rx), std::move(other_answer_tx)));
   EXPECT_NE(rt::block_on(ask(other_demand_tx, other_answer_rx)), me);
+}
+
+// Sends the thread it runs on until the consumer goes; with a gate, sends
+// once and then waits on the gate (work elsewhere) before going on.
+asio::awaitable<void> send_where(rt::Sender<std::thread::id> out, std::shared_ptr<rt::Receiver<char>> gate) {
+  for (;;) {
+    if (!co_await out.send(where_now())) co_return;
+    if (gate) {
+      std::optional<char> open = co_await gate->recv();
+      if (!open) co_return;
+    }
+  }
+}
+
+// Starts the task inside the caller's seat, then waits filling.
+asio::awaitable<std::optional<std::thread::id>> start_and_fill(rt::SeatPtr seat, rt::Sender<std::thread::id> tx,
+                                                               std::shared_ptr<rt::Receiver<char>> gate,
+                                                               rt::Receiver<std::thread::id>& rx) {
+  rt::spawn_feeding(seat, send_where(std::move(tx), std::move(gate)));
+  co_return co_await rt::seated_recv_filling(seat, rx);
+}
+
+TEST(FedTask, AFillingWaitRunsTheTaskHereUntilTheChannelIsFull) {
+  const auto me = std::this_thread::get_id();
+  auto seat = std::make_shared<rt::ConsumerSeat>();
+  auto [tx, rx] = rt::channel<std::thread::id>(8);
+  auto fill = start_and_fill(seat, std::move(tx), nullptr, rx);
+  EXPECT_EQ(rt::block_on(rt::seated(seat, std::move(fill))), std::optional(me));
+  // Full, and the task parked on its next send, all made here.
+  EXPECT_EQ(rx.size(), 8u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(rt::block_on(rx.recv()), std::optional(me)) << i;
+  // Unseated, the room taken lets it go on on a worker.
+  EXPECT_NE(rt::block_on(rx.recv()), std::optional(me));
+  {
+    std::lock_guard lk(seat->mu);
+    EXPECT_FALSE(seat->waiting);
+  }
+}
+
+// Opens the gate from inside the caller's seat, then waits filling.
+asio::awaitable<std::optional<std::thread::id>> open_and_fill(rt::SeatPtr seat, const rt::Sender<char>& gate,
+                                                              rt::Receiver<std::thread::id>& rx) {
+  gate.try_send('g');
+  co_return co_await rt::seated_recv_filling(seat, rx);
+}
+
+TEST(FedTask, AFillingWaitEndsWhenTheTaskWaitsElsewhere) {
+  const auto me = std::this_thread::get_id();
+  auto seat = std::make_shared<rt::ConsumerSeat>();
+  auto [tx, rx] = rt::channel<std::thread::id>(8);
+  auto [gate_tx, gate_rx] = rt::channel<char>(1);
+  auto gate = std::make_shared<rt::Receiver<char>>(std::move(gate_rx));
+  auto fill = start_and_fill(seat, std::move(tx), gate, rx);
+  EXPECT_EQ(rt::block_on(rt::seated(seat, std::move(fill))), std::optional(me));
+  EXPECT_EQ(rx.size(), 0u);
+  // A seated wait again finds the task parked at its gate and brings it here.
+  auto again = open_and_fill(seat, gate_tx, rx);
+  EXPECT_EQ(rt::block_on(rt::seated(seat, std::move(again))), std::optional(me));
+  EXPECT_EQ(rx.size(), 0u);
+  gate_tx = rt::Sender<char>();
+  EXPECT_EQ(rt::block_on(rx.recv()), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "helpers.hpp"
+#include "rt/stream.hpp"
 
 namespace rt_test {
 namespace {
@@ -140,6 +141,21 @@ TEST(TaskSet, AbortedBeforeStartingNeverRuns) {
       CO_ASSERT_TRUE(j->failure() != nullptr);
       EXPECT_TRUE(j->failure()->is_cancelled());
     }());
+  }
+}
+
+asio::awaitable<void> take_one(rt::Receiver<int> rx) { co_await rx.recv(); }
+
+// On a strand over a never-blocking executor (a fed task's), co_spawn queues
+// an abort's emission behind the task's own steps; a task that ends first
+// must not free what the queued emission reaches.
+TEST(TaskSet, AnAbortQueuedBehindATaskThatEndsFirst) {
+  auto seat = std::make_shared<rt::ConsumerSeat>();
+  for (int i = 0; i < 3000; ++i) {
+    auto [tx, rx] = rt::channel<int>(1);
+    rt::TaskSet<void> set;
+    set.spawn_on(rt::feeding_executor(seat), take_one(std::move(rx)));
+    tx.try_send(1);
   }
 }
 

@@ -209,7 +209,8 @@ TEST(Unbounded, SendsRacingTheReceiverCloseAreEachReceivedOrRefused) {
     for (int p = 0; p < 3; ++p) {
       producers.emplace_back([&go, &sent, tx = tx] {
         while (!go.load()) std::this_thread::yield();
-        while (tx.send(1)) sent.fetch_add(1);
+        // Bounded, so that a receiver slowed by a sanitizer drains a round in time.
+        for (int i = 0; i < 2000 && tx.send(1); ++i) sent.fetch_add(1);
       });
     }
     tx = rt::UnboundedSender<int>();

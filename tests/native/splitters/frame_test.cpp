@@ -136,3 +136,40 @@ TEST(ChildSplitter, HandlesHoldTheirOwnCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parents whose own keys collide with the chunk's keys, with and without an id.
+std::vector<qv::core::Document> cursor_parents() {
+  std::vector<qv::core::Document> out;
+  out.push_back(doc("p"));
+  auto with = doc("p");
+  with.id = "doc-7";
+  with.metadata["a"] = "x";
+  with.metadata["chunk_index"] = "theirs";
+  with.metadata["source_id"] = "theirs";
+  with.metadata["zz"] = 3;
+  out.push_back(with);
+  auto empty_id = doc("p");
+  empty_id.id = "";
+  empty_id.metadata["\xc3\xa9"] = nlohmann::json::array({1, 2});
+  out.push_back(empty_id);
+  return out;
+}
+
+TEST(ChunkCursor, EveryChunkEqualsTheChunkDocument) {
+  for (const auto& parent : cursor_parents()) {
+    ChunkCursor cursor(parent);
+    for (std::size_t i : {0u, 1u, 9u, 10u, 12345u}) {
+      const std::string text = "chunk " + std::to_string(i);
+      const auto want = chunk_document(parent, text, i);
+      const auto& got = cursor.at(i, text);
+      EXPECT_EQ(got.content, want.content);
+      EXPECT_EQ(got.id, want.id);
+      EXPECT_EQ(got.metadata, want.metadata);
+      EXPECT_EQ(got.score, want.score);
+    }
+  }
+}
+
+}  // namespace

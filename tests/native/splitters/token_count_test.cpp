@@ -4,6 +4,7 @@
 #include <random>
 
 #include "tokenizers/tokens.hpp"
+#include "../sanitizer.hpp"
 
 namespace {
 
@@ -91,8 +92,10 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       std::vector<std::size_t> order(text.size() + 1);
       for (std::size_t s = 0; s < order.size(); ++s) order[s] = s;
       {
+        // Every suffix recounted whole is quadratic: a sanitized run takes a slice.
+        const std::size_t stride = QV_UNDER_SANITIZER ? 20 : 1;
         const TextCounter counter(model, text);
-        for (std::size_t s : order)
+        for (std::size_t s = 0; s < order.size(); s += stride)
           ASSERT_EQ(counter.suffix(s), count_tokens(model, view.substr(s))) << model << " suffix at " << s;
       }
       std::shuffle(order.begin(), order.end(), rng);
