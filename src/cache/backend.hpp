@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,10 @@ class Cache {
   virtual asio::awaitable<void> put(std::string_view key, core::ChatResponse response) const = 0;
   virtual asio::awaitable<void> remove(std::string_view key) const = 0;
   virtual asio::awaitable<void> clear() const = 0;
+  // The answer under `key` when the store has it and can give it on the
+  // calling thread without waiting for a lock; nullopt (a miss, a busy
+  // store, any failure) sends the caller through get(). Never throws.
+  virtual std::optional<core::ChatResponse> get_at_once(std::string_view) const noexcept { return std::nullopt; }
 };
 using CachePtr = std::shared_ptr<Cache>;
 
@@ -41,6 +46,14 @@ class EmbeddingCache {
   virtual asio::awaitable<std::vector<std::optional<std::vector<float>>>> get_many(
       std::vector<std::string> keys) const;
   virtual asio::awaitable<void> put_many(std::vector<std::pair<std::string, std::vector<float>>> entries) const;
+  // The stored rows under all of `keys`, in order, when the store holds
+  // every one and gives them on the calling thread without waiting for I/O;
+  // false (out unspecified) sends the caller through get_many(). The rows
+  // are the store's own and never change. Never throws.
+  virtual bool get_all_at_once(const std::vector<std::string_view>&,
+                               std::vector<std::shared_ptr<const std::vector<float>>>&) const noexcept {
+    return false;
+  }
 };
 using EmbeddingCachePtr = std::shared_ptr<EmbeddingCache>;
 
@@ -48,6 +61,17 @@ using EmbeddingCachePtr = std::shared_ptr<EmbeddingCache>;
 std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
                           const core::ChatOptions& options);
 std::string embedding_cache_key(std::string_view model_id, std::string_view text);
+// The keys of all `texts`, 64 characters each, back to back from `out`.
+void embedding_cache_keys(std::string_view model_id, std::span<const std::string_view> texts, char* out);
+
+// A message of one text part and nothing else, borrowed: its key is the
+// key of the core::Message made of it, without making one.
+struct TextMessage {
+  core::Role role;
+  std::string_view text;
+};
+std::string llm_cache_key(std::string_view model_id, const std::vector<TextMessage>& messages,
+                          const core::ChatOptions& options);
 
 // The hashed texts, exposed for tests of the stored form.
 std::string key_messages_text(const std::vector<core::Message>& messages);

@@ -4,14 +4,28 @@
 
 namespace qv::cache {
 
+namespace {
+
+void note_hit(std::string_view key) {
+  if (trace::enabled(trace::Level::Trace, kCachedModelTarget))
+    trace::event(trace::Level::Trace, kCachedModelTarget, "cache hit", {{"key", std::string(key.substr(0, 16))}});
+}
+
+}  // namespace
+
+std::optional<core::ChatResponse> CachedModel::answer_at_once(std::string_view key) const {
+  std::optional<core::ChatResponse> hit = cache_->get_at_once(key);
+  if (hit) note_hit(key);
+  return hit;
+}
+
 asio::awaitable<core::ChatResponse> CachedModel::invoke(std::vector<core::Message> messages,
                                                         const core::ChatOptions& options) const {
   const std::string key = llm_cache_key(inner_->name(), messages, options);
   // A failed read fails the call: the model is not asked behind a broken store.
   std::optional<core::ChatResponse> hit = co_await cache_->get(key);
   if (hit) {
-    if (trace::enabled(trace::Level::Trace, kCachedModelTarget))
-      trace::event(trace::Level::Trace, kCachedModelTarget, "cache hit", {{"key", key.substr(0, 16)}});
+    note_hit(key);
     co_return std::move(*hit);
   }
   if (trace::enabled(trace::Level::Debug, kCachedModelTarget))

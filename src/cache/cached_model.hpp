@@ -15,6 +15,10 @@ class CachedModel final : public core::ChatModel {
   std::string_view name() const noexcept override { return inner_->name(); }
   asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
                                              const core::ChatOptions& options) const override;
+  // The stored answer under `key` (made from key_model()) when the store
+  // gives it at once on the calling thread; nullopt: call invoke.
+  std::optional<core::ChatResponse> answer_at_once(std::string_view key) const;
+  std::string_view key_model() const noexcept { return inner_->name(); }
   asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
                                               const core::ChatOptions& options) const override {
     return inner_->stream(std::move(messages), options);

@@ -19,6 +19,17 @@ asio::awaitable<void> EmbeddingCache::put_many(std::vector<std::pair<std::string
   for (auto& [k, v] : entries) co_await put(k, std::move(v));
 }
 
+bool CachedEmbeddings::rows_at_once(const std::vector<std::string_view>& texts,
+                                    std::vector<std::shared_ptr<const std::vector<float>>>& out) const {
+  // The keys back to back in one buffer, viewed in place.
+  std::string hex(texts.size() * 64, '\0');
+  embedding_cache_keys(model_, texts, hex.data());
+  std::vector<std::string_view> keys;
+  keys.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) keys.emplace_back(hex.data() + i * 64, 64);
+  return store_->get_all_at_once(keys, out);
+}
+
 asio::awaitable<core::Vector> CachedEmbeddings::embed_query(std::string text) const {
   const std::string key = embedding_cache_key(model_, text);
   std::optional<core::Vector> hit = co_await store_->get(key);
@@ -31,9 +42,12 @@ asio::awaitable<core::Vector> CachedEmbeddings::embed_query(std::string text) co
 asio::awaitable<std::vector<core::Vector>> CachedEmbeddings::embed_documents(std::vector<std::string> texts) const {
   std::vector<core::Vector> out(texts.size());
   if (texts.empty()) co_return out;
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::string hex(texts.size() * 64, '\0');
+  embedding_cache_keys(model_, views, hex.data());
   std::vector<std::string> keys;
   keys.reserve(texts.size());
-  for (const std::string& t : texts) keys.push_back(embedding_cache_key(model_, t));
+  for (std::size_t i = 0; i < texts.size(); ++i) keys.emplace_back(hex, i * 64, 64);
   std::vector<std::optional<core::Vector>> hits = co_await store_->get_many(keys);
   if (hits.size() != texts.size()) throw InternalFault("embedding cache answered the wrong number of keys");
   std::vector<std::size_t> miss_at;

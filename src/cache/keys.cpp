@@ -14,6 +14,7 @@
 
 #include "cache/backend.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
 #include "json/escape.hpp"
 
 namespace qv::cache {
@@ -180,11 +181,15 @@ void put_json(std::string& out, const core::Json& v) {
   }
 }
 
+void put_text_part(std::string& out, std::string_view text) {
+  out += R"({"type":"text","text":)";
+  put_string(out, text);
+  out.push_back('}');
+}
+
 void put_part(std::string& out, const core::ContentPart& part) {
   if (const auto* text = part.as_text()) {
-    out += R"({"type":"text","text":)";
-    put_string(out, text->text);
-    out.push_back('}');
+    put_text_part(out, text->text);
     return;
   }
   const auto& source = part.as_image()->source;
@@ -201,10 +206,14 @@ void put_part(std::string& out, const core::ContentPart& part) {
   out += "}}";
 }
 
-void put_message(std::string& out, const core::Message& m) {
+void put_role(std::string& out, core::Role role) {
   out += R"({"role":)";
-  put_string(out, core::role_name(m.role));
+  put_string(out, core::role_name(role));
   out += R"(,"content":[)";
+}
+
+void put_message(std::string& out, const core::Message& m) {
+  put_role(out, m.role);
   for (std::size_t i = 0; i < m.content.size(); ++i) {
     if (i) out.push_back(',');
     put_part(out, m.content[i]);
@@ -274,7 +283,21 @@ std::size_t messages_text_guess(const std::vector<core::Message>& messages) {
   return guess;
 }
 
-void put_messages(std::string& out, const std::vector<core::Message>& messages) {
+std::size_t messages_text_guess(const std::vector<TextMessage>& messages) {
+  std::size_t guess = 2;
+  for (const auto& m : messages) guess += 96 + m.text.size();
+  return guess;
+}
+
+// As put_message of the message with one text part and nothing else.
+void put_message(std::string& out, const TextMessage& m) {
+  put_role(out, m.role);
+  put_text_part(out, m.text);
+  out += "]}";
+}
+
+template <class M>
+void put_messages(std::string& out, const std::vector<M>& messages) {
   out.push_back('[');
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i) out.push_back(',');
@@ -345,19 +368,25 @@ void put_params(std::string& out, const core::ChatOptions& o) {
 
 constexpr std::size_t kKeptKeyBuffer = std::size_t{256} << 10;
 
-std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
-                          const core::ChatOptions& options) {
+namespace {
+
+// One buffer per thread for both message forms, kept between keys unless a
+// huge one grew it.
+thread_local std::string key_buffer;
+
+template <class M>
+std::string hashed_key(std::string_view model_id, const std::vector<M>& messages, const core::ChatOptions& options) {
   // The hashed bytes are laid out in one buffer and hashed in one update:
   // long texts then span whole chunks, which the hasher takes four at once.
   static constexpr std::string_view kPrefix("quorvane-cache-v1\0", 18);
-  // One buffer per thread, kept between keys unless a huge one grew it.
-  thread_local std::string buf;
+  std::string& buf = key_buffer;
   struct Trim {
+    std::string& buf;
     ~Trim() {
       buf.clear();
       if (buf.capacity() > kKeptKeyBuffer) std::string().swap(buf);
     }
-  } trim;
+  } trim{buf};
   buf.reserve(kPrefix.size() + model_id.size() + 1 + 16 + messages_text_guess(messages) + 256);
   buf += kPrefix;
   buf += model_id;
@@ -375,12 +404,32 @@ std::string llm_cache_key(std::string_view model_id, const std::vector<core::Mes
   return h.hex();
 }
 
+}  // namespace
+
+std::string llm_cache_key(std::string_view model_id, const std::vector<core::Message>& messages,
+                          const core::ChatOptions& options) {
+  return hashed_key(model_id, messages, options);
+}
+
+std::string llm_cache_key(std::string_view model_id, const std::vector<TextMessage>& messages,
+                          const core::ChatOptions& options) {
+  return hashed_key(model_id, messages, options);
+}
+
 std::string embedding_cache_key(std::string_view model_id, std::string_view text) {
   crypto::Blake3 h;
   h.update(model_id);
   h.update(std::string_view("\0", 1));
   h.update(text);
   return h.hex();
+}
+
+void embedding_cache_keys(std::string_view model_id, std::span<const std::string_view> texts, char* out) {
+  std::string head(model_id);
+  head.push_back('\0');
+  std::vector<std::array<std::uint8_t, 32>> digests(texts.size());
+  crypto::blake3_each(head, texts, digests.data());
+  for (std::size_t i = 0; i < digests.size(); ++i) crypto::hex_lower_to(digests[i], out + 64 * i);
 }
 
 }  // namespace qv::cache

@@ -5,6 +5,13 @@ namespace qv::cache {
 asio::awaitable<std::optional<core::ChatResponse>> MemoryCache::get(std::string_view key) const {
   co_return lookup(key);
 }
+std::optional<core::ChatResponse> MemoryCache::get_at_once(std::string_view key) const noexcept {
+  try {
+    return lookup(key);
+  } catch (...) {
+    return std::nullopt;  // get() raises it
+  }
+}
 asio::awaitable<void> MemoryCache::put(std::string_view key, core::ChatResponse response) const {
   store(key, std::move(response));
   co_return;
@@ -26,6 +33,14 @@ asio::awaitable<std::optional<std::vector<float>>> MemoryEmbeddingCache::get(std
   std::optional<std::shared_ptr<const std::vector<float>>> hit = map_.get(key);
   if (!hit) co_return std::nullopt;
   co_return std::vector<float>(**hit);  // the caller's own copy
+}
+bool MemoryEmbeddingCache::get_all_at_once(const std::vector<std::string_view>& keys,
+                                           std::vector<std::shared_ptr<const std::vector<float>>>& out) const noexcept {
+  try {
+    return map_.get_all(keys, out);
+  } catch (...) {
+    return false;  // get_many() raises it
+  }
 }
 asio::awaitable<std::vector<std::optional<std::vector<float>>>> MemoryEmbeddingCache::get_many(
     std::vector<std::string> keys) const {

@@ -17,9 +17,10 @@ constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS llm_cache (key TEXT PRIMARY KEY, value BLOB NOT NULL, ts_ms INTEGER NOT NULL)";
 
 struct Connection {
-  explicit Connection(sql::Database d) : db(std::move(d)) {}
+  Connection(sql::Database d, std::chrono::milliseconds busy) : db(std::move(d)), busy_timeout(busy) {}
   std::mutex mu;  // std::mutex never poisons: a failed statement leaves it usable
   sql::Database db;
+  std::chrono::milliseconds busy_timeout;  // as opened; an at-once read waits for no lock
 };
 
 std::int64_t now_ms() {
@@ -165,6 +166,27 @@ class SqliteCache final : public Cache {
     return get_row(conn_, kLlmTable, key, [](std::string_view bytes) { return decode_cached_response(bytes); });
   }
 
+  // The read on the caller's own thread, given up at the first wait: a
+  // statement of another caller, a lock of another connection or process.
+  // Then, and on any failure, get() does it again and reports it.
+  std::optional<core::ChatResponse> get_at_once(std::string_view key) const noexcept override {
+    std::unique_lock lock(conn_->mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    sqlite3* db = conn_->db.handle();
+    sqlite3_busy_timeout(db, 0);
+    struct Restore {
+      sqlite3* db;
+      int ms;
+      ~Restore() { sqlite3_busy_timeout(db, ms); }
+    } restore{db, static_cast<int>(conn_->busy_timeout.count())};
+    try {
+      auto decode = [](std::string_view bytes) { return decode_cached_response(bytes); };
+      return read_row(conn_->db, kLlmTable, key, decode);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
   asio::awaitable<void> put(std::string_view key, core::ChatResponse response) const override {
     return put_row(conn_, kLlmTable, key, [r = std::move(response)] { return encode_cached_response(r); });
   }
@@ -264,7 +286,7 @@ std::shared_ptr<Connection> open_connection(const std::optional<std::string>& pa
       }
     }
     db.exec(create);
-    return std::make_shared<Connection>(std::move(db));
+    return std::make_shared<Connection>(std::move(db), options.busy_timeout);
   } catch (const sql::SqliteError& e) {
     throw Error::other(e.message());
   }

@@ -6,6 +6,8 @@
 #include "cache/sqlite_store.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
+#include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/runtime.hpp"
 
@@ -129,6 +131,52 @@ cache::CachePtr llm_cache_from_py(PyObject* obj) {
   if (auto memory = try_borrow_ref<MemoryCacheObject>(obj)) return (*memory)->store;
   if (auto sqlite = try_borrow_ref<SqliteCacheObject>(obj)) return (*sqlite)->store;
   throw_value_error("expected MemoryCache or SqliteCache");
+}
+
+const cache::CachedModel* cached_model_of(const core::ChatModelPtr& model) {
+  return dynamic_cast<const cache::CachedModel*>(model.get());
+}
+
+std::optional<std::vector<cache::TextMessage>> plain_text_messages(PyObject* list) {
+  static const KeySet keys{"role", "content"};
+  const Py_ssize_t n = PyList_Size(list);
+  std::vector<cache::TextMessage> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    PyObject* fields[2];
+    if (!PyDict_CheckExact(item) || PyDict_Size(item) != 2 || !dict_fields(item, keys, fields)) return std::nullopt;
+    PyObject* role = fields[0];
+    PyObject* content = fields[1];
+    if (!role || !content || !PyUnicode_CheckExact(role) || !PyUnicode_CheckExact(content)) return std::nullopt;
+    Py_ssize_t role_size = 0, text_size = 0;
+    const char* role_text = PyUnicode_AsUTF8AndSize(role, &role_size);
+    const char* text = role_text ? PyUnicode_AsUTF8AndSize(content, &text_size) : nullptr;
+    if (!text) {
+      PyErr_Clear();  // a lone surrogate: the full way raises it
+      return std::nullopt;
+    }
+    std::optional<core::Role> r = core::role_from_name(std::string_view(role_text, static_cast<std::size_t>(role_size)));
+    if (!r) return std::nullopt;
+    out.push_back({*r, std::string_view(text, static_cast<std::size_t>(text_size))});
+  }
+  return out;
+}
+
+std::optional<Ref> cached_answer_at_once(const cache::CachedModel& model,
+                                         const std::vector<cache::TextMessage>& messages,
+                                         const core::ChatOptions& options) {
+  std::optional<core::ChatResponse> hit;
+  try {
+    // The texts are borrowed from the caller's objects: hashed with the lock held.
+    const std::string key = cache::llm_cache_key(model.key_model(), messages, options);
+    GilRelease unlocked;
+    hit = model.answer_at_once(key);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  if (!hit) return std::nullopt;
+  return chat_response_to_py(*hit);
 }
 
 void wrap_with_cache(core::ChatModelPtr& inner, PyObject* cache) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cache/backend.hpp"
+#include "cache/cached_model.hpp"
 #include "cache/redis_backend.hpp"
 #include "cache/semantic.hpp"
 #include "py/frame/args.hpp"
@@ -70,6 +71,19 @@ cache::CachePtr llm_cache_from_py(PyObject* obj);
 
 // Replaces `inner` by a cached model over it and the store of `cache`.
 void wrap_with_cache(core::ChatModelPtr& inner, PyObject* cache);
+
+// A hit answered before any runtime work. `model` when it answers from a
+// response store, else null. Messages in the plainest form, each an exact
+// dict of exactly "role" (one of the four names) and "content" (a str),
+// borrowed from `list` with the lock held; nullopt for any other form.
+// The stored answer to them as the response dict, read on this thread with
+// the lock released, when the store can give it at once. None of these
+// raises: nullopt sends the caller the full way, which reports what failed.
+const cache::CachedModel* cached_model_of(const core::ChatModelPtr& model);
+std::optional<std::vector<cache::TextMessage>> plain_text_messages(PyObject* list);
+std::optional<Ref> cached_answer_at_once(const cache::CachedModel& model,
+                                         const std::vector<cache::TextMessage>& messages,
+                                         const core::ChatOptions& options);
 
 // Replaces `inner` by a semantic-cached model over the store of the
 // `cache` argument (a SemanticCache; otherwise the labelled TypeError).

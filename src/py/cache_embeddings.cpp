@@ -34,19 +34,30 @@ class SharedRows {
     auto it = rows_.find(h);
     if (it != rows_.end() && it->second.bits.size() == n && std::memcmp(it->second.bits.data(), values, bytes) == 0)
       return Ref::checked(PySequence_List(it->second.floats.get()));
-    Ref tuple = Ref::steal(must(PyTuple_New(static_cast<Py_ssize_t>(n))));
-    for (std::size_t i = 0; i < n; ++i)
-      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), must(PyFloat_FromDouble(static_cast<double>(values[i]))));
+    Ref tuple = floats_tuple(values, n);
     Ref list = Ref::checked(PySequence_List(tuple.get()));
     if (it != rows_.end()) {
       held_ -= it->second.bits.size();
       rows_.erase(it);
     }
-    if (held_ + n > kMaxHeld) {
-      rows_.clear();
-      held_ = 0;
-    }
+    make_room(n);
     rows_.emplace(h, Row{std::vector<float>(values, values + n), std::move(tuple)});
+    held_ += n;
+    return list;
+  }
+
+  // A new list of the floats of `row`, a stored row that never changes: its
+  // float objects are made once and shared for as long as this table keeps
+  // the row, which also keeps its address from being reused.
+  Ref list_for(const std::shared_ptr<const std::vector<float>>& row) {
+    const std::size_t n = row->size();
+    if (n == 0 || n > kMaxHeld) return floats_to_list(row->data(), n);
+    auto it = by_row_.find(row.get());
+    if (it != by_row_.end()) return Ref::checked(PySequence_List(it->second.floats.get()));
+    Ref tuple = floats_tuple(row->data(), n);
+    Ref list = Ref::checked(PySequence_List(tuple.get()));
+    make_room(n);
+    by_row_.emplace(row.get(), Held{row, std::move(tuple)});
     held_ += n;
     return list;
   }
@@ -62,7 +73,28 @@ class SharedRows {
     std::vector<float> bits;
     Ref floats;
   };
+  struct Held {
+    std::shared_ptr<const std::vector<float>> row;
+    Ref floats;
+  };
+
+  static Ref floats_tuple(const float* values, std::size_t n) {
+    Ref tuple = Ref::steal(must(PyTuple_New(static_cast<Py_ssize_t>(n))));
+    for (std::size_t i = 0; i < n; ++i)
+      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), must(PyFloat_FromDouble(static_cast<double>(values[i]))));
+    return tuple;
+  }
+
+  // Past the bound both tables start over.
+  void make_room(std::size_t n) {
+    if (held_ + n <= kMaxHeld) return;
+    rows_.clear();
+    by_row_.clear();
+    held_ = 0;
+  }
+
   std::unordered_map<std::uint64_t, Row> rows_;
+  std::unordered_map<const std::vector<float>*, Held> by_row_;
   std::size_t held_ = 0;
 };
 
@@ -194,9 +226,52 @@ Ref cached_embeddings_embed_query(PyObject* self, PyObject* args, PyObject* kwar
   return shared->list_for(v.data(), v.size());
 }
 
+// Every row from the store at once, on this thread with the lock held, when
+// `texts` is an exact list or tuple of exact str and the store holds the
+// rows of them all; nullopt (nothing raised) sends the caller the full way.
+std::optional<Ref> rows_at_once(const CachedEmbeddingsObject& me, SharedRows& shared, PyObject* texts) {
+  const auto* cached = dynamic_cast<const cache::CachedEmbeddings*>(me.inner.get());
+  const bool list = PyList_CheckExact(texts);
+  if (!cached || (!list && !PyTuple_CheckExact(texts))) return std::nullopt;
+  const Py_ssize_t n = list ? PyList_Size(texts) : PyTuple_Size(texts);
+  if (n <= 0) return std::nullopt;
+  std::vector<std::string_view> views;
+  views.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = list ? PyList_GetItem(texts, i) : PyTuple_GetItem(texts, i);
+    if (!PyUnicode_CheckExact(item)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+    if (!text) {
+      PyErr_Clear();  // a lone surrogate: the full way raises it
+      return std::nullopt;
+    }
+    views.emplace_back(text, static_cast<std::size_t>(size));
+  }
+  // No Python code runs from here: the views stay valid.
+  std::vector<std::shared_ptr<const std::vector<float>>> rows;
+  if (!cached->rows_at_once(views, rows)) return std::nullopt;
+  std::size_t total = 0;
+  for (const auto& r : rows) total += r->size();
+  GcPause pause;
+  Ref out = Ref::steal(must(PyList_New(n)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto& row = *rows[static_cast<std::size_t>(i)];
+    // A result past the table's bound would only churn it.
+    Ref item = total > SharedRows::kMaxHeld ? floats_to_list(row.data(), row.size())
+                                            : shared.list_for(rows[static_cast<std::size_t>(i)]);
+    PyList_SetItem(out.get(), i, item.release());
+  }
+  return out;
+}
+
 Ref cached_embeddings_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CachedEmbeddings.embed_documents", {"texts"}, 1);
   auto a = sig.bind(args, kwargs);
+  {
+    auto me = borrow_ref<CachedEmbeddingsObject>(self);
+    if (std::optional<Ref> hit = rows_at_once(*me, *me->rows, a.raw(0))) return std::move(*hit);
+  }
   std::vector<std::string> texts = a.convert(0, strings_from_py_sequence);
   auto me = borrow_ref<CachedEmbeddingsObject>(self);
   core::EmbeddingsPtr inner = me->inner;

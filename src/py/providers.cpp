@@ -91,16 +91,37 @@ struct CallArgs {
 };
 
 // messages, temperature, max_tokens[, response_format]: every argument check
-// comes before any message is read.
-CallArgs call_args(const Signature::Args& a, bool with_response_format) {
-  PyObject* list = list_arg(a, 0);
-  CallArgs out;
+// comes before any message is read; the format is read after the messages.
+struct CallStart {
+  PyObject* list = nullptr;
+  PyObject* format = nullptr;
+  ChatOptions options;
+};
+
+CallStart start_call(const Signature::Args& a, bool with_response_format) {
+  CallStart out;
+  out.list = list_arg(a, 0);
   out.options.temperature = a.convert_opt(1, to_f32);
   out.options.max_tokens = a.convert_opt(2, to_u32);
-  PyObject* format = with_response_format && a.present(3) ? dict_arg(a, 3) : nullptr;
-  out.messages = messages_from_py(list);
-  if (format) out.options.response_format = py_to_json(format);
+  out.format = with_response_format && a.present(3) ? dict_arg(a, 3) : nullptr;
   return out;
+}
+
+void read_format(CallStart& start) {
+  if (start.format) start.options.response_format = py_to_json(start.format);
+  start.format = nullptr;
+}
+
+CallArgs finish_call(CallStart start) {
+  CallArgs out;
+  out.messages = messages_from_py(start.list);
+  read_format(start);
+  out.options = std::move(start.options);
+  return out;
+}
+
+CallArgs call_args(const Signature::Args& a, bool with_response_format) {
+  return finish_call(start_call(a, with_response_format));
 }
 
 // ---------------------------------------------------------------------------
@@ -145,8 +166,24 @@ Ref provider_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    : Signature(Traits<T>::invoke, {"messages", "temperature", "max_tokens"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<T>(self);
-  CallArgs call = call_args(a, Traits<T>::response_format);
+  CallStart start = start_call(a, Traits<T>::response_format);
   ChatModelPtr model = me->inner;
+  // A stored answer to plain messages is read right here when the store can
+  // give it at once: no runtime work, no message objects.
+  if (const cache::CachedModel* cached = cached_model_of(model)) {
+    std::optional<std::vector<cache::TextMessage>> plain = plain_text_messages(start.list);
+    if (plain && start.format) {
+      // Plain messages raise nothing, so the errors keep their order; the
+      // format's conversion may run Python code that edits the messages:
+      // they are read again after it.
+      read_format(start);
+      plain = plain_text_messages(start.list);
+    }
+    if (plain) {
+      if (std::optional<Ref> hit = cached_answer_at_once(*cached, *plain, start.options)) return std::move(*hit);
+    }
+  }
+  CallArgs call = finish_call(std::move(start));
   core::ChatResponse response =
       block_on_shared(run_invoke(std::move(model), std::move(call.messages), std::move(call.options)));
   return chat_response_to_py(response);

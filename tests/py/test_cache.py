@@ -250,3 +250,169 @@ def test_sqlite_open_failures_and_memory_stores(srv, tmp_path):
     assert C.SqliteCache.__text_signature__ == "(path)"
     with pytest.raises(TypeError):
         C.SqliteCache()
+
+
+# ---- Hits answered on the caller's thread: every form of a conversation
+# reads its own stored answer, errors are those of an uncached model, and a
+# store that is busy is waited for as before.
+
+import threading
+
+
+class Str(str):
+    pass
+
+
+class Dict(dict):
+    pass
+
+
+CONVERSATIONS = [
+    ([{"role": "user", "content": "hi"}], {}),
+    ([{"role": "system", "content": "hi"}], {}),
+    ([{"role": "user", "content": "hi"}], {"temperature": 0.5}),
+    ([{"role": "user", "content": "hi"}], {"max_tokens": 7}),
+    ([{"role": "user", "content": "hi"}], {"response_format": {"type": "json_object", "b": [1.5, None]}}),
+    ([{"role": "user", "content": "hi "}], {}),
+    ([{"role": "user", "content": "h\"i\\\n\x01 \u00e9 \U0001f600"}], {}),
+    ([{"role": "user", "content": "a"}, {"role": "assistant", "content": "b"}], {}),
+    ([{"role": "assistant", "content": "a"}, {"role": "user", "content": "b"}], {}),
+    ([{"role": "user", "content": ""}], {}),
+    ([{"role": "tool", "content": "x" * 5000}], {}),
+    ([], {}),
+]
+
+
+def forms(msgs):
+    """The same messages in each form the provider reads alike."""
+    yield [dict(m) for m in msgs]
+    yield [{"content": m["content"], "role": m["role"]} for m in msgs]
+    yield [{**m, "name": None} for m in msgs]
+    yield [{"role": m["role"], "content": [{"type": "text", "text": m["content"]}]} for m in msgs]
+    yield [Dict(m) for m in msgs]
+    yield [{"role": Str(m["role"]), "content": Str(m["content"])} for m in msgs]
+
+
+def answering(s, n):
+    for i in range(n):
+        s.route("POST", CHAT, **F.chat_completion(content=f"answer {i}"))
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite file", "sqlite in memory"])
+def test_every_form_of_a_stored_conversation_reads_its_own_answer(kind, tmp_path):
+    store = {"memory": C.MemoryCache, "sqlite file": lambda: C.SqliteCache(str(tmp_path / "c.db")),
+             "sqlite in memory": C.SqliteCache.in_memory}[kind]()
+    with FakeServer() as s:
+        answering(s, len(CONVERSATIONS))
+        llm = chat(s)
+        llm.with_cache(store)
+        first = [llm.invoke(m, **o)["text"] for m, o in CONVERSATIONS]
+        assert first == [f"answer {i}" for i in range(len(CONVERSATIONS))]
+        for (msgs, opts), want in zip(CONVERSATIONS, first):
+            for form in forms(msgs):
+                assert llm.invoke(form, **opts)["text"] == want, form
+        assert len(sent(s)) == len(CONVERSATIONS)
+
+
+class Shrinking:
+    """A value whose text, read with the format, empties the conversation."""
+
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __str__(self):
+        self.victim.clear()
+        return "s"
+
+
+BAD_CALLS = [
+    ([{"role": "robot", "content": "hi"}], {}),
+    ([{"role": "user"}], {}),
+    ([{"content": "hi"}], {}),
+    ([{"role": "user", "content": 5}], {}),
+    ([{"role": "user", "content": "\ud800"}], {}),
+    ([{"role": "\ud800", "content": "hi"}], {}),
+    (["hi"], {}),
+    ([{"role": "user", "content": "hi"}], {"response_format": "json"}),
+    ([{"role": "user", "content": "hi"}], {"response_format": {1: 2}}),
+    ([{"role": "robot", "content": "hi"}], {"response_format": {1: 2}}),
+    ([{"role": "user", "content": "hi"}], {"temperature": "hot"}),
+]
+
+
+@pytest.mark.parametrize("msgs, opts", BAD_CALLS)
+def test_bad_calls_fail_as_they_do_without_a_store(srv, msgs, opts):
+    def failure(llm):
+        with pytest.raises(Exception) as info:
+            llm.invoke(msgs, **opts)
+        return type(info.value), str(info.value)
+
+    plain = chat(srv)
+    cached = chat(srv)
+    cached.with_cache(C.SqliteCache.in_memory())
+    cached.invoke(HI)
+    assert failure(cached) == failure(plain)
+
+
+def test_a_format_that_edits_the_messages_while_read(srv):
+    # The format is read after the messages have been looked at once: what
+    # is hashed is what the messages hold after it.
+    llm = chat(srv)
+    llm.with_cache(C.MemoryCache())
+    msgs = [{"role": "user", "content": "x" * 100} for _ in range(50)]
+    first = llm.invoke(msgs, response_format={"type": "json_object", "n": Shrinking(msgs)})
+    assert msgs == []
+    assert llm.invoke([], response_format={"type": "json_object", "n": "s"}) == first
+    assert len(sent(srv)) == 1
+
+
+def test_a_locked_store_is_waited_for_as_before(srv, tmp_path):
+    # Dot-file locking has no WAL: a writer of another connection locks
+    # readers out until it commits.
+    uri = f"file:{tmp_path / 'c.db'}?vfs=unix-dotfile"
+    llm = chat(srv)
+    llm.with_cache(C.SqliteCache(uri))
+    first = llm.invoke(HI)
+    holder = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
+    assert holder.execute("PRAGMA journal_mode").fetchone() != ("wal",)
+    holder.execute("BEGIN EXCLUSIVE")
+    holder.execute("UPDATE llm_cache SET ts_ms = ts_ms")
+    # The read on the caller's thread gives up on the lock; the full way
+    # then waits for it under the store's busy time-out and reads.
+    release = threading.Timer(0.3, lambda: (holder.execute("COMMIT"), holder.close()))
+    release.start()
+    try:
+        assert llm.invoke(HI) == first
+    finally:
+        release.join()
+    assert llm.invoke(HI) == first
+    assert len(sent(srv)) == 1
+
+
+def test_threads_share_a_store_and_each_reads_its_own_answer(tmp_path):
+    store = C.SqliteCache(str(tmp_path / "c.db"))
+    convs = [[{"role": "user", "content": f"q{i}"}] for i in range(6)]
+    with FakeServer() as s:
+        answering(s, len(convs) * 8)
+        llm = chat(s)
+        llm.with_cache(store)
+        want = [llm.invoke(c)["text"] for c in convs]
+        errors = []
+
+        def worker(seed):
+            try:
+                for n in range(60):
+                    i = (seed + n) % len(convs)
+                    if llm.invoke(convs[i])["text"] != want[i]:
+                        errors.append(i)
+                    if n % 20 == 0:
+                        llm.invoke([{"role": "user", "content": f"miss {seed} {n}"}])
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []

@@ -408,3 +408,81 @@ def test_results_past_the_kept_floats_stay_exact():
     texts = list(rows)
     for batch in (texts[:1000], texts[500:], texts[:1000], texts):
         assert ce.embed_documents(batch) == [rows[t] for t in batch]
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("name", list(REWRITES))
+def test_a_memory_row_stored_again_comes_back_with_its_new_bits(name):
+    # Hits from a memory store share the float objects of each stored row;
+    # a row stored again under the same key is another row.
+    current = {}
+    store = C.MemoryEmbeddingCache()
+    ce = C.CachedEmbeddings(E.FunctionEmbeddings(lambda texts: [list(current["row"])] * len(texts), 2, "m"), store)
+
+    def stored(row):
+        return struct.pack(f"<{len(row)}f", *row)
+
+    # Many rounds: a freed row's memory is soon handed out again.
+    for want in REWRITES[name] * 40:
+        current["row"] = struct.unpack(f"<{len(want) // 4}f", want)
+        store.clear()
+        ce.embed_documents(["t"])  # a miss: stored
+        for _ in range(3):
+            got = ce.embed_documents(["t", "t"])
+            assert [stored(r) for r in got] == [want, want] and got[0] is not got[1]
+            got[0].append(9.0)  # the caller's lists are its own
+            got[1][:] = []
+
+
+TEXT_FORMS = [
+    ("list", lambda ts: list(ts)),
+    ("tuple", lambda ts: tuple(ts)),
+    ("str subclass", lambda ts: [Text(t) for t in ts]),
+]
+
+
+@pytest.mark.parametrize("form", [f for _, f in TEXT_FORMS], ids=[n for n, _ in TEXT_FORMS])
+@pytest.mark.parametrize("kind", list(STORES))
+def test_hits_are_alike_in_every_form_of_the_texts(kind, form, tmp_path):
+    emb, rec = provider()
+    ce = C.CachedEmbeddings(emb, STORES[kind](tmp_path))
+    texts = ["a", "bb", "é ✓ 😀", "", "a"]
+    first = ce.embed_documents(form(texts))
+    assert ce.embed_documents(form(texts)) == first == [[f32(v) for v in rec.vec(t)] for t in texts]
+    assert len(rec.calls) == 1
+    assert ce.embed_documents(form(texts[1:2])) == first[1:2]
+    assert len(rec.calls) == 1
+
+
+@pytest.mark.parametrize("texts", [["a", 5], ["a", "\ud800"], ["a", None], "ab", 7])
+def test_bad_texts_fail_alike_when_every_other_text_is_stored(texts):
+    def failure(ce):
+        with pytest.raises(Exception) as info:
+            ce.embed_documents(texts)
+        return type(info.value), str(info.value)
+
+    emb, _ = provider()
+    warm = C.CachedEmbeddings(emb, C.MemoryEmbeddingCache())
+    warm.embed_documents(["a", "b"])
+    cold = C.CachedEmbeddings(provider()[0], C.MemoryEmbeddingCache())
+    assert failure(warm) == failure(cold)
+
+
+def test_a_call_with_misses_counts_each_stored_text_once():
+    # Admission to a full store weighs how often each text was asked for: a
+    # call that finds only some of its texts counts the others as two
+    # separate calls would, no more.
+    def asked(first_calls):
+        emb, rec = provider()
+        ce = C.CachedEmbeddings(emb, C.MemoryEmbeddingCache(max_capacity=1))
+        ce.embed_documents(["a"])
+        for texts in first_calls:
+            ce.embed_documents(texts)
+        for _ in range(4):
+            ce.embed_documents(["x"])
+        return [t for call in rec.calls for t in call]
+
+    assert asked([["a", "x"]]) == asked([["a"], ["x"]])

@@ -1,4 +1,5 @@
 #include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -178,16 +179,94 @@ __attribute__((target("avx2"))) void hash_chunks_avx2(const std::uint8_t* in, st
 
 std::atomic<bool> g_portable_lanes{false};
 
-void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
+// Whether the AVX2 forms of the lanes run: the processor has them and the
+// tests have not asked for the portable ones.
+[[maybe_unused]] bool wide_lanes() {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !g_portable_lanes.load(std::memory_order_relaxed)) {
-    hash_chunks_avx2(in, n, counter, out);
-    return;
-  }
+  return avx2 && !g_portable_lanes.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (wide_lanes()) return hash_chunks_avx2(in, n, counter, out);
 #endif
   hash_chunks_with<ShiftRot>(in, n, counter, out);
 }
+
+// Bytes [at, at + 64) of head followed by tail, zero past their end.
+void fill_block(std::string_view head, std::string_view tail, std::size_t at, std::uint8_t* block) {
+  std::memset(block, 0, 64);
+  std::size_t filled = 0;
+  if (at < head.size()) {
+    filled = std::min<std::size_t>(64, head.size() - at);
+    std::memcpy(block, head.data() + at, filled);
+  }
+  if (filled == 64) return;
+  const std::size_t from = at + filled - head.size();
+  if (from < tail.size()) std::memcpy(block + filled, tail.data() + from, std::min(64 - filled, tail.size() - from));
+}
+
+// The digests of n (1..4) messages head + tails[i], each at most one chunk
+// long, one message per lane: every message is its own root chunk, so a
+// lane ends at its own last block and keeps its state while others go on.
+template <class R>
+[[gnu::always_inline]] inline void hash_roots_with(std::string_view head, const std::string_view* tails, std::size_t n,
+                                                   std::array<std::uint8_t, 32>* out) {
+  std::size_t len[kLanes], blocks[kLanes], most = 1;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    len[l] = head.size() + tails[l < n ? l : 0].size();
+    blocks[l] = std::max<std::size_t>(1, (len[l] + 63) / 64);
+    most = std::max(most, blocks[l]);
+  }
+  Lanes cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = Lanes{kIv[i], kIv[i], kIv[i], kIv[i]};
+  alignas(16) std::uint8_t buf[kLanes][64];
+  const std::uint8_t* lane[kLanes] = {buf[0], buf[1], buf[2], buf[3]};
+  for (std::size_t b = 0; b < most; ++b) {
+    Lanes block_len, flags, live;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      fill_block(head, tails[l < n ? l : 0], 64 * b, buf[l]);
+      const bool last = b + 1 == blocks[l];
+      block_len[l] = static_cast<std::uint32_t>(last ? len[l] - 64 * b : 64);
+      flags[l] = (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | kRoot : 0);
+      live[l] = b < blocks[l] ? ~0u : 0u;
+    }
+    Lanes m[16];
+    load_lanes(lane, 0, m);
+    Lanes s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
+    Lanes s8 = Lanes{kIv[0], kIv[0], kIv[0], kIv[0]}, s9 = Lanes{kIv[1], kIv[1], kIv[1], kIv[1]};
+    Lanes s10 = Lanes{kIv[2], kIv[2], kIv[2], kIv[2]}, s11 = Lanes{kIv[3], kIv[3], kIv[3], kIv[3]};
+    Lanes s12 = Lanes{0, 0, 0, 0}, s13 = Lanes{0, 0, 0, 0}, s14 = block_len, s15 = flags;
+    for (const auto& w : kSchedule) {
+      QV_BLAKE3_ROUND(R, w)
+    }
+    const Lanes next[8] = {s0 ^ s8, s1 ^ s9, s2 ^ s10, s3 ^ s11, s4 ^ s12, s5 ^ s13, s6 ^ s14, s7 ^ s15};
+    for (int i = 0; i < 8; ++i) cv[i] = (next[i] & live) | (cv[i] & ~live);
+  }
+  for (std::size_t l = 0; l < n; ++l)
+    for (int i = 0; i < 8; ++i)
+      for (int b = 0; b < 4; ++b) out[l][4 * i + b] = static_cast<std::uint8_t>(cv[i][l] >> (8 * b));
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void hash_roots_avx2(std::string_view head, const std::string_view* tails,
+                                                     std::size_t n, std::array<std::uint8_t, 32>* out) {
+  hash_roots_with<ShuffleRot>(head, tails, n, out);
+}
+#endif
+
+void hash_roots(std::string_view head, const std::string_view* tails, std::size_t n,
+                std::array<std::uint8_t, 32>* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (wide_lanes()) return hash_roots_avx2(head, tails, n, out);
+#endif
+  hash_roots_with<ShiftRot>(head, tails, n, out);
+}
+
 #undef QV_BLAKE3_ROUND
 #undef QV_BLAKE3_G
 
@@ -284,20 +363,40 @@ std::array<std::uint8_t, 32> Blake3::digest() const {
   return out;
 }
 
+void blake3_each(std::string_view head, std::span<const std::string_view> tails, std::array<std::uint8_t, 32>* out) {
+  // Messages that fit one chunk are gathered four at a time; longer ones
+  // take the hasher.
+  std::string_view group[kLanes];
+  std::size_t at[kLanes];
+  std::size_t n = 0;
+  std::array<std::uint8_t, 32> got[kLanes];
+  auto flush = [&] {
+    hash_roots(head, group, n, got);
+    for (std::size_t l = 0; l < n; ++l) out[at[l]] = got[l];
+    n = 0;
+  };
+  for (std::size_t i = 0; i < tails.size(); ++i) {
+    if (head.size() + tails[i].size() > kChunkLen) {
+      Blake3 h;
+      h.update(head);
+      h.update(tails[i]);
+      out[i] = h.digest();
+      continue;
+    }
+    group[n] = tails[i];
+    at[n] = i;
+    if (++n == kLanes) flush();
+  }
+  if (n > 0) flush();
+}
+
 namespace testing {
 void use_portable_lanes(bool on) noexcept { g_portable_lanes.store(on, std::memory_order_relaxed); }
 }  // namespace testing
 
 std::string Blake3::hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const auto d = digest();
-  std::string out(2 * d.size(), '\0');
-  char* p = out.data();
-  for (std::uint8_t b : d) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 15];
-  }
-  return out;
+  return hex_lower(d);
 }
 
 }  // namespace qv::crypto

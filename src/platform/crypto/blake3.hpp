@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,15 @@ class Blake3 {
   std::vector<std::array<std::uint32_t, 8>> stack_;
 };
 
+// The digest of head followed by tails[i] into out[i], for every i: the
+// same bytes as Blake3, with messages of at most one chunk (1024 bytes)
+// hashed four at a time in vector lanes.
+void blake3_each(std::string_view head, std::span<const std::string_view> tails, std::array<std::uint8_t, 32>* out);
+
 namespace testing {
-// Whether whole chunks go through the lanes every target has, even where
-// the processor offers wider instructions (for tests of that path).
+// Whether the lanes (whole chunks, short messages) are the ones every
+// target has, even where the processor offers wider instructions (for tests
+// of that path).
 void use_portable_lanes(bool on) noexcept;
 }  // namespace testing
 

@@ -30,12 +30,16 @@ bool fail(std::string* error, std::string message) {
 
 }  // namespace
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  std::string out(bytes.size() * 2, '\0');
+void hex_lower_to(std::span<const std::uint8_t> bytes, char* out) noexcept {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = kHex[bytes[i] >> 4];
     out[2 * i + 1] = kHex[bytes[i] & 0x0f];
   }
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  hex_lower_to(bytes, out.data());
   return out;
 }
 

@@ -12,6 +12,8 @@ namespace qv::crypto {
 // Two lowercase hex digits per byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
+// The same digits written to out[0, 2 * bytes.size()).
+void hex_lower_to(std::span<const std::uint8_t> bytes, char* out) noexcept;
 
 enum class Base64Alphabet : std::uint8_t {
   Standard,  // RFC 4648 section 4: "+/"

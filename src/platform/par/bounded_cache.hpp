@@ -124,6 +124,59 @@ class BoundedCache {
     return it->second.value;
   }
 
+  // Copies of the live values under every one of `keys`, in order, each
+  // counted as get() counts it; or false, with nothing counted, moved or
+  // dropped, when one is absent or expired (the caller then goes key by
+  // key through get(), which does all that).
+  bool get_all(const std::vector<std::string_view>& keys, std::vector<V>& out) {
+    out.clear();
+    if (capacity_ == 0) return false;
+    std::vector<std::size_t> hashes(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) hashes[i] = Hash{}(keys[i]);
+    std::vector<Slot*> found;
+    found.reserve(keys.size());
+    std::lock_guard lock(mu_);
+    // Each look-up is a few dependent cache misses; the entries a few keys
+    // ahead are fetched meanwhile (a hint only: where the table puts a key
+    // is its business, a wrong guess costs one wasted fetch).
+    constexpr std::size_t kAhead = 6;
+    const std::size_t buckets = map_.bucket_count();
+    std::vector<typename Map::local_iterator> first(keys.size());
+    auto warm = [&](std::size_t i) {
+      if (i >= keys.size()) return;
+      const std::size_t b = hashes[i] % buckets;
+      first[i] = map_.begin(b);
+      if (first[i] != map_.end(b)) __builtin_prefetch(&*first[i]);
+    };
+    // Then the key text of the entry fetched before.
+    auto warm_key = [&](std::size_t i) {
+      if (i < keys.size() && first[i] != map_.end(hashes[i] % buckets)) __builtin_prefetch(first[i]->first.data());
+    };
+    for (std::size_t i = 0; i < kAhead; ++i) warm(i);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      warm(i + kAhead);
+      warm_key(i + kAhead / 2);
+      auto it = map_.find(keys[i]);
+      if (it == map_.end() || expired(it->second)) return false;
+      found.push_back(&it->second);
+    }
+    out.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      // The LRU node a few keys ahead, then its neighbours, which the move
+      // to the front rewrites.
+      if (i + kAhead < keys.size()) __builtin_prefetch(&*found[i + kAhead]->pos);
+      if (i + kAhead / 2 < keys.size()) {
+        const auto p = found[i + kAhead / 2]->pos;
+        if (p != order_.begin()) __builtin_prefetch(&*std::prev(p));
+        if (auto n = std::next(p); n != order_.end()) __builtin_prefetch(&*n);
+      }
+      sketch_.record(hashes[i]);
+      order_.splice(order_.begin(), order_, found[i]->pos);
+      out.push_back(found[i]->value);
+    }
+    return true;
+  }
+
   void put(std::string key, V value) {
     if (capacity_ == 0) return;
     const std::size_t h = Hash{}(key);
@@ -206,7 +259,8 @@ class BoundedCache {
   mutable std::mutex mu_;
   FrequencySketch sketch_;
   Order order_;
-  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> map_;
+  using Map = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
+  Map map_;
 };
 
 }  // namespace qv::par

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "crypto/blake3.hpp"
 
@@ -55,6 +57,32 @@ TEST_P(Blake3Lanes, MatchesPublishedVectorsAtEverySplit) {
       ASSERT_EQ(h.hex(), want) << n << " split at " << cut;
     }
   }
+}
+
+// Many messages at once equal the hasher's digest of each: the published
+// inputs of up to two chunks, every length from 0 to 1100 behind heads
+// across a block edge, in groups that leave one to four lanes filled.
+TEST_P(Blake3Lanes, EachOfManyMessagesMatchesTheHasher) {
+  const std::string in = input_of(2100);
+  for (std::size_t head_len : {0u, 1u, 12u, 63u, 64u, 65u, 1024u, 1025u}) {
+    const std::string_view head = std::string_view(in).substr(0, head_len);
+    std::vector<std::string_view> tails;
+    for (std::size_t n = 0; n <= 1100; ++n) tails.push_back(std::string_view(in).substr(n % 7, n));
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 1101u}) {
+      const std::span<const std::string_view> some(tails.data() + (tails.size() - n) / 2, n);
+      std::vector<std::array<std::uint8_t, 32>> got(n);
+      qv::crypto::blake3_each(head, some, got.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        qv::crypto::Blake3 h;
+        h.update(head);
+        h.update(some[i]);
+        ASSERT_EQ(got[i], h.digest()) << head_len << " + " << some[i].size();
+      }
+    }
+  }
+  std::array<std::uint8_t, 32> none{};
+  qv::crypto::blake3_each("x", {}, &none);
+  EXPECT_EQ(none, (std::array<std::uint8_t, 32>{}));
 }
 
 TEST(Blake3, DigestLeavesTheHasherUsable) {

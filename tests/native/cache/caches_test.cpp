@@ -95,6 +95,43 @@ TEST(BoundedCache, TimeToLiveLimit) {
   EXPECT_TRUE(run(store->get("k")));
 }
 
+// get_all is all or nothing: a success uses each key as get() would, a
+// failure leaves the order, the counts and expired entries as they were.
+TEST(BoundedCache, GetAllUsesEveryKeyOrNone) {
+  FakeClock clock;
+  qv::par::BoundedCache<int> map({2, std::chrono::seconds(60), clock.fn()});
+  auto popular = [&](const std::string& k) {
+    for (int i = 0; i < 3; ++i) (void)map.get(k);
+  };
+  std::vector<int> out;
+  map.put("a", 1);
+  map.put("b", 2);  // a is now the least recently used
+  EXPECT_FALSE(map.get_all({"a", "absent"}, out));
+  popular("n");
+  map.put("n", 3);  // displaces a: the failed call did not touch it
+  EXPECT_FALSE(map.get("a"));
+  EXPECT_TRUE(map.get("b"));
+
+  qv::par::BoundedCache<int> used({2, std::chrono::seconds(60), clock.fn()});
+  used.put("a", 1);
+  used.put("b", 2);
+  ASSERT_TRUE(used.get_all({"a", "b", "a"}, out));
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 1}));
+  for (int i = 0; i < 3; ++i) (void)used.get("n");
+  used.put("n", 3);  // displaces b: a was used last
+  EXPECT_TRUE(used.get("a"));
+  EXPECT_FALSE(used.get("b"));
+
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_FALSE(used.get_all({"a"}, out));
+  EXPECT_EQ(used.size(), 2u);  // the expired entries are dropped by get(), not here
+  EXPECT_FALSE(used.get("a"));
+  EXPECT_EQ(used.size(), 1u);
+  EXPECT_TRUE(used.get_all({}, out) && out.empty());
+  qv::par::BoundedCache<int> none({0, std::nullopt, {}});
+  EXPECT_FALSE(none.get_all({}, out));
+}
+
 TEST(BoundedCache, ConcurrentUse) {
   qv::par::BoundedCache<int> map({64, std::chrono::seconds(1000), {}});
   std::vector<std::thread> threads;

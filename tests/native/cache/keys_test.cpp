@@ -167,4 +167,50 @@ TEST(Keys, DigestAndDistinctness) {
   EXPECT_EQ(with_args(R"({"b":1,"a":2})"), with_args(R"({"a":2,"b":1})"));
 }
 
+TEST(Keys, ManyEmbeddingKeysAtOnceAreEachKey) {
+  std::vector<std::string> texts = {"", "bc", "document 17 abcdefgh", std::string(1010, 'x'), std::string(1011, 'y'),
+                                    std::string(5000, 'z'), "\xc3\xa9 \xe2\x9c\x93"};
+  for (int i = 0; i < 9; ++i) texts.push_back("t" + std::to_string(i));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::string keys(64 * views.size(), '\0');
+  qv::cache::embedding_cache_keys("model-y", views, keys.data());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(keys.substr(64 * i, 64), qv::cache::embedding_cache_key("model-y", texts[i])) << i;
+}
+
+// Borrowed text messages key as the messages made of them, across escapes,
+// the digest's block and chunk edges, every role and with options set.
+TEST(Keys, TextMessagesKeyAsTheirMessages) {
+  const std::string clean(3000, 'x');
+  const std::vector<std::string> texts = {
+      "", "hi", "tab\tq\"\\ \x01\x1f\x7f \xc3\xa9 \xe2\x9c\x93", std::string(63, 'a'), std::string(64, 'b'),
+      std::string(1023, 'c'), std::string(1024, 'd'), std::string(1025, 'e'), clean + "\"" + clean,
+      std::string("nul\0inside", 11)};
+  const core::Role roles[] = {core::Role::System, core::Role::User, core::Role::Assistant, core::Role::Tool};
+  core::ChatOptions set;
+  set.temperature = 0.7f;
+  set.max_tokens = 12;
+  set.response_format = core::Json::parse(R"({"type":"json_object","b":[1e16,0.5]})");
+  std::set<std::string> seen;
+  for (const core::ChatOptions& options : {core::ChatOptions{}, set}) {
+    for (std::size_t n : {0u, 1u, 2u, 7u}) {
+      std::vector<core::Message> messages;
+      std::vector<qv::cache::TextMessage> borrowed;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string& text = texts[(i * 3 + n) % texts.size()];
+        messages.push_back(core::Message::of(roles[(i + n) % 4], text));
+        borrowed.push_back({roles[(i + n) % 4], text});
+      }
+      const std::string key = llm_cache_key("model-x", borrowed, options);
+      EXPECT_EQ(key, llm_cache_key("model-x", messages, options)) << n;
+      seen.insert(key);
+    }
+    for (const std::string& text : texts) {
+      const std::vector<qv::cache::TextMessage> one = {{core::Role::User, text}};
+      EXPECT_EQ(llm_cache_key("m", one, options), llm_cache_key("m", {core::Message::user(text)}, options));
+    }
+  }
+  EXPECT_EQ(seen.size(), 8u);
+}
+
 }  // namespace
