@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "../sanitizer.hpp"
 #include "rt/block_pool.hpp"
 
 namespace rt_test {
@@ -201,7 +202,9 @@ TEST(BlockPool, HandsOutDistinctItemsReusesThemAndGivesDrainedBlocksBack) {
 // Senders racing the receiver's close: every value a send reported as sent
 // reaches the receiver before its end, and nothing comes after the end.
 TEST(Unbounded, SendsRacingTheReceiverCloseAreEachReceivedOrRefused) {
-  for (int round = 0; round < 300; ++round) {
+  // Under ThreadSanitizer the run is pinned to one CPU, where spinning
+  // producers take their whole time slices.
+  for (int round = 0; round < qv_fuzz_rounds(300); ++round) {
     auto [tx, rx] = rt::unbounded_channel<int>();
     std::atomic<bool> go{false};
     std::atomic<long> sent{0};
