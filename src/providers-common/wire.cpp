@@ -171,7 +171,13 @@ void JsonChatStream::take(const std::string& data, std::vector<core::ChatStreamE
     } catch (const json::JsonError&) {
       // Refused here: the tree's parser decides, with its own message.
     }
-    if (doc) {
+    // A failure is quoted back in its error text, which must read as the
+    // tree writes it (the tree keeps -0 an integer): such chunks go there.
+    const bool reports_error = doc && doc->root().is_object() && [&] {
+      const auto error = doc->root().find("error");
+      return error && !error->is_null();
+    }();
+    if (doc && !reports_error) {
       if (doc->root().is_object()) feed_doc(doc->root(), produced);
       return;
     }

@@ -532,6 +532,9 @@ TEST_F(OpenAiFake, StreamEndings) {
       {"every byte its own chunk", {{"text", {"h\xc3\xa9", "llo"}}}, {{"drip_delay", 0.0}}, {"h\xc3\xa9", "llo"}, nullptr},
       {"service error chunk", {{"text", {"a"}}, {"error", {{"message", "overloaded"}}}}, Json::object(), {"a"},
        "stream error: server_error: overloaded"},
+      // Quoted back as the tree writes it (-0 stays an integer).
+      {"error chunk quoted whole", Json::object(), {{"sse", {R"({"error":{"code":-0,"at":[1.5,-0]}})"}}}, {},
+       R"(stream error: {"at":[1.5,0],"code":0})"},
       {"data that is not JSON", Json::object(),
        {{"sse", {R"({"choices":[{"delta":{"content":"a"}}]})", "{nope", R"({"choices":[{"delta":{"content":"b"}}]})"}}},
        {"a"}, "sse json: "},
