@@ -47,6 +47,17 @@ class WaitingThread : public qv::http::testing::FakeHttpSuite<Routes> {
   }
 };
 
+// A task spawned to run later takes what it uses as parameters: a lambda's
+// captures die with the closure when the spawning statement ends.
+asio::awaitable<std::optional<SseEvent>> next_event(std::shared_ptr<SseReader> reader) {
+  co_return co_await reader->next();
+}
+
+asio::awaitable<void> count_ok(const Client* client, Request request, std::atomic<int>* ok) {
+  Response r = co_await client->send(std::move(request));
+  if (r.status == 200) ++*ok;
+}
+
 TEST_F(WaitingThread, ReadsItsOwnRepliesOnOneConnection) {
   auto client = Client::create();
   const auto before = detail::drive_counts();
@@ -90,9 +101,7 @@ TEST_F(WaitingThread, AStreamMovesBetweenThreads) {
     auto e = qv::rt::block_on(reader->next());
     if (e) got.push_back(e->data);
   }).join();
-  auto fut = asio::co_spawn(qv::rt::context(), [reader]() -> asio::awaitable<std::optional<SseEvent>> {
-    co_return co_await reader->next();
-  }(), asio::use_future);
+  auto fut = asio::co_spawn(qv::rt::context(), next_event(reader), asio::use_future);
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   if (auto e = fut.get()) got.push_back(e->data);
   auto last = qv::rt::block_on(reader->next());
@@ -126,10 +135,7 @@ TEST_F(WaitingThread, ManyDriversAtOnce) {
   threads.emplace_back([] { qv::rt::block_on(qv::rt::sleep(300ms)); });
   std::vector<std::future<void>> tasks;
   for (int i = 0; i < 20; ++i) {
-    tasks.push_back(asio::co_spawn(qv::rt::context(), [&]() -> asio::awaitable<void> {
-      Response r = co_await client.send(get("/json"));
-      if (r.status == 200) ++ok;
-    }(), asio::use_future));
+    tasks.push_back(asio::co_spawn(qv::rt::context(), count_ok(&client, get("/json"), &ok), asio::use_future));
   }
   for (auto& f : tasks) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   for (auto& t : threads) t.join();
