@@ -7,7 +7,11 @@ asio::awaitable<std::optional<core::ChatResponse>> MemoryCache::get(std::string_
 }
 std::optional<core::ChatResponse> MemoryCache::get_at_once(std::string_view key) const noexcept {
   try {
-    return lookup(key);
+    // All or nothing: a miss counts nothing here, so the full path's get()
+    // counts it once.
+    std::vector<core::ChatResponse> hit;
+    if (map_.get_all({key}, hit)) return std::move(hit.front());
+    return std::nullopt;
   } catch (...) {
     return std::nullopt;  // get() raises it
   }

@@ -126,8 +126,9 @@ class BoundedCache {
 
   // Copies of the live values under every one of `keys`, in order, each
   // counted as get() counts it; or false, with nothing counted, moved or
-  // dropped, when one is absent or expired (the caller then goes key by
-  // key through get(), which does all that).
+  // dropped, when one is absent or expired or the cache is busy (the caller
+  // then goes key by key through get(), which does all that). Never waits:
+  // callers hold the interpreter lock.
   bool get_all(const std::vector<std::string_view>& keys, std::vector<V>& out) {
     out.clear();
     if (capacity_ == 0) return false;
@@ -135,7 +136,8 @@ class BoundedCache {
     for (std::size_t i = 0; i < keys.size(); ++i) hashes[i] = Hash{}(keys[i]);
     std::vector<Slot*> found;
     found.reserve(keys.size());
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
     // Each look-up is a few dependent cache misses; the entries a few keys
     // ahead are fetched meanwhile (a hint only: where the table puts a key
     // is its business, a wrong guess costs one wasted fetch).

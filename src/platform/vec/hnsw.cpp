@@ -772,7 +772,7 @@ std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const flo
   if (ef == 0) ef = m.ef_search;
   limit = std::min(limit, ef);
   if (!m.graph || limit == 0) return {};
-  // The walk keeps ef_search candidates whatever the limit; the limit only
+  // The walk keeps ef candidates whatever the limit; the limit only
   // cuts the answer to the first `limit` of the full list.
   if (m.inline_rows) {
     // A query wider than the slots still fits: the distance reads its own width.
