@@ -72,7 +72,10 @@ InlineScope::~InlineScope() {
 void Driver::offer(std::shared_ptr<BlockingJob> job) {
   std::lock_guard lk(mu_);
   if (!ctx_) return;
-  // Counted like any handler, so that a thread doing idle work comes back.
+  // Counted like any handler: a thread doing idle work comes back for it,
+  // and while it waits the operation is not alone, so the running handler's
+  // next job queues behind it instead of running first (the pool is full
+  // here: this job may be what its threads wait for).
   if (load_) load_->queued.fetch_add(1, std::memory_order_seq_cst);
   asio::post(*ctx_, [self = shared_from_this(), job = std::move(job)] {
     if (self->load_) self->load_->queued.fetch_sub(1, std::memory_order_relaxed);
