@@ -19,6 +19,14 @@ namespace qv::cache {
 
 namespace asio = boost::asio;
 
+// What a read of a response store on the calling thread found.
+struct ReadAtOnce {
+  std::optional<core::ChatResponse> hit;
+  // No hit and the store was read to the end: nothing is stored under the
+  // key, so reading it again through get() would only repeat the read.
+  bool none_stored = false;
+};
+
 class Cache {
  public:
   virtual ~Cache() = default;
@@ -28,9 +36,10 @@ class Cache {
   virtual asio::awaitable<void> remove(std::string_view key) const = 0;
   virtual asio::awaitable<void> clear() const = 0;
   // The answer under `key` when the store has it and can give it on the
-  // calling thread without waiting for a lock; nullopt (a miss, a busy
-  // store, any failure) sends the caller through get(). Never throws.
-  virtual std::optional<core::ChatResponse> get_at_once(std::string_view) const noexcept { return std::nullopt; }
+  // calling thread without waiting for a lock. Without a hit the caller goes
+  // through get(), unless none_stored says the store has nothing under the
+  // key (a busy store or any failure never says so). Never throws.
+  virtual ReadAtOnce get_at_once(std::string_view) const noexcept { return {}; }
 };
 using CachePtr = std::shared_ptr<Cache>;
 
@@ -54,6 +63,9 @@ class EmbeddingCache {
                                std::vector<std::shared_ptr<const std::vector<float>>>&) const noexcept {
     return false;
   }
+  // Whether get_all_at_once can ever answer: when not, callers skip making
+  // the keys for it.
+  virtual bool answers_at_once() const noexcept { return false; }
 };
 using EmbeddingCachePtr = std::shared_ptr<EmbeddingCache>;
 

@@ -24,6 +24,8 @@ class CachedEmbeddings final : public core::Embeddings {
   // embed_documents.
   bool rows_at_once(const std::vector<std::string_view>& texts,
                     std::vector<std::shared_ptr<const std::vector<float>>>& out) const;
+  // Whether rows_at_once can ever answer: the store's say.
+  bool answers_at_once() const noexcept { return store_->answers_at_once(); }
 
  private:
   std::string model_;

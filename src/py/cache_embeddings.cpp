@@ -232,7 +232,7 @@ Ref cached_embeddings_embed_query(PyObject* self, PyObject* args, PyObject* kwar
 std::optional<Ref> rows_at_once(const CachedEmbeddingsObject& me, SharedRows& shared, PyObject* texts) {
   const auto* cached = dynamic_cast<const cache::CachedEmbeddings*>(me.inner.get());
   const bool list = PyList_CheckExact(texts);
-  if (!cached || (!list && !PyTuple_CheckExact(texts))) return std::nullopt;
+  if (!cached || !cached->answers_at_once() || (!list && !PyTuple_CheckExact(texts))) return std::nullopt;
   const Py_ssize_t n = list ? PyList_Size(texts) : PyTuple_Size(texts);
   if (n <= 0) return std::nullopt;
   std::vector<std::string_view> views;
