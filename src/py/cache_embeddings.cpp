@@ -1,8 +1,11 @@
 // quorvane.cache: the embedding stores and CachedEmbeddings in front of the
 // embeddings providers.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "cache/embedding_cache.hpp"
@@ -46,20 +49,43 @@ class SharedRows {
     return list;
   }
 
-  // A new list of the floats of `row`, a stored row that never changes: its
-  // float objects are made once and shared for as long as this table keeps
-  // the row, which also keeps its address from being reused.
-  Ref list_for(const std::shared_ptr<const std::vector<float>>& row) {
-    const std::size_t n = row->size();
-    if (n == 0 || n > kMaxHeld) return floats_to_list(row->data(), n);
-    auto it = by_row_.find(row.get());
-    if (it != by_row_.end()) return Ref::checked(PySequence_List(it->second.floats.get()));
-    Ref tuple = floats_tuple(row->data(), n);
-    Ref list = Ref::checked(PySequence_List(tuple.get()));
-    make_room(n);
-    by_row_.emplace(row.get(), Held{row, std::move(tuple)});
-    held_ += n;
-    return list;
+  // The stored rows `rows` as a list of new lists, each of the floats of a
+  // row that never changes (see list_for below). Making the lists is mostly
+  // waiting for memory: each row's objects are fetched a few rows ahead.
+  Ref lists_for(const std::vector<std::shared_ptr<const std::vector<float>>>& rows) {
+    const std::size_t n = rows.size();
+    constexpr std::size_t kAhead = 2;
+    std::vector<const Held*> held(n, nullptr);
+    auto look = [&](std::size_t i) {
+      if (i >= n) return;
+      held[i] = by_row_.find(rows[i].get());
+      if (held[i]) held[i]->prefetch();
+    };
+    for (std::size_t i = 0; i < 2 * kAhead && i < n; ++i) by_row_.prefetch(rows[i].get());
+    for (std::size_t i = 0; i < kAhead; ++i) look(i);
+    std::optional<bool> fits;  // the whole result within the bound; asked at the first new row
+    GcPause pause;
+    Ref out = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(n))));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) by_row_.prefetch(rows[i + 2 * kAhead].get());
+      look(i + kAhead);
+      Ref item;
+      if (held[i]) {
+        item = Ref::checked(PySequence_List(held[i]->floats.get()));
+      } else {
+        if (!fits) {
+          std::size_t total = 0;
+          for (const auto& r : rows) total += r->size();
+          fits = total <= kMaxHeld;
+        }
+        // A result past the table's bound would only churn it.
+        item = *fits ? list_for(rows[i]) : floats_to_list(rows[i]->data(), rows[i]->size());
+        // A new row may have moved or emptied the table.
+        for (std::size_t j = i + 1; j <= i + kAhead; ++j) look(j);
+      }
+      PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return out;
   }
 
   // Floats held at most, about 36 MiB with their objects.
@@ -73,10 +99,94 @@ class SharedRows {
     std::vector<float> bits;
     Ref floats;
   };
+
+  // A stored row and the tuple of its float objects, made once and shared
+  // for as long as this table keeps the row, which also keeps the row's
+  // address from being reused.
   struct Held {
     std::shared_ptr<const std::vector<float>> row;
     Ref floats;
+    // Where the tuple and its floats lie (the floats only when made side by
+    // side): fetched ahead, a hint only.
+    const char* items_at = nullptr;
+    std::size_t items_span = 0;
+    const char* floats_at = nullptr;
+    std::size_t floats_span = 0;
+
+    void prefetch() const {
+      for (std::size_t at = 0; at < items_span; at += 64) __builtin_prefetch(items_at + at);
+      for (std::size_t at = 0; at < floats_span; at += 64) __builtin_prefetch(floats_at + at, 1);
+    }
   };
+
+  // Held rows by identity, open addressing: a row's slot follows from its
+  // address alone, so it can be fetched before it is read.
+  class ByRow {
+   public:
+    const Held* find(const std::vector<float>* key) const {
+      if (used_ == 0) return nullptr;
+      for (std::size_t i = index(key);; i = (i + 1) & mask()) {
+        const Held& h = slots_[i];
+        if (h.row.get() == key) return &h;
+        if (!h.row) return nullptr;
+      }
+    }
+    void prefetch(const std::vector<float>* key) const {
+      if (used_ > 0) __builtin_prefetch(&slots_[index(key)]);
+    }
+    void insert(Held held) {
+      if (2 * (used_ + 1) > slots_.size()) grow();
+      std::size_t i = index(held.row.get());
+      while (slots_[i].row) i = (i + 1) & mask();
+      slots_[i] = std::move(held);
+      ++used_;
+    }
+    void clear() {
+      slots_.clear();
+      used_ = 0;
+    }
+
+   private:
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t index(const void* key) const {
+      const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+      return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 32) & mask();
+    }
+    void grow() {
+      std::vector<Held> old = std::move(slots_);
+      slots_ = std::vector<Held>(old.empty() ? 64 : 2 * old.size());
+      used_ = 0;
+      for (Held& h : old)
+        if (h.row) insert(std::move(h));
+    }
+    std::vector<Held> slots_;
+    std::size_t used_ = 0;
+  };
+
+  // A new list of the floats of `row`, a stored row that never changes.
+  Ref list_for(const std::shared_ptr<const std::vector<float>>& row) {
+    const std::size_t n = row->size();
+    if (n == 0 || n > kMaxHeld) return floats_to_list(row->data(), n);
+    if (const Held* h = by_row_.find(row.get())) return Ref::checked(PySequence_List(h->floats.get()));
+    Held held{row, floats_tuple(row->data(), n)};
+    held.items_at = reinterpret_cast<const char*>(held.floats.get());
+    held.items_span = 32 + 8 * n;
+    std::uintptr_t lo = UINTPTR_MAX, hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto at = reinterpret_cast<std::uintptr_t>(PyTuple_GetItem(held.floats.get(), static_cast<Py_ssize_t>(i)));
+      lo = std::min(lo, at);
+      hi = std::max(hi, at);
+    }
+    if (hi - lo <= 64 * n) {
+      held.floats_at = reinterpret_cast<const char*>(lo);
+      held.floats_span = hi - lo + 32;
+    }
+    Ref list = Ref::checked(PySequence_List(held.floats.get()));
+    make_room(n);
+    by_row_.insert(std::move(held));
+    held_ += n;
+    return list;
+  }
 
   static Ref floats_tuple(const float* values, std::size_t n) {
     Ref tuple = Ref::steal(must(PyTuple_New(static_cast<Py_ssize_t>(n))));
@@ -94,7 +204,7 @@ class SharedRows {
   }
 
   std::unordered_map<std::uint64_t, Row> rows_;
-  std::unordered_map<const std::vector<float>*, Held> by_row_;
+  ByRow by_row_;
   std::size_t held_ = 0;
 };
 
@@ -251,18 +361,7 @@ std::optional<Ref> rows_at_once(const CachedEmbeddingsObject& me, SharedRows& sh
   // No Python code runs from here: the views stay valid.
   std::vector<std::shared_ptr<const std::vector<float>>> rows;
   if (!cached->rows_at_once(views, rows)) return std::nullopt;
-  std::size_t total = 0;
-  for (const auto& r : rows) total += r->size();
-  GcPause pause;
-  Ref out = Ref::steal(must(PyList_New(n)));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const auto& row = *rows[static_cast<std::size_t>(i)];
-    // A result past the table's bound would only churn it.
-    Ref item = total > SharedRows::kMaxHeld ? floats_to_list(row.data(), row.size())
-                                            : shared.list_for(rows[static_cast<std::size_t>(i)]);
-    PyList_SetItem(out.get(), i, item.release());
-  }
-  return out;
+  return shared.lists_for(rows);
 }
 
 Ref cached_embeddings_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -56,6 +56,11 @@ class FrequencySketch {
     }
   }
 
+  // Fetches the counters record(hash) will touch.
+  void prefetch(std::size_t hash) const {
+    for (std::size_t i = 0; i < kWays; ++i) __builtin_prefetch(&table_[slot(hash, i)], 1);
+  }
+
   std::uint8_t estimate(std::size_t hash) const {
     std::uint8_t m = kMax;
     for (std::size_t i = 0; i < kWays; ++i) m = std::min(m, table_[slot(hash, i)]);
@@ -132,46 +137,63 @@ class BoundedCache {
   bool get_all(const std::vector<std::string_view>& keys, std::vector<V>& out) {
     out.clear();
     if (capacity_ == 0) return false;
-    std::vector<std::size_t> hashes(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) hashes[i] = Hash{}(keys[i]);
-    std::vector<Slot*> found;
-    found.reserve(keys.size());
+    const std::size_t n = keys.size();
+    std::vector<std::size_t> hashes(n);
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = Hash{}(keys[i]);
+    std::vector<Slot*> found(n);
     std::unique_lock lock(mu_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    // Each look-up is a few dependent cache misses; the entries a few keys
-    // ahead are fetched meanwhile (a hint only: where the table puts a key
-    // is its business, a wrong guess costs one wasted fetch).
-    constexpr std::size_t kAhead = 6;
+    // Each use is a chain of dependent cache misses (bucket, entry, key
+    // text; sketch counters; LRU node and neighbours). The look-ups go in
+    // blocks, each step over the whole block before the next, so the loads
+    // of one key never wait for another's.
+    constexpr std::size_t kBlock = 32;
     const std::size_t buckets = map_.bucket_count();
-    std::vector<typename Map::local_iterator> first(keys.size());
+    std::array<typename Map::local_iterator, kBlock> first;
+    for (std::size_t from = 0; from < n; from += kBlock) {
+      const std::size_t to = std::min(n, from + kBlock);
+      for (std::size_t i = from; i < to; ++i) {
+        first[i - from] = map_.begin(hashes[i] % buckets);
+        if (first[i - from] != map_.end(hashes[i] % buckets)) __builtin_prefetch(&*first[i - from]);
+      }
+      for (std::size_t i = from; i < to; ++i)
+        if (first[i - from] != map_.end(hashes[i] % buckets)) __builtin_prefetch(first[i - from]->first.data());
+      for (std::size_t i = from; i < to; ++i) {
+        // The bucket's own chain, whose hash is known (find() would make it
+        // again). The bucket is where this library puts the key; were it
+        // elsewhere, find() still has the last word.
+        const std::size_t b = hashes[i] % buckets;
+        auto it = first[i - from];
+        while (it != map_.end(b) && std::string_view(it->first) != keys[i]) ++it;
+        Slot* slot = nullptr;
+        if (it != map_.end(b)) {
+          slot = &it->second;
+        } else if (auto any = map_.find(keys[i]); any != map_.end()) {
+          slot = &any->second;
+        }
+        if (!slot || expired(*slot)) return false;
+        found[i] = slot;
+      }
+    }
+    out.reserve(n);
+    // Then the counters and LRU nodes a few keys ahead, and the neighbours
+    // the move to the front rewrites (a hint: earlier moves may change them).
+    constexpr std::size_t kAhead = 8;
     auto warm = [&](std::size_t i) {
-      if (i >= keys.size()) return;
-      const std::size_t b = hashes[i] % buckets;
-      first[i] = map_.begin(b);
-      if (first[i] != map_.end(b)) __builtin_prefetch(&*first[i]);
+      if (i >= n) return;
+      sketch_.prefetch(hashes[i]);
+      __builtin_prefetch(&*found[i]->pos, 1);
     };
-    // Then the key text of the entry fetched before.
-    auto warm_key = [&](std::size_t i) {
-      if (i < keys.size() && first[i] != map_.end(hashes[i] % buckets)) __builtin_prefetch(first[i]->first.data());
+    auto warm_neighbours = [&](std::size_t i) {
+      if (i >= n) return;
+      const auto p = found[i]->pos;
+      if (p != order_.begin()) __builtin_prefetch(&*std::prev(p), 1);
+      if (auto next = std::next(p); next != order_.end()) __builtin_prefetch(&*next, 1);
     };
     for (std::size_t i = 0; i < kAhead; ++i) warm(i);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       warm(i + kAhead);
-      warm_key(i + kAhead / 2);
-      auto it = map_.find(keys[i]);
-      if (it == map_.end() || expired(it->second)) return false;
-      found.push_back(&it->second);
-    }
-    out.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      // The LRU node a few keys ahead, then its neighbours, which the move
-      // to the front rewrites.
-      if (i + kAhead < keys.size()) __builtin_prefetch(&*found[i + kAhead]->pos);
-      if (i + kAhead / 2 < keys.size()) {
-        const auto p = found[i + kAhead / 2]->pos;
-        if (p != order_.begin()) __builtin_prefetch(&*std::prev(p));
-        if (auto n = std::next(p); n != order_.end()) __builtin_prefetch(&*n);
-      }
+      warm_neighbours(i + kAhead / 2);
       sketch_.record(hashes[i]);
       order_.splice(order_.begin(), order_, found[i]->pos);
       out.push_back(found[i]->value);
@@ -226,9 +248,11 @@ class BoundedCache {
   }
 
  private:
+  // Not noexcept on purpose: the map then keeps each entry's hash, so a
+  // look-up never hashes the keys it passes over again.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Order = std::list<std::string>;  // most recently used first
   struct Slot {
