@@ -3,6 +3,7 @@
 // itself failed. Stores are shared through std::shared_ptr and thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,11 +57,14 @@ class EmbeddingCache {
       std::vector<std::string> keys) const;
   virtual asio::awaitable<void> put_many(std::vector<std::pair<std::string, std::vector<float>>> entries) const;
   // The stored rows under all of `keys`, in order, when the store holds
-  // every one and gives them on the calling thread without waiting for I/O;
-  // false (out unspecified) sends the caller through get_many(). The rows
-  // are the store's own and never change. Never throws.
-  virtual bool get_all_at_once(const std::vector<std::string_view>&,
-                               std::vector<std::shared_ptr<const std::vector<float>>>&) const noexcept {
+  // every one and gives them on the calling thread without waiting for I/O:
+  // `visit` is handed them all at once with the store's lock held, so it
+  // copies what it keeps, never throws and never waits. False (visit not
+  // called) sends the caller through get_many(). The rows are the store's
+  // own and never change. Never throws.
+  using Row = std::shared_ptr<const std::vector<float>>;
+  using RowsVisit = std::function<void(std::span<const Row* const>)>;
+  virtual bool get_all_at_once(const std::vector<std::string_view>&, const RowsVisit&) const noexcept {
     return false;
   }
   // Whether get_all_at_once can ever answer: when not, callers skip making

@@ -37,13 +37,13 @@ class CallKeys {
 }  // namespace
 
 bool CachedEmbeddings::rows_at_once(const std::vector<std::string_view>& texts,
-                                    std::vector<std::shared_ptr<const std::vector<float>>>& out) const {
+                                    const EmbeddingCache::RowsVisit& visit) const {
   if (!answers_at_once()) return false;
   const CallKeys hex(model_, texts);
   std::vector<std::string_view> keys;
   keys.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) keys.push_back(hex[i]);
-  return store_->get_all_at_once(keys, out);
+  return store_->get_all_at_once(keys, visit);
 }
 
 asio::awaitable<core::Vector> CachedEmbeddings::embed_query(std::string text) const {

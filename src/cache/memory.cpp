@@ -40,9 +40,9 @@ asio::awaitable<std::optional<std::vector<float>>> MemoryEmbeddingCache::get(std
   co_return std::vector<float>(**hit);  // the caller's own copy
 }
 bool MemoryEmbeddingCache::get_all_at_once(const std::vector<std::string_view>& keys,
-                                           std::vector<std::shared_ptr<const std::vector<float>>>& out) const noexcept {
+                                           const RowsVisit& visit) const noexcept {
   try {
-    return map_.get_all(keys, out);
+    return map_.get_all(keys, visit);
   } catch (...) {
     return false;  // get_many() raises it
   }

@@ -47,8 +47,7 @@ class MemoryEmbeddingCache final : public EmbeddingCache {
   asio::awaitable<void> clear() const override;
   asio::awaitable<std::vector<std::optional<std::vector<float>>>> get_many(
       std::vector<std::string> keys) const override;
-  bool get_all_at_once(const std::vector<std::string_view>& keys,
-                       std::vector<std::shared_ptr<const std::vector<float>>>& out) const noexcept override;
+  bool get_all_at_once(const std::vector<std::string_view>& keys, const RowsVisit& visit) const noexcept override;
   bool answers_at_once() const noexcept override { return true; }
 
   std::size_t size() const { return map_.size(); }

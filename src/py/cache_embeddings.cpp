@@ -49,41 +49,66 @@ class SharedRows {
     return list;
   }
 
-  // The stored rows `rows` as a list of new lists, each of the floats of a
-  // row that never changes (see list_for below). Making the lists is mostly
-  // waiting for memory: each row's objects are fetched a few rows ahead.
-  Ref lists_for(const std::vector<std::shared_ptr<const std::vector<float>>>& rows) {
-    const std::size_t n = rows.size();
-    constexpr std::size_t kAhead = 2;
+  // The rows a store read hands over at once (`read(visit)`, see
+  // EmbeddingCache::get_all_at_once) as a list of n new lists, each of the
+  // floats of a row that never changes (see list_for below); nullopt when
+  // the read gives nothing. Under the store's lock only the rows not held
+  // yet are copied; then the lists are made, which is mostly waiting for
+  // memory: each row's objects are fetched a few rows ahead.
+  template <class Read>
+  std::optional<Ref> lists_at_once(std::size_t n, Read read) {
+    // A row found in the table is kept alive by it, so its address names it
+    // for the whole call: the table only grows meanwhile (a full table
+    // starts over once the lists are made).
+    std::vector<const std::vector<float>*> ids(n);
     std::vector<const Held*> held(n, nullptr);
-    auto look = [&](std::size_t i) {
-      if (i >= n) return;
-      held[i] = by_row_.find(rows[i].get());
+    std::vector<std::shared_ptr<const std::vector<float>>> fresh(n);
+    bool whole = false;
+    const bool got = read([&](std::span<const std::shared_ptr<const std::vector<float>>* const> rows) {
+      if (rows.size() != n) return;
+      constexpr std::size_t kAhead = 4;
+      for (std::size_t i = 0; i < kAhead && i < n; ++i) by_row_.prefetch(rows[i]->get());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) by_row_.prefetch(rows[i + kAhead]->get());
+        ids[i] = rows[i]->get();
+        held[i] = by_row_.find(ids[i]);
+        if (!held[i]) fresh[i] = *rows[i];
+      }
+      whole = true;
+    });
+    if (!got || !whole) return std::nullopt;
+    constexpr std::size_t kAhead = 2;
+    for (std::size_t i = 0; i < kAhead && i < n; ++i)
       if (held[i]) held[i]->prefetch();
-    };
-    for (std::size_t i = 0; i < 2 * kAhead && i < n; ++i) by_row_.prefetch(rows[i].get());
-    for (std::size_t i = 0; i < kAhead; ++i) look(i);
     std::optional<bool> fits;  // the whole result within the bound; asked at the first new row
+    std::size_t layout = by_row_.layout();
     GcPause pause;
     Ref out = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(n))));
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + 2 * kAhead < n) by_row_.prefetch(rows[i + 2 * kAhead].get());
-      look(i + kAhead);
+      if (i + kAhead < n && held[i + kAhead]) held[i + kAhead]->prefetch();
       Ref item;
       if (held[i]) {
         item = Ref::checked(PySequence_List(held[i]->floats.get()));
       } else {
         if (!fits) {
           std::size_t total = 0;
-          for (const auto& r : rows) total += r->size();
+          for (std::size_t j = 0; j < n; ++j) total += held[j] ? held[j]->row->size() : fresh[j]->size();
           fits = total <= kMaxHeld;
         }
         // A result past the table's bound would only churn it.
-        item = *fits ? list_for(rows[i]) : floats_to_list(rows[i]->data(), rows[i]->size());
-        // A new row may have moved or emptied the table.
-        for (std::size_t j = i + 1; j <= i + kAhead; ++j) look(j);
+        item = *fits ? keep(fresh[i]) : floats_to_list(fresh[i]->data(), fresh[i]->size());
+        if (by_row_.layout() != layout) {
+          // The table grew: its entries moved.
+          for (std::size_t j = i + 1; j < n; ++j)
+            if (held[j]) held[j] = by_row_.find(ids[j]);
+          layout = by_row_.layout();
+        }
       }
       PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    if (full_) {
+      full_ = false;
+      start_over();
     }
     return out;
   }
@@ -144,7 +169,10 @@ class SharedRows {
     void clear() {
       slots_.clear();
       used_ = 0;
+      ++layout_;
     }
+    // Changes whenever entries move.
+    std::size_t layout() const { return layout_; }
 
    private:
     std::size_t mask() const { return slots_.size() - 1; }
@@ -156,18 +184,27 @@ class SharedRows {
       std::vector<Held> old = std::move(slots_);
       slots_ = std::vector<Held>(old.empty() ? 64 : 2 * old.size());
       used_ = 0;
+      ++layout_;
       for (Held& h : old)
         if (h.row) insert(std::move(h));
     }
     std::vector<Held> slots_;
     std::size_t used_ = 0;
+    std::size_t layout_ = 0;
   };
 
-  // A new list of the floats of `row`, a stored row that never changes.
-  Ref list_for(const std::shared_ptr<const std::vector<float>>& row) {
+  // A new list of the floats of `row`, a stored row that never changes and
+  // is not in the table: its float objects are kept there while it has room,
+  // else full_ asks to start over once the call's lists are made.
+  Ref keep(const std::shared_ptr<const std::vector<float>>& row) {
     const std::size_t n = row->size();
     if (n == 0 || n > kMaxHeld) return floats_to_list(row->data(), n);
+    // The same row twice in one call: kept by the first.
     if (const Held* h = by_row_.find(row.get())) return Ref::checked(PySequence_List(h->floats.get()));
+    if (held_ + n > kMaxHeld) {
+      full_ = true;
+      return floats_to_list(row->data(), n);
+    }
     Held held{row, floats_tuple(row->data(), n)};
     held.items_at = reinterpret_cast<const char*>(held.floats.get());
     held.items_span = 32 + 8 * n;
@@ -182,7 +219,6 @@ class SharedRows {
       held.floats_span = hi - lo + 32;
     }
     Ref list = Ref::checked(PySequence_List(held.floats.get()));
-    make_room(n);
     by_row_.insert(std::move(held));
     held_ += n;
     return list;
@@ -197,7 +233,9 @@ class SharedRows {
 
   // Past the bound both tables start over.
   void make_room(std::size_t n) {
-    if (held_ + n <= kMaxHeld) return;
+    if (held_ + n > kMaxHeld) start_over();
+  }
+  void start_over() {
     rows_.clear();
     by_row_.clear();
     held_ = 0;
@@ -206,6 +244,7 @@ class SharedRows {
   std::unordered_map<std::uint64_t, Row> rows_;
   ByRow by_row_;
   std::size_t held_ = 0;
+  bool full_ = false;
 };
 
 namespace {
@@ -359,9 +398,9 @@ std::optional<Ref> rows_at_once(const CachedEmbeddingsObject& me, SharedRows& sh
     views.emplace_back(text, static_cast<std::size_t>(size));
   }
   // No Python code runs from here: the views stay valid.
-  std::vector<std::shared_ptr<const std::vector<float>>> rows;
-  if (!cached->rows_at_once(views, rows)) return std::nullopt;
-  return shared.lists_for(rows);
+  return shared.lists_at_once(views.size(), [&](const cache::EmbeddingCache::RowsVisit& visit) {
+    return cached->rows_at_once(views, visit);
+  });
 }
 
 Ref cached_embeddings_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {

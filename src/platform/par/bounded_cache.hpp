@@ -14,6 +14,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -136,6 +137,16 @@ class BoundedCache {
   // callers hold the interpreter lock.
   bool get_all(const std::vector<std::string_view>& keys, std::vector<V>& out) {
     out.clear();
+    return get_all(keys, [&](std::span<const V* const> values) {
+      out.reserve(values.size());
+      for (const V* v : values) out.push_back(*v);
+    });
+  }
+
+  // As above, but `visit` is handed the values themselves, in order, with
+  // the lock held: it copies what it keeps and must not wait for anything.
+  template <class Visit>
+  bool get_all(const std::vector<std::string_view>& keys, Visit&& visit) {
     if (capacity_ == 0) return false;
     const std::size_t n = keys.size();
     std::vector<std::size_t> hashes(n);
@@ -175,7 +186,7 @@ class BoundedCache {
         found[i] = slot;
       }
     }
-    out.reserve(n);
+    std::vector<const V*> values(n);
     // Then the counters and LRU nodes a few keys ahead, and the neighbours
     // the move to the front rewrites (a hint: earlier moves may change them).
     constexpr std::size_t kAhead = 8;
@@ -196,8 +207,9 @@ class BoundedCache {
       warm_neighbours(i + kAhead / 2);
       sketch_.record(hashes[i]);
       order_.splice(order_.begin(), order_, found[i]->pos);
-      out.push_back(found[i]->value);
+      values[i] = &found[i]->value;
     }
+    visit(std::span<const V* const>(values));
     return true;
   }
 

@@ -302,10 +302,9 @@ class AtOnceStore final : public qv::cache::EmbeddingCache {
   asio::awaitable<void> put(std::string_view k, std::vector<float> v) const override { return inner.put(k, std::move(v)); }
   asio::awaitable<void> remove(std::string_view k) const override { return inner.remove(k); }
   asio::awaitable<void> clear() const override { return inner.clear(); }
-  bool get_all_at_once(const std::vector<std::string_view>& keys,
-                       std::vector<std::shared_ptr<const std::vector<float>>>& out) const noexcept override {
+  bool get_all_at_once(const std::vector<std::string_view>& keys, const RowsVisit& visit) const noexcept override {
     ++asked;
-    return inner.get_all_at_once(keys, out);
+    return inner.get_all_at_once(keys, visit);
   }
   bool answers_at_once() const noexcept override { return answers; }
 };
@@ -318,11 +317,14 @@ TEST(CachedEmbeddings, RowsAtOnceAskOnlyAStoreThatAnswersThem) {
   run(ce.embed_documents({"a", "b"}));
   const std::vector<std::string_view> texts{"a", "b"};
   std::vector<std::shared_ptr<const std::vector<float>>> rows;
+  auto keep = [&](std::span<const qv::cache::EmbeddingCache::Row* const> got) {
+    for (const auto* r : got) rows.push_back(*r);
+  };
   EXPECT_FALSE(ce.answers_at_once());
-  EXPECT_FALSE(ce.rows_at_once(texts, rows));
+  EXPECT_FALSE(ce.rows_at_once(texts, keep));
   EXPECT_EQ(store->asked, 0);
   store->answers = true;
-  ASSERT_TRUE(ce.rows_at_once(texts, rows));
+  ASSERT_TRUE(ce.rows_at_once(texts, keep));
   EXPECT_EQ(store->asked, 1);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(*rows[1], run(ce.embed_query("b")));
