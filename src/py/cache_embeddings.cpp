@@ -138,9 +138,11 @@ class SharedRows {
     const char* floats_at = nullptr;
     std::size_t floats_span = 0;
 
-    void prefetch() const {
+    // Inlined where asked for: as a call of its own the compiler sees a
+    // function without effects and drops it.
+    [[gnu::always_inline]] void prefetch() const {
       for (std::size_t at = 0; at < items_span; at += 64) __builtin_prefetch(items_at + at);
-      for (std::size_t at = 0; at < floats_span; at += 64) __builtin_prefetch(floats_at + at, 1);
+      for (std::size_t at = 0; at < floats_span; at += 64) __builtin_prefetch(floats_at + at);
     }
   };
 
@@ -156,7 +158,7 @@ class SharedRows {
         if (!h.row) return nullptr;
       }
     }
-    void prefetch(const std::vector<float>* key) const {
+    [[gnu::always_inline]] void prefetch(const std::vector<float>* key) const {
       if (used_ > 0) __builtin_prefetch(&slots_[index(key)]);
     }
     void insert(Held held) {

@@ -57,9 +57,11 @@ class FrequencySketch {
     }
   }
 
-  // Fetches the counters record(hash) will touch.
-  void prefetch(std::size_t hash) const {
-    for (std::size_t i = 0; i < kWays; ++i) __builtin_prefetch(&table_[slot(hash, i)], 1);
+  // Fetches the counters record(hash) will touch. Inlined where it is
+  // asked for: as a call of its own the compiler sees a function without
+  // effects and drops it.
+  [[gnu::always_inline]] void prefetch(std::size_t hash) const {
+    for (std::size_t i = 0; i < kWays; ++i) __builtin_prefetch(&table_[slot(hash, i)]);
   }
 
   std::uint8_t estimate(std::size_t hash) const {
@@ -189,22 +191,22 @@ class BoundedCache {
     std::vector<const V*> values(n);
     // Then the counters and LRU nodes a few keys ahead, and the neighbours
     // the move to the front rewrites (a hint: earlier moves may change them).
+    // (Written out in the loops: a helper that only fetches is dropped.)
     constexpr std::size_t kAhead = 8;
-    auto warm = [&](std::size_t i) {
-      if (i >= n) return;
-      sketch_.prefetch(hashes[i]);
-      __builtin_prefetch(&*found[i]->pos, 1);
-    };
-    auto warm_neighbours = [&](std::size_t i) {
-      if (i >= n) return;
-      const auto p = found[i]->pos;
-      if (p != order_.begin()) __builtin_prefetch(&*std::prev(p), 1);
-      if (auto next = std::next(p); next != order_.end()) __builtin_prefetch(&*next, 1);
-    };
-    for (std::size_t i = 0; i < kAhead; ++i) warm(i);
+    for (std::size_t j = 0; j < kAhead && j < n; ++j) {
+      sketch_.prefetch(hashes[j]);
+      __builtin_prefetch(&*found[j]->pos);
+    }
     for (std::size_t i = 0; i < n; ++i) {
-      warm(i + kAhead);
-      warm_neighbours(i + kAhead / 2);
+      if (i + kAhead < n) {
+        sketch_.prefetch(hashes[i + kAhead]);
+        __builtin_prefetch(&*found[i + kAhead]->pos);
+      }
+      if (i + kAhead / 2 < n) {
+        const auto p = found[i + kAhead / 2]->pos;
+        if (p != order_.begin()) __builtin_prefetch(&*std::prev(p));
+        if (auto next = std::next(p); next != order_.end()) __builtin_prefetch(&*next);
+      }
       sketch_.record(hashes[i]);
       order_.splice(order_.begin(), order_, found[i]->pos);
       values[i] = &found[i]->value;
