@@ -239,41 +239,28 @@ asio::awaitable<bool> held_under_deadline_in_task() {
   co_return co_await std::move(t);
 }
 
-asio::awaitable<bool> held_beside_a_sibling_on_a_timer() {
+// `where` awaited while a sibling of its caller waits on a timer.
+asio::awaitable<bool> beside_a_sibling_on_a_timer(asio::awaitable<bool> (*where)()) {
   auto ex = co_await asio::this_coro::executor;
   rt::TaskSet<void> set;
   set.spawn_on(ex, rt::sleep(std::chrono::hours(1)));
   co_await yield();
-  const bool pool = co_await held();
+  const bool pool = co_await where();
   set.abort_all();
   co_await set.join_all();
   co_return pool;
 }
+
+asio::awaitable<bool> held_beside_a_sibling_on_a_timer() { return beside_a_sibling_on_a_timer(&held); }
 
 // Under a deadline the waiting thread is held only while the op has it to
 // itself: a sibling of the caller, or one the op started, keeps its turn.
 asio::awaitable<bool> held_under_deadline_beside_a_sibling_on_a_timer() {
-  auto ex = co_await asio::this_coro::executor;
-  rt::TaskSet<void> set;
-  set.spawn_on(ex, rt::sleep(std::chrono::hours(1)));
-  co_await yield();
-  auto op = rt::with_deadline(30s, held());
-  const bool pool = co_await std::move(op);
-  set.abort_all();
-  co_await set.join_all();
-  co_return pool;
+  return beside_a_sibling_on_a_timer(&held_under_deadline);
 }
 
 asio::awaitable<bool> held_under_two_deadlines_beside_a_sibling() {
-  auto ex = co_await asio::this_coro::executor;
-  rt::TaskSet<void> set;
-  set.spawn_on(ex, rt::sleep(std::chrono::hours(1)));
-  co_await yield();
-  auto op = rt::with_deadline(30s, held_under_deadline());
-  const bool pool = co_await std::move(op);
-  set.abort_all();
-  co_await set.join_all();
-  co_return pool;
+  return beside_a_sibling_on_a_timer(&held_under_two_deadlines);
 }
 
 asio::awaitable<bool> held_beside_a_sibling_inside_a_deadline() {
