@@ -502,7 +502,8 @@ Engine::Engine() : impl_(new Impl()) {
       if (fd >= 0) close(fd);
     curl_multi_cleanup(impl_->multi);
     delete impl_;
-    throw HttpError(HttpError::Kind::Build, fmt::format("http thread could not get its wake-up descriptors: {}", std::strerror(err)));
+    throw HttpError(HttpError::Kind::Build,
+                    fmt::format("http thread could not get its wake-up descriptors: {}", std::strerror(err)));
   }
   try {
     std::thread([this] { run(); }).detach();
@@ -531,7 +532,8 @@ void Engine::run() {
     // (the takeover timer is armed then: leave_work_locked).
     for (bool woke = false;; woke = true) {
       if (s.driver == Impl::Driver::None && s.has_work_locked()) {
-        if (s.engine_called || !s.left_by_borrower || std::chrono::steady_clock::now() >= s.left_at + kTakeover) break;
+        const bool due = std::chrono::steady_clock::now() >= s.left_at + kTakeover;
+        if (s.engine_called || !s.left_by_borrower || due) break;
       } else if (s.driver == Impl::Driver::None) {
         s.engine_called = false;
       }
