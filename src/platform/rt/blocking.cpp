@@ -30,6 +30,7 @@ class Pool final : public detail::WaitOwner {
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::chrono::milliseconds keep_alive{10000};
+  std::size_t max_threads = kMaxBlockingThreads;
   std::function<void()> on_start;
   std::function<void()> on_exit;
 
@@ -51,6 +52,7 @@ void after_fork_child() {
     fresh->on_start = (*old)->on_start;
     fresh->on_exit = (*old)->on_exit;
     fresh->keep_alive = (*old)->keep_alive;
+    fresh->max_threads = (*old)->max_threads;
   }
   g_pool.store(new std::shared_ptr<Pool>(std::move(fresh)));
 }
@@ -140,7 +142,7 @@ asio::awaitable<void> run_blocking(std::shared_ptr<BlockingJob> job) {
       return false;
     }
     bool started = false;
-    if (p->threads < kMaxBlockingThreads) {
+    if (p->threads < p->max_threads) {
       try {
         std::thread(&pool_thread, p).detach();
         ++p->threads;
@@ -194,6 +196,18 @@ void set_blocking_keep_alive(std::chrono::milliseconds keep_alive) {
   auto p = pool();
   std::lock_guard lk(p->mu);
   p->keep_alive = keep_alive;
+}
+
+void set_max_blocking_threads(std::size_t n) {
+  auto p = pool();
+  std::lock_guard lk(p->mu);
+  p->max_threads = n;
+}
+
+std::size_t queued_blocking_jobs() noexcept {
+  auto p = pool();
+  std::lock_guard lk(p->mu);
+  return p->queue.size();
 }
 
 }  // namespace testing

@@ -159,6 +159,10 @@ std::size_t blocking_threads() noexcept;
 std::size_t idle_blocking_threads() noexcept;
 // How long an idle pool thread waits for work before it ends (default 10 s).
 void set_blocking_keep_alive(std::chrono::milliseconds keep_alive);
+// At most this many pool threads from now on (default 512), and the jobs
+// waiting for one.
+void set_max_blocking_threads(std::size_t n);
+std::size_t queued_blocking_jobs() noexcept;
 }  // namespace testing
 
 }  // namespace qv::rt

@@ -272,7 +272,7 @@ asio::awaitable<bool> held_after_a_sibling_inside_a_deadline_ended() {
   auto inner = []() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     rt::TaskSet<void> set;
-    set.spawn_on(ex, rt::sleep(1ms));
+    set.spawn_on(ex, yield());  // ends on this thread: no other holds a copy of its executor
     co_await set.join_all();
     co_return co_await held();
   };

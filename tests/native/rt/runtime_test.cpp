@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "../sanitizer.hpp"
 #include "helpers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace rt_test {
 namespace {
@@ -283,6 +287,52 @@ TEST(Blocking, ThreadHooksRunOnNewPoolThreads) {
   EXPECT_GE(exits.load(), 1);
   rt::set_blocking_thread_hooks(nullptr, nullptr);
   rt::testing::set_blocking_keep_alive(std::chrono::milliseconds(10000));
+}
+
+// With no pool thread to be had, a job of the operation queued elsewhere is
+// offered to the waiting thread; a job the running handler queues meanwhile
+// waits behind it instead of running first (the offered one may be what the
+// busy pool threads wait for).
+asio::awaitable<void> offered_from_a_task(std::shared_ptr<std::vector<std::string>> order,
+                                          std::shared_ptr<std::mutex> mu, rt::Semaphore done) {
+  auto job = [order, mu] {
+    std::lock_guard lk(*mu);
+    order->push_back("offered");
+  };
+  co_await rt::blocking(std::move(job));
+  done.add_permits(1);
+}
+
+TEST(Blocking, AnOfferedJobRunsBeforeTheWaitingThreadsNextOne) {
+  // Only the waiting thread can run jobs: no pool thread is left or started.
+  rt::testing::set_blocking_keep_alive(1ms);
+  // Idle threads end after the keep-alive they started waiting with (up to 10 s).
+  for (int i = 0; i < 4000 && rt::testing::blocking_threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(rt::testing::blocking_threads(), 0u);
+  rt::testing::set_max_blocking_threads(0);
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  using Order = std::shared_ptr<std::vector<std::string>>;
+  auto op = [](Order order, std::shared_ptr<std::mutex> mu) -> asio::awaitable<bool> {
+    rt::Semaphore done(0);
+    asio::co_spawn(rt::make_executor(), offered_from_a_task(order, mu, done), asio::detached);
+    // This handler keeps the thread until the task's job waits for it.
+    for (int i = 0; i < 200000 && rt::testing::queued_blocking_jobs() == 0; ++i)
+      std::this_thread::sleep_for(50us);
+    const bool queued = rt::testing::queued_blocking_jobs() == 1;
+    auto next = [order, mu] {
+      std::lock_guard lk(*mu);
+      order->push_back("next");
+    };
+    co_await rt::blocking(std::move(next));
+    co_await done.acquire();
+    co_return queued;
+  };
+  const bool queued = rt::block_on(op(order, mu));
+  rt::testing::set_max_blocking_threads(512);
+  rt::testing::set_blocking_keep_alive(std::chrono::milliseconds(10000));
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(*order, (std::vector<std::string>{"offered", "next"}));
 }
 
 TEST(Fork, ChildBuildsItsOwnRuntime) {
