@@ -97,6 +97,29 @@ def test_fixed_texts_are_shared_strs_not_made_per_result(srv):
     assert roles == ["user", "assistant"] and all(sys.intern(r) is r for r in roles)
 
 
+def test_each_subscriber_gets_its_own_dicts_over_one_str_per_text(srv):
+    # Every event is made into Python objects once: its texts are the same
+    # strs in every subscriber's dicts, but each subscriber's dicts are its
+    # own, so what one reader does to them no other reader sees.
+    both_in = threading.Event()
+    srv.route("POST", "/v1/chat/completions", hold=both_in, **F.chat_stream(text=["a", "b", "c"]))
+    handle = A.broadcast_chat_stream(model(srv), MESSAGES)
+    subs = [handle.subscribe() for _ in range(3)]
+    both_in.set()
+    first = drain(subs[0])
+    expected = [dict(e) for e in first]
+    for e in first:
+        e["text"] = "changed"
+        e["seen"] = True
+    rest = [drain(s) for s in subs[1:]]
+    for got in rest:
+        assert got == expected
+        assert all(x is not y for x, y in zip(got, first))
+    assert [e["type"] for e in expected] == ["delta"] * 3 + ["done"]
+    for i in range(len(expected)):
+        assert rest[0][i]["text"] is rest[1][i]["text"]
+
+
 def test_broadcast_errors_and_arguments(srv):
     srv.route("POST", "/v1/chat/completions", **F.error_reply(401, "no key"))
     with pytest.raises(RuntimeError, match="no key"):
