@@ -220,16 +220,16 @@ Ref subscriber_next(PyObject* self) {
   auto me = borrow_mut<BroadcastSubscriberObject>(self);
   BroadcastSubscriberSlot& slot = me->receiver.here_ref("this broadcast subscriber");
   BroadcastEventDicts& dicts = *me->dicts;
-  {
-    // An event another subscriber made already: no ring lock, no item copy.
-    std::unique_lock lk(slot.mu, std::try_to_lock);
-    if (lk.owns_lock() && slot.receiver) {
-      if (std::optional<std::uint64_t> at = slot.receiver->next_held()) {
-        if (PyObject* made = dicts.find(*at)) {
-          Ref mine = copied_dict(made);  // a failed copy leaves the event unread
-          slot.receiver->skip();
-          return mine;
-        }
+  // An event another subscriber made already: no ring lock, no item copy.
+  // The slot's lock is not needed for it: only a reader holding this
+  // object's exclusive borrow touches the slot, and this one holds it and
+  // the interpreter lock throughout.
+  if (slot.receiver) {
+    if (std::optional<std::uint64_t> at = slot.receiver->next_held()) {
+      if (PyObject* made = dicts.find(*at)) {
+        Ref mine = copied_dict(made);  // a failed copy leaves the event unread
+        slot.receiver->skip();
+        return mine;
       }
     }
   }
