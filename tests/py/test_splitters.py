@@ -276,14 +276,19 @@ def test_chunk_document_rule(splitter):
     {"a": 1, "chunk_index": "x", "zz": "\u00e9t\u00e9", "": "empty key", "source_id": "s"},
     {"\u4e2d": "\U0001f600", "b" * 60: "long key", "m": 1.5, "n": None, "t": True},
 ], ids=["none", "around the own keys", "unicode and other values"])
-def test_chunk_dicts_as_the_document_builder_makes_them(meta):
-    # Chunks are laid flat where they are cut; their dicts are those the
-    # native documents would give, keys in the same order.
+@pytest.mark.parametrize("s", [
+    sp.RecursiveCharacterSplitter(12, 3),
+    sp.CodeSplitter("python", 12, 3),
+    sp.TokenTextSplitter(4, 1, "unknown-model"),
+], ids=lambda s: type(s).__name__)
+def test_chunk_dicts_as_the_document_builder_makes_them(meta, s):
+    # Chunks of a parent become dicts straight from their texts; the dicts
+    # are those the native documents would give, keys in the same order.
     import quorvane_probe as probe
 
-    s = sp.RecursiveCharacterSplitter(12, 3)
     docs = [{"content": "one two three four five six seven", "id": "p", "metadata": meta},
-            {"content": "caf\u00e9 " * 80, "metadata": meta}, {"content": "x", "id": ""}]
+            {"content": "caf\u00e9 " * 80, "metadata": meta}, {"content": "", "id": "e"},
+            {"content": "x", "id": ""}, {"content": "word " * 40, "id": "q", "metadata": meta}]
     want = []
     for d in docs:
         for i, c in enumerate(s.split_text(d["content"])):

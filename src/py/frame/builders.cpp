@@ -101,7 +101,8 @@ Ref text_object(std::string_view text) {
   const std::size_t n = text.size();
   if (n < kNarrowFrom) return decoded(text);
   std::size_t i = ascii_end(p, 0, n);
-  if (i == n) return Ref::steal(must(PyUnicode_DecodeLatin1(p, static_cast<Py_ssize_t>(n), nullptr)));
+  // All ASCII: the decoder copies and checks in one pass.
+  if (i == n) return decoded(text);
   thread_local std::string narrow;
   std::string& buf = narrow;  // one look-up of the thread's copy
   // Room for a whole block written past the end of the text.
