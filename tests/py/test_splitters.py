@@ -304,6 +304,21 @@ def test_chunk_dicts_as_the_document_builder_makes_them(meta, s):
     assert [(list(d), list(d["metadata"])) for d in got] == [(list(d), list(d["metadata"])) for d in want]
 
 
+@pytest.mark.parametrize("body", ["caf\u00e9 na\u00efve " * 30, "\u0080x\u00ff " * 100, "caf\u00e9 " * 60 + "\u0100",
+                                  "\u00e9\U0001f600 " * 80, "plain " * 60],
+                         ids=["accents", "U+0080 and U+00FF", "U+0100 last", "emoji", "ascii"])
+@pytest.mark.parametrize("splitter", [sp.MarkdownHeaderSplitter(), sp.HtmlHeaderSplitter()],
+                         ids=lambda s: type(s).__name__)
+def test_header_chunks_narrowed_off_the_lock_read_as_split_text(splitter, body):
+    # Long chunk texts of the header splitters are narrowed to the strs'
+    # form where they are cut; they read as split_text gives them.
+    text = f"# A\n{body}\n# B\n{body}x" if isinstance(splitter, sp.MarkdownHeaderSplitter) else \
+        f"<h1>A</h1><p>{body}</p><h1>B</h1><p>{body}x</p>"
+    got = [d["content"] for d in splitter.split_documents([{"content": text}])]
+    assert got == splitter.split_text(text)
+    assert any(len(c.encode()) > 256 for c in got)
+
+
 @pytest.mark.parametrize("splitter", SPLITTERS_WITH_DOCS, ids=lambda s: type(s).__name__)
 def test_a_text_dropped_by_a_later_metadata_value_is_still_cut_whole(splitter):
     # The texts are read in place from the caller's strs; a value's str()

@@ -381,7 +381,9 @@ void FlatDocuments::add(const core::Document& d) {
   char digits[24];
   std::string dumped;
   Doc out;
-  text_ += d.content;
+  // The narrowing to the str's form done here, off the interpreter's thread.
+  out.latin1 = append_latin1(d.content, text_);
+  if (!out.latin1) text_ += d.content;
   out.content_end = text_.size();
   out.has_id = d.id.has_value();
   if (d.id) text_ += *d.id;
@@ -462,14 +464,14 @@ void DocumentListBuilder::append(Ref d) {
 
 // {"content", "id"?, "score"?, "metadata"}; metadata(dict) fills the last.
 template <class Metadata>
-void DocumentListBuilder::emit(std::string_view content, const std::string_view* id, std::optional<float> score,
+void DocumentListBuilder::emit(Ref content, const std::string_view* id, std::optional<float> score,
                                Metadata&& metadata) {
   static PyObject* const content_key = interned("content");
   static PyObject* const id_key = interned("id");
   static PyObject* const score_key = interned("score");
   static PyObject* const metadata_key = interned("metadata");
   Ref d = new_dict();
-  set_item(d.get(), content_key, str_from(content).get());
+  set_item(d.get(), content_key, content.get());
   if (id) set_item(d.get(), id_key, str_from(*id).get());
   if (score) set_item(d.get(), score_key, float_from(static_cast<double>(*score)).get());
   Ref meta = new_dict();
@@ -488,7 +490,7 @@ void DocumentListBuilder::add(core::Document&& doc) {
 void DocumentListBuilder::add(const core::Document& doc, std::optional<float> score) {
   std::string_view id;
   if (doc.id) id = *doc.id;
-  emit(doc.content, doc.id ? &id : nullptr, score, [&](PyObject* meta) {
+  emit(str_from(doc.content), doc.id ? &id : nullptr, score, [&](PyObject* meta) {
     char digits[24];
     std::string dumped;
     for (const auto& [k, v] : doc.metadata) {
@@ -512,7 +514,8 @@ void DocumentListBuilder::add(const FlatDocuments& flat) {
   for (const FlatDocuments::Doc& doc : flat.docs_) {
     const std::string_view content = next(doc.content_end);
     const std::string_view id = next(doc.id_end);
-    emit(content, doc.has_id ? &id : nullptr, doc.score, [&](PyObject* meta) {
+    emit(doc.latin1 ? latin1_object(content) : str_from(content), doc.has_id ? &id : nullptr, doc.score,
+         [&](PyObject* meta) {
       for (; m < doc.meta_end; ++m) {
         Cell& cell = *cells[flat.meta_[m].key];
         set_item(meta, cell.key.get(), cell.value(next(flat.meta_[m].value_end)));
@@ -547,7 +550,7 @@ void DocumentListBuilder::add_numbered(const core::Document& first, std::string_
       id.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
       id_text = id;
     }
-    emit(texts[n], first.id ? &id_text : nullptr, std::nullopt, [&](PyObject* meta) {
+    emit(str_from(texts[n]), first.id ? &id_text : nullptr, std::nullopt, [&](PyObject* meta) {
       for (const Entry& e : entries) set_item(meta, e.key, e.value ? e.value : number(n));
     });
   }

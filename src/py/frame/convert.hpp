@@ -50,12 +50,14 @@ class FlatDocuments {
   explicit FlatDocuments(std::vector<core::Document>&& docs);
   // One more document, copied in.
   void add(const core::Document& doc);
+  std::size_t size() const noexcept { return docs_.size(); }
 
  private:
   friend class DocumentListBuilder;
   struct Doc {
     std::size_t content_end, id_end, meta_end;
     bool has_id;
+    bool latin1;  // the content narrowed already, as the str builder would
     std::optional<float> score;
   };
   struct Meta {
@@ -93,7 +95,7 @@ class DocumentListBuilder {
   struct Cell;
   Cell& cell_for(std::string_view key);
   template <class Metadata>
-  void emit(std::string_view content, const std::string_view* id, std::optional<float> score, Metadata&& metadata);
+  void emit(Ref content, const std::string_view* id, std::optional<float> score, Metadata&& metadata);
   PyObject* number(std::size_t n);
   void append(Ref dict);
   Ref list_;
