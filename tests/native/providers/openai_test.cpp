@@ -482,6 +482,19 @@ TEST_F(OpenAiFake, RequestHookSeesTheBodyAndCannotStopTheRequest) {
   EXPECT_NE(seen[1].second.find(R"("stream":true)"), std::string::npos);
 }
 
+TEST_F(OpenAiFake, ATextThatIsNotUtf8FailsBeforeAnythingIsSent) {
+  auto m = model();
+  for (bool stream : {false, true}) {
+    qv::Error e = thrown([&] {
+      if (stream) run(m->stream({Message::user("ok"), Message::user("bad \xff byte")}, {}));
+      else run(m->invoke({Message::user("ok"), Message::user("bad \xff byte")}, {}));
+    });
+    EXPECT_EQ(e.kind(), qv::ErrorKind::Serialization) << stream;
+    EXPECT_EQ(e.display(), "serialization error: invalid UTF-8 byte at index 4: 0xFF") << stream;
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
 TEST_F(OpenAiFake, InvokeTracesOnceAndStreamsDoNot) {
   fake_->scenario(kChatPath, "chat_completion", {{"content", "ok"}});
   fake_->scenario(kChatPath, "chat_stream", {{"text", {"ok"}}});
