@@ -306,7 +306,8 @@ def bench_hnsw_recall(kind) -> None:
                              check=True, capture_output=True, text=True).stdout
     r = json.loads(out)
     print(f"HNSW {n // 1000}k x {dim}, {kind}, M 16, ef_construction 200, {threads} threads, a fresh graph per side "
-          f"in each of {REPS} repetitions, swept over ef (native; medians over the repetitions):")
+          f"in each of {REPS} repetitions, swept over ef (native; search times on the thread's CPU clock; "
+          f"medians over the repetitions):")
     sides = ("ours", "hnswlib")
     for side in sides:
         points = "  ".join(f"{ef}: {np.median(r['recall'][side][str(ef)]):.3f} "

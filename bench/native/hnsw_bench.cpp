@@ -3,7 +3,8 @@
 // (inner product over unit rows, as its cosine space does). Each repetition
 // builds a fresh graph per side (the two builds alternate which goes first)
 // and sweeps both, so a figure carries the build-to-build spread of both
-// graphs rather than the luck of one.
+// graphs rather than the luck of one. Searches are timed on the thread's
+// CPU clock, builds (many threads) on the wall clock.
 // Inputs (little-endian): rows n x dim f32, queries nq x dim f32, the true
 // k nearest of each query as nq x k u32. Prints one JSON object whose
 // figures are lists, one entry per repetition.
@@ -148,10 +149,13 @@ int main(int argc, char** argv) {
       out["recall"]["ours"][key].push_back(recall(found, truth, k));
       ref_at(ef, &found);
       out["recall"]["hnswlib"][key].push_back(recall(found, truth, k));
-      // Both sides at one ef one after the other.
-      out["seconds"]["ours"][key].push_back(bench::best_round([&] { ours_at(ef, nullptr); }, 0.3, 3) / double(nq));
-      out["seconds"]["hnswlib"][key].push_back(bench::best_round([&] { ref_at(ef, nullptr); }, 0.3, 3) /
-                                               double(nq));
+      // Both sides at one ef one after the other, each on this thread's
+      // CPU clock: the machine is shared, and a round of a second is often
+      // left waiting for a core.
+      out["seconds"]["ours"][key].push_back(
+          bench::best_round([&] { ours_at(ef, nullptr); }, 0.3, 3, bench::thread_cpu_s) / double(nq));
+      out["seconds"]["hnswlib"][key].push_back(
+          bench::best_round([&] { ref_at(ef, nullptr); }, 0.3, 3, bench::thread_cpu_s) / double(nq));
     }
   }
   std::cout << out.dump() << "\n";
