@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,23 @@ struct JiraPage {
   std::optional<std::uint64_t> total;
 };
 JiraPage read_jira_page(std::string_view text, const std::string& base, std::uint64_t room);
+// The same read into `page`, whose documents from an earlier read are
+// written over in place (their strings keep their room); afterwards
+// `page.docs` holds this page's documents only.
+void read_jira_page(std::string_view text, const std::string& base, std::uint64_t room, JiraPage& page);
 
 class JiraIssuesLoader final : public Loader {
  public:
   explicit JiraIssuesLoader(JiraConfig config) : config_(std::move(config)) {}
   std::vector<Document> load() const override;
+  // The same documents, each given to `each` once its page is read whole,
+  // with the same requests and errors. The document is reused for the next
+  // page, so `each` copies what it keeps.
+  void load_each(const std::function<void(const Document&)>& each) const;
 
  private:
+  // Pages until done: to `each` when given, else moved into `docs`.
+  void pages(const std::function<void(const Document&)>* each, std::vector<Document>& docs) const;
   JiraConfig config_;
 };
 

@@ -3,6 +3,7 @@
 #include "py/loaders_services.hpp"
 
 #include "crypto/encoding.hpp"
+#include "py/frame/builders.hpp"
 #include "py/loaders_frame.hpp"
 #include "text/unicode.hpp"
 
@@ -214,6 +215,21 @@ Ref jira_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(JiraIssuesLoaderObject{loaders::JiraIssuesLoader(std::move(c))}, type);
 }
 
+// Pages are laid flat as they are read, from one reused document per page
+// slot: no native document of its own per issue, none to free under the lock.
+Ref jira_load(PyObject* self) {
+  auto me = borrow_ref<JiraIssuesLoaderObject>(self);
+  FlatDocuments flat;
+  unlocked_load([&] {
+    me->loader.load_each([&](const core::Document& d) { flat.add(d); });
+    return true;
+  });
+  GcPause pause;
+  DocumentListBuilder out;
+  out.add(flat);
+  return out.finish();
+}
+
 Ref linear_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("LinearIssuesLoader.__new__", {"api_key", "team_key", "state_names", "label_names",
                                                             "max_issues", "base_url", "timeout_s"},
@@ -406,6 +422,7 @@ ClassDef& class_def<JiraIssuesLoaderObject>() {
       "JiraIssuesLoader",
       "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)", "",
       slot_new<jira_new>());
+  d.methods = {method_noargs<jira_load>("load", kLoadDoc)};
   return d;
 }
 

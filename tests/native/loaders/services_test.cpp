@@ -180,9 +180,21 @@ TEST(Walkers, FuzzAdfAndNotion) {
 
 // The search page is read from its text without a parsed value; it must
 // give exactly what the walker over the parsed value gives.
+// A page read over the documents of earlier pages (as the loader reads its
+// pages) leaves nothing of them behind.
+void expect_same_read_over(ld::JiraPage& reused, const std::string& text, std::uint64_t room,
+                           const ld::JiraPage& fresh) {
+  ld::read_jira_page(text, "https://j", room, reused);
+  ASSERT_EQ(reused.docs, fresh.docs) << text;
+  EXPECT_EQ(reused.issue_count, fresh.issue_count);
+  EXPECT_EQ(reused.has_issues, fresh.has_issues);
+  EXPECT_EQ(reused.total, fresh.total);
+}
+
 TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
   std::mt19937 rng(113);
   const char* kScalars[] = {"null", "1", "\"s\"", "[]", "{}", "true", "-2.5"};
+  ld::JiraPage reused;
   for (int round = 0; round < qv_fuzz_rounds(300); ++round) {
     json issues = json::array();
     const int n = static_cast<int>(rng() % 6);
@@ -214,6 +226,7 @@ TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
       EXPECT_EQ(got.docs[i].id, want.id);
       EXPECT_EQ(json(got.docs[i].metadata), json(want.metadata)) << issues[i].dump();
     }
+    expect_same_read_over(reused, page.dump(), room, got);
   }
   // Texts a tree cannot spell: keys repeated (the last one counts) and the
   // type before or after the children.
@@ -231,6 +244,13 @@ TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
     ASSERT_EQ(got.docs.size(), 1u);
     EXPECT_EQ(got.docs[0].content, want.content) << raw;
   }
+  // An issue list given twice: the last one counts, also over documents of before.
+  const std::string twice = R"({"issues":[{"key":"A-1"},{"key":"A-2"}],"issues":[{"key":"B-1"}]})";
+  const ld::JiraPage last = ld::read_jira_page(twice, "https://j", 5);
+  ASSERT_EQ(last.docs.size(), 1u);
+  EXPECT_EQ(last.docs[0].id, "jira:B-1");
+  EXPECT_EQ(last.issue_count, 1u);
+  expect_same_read_over(reused, twice, 5, last);
   EXPECT_THROW(ld::read_jira_page("{\"issues\": [1,", "b", 5), qv::json::JsonError);
   EXPECT_THROW(ld::read_jira_page(std::string(300, '['), "b", 5), qv::json::JsonError);
   EXPECT_FALSE(ld::read_jira_page("[1]", "b", 5).has_issues);
@@ -264,6 +284,8 @@ TEST(JiraPage, MutatedPagesReadAsTheTreeDoes) {
   const std::string page = json({{"startAt", 0}, {"total", 9}, {"issues", issues}}).dump();
   const char kBytes[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '1', 'e', ' ', '\n', '\x01', '\xff', 'a'};
   int valid = 0;
+  // Also over what reads that failed half-way left behind.
+  ld::JiraPage reused;
   for (int round = 0; round < qv_fuzz_rounds(20000); ++round) {
     std::string text = page;
     for (int m = 0, n = 1 + static_cast<int>(rng() % 3); m < n; ++m) {
@@ -279,6 +301,11 @@ TEST(JiraPage, MutatedPagesReadAsTheTreeDoes) {
     try {
       got = ld::read_jira_page(text, "https://j", 10);
     } catch (const qv::json::JsonError&) {
+    }
+    if (got) {
+      expect_same_read_over(reused, text, 10, *got);
+    } else {
+      EXPECT_THROW(ld::read_jira_page(text, "https://j", 10, reused), qv::json::JsonError);
     }
     json tree;
     try {
