@@ -609,7 +609,19 @@ struct TextReader::Impl {
   bool at_end() const { return i >= s.size(); }
   int peek() const { return i < s.size() ? static_cast<unsigned char>(s[i]) : -1; }
   int next() { return i < s.size() ? static_cast<unsigned char>(s[i++]) : -1; }
-  int ws() {
+  [[gnu::always_inline]] int ws() {
+    // Mostly no white space or a single blank: tested before the loop.
+    if (i + 1 < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c > ' ') return c;
+      if (c == ' ') {
+        const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+        if (d > ' ') {
+          ++i;
+          return d;
+        }
+      }
+    }
     while (i < s.size()) {
       const char c = s[i];
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i;
@@ -801,10 +813,26 @@ struct TextReader::Impl {
   // Moves past string bytes that need no attention, to the closing quote, a
   // backslash or a control character, eight bytes at a time while none is
   // near. True when the run held a byte >= 0x80 (UTF-8 to check).
-  bool plain_run() {
+  [[gnu::always_inline]] bool plain_run() {
     const char* p = s.data() + i;
     const char* const e = s.data() + s.size();
     std::uint64_t high = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; keys and most values end in the first block.
+    while (e - p >= 16) {
+      const Marks16 m = marks16(p);
+      if (m.special == 0) {
+        high |= m.high;
+        p += 16;
+        continue;
+      }
+      const int plain = std::countr_zero(m.special);
+      high |= m.high & ((1u << plain) - 1);
+      i = static_cast<std::size_t>(p + plain - s.data());
+      return high != 0;
+    }
+    if (high != 0) high = 0x80;  // in the word test's form from here on
+#endif
     while (e - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
