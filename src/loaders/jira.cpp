@@ -522,12 +522,12 @@ std::vector<Document> JiraIssuesLoader::load() const {
   return docs;
 }
 
-void JiraIssuesLoader::load_each(const std::function<void(const Document&)>& each) const {
+void JiraIssuesLoader::load_pages(const EachPage& each) const {
   std::vector<Document> none;
   pages(&each, none);
 }
 
-void JiraIssuesLoader::pages(const std::function<void(const Document&)>* each, std::vector<Document>& docs) const {
+void JiraIssuesLoader::pages(const EachPage* each, std::vector<Document>& docs) const {
   const JiraConfig& c = config_;
   if (c.max_issues == 0) return;
   std::optional<http::blocking::Client> client;
@@ -581,7 +581,7 @@ void JiraIssuesLoader::pages(const std::function<void(const Document&)>* each, s
     if (!page.has_issues || page.issue_count == 0) break;
     got += page.docs.size();
     if (each) {
-      for (const Document& d : page.docs) (*each)(d);
+      (*each)(page.docs);
     } else {
       for (Document& d : page.docs) docs.push_back(std::move(d));
     }

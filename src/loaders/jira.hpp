@@ -48,14 +48,15 @@ class JiraIssuesLoader final : public Loader {
  public:
   explicit JiraIssuesLoader(JiraConfig config) : config_(std::move(config)) {}
   std::vector<Document> load() const override;
-  // The same documents, each given to `each` once its page is read whole,
-  // with the same requests and errors. The document is reused for the next
-  // page, so `each` copies what it keeps.
-  void load_each(const std::function<void(const Document&)>& each) const;
+  // The same documents, given to `each` a page at a time once the page is
+  // read whole, with the same requests and errors. The documents are
+  // written over by the next page, so `each` copies what it keeps.
+  using EachPage = std::function<void(const std::vector<Document>&)>;
+  void load_pages(const EachPage& each) const;
 
  private:
   // Pages until done: to `each` when given, else moved into `docs`.
-  void pages(const std::function<void(const Document&)>* each, std::vector<Document>& docs) const;
+  void pages(const EachPage* each, std::vector<Document>& docs) const;
   JiraConfig config_;
 };
 

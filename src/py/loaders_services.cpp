@@ -215,18 +215,20 @@ Ref jira_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(JiraIssuesLoaderObject{loaders::JiraIssuesLoader(std::move(c))}, type);
 }
 
-// Pages are laid flat as they are read, from one reused document per page
-// slot: no native document of its own per issue, none to free under the lock.
+// Each page's dicts are made as soon as it is read, straight from its
+// documents, which the next page is then read over: no native document per
+// issue is built, kept or freed.
 Ref jira_load(PyObject* self) {
   auto me = borrow_ref<JiraIssuesLoaderObject>(self);
-  FlatDocuments flat;
+  DocumentListBuilder out;
   unlocked_load([&] {
-    me->loader.load_each([&](const core::Document& d) { flat.add(d); });
+    me->loader.load_pages([&](const std::vector<core::Document>& docs) {
+      Gil gil;
+      GcPause pause;
+      for (const core::Document& d : docs) out.add(d, d.score);
+    });
     return true;
   });
-  GcPause pause;
-  DocumentListBuilder out;
-  out.add(flat);
   return out.finish();
 }
 
