@@ -2,6 +2,7 @@
 
 #include "json/doc_builder.hpp"
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -533,19 +534,21 @@ class TreeReader final : public Reader {
   bool view_;
 };
 
-// The kind of the value whose first byte is `c` (-1: the end).
-Kind kind_of(int c) {
-  switch (c) {
-    case -1: return Kind::End;
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default: return c == '-' || (c >= '0' && c <= '9') ? Kind::Number : Kind::Invalid;
-  }
-}
+// The kind of the value whose first byte is `c` (-1: the end), by table.
+constexpr std::array<Kind, 256> kKinds = [] {
+  std::array<Kind, 256> t{};
+  t.fill(Kind::Invalid);
+  t['n'] = Kind::Null;
+  t['t'] = t['f'] = Kind::Bool;
+  t['"'] = Kind::String;
+  t['['] = Kind::Array;
+  t['{'] = Kind::Object;
+  t['-'] = Kind::Number;
+  for (int c = '0'; c <= '9'; ++c) t[c] = Kind::Number;
+  return t;
+}();
+
+inline Kind kind_of(int c) { return c < 0 ? Kind::End : kKinds[static_cast<unsigned>(c) & 0xff]; }
 
 }  // namespace
 
