@@ -161,18 +161,53 @@ void put_issue(IssueText& t, const std::string& base, Document& d) {
   put("url", t.url);
 }
 
+// What an ADF node's type makes of it; Children for any other type.
+enum class NodeType : std::uint8_t { Children, Line, Text, HardBreak, Mention, Emoji, Card };
+
+NodeType node_type(std::string_view t) {
+  switch (t.size()) {
+    case 4:
+      if (is(t, "text")) return NodeType::Text;
+      if (is(t, "rule")) return NodeType::Line;
+      break;
+    case 5:
+      if (is(t, "panel")) return NodeType::Line;
+      if (is(t, "emoji")) return NodeType::Emoji;
+      break;
+    case 7:
+      if (is(t, "heading")) return NodeType::Line;
+      if (is(t, "mention")) return NodeType::Mention;
+      break;
+    case 8:
+      if (is(t, "listItem") || is(t, "tableRow")) return NodeType::Line;
+      break;
+    case 9:
+      if (is(t, "paragraph") || is(t, "codeBlock")) return NodeType::Line;
+      if (is(t, "hardBreak")) return NodeType::HardBreak;
+      if (is(t, "blockCard")) return NodeType::Card;
+      break;
+    case 10:
+      if (is(t, "blockquote")) return NodeType::Line;
+      if (is(t, "inlineCard")) return NodeType::Card;
+      break;
+    default: break;
+  }
+  return NodeType::Children;
+}
+
 // One ADF node being read. Its children are written straight to the text and
 // cut off again when the node's type (which may come after them) does not
 // take them.
 struct AdfNode {
   std::size_t start = 0;
-  std::string type, text;
+  NodeType type = NodeType::Children;
+  std::string text;
   bool has_text = false;
   std::optional<std::string> a_text, a_id, a_short, a_url;
 
   void reset(std::size_t at) {
     start = at;
-    type.clear();
+    type = NodeType::Children;
     text.clear();
     has_text = false;
     a_text.reset(), a_id.reset(), a_short.reset(), a_url.reset();
@@ -180,32 +215,33 @@ struct AdfNode {
 
   // adf_to_text's rule for the node, its children already in `out`.
   void finish(std::string& out) const {
-    const std::string_view t = type;
-    if (is(t, "paragraph") || is(t, "heading") || is(t, "codeBlock") || is(t, "blockquote") || is(t, "panel") ||
-        is(t, "rule") || is(t, "listItem") || is(t, "tableRow")) {
-      out += '\n';
-      return;
+    switch (type) {
+      case NodeType::Children: return;
+      case NodeType::Line: out += '\n'; return;
+      default: break;
     }
-    const bool takes_children = !is(t, "text") && !is(t, "hardBreak") && !is(t, "mention") && !is(t, "emoji") &&
-                                !is(t, "inlineCard") && !is(t, "blockCard");
-    if (takes_children) return;
     out.resize(start);
-    if (is(t, "text")) {
-      if (has_text) out += text;
-    } else if (is(t, "hardBreak")) {
-      out += '\n';
-    } else if (is(t, "mention")) {
-      if (a_text)
-        out += *a_text;
-      else if (a_id)
-        out += "@" + *a_id;
-    } else if (is(t, "emoji")) {
-      if (a_text)
-        out += *a_text;
-      else if (a_short)
-        out += *a_short;
-    } else if (a_url) {  // inlineCard, blockCard
-      out += *a_url;
+    switch (type) {
+      case NodeType::Text:
+        if (has_text) out += text;
+        return;
+      case NodeType::HardBreak: out += '\n'; return;
+      case NodeType::Mention:
+        if (a_text)
+          out += *a_text;
+        else if (a_id)
+          out += "@" + *a_id;
+        return;
+      case NodeType::Emoji:
+        if (a_text)
+          out += *a_text;
+        else if (a_short)
+          out += *a_short;
+        return;
+      case NodeType::Card:
+        if (a_url) out += *a_url;
+        return;
+      default: return;
     }
   }
 };
@@ -224,7 +260,7 @@ class PageSink final : public json::PartSink {
   // array for an element.
   enum class Role : std::uint8_t {
     Skip, Page, Issues, Issue, Total, Any, Str, Fields, Named, Labels, Label, Components, Component, ComponentName,
-    Node, NodeText, Attrs, Attr, Content
+    Node, NodeType, NodeText, Attrs, Attr, Content
   };
 
   void key(std::string_view k) override {
@@ -248,8 +284,7 @@ class PageSink final : public json::PartSink {
         if (is(k, "name")) next_ = Role::ComponentName;
         return;
       case Role::Node: {
-        AdfNode& n = node();
-        if (is(k, "type")) str(n.type);
+        if (is(k, "type")) next_ = Role::NodeType;
         else if (is(k, "text")) next_ = Role::NodeText;
         else if (is(k, "attrs")) next_ = Role::Attrs;
         else if (is(k, "content")) next_ = Role::Content;
@@ -326,6 +361,10 @@ class PageSink final : public json::PartSink {
       case Role::Node:
         if (frames_.back().role == Role::Fields) issue_.raw.clear();  // the description
         return kind == Kind::Object;
+      case Role::NodeType:
+        // Of another kind it is no type: the node takes its children.
+        node().type = NodeType::Children;
+        return kind == Kind::String;
       case Role::NodeText: {
         AdfNode& n = node();
         n.has_text = kind == Kind::String;
@@ -357,6 +396,7 @@ class PageSink final : public json::PartSink {
         return;
       }
       case Role::ComponentName: component_.assign(s); return;
+      case Role::NodeType: node().type = node_type(s); return;
       case Role::NodeText: node().text.assign(s); return;
       case Role::Attr: attr_->emplace(s); return;
       default: return;
@@ -375,9 +415,9 @@ class PageSink final : public json::PartSink {
   void begin_object() override { open(); }
   void end_array() override { frames_.pop_back(); }
   void end_object() override {
-    const Frame f = frames_.back();
+    const Role role = frames_.back().role;
     frames_.pop_back();
-    switch (f.role) {
+    switch (role) {
       case Role::Issue: keep_issue(); return;
       case Role::Component:
         if (component_found_) {

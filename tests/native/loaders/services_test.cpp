@@ -139,7 +139,8 @@ TEST(RepoFiles, PathEncodingAndFilters) {
 // Random nesting, bounded like the strict reader's depth limit.
 json random_node(std::mt19937& rng, int depth) {
   static const char* kTypes[] = {"doc", "paragraph", "text", "mention", "emoji", "heading_1", "to_do", "code",
-                                 "listItem", "tableRow", "inlineCard", "x"};
+                                 "listItem", "tableRow", "inlineCard", "x", "hardBreak", "blockCard", "blockquote",
+                                 "panel", "rule", "codeBlock", "heading", "bulletList", "texts", "Text"};
   std::uniform_int_distribution<int> pick(0, 9);
   switch (depth > 120 ? 0 : pick(rng)) {
     case 0: return nullptr;
@@ -148,7 +149,8 @@ json random_node(std::mt19937& rng, int depth) {
     default: break;
   }
   json n = json::object();
-  const std::string type = kTypes[rng() % 12];
+  // Every third a text node, so most subtrees write something to lose.
+  const std::string type = rng() % 3 == 0 ? "text" : kTypes[rng() % std::size(kTypes)];
   n["type"] = type;
   if (rng() % 2) n["text"] = "t";
   if (rng() % 2) n["attrs"] = {{"text", "a"}, {"id", "i"}};
@@ -156,7 +158,8 @@ json random_node(std::mt19937& rng, int depth) {
   const int count = static_cast<int>(rng() % 3);
   for (int i = 0; i < count; ++i) kids.push_back(random_node(rng, depth + 1));
   n["content"] = kids;
-  n[type] = {{"rich_text", kids}, {"checked", rng() % 2 == 0}};
+  // Notion's payload member, except where it would take a text node's text.
+  if (type != "text") n[type] = {{"rich_text", kids}, {"checked", rng() % 2 == 0}};
   return n;
 }
 
@@ -243,6 +246,29 @@ TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
     const ld::Document want = ld::jira_issue_to_document(json::parse(text)["issues"][0], "https://j");
     ASSERT_EQ(got.docs.size(), 1u);
     EXPECT_EQ(got.docs[0].content, want.content) << raw;
+  }
+  // Each node type the text knows, and near misses, with each set of
+  // attributes and with a text of its own, between texts.
+  const char* kNodeTypes[] = {"paragraph", "heading", "codeBlock", "blockquote", "panel", "rule", "listItem",
+                              "tableRow", "text", "hardBreak", "mention", "emoji", "inlineCard", "blockCard", "doc",
+                              "bulletList", "Text", "texts", "mentio", "", "paragraphs", "hardbreak"};
+  const char* kAttrs[] = {"", R"(,"attrs":{"text":"at","id":"i","shortName":"sn","url":"u"})",
+                          R"(,"attrs":{"id":"i","url":"u"})", R"(,"attrs":{"shortName":"sn"})",
+                          R"(,"attrs":{"text":7,"id":"i","shortName":"sn"})", R"(,"attrs":[])"};
+  for (const char* type : kNodeTypes) {
+    for (const char* attrs : kAttrs) {
+      for (const char* own : {"", R"(,"text":"own")"}) {
+        const std::string node = std::string(R"({"type":")") + type +
+                                 R"(","content":[{"type":"text","text":"in"}])" + own + attrs + "}";
+        const std::string text = R"({"issues":[{"key":"K-1","fields":{"description":{"type":"doc","content":[)"
+                                 R"({"type":"text","text":"before"},)" +
+                                 node + R"(,{"type":"text","text":"after"}]}}}]})";
+        const ld::JiraPage got = ld::read_jira_page(text, "https://j", 5);
+        const ld::Document want = ld::jira_issue_to_document(json::parse(text)["issues"][0], "https://j");
+        ASSERT_EQ(got.docs.size(), 1u);
+        EXPECT_EQ(got.docs[0].content, want.content) << node;
+      }
+    }
   }
   // An issue list given twice: the last one counts, also over documents of before.
   const std::string twice = R"({"issues":[{"key":"A-1"},{"key":"A-2"}],"issues":[{"key":"B-1"}]})";
