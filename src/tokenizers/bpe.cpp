@@ -569,6 +569,10 @@ struct Encoder::TailRules {
   };
   std::vector<Rule> rules;
   std::unique_ptr<text::Regex> contraction;  // may close a letter run inside its piece
+  // closed_piece: "\s*[\r\n]+" comes first of the alternatives that can
+  // start at white space followed by white space; a letter piece from a
+  // mark takes the marks up to what is neither letter, mark nor contraction.
+  std::unique_ptr<text::Regex> blanks, marks, after_marks;
 
   static std::unique_ptr<text::Regex> regex(std::string_view p) {
     return p.empty() ? nullptr : std::make_unique<text::Regex>(p);
@@ -667,6 +671,8 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
     marked.parts = false;
     marked.shun = Encoder::TailRules::regex(R"(\p{M}|(?s:.)\p{M})");
     t->contraction = std::make_unique<text::Regex>(kContraction);
+    t->marks = Encoder::TailRules::regex(R"(\p{M}++)");
+    t->after_marks = Encoder::TailRules::regex(R"([\p{L}\p{M}]|)" + c);
   } else if (pattern == kCl100kPattern) {
     t->add(R"(\p{L}+)", R"(\p{L})", true);
     t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}]|[\r\n])").leave_two = true;
@@ -680,6 +686,7 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
     return nullptr;
   }
   // Both patterns with "\s*[\r\n]+" before the blank alternatives.
+  t->blanks = Encoder::TailRules::regex(R"(\s++)");
   t->add(R"([^\S\r\n]+)", "").follow = Encoder::TailRules::regex(R"([^\S\r\n]\S)");
   t->add(R"(\s*[\r\n])", R"(\s*[\r\n])").parts = false;
   if (pattern == kO200kPattern) {
@@ -891,6 +898,18 @@ std::string_view Encoder::first_piece(std::string_view stretch) const {
   };
   encode_ordinary(stretch, emit);
   return first;
+}
+
+bool Encoder::closed_piece(std::string_view stretch, std::size_t s, std::size_t e) const {
+  if (!tails_ || s >= e || e > stretch.size()) return false;
+  std::size_t f = 0;
+  // All white space and ending in a line break: "\s*[\r\n]+" took it, up
+  // to the last line break of the run, which a later start shares.
+  if (tails_->blanks && (stretch[e - 1] == '\r' || stretch[e - 1] == '\n') &&
+      tails_->blanks->match_at(stretch.substr(0, e), s, f) && f == e)
+    return true;
+  return tails_->marks && tails_->marks->match_at(stretch.substr(0, e), s, f) && f == e &&
+         (e == stretch.size() || !tails_->after_marks->match_at(stretch, e, f));
 }
 
 std::vector<std::uint32_t> Encoder::encode(std::string_view text) const {
