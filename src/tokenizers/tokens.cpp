@@ -198,24 +198,28 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
     if (Encoder::stable_at(cuts_, text_, start)) return vouched_rest(i, start) + from_[i + 1];
     const std::string_view first = first_from(start, stop);
     if (start + first.size() == ends_[i]) return piece_rest(i, start) + from_[i + 1];
-    // A short piece, then a vouched cut ("!" and a mark before "!!!", a line
-    // break before "/\n/").
     const std::size_t next = start + first.size();
-    if (first.data() == text_.data() + start && !first.empty() && next < ends_[i] &&
-        Encoder::stable_at(cuts_, text_, next))
-      return encoder_->token_lengths(first).size() + vouched_rest(i, next) + from_[i + 1];
-    // A long piece over the rest of a periodic stretch that ends elsewhere
-    // (marks before a symbol; line breaks, then white space holding one):
-    // counted through the twin, the pieces after it as below. The stretch
-    // is the piece's last one, or the one the cut is in (line breaks before
-    // a line break and more line breaks).
-    if (first.data() == text_.data() + start && first.size() >= kLongPiece) {
+    if (first.data() == text_.data() + start && !first.empty()) {
       std::optional<std::uint64_t> head;
-      if (period_ != 0 && start >= period_lo_ + period_ && next >= period_hi_)
-        head = rest_before_tail(i, {period_lo_, period_hi_, period_}, start, next);
-      if (!head && periodic_at(i, start) && next >= periodic_hi_)
-        head = rest_before_tail(i, {periodic_lo_, periodic_hi_, periodic_p_}, start, next);
-      if (head) {
+      if (first.size() < kLongPiece) {
+        // A short piece, then maybe a vouched cut ("!" and a mark before
+        // "!!!", a line break before "/\n/").
+        head = encoder_->token_lengths(first).size();
+      } else {
+        // A long piece over the rest of a periodic stretch that ends
+        // elsewhere (marks before a symbol or a line break; line breaks,
+        // then white space holding one): counted through the twin. The
+        // stretch is the piece's last one, or the one the cut is in (line
+        // breaks before a line break and more line breaks).
+        if (period_ != 0 && start >= period_lo_ + period_ && next >= period_hi_)
+          head = rest_before_tail(i, {period_lo_, period_hi_, period_}, start, next);
+        if (!head && periodic_at(i, start) && next >= periodic_hi_)
+          head = rest_before_tail(i, {periodic_lo_, periodic_hi_, periodic_p_}, start, next);
+      }
+      // The rest of the piece from a vouched cut, or the pieces after as below.
+      if (next < ends_[i] && Encoder::stable_at(cuts_, text_, next))
+        return (head ? *head : encoder_->token_lengths(first).size()) + vouched_rest(i, next) + from_[i + 1];
+      if (head && first.size() >= kLongPiece) {
         resume = next;
         total = *head;
       }
@@ -345,15 +349,18 @@ std::optional<std::uint64_t> TextCounter::rest_before_tail(std::size_t i, Stretc
 }
 
 std::string_view TextCounter::first_from(std::size_t start, std::size_t stop) const {
-  if (stop == closed_stop_ && start >= closed_lo_ && start < closed_end_ &&
+  if (stop == closed_stop_ && start >= closed_lo_ && start < closed_reach_ &&
       (static_cast<unsigned char>(text_[start]) & 0xc0) != 0x80)
     return text_.substr(start, closed_end_ - start);
   const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
-  if (first.size() >= kLongPiece && first.data() == text_.data() + start &&
-      encoder_->closed_piece(text_.substr(0, stop), start, start + first.size())) {
-    closed_lo_ = start;
-    closed_end_ = start + first.size();
-    closed_stop_ = stop;
+  if (first.size() >= kLongPiece && first.data() == text_.data() + start) {
+    const std::size_t reach = encoder_->closed_reach(text_.substr(0, stop), start, start + first.size());
+    if (reach > start) {
+      closed_lo_ = start;
+      closed_reach_ = reach;
+      closed_end_ = start + first.size();
+      closed_stop_ = stop;
+    }
   }
   return first;
 }

@@ -98,9 +98,9 @@ class TextCounter {
   mutable std::size_t digits_lo_ = static_cast<std::size_t>(-1), digits_hi_ = 0;  // pieces of the run
   mutable std::vector<std::uint32_t> digit_chars_;  // char starts in the run, when not all one byte
   mutable std::array<std::vector<std::uint64_t>, 3> digit_groups_;
-  // [closed_lo_, closed_end_): every cut in it has its first piece end at
+  // [closed_lo_, closed_reach_): every cut in it has its first piece end at
   // closed_end_ (in the stretch ending at closed_stop_).
-  mutable std::size_t closed_lo_ = 0, closed_end_ = 0, closed_stop_ = 0;
+  mutable std::size_t closed_lo_ = 0, closed_reach_ = 0, closed_end_ = 0, closed_stop_ = 0;
   // Merges of [cut, end) after a twin's kept tokens: token count and first
   // token's length. Cuts near a stretch's end repeat, the bytes after them
   // may be long.

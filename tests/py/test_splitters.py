@@ -695,7 +695,10 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
     # A cut's first piece runs past the text's piece: line breaks before
     # white space holding one, one or two runs of them; marks before a symbol.
     (u, 1000, m, "16/4") for u in ["=^1|\r|\x0c\r^1", "\x19^1|\r|\n^1|\r|\x0c^1|\r", "\x19^1|\r|\n^1|\r|\x0c^1|\r^50"]
-    for m in ["gpt-4o", "gpt-4"]] + [("!\ufffd^1|\u0301|\ufffd^1", 1000, "gpt-4o", "16/4")] + [
+    for m in ["gpt-4o", "gpt-4"]] + [(u, 1000, "gpt-4o", "16/4") for u in [
+        "!\ufffd^1|\u0301|\ufffd^1", "!\ufffd^1|\u0301|\n^1", "!\ufffd^1|\u0301|a^1", "!\ufffd^1|\u05b0|A^1"]] + [
+    # Symbols up to an apostrophe that a contraction would take after the cut.
+    (u, 1000, m, "16/4") for u in ["!\ufffd^1|\u0301|'s^1", "=|'x^1", "!'|'s^1"] for m in ["gpt-4", "davinci"]] + [
     # Digit runs at 2 MB, cut small: every cut inside a group of three.
     (u, 1000, m, "16/4") for u, m in [("7^2000000", "gpt-4o"), ("0123456789^200000|x^1", "gpt-4o"),
                                       ("\u0663^1000000|1^1", "gpt-4o"), ("7^2000000| 1^1", "gpt-4")]])

@@ -107,6 +107,13 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       "\x19" + std::string(500, '\r') + "\n" + std::string(500, '\r') + "\x0c" + std::string(50, '\r'),
       "!" + repeat("\r\n", 400) + "\x0c\r",
       "\xef\xbf\xbd\xef\xbf\xbd" + repeat("\xd6\xb0", 400) + "1",
+      // Marks into a letter or a line break after them; symbols up to an
+      // apostrophe before a contraction's letters.
+      "!\xef\xbf\xbd" + repeat("\xcc\x81", 500) + "\n",
+      "!\xef\xbf\xbd" + repeat("\xcc\x81", 500) + "ab",
+      "!\xef\xbf\xbd" + repeat("\xd6\xb0", 500) + "A!",
+      "!\xef\xbf\xbd" + repeat("\xcc\x81", 500) + "'s",
+      "=" + repeat("'!", 400) + "'x",
   };
   for (const char* model : {"gpt-4o", "gpt-4", "davinci"}) {
     for (const auto& text : texts) {

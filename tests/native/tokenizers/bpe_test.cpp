@@ -222,8 +222,8 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
   EXPECT_GT(parts, 5000u);
 }
 
-// A first piece closed_piece vouches for is the first piece from every later
-// character start in it too.
+// A first piece ends where the first piece from every character start in
+// the reach closed_reach gives ends.
 TEST(Bpe, ClosedPiecesAgreeWithThePattern) {
   std::vector<std::string> units = kPatternUnits;
   for (const char* u : {"\r", "\x0c", "\x0c\r", "\r\n", "\xd6\xb0" /* Hebrew point */, "\xef\xbf\xbd", "\xcc\x80\xcc\x81",
@@ -242,8 +242,10 @@ TEST(Bpe, ClosedPiecesAgreeWithThePattern) {
         if (!at_char(s)) continue;
         const std::string_view first = enc->first_piece(view.substr(s));
         const std::size_t end = s + first.size();
-        if (first.data() != view.data() + s || !enc->closed_piece(view, s, end)) continue;
-        for (std::size_t t = s + 1; t < end; ++t) {
+        if (first.data() != view.data() + s) continue;
+        const std::size_t reach = enc->closed_reach(view, s, end);
+        ASSERT_LE(reach, end);
+        for (std::size_t t = s + 1; t < reach; ++t) {
           if (!at_char(t)) continue;
           ++closed;
           const std::string_view later = enc->first_piece(view.substr(t));
