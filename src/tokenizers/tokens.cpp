@@ -230,7 +230,10 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
   std::size_t j = i;
   while (j < ends_.size() && ends_[j] < resume) ++j;
   if (resume != start && j < ends_.size() && ends_[j] == resume) return total + from_[j + 1];
+  // The pieces from here agree with those of an earlier suffix's split once
+  // one ends where a piece of that split ends, as with the text's own.
   bool met = false;
+  std::vector<std::pair<std::size_t, std::uint64_t>> walked;  // piece ends, tokens up to them
   encoder_->count_ordinary_pieces(text_.substr(resume, stop - resume), [&](std::string_view piece, std::uint64_t n) {
     total += n;
     const std::size_t end = static_cast<std::size_t>(piece.data() + piece.size() - text_.data());
@@ -240,9 +243,37 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
       met = true;
       return false;
     }
+    if (const auto after = resplit_after(stop, end)) {
+      total += *after;
+      met = true;
+      return false;
+    }
+    walked.emplace_back(end, total);
     return true;
   });
-  return met ? total : total + from_[std::min(j + 1, from_.size() - 1)];
+  if (!met) total += from_[std::min(j + 1, from_.size() - 1)];
+  if (walked.size() >= kResplitPieces) {
+    // A long walk that met nothing: its split is kept for the cuts after it.
+    Resplit& r = resplits_[resplit_next_];
+    resplit_next_ = (resplit_next_ + 1) % resplits_.size();
+    r.stop = stop;
+    r.ends.clear();
+    r.after.clear();
+    for (const auto& [end, upto] : walked) {
+      r.ends.push_back(end);
+      r.after.push_back(total - upto);
+    }
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> TextCounter::resplit_after(std::size_t stop, std::size_t end) const {
+  for (const Resplit& r : resplits_) {
+    if (r.stop != stop || r.ends.empty() || end < r.ends.front() || end > r.ends.back()) continue;
+    const auto it = std::lower_bound(r.ends.begin(), r.ends.end(), end);
+    if (*it == end) return r.after[static_cast<std::size_t>(it - r.ends.begin())];
+  }
+  return std::nullopt;
 }
 
 bool TextCounter::digit_piece(std::size_t k) const {

@@ -105,6 +105,19 @@ class TextCounter {
   // token's length. Cuts near a stretch's end repeat, the bytes after them
   // may be long.
   mutable std::map<std::pair<std::size_t, std::size_t>, std::pair<std::uint32_t, std::uint32_t>> tails_after_;
+  // Splits of earlier suffixes whose pieces met none of the text's for long
+  // (marks between symbols: pieces of two characters, where the text has
+  // one piece): their piece ends in the stretch ending at `stop`, and the
+  // tokens after each.
+  struct Resplit {
+    std::size_t stop = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> ends;
+    std::vector<std::uint64_t> after;
+  };
+  static constexpr std::size_t kResplitPieces = 64;
+  std::optional<std::uint64_t> resplit_after(std::size_t stop, std::size_t end) const;
+  mutable std::array<Resplit, 4> resplits_;
+  mutable std::size_t resplit_next_ = 0;
   // The merges of long pieces made while counting the text, until used.
   mutable std::unordered_map<std::size_t, std::vector<std::uint32_t>> merged_;
 };

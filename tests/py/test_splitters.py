@@ -637,7 +637,8 @@ def _first_piece_runs(rng):
     # space holding a line break (one or two runs of them), marks up to what
     # no letter piece takes.
     texts = ["\x19" + "\r" * 500 + "\n" + "\r" * 500 + "\x0c" + "\r" * 300,
-             "=" + "\r" * 600 + "\n" + "\r" * 600 + "\x0c\r", "\ufffd\ufffd" + "\u05b0" * 500 + "1"]
+             "=" + "\r" * 600 + "\n" + "\r" * 600 + "\x0c\r", "\ufffd\ufffd" + "\u05b0" * 500 + "1",
+             " " + "\ufffd\u0301" * 400 + "x", "!" + _run(rng, 900, ["\ufffd\u0301", "!\u0301", "\u0301", "?"]) + "a"]
     for _ in range(3):
         brk = rng.choice(["\r", "\n", "\r\n", "\n\r"])
         texts.append(rng.choice(["=", "!", "\x19", "/", " !", ""]) + brk * rng.randrange(300, 700) +
@@ -699,6 +700,8 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
         "!\ufffd^1|\u0301|\ufffd^1", "!\ufffd^1|\u0301|\n^1", "!\ufffd^1|\u0301|a^1", "!\ufffd^1|\u05b0|A^1"]] + [
     # Symbols up to an apostrophe that a contraction would take after the cut.
     (u, 1000, m, "16/4") for u in ["!\ufffd^1|\u0301|'s^1", "=|'x^1", "!'|'s^1"] for m in ["gpt-4", "davinci"]] + [
+    # Symbols between marks: the pieces after a cut never meet the text's.
+    (u, 1000, "gpt-4o", "16/4") for u in [" ^1|\ufffd\u0301", " ^1|\ufffd\u0301|\u0301^3|!\u0301"]] + [
     # Digit runs at 2 MB, cut small: every cut inside a group of three.
     (u, 1000, m, "16/4") for u, m in [("7^2000000", "gpt-4o"), ("0123456789^200000|x^1", "gpt-4o"),
                                       ("\u0663^1000000|1^1", "gpt-4o"), ("7^2000000| 1^1", "gpt-4")]])

@@ -114,6 +114,9 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       "!\xef\xbf\xbd" + repeat("\xd6\xb0", 500) + "A!",
       "!\xef\xbf\xbd" + repeat("\xcc\x81", 500) + "'s",
       "=" + repeat("'!", 400) + "'x",
+      // Symbols between marks: from a cut, pieces of two characters where
+      // the text has one piece.
+      " " + repeat("\xef\xbf\xbd\xcc\x81", 300) + "\xcc\x81\xcc\x81" + repeat("\xef\xbf\xbd\xcc\x81", 100) + "x",
   };
   for (const char* model : {"gpt-4o", "gpt-4", "davinci"}) {
     for (const auto& text : texts) {
