@@ -3,6 +3,7 @@
 // itself failed. Stores are shared through std::shared_ptr and thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,14 @@ namespace qv::cache {
 
 namespace asio = boost::asio;
 
+// What a read of a response store on the calling thread found.
+struct ReadAtOnce {
+  std::optional<core::ChatResponse> hit;
+  // No hit and the store was read to the end: nothing is stored under the
+  // key, so reading it again through get() would only repeat the read.
+  bool none_stored = false;
+};
+
 class Cache {
  public:
   virtual ~Cache() = default;
@@ -28,9 +37,10 @@ class Cache {
   virtual asio::awaitable<void> remove(std::string_view key) const = 0;
   virtual asio::awaitable<void> clear() const = 0;
   // The answer under `key` when the store has it and can give it on the
-  // calling thread without waiting for a lock; nullopt (a miss, a busy
-  // store, any failure) sends the caller through get(). Never throws.
-  virtual std::optional<core::ChatResponse> get_at_once(std::string_view) const noexcept { return std::nullopt; }
+  // calling thread without waiting for a lock. Without a hit the caller goes
+  // through get(), unless none_stored says the store has nothing under the
+  // key (a busy store or any failure never says so). Never throws.
+  virtual ReadAtOnce get_at_once(std::string_view) const noexcept { return {}; }
 };
 using CachePtr = std::shared_ptr<Cache>;
 
@@ -47,13 +57,19 @@ class EmbeddingCache {
       std::vector<std::string> keys) const;
   virtual asio::awaitable<void> put_many(std::vector<std::pair<std::string, std::vector<float>>> entries) const;
   // The stored rows under all of `keys`, in order, when the store holds
-  // every one and gives them on the calling thread without waiting for I/O;
-  // false (out unspecified) sends the caller through get_many(). The rows
-  // are the store's own and never change. Never throws.
-  virtual bool get_all_at_once(const std::vector<std::string_view>&,
-                               std::vector<std::shared_ptr<const std::vector<float>>>&) const noexcept {
+  // every one and gives them on the calling thread without waiting for I/O:
+  // `visit` is handed them all at once with the store's lock held, so it
+  // copies what it keeps, never throws and never waits. False (visit not
+  // called) sends the caller through get_many(). The rows are the store's
+  // own and never change. Never throws.
+  using Row = std::shared_ptr<const std::vector<float>>;
+  using RowsVisit = std::function<void(std::span<const Row* const>)>;
+  virtual bool get_all_at_once(const std::vector<std::string_view>&, const RowsVisit&) const noexcept {
     return false;
   }
+  // Whether get_all_at_once can ever answer: when not, callers skip making
+  // the keys for it.
+  virtual bool answers_at_once() const noexcept { return false; }
 };
 using EmbeddingCachePtr = std::shared_ptr<EmbeddingCache>;
 

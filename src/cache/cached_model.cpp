@@ -13,20 +13,29 @@ void note_hit(std::string_view key) {
 
 }  // namespace
 
-std::optional<core::ChatResponse> CachedModel::answer_at_once(std::string_view key) const {
-  std::optional<core::ChatResponse> hit = cache_->get_at_once(key);
-  if (hit) note_hit(key);
-  return hit;
+ReadAtOnce CachedModel::answer_at_once(std::string_view key) const {
+  ReadAtOnce found = cache_->get_at_once(key);
+  if (found.hit) note_hit(key);
+  return found;
 }
 
 asio::awaitable<core::ChatResponse> CachedModel::invoke(std::vector<core::Message> messages,
                                                         const core::ChatOptions& options) const {
-  const std::string key = llm_cache_key(inner_->name(), messages, options);
-  // A failed read fails the call: the model is not asked behind a broken store.
-  std::optional<core::ChatResponse> hit = co_await cache_->get(key);
-  if (hit) {
-    note_hit(key);
-    co_return std::move(*hit);
+  std::string key = llm_cache_key(inner_->name(), messages, options);
+  auto call = invoke_keyed(std::move(key), true, std::move(messages), options);
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<core::ChatResponse> CachedModel::invoke_keyed(std::string key, bool read,
+                                                              std::vector<core::Message> messages,
+                                                              const core::ChatOptions& options) const {
+  if (read) {
+    // A failed read fails the call: the model is not asked behind a broken store.
+    std::optional<core::ChatResponse> hit = co_await cache_->get(key);
+    if (hit) {
+      note_hit(key);
+      co_return std::move(*hit);
+    }
   }
   if (trace::enabled(trace::Level::Debug, kCachedModelTarget))
     trace::event(trace::Level::Debug, kCachedModelTarget, "cache miss \xe2\x80\x94 calling upstream",

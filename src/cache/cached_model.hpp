@@ -15,9 +15,13 @@ class CachedModel final : public core::ChatModel {
   std::string_view name() const noexcept override { return inner_->name(); }
   asio::awaitable<core::ChatResponse> invoke(std::vector<core::Message> messages,
                                              const core::ChatOptions& options) const override;
-  // The stored answer under `key` (made from key_model()) when the store
-  // gives it at once on the calling thread; nullopt: call invoke.
-  std::optional<core::ChatResponse> answer_at_once(std::string_view key) const;
+  // What the store gives at once on the calling thread under `key` (made
+  // from key_model()); without a hit, call invoke_keyed.
+  ReadAtOnce answer_at_once(std::string_view key) const;
+  // invoke() of messages whose key is `key`; `read` false skips the store's
+  // read when answer_at_once found nothing stored.
+  asio::awaitable<core::ChatResponse> invoke_keyed(std::string key, bool read, std::vector<core::Message> messages,
+                                                   const core::ChatOptions& options) const;
   std::string_view key_model() const noexcept { return inner_->name(); }
   asio::awaitable<core::ChatStreamPtr> stream(std::vector<core::Message> messages,
                                               const core::ChatOptions& options) const override {

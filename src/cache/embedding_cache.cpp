@@ -1,6 +1,7 @@
 #include "cache/embedding_cache.hpp"
 
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "core/error.hpp"
@@ -19,15 +20,30 @@ asio::awaitable<void> EmbeddingCache::put_many(std::vector<std::pair<std::string
   for (auto& [k, v] : entries) co_await put(k, std::move(v));
 }
 
+namespace {
+
+// The keys of a call's texts, 64 characters each, back to back in one buffer.
+class CallKeys {
+ public:
+  CallKeys(std::string_view model, std::span<const std::string_view> texts) : hex_(texts.size() * 64, '\0') {
+    embedding_cache_keys(model, texts, hex_.data());
+  }
+  std::string_view operator[](std::size_t i) const { return {hex_.data() + i * 64, 64}; }
+
+ private:
+  std::string hex_;
+};
+
+}  // namespace
+
 bool CachedEmbeddings::rows_at_once(const std::vector<std::string_view>& texts,
-                                    std::vector<std::shared_ptr<const std::vector<float>>>& out) const {
-  // The keys back to back in one buffer, viewed in place.
-  std::string hex(texts.size() * 64, '\0');
-  embedding_cache_keys(model_, texts, hex.data());
+                                    const EmbeddingCache::RowsVisit& visit) const {
+  if (!answers_at_once()) return false;
+  const CallKeys hex(model_, texts);
   std::vector<std::string_view> keys;
   keys.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) keys.emplace_back(hex.data() + i * 64, 64);
-  return store_->get_all_at_once(keys, out);
+  for (std::size_t i = 0; i < texts.size(); ++i) keys.push_back(hex[i]);
+  return store_->get_all_at_once(keys, visit);
 }
 
 asio::awaitable<core::Vector> CachedEmbeddings::embed_query(std::string text) const {
@@ -43,11 +59,10 @@ asio::awaitable<std::vector<core::Vector>> CachedEmbeddings::embed_documents(std
   std::vector<core::Vector> out(texts.size());
   if (texts.empty()) co_return out;
   const std::vector<std::string_view> views(texts.begin(), texts.end());
-  std::string hex(texts.size() * 64, '\0');
-  embedding_cache_keys(model_, views, hex.data());
+  const CallKeys hex(model_, views);
   std::vector<std::string> keys;
   keys.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) keys.emplace_back(hex, i * 64, 64);
+  for (std::size_t i = 0; i < texts.size(); ++i) keys.emplace_back(hex[i]);
   std::vector<std::optional<core::Vector>> hits = co_await store_->get_many(keys);
   if (hits.size() != texts.size()) throw InternalFault("embedding cache answered the wrong number of keys");
   std::vector<std::size_t> miss_at;

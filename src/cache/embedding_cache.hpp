@@ -19,11 +19,12 @@ class CachedEmbeddings final : public core::Embeddings {
   std::size_t dimensions() const noexcept override { return inner_->dimensions(); }
   asio::awaitable<core::Vector> embed_query(std::string text) const override;
   asio::awaitable<std::vector<core::Vector>> embed_documents(std::vector<std::string> texts) const override;
-  // The stored rows of every one of `texts` when the store gives them all
-  // at once (see EmbeddingCache::get_all_at_once); else false: call
-  // embed_documents.
-  bool rows_at_once(const std::vector<std::string_view>& texts,
-                    std::vector<std::shared_ptr<const std::vector<float>>>& out) const;
+  // The stored rows of every one of `texts` handed to `visit` when the
+  // store gives them all at once (see EmbeddingCache::get_all_at_once);
+  // else false: call embed_documents.
+  bool rows_at_once(const std::vector<std::string_view>& texts, const EmbeddingCache::RowsVisit& visit) const;
+  // Whether rows_at_once can ever answer: the store's say.
+  bool answers_at_once() const noexcept { return store_->answers_at_once(); }
 
  private:
   std::string model_;

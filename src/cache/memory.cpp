@@ -5,16 +5,17 @@ namespace qv::cache {
 asio::awaitable<std::optional<core::ChatResponse>> MemoryCache::get(std::string_view key) const {
   co_return lookup(key);
 }
-std::optional<core::ChatResponse> MemoryCache::get_at_once(std::string_view key) const noexcept {
+ReadAtOnce MemoryCache::get_at_once(std::string_view key) const noexcept {
+  ReadAtOnce out;
   try {
     // All or nothing: a miss counts nothing here, so the full path's get()
     // counts it once.
     std::vector<core::ChatResponse> hit;
-    if (map_.get_all({key}, hit)) return std::move(hit.front());
-    return std::nullopt;
+    if (map_.get_all({key}, hit)) out.hit = std::move(hit.front());
   } catch (...) {
-    return std::nullopt;  // get() raises it
+    out.hit.reset();  // get() raises it
   }
+  return out;
 }
 asio::awaitable<void> MemoryCache::put(std::string_view key, core::ChatResponse response) const {
   store(key, std::move(response));
@@ -39,9 +40,9 @@ asio::awaitable<std::optional<std::vector<float>>> MemoryEmbeddingCache::get(std
   co_return std::vector<float>(**hit);  // the caller's own copy
 }
 bool MemoryEmbeddingCache::get_all_at_once(const std::vector<std::string_view>& keys,
-                                           std::vector<std::shared_ptr<const std::vector<float>>>& out) const noexcept {
+                                           const RowsVisit& visit) const noexcept {
   try {
-    return map_.get_all(keys, out);
+    return map_.get_all(keys, visit);
   } catch (...) {
     return false;  // get_many() raises it
   }

@@ -20,7 +20,7 @@ class MemoryCache final : public Cache {
   asio::awaitable<void> put(std::string_view key, core::ChatResponse response) const override;
   asio::awaitable<void> remove(std::string_view key) const override;
   asio::awaitable<void> clear() const override;
-  std::optional<core::ChatResponse> get_at_once(std::string_view key) const noexcept override;
+  ReadAtOnce get_at_once(std::string_view key) const noexcept override;
 
   // Synchronous forms of the above, for callers off the runtime.
   std::optional<core::ChatResponse> lookup(std::string_view key) const { return map_.get(key); }
@@ -47,8 +47,8 @@ class MemoryEmbeddingCache final : public EmbeddingCache {
   asio::awaitable<void> clear() const override;
   asio::awaitable<std::vector<std::optional<std::vector<float>>>> get_many(
       std::vector<std::string> keys) const override;
-  bool get_all_at_once(const std::vector<std::string_view>& keys,
-                       std::vector<std::shared_ptr<const std::vector<float>>>& out) const noexcept override;
+  bool get_all_at_once(const std::vector<std::string_view>& keys, const RowsVisit& visit) const noexcept override;
+  bool answers_at_once() const noexcept override { return true; }
 
   std::size_t size() const { return map_.size(); }
 

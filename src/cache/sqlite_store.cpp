@@ -169,9 +169,10 @@ class SqliteCache final : public Cache {
   // The read on the caller's own thread, given up at the first wait: a
   // statement of another caller, a lock of another connection or process.
   // Then, and on any failure, get() does it again and reports it.
-  std::optional<core::ChatResponse> get_at_once(std::string_view key) const noexcept override {
+  ReadAtOnce get_at_once(std::string_view key) const noexcept override {
+    ReadAtOnce out;
     std::unique_lock lock(conn_->mu, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    if (!lock.owns_lock()) return out;
     sqlite3* db = conn_->db.handle();
     sqlite3_busy_timeout(db, 0);
     struct Restore {
@@ -181,10 +182,13 @@ class SqliteCache final : public Cache {
     } restore{db, static_cast<int>(conn_->busy_timeout.count())};
     try {
       auto decode = [](std::string_view bytes) { return decode_cached_response(bytes); };
-      return read_row(conn_->db, kLlmTable, key, decode);
+      out.hit = read_row(conn_->db, kLlmTable, key, decode);
+      out.none_stored = !out.hit;
     } catch (...) {
-      return std::nullopt;
+      out.hit.reset();
+      out.none_stored = false;
     }
+    return out;
   }
 
   asio::awaitable<void> put(std::string_view key, core::ChatResponse response) const override {

@@ -137,11 +137,12 @@ const cache::CachedModel* cached_model_of(const core::ChatModelPtr& model) {
   return dynamic_cast<const cache::CachedModel*>(model.get());
 }
 
-std::optional<std::vector<cache::TextMessage>> plain_text_messages(PyObject* list) {
+std::optional<PlainMessages> plain_text_messages(PyObject* list) {
   static const KeySet keys{"role", "content"};
   const Py_ssize_t n = PyList_Size(list);
-  std::vector<cache::TextMessage> out;
-  out.reserve(static_cast<std::size_t>(n));
+  PlainMessages out;
+  out.messages.reserve(static_cast<std::size_t>(n));
+  out.held.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(list, i);
     PyObject* fields[2];
@@ -158,25 +159,41 @@ std::optional<std::vector<cache::TextMessage>> plain_text_messages(PyObject* lis
     }
     std::optional<core::Role> r = core::role_from_name(std::string_view(role_text, static_cast<std::size_t>(role_size)));
     if (!r) return std::nullopt;
-    out.push_back({*r, std::string_view(text, static_cast<std::size_t>(text_size))});
+    out.messages.push_back({*r, std::string_view(text, static_cast<std::size_t>(text_size))});
+    out.held.push_back(Ref::borrow(content));
   }
   return out;
 }
 
-std::optional<Ref> cached_answer_at_once(const cache::CachedModel& model,
-                                         const std::vector<cache::TextMessage>& messages,
-                                         const core::ChatOptions& options) {
-  std::optional<core::ChatResponse> hit;
-  try {
-    // The texts are borrowed from the caller's objects: hashed with the lock held.
-    const std::string key = cache::llm_cache_key(model.key_model(), messages, options);
+namespace {
+
+boost::asio::awaitable<core::ChatResponse> run_keyed(std::shared_ptr<const cache::CachedModel> model, std::string key,
+                                              bool read, std::vector<core::Message> messages,
+                                              core::ChatOptions options) {
+  auto call = model->invoke_keyed(std::move(key), read, std::move(messages), options);
+  co_return co_await std::move(call);
+}
+
+}  // namespace
+
+Ref cached_invoke_plain(const core::ChatModelPtr& model, const cache::CachedModel& cached,
+                        const PlainMessages& plain, core::ChatOptions options) {
+  std::string key = cache::llm_cache_key(cached.key_model(), plain.messages, options);
+  cache::ReadAtOnce found;
+  {
     GilRelease unlocked;
-    hit = model.answer_at_once(key);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    found = cached.answer_at_once(key);
   }
-  if (!hit) return std::nullopt;
-  return chat_response_to_py(*hit);
+  if (found.hit) return chat_response_to_py(*found.hit);
+  // The model gets the very texts that were hashed, whatever other threads
+  // did to the caller's list meanwhile.
+  std::vector<core::Message> messages;
+  messages.reserve(plain.messages.size());
+  for (const cache::TextMessage& m : plain.messages) messages.push_back(core::Message::of(m.role, std::string(m.text)));
+  std::shared_ptr<const cache::CachedModel> keyed(model, &cached);
+  core::ChatResponse response = block_on_shared(
+      run_keyed(std::move(keyed), std::move(key), !found.none_stored, std::move(messages), std::move(options)));
+  return chat_response_to_py(response);
 }
 
 void wrap_with_cache(core::ChatModelPtr& inner, PyObject* cache) {

@@ -72,18 +72,26 @@ cache::CachePtr llm_cache_from_py(PyObject* obj);
 // Replaces `inner` by a cached model over it and the store of `cache`.
 void wrap_with_cache(core::ChatModelPtr& inner, PyObject* cache);
 
-// A hit answered before any runtime work. `model` when it answers from a
-// response store, else null. Messages in the plainest form, each an exact
-// dict of exactly "role" (one of the four names) and "content" (a str),
-// borrowed from `list` with the lock held; nullopt for any other form.
-// The stored answer to them as the response dict, read on this thread with
-// the lock released, when the store can give it at once. None of these
-// raises: nullopt sends the caller the full way, which reports what failed.
+// Messages in the plainest form, each an exact dict of exactly "role" (one
+// of the four names) and "content" (a str): their texts borrowed from the
+// strs, which `held` keeps alive while the lock is released.
+struct PlainMessages {
+  std::vector<cache::TextMessage> messages;
+  std::vector<Ref> held;
+};
+
+// `model` when it answers from a response store, else null.
 const cache::CachedModel* cached_model_of(const core::ChatModelPtr& model);
-std::optional<std::vector<cache::TextMessage>> plain_text_messages(PyObject* list);
-std::optional<Ref> cached_answer_at_once(const cache::CachedModel& model,
-                                         const std::vector<cache::TextMessage>& messages,
-                                         const core::ChatOptions& options);
+// The messages of `list` when all are plain, read with the lock held;
+// nullopt (nothing raised) for any other form.
+std::optional<PlainMessages> plain_text_messages(PyObject* list);
+// invoke() of plain messages through `cached`, the outermost model of
+// `model`, as the response dict: the key made once from the borrowed texts,
+// the store read first on this thread with the lock released; without a
+// hit there the model is asked with that key, the store's read skipped when
+// it said nothing is stored.
+Ref cached_invoke_plain(const core::ChatModelPtr& model, const cache::CachedModel& cached,
+                        const PlainMessages& plain, core::ChatOptions options);
 
 // Replaces `inner` by a semantic-cached model over the store of the
 // `cache` argument (a SemanticCache; otherwise the labelled TypeError).

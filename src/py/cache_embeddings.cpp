@@ -1,8 +1,11 @@
 // quorvane.cache: the embedding stores and CachedEmbeddings in front of the
 // embeddings providers.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "cache/embedding_cache.hpp"
@@ -46,20 +49,68 @@ class SharedRows {
     return list;
   }
 
-  // A new list of the floats of `row`, a stored row that never changes: its
-  // float objects are made once and shared for as long as this table keeps
-  // the row, which also keeps its address from being reused.
-  Ref list_for(const std::shared_ptr<const std::vector<float>>& row) {
-    const std::size_t n = row->size();
-    if (n == 0 || n > kMaxHeld) return floats_to_list(row->data(), n);
-    auto it = by_row_.find(row.get());
-    if (it != by_row_.end()) return Ref::checked(PySequence_List(it->second.floats.get()));
-    Ref tuple = floats_tuple(row->data(), n);
-    Ref list = Ref::checked(PySequence_List(tuple.get()));
-    make_room(n);
-    by_row_.emplace(row.get(), Held{row, std::move(tuple)});
-    held_ += n;
-    return list;
+  // The rows a store read hands over at once (`read(visit)`, see
+  // EmbeddingCache::get_all_at_once) as a list of n new lists, each of the
+  // floats of a row that never changes (see list_for below); nullopt when
+  // the read gives nothing. Under the store's lock only the rows not held
+  // yet are copied; then the lists are made, which is mostly waiting for
+  // memory: each row's objects are fetched a few rows ahead.
+  template <class Read>
+  std::optional<Ref> lists_at_once(std::size_t n, Read read) {
+    // A row found in the table is kept alive by it, so its address names it
+    // for the whole call: the table only grows meanwhile (a full table
+    // starts over once the lists are made).
+    std::vector<const std::vector<float>*> ids(n);
+    std::vector<const Held*> held(n, nullptr);
+    std::vector<std::shared_ptr<const std::vector<float>>> fresh(n);
+    bool whole = false;
+    const bool got = read([&](std::span<const std::shared_ptr<const std::vector<float>>* const> rows) {
+      if (rows.size() != n) return;
+      constexpr std::size_t kAhead = 4;
+      for (std::size_t i = 0; i < kAhead && i < n; ++i) by_row_.prefetch(rows[i]->get());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) by_row_.prefetch(rows[i + kAhead]->get());
+        ids[i] = rows[i]->get();
+        held[i] = by_row_.find(ids[i]);
+        if (!held[i]) fresh[i] = *rows[i];
+      }
+      whole = true;
+    });
+    if (!got || !whole) return std::nullopt;
+    constexpr std::size_t kAhead = 2;
+    for (std::size_t i = 0; i < kAhead && i < n; ++i)
+      if (held[i]) held[i]->prefetch();
+    std::optional<bool> fits;  // the whole result within the bound; asked at the first new row
+    std::size_t layout = by_row_.layout();
+    GcPause pause;
+    Ref out = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(n))));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && held[i + kAhead]) held[i + kAhead]->prefetch();
+      Ref item;
+      if (held[i]) {
+        item = Ref::checked(PySequence_List(held[i]->floats.get()));
+      } else {
+        if (!fits) {
+          std::size_t total = 0;
+          for (std::size_t j = 0; j < n; ++j) total += held[j] ? held[j]->row->size() : fresh[j]->size();
+          fits = total <= kMaxHeld;
+        }
+        // A result past the table's bound would only churn it.
+        item = *fits ? keep(fresh[i]) : floats_to_list(fresh[i]->data(), fresh[i]->size());
+        if (by_row_.layout() != layout) {
+          // The table grew: its entries moved.
+          for (std::size_t j = i + 1; j < n; ++j)
+            if (held[j]) held[j] = by_row_.find(ids[j]);
+          layout = by_row_.layout();
+        }
+      }
+      PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    if (full_) {
+      full_ = false;
+      start_over();
+    }
+    return out;
   }
 
   // Floats held at most, about 36 MiB with their objects.
@@ -73,10 +124,107 @@ class SharedRows {
     std::vector<float> bits;
     Ref floats;
   };
+
+  // A stored row and the tuple of its float objects, made once and shared
+  // for as long as this table keeps the row, which also keeps the row's
+  // address from being reused.
   struct Held {
     std::shared_ptr<const std::vector<float>> row;
     Ref floats;
+    // Where the tuple and its floats lie (the floats only when made side by
+    // side): fetched ahead, a hint only.
+    const char* items_at = nullptr;
+    std::size_t items_span = 0;
+    const char* floats_at = nullptr;
+    std::size_t floats_span = 0;
+
+    // Inlined where asked for: as a call of its own the compiler sees a
+    // function without effects and drops it.
+    [[gnu::always_inline]] void prefetch() const {
+      for (std::size_t at = 0; at < items_span; at += 64) __builtin_prefetch(items_at + at);
+      for (std::size_t at = 0; at < floats_span; at += 64) __builtin_prefetch(floats_at + at);
+    }
   };
+
+  // Held rows by identity, open addressing: a row's slot follows from its
+  // address alone, so it can be fetched before it is read.
+  class ByRow {
+   public:
+    const Held* find(const std::vector<float>* key) const {
+      if (used_ == 0) return nullptr;
+      for (std::size_t i = index(key);; i = (i + 1) & mask()) {
+        const Held& h = slots_[i];
+        if (h.row.get() == key) return &h;
+        if (!h.row) return nullptr;
+      }
+    }
+    [[gnu::always_inline]] void prefetch(const std::vector<float>* key) const {
+      if (used_ > 0) __builtin_prefetch(&slots_[index(key)]);
+    }
+    void insert(Held held) {
+      if (2 * (used_ + 1) > slots_.size()) grow();
+      std::size_t i = index(held.row.get());
+      while (slots_[i].row) i = (i + 1) & mask();
+      slots_[i] = std::move(held);
+      ++used_;
+    }
+    void clear() {
+      slots_.clear();
+      used_ = 0;
+      ++layout_;
+    }
+    // Changes whenever entries move.
+    std::size_t layout() const { return layout_; }
+
+   private:
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t index(const void* key) const {
+      const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+      return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 32) & mask();
+    }
+    void grow() {
+      std::vector<Held> old = std::move(slots_);
+      slots_ = std::vector<Held>(old.empty() ? 64 : 2 * old.size());
+      used_ = 0;
+      ++layout_;
+      for (Held& h : old)
+        if (h.row) insert(std::move(h));
+    }
+    std::vector<Held> slots_;
+    std::size_t used_ = 0;
+    std::size_t layout_ = 0;
+  };
+
+  // A new list of the floats of `row`, a stored row that never changes and
+  // is not in the table: its float objects are kept there while it has room,
+  // else full_ asks to start over once the call's lists are made.
+  Ref keep(const std::shared_ptr<const std::vector<float>>& row) {
+    const std::size_t n = row->size();
+    if (n == 0 || n > kMaxHeld) return floats_to_list(row->data(), n);
+    // The same row twice in one call: kept by the first.
+    if (const Held* h = by_row_.find(row.get())) return Ref::checked(PySequence_List(h->floats.get()));
+    if (held_ + n > kMaxHeld) {
+      full_ = true;
+      return floats_to_list(row->data(), n);
+    }
+    Held held{row, floats_tuple(row->data(), n)};
+    held.items_at = reinterpret_cast<const char*>(held.floats.get());
+    held.items_span = 32 + 8 * n;
+    std::uintptr_t lo = UINTPTR_MAX, hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto at = reinterpret_cast<std::uintptr_t>(PyTuple_GetItem(held.floats.get(), static_cast<Py_ssize_t>(i)));
+      lo = std::min(lo, at);
+      hi = std::max(hi, at);
+    }
+    if (hi - lo <= 64 * n) {
+      held.floats_at = reinterpret_cast<const char*>(lo);
+      held.floats_span = hi - lo + 32;
+    }
+    Ref list = Ref::checked(PySequence_List(held.floats.get()));
+    by_row_.insert(std::move(held));
+    held_ += n;
+    return list;
+  }
 
   static Ref floats_tuple(const float* values, std::size_t n) {
     Ref tuple = Ref::steal(must(PyTuple_New(static_cast<Py_ssize_t>(n))));
@@ -87,15 +235,18 @@ class SharedRows {
 
   // Past the bound both tables start over.
   void make_room(std::size_t n) {
-    if (held_ + n <= kMaxHeld) return;
+    if (held_ + n > kMaxHeld) start_over();
+  }
+  void start_over() {
     rows_.clear();
     by_row_.clear();
     held_ = 0;
   }
 
   std::unordered_map<std::uint64_t, Row> rows_;
-  std::unordered_map<const std::vector<float>*, Held> by_row_;
+  ByRow by_row_;
   std::size_t held_ = 0;
+  bool full_ = false;
 };
 
 namespace {
@@ -232,7 +383,7 @@ Ref cached_embeddings_embed_query(PyObject* self, PyObject* args, PyObject* kwar
 std::optional<Ref> rows_at_once(const CachedEmbeddingsObject& me, SharedRows& shared, PyObject* texts) {
   const auto* cached = dynamic_cast<const cache::CachedEmbeddings*>(me.inner.get());
   const bool list = PyList_CheckExact(texts);
-  if (!cached || (!list && !PyTuple_CheckExact(texts))) return std::nullopt;
+  if (!cached || !cached->answers_at_once() || (!list && !PyTuple_CheckExact(texts))) return std::nullopt;
   const Py_ssize_t n = list ? PyList_Size(texts) : PyTuple_Size(texts);
   if (n <= 0) return std::nullopt;
   std::vector<std::string_view> views;
@@ -249,20 +400,9 @@ std::optional<Ref> rows_at_once(const CachedEmbeddingsObject& me, SharedRows& sh
     views.emplace_back(text, static_cast<std::size_t>(size));
   }
   // No Python code runs from here: the views stay valid.
-  std::vector<std::shared_ptr<const std::vector<float>>> rows;
-  if (!cached->rows_at_once(views, rows)) return std::nullopt;
-  std::size_t total = 0;
-  for (const auto& r : rows) total += r->size();
-  GcPause pause;
-  Ref out = Ref::steal(must(PyList_New(n)));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const auto& row = *rows[static_cast<std::size_t>(i)];
-    // A result past the table's bound would only churn it.
-    Ref item = total > SharedRows::kMaxHeld ? floats_to_list(row.data(), row.size())
-                                            : shared.list_for(rows[static_cast<std::size_t>(i)]);
-    PyList_SetItem(out.get(), i, item.release());
-  }
-  return out;
+  return shared.lists_at_once(views.size(), [&](const cache::EmbeddingCache::RowsVisit& visit) {
+    return cached->rows_at_once(views, visit);
+  });
 }
 
 Ref cached_embeddings_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {

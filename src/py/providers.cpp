@@ -168,10 +168,11 @@ Ref provider_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto me = borrow_ref<T>(self);
   CallStart start = start_call(a, Traits<T>::response_format);
   ChatModelPtr model = me->inner;
-  // A stored answer to plain messages is read right here when the store can
-  // give it at once: no runtime work, no message objects.
+  // Plain messages to a cached model: a stored answer is read right here
+  // when the store can give it at once (no runtime work, no message
+  // objects), and the key is made once either way.
   if (const cache::CachedModel* cached = cached_model_of(model)) {
-    std::optional<std::vector<cache::TextMessage>> plain = plain_text_messages(start.list);
+    std::optional<PlainMessages> plain = plain_text_messages(start.list);
     if (plain && start.format) {
       // Plain messages raise nothing, so the errors keep their order; the
       // format's conversion may run Python code that edits the messages:
@@ -179,9 +180,7 @@ Ref provider_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
       read_format(start);
       plain = plain_text_messages(start.list);
     }
-    if (plain) {
-      if (std::optional<Ref> hit = cached_answer_at_once(*cached, *plain, start.options)) return std::move(*hit);
-    }
+    if (plain) return cached_invoke_plain(model, *cached, *plain, std::move(start.options));
   }
   CallArgs call = finish_call(std::move(start));
   core::ChatResponse response =

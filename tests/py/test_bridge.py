@@ -128,6 +128,9 @@ def test_deep_nesting_raises_recursion_error(limit):
 # transfer is dropped.
 INTERRUPT = """
 import os, signal, threading, time
+# A parent started in the background can pass SIGINT on ignored, and then
+# Python installs no handler: take the usual one back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from fakes.fake_http import FakeServer
 from quorvane.graph import StateGraph
 from quorvane.providers import OpenAIChat
@@ -191,6 +194,9 @@ def test_ctrl_c_interrupts_a_waiting_call(wait, ctype, direct):
 # a stream is held by __next__).
 ROUTED_INTERRUPT = """
 import os, signal, threading, time
+# A parent started in the background can pass SIGINT on ignored, and then
+# Python installs no handler: take the usual one back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from fakes.fake_http import FakeServer
 from quorvane.graph import StateGraph
 from quorvane.providers import OpenAIChat

@@ -314,6 +314,21 @@ def test_every_form_of_a_stored_conversation_reads_its_own_answer(kind, tmp_path
         assert len(sent(s)) == len(CONVERSATIONS)
 
 
+@pytest.mark.parametrize("kind", ["memory", "sqlite in memory"])
+def test_a_miss_sends_what_a_model_without_a_store_sends(kind):
+    store = {"memory": C.MemoryCache, "sqlite in memory": C.SqliteCache.in_memory}[kind]()
+    with FakeServer() as s:
+        answering(s, 2 * len(CONVERSATIONS))
+        bare, cached = chat(s), chat(s)
+        cached.with_cache(store)
+        for msgs, opts in CONVERSATIONS:
+            bare.invoke(msgs, **opts)
+            cached.invoke(msgs, **opts)
+        bodies = sent(s)
+        assert len(bodies) == 2 * len(CONVERSATIONS)
+        assert bodies[1::2] == bodies[0::2]
+
+
 class Shrinking:
     """A value whose text, read with the format, empties the conversation."""
 

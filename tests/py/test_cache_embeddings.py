@@ -410,6 +410,44 @@ def test_results_past_the_kept_floats_stay_exact():
         assert ce.embed_documents(batch) == [rows[t] for t in batch]
 
 
+def rows_provider(rows, width):
+    return C.CachedEmbeddings(E.FunctionEmbeddings(lambda texts: [rows[t] for t in texts], width, "m"),
+                              C.MemoryEmbeddingCache())
+
+
+def test_rows_kept_from_earlier_calls_mixed_with_new_ones_stay_exact():
+    # The new rows make the kept table grow while kept rows are still to come.
+    width = 4
+    rows = {f"t{i}": [i + j / 8 for j in range(width)] for i in range(440)}
+    ce = rows_provider(rows, width)
+    texts = list(rows)
+    old, new = texts[:40], texts[40:]
+    ce.embed_documents(old)
+    assert ce.embed_documents(old) == [rows[t] for t in old]  # read at once: kept
+    ce.embed_documents(new)
+    mixed = [t for i, n in enumerate(new) for t in ((old[i % 40], n) if i % 10 == 0 else (n,))]
+    for _ in range(2):
+        got = ce.embed_documents(mixed)
+        assert got == [rows[t] for t in mixed]
+        assert len({id(r) for r in got}) == len(got)
+
+
+def test_a_call_that_fills_the_kept_floats_part_way_stays_exact():
+    # Each call fits the bound; the kept rows and a call's new ones do not,
+    # and kept rows come after the point where the table is full.
+    width = 64
+    sizes = {"a": 8000, "b": 6000, "c": 4000}
+    rows = {f"{g}{i}": [i + j / 64 for j in range(width)] for g, k in sizes.items() for i in range(k)}
+    ce = rows_provider(rows, width)
+    group = {g: [t for t in rows if t[0] == g] for g in sizes}
+    for g in "abc":
+        ce.embed_documents(group[g])  # stored
+    for g in "ac":
+        ce.embed_documents(group[g])  # read at once: kept
+    for batch in (group["b"] + group["a"], group["a"] + group["b"], group["c"] + group["a"]):
+        assert ce.embed_documents(batch) == [rows[t] for t in batch]
+
+
 class Text(str):
     pass
 

@@ -140,6 +140,23 @@ struct ShuffleRot : ShiftRot {
   }
 }
 
+inline Lanes splat(std::uint32_t v) { return Lanes{v, v, v, v}; }
+
+// One compression in each lane, from chaining values `cv` and message `m`:
+// the first eight words of each output into `next` (which may be `cv`).
+template <class R>
+[[gnu::always_inline]] inline void compress_lanes(const Lanes* cv, const Lanes* m, Lanes lo, Lanes hi,
+                                                  Lanes block_len, Lanes flags, Lanes* next) {
+  Lanes s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
+  Lanes s8 = splat(kIv[0]), s9 = splat(kIv[1]), s10 = splat(kIv[2]), s11 = splat(kIv[3]);
+  Lanes s12 = lo, s13 = hi, s14 = block_len, s15 = flags;
+  for (const auto& w : kSchedule) {
+    QV_BLAKE3_ROUND(R, w)
+  }
+  next[0] = s0 ^ s8, next[1] = s1 ^ s9, next[2] = s2 ^ s10, next[3] = s3 ^ s11;
+  next[4] = s4 ^ s12, next[5] = s5 ^ s13, next[6] = s6 ^ s14, next[7] = s7 ^ s15;
+}
+
 // The chaining values of the n (1..4) chunks at `in`, numbered from `counter`.
 template <class R>
 [[gnu::always_inline]] inline void hash_chunks_with(const std::uint8_t* in, std::size_t n, std::uint64_t counter,
@@ -147,7 +164,7 @@ template <class R>
   const std::uint8_t* chunk[kLanes];
   for (std::size_t l = 0; l < kLanes; ++l) chunk[l] = in + (l < n ? l : 0) * kChunkLen;
   Lanes cv[8];
-  for (int i = 0; i < 8; ++i) cv[i] = Lanes{kIv[i], kIv[i], kIv[i], kIv[i]};
+  for (int i = 0; i < 8; ++i) cv[i] = splat(kIv[i]);
   const Lanes lo = {static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter + 1),
                     static_cast<std::uint32_t>(counter + 2), static_cast<std::uint32_t>(counter + 3)};
   const Lanes hi = {static_cast<std::uint32_t>(counter >> 32), static_cast<std::uint32_t>((counter + 1) >> 32),
@@ -156,15 +173,7 @@ template <class R>
     Lanes m[16];
     load_lanes(chunk, b, m);
     const std::uint32_t flags = (b == 0 ? kChunkStart : 0) | (b + 1 == kChunkLen / 64 ? kChunkEnd : 0);
-    Lanes s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
-    Lanes s8 = Lanes{kIv[0], kIv[0], kIv[0], kIv[0]}, s9 = Lanes{kIv[1], kIv[1], kIv[1], kIv[1]};
-    Lanes s10 = Lanes{kIv[2], kIv[2], kIv[2], kIv[2]}, s11 = Lanes{kIv[3], kIv[3], kIv[3], kIv[3]};
-    Lanes s12 = lo, s13 = hi, s14 = Lanes{64, 64, 64, 64}, s15 = Lanes{flags, flags, flags, flags};
-    for (const auto& w : kSchedule) {
-      QV_BLAKE3_ROUND(R, w)
-    }
-    cv[0] = s0 ^ s8, cv[1] = s1 ^ s9, cv[2] = s2 ^ s10, cv[3] = s3 ^ s11;
-    cv[4] = s4 ^ s12, cv[5] = s5 ^ s13, cv[6] = s6 ^ s14, cv[7] = s7 ^ s15;
+    compress_lanes<R>(cv, m, lo, hi, splat(64), splat(flags), cv);
   }
   for (std::size_t l = 0; l < n; ++l)
     for (int i = 0; i < 8; ++i) out[l][i] = cv[i][l];
@@ -223,7 +232,7 @@ template <class R>
     most = std::max(most, blocks[l]);
   }
   Lanes cv[8];
-  for (int i = 0; i < 8; ++i) cv[i] = Lanes{kIv[i], kIv[i], kIv[i], kIv[i]};
+  for (int i = 0; i < 8; ++i) cv[i] = splat(kIv[i]);
   alignas(16) std::uint8_t buf[kLanes][64];
   const std::uint8_t* lane[kLanes] = {buf[0], buf[1], buf[2], buf[3]};
   for (std::size_t b = 0; b < most; ++b) {
@@ -237,14 +246,8 @@ template <class R>
     }
     Lanes m[16];
     load_lanes(lane, 0, m);
-    Lanes s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
-    Lanes s8 = Lanes{kIv[0], kIv[0], kIv[0], kIv[0]}, s9 = Lanes{kIv[1], kIv[1], kIv[1], kIv[1]};
-    Lanes s10 = Lanes{kIv[2], kIv[2], kIv[2], kIv[2]}, s11 = Lanes{kIv[3], kIv[3], kIv[3], kIv[3]};
-    Lanes s12 = Lanes{0, 0, 0, 0}, s13 = Lanes{0, 0, 0, 0}, s14 = block_len, s15 = flags;
-    for (const auto& w : kSchedule) {
-      QV_BLAKE3_ROUND(R, w)
-    }
-    const Lanes next[8] = {s0 ^ s8, s1 ^ s9, s2 ^ s10, s3 ^ s11, s4 ^ s12, s5 ^ s13, s6 ^ s14, s7 ^ s15};
+    Lanes next[8];
+    compress_lanes<R>(cv, m, splat(0), splat(0), block_len, flags, next);
     for (int i = 0; i < 8; ++i) cv[i] = (next[i] & live) | (cv[i] & ~live);
   }
   for (std::size_t l = 0; l < n; ++l)

@@ -1,6 +1,7 @@
 #include "crypto/encoding.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -30,8 +31,33 @@ bool fail(std::string* error, std::string message) {
 
 }  // namespace
 
+namespace {
+
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+// Each nibble's digit: '0' + n, and past 9 the letters' offset on top.
+inline Bytes16 hex_digits(Bytes16 n) {
+  const auto letter = reinterpret_cast<Bytes16>(n > 9);
+  return n + '0' + (letter & ('a' - '0' - 10));
+}
+
+}  // namespace
+
 void hex_lower_to(std::span<const std::uint8_t> bytes, char* out) noexcept {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  std::size_t i = 0;
+  // Sixteen bytes at a time (digests are keys on hot paths), the two digits
+  // of each byte interleaved.
+  for (; i + 16 <= bytes.size(); i += 16) {
+    Bytes16 b;
+    std::memcpy(&b, bytes.data() + i, 16);
+    const Bytes16 hi = hex_digits(b >> 4), lo = hex_digits(b & 0x0f);
+    const Bytes16 first = __builtin_shufflevector(hi, lo, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Bytes16 second =
+        __builtin_shufflevector(hi, lo, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    std::memcpy(out + 2 * i, &first, 16);
+    std::memcpy(out + 2 * i + 16, &second, 16);
+  }
+  for (; i < bytes.size(); ++i) {
     out[2 * i] = kHex[bytes[i] >> 4];
     out[2 * i + 1] = kHex[bytes[i] & 0x0f];
   }

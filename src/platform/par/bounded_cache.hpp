@@ -14,6 +14,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ class FrequencySketch {
       for (auto& c : table_) c = static_cast<std::uint8_t>(c >> 1);
       recorded_ /= 2;
     }
+  }
+
+  // Fetches the counters record(hash) will touch. Inlined where it is
+  // asked for: as a call of its own the compiler sees a function without
+  // effects and drops it.
+  [[gnu::always_inline]] void prefetch(std::size_t hash) const {
+    for (std::size_t i = 0; i < kWays; ++i) __builtin_prefetch(&table_[slot(hash, i)]);
   }
 
   std::uint8_t estimate(std::size_t hash) const {
@@ -131,51 +139,79 @@ class BoundedCache {
   // callers hold the interpreter lock.
   bool get_all(const std::vector<std::string_view>& keys, std::vector<V>& out) {
     out.clear();
+    return get_all(keys, [&](std::span<const V* const> values) {
+      out.reserve(values.size());
+      for (const V* v : values) out.push_back(*v);
+    });
+  }
+
+  // As above, but `visit` is handed the values themselves, in order, with
+  // the lock held: it copies what it keeps and must not wait for anything.
+  template <class Visit>
+  bool get_all(const std::vector<std::string_view>& keys, Visit&& visit) {
     if (capacity_ == 0) return false;
-    std::vector<std::size_t> hashes(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) hashes[i] = Hash{}(keys[i]);
-    std::vector<Slot*> found;
-    found.reserve(keys.size());
+    const std::size_t n = keys.size();
+    std::vector<std::size_t> hashes(n);
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = Hash{}(keys[i]);
+    std::vector<Slot*> found(n);
     std::unique_lock lock(mu_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    // Each look-up is a few dependent cache misses; the entries a few keys
-    // ahead are fetched meanwhile (a hint only: where the table puts a key
-    // is its business, a wrong guess costs one wasted fetch).
-    constexpr std::size_t kAhead = 6;
+    // Each use is a chain of dependent cache misses (bucket, entry, key
+    // text; sketch counters; LRU node and neighbours). The look-ups go in
+    // blocks, each step over the whole block before the next, so the loads
+    // of one key never wait for another's.
+    constexpr std::size_t kBlock = 32;
     const std::size_t buckets = map_.bucket_count();
-    std::vector<typename Map::local_iterator> first(keys.size());
-    auto warm = [&](std::size_t i) {
-      if (i >= keys.size()) return;
-      const std::size_t b = hashes[i] % buckets;
-      first[i] = map_.begin(b);
-      if (first[i] != map_.end(b)) __builtin_prefetch(&*first[i]);
-    };
-    // Then the key text of the entry fetched before.
-    auto warm_key = [&](std::size_t i) {
-      if (i < keys.size() && first[i] != map_.end(hashes[i] % buckets)) __builtin_prefetch(first[i]->first.data());
-    };
-    for (std::size_t i = 0; i < kAhead; ++i) warm(i);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      warm(i + kAhead);
-      warm_key(i + kAhead / 2);
-      auto it = map_.find(keys[i]);
-      if (it == map_.end() || expired(it->second)) return false;
-      found.push_back(&it->second);
+    std::array<typename Map::local_iterator, kBlock> first;
+    for (std::size_t from = 0; from < n; from += kBlock) {
+      const std::size_t to = std::min(n, from + kBlock);
+      for (std::size_t i = from; i < to; ++i) {
+        first[i - from] = map_.begin(hashes[i] % buckets);
+        if (first[i - from] != map_.end(hashes[i] % buckets)) __builtin_prefetch(&*first[i - from]);
+      }
+      for (std::size_t i = from; i < to; ++i)
+        if (first[i - from] != map_.end(hashes[i] % buckets)) __builtin_prefetch(first[i - from]->first.data());
+      for (std::size_t i = from; i < to; ++i) {
+        // The bucket's own chain, whose hash is known (find() would make it
+        // again). The bucket is where this library puts the key; were it
+        // elsewhere, find() still has the last word.
+        const std::size_t b = hashes[i] % buckets;
+        auto it = first[i - from];
+        while (it != map_.end(b) && std::string_view(it->first) != keys[i]) ++it;
+        Slot* slot = nullptr;
+        if (it != map_.end(b)) {
+          slot = &it->second;
+        } else if (auto any = map_.find(keys[i]); any != map_.end()) {
+          slot = &any->second;
+        }
+        if (!slot || expired(*slot)) return false;
+        found[i] = slot;
+      }
     }
-    out.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      // The LRU node a few keys ahead, then its neighbours, which the move
-      // to the front rewrites.
-      if (i + kAhead < keys.size()) __builtin_prefetch(&*found[i + kAhead]->pos);
-      if (i + kAhead / 2 < keys.size()) {
+    std::vector<const V*> values(n);
+    // Then the counters and LRU nodes a few keys ahead, and the neighbours
+    // the move to the front rewrites (a hint: earlier moves may change them).
+    // (Written out in the loops: a helper that only fetches is dropped.)
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t j = 0; j < kAhead && j < n; ++j) {
+      sketch_.prefetch(hashes[j]);
+      __builtin_prefetch(&*found[j]->pos);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        sketch_.prefetch(hashes[i + kAhead]);
+        __builtin_prefetch(&*found[i + kAhead]->pos);
+      }
+      if (i + kAhead / 2 < n) {
         const auto p = found[i + kAhead / 2]->pos;
         if (p != order_.begin()) __builtin_prefetch(&*std::prev(p));
-        if (auto n = std::next(p); n != order_.end()) __builtin_prefetch(&*n);
+        if (auto next = std::next(p); next != order_.end()) __builtin_prefetch(&*next);
       }
       sketch_.record(hashes[i]);
       order_.splice(order_.begin(), order_, found[i]->pos);
-      out.push_back(found[i]->value);
+      values[i] = &found[i]->value;
     }
+    visit(std::span<const V* const>(values));
     return true;
   }
 
@@ -226,9 +262,11 @@ class BoundedCache {
   }
 
  private:
+  // Not noexcept on purpose: the map then keeps each entry's hash, so a
+  // look-up never hashes the keys it passes over again.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Order = std::list<std::string>;  // most recently used first
   struct Slot {

@@ -12,6 +12,7 @@
 #include "cache/embedding_cache.hpp"
 #include "cache/memory.hpp"
 #include "cache/semantic.hpp"
+#include "cache/sqlite_store.hpp"
 #include "core/error.hpp"
 #include "par/bounded_cache.hpp"
 #include "rt/rt.hpp"
@@ -289,6 +290,46 @@ TEST(CachedEmbeddings, FailuresLeaveEarlierWritesAndCountsAreChecked) {
   }
   EXPECT_EQ(ce.name(), "table");
   EXPECT_EQ(ce.dimensions(), 2u);
+}
+
+// A store that can give rows at once only when it says so; counts asks.
+class AtOnceStore final : public qv::cache::EmbeddingCache {
+ public:
+  bool answers = false;
+  mutable int asked = 0;
+  qv::cache::MemoryEmbeddingCache inner{{100, std::nullopt, {}}};
+  asio::awaitable<std::optional<std::vector<float>>> get(std::string_view k) const override { return inner.get(k); }
+  asio::awaitable<void> put(std::string_view k, std::vector<float> v) const override { return inner.put(k, std::move(v)); }
+  asio::awaitable<void> remove(std::string_view k) const override { return inner.remove(k); }
+  asio::awaitable<void> clear() const override { return inner.clear(); }
+  bool get_all_at_once(const std::vector<std::string_view>& keys, const RowsVisit& visit) const noexcept override {
+    ++asked;
+    return inner.get_all_at_once(keys, visit);
+  }
+  bool answers_at_once() const noexcept override { return answers; }
+};
+
+TEST(CachedEmbeddings, RowsAtOnceAskOnlyAStoreThatAnswersThem) {
+  auto emb = std::make_shared<TableEmbeddings>();
+  emb->table["b"] = {0.5f, 2.0f};
+  auto store = std::make_shared<AtOnceStore>();
+  qv::cache::CachedEmbeddings ce(emb, store);
+  run(ce.embed_documents({"a", "b"}));
+  const std::vector<std::string_view> texts{"a", "b"};
+  std::vector<std::shared_ptr<const std::vector<float>>> rows;
+  auto keep = [&](std::span<const qv::cache::EmbeddingCache::Row* const> got) {
+    for (const auto* r : got) rows.push_back(*r);
+  };
+  EXPECT_FALSE(ce.answers_at_once());
+  EXPECT_FALSE(ce.rows_at_once(texts, keep));
+  EXPECT_EQ(store->asked, 0);
+  store->answers = true;
+  ASSERT_TRUE(ce.rows_at_once(texts, keep));
+  EXPECT_EQ(store->asked, 1);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(*rows[1], run(ce.embed_query("b")));
+  EXPECT_FALSE(qv::cache::open_sqlite_embedding_cache(std::nullopt)->answers_at_once());
+  EXPECT_TRUE(qv::cache::build_embedding_memory_cache(10)->answers_at_once());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "cache/cached_model.hpp"
 #include "cache/memory.hpp"
+#include "cache/sqlite_store.hpp"
 #include "core/error.hpp"
 #include "rt/rt.hpp"
 #include "trace/trace.hpp"
@@ -223,6 +224,36 @@ TEST(CachedModel, StreamBypassesBatchStopsAndLayersShareTheKey) {
   run(outer_store->clear());
   run(upper.invoke({core::Message::user("q")}, {}));
   EXPECT_EQ(chat->calls, 1);  // the inner store answered under the same key
+}
+
+// What a read on the caller's thread tells: a SQLite store read to the end
+// says nothing is stored, a memory store never does (its get() counts the
+// use); invoke_keyed then skips the store's read and stores under the key.
+TEST(CachedModel, AKeyMadeOnceAndAStoreReadOnce) {
+  const std::vector<core::Message> msgs{core::Message::user("q")};
+  const std::string key = qv::cache::llm_cache_key("fake", msgs, {});
+  auto sqlite = qv::cache::open_sqlite_llm_cache(std::nullopt);
+  qv::cache::ReadAtOnce found = sqlite->get_at_once(key);
+  EXPECT_FALSE(found.hit);
+  EXPECT_TRUE(found.none_stored);
+  run(sqlite->put(key, reply("stored")));
+  found = sqlite->get_at_once(key);
+  ASSERT_TRUE(found.hit);
+  EXPECT_EQ(found.hit->text(), "stored");
+  EXPECT_FALSE(found.none_stored);
+  MemoryCache memory(10);
+  EXPECT_FALSE(memory.get_at_once(key).none_stored);
+
+  Rig r;
+  for (bool read : {false, true}) {
+    const auto got = run(r.model.invoke_keyed(key, read, msgs, {}));
+    EXPECT_EQ(got.text(), "n1") << read;
+  }
+  EXPECT_EQ(r.store->gets, 1);  // only the read asked for
+  EXPECT_EQ(r.store->puts, 1);
+  EXPECT_EQ(r.inner->calls, 1);
+  EXPECT_EQ(r.ask("q").text(), "n1");  // stored under the key invoke makes
+  EXPECT_EQ(r.inner->calls, 1);
 }
 
 }  // namespace

@@ -79,6 +79,20 @@ TEST(HmacSha256, Rfc4231) {
 TEST(Hex, LowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(hex_lower(std::string_view{}), "");
   EXPECT_EQ(hex_lower(bytes({0x00, 0x0f, 0xa0, 0xff, 0x5c})), "000fa0ff5c");
+  // Every byte value at every place of runs longer and shorter than the
+  // sixteen bytes done at once.
+  for (std::size_t n : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 255u, 256u, 300u}) {
+    std::vector<std::uint8_t> in(n);
+    for (int shift = 0; shift < 256; shift += 37) {
+      std::string want;
+      for (std::size_t i = 0; i < n; ++i) {
+        in[i] = static_cast<std::uint8_t>((i * 7 + static_cast<std::size_t>(shift)) & 0xff);
+        want += "0123456789abcdef"[in[i] >> 4];
+        want += "0123456789abcdef"[in[i] & 0xf];
+      }
+      EXPECT_EQ(hex_lower(std::span<const std::uint8_t>(in)), want) << n << " " << shift;
+    }
+  }
 }
 
 TEST(Base64, Rfc4648EncodeAndDecode) {
