@@ -197,6 +197,9 @@ def bench_github():
         loader = GithubIssuesLoader("ghp_bench", "acme", "app", include_comments=True, max_issues=None,
                                     base_url=srv.base)
         ours, docs = best_of(loader.load)
+        # One untimed pass: the server answers repeats from memory, as it did
+        # for our later rounds, so the timed pass pays what ours paid.
+        pygithub_docs(srv.base)
         ref, ref_docs = best_of(lambda: pygithub_docs(srv.base), rounds=1)
         assert len(docs) == N_ISSUES and docs == ref_docs, "the two sides disagree"
         ratio = ref / ours
