@@ -16,7 +16,8 @@ namespace qv::loaders {
 
 namespace {
 
-LoaderError panicked(std::uint64_t position, const char* what) {
+LoaderError panicked(std::uint64_t position, const char* what = nullptr) {
+  if (!what) return LoaderError::other(fmt::format("loader task panicked: job for loader {} panicked", position));
   return LoaderError::other(
       fmt::format("loader task panicked: job for loader {} panicked with message {:?}", position, what));
 }
@@ -31,7 +32,7 @@ LoadOutcome run_load(const LoaderHandle& loader, std::uint64_t position) {
   } catch (const std::exception& e) {
     return panicked(position, e.what());
   } catch (...) {
-    return LoaderError::other(fmt::format("loader task panicked: job for loader {} panicked", position));
+    return panicked(position);
   }
 }
 
@@ -78,6 +79,8 @@ void drain(const std::shared_ptr<ConcurrentLoads::Queue>& q, const rt::Unbounded
         q->finish(i, *docs);
       } catch (const std::exception& e) {
         outcome = panicked(i, e.what());
+      } catch (...) {
+        outcome = panicked(i);
       }
     }
     if (!out.send(Done{i, std::move(outcome)})) return;  // nobody takes outcomes any more

@@ -48,7 +48,7 @@ Ref split_text_with(PyObject* self, PyObject* args, PyObject* kwargs, Split&& sp
 // split_documents($self, docs): documents split in parallel, joined in order.
 // per_document(splitter, parent, text) cuts a parent whose text is given
 // apart (the texts are read in place from the caller's strs, not copied) and
-// add(builder, parent, part) makes the dicts of what it cut.
+// add(builder, parent, cut) makes the dicts of what it cut.
 template <class Object, class PerDocument, class Add>
 Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDocument&& per_document, Add&& add) {
   static const Signature sig("split_documents", {"docs"}, 1);
@@ -60,27 +60,27 @@ Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDo
   // pool cuts later ones; documents nobody has taken yet this thread cuts
   // itself, with the interpreter lock released, rather than wait.
   const auto& value = me->value;
-  using Part = decltype(per_document(value, docs[0], views.contents[0]));
+  using Cut = decltype(per_document(value, docs[0], views.contents[0]));
   // Kept to the end and freed with the lock released: freeing them one by
   // one here would take each pool thread's heap lock while it allocates.
-  std::vector<std::optional<Part>> parts(docs.size());
+  std::vector<std::optional<Cut>> cuts(docs.size());
   GcPause pause;
   DocumentListBuilder out;
   par::ordered_stream(
-      docs.size(), [&](std::size_t i) { parts[i].emplace(per_document(value, docs[i], views.contents[i])); },
-      [&](std::size_t i) { add(out, docs[i], *parts[i]); },
+      docs.size(), [&](std::size_t i) { cuts[i].emplace(per_document(value, docs[i], views.contents[i])); },
+      [&](std::size_t i) { add(out, docs[i], *cuts[i]); },
       [](const std::function<void()>& fn) {
         GilRelease unlocked;
         fn();
       });
   {
     GilRelease unlocked;
-    std::vector<std::optional<Part>>().swap(parts);
+    std::vector<std::optional<Cut>>().swap(cuts);
   }
   return out.finish();
 }
 
-void add_flat(DocumentListBuilder& out, const core::Document&, const FlatDocuments& part) { out.add(part); }
+void add_flat(DocumentListBuilder& out, const core::Document&, const FlatDocuments& cut) { out.add(cut); }
 
 std::string_view chunk_text(const std::string& chunk) { return chunk; }
 std::string_view chunk_text(const splitters::Piece& chunk) { return chunk.view(); }
@@ -105,10 +105,10 @@ Ref split_numbered(PyObject* self, PyObject* args, PyObject* kwargs, Split&& spl
   return split_documents_with<Object>(
       self, args, kwargs,
       [&](const auto& s, const core::Document& d, std::string_view text) { return numbered_chunks(d, split(s, text)); },
-      [&](DocumentListBuilder& out, const core::Document& parent, const NumberedChunks<Chunk>& part) {
+      [&](DocumentListBuilder& out, const core::Document& parent, const NumberedChunks<Chunk>& cut) {
         texts.clear();
-        for (const Chunk& c : part.chunks) texts.push_back(chunk_text(c));
-        out.add_numbered(part.first, "chunk_index", parent.id ? std::string_view(*parent.id) : std::string_view(),
+        for (const Chunk& c : cut.chunks) texts.push_back(chunk_text(c));
+        out.add_numbered(cut.first, "chunk_index", parent.id ? std::string_view(*parent.id) : std::string_view(),
                          texts);
       });
 }
