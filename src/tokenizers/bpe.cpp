@@ -569,6 +569,11 @@ struct Encoder::TailRules {
   };
   std::vector<Rule> rules;
   std::unique_ptr<text::Regex> contraction;  // may close a letter run inside its piece
+  // closed_reach: "\s*[\r\n]+" comes first of the alternatives that can
+  // start at white space followed by white space; a letter piece from a
+  // mark takes every mark after it, and backs off from what follows them
+  // the same way whichever mark it started from.
+  std::unique_ptr<text::Regex> blanks, marks;
 
   static std::unique_ptr<text::Regex> regex(std::string_view p) {
     return p.empty() ? nullptr : std::make_unique<text::Regex>(p);
@@ -667,19 +672,21 @@ std::unique_ptr<Encoder::TailRules> tail_rules_for(std::string_view pattern) {
     marked.parts = false;
     marked.shun = Encoder::TailRules::regex(R"(\p{M}|(?s:.)\p{M})");
     t->contraction = std::make_unique<text::Regex>(kContraction);
+    t->marks = Encoder::TailRules::regex(R"(\p{M}++)");
   } else if (pattern == kCl100kPattern) {
     t->add(R"(\p{L}+)", R"(\p{L})", true);
-    t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}]|[\r\n])").leave_two = true;
+    t->add(R"([^\s\p{L}\p{N}]+)", R"([^\s\p{L}\p{N}]|[\r\n])").leave_two = true;
   } else if (pattern == kP50kPattern) {
     t->add(R"(\p{L}+)", R"(\p{L})", true);
     t->add(R"(\p{N}+)", R"(\p{N})", true);
-    t->add(R"([^\s\p{L}\p{N}']+)", R"([^\s\p{L}\p{N}])").leave_two = true;
+    t->add(R"([^\s\p{L}\p{N}]+)", R"([^\s\p{L}\p{N}])").leave_two = true;
     t->add(R"(\s+)", "").follow = Encoder::TailRules::regex(R"(\s\S)");
     return t;
   } else {
     return nullptr;
   }
   // Both patterns with "\s*[\r\n]+" before the blank alternatives.
+  t->blanks = Encoder::TailRules::regex(R"(\s++)");
   t->add(R"([^\S\r\n]+)", "").follow = Encoder::TailRules::regex(R"([^\S\r\n]\S)");
   t->add(R"(\s*[\r\n])", R"(\s*[\r\n])").parts = false;
   if (pattern == kO200kPattern) {
@@ -891,6 +898,23 @@ std::string_view Encoder::first_piece(std::string_view stretch) const {
   };
   encode_ordinary(stretch, emit);
   return first;
+}
+
+std::size_t Encoder::closed_reach(std::string_view stretch, std::size_t s, std::size_t e) const {
+  if (!tails_ || s >= e || e > stretch.size()) return s;
+  std::size_t f = 0;
+  // All white space and ending in a line break: "\s*[\r\n]+" took it, up
+  // to the last line break of the run, which a later start shares.
+  if (tails_->blanks && (stretch[e - 1] == '\r' || stretch[e - 1] == '\n') &&
+      tails_->blanks->match_at(stretch.substr(0, e), s, f) && f == e)
+    return e;
+  // From a mark, the letter piece's optional first character takes it and
+  // its upper loop every mark after it and what follows them, then gives
+  // back from the same end until the lower loop matches: at the latest at
+  // the run's last mark, and from there the piece is the same whichever mark
+  // it started from (from the last one, without the optional character).
+  if (tails_->marks && tails_->marks->match_at(stretch.substr(0, e), s, f) && f > s) return f;
+  return s;
 }
 
 std::vector<std::uint32_t> Encoder::encode(std::string_view text) const {

@@ -114,6 +114,12 @@ class Encoder {
   const RankTable& ranks() const noexcept { return ranks_; }
   // The first pre-tokenizer piece of a stretch holding no special token.
   std::string_view first_piece(std::string_view stretch) const;
+  // For the first piece [s, e) of `stretch`: how far the character starts
+  // reach, from s on, whose own first piece ends at e as well, as known from
+  // the pattern (white space up to the last line break of its run; o200k: a
+  // run of marks, which a letter piece takes from any of them); s when
+  // nothing is known. Later cuts in that reach need not match the rest again.
+  std::size_t closed_reach(std::string_view stretch, std::size_t s, std::size_t e) const;
   // For a piece [start, end) of `stretch` (which ends where its run of
   // ordinary text ends): the cuts s in [lo, hi), at a character start, whose
   // own first piece is exactly [s, end), known without matching the rest.

@@ -196,30 +196,44 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
       period_hi_ = cuts_.lo + period.to;
     }
     if (Encoder::stable_at(cuts_, text_, start)) return vouched_rest(i, start) + from_[i + 1];
-    const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
+    const std::string_view first = first_from(start, stop);
     if (start + first.size() == ends_[i]) return piece_rest(i, start) + from_[i + 1];
-    // A short piece, then a vouched cut ("!" and a mark before "!!!", a line
-    // break before "/\n/").
     const std::size_t next = start + first.size();
-    if (first.data() == text_.data() + start && !first.empty() && next < ends_[i] &&
-        Encoder::stable_at(cuts_, text_, next))
-      return encoder_->token_lengths(first).size() + vouched_rest(i, next) + from_[i + 1];
-    // A long piece over the rest of the periodic stretch that ends elsewhere
-    // (marks before a symbol; line breaks, then white space holding one):
-    // counted through the twin, the pieces after it as below.
-    if (first.data() == text_.data() + start && first.size() >= kLongPiece && period_ != 0 &&
-        start >= period_lo_ + period_ && next >= period_hi_)
-      if (const auto head = rest_before_tail(i, start, next)) {
+    if (first.data() == text_.data() + start && !first.empty()) {
+      std::optional<std::uint64_t> head;
+      if (first.size() < kLongPiece) {
+        // A short piece, then maybe a vouched cut ("!" and a mark before
+        // "!!!", a line break before "/\n/").
+        head = encoder_->token_lengths(first).size();
+      } else {
+        // A long piece over the rest of a periodic stretch that ends
+        // elsewhere (marks before a symbol or a line break; line breaks,
+        // then white space holding one): counted through the twin. The
+        // stretch is the piece's last one, or the one the cut is in (line
+        // breaks before a line break and more line breaks).
+        if (period_ != 0 && start >= period_lo_ + period_ && next >= period_hi_)
+          head = rest_before_tail(i, {period_lo_, period_hi_, period_}, start, next);
+        if (!head && periodic_at(i, start) && next >= periodic_hi_)
+          head = rest_before_tail(i, {periodic_lo_, periodic_hi_, periodic_p_}, start, next);
+      }
+      // The rest of the piece from a vouched cut, or the pieces after as below.
+      if (next < ends_[i] && Encoder::stable_at(cuts_, text_, next))
+        return (head ? *head : encoder_->token_lengths(first).size()) + vouched_rest(i, next) + from_[i + 1];
+      if (head && first.size() >= kLongPiece) {
         resume = next;
         total = *head;
       }
+    }
   }
   if (resume == start)
     if (const auto digits = digit_suffix(i, start)) return *digits;
   std::size_t j = i;
   while (j < ends_.size() && ends_[j] < resume) ++j;
   if (resume != start && j < ends_.size() && ends_[j] == resume) return total + from_[j + 1];
+  // The pieces from here agree with those of an earlier suffix's split once
+  // one ends where a piece of that split ends, as with the text's own.
   bool met = false;
+  std::vector<std::pair<std::size_t, std::uint64_t>> walked;  // piece ends, tokens up to them
   encoder_->count_ordinary_pieces(text_.substr(resume, stop - resume), [&](std::string_view piece, std::uint64_t n) {
     total += n;
     const std::size_t end = static_cast<std::size_t>(piece.data() + piece.size() - text_.data());
@@ -229,9 +243,37 @@ std::uint64_t TextCounter::suffix(std::size_t start) const {
       met = true;
       return false;
     }
+    if (const auto after = resplit_after(stop, end)) {
+      total += *after;
+      met = true;
+      return false;
+    }
+    walked.emplace_back(end, total);
     return true;
   });
-  return met ? total : total + from_[std::min(j + 1, from_.size() - 1)];
+  if (!met) total += from_[std::min(j + 1, from_.size() - 1)];
+  if (walked.size() >= kResplitPieces) {
+    // A long walk that met nothing: its split is kept for the cuts after it.
+    Resplit& r = resplits_[resplit_next_];
+    resplit_next_ = (resplit_next_ + 1) % resplits_.size();
+    r.stop = stop;
+    r.ends.clear();
+    r.after.clear();
+    for (const auto& [end, upto] : walked) {
+      r.ends.push_back(end);
+      r.after.push_back(total - upto);
+    }
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> TextCounter::resplit_after(std::size_t stop, std::size_t end) const {
+  for (const Resplit& r : resplits_) {
+    if (r.stop != stop || r.ends.empty() || end < r.ends.front() || end > r.ends.back()) continue;
+    const auto it = std::lower_bound(r.ends.begin(), r.ends.end(), end);
+    if (*it == end) return r.after[static_cast<std::size_t>(it - r.ends.begin())];
+  }
+  return std::nullopt;
 }
 
 bool TextCounter::digit_piece(std::size_t k) const {
@@ -297,7 +339,7 @@ std::uint64_t TextCounter::vouched_rest(std::size_t i, std::size_t start) const 
       const std::size_t twin = period_lo_ + (start - period_lo_) % period_;
       piece_rest(i, twin);
       if (const auto kept = kept_range(twin, twin + (ends_[i] - start))) return *kept;
-    } else if (const auto before = rest_before_tail(i, start, ends_[i])) {
+    } else if (const auto before = rest_before_tail(i, {period_lo_, period_hi_, period_}, start, ends_[i])) {
       return *before;
     }
   }
@@ -305,29 +347,53 @@ std::uint64_t TextCounter::vouched_rest(std::size_t i, std::size_t start) const 
   return piece_rest(i, start);
 }
 
-// A periodic stretch that ends a few bytes before the piece does: the
+// A periodic stretch of piece i that ends before [start, end) does: the
 // twin's kept merge, shifted to `start`, gives the tokens of [start, end)
-// up to a kept start near the stretch's end; the few bytes after it are
-// merged alone, when the junction lets the two stand side by side.
-std::optional<std::uint64_t> TextCounter::rest_before_tail(std::size_t i, std::size_t start, std::size_t end) const {
-  const std::size_t twin = period_lo_ + (start - period_lo_) % period_;
+// up to a kept start near the stretch's end; the bytes after it are merged
+// alone (once per such cut), when the junction lets the two stand side by
+// side.
+std::optional<std::uint64_t> TextCounter::rest_before_tail(std::size_t i, Stretch run, std::size_t start,
+                                                           std::size_t end) const {
+  if (start < run.lo || start >= run.hi) return std::nullopt;
+  const std::size_t twin = run.lo + (start - run.lo) % run.p;
   const std::size_t shift = start - twin;
-  if (start >= period_hi_) return std::nullopt;
   piece_rest(i, twin);
   if (tail_piece_ != i || tail_tokens_[twin - tail_base_] == kUnknown) return std::nullopt;
-  const auto& walk = kept_walk(twin - tail_base_, period_hi_ - shift - tail_base_);
+  const auto& walk = kept_walk(twin - tail_base_, run.hi - shift - tail_base_);
   std::size_t k = static_cast<std::size_t>(
-                      std::upper_bound(walk.begin(), walk.end(), period_hi_ - shift - tail_base_) - walk.begin()) - 1;
+                      std::upper_bound(walk.begin(), walk.end(), run.hi - shift - tail_base_) - walk.begin()) - 1;
   constexpr int kTries = 8;
   for (int tries = 0; tries < kTries && k > 0; ++tries, --k) {
     const std::size_t cut = tail_base_ + walk[k] + shift;
     if (cut >= end) return cut == end ? std::optional<std::uint64_t>(k) : std::nullopt;
-    const auto right = encoder_->token_lengths(text_.substr(cut, end - cut), false);
+    auto [known, fresh] = tails_after_.try_emplace({cut, end});
+    if (fresh) {
+      const auto right = encoder_->token_lengths(text_.substr(cut, end - cut), false);
+      known->second = {static_cast<std::uint32_t>(right.size()), right.front()};
+    }
+    const auto [count, r] = known->second;
     const std::uint32_t y = static_cast<std::uint32_t>(walk[k] - walk[k - 1]);
-    const auto pair = encoder_->token_lengths(text_.substr(cut - y, y + right.front()));
-    if (pair.size() == 2 && pair[0] == y) return k + right.size();
+    const auto pair = encoder_->token_lengths(text_.substr(cut - y, y + r));
+    if (pair.size() == 2 && pair[0] == y) return k + count;
   }
   return std::nullopt;
+}
+
+std::string_view TextCounter::first_from(std::size_t start, std::size_t stop) const {
+  if (stop == closed_stop_ && start >= closed_lo_ && start < closed_reach_ &&
+      (static_cast<unsigned char>(text_[start]) & 0xc0) != 0x80)
+    return text_.substr(start, closed_end_ - start);
+  const std::string_view first = encoder_->first_piece(text_.substr(start, stop - start));
+  if (first.size() >= kLongPiece && first.data() == text_.data() + start) {
+    const std::size_t reach = encoder_->closed_reach(text_.substr(0, stop), start, start + first.size());
+    if (reach > start) {
+      closed_lo_ = start;
+      closed_reach_ = reach;
+      closed_end_ = start + first.size();
+      closed_stop_ = stop;
+    }
+  }
+  return first;
 }
 
 // The merge of a piece's rest from `start`. Merging every rest anew costs the
@@ -348,6 +414,7 @@ std::uint64_t TextCounter::piece_rest(std::size_t i, std::size_t start, std::siz
     tail_piece_ = i;
     tail_base_ = piece_start;
     for (auto& w : walks_) w.clear();
+    walk_used_.fill(0);
     tail_tokens_.assign(end - piece_start + 1, kUnknown);
     tail_first_.assign(end - piece_start + 1, 0);
     tail_tokens_.back() = 0;
@@ -509,10 +576,19 @@ std::optional<std::uint64_t> TextCounter::split_range(std::size_t start, std::si
 // The token starts of the kept merge from `first` (offsets in the piece) up
 // to `stop`, walked once and kept while ranges keep starting there (a
 // periodic run's twin does). One walk per offset within a period, so that
-// twins of chunks at alternating offsets do not walk the run again each time.
+// twins of chunks at alternating offsets do not walk the run again each time;
+// the walks of a twin in the piece's last stretch and of one in the stretch
+// a cut is in are kept side by side.
 const std::vector<std::size_t>& TextCounter::kept_walk(std::size_t first, std::size_t stop) const {
-  auto& walk = walks_[first % walks_.size()];
-  if (walk.empty() || walk.front() != first) walk.assign(1, first);
+  std::size_t slot = 0;
+  while (slot < walks_.size() && (walks_[slot].empty() || walks_[slot].front() != first)) ++slot;
+  if (slot == walks_.size()) {
+    // The least recently used goes.
+    slot = static_cast<std::size_t>(std::min_element(walk_used_.begin(), walk_used_.end()) - walk_used_.begin());
+    walks_[slot].assign(1, first);
+  }
+  walk_used_[slot] = ++walk_clock_;
+  auto& walk = walks_[slot];
   for (std::size_t at = walk.back(); at < stop && at + tail_first_[at] <= stop && tail_first_[at] != 0;) {
     at += tail_first_[at];
     walk.push_back(at);

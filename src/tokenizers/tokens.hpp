@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <string_view>
@@ -50,7 +51,13 @@ class TextCounter {
   // `from`: the first kept start worth trying a junction at.
   std::uint64_t piece_rest(std::size_t i, std::size_t start, std::size_t from = 0) const;
   std::uint64_t vouched_rest(std::size_t i, std::size_t start) const;
-  std::optional<std::uint64_t> rest_before_tail(std::size_t i, std::size_t start, std::size_t end) const;
+  // A periodic stretch [lo, hi) of period p inside a piece.
+  struct Stretch {
+    std::size_t lo = 0, hi = 0, p = 0;
+  };
+  std::optional<std::uint64_t> rest_before_tail(std::size_t i, Stretch run, std::size_t start, std::size_t end) const;
+  // The first piece of the suffix from `start` in a stretch ending at `stop`.
+  std::string_view first_from(std::size_t start, std::size_t stop) const;
   // Periodic stretches inside a long piece, counted as whole blocks.
   static constexpr std::size_t kBlockBytes = 64;
   struct Blocks {
@@ -77,6 +84,8 @@ class TextCounter {
   mutable std::vector<std::uint32_t> tail_tokens_;
   mutable std::vector<std::uint32_t> tail_first_;
   mutable std::array<std::vector<std::size_t>, 8> walks_;
+  mutable std::array<std::uint64_t, 8> walk_used_{};  // when each walk was last asked for
+  mutable std::uint64_t walk_clock_ = 0;
   // The periodic stretch [lo, hi) of one piece last found, and its period.
   mutable std::size_t periodic_piece_ = static_cast<std::size_t>(-1);
   mutable std::size_t periodic_lo_ = 0, periodic_hi_ = 0, periodic_p_ = 0;
@@ -89,6 +98,26 @@ class TextCounter {
   mutable std::size_t digits_lo_ = static_cast<std::size_t>(-1), digits_hi_ = 0;  // pieces of the run
   mutable std::vector<std::uint32_t> digit_chars_;  // char starts in the run, when not all one byte
   mutable std::array<std::vector<std::uint64_t>, 3> digit_groups_;
+  // [closed_lo_, closed_reach_): every cut in it has its first piece end at
+  // closed_end_ (in the stretch ending at closed_stop_).
+  mutable std::size_t closed_lo_ = 0, closed_reach_ = 0, closed_end_ = 0, closed_stop_ = 0;
+  // Merges of [cut, end) after a twin's kept tokens: token count and first
+  // token's length. Cuts near a stretch's end repeat, the bytes after them
+  // may be long.
+  mutable std::map<std::pair<std::size_t, std::size_t>, std::pair<std::uint32_t, std::uint32_t>> tails_after_;
+  // Splits of earlier suffixes whose pieces met none of the text's for long
+  // (marks between symbols: pieces of two characters, where the text has
+  // one piece): their piece ends in the stretch ending at `stop`, and the
+  // tokens after each.
+  struct Resplit {
+    std::size_t stop = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> ends;
+    std::vector<std::uint64_t> after;
+  };
+  static constexpr std::size_t kResplitPieces = 64;
+  std::optional<std::uint64_t> resplit_after(std::size_t stop, std::size_t end) const;
+  mutable std::array<Resplit, 4> resplits_;
+  mutable std::size_t resplit_next_ = 0;
   // The merges of long pieces made while counting the text, until used.
   mutable std::unordered_map<std::size_t, std::vector<std::uint32_t>> merged_;
 };

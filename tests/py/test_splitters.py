@@ -276,14 +276,19 @@ def test_chunk_document_rule(splitter):
     {"a": 1, "chunk_index": "x", "zz": "\u00e9t\u00e9", "": "empty key", "source_id": "s"},
     {"\u4e2d": "\U0001f600", "b" * 60: "long key", "m": 1.5, "n": None, "t": True},
 ], ids=["none", "around the own keys", "unicode and other values"])
-def test_chunk_dicts_as_the_document_builder_makes_them(meta):
-    # Chunks are laid flat where they are cut; their dicts are those the
-    # native documents would give, keys in the same order.
+@pytest.mark.parametrize("s", [
+    sp.RecursiveCharacterSplitter(12, 3),
+    sp.CodeSplitter("python", 12, 3),
+    sp.TokenTextSplitter(4, 1, "unknown-model"),
+], ids=lambda s: type(s).__name__)
+def test_chunk_dicts_as_the_document_builder_makes_them(meta, s):
+    # Chunks of a parent become dicts straight from their texts; the dicts
+    # are those the native documents would give, keys in the same order.
     import quorvane_probe as probe
 
-    s = sp.RecursiveCharacterSplitter(12, 3)
     docs = [{"content": "one two three four five six seven", "id": "p", "metadata": meta},
-            {"content": "caf\u00e9 " * 80, "metadata": meta}, {"content": "x", "id": ""}]
+            {"content": "caf\u00e9 " * 80, "metadata": meta}, {"content": "", "id": "e"},
+            {"content": "x", "id": ""}, {"content": "word " * 40, "id": "q", "metadata": meta}]
     want = []
     for d in docs:
         for i, c in enumerate(s.split_text(d["content"])):
@@ -297,6 +302,21 @@ def test_chunk_dicts_as_the_document_builder_makes_them(meta):
     got = s.split_documents(docs)
     assert got == want
     assert [(list(d), list(d["metadata"])) for d in got] == [(list(d), list(d["metadata"])) for d in want]
+
+
+@pytest.mark.parametrize("body", ["caf\u00e9 na\u00efve " * 30, "\u0080x\u00ff " * 100, "caf\u00e9 " * 60 + "\u0100",
+                                  "\u00e9\U0001f600 " * 80, "plain " * 60],
+                         ids=["accents", "U+0080 and U+00FF", "U+0100 last", "emoji", "ascii"])
+@pytest.mark.parametrize("splitter", [sp.MarkdownHeaderSplitter(), sp.HtmlHeaderSplitter()],
+                         ids=lambda s: type(s).__name__)
+def test_header_chunks_narrowed_off_the_lock_read_as_split_text(splitter, body):
+    # Long chunk texts of the header splitters are narrowed to the strs'
+    # form where they are cut; they read as split_text gives them.
+    text = f"# A\n{body}\n# B\n{body}x" if isinstance(splitter, sp.MarkdownHeaderSplitter) else \
+        f"<h1>A</h1><p>{body}</p><h1>B</h1><p>{body}x</p>"
+    got = [d["content"] for d in splitter.split_documents([{"content": text}])]
+    assert got == splitter.split_text(text)
+    assert any(len(c.encode()) > 256 for c in got)
 
 
 @pytest.mark.parametrize("splitter", SPLITTERS_WITH_DOCS, ids=lambda s: type(s).__name__)
@@ -632,6 +652,24 @@ def _symbol_runs(rng):
     return texts
 
 
+def _first_piece_runs(rng):
+    # A cut's first piece runs past the text's piece: line breaks into white
+    # space holding a line break (one or two runs of them), marks up to what
+    # no letter piece takes.
+    texts = ["\x19" + "\r" * 500 + "\n" + "\r" * 500 + "\x0c" + "\r" * 300,
+             "=" + "\r" * 600 + "\n" + "\r" * 600 + "\x0c\r", "\ufffd\ufffd" + "\u05b0" * 500 + "1",
+             " " + "\ufffd\u0301" * 400 + "x", "!" + _run(rng, 900, ["\ufffd\u0301", "!\u0301", "\u0301", "?"]) + "a"]
+    for _ in range(3):
+        brk = rng.choice(["\r", "\n", "\r\n", "\n\r"])
+        texts.append(rng.choice(["=", "!", "\x19", "/", " !", ""]) + brk * rng.randrange(300, 700) +
+                     rng.choice(["", "\n", "\r"]) + brk * rng.randrange(0, 500) +
+                     rng.choice(["\x0c\r", " \n", "\t\n", "\x0c\rx", " \n\n", "\u00a0\n", "  \n "]))
+        texts.append(rng.choice(["!\ufffd", "\ufffd", "=", "a"]) +
+                     rng.choice(["\u0301", "\u0300\u0301", "\u05b0", "\u20dd"]) * rng.randrange(200, 500) +
+                     rng.choice(["\ufffd", "!", "1", " ", "'x", "\n", "'s", "A", "a", ""]))
+    return texts
+
+
 def _digit_runs(rng):
     # Digits go in threes from a run's start; a cut inside a run regroups the rest.
     digits = "0123456789"
@@ -639,7 +677,7 @@ def _digit_runs(rng):
             "\u0663" * 700 + "12345", "12" * 800 + " 3", _run(rng, 900, "1\uff11\u0663\u00bd")]
 
 
-@pytest.mark.parametrize("runs", [_blank_runs, _symbol_runs, _digit_runs])
+@pytest.mark.parametrize("runs", [_blank_runs, _symbol_runs, _first_piece_runs, _digit_runs])
 @pytest.mark.parametrize("encoding,model", [("o200k_base", "gpt-4o"), ("cl100k_base", "gpt-4"),
                                             ("p50k_base", "text-davinci-003"), ("r50k_base", "davinci")])
 def test_token_split_of_blank_symbol_and_digit_runs_counts_as_tiktoken_does(encoding, model, runs):
@@ -675,6 +713,15 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
     "\n/", "=|/\n\n/", "=/", "=/|a^1", "/=|/^1", "=//| ^1"]] + [(u, 150, "gpt-4o", "512/50") for u in [
     "\t^1| ", " ^100|\t^1| ", "\t^1| |`^1", " |\t^1", " |\t\t^1", "\t", " |\n^1", " |\t ^1", " |\t \n^1"]] + [
     (u, 150, "gpt-4", "512/50") for u in ["/|\n^1", "=|\r\n^1", "=/|\n^300| \n^1", "!|\n^1|x^1"]] + [
+    # A cut's first piece runs past the text's piece: line breaks before
+    # white space holding one, one or two runs of them; marks before a symbol.
+    (u, 1000, m, "16/4") for u in ["=^1|\r|\x0c\r^1", "\x19^1|\r|\n^1|\r|\x0c^1|\r", "\x19^1|\r|\n^1|\r|\x0c^1|\r^50"]
+    for m in ["gpt-4o", "gpt-4"]] + [(u, 1000, "gpt-4o", "16/4") for u in [
+        "!\ufffd^1|\u0301|\ufffd^1", "!\ufffd^1|\u0301|\n^1", "!\ufffd^1|\u0301|a^1", "!\ufffd^1|\u05b0|A^1"]] + [
+    # Symbols up to an apostrophe that a contraction would take after the cut.
+    (u, 1000, m, "16/4") for u in ["!\ufffd^1|\u0301|'s^1", "=|'x^1", "!'|'s^1"] for m in ["gpt-4", "davinci"]] + [
+    # Symbols between marks: the pieces after a cut never meet the text's.
+    (u, 1000, "gpt-4o", "16/4") for u in [" ^1|\ufffd\u0301", " ^1|\ufffd\u0301|\u0301^3|!\u0301"]] + [
     # Digit runs at 2 MB, cut small: every cut inside a group of three.
     (u, 1000, m, "16/4") for u, m in [("7^2000000", "gpt-4o"), ("0123456789^200000|x^1", "gpt-4o"),
                                       ("\u0663^1000000|1^1", "gpt-4o"), ("7^2000000| 1^1", "gpt-4")]])

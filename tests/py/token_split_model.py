@@ -5,13 +5,20 @@ import bisect
 import math
 import unicodedata
 
+import regex
+
 
 def is_cont(b):
     return (b & 0xC0) == 0x80
 
 
+# The Alphabetic property, not str.isalpha: it holds marks such as Hebrew
+# points too. The regex package comes with tiktoken.
+_ALPHABETIC = regex.compile(r"\p{Alphabetic}")
+
+
 def _alnum(ch):
-    return ch.isalpha() or unicodedata.category(ch) in ("Nd", "Nl", "No")
+    return bool(_ALPHABETIC.match(ch)) or unicodedata.category(ch) in ("Nd", "Nl", "No")
 
 
 def _word_cut(rest, cut):

@@ -101,6 +101,22 @@ TEST(TextCounter, SuffixesInsideLongPiecesCountAsTheirOwnText) {
       "=" + std::string(700, '\r') + "\x0c\r",
       "!" + std::string(700, '\n') + " \n",
       "=" + std::string(700, '\n') + "  \n\n" + std::string(300, ' ') + "x",
+      // ... and past two runs of line breaks, which the twin of a cut in the
+      // first run reaches over; marks before a digit.
+      "\x19" + std::string(400, '\r') + "\n" + std::string(400, '\r') + "\x0c" + std::string(300, '\r'),
+      "\x19" + std::string(500, '\r') + "\n" + std::string(500, '\r') + "\x0c" + std::string(50, '\r'),
+      "!" + repeat("\r\n", 400) + "\x0c\r",
+      "\xef\xbf\xbd\xef\xbf\xbd" + repeat("\xd6\xb0", 400) + "1",
+      // Marks into a letter or a line break after them; symbols up to an
+      // apostrophe before a contraction's letters.
+      "!\xef\xbf\xbd" + repeat("\xcc\x81", 500) + "\n",
+      "!\xef\xbf\xbd" + repeat("\xcc\x81", 500) + "ab",
+      "!\xef\xbf\xbd" + repeat("\xd6\xb0", 500) + "A!",
+      "!\xef\xbf\xbd" + repeat("\xcc\x81", 500) + "'s",
+      "=" + repeat("'!", 400) + "'x",
+      // Symbols between marks: from a cut, pieces of two characters where
+      // the text has one piece.
+      " " + repeat("\xef\xbf\xbd\xcc\x81", 300) + "\xcc\x81\xcc\x81" + repeat("\xef\xbf\xbd\xcc\x81", 100) + "x",
   };
   for (const char* model : {"gpt-4o", "gpt-4", "davinci"}) {
     for (const auto& text : texts) {

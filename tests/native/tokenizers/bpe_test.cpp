@@ -162,29 +162,36 @@ TEST(Bpe, ConcurrentFirstUseBuildsOneEncoder) {
   for (const Encoder* e : seen) EXPECT_EQ(e, seen[0]);
 }
 
-// Every cut stable_cuts vouches for must give the pattern's own first piece,
-// over runs of every class the rules name beside the characters that could
-// join, split or end them.
+// Runs of every class the pattern rules name beside the characters that
+// could join, split or end them; some runs long.
+const std::vector<std::string> kPatternUnits = {
+    "a", "q", "s", "A", "Z", "\xc7\x85" /* Lt */, "\xca\xb0" /* Lm */, "\xe6\x97\xa5" /* Lo */,
+    "\xcc\x81" /* mark */, "7", "\xd9\xa3" /* Arabic digit */, "!", "?", "/", "-", "'", " ", "\t", "\n",
+    "\r\n", "\xc2\xa0" /* no-break space */, "\xe3\x80\x80" /* ideographic space */, "\xff" /* invalid */,
+    "'s", "'LL", "'re", "'t", "e\xcc\x81", "A\xcc\x81" /* decomposed accents */, "\v", "\xc2\x85" /* NEL */,
+    "\xe2\x80\xa8" /* line separator */, " \n", "\n ", "/\n", "\n/", "!/\r\n"};
+
+std::string random_runs(std::mt19937& rng, const std::vector<std::string>& units) {
+  std::string text;
+  const int runs = 1 + static_cast<int>(rng() % 5);
+  for (int r = 0; r < runs; ++r) {
+    const std::string& u = units[rng() % units.size()];
+    const std::size_t len = 1 + rng() % (rng() % 4 == 0 ? 40 : 4);
+    for (std::size_t k = 0; k < len; ++k) text += u;
+  }
+  return text;
+}
+
+// Every cut stable_cuts vouches for must give the pattern's own first piece.
 TEST(Bpe, StableCutsAgreeWithThePattern) {
-  const std::vector<std::string> units = {
-      "a", "q", "s", "A", "Z", "\xc7\x85" /* Lt */, "\xca\xb0" /* Lm */, "\xe6\x97\xa5" /* Lo */,
-      "\xcc\x81" /* mark */, "7", "\xd9\xa3" /* Arabic digit */, "!", "?", "/", "-", "'", " ", "\t", "\n",
-      "\r\n", "\xc2\xa0" /* no-break space */, "\xe3\x80\x80" /* ideographic space */, "\xff" /* invalid */,
-      "'s", "'LL", "'re", "'t", "e\xcc\x81", "A\xcc\x81" /* decomposed accents */, "\v", "\xc2\x85" /* NEL */,
-      "\xe2\x80\xa8" /* line separator */, " \n", "\n ", "/\n", "\n/", "!/\r\n"};
+  const std::vector<std::string>& units = kPatternUnits;
   std::mt19937 rng(11);
   std::size_t vouched = 0, parts = 0;
   for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::P50kBase}) {
     const Encoder* enc = shared_encoder(e);
     ASSERT_NE(enc, nullptr);
     for (int n = 0; n < 2500; ++n) {
-      std::string text;
-      const int runs = 1 + static_cast<int>(rng() % 5);
-      for (int r = 0; r < runs; ++r) {
-        const std::string& u = units[rng() % units.size()];
-        const std::size_t len = 1 + rng() % (rng() % 4 == 0 ? 40 : 4);
-        for (std::size_t k = 0; k < len; ++k) text += u;
-      }
+      const std::string text = random_runs(rng, units);
       const std::string_view view(text);
       enc->count_pieces(view, [&](std::string_view piece, bool, std::uint64_t) {
         const std::size_t start = static_cast<std::size_t>(piece.data() - view.data());
@@ -213,6 +220,42 @@ TEST(Bpe, StableCutsAgreeWithThePattern) {
   }
   EXPECT_GT(vouched, 100000u);
   EXPECT_GT(parts, 5000u);
+}
+
+// A first piece ends where the first piece from every character start in
+// the reach closed_reach gives ends.
+TEST(Bpe, ClosedPiecesAgreeWithThePattern) {
+  std::vector<std::string> units = kPatternUnits;
+  for (const char* u : {"\r", "\x0c", "\x0c\r", "\r\n", "\xd6\xb0" /* Hebrew point */, "\xef\xbf\xbd", "\xcc\x80\xcc\x81",
+                        "\xe2\x83\x9d" /* enclosing mark */})
+    for (int k = 0; k < 4; ++k) units.push_back(u);
+  std::mt19937 rng(12);
+  std::size_t closed = 0;
+  for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::P50kBase}) {
+    const Encoder* enc = shared_encoder(e);
+    ASSERT_NE(enc, nullptr);
+    for (int n = 0; n < 2500; ++n) {
+      const std::string text = random_runs(rng, units);
+      const std::string_view view(text);
+      const auto at_char = [&](std::size_t p) { return (static_cast<unsigned char>(text[p]) & 0xc0) != 0x80; };
+      for (std::size_t s = 0; s < text.size(); ++s) {
+        if (!at_char(s)) continue;
+        const std::string_view first = enc->first_piece(view.substr(s));
+        const std::size_t end = s + first.size();
+        if (first.data() != view.data() + s) continue;
+        const std::size_t reach = enc->closed_reach(view, s, end);
+        ASSERT_LE(reach, end);
+        for (std::size_t t = s + 1; t < reach; ++t) {
+          if (!at_char(t)) continue;
+          ++closed;
+          const std::string_view later = enc->first_piece(view.substr(t));
+          ASSERT_TRUE(later.data() == view.data() + t && later.size() == end - t)
+              << encoding_name(e) << " cut " << t << " after " << s << " of " << testing::PrintToString(text);
+        }
+      }
+    }
+  }
+  EXPECT_GT(closed, 20000u);
 }
 
 // The runs that make long pieces are vouched for from their first character.
