@@ -168,9 +168,20 @@ def bench_concurrent(tmp):
         else:
             p.write_text(json.dumps({"text": body, "meta": list(range(2000))}))
             loaders.append(JsonLoader(str(p), content_field="text"))
-    ours = best(lambda: load_concurrent(loaders, max_concurrency=8))
+    cores = []
+
+    def ours_call():
+        # The cores this process got while the call ran: a machine shared by
+        # several sessions gives a session a share, not its threads' count.
+        t0, r0 = time.perf_counter(), os.times()
+        load_concurrent(loaders, max_concurrency=8)
+        r1, wall = os.times(), time.perf_counter() - t0
+        cores.append((r1.user + r1.system - r0.user - r0.system) / wall)
+
+    ours = best(ours_call)
     ref = best(lambda: [ld.load() for ld in loaders])
     line(f"load_concurrent 500 ({os.cpu_count()} cpu)", ours, ref, "load() loop", ">=3")
+    print(f"  cores this process got during ours: {', '.join(f'{c:.1f}' for c in cores)}")
     scaling = {w: best(lambda: load_concurrent(loaders, max_concurrency=w)) for w in (1, 2, 4, 8)}
     print("  by max_concurrency: " + ", ".join(f"{w}: {t * 1000:.1f} ms ({ref / t:.2f}x)" for w, t in scaling.items())
           + f"; load average {os.getloadavg()[0]:.1f}")

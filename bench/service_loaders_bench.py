@@ -1,6 +1,6 @@
 """Hosted-service loaders beside their Python references, in the same run,
 against one pre-rendered in-memory server in a child process (so it never
-competes with the client for the interpreter lock).
+competes with the client for the interpreter lock), which both sides share.
 
 (a) 5,000 GitHub issues with two comments each: GithubIssuesLoader beside
     PyGithub iterating the same issues and comments into the same dicts;
@@ -30,52 +30,78 @@ from quorvane.loaders import GithubIssuesLoader, JiraIssuesLoader  # noqa: E402
 # Answers from a table keyed by "<path>#<page>": the page is the "page"
 # query value (GET, default 1) or the "startAt" of a JSON body (POST).
 # "{BASE}" in a reply becomes the server's base URL. Keep-alive; prints
-# PORT <n> and runs until stdin closes.
+# PORT <n> and runs until stdin closes. Each connection is served by a plain
+# blocking thread that sends the pre-rendered reply in one call: both
+# clients wait on it alike, and it costs them less than an event loop would.
 SERVER = r'''
-import asyncio, json, sys, threading
+import json, socket, sys, threading
 from urllib.parse import parse_qs, urlsplit
 table = {}
-async def serve(reader, writer):
+seen = {}
+NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}"
+def answer(method, target, body):
+    split = urlsplit(target)
+    if method == "POST":
+        page = str(json.loads(body).get("startAt", 0))
+    else:
+        page = parse_qs(split.query).get("page", ["1"])[0]
+    return table.get(split.path + "#" + page, NOT_FOUND)
+def serve(conn):
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buf = b""
     try:
         while True:
-            head = await reader.readuntil(b"\r\n\r\n")
+            end = buf.find(b"\r\n\r\n")
+            while end < 0:
+                more = conn.recv(65536)
+                if not more:
+                    return
+                buf += more
+                end = buf.find(b"\r\n\r\n")
+            head = buf[:end]
+            buf = buf[end + 4:]
             lines = head.decode("latin-1").split("\r\n")
             method, target = lines[0].split(" ")[:2]
             length = 0
             for line in lines[1:]:
                 if line.lower().startswith("content-length:"):
                     length = int(line.split(":", 1)[1])
-            body = await reader.readexactly(length) if length else b""
-            split = urlsplit(target)
-            if method == "POST":
-                page = str(json.loads(body).get("startAt", 0))
-            else:
-                page = parse_qs(split.query).get("page", ["1"])[0]
-            entry = table.get(split.path + "#" + page)
-            if entry is None:
-                out = b"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}"
-            else:
-                out = entry
-            writer.write(out)
-            await writer.drain()
-    except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
+            while len(buf) < length:
+                more = conn.recv(65536)
+                if not more:
+                    return
+                buf += more
+            body, buf = buf[:length], buf[length:]
+            # A request seen before, byte for byte, gets the answer it got.
+            key = head + b"\r\n\r\n" + body
+            out = seen.get(key)
+            if out is None:
+                out = answer(method, target, body)
+                if len(seen) < 100000:
+                    seen[key] = out
+            conn.sendall(out)
+    except OSError:
         pass
     finally:
-        writer.close()
-async def main():
-    server = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=1024)
-    base = "http://127.0.0.1:%d" % server.sockets[0].getsockname()[1]
-    for k, v in json.load(open(sys.argv[1])).items():
-        body = v["body"].replace("{BASE}", base).encode()
-        extra = "".join("%s: %s\r\n" % (h, x.replace("{BASE}", base)) for h, x in v.get("headers", {}).items())
-        table[k] = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + extra.encode() +
-                    b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-    print("PORT", server.sockets[0].getsockname()[1], flush=True)
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    threading.Thread(target=lambda: (sys.stdin.read(), loop.call_soon_threadsafe(stop.set)), daemon=True).start()
-    await stop.wait()
-asyncio.run(main())
+        conn.close()
+def accept(server):
+    while True:
+        try:
+            conn, _ = server.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+server = socket.create_server(("127.0.0.1", 0), backlog=1024)
+port = server.getsockname()[1]
+base = "http://127.0.0.1:%d" % port
+for k, v in json.load(open(sys.argv[1])).items():
+    body = v["body"].replace("{BASE}", base).encode()
+    extra = "".join("%s: %s\r\n" % (h, x.replace("{BASE}", base)) for h, x in v.get("headers", {}).items())
+    table[k] = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + extra.encode() +
+                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+threading.Thread(target=accept, args=(server,), daemon=True).start()
+print("PORT", port, flush=True)
+sys.stdin.read()
 '''
 
 
@@ -171,6 +197,9 @@ def bench_github():
         loader = GithubIssuesLoader("ghp_bench", "acme", "app", include_comments=True, max_issues=None,
                                     base_url=srv.base)
         ours, docs = best_of(loader.load)
+        # One untimed pass: the server answers repeats from memory, as it did
+        # for our later rounds, so the timed pass pays what ours paid.
+        pygithub_docs(srv.base)
         ref, ref_docs = best_of(lambda: pygithub_docs(srv.base), rounds=1)
         assert len(docs) == N_ISSUES and docs == ref_docs, "the two sides disagree"
         ratio = ref / ours

@@ -20,8 +20,10 @@ The build directory comes from QV_BUILD_DIR (default "build").
 
 import json
 import os
+import pickle
 import random
 import sys
+import time
 
 from benchlib import ROOT, best_round, build_dir, verdict
 
@@ -198,13 +200,35 @@ def split_documents():
     docs = [{"content": prose(rng.randint(200, 4000), seed=i), "id": str(i), "metadata": {"n": i}}
             for i in range(10_000)]
     s = splitters.RecursiveCharacterSplitter(500, 50)
-    ours = timed(lambda: s.split_documents(docs), 3)
+    cpu = {"ours": [], "ref": []}
+
+    def counted(side, fn):
+        # The calling thread's CPU per call, and the cores the whole process
+        # got meanwhile: a machine shared by several sessions gives a session
+        # a share, not its threads' count.
+        def call():
+            t0, c0, r0 = time.perf_counter(), time.thread_time(), os.times()
+            fn()
+            c1, r1, wall = time.thread_time(), os.times(), time.perf_counter() - t0
+            cpu[side].append((c1 - c0, (r1.user + r1.system - r0.user - r0.system) / wall))
+        return call
+
+    ours = timed(counted("ours", lambda: s.split_documents(docs)), 3)
     bare = timed(lambda: [s.split_text(d["content"]) for d in docs], 3)
-    ref = timed(lambda: python_split_documents(s, docs), 3)
+    ref = timed(counted("ref", lambda: python_split_documents(s, docs)), 3)
     assert python_split_documents(s, docs[:50]) == s.split_documents(docs[:50])
+    # The floor of any C builder of these dicts: unpickling the same list
+    # makes and frees the same objects in one C loop, with no splitting.
+    blob = pickle.dumps(s.split_documents(docs), protocol=5)
+    floor = timed(lambda: pickle.loads(blob), 3)
     print(f"split_documents of 10,000 documents ({os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}):")
     row("  vs split_text loop building the same dicts", ours, ref, "Python loop", 2)
     print(f"  (the loop without building dicts: {bare * 1e3:.1f} ms, ratio {bare / ours:.2f}x)")
+    print(f"  (unpickling the same dicts: {floor * 1e3:.1f} ms; the loop beside it {ref / floor:.2f}x)")
+    for side, name in (("ours", "ours"), ("ref", "Python loop")):
+        best_cpu = min(c for c, _ in cpu[side])
+        cores = ", ".join(f"{k:.1f}" for _, k in cpu[side][:5])
+        print(f"  {name}: calling thread's CPU {best_cpu * 1e3:.1f} ms at best; cores the process got: {cores}")
 
 
 def json_split():

@@ -20,9 +20,9 @@
 Run with the build directory in QV_BUILD_DIR (default "build"); pick parts
 with arguments: memory, floats, hnsw, pgvector (all by default); hnsw-floor,
 hnsw-clustered and hnsw-gaussian run one part of hnsw alone; hnsw-recall
-and hnsw-recall-gaussian give the matched-recall rows over one graph per
-side, each swept over a fine ef grid (native program bench_hnsw, ours beside
-hnswlib's index from the same header).
+and hnsw-recall-gaussian give the matched-recall and build rows over a fresh
+graph per side in each repetition, each swept over a fine ef grid (native
+program bench_hnsw, ours beside hnswlib's index from the same header).
 """
 
 import sys
@@ -276,11 +276,13 @@ def bench_hnsw_data(kind, ef_grid=EF_GRID, ref_builds=REPS, with_faiss=True) -> 
 
 
 def bench_hnsw_recall(kind) -> None:
-    """Matched recall over one graph per side: ours (the store's index)
-    and hnswlib's index from the header ours builds on, both in the native
-    program bench_hnsw, each built once and swept over the ef grid. A store
-    fixes its ef and builds with a fresh seed, so a store per ef would give
-    our curve build-to-build noise that hnswlib's one graph does not have."""
+    """Matched recall: ours (the store's index) and hnswlib's index from the
+    header ours builds on, both in the native program bench_hnsw. Each of
+    REPS repetitions builds a fresh graph per side and sweeps both over the
+    ef grid; a ratio is taken per repetition (its own two curves and times)
+    and the median printed. Two graphs over the same rows differ in recall
+    by about 0.01-0.02 at one ef (on either side), so a figure from one
+    graph per side would mostly say which build was luckier."""
     import json
     import os
     import subprocess
@@ -300,30 +302,29 @@ def bench_hnsw_recall(kind) -> None:
         paths = [os.path.join(tmp, name) for name in ("rows", "queries", "truth")]
         for path, array in zip(paths, (data, queries, truth)):
             np.ascontiguousarray(array).tofile(path)
-        out = subprocess.run([str(exe), *paths, *map(str, (n, nq, dim, K, threads)), *map(str, grid)],
+        out = subprocess.run([str(exe), *paths, *map(str, (n, nq, dim, K, threads, REPS)), *map(str, grid)],
                              check=True, capture_output=True, text=True).stdout
     r = json.loads(out)
-    print(f"HNSW {n // 1000}k x {dim}, {kind}, M 16, ef_construction 200, {threads} threads, one graph per side "
-          f"swept over ef (native; medians of {REPS} interleaved repetitions):")
+    print(f"HNSW {n // 1000}k x {dim}, {kind}, M 16, ef_construction 200, {threads} threads, a fresh graph per side "
+          f"in each of {REPS} repetitions, swept over ef (native; search times on the thread's CPU clock; "
+          f"medians over the repetitions):")
     sides = ("ours", "hnswlib")
-    med = {s: {ef: spread(r["seconds"][s][str(ef)])[0] for ef in grid} for s in sides}
     for side in sides:
-        points = "  ".join(f"{ef}: {r['recall'][side][str(ef)]:.3f} {med[side][ef] * 1e6:.0f}" for ef in grid)
+        points = "  ".join(f"{ef}: {np.median(r['recall'][side][str(ef)]):.3f} "
+                           f"{np.median(r['seconds'][side][str(ef)]) * 1e6:.0f}" for ef in grid)
         print(f"  {side:8s} ef: recall us  {points}")
-    ratios = [h / o for h, o in zip(r["seconds"]["hnswlib"]["64"], r["seconds"]["ours"]["64"])] if 64 in grid else []
-    if ratios:
+    if 64 in grid:
+        ratios = [h / o for h, o in zip(r["seconds"]["hnswlib"]["64"], r["seconds"]["ours"]["64"])]
         print(f"  ef 64: {float(np.median(ratios)):.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
-              f"(recall ours {r['recall']['ours']['64']:.3f}, hnswlib {r['recall']['hnswlib']['64']:.3f})")
+              f"(recall ours {np.median(r['recall']['ours']['64']):.3f}, "
+              f"hnswlib {np.median(r['recall']['hnswlib']['64']):.3f})")
     for target in (0.9, 0.95, 0.99):
-        at = {}
-        for side in sides:
-            # Per repetition, so one slow moment cannot favour either side.
-            at[side] = [time_at_recall([(r["recall"][side][str(ef)], r["seconds"][side][str(ef)][i]) for ef in grid],
-                                       target) for i in range(REPS)]
+        # Per repetition: each side's own graph and times of that repetition.
+        at = {side: [time_at_recall([(r["recall"][side][str(ef)][i], r["seconds"][side][str(ef)][i])
+                                     for ef in grid], target) for i in range(REPS)] for side in sides}
         if None in at["ours"] or None in at["hnswlib"]:
-            reached = [side for side in sides if None not in at[side]]
             print(f"  recall {target}: not reached on the ef grid (top ef {grid[-1]}) by "
-                  f"{' and '.join(s for s in sides if s not in reached)}")
+                  f"{' and '.join(s for s in sides if None in at[s])}")
             continue
         ratios = [h / o for h, o in zip(at["hnswlib"], at["ours"])]
         ratio = float(np.median(ratios))
@@ -331,8 +332,11 @@ def bench_hnsw_recall(kind) -> None:
               f"{np.median(at['hnswlib']) * 1e6:6.1f} us: {ratio:.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
               f"[goal >= 1.0x: {verdict(ratio >= 1.0)}]")
     b = r["build_s"]
-    print(f"  build: ours {b['ours']:.2f} s, hnswlib {b['hnswlib']:.2f} s: {b['ours'] / b['hnswlib']:.2f}x "
-          f"[goal <= 1.05x: {verdict(b['ours'] <= 1.05 * b['hnswlib'])}]")
+    ours_b, ref_b = float(np.median(b["ours"])), float(np.median(b["hnswlib"]))
+    pairs = [o / h for o, h in zip(b["ours"], b["hnswlib"])]
+    print(f"  build: ours {ours_b:.2f} s, hnswlib {ref_b:.2f} s (medians of {REPS}, alternating): "
+          f"{ours_b / ref_b:.2f}x [pairs {min(pairs):.2f}-{max(pairs):.2f}] "
+          f"[goal <= 1.05x: {verdict(ours_b <= 1.05 * ref_b)}]")
 
 
 def bench_hnsw() -> None:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,17 +40,27 @@ inline std::vector<std::uint32_t> read_u32s(const std::string& path) {
   return out;
 }
 
+// The calling thread's CPU seconds. A one-thread round timed by it leaves
+// out the time the thread waited for a core, which on a machine busier than
+// its cores can be most of a round.
+inline double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Runs `round` (one pass over the data) until `min_seconds` have passed and
-// at least `min_rounds` were done; returns the fastest round in seconds.
+// at least `min_rounds` were done; returns the fastest round in seconds, as
+// `clock` counts them.
 template <class F>
-double best_round(F&& round, double min_seconds = 0.5, int min_rounds = 3) {
+double best_round(F&& round, double min_seconds = 0.5, int min_rounds = 3, double (*clock)() = now_s) {
   double best = 1e300;
-  double start = now_s();
+  double start = clock();
   int rounds = 0;
-  while (rounds < min_rounds || now_s() - start < min_seconds) {
-    double t0 = now_s();
+  while (rounds < min_rounds || clock() - start < min_seconds) {
+    double t0 = clock();
     round();
-    best = std::min(best, now_s() - t0);
+    best = std::min(best, clock() - t0);
     ++rounds;
   }
   return best;

@@ -53,7 +53,7 @@ asio::awaitable<graph::NodeOutput> model_node(std::shared_ptr<const ModelNodeDat
     co_return graph::node_output_push_goto(graph::node_output_set_update(Json::object()), std::string(graph::END));
   }
   const std::uint32_t turn = state.iterations + 1;
-  std::vector<Message> request = model_request(state.messages, d->system_prompt);
+  std::vector<Message> request = model_request(std::move(state.messages), d->system_prompt);
   std::optional<core::ChatResponse> reply;
   std::optional<qv::Error> failure;
   try {
@@ -94,7 +94,7 @@ asio::awaitable<graph::NodeOutput> tools_node(std::shared_ptr<const ToolsNodeDat
   if (state.messages.empty() || state.messages.back().tool_calls.empty()) {
     co_return graph::node_output_push_goto(graph::node_output_set_update(Json::object()), std::string(graph::END));
   }
-  std::vector<core::ToolCall> calls = state.messages.back().tool_calls;
+  std::vector<core::ToolCall> calls = std::move(state.messages.back().tool_calls);
   rt::Semaphore semaphore(static_cast<std::size_t>(std::max<std::uint64_t>(d->max_parallel_tools, 1)));
   rt::TaskSet<ToolAnswer> set;
   const asio::any_io_executor here = co_await asio::this_coro::executor;
@@ -179,6 +179,13 @@ std::vector<Message> model_request(const std::vector<Message>& conversation,
   if (insert) request.push_back(Message::system(*system_prompt));
   request.insert(request.end(), conversation.begin(), conversation.end());
   return request;
+}
+
+std::vector<Message> model_request(std::vector<Message>&& conversation,
+                                   const std::optional<std::string>& system_prompt) {
+  const bool insert = system_prompt && (conversation.empty() || conversation.front().role != core::Role::System);
+  if (insert) conversation.insert(conversation.begin(), Message::system(*system_prompt));
+  return std::move(conversation);
 }
 
 bool asks_for_tools(const core::ChatResponse& response) noexcept {

@@ -84,6 +84,10 @@ asio::awaitable<AgentState> react_agent_invoke(const ReactAgent& agent, std::str
 // the conversation already starts with a system message.
 std::vector<core::Message> model_request(const std::vector<core::Message>& conversation,
                                          const std::optional<std::string>& system_prompt);
+// The same from a conversation the caller gives up (a node's own copy of the
+// state): no second copy of every message.
+std::vector<core::Message> model_request(std::vector<core::Message>&& conversation,
+                                         const std::optional<std::string>& system_prompt);
 
 // Whether the reply goes to the tools: it holds tool calls or ended for them.
 bool asks_for_tools(const core::ChatResponse& response) noexcept;

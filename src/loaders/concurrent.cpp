@@ -16,6 +16,11 @@ namespace qv::loaders {
 
 namespace {
 
+LoaderError panicked(std::uint64_t position, const char* what) {
+  return LoaderError::other(
+      fmt::format("loader task panicked: job for loader {} panicked with message {:?}", position, what));
+}
+
 // Runs on a pool thread; every failure of the load itself becomes an outcome
 // here, so what the pool rethrows can only be its own.
 LoadOutcome run_load(const LoaderHandle& loader, std::uint64_t position) {
@@ -24,8 +29,7 @@ LoadOutcome run_load(const LoaderHandle& loader, std::uint64_t position) {
   } catch (const LoaderError& e) {
     return e;
   } catch (const std::exception& e) {
-    return LoaderError::other(
-        fmt::format("loader task panicked: job for loader {} panicked with message {:?}", position, e.what()));
+    return panicked(position, e.what());
   } catch (...) {
     return LoaderError::other(fmt::format("loader task panicked: job for loader {} panicked", position));
   }
@@ -50,8 +54,10 @@ boost::asio::awaitable<std::pair<std::uint64_t, LoadOutcome>> load_one_with_perm
 }
 
 struct ConcurrentLoads::Queue {
-  explicit Queue(std::vector<LoaderHandle> l, std::size_t jobs) : loaders(std::move(l)), live(jobs) {}
+  Queue(std::vector<LoaderHandle> l, std::size_t jobs, Finish f)
+      : loaders(std::move(l)), finish(std::move(f)), live(jobs) {}
   std::vector<LoaderHandle> loaders;  // each slot touched only by the job that took it
+  Finish finish;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> live;
   std::atomic<bool> stop{false};
@@ -67,6 +73,13 @@ void drain(const std::shared_ptr<ConcurrentLoads::Queue>& q, const rt::Unbounded
     const std::size_t i = q->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= q->loaders.size()) return;
     LoadOutcome outcome = run_load(std::exchange(q->loaders[i], nullptr), i);
+    if (auto* docs = std::get_if<std::vector<Document>>(&outcome); docs && q->finish) {
+      try {
+        q->finish(i, *docs);
+      } catch (const std::exception& e) {
+        outcome = panicked(i, e.what());
+      }
+    }
     if (!out.send(Done{i, std::move(outcome)})) return;  // nobody takes outcomes any more
   }
 }
@@ -91,12 +104,12 @@ boost::asio::awaitable<void> load_job(std::shared_ptr<ConcurrentLoads::Queue> q,
 
 }  // namespace
 
-ConcurrentLoads::ConcurrentLoads(std::vector<LoaderHandle> loaders, std::uint64_t max_concurrency)
+ConcurrentLoads::ConcurrentLoads(std::vector<LoaderHandle> loaders, std::uint64_t max_concurrency, Finish finish)
     : n_(loaders.size()) {
   if (loaders.empty()) return;
   // More jobs than loaders change nothing.
   const std::size_t jobs = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(max_concurrency, n_)));
-  queue_ = std::make_shared<Queue>(std::move(loaders), jobs);
+  queue_ = std::make_shared<Queue>(std::move(loaders), jobs, std::move(finish));
   auto [tx, rx] = rt::unbounded_channel<Done>();
   done_ = std::move(rx);
   for (std::size_t j = 0; j < jobs; ++j) jobs_.spawn(load_job(queue_, tx));

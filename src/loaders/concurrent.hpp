@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -37,7 +38,11 @@ boost::asio::awaitable<std::pair<std::uint64_t, LoadOutcome>> load_one_with_perm
 class ConcurrentLoads {
  public:
   using Done = std::pair<std::uint64_t, LoadOutcome>;
-  ConcurrentLoads(std::vector<LoaderHandle> loaders, std::uint64_t max_concurrency);
+  // Runs on the pool thread that made a load's documents, before its outcome
+  // is delivered: work on them that need not wait for the caller. A throw
+  // makes the outcome "loader task panicked: {}".
+  using Finish = std::function<void(std::uint64_t position, std::vector<Document>& docs)>;
+  ConcurrentLoads(std::vector<LoaderHandle> loaders, std::uint64_t max_concurrency, Finish finish = {});
   ~ConcurrentLoads();
   ConcurrentLoads(ConcurrentLoads&&) = delete;
 

@@ -64,8 +64,8 @@ std::string_view tidy(std::string& s) {
 }
 
 // "# KEY summary" and the description below it, when there is one.
-std::string issue_content(std::string_view key, std::string_view summary, std::string_view description) {
-  std::string out;
+void write_content(std::string& out, std::string_view key, std::string_view summary, std::string_view description) {
+  out.clear();
   out.reserve(key.size() + summary.size() + description.size() + 6);
   out += "# ";
   out += key;
@@ -77,7 +77,6 @@ std::string issue_content(std::string_view key, std::string_view summary, std::s
     out += description;
     out += '\n';
   }
-  return out;
 }
 
 std::string name_of(const json::Value& fields, std::string_view key, std::string_view inner) {
@@ -112,38 +111,88 @@ bool is(std::string_view s, const char (&literal)[N]) {
 
 struct IssueText {
   std::string key, id, summary, created, updated, status, priority, issuetype, assignee, reporter, labels,
-      components, raw;
+      components, raw, url, source;
 
   void clear_fields() {
     for (std::string* f : {&summary, &created, &updated, &status, &priority, &issuetype, &assignee, &reporter,
                            &labels, &components, &raw})
       f->clear();
   }
+  void clear() {
+    key.clear();
+    id.clear();
+    clear_fields();
+  }
 };
 
-Document issue_document(IssueText& t, const std::string& base) {
-  Document d;
-  d.content = issue_content(t.key, t.summary, tidy(t.raw));
-  d.id = "jira:" + t.key;
-  // In key order, each at the end: no search, and the texts are moved in.
-  auto put = [&](const char* name, std::string value) {
-    d.metadata.emplace_hint(d.metadata.end(), name, std::move(value));
+// The issue written into `d`. An empty document takes the texts over; one
+// written before by this function keeps its entries and copies the texts
+// into their strings, which allocates nothing once they have grown.
+void put_issue(IssueText& t, const std::string& base, Document& d) {
+  write_content(d.content, t.key, t.summary, tidy(t.raw));
+  t.source.assign("jira:").append(t.key);
+  t.url.assign(base).append("/browse/").append(t.key);
+  if (!d.id) d.id.emplace();
+  *d.id = t.source;
+  // In key order: an entry is new only at the end, which needs no search.
+  auto at = d.metadata.begin();
+  auto put = [&](std::string_view name, std::string& value) {
+    if (at != d.metadata.end() && at->first != name) at = d.metadata.erase(at, d.metadata.end());
+    if (at == d.metadata.end()) {
+      d.metadata.emplace_hint(at, name, std::move(value));
+      return;
+    }
+    at->second.get_ref<std::string&>() = value;
+    ++at;
   };
-  put("assignee", std::move(t.assignee));
-  put("components", std::move(t.components));
-  put("created", std::move(t.created));
-  put("issue_id", std::move(t.id));
+  put("assignee", t.assignee);
+  put("components", t.components);
+  put("created", t.created);
+  put("issue_id", t.id);
   put("issue_key", t.key);
-  put("issuetype", std::move(t.issuetype));
-  put("labels", std::move(t.labels));
-  put("priority", std::move(t.priority));
-  put("reporter", std::move(t.reporter));
-  put("source", "jira:" + t.key);
-  put("status", std::move(t.status));
-  put("summary", std::move(t.summary));
-  put("updated", std::move(t.updated));
-  put("url", base + "/browse/" + t.key);
-  return d;
+  put("issuetype", t.issuetype);
+  put("labels", t.labels);
+  put("priority", t.priority);
+  put("reporter", t.reporter);
+  put("source", t.source);
+  put("status", t.status);
+  put("summary", t.summary);
+  put("updated", t.updated);
+  put("url", t.url);
+}
+
+// What an ADF node's type makes of it; Children for any other type.
+enum class NodeType : std::uint8_t { Children, Line, Text, HardBreak, Mention, Emoji, Card };
+
+NodeType node_type(std::string_view t) {
+  switch (t.size()) {
+    case 4:
+      if (is(t, "text")) return NodeType::Text;
+      if (is(t, "rule")) return NodeType::Line;
+      break;
+    case 5:
+      if (is(t, "panel")) return NodeType::Line;
+      if (is(t, "emoji")) return NodeType::Emoji;
+      break;
+    case 7:
+      if (is(t, "heading")) return NodeType::Line;
+      if (is(t, "mention")) return NodeType::Mention;
+      break;
+    case 8:
+      if (is(t, "listItem") || is(t, "tableRow")) return NodeType::Line;
+      break;
+    case 9:
+      if (is(t, "paragraph") || is(t, "codeBlock")) return NodeType::Line;
+      if (is(t, "hardBreak")) return NodeType::HardBreak;
+      if (is(t, "blockCard")) return NodeType::Card;
+      break;
+    case 10:
+      if (is(t, "blockquote")) return NodeType::Line;
+      if (is(t, "inlineCard")) return NodeType::Card;
+      break;
+    default: break;
+  }
+  return NodeType::Children;
 }
 
 // One ADF node being read. Its children are written straight to the text and
@@ -151,13 +200,14 @@ Document issue_document(IssueText& t, const std::string& base) {
 // take them.
 struct AdfNode {
   std::size_t start = 0;
-  std::string type, text;
+  NodeType type = NodeType::Children;
+  std::string text;
   bool has_text = false;
   std::optional<std::string> a_text, a_id, a_short, a_url;
 
   void reset(std::size_t at) {
     start = at;
-    type.clear();
+    type = NodeType::Children;
     text.clear();
     has_text = false;
     a_text.reset(), a_id.reset(), a_short.reset(), a_url.reset();
@@ -165,32 +215,33 @@ struct AdfNode {
 
   // adf_to_text's rule for the node, its children already in `out`.
   void finish(std::string& out) const {
-    const std::string_view t = type;
-    if (is(t, "paragraph") || is(t, "heading") || is(t, "codeBlock") || is(t, "blockquote") || is(t, "panel") ||
-        is(t, "rule") || is(t, "listItem") || is(t, "tableRow")) {
-      out += '\n';
-      return;
+    switch (type) {
+      case NodeType::Children: return;
+      case NodeType::Line: out += '\n'; return;
+      default: break;
     }
-    const bool takes_children = !is(t, "text") && !is(t, "hardBreak") && !is(t, "mention") && !is(t, "emoji") &&
-                                !is(t, "inlineCard") && !is(t, "blockCard");
-    if (takes_children) return;
     out.resize(start);
-    if (is(t, "text")) {
-      if (has_text) out += text;
-    } else if (is(t, "hardBreak")) {
-      out += '\n';
-    } else if (is(t, "mention")) {
-      if (a_text)
-        out += *a_text;
-      else if (a_id)
-        out += "@" + *a_id;
-    } else if (is(t, "emoji")) {
-      if (a_text)
-        out += *a_text;
-      else if (a_short)
-        out += *a_short;
-    } else if (a_url) {  // inlineCard, blockCard
-      out += *a_url;
+    switch (type) {
+      case NodeType::Text:
+        if (has_text) out += text;
+        return;
+      case NodeType::HardBreak: out += '\n'; return;
+      case NodeType::Mention:
+        if (a_text)
+          out += *a_text;
+        else if (a_id)
+          out += "@" + *a_id;
+        return;
+      case NodeType::Emoji:
+        if (a_text)
+          out += *a_text;
+        else if (a_short)
+          out += *a_short;
+        return;
+      case NodeType::Card:
+        if (a_url) out += *a_url;
+        return;
+      default: return;
     }
   }
 };
@@ -201,11 +252,15 @@ class PageSink final : public json::PartSink {
     frames_.reserve(16);
   }
 
+  // The page's documents are the first `kept` ones; any after them are left
+  // from an earlier read.
+  std::size_t kept() const { return kept_; }
+
   // What the next value is to the page: set by key() for a member, by the
   // array for an element.
   enum class Role : std::uint8_t {
     Skip, Page, Issues, Issue, Total, Any, Str, Fields, Named, Labels, Label, Components, Component, ComponentName,
-    Node, NodeText, Attrs, Attr, Content
+    Node, NodeType, NodeText, Attrs, Attr, Content
   };
 
   void key(std::string_view k) override {
@@ -229,8 +284,7 @@ class PageSink final : public json::PartSink {
         if (is(k, "name")) next_ = Role::ComponentName;
         return;
       case Role::Node: {
-        AdfNode& n = node();
-        if (is(k, "type")) str(n.type);
+        if (is(k, "type")) next_ = Role::NodeType;
         else if (is(k, "text")) next_ = Role::NodeText;
         else if (is(k, "attrs")) next_ = Role::Attrs;
         else if (is(k, "content")) next_ = Role::Content;
@@ -268,16 +322,16 @@ class PageSink final : public json::PartSink {
       case Role::Skip: return false;
       case Role::Page: return kind == Kind::Object;
       case Role::Issues:
-        page_.docs.clear();  // a key given twice keeps its last value
+        kept_ = 0;  // a key given twice keeps its last value
         page_.issue_count = 0;
         page_.has_issues = kind == Kind::Array;
         return page_.has_issues;
       case Role::Issue:
         ++page_.issue_count;
-        if (page_.docs.size() >= room_) return false;
-        issue_ = IssueText();
+        if (kept_ >= room_) return false;
+        issue_.clear();
         if (kind == Kind::Object) return true;
-        page_.docs.push_back(issue_document(issue_, base_));
+        keep_issue();
         return false;
       case Role::Total:
         // Read whole, as a value: only an integer >= 0 is a total.
@@ -307,6 +361,10 @@ class PageSink final : public json::PartSink {
       case Role::Node:
         if (frames_.back().role == Role::Fields) issue_.raw.clear();  // the description
         return kind == Kind::Object;
+      case Role::NodeType:
+        // Of another kind it is no type: the node takes its children.
+        node().type = NodeType::Children;
+        return kind == Kind::String;
       case Role::NodeText: {
         AdfNode& n = node();
         n.has_text = kind == Kind::String;
@@ -338,6 +396,7 @@ class PageSink final : public json::PartSink {
         return;
       }
       case Role::ComponentName: component_.assign(s); return;
+      case Role::NodeType: node().type = node_type(s); return;
       case Role::NodeText: node().text.assign(s); return;
       case Role::Attr: attr_->emplace(s); return;
       default: return;
@@ -356,10 +415,10 @@ class PageSink final : public json::PartSink {
   void begin_object() override { open(); }
   void end_array() override { frames_.pop_back(); }
   void end_object() override {
-    const Frame f = frames_.back();
+    const Role role = frames_.back().role;
     frames_.pop_back();
-    switch (f.role) {
-      case Role::Issue: page_.docs.push_back(issue_document(issue_, base_)); return;
+    switch (role) {
+      case Role::Issue: keep_issue(); return;
       case Role::Component:
         if (component_found_) {
           std::string& components = *frames_.back().target;
@@ -411,6 +470,13 @@ class PageSink final : public json::PartSink {
 
   AdfNode& node() { return nodes_[depth_ - 1]; }
 
+  // The issue read as the page's next document, over one left from before
+  // where there is one.
+  void keep_issue() {
+    if (kept_ == page_.docs.size()) page_.docs.emplace_back();
+    put_issue(issue_, base_, page_.docs[kept_++]);
+  }
+
   // A container accepted by want(): `next_` is its role.
   void open() {
     Frame& f = frames_.emplace_back();  // filled in place: cheaper than a copy
@@ -431,6 +497,7 @@ class PageSink final : public json::PartSink {
   JiraPage& page_;
   const std::string& base_;
   const std::uint64_t room_;
+  std::size_t kept_ = 0;
   std::vector<Frame> frames_;
   Role next_ = Role::Skip;
   std::string* target_ = nullptr;
@@ -455,7 +522,7 @@ Document jira_issue_to_document(const nlohmann::json& issue, const std::string& 
   std::string raw;
   if (const json::Value* desc = member(f, "description")) adf_to_text(*desc, raw);
   Document d;
-  d.content = issue_content(key, summary, tidy(raw));
+  write_content(d.content, key, summary, tidy(raw));
   d.id = "jira:" + key;
   d.metadata["issue_id"] = string_of(issue, "id");
   d.metadata["issue_key"] = key;
@@ -474,17 +541,35 @@ Document jira_issue_to_document(const nlohmann::json& issue, const std::string& 
   return d;
 }
 
-JiraPage read_jira_page(std::string_view text, const std::string& base, std::uint64_t room) {
-  JiraPage page;
+void read_jira_page(std::string_view text, const std::string& base, std::uint64_t room, JiraPage& page) {
+  page.issue_count = 0;
+  page.has_issues = false;
+  page.total.reset();
   PageSink sink(page, base, room);
   json::parse_parts(text, sink);
+  page.docs.resize(sink.kept());
+}
+
+JiraPage read_jira_page(std::string_view text, const std::string& base, std::uint64_t room) {
+  JiraPage page;
+  read_jira_page(text, base, room, page);
   return page;
 }
 
 std::vector<Document> JiraIssuesLoader::load() const {
-  const JiraConfig& c = config_;
   std::vector<Document> docs;
-  if (c.max_issues == 0) return docs;
+  pages(nullptr, docs);
+  return docs;
+}
+
+void JiraIssuesLoader::load_pages(const EachPage& each) const {
+  std::vector<Document> none;
+  pages(&each, none);
+}
+
+void JiraIssuesLoader::pages(const EachPage* each, std::vector<Document>& docs) const {
+  const JiraConfig& c = config_;
+  if (c.max_issues == 0) return;
   std::optional<http::blocking::Client> client;
   try {
     http::blocking::Options options;
@@ -499,12 +584,16 @@ std::vector<Document> JiraIssuesLoader::load() const {
                               {"accept", "application/json"},
                               {"content-type", "application/json"}};
   std::uint64_t start_at = 0;
-  while (docs.size() < c.max_issues) {
+  std::uint64_t got = 0;
+  // Given to `each`, the page's documents are copied out, so the next page
+  // is written over them.
+  JiraPage page;
+  while (got < c.max_issues) {
     json::Value body = json::Value::object();
     body["fields"] = {"summary", "description", "status", "priority", "issuetype", "assignee",
                       "reporter", "labels", "components", "created", "updated"};
     body["jql"] = c.jql;
-    body["maxResults"] = std::min<std::uint64_t>(50, c.max_issues - docs.size());
+    body["maxResults"] = std::min<std::uint64_t>(50, c.max_issues - got);
     body["startAt"] = start_at;
     std::string text;
     int status = 0;
@@ -523,19 +612,23 @@ std::vector<Document> JiraIssuesLoader::load() const {
       }
     }
     if (status < 200 || status > 299) throw LoaderError::other(fmt::format("jira {}: {}", status, text));
-    JiraPage page;
+    if (!each) page.docs.clear();
     try {
-      page = read_jira_page(text, base, c.max_issues - docs.size());
+      read_jira_page(text, base, c.max_issues - got, page);
     } catch (const json::JsonError& e) {
       throw LoaderError::other(fmt::format("jira parse: {}", e.what()));
     }
     if (!page.has_issues || page.issue_count == 0) break;
-    for (Document& d : page.docs) docs.push_back(std::move(d));
+    got += page.docs.size();
+    if (each) {
+      (*each)(page.docs);
+    } else {
+      for (Document& d : page.docs) docs.push_back(std::move(d));
+    }
     const std::uint64_t next = start_at + page.issue_count;
-    if (!page.total || docs.size() >= c.max_issues || *page.total <= next) break;
+    if (!page.total || got >= c.max_issues || *page.total <= next) break;
     start_at = next;
   }
-  return docs;
 }
 
 }  // namespace qv::loaders

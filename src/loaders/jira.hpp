@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,24 @@ struct JiraPage {
   std::optional<std::uint64_t> total;
 };
 JiraPage read_jira_page(std::string_view text, const std::string& base, std::uint64_t room);
+// The same read into `page`, whose documents from an earlier read are
+// written over in place (their strings keep their room); afterwards
+// `page.docs` holds this page's documents only.
+void read_jira_page(std::string_view text, const std::string& base, std::uint64_t room, JiraPage& page);
 
 class JiraIssuesLoader final : public Loader {
  public:
   explicit JiraIssuesLoader(JiraConfig config) : config_(std::move(config)) {}
   std::vector<Document> load() const override;
+  // The same documents, given to `each` a page at a time once the page is
+  // read whole, with the same requests and errors. The documents are
+  // written over by the next page, so `each` copies what it keeps.
+  using EachPage = std::function<void(const std::vector<Document>&)>;
+  void load_pages(const EachPage& each) const;
 
  private:
+  // Pages until done: to `each` when given, else moved into `docs`.
+  void pages(const EachPage* each, std::vector<Document>& docs) const;
   JiraConfig config_;
 };
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "http/url.hpp"
+#include "json/writer.hpp"
+#include "text/unicode.hpp"
 #include "providers-common/wire.hpp"
 #include "providers-openai/wire.hpp"
 
@@ -87,6 +89,128 @@ Json build_openai_chat_body(std::string_view model, const std::vector<Message>& 
   if (options.response_format) body["response_format"] = *options.response_format;
   if (options.tool_choice) body["tool_choice"] = *options.tool_choice;
   return body;
+}
+
+namespace {
+
+// The body as the tree's dump writes it: keys in the same (byte) order, texts
+// escaped the same way, nested values and numbers through the tree's own
+// dump. A text that is not valid UTF-8 stops it: the tree then fails on it
+// with its own message.
+class BodyText {
+ public:
+  explicit BodyText(std::string& out) : w_(out) {}
+
+  bool ok() const noexcept { return ok_; }
+  json::Writer& w() noexcept { return w_; }
+
+  BodyText& text(std::string_view s) {
+    if (!text::is_valid_utf8(s)) ok_ = false;
+    w_.string(s);
+    return *this;
+  }
+  BodyText& tree(const Json& v) {
+    w_.raw(v.dump());
+    return *this;
+  }
+  BodyText& text_field(std::string_view key, std::string_view s) {
+    w_.key(key);
+    return text(s);
+  }
+  BodyText& tree_field(std::string_view key, const Json& v) {
+    w_.key(key);
+    return tree(v);
+  }
+
+  void message(const Message& m) {
+    w_.begin_object();
+    w_.key("content");
+    if (!all_text(m)) {
+      content_parts(m);
+    } else if (m.content.size() == 1) {
+      text(m.content.front().as_text()->text);
+    } else {
+      text(core::message_text(m));
+    }
+    if (m.name) text_field("name", *m.name);
+    w_.key("role").string(core::role_name(m.role));
+    if (m.tool_call_id) text_field("tool_call_id", *m.tool_call_id);
+    if (!m.tool_calls.empty()) {
+      w_.key("tool_calls").begin_array();
+      for (const auto& call : m.tool_calls) {
+        w_.begin_object().key("function").begin_object();
+        text_field("arguments", compact(call.arguments)).text_field("name", call.name);
+        w_.end_object();
+        text_field("id", call.id);
+        w_.key("type").string("function").end_object();
+      }
+      w_.end_array();
+    }
+    w_.end_object();
+  }
+
+ private:
+  void content_parts(const Message& m) {
+    w_.begin_array();
+    for (const auto& part : m.content) {
+      if (const auto* t = part.as_text()) {
+        w_.begin_object();
+        text_field("text", t->text);
+        w_.key("type").string("text").end_object();
+      } else if (const auto* img = part.as_image()) {
+        w_.begin_object().key("image_url").begin_object();
+        text_field("url", image_url(img->source));
+        w_.end_object().key("type").string("image_url").end_object();
+      }
+    }
+    w_.end_array();
+  }
+
+  json::Writer w_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<std::string> write_openai_chat_body(std::string_view model, const std::vector<Message>& messages,
+                                                  const core::ChatOptions& options, bool stream) {
+  std::string out;
+  out.reserve(256 + 128 * messages.size());
+  BodyText b(out);
+  json::Writer& w = b.w();
+  try {
+    w.begin_object();
+    if (options.max_tokens) w.key("max_tokens").u64(*options.max_tokens);
+    w.key("messages").begin_array();
+    for (const auto& m : messages) b.message(m);
+    w.end_array();
+    b.text_field("model", model);
+    if (options.response_format) b.tree_field("response_format", *options.response_format);
+    if (options.seed) w.key("seed").u64(*options.seed);
+    if (options.stop) {
+      w.key("stop").begin_array();
+      for (const auto& s : *options.stop) b.text(s);
+      w.end_array();
+    }
+    w.key("stream").boolean(stream);
+    if (options.temperature) b.tree_field("temperature", widen(*options.temperature));
+    if (options.tool_choice) b.tree_field("tool_choice", *options.tool_choice);
+    if (!options.tools.empty()) {
+      w.key("tools").begin_array();
+      for (const auto& t : options.tools) {
+        w.begin_object().key("function").begin_object();
+        b.text_field("description", t.description).text_field("name", t.name).tree_field("parameters", t.parameters);
+        w.end_object().key("type").string("function").end_object();
+      }
+      w.end_array();
+    }
+    if (options.top_p) b.tree_field("top_p", widen(*options.top_p));
+    w.end_object();
+  } catch (const Json::exception&) {
+    return std::nullopt;  // a nested value the tree cannot write: its own path says why
+  }
+  if (!b.ok()) return std::nullopt;
+  return out;
 }
 
 core::FinishReason openai_finish_reason(std::string_view reason) noexcept {
@@ -218,19 +342,36 @@ asio::awaitable<http::StreamResponse> OpenAiChatModel::send(const Json& body) co
   co_return co_await http::send_json(client_, std::move(post), body, config_.model, config_.on_request);
 }
 
+asio::awaitable<http::StreamResponse> OpenAiChatModel::send_written(std::string body) const {
+  http::ServicePost post;
+  post.url = http::join_url(config_.base_url, "/chat/completions");
+  post.headers = openai_headers(config_.api_key, config_.organization);
+  post.headers.push_back({"content-type", "application/json", false});
+  co_return co_await http::send_bytes(client_, std::move(post), std::move(body));
+}
+
+asio::awaitable<http::StreamResponse> OpenAiChatModel::send(const std::vector<Message>& messages,
+                                                            const core::ChatOptions& options, bool stream) const {
+  // A hook observes the tree; without one the body is written straight from
+  // the messages.
+  std::optional<std::string> written;
+  if (!config_.on_request) written = write_openai_chat_body(config_.model, messages, options, stream);
+  if (written) co_return co_await send_written(std::move(*written));
+  Json body = build_openai_chat_body(config_.model, messages, options, stream);
+  co_return co_await send(body);
+}
+
 asio::awaitable<core::ChatResponse> OpenAiChatModel::invoke(std::vector<Message> messages,
                                                             const core::ChatOptions& options) const {
-  Json body = build_openai_chat_body(config_.model, messages, options, false);
   http::trace_invoke(kTarget, "openai invoke", config_.model);
-  http::StreamResponse reply = co_await send(body);
+  http::StreamResponse reply = co_await send(messages, options, false);
   Json doc = co_await http::read_json(reply);
   co_return parse_openai_chat_reply(doc, config_.model);
 }
 
 asio::awaitable<core::ChatStreamPtr> OpenAiChatModel::stream(std::vector<Message> messages,
                                                              const core::ChatOptions& options) const {
-  Json body = build_openai_chat_body(config_.model, messages, options, true);
-  http::StreamResponse reply = co_await send(body);
+  http::StreamResponse reply = co_await send(messages, options, true);
   // Not an event stream: it fails as an invoke fails on the same reply.
   if (auto type = http::declared_non_event_stream(reply)) {
     const Json doc = co_await http::read_json(reply);

@@ -41,6 +41,11 @@ http::Headers openai_headers(const std::string& api_key, const std::optional<std
 Json build_openai_chat_body(std::string_view model, const std::vector<core::Message>& messages,
                             const core::ChatOptions& options, bool stream);
 
+// The same body as compact JSON text, byte for byte what the tree's dump
+// gives; none when the tree's dump would fail (a text that is not UTF-8).
+std::optional<std::string> write_openai_chat_body(std::string_view model, const std::vector<core::Message>& messages,
+                                                  const core::ChatOptions& options, bool stream);
+
 // The first choice of a whole reply. Throws Error::provider("missing choices")
 // or ("missing message").
 core::ChatResponse parse_openai_chat_reply(const Json& reply, std::string_view model);
@@ -85,6 +90,11 @@ class OpenAiChatModel final : public ServiceChatModel<OpenAiChatModel, OpenAiCha
 
   // Hook, POST, status check; the 2xx reply with its body unread.
   asio::awaitable<http::StreamResponse> send(const Json& body) const;
+
+ private:
+  asio::awaitable<http::StreamResponse> send(const std::vector<core::Message>& messages,
+                                             const core::ChatOptions& options, bool stream) const;
+  asio::awaitable<http::StreamResponse> send_written(std::string body) const;
 };
 
 }  // namespace qv::providers::openai

@@ -74,12 +74,15 @@ template <>
 ClassDef& class_def<PlanAndExecuteAgentObject>();
 
 // The stream fan-out and fan-in objects; only the module makes them.
+struct BroadcastEventDicts;
 struct BroadcastHandleObject {
   std::shared_ptr<core::StreamBroadcast> broadcast;
+  std::shared_ptr<BroadcastEventDicts> dicts;  // shared by its subscribers
 };
 struct BroadcastSubscriberSlot;
 struct BroadcastSubscriberObject {
   ProcessBound<BroadcastSubscriberSlot> receiver;
+  std::shared_ptr<BroadcastEventDicts> dicts;
 };
 struct MultiplexSlot;
 struct MultiplexStreamObject {

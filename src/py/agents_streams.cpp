@@ -2,9 +2,13 @@
 // subscribers (broadcast_chat_stream, BroadcastHandle, BroadcastSubscriber)
 // and many models' streams read as one (multiplex_chat_streams,
 // MultiplexStream). The iterators wait with the interpreter lock released.
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,6 +33,35 @@ namespace qv::py {
 // event without releasing the interpreter lock.
 struct BroadcastSubscriberSlot : ReaderSlot<rt::BroadcastReceiver<core::BroadcastItem>> {};
 struct MultiplexSlot : ReaderSlot<rt::Receiver<core::MultiplexItem>> {};
+
+// Each event's dict, made once by the first subscriber to read it; every
+// subscriber is handed its own copy (the strs are shared), so 64 readers
+// cost one str and one dict build per event, not 64. Keyed by the event's
+// place in the ring; touched only with the interpreter lock held.
+struct BroadcastEventDicts {
+  // A subscriber further behind the first reader than this builds its own.
+  static constexpr std::uint64_t kMaxKept = 65'536;
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+  explicit BroadcastEventDicts(std::uint64_t capacity)
+      : mask(std::bit_ceil(std::clamp<std::uint64_t>(capacity, 1, kMaxKept)) - 1), pos(mask + 1, kNone),
+        dicts(mask + 1) {}
+
+  // Borrowed; null when not made yet (or no longer kept).
+  PyObject* find(std::uint64_t at) const noexcept {
+    const std::size_t i = at & mask;
+    return pos[i] == at ? dicts[i].get() : nullptr;
+  }
+  void keep(std::uint64_t at, Ref dict) {
+    const std::size_t i = at & mask;
+    pos[i] = at;
+    dicts[i] = std::move(dict);
+  }
+
+  std::uint64_t mask;
+  std::vector<std::uint64_t> pos;
+  std::vector<Ref> dicts;
+};
 
 namespace {
 
@@ -93,8 +126,8 @@ rt::BroadcastRecv<core::BroadcastItem> next_broadcast(BroadcastSubscriberSlot& s
 
 void set_event_fields(PyObject* d, const core::ChatStreamEvent& event) {
   if (const auto* delta = event.as_delta()) {
-    // The hot path, once per event and subscriber: its strs are looked up
-    // in the table once (they live as long as the process).
+    // The hot path, once per event: its strs are looked up in the table
+    // once (they live as long as the process).
     static PyObject* const type_key = interned("type");
     static PyObject* const delta_type = interned_text("delta");
     static PyObject* const text_key = interned("text");
@@ -143,20 +176,25 @@ Ref broadcast_chat_stream_body(PyObject*, PyObject* args, PyObject* kwargs) {
   if (capacity > kMaxBroadcastCapacity)
     throw_value_error(fmt::format("broadcast_chat_stream: capacity must be at most {}", kMaxBroadcastCapacity));
   core::ChatStreamPtr stream = block_on_shared(open_stream(std::move(model), std::move(messages), std::move(options)));
-  return new_class_object(BroadcastHandleObject{std::make_shared<core::StreamBroadcast>(std::move(stream), capacity)});
+  auto broadcast = std::make_shared<core::StreamBroadcast>(std::move(stream), capacity);
+  auto dicts = std::make_shared<BroadcastEventDicts>(capacity);
+  return new_class_object(BroadcastHandleObject{std::move(broadcast), std::move(dicts)});
 }
 
 Ref broadcast_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("BroadcastHandle.subscribe", {}, 0);
   sig.bind(args, kwargs);
-  auto broadcast = borrow_ref<BroadcastHandleObject>(self)->broadcast;
+  auto handle = borrow_ref<BroadcastHandleObject>(self);
+  std::shared_ptr<core::StreamBroadcast> broadcast = handle->broadcast;
+  std::shared_ptr<BroadcastEventDicts> dicts = handle->dicts;
   auto slot = std::make_shared<BroadcastSubscriberSlot>();
   {
     // Starting tasks may build the runtime: never with the interpreter lock held.
     GilRelease unlocked;
     slot->receiver = broadcast->subscribe();
   }
-  return new_class_object(BroadcastSubscriberObject{ProcessBound<BroadcastSubscriberSlot>(std::move(slot))});
+  return new_class_object(
+      BroadcastSubscriberObject{ProcessBound<BroadcastSubscriberSlot>(std::move(slot)), std::move(dicts)});
 }
 
 Ref broadcast_receiver_count(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -175,22 +213,43 @@ Ref subscriber_iter(PyObject* self) {
   return Ref::borrow(self);
 }
 
+Ref copied_dict(PyObject* made) { return Ref::steal(must(PyDict_Copy(made))); }
+
 Ref subscriber_next(PyObject* self) {
+  // The borrow holds the object, so its slot and dicts, for the whole call.
   auto me = borrow_mut<BroadcastSubscriberObject>(self);
-  std::shared_ptr<BroadcastSubscriberSlot> slot = me->receiver.here("this broadcast subscriber");
-  rt::BroadcastRecv<core::BroadcastItem> got = next_broadcast(*slot);
+  BroadcastSubscriberSlot& slot = me->receiver.here_ref("this broadcast subscriber");
+  BroadcastEventDicts& dicts = *me->dicts;
+  // An event another subscriber made already: no ring lock, no item copy.
+  // The slot's lock is not needed for it: only a reader holding this
+  // object's exclusive borrow touches the slot, and this one holds it and
+  // the interpreter lock throughout.
+  if (slot.receiver) {
+    if (std::optional<std::uint64_t> at = slot.receiver->next_held()) {
+      if (PyObject* made = dicts.find(*at)) {
+        Ref mine = copied_dict(made);  // a failed copy leaves the event unread
+        slot.receiver->skip();
+        return mine;
+      }
+    }
+  }
+  rt::BroadcastRecv<core::BroadcastItem> got = next_broadcast(slot);
   if (got.is_closed()) throw_error(PyExc_StopIteration, "broadcast subscriber exhausted");
   Ref d = new_dict();
   if (got.is_lagged()) {
     dict_set_interned(d.get(), "type", interned_text("lagged"));
     dict_set_u64(d.get(), "skipped", got.skipped);
-  } else if (auto* event = std::get_if<core::ChatStreamEvent>(got.item->get())) {
+    return d;
+  }
+  if (auto* event = std::get_if<core::ChatStreamEvent>(got.item->get())) {
     set_event_fields(d.get(), *event);
   } else {
     dict_set_interned(d.get(), "type", interned_text("error"));
     dict_set_str(d.get(), "error", std::get<std::string>(**got.item));
   }
-  return d;
+  Ref mine = copied_dict(d.get());
+  dicts.keep(got.pos, std::move(d));
+  return mine;
 }
 
 // --- multiplex ---

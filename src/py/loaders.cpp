@@ -369,10 +369,20 @@ Ref load_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     handles.push_back(std::move(h));
   }
+  // Each load's documents are laid flat on the pool thread that made them
+  // (texts narrowed to the strs' form, metadata written out, the native
+  // documents freed there), so this thread only makes the objects. Shared:
+  // a job may still finish a load after this call has thrown.
+  const std::size_t count = handles.size();
+  auto flat = std::make_shared<std::vector<std::optional<FlatDocuments>>>(count);
   std::optional<loaders::ConcurrentLoads> loads;
   {
     GilRelease unlocked;  // the runtime may be built here
-    loads.emplace(std::move(handles), max_concurrency);
+    loads.emplace(std::move(handles), max_concurrency,
+                  [flat](std::uint64_t position, std::vector<core::Document>& docs) {
+                    (*flat)[position].emplace(std::move(docs));
+                    docs.clear();
+                  });
   }
   // Each load's documents are converted as it completes, while later loads
   // still run; the lock is released only to wait when none is ready.
@@ -385,8 +395,13 @@ Ref load_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!done) break;
     auto& [position, outcome] = *done;
     if (position >= n) continue;
-    if (auto* docs = std::get_if<std::vector<core::Document>>(&outcome)) {
-      entries[position] = scored_documents_to_py(std::move(*docs));
+    if (std::holds_alternative<std::vector<core::Document>>(outcome)) {
+      std::optional<FlatDocuments>& docs = (*flat)[position];
+      GcPause pause;
+      DocumentListBuilder out(docs->size());
+      out.add(*docs);
+      docs.reset();
+      entries[position] = out.finish();
       continue;
     }
     const loaders::LoaderError& e = std::get<loaders::LoaderError>(outcome);

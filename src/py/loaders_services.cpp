@@ -3,6 +3,7 @@
 #include "py/loaders_services.hpp"
 
 #include "crypto/encoding.hpp"
+#include "py/frame/builders.hpp"
 #include "py/loaders_frame.hpp"
 #include "text/unicode.hpp"
 
@@ -214,6 +215,23 @@ Ref jira_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(JiraIssuesLoaderObject{loaders::JiraIssuesLoader(std::move(c))}, type);
 }
 
+// Each page's dicts are made as soon as it is read, straight from its
+// documents, which the next page is then read over: no native document per
+// issue is built, kept or freed.
+Ref jira_load(PyObject* self) {
+  auto me = borrow_ref<JiraIssuesLoaderObject>(self);
+  DocumentListBuilder out;
+  unlocked_load([&] {
+    me->loader.load_pages([&](const std::vector<core::Document>& docs) {
+      Gil gil;
+      GcPause pause;
+      for (const core::Document& d : docs) out.add(d, d.score);
+    });
+    return true;
+  });
+  return out.finish();
+}
+
 Ref linear_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("LinearIssuesLoader.__new__", {"api_key", "team_key", "state_names", "label_names",
                                                             "max_issues", "base_url", "timeout_s"},
@@ -406,6 +424,7 @@ ClassDef& class_def<JiraIssuesLoaderObject>() {
       "JiraIssuesLoader",
       "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)", "",
       slot_new<jira_new>());
+  d.methods = {method_noargs<jira_load>("load", kLoadDoc)};
   return d;
 }
 

@@ -47,9 +47,10 @@ Ref split_text_with(PyObject* self, PyObject* args, PyObject* kwargs, Split&& sp
 
 // split_documents($self, docs): documents split in parallel, joined in order.
 // per_document(splitter, parent, text) cuts a parent whose text is given
-// apart: the texts are read in place from the caller's strs, not copied.
-template <class Object, class PerDocument>
-Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDocument&& per_document) {
+// apart (the texts are read in place from the caller's strs, not copied) and
+// add(builder, parent, part) makes the dicts of what it cut.
+template <class Object, class PerDocument, class Add>
+Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDocument&& per_document, Add&& add) {
   static const Signature sig("split_documents", {"docs"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<Object>(self);
@@ -59,36 +60,57 @@ Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDo
   // pool cuts later ones; documents nobody has taken yet this thread cuts
   // itself, with the interpreter lock released, rather than wait.
   const auto& value = me->value;
-  // The chunks are laid flat where they were cut, so that their native
-  // memory is freed there and not here under the lock.
-  std::vector<std::optional<FlatDocuments>> parts(docs.size());
+  using Part = decltype(per_document(value, docs[0], views.contents[0]));
+  // Kept to the end and freed with the lock released: freeing them one by
+  // one here would take each pool thread's heap lock while it allocates.
+  std::vector<std::optional<Part>> parts(docs.size());
   GcPause pause;
   DocumentListBuilder out;
   par::ordered_stream(
       docs.size(), [&](std::size_t i) { parts[i].emplace(per_document(value, docs[i], views.contents[i])); },
-      [&](std::size_t i) {
-        out.add(*parts[i]);
-        parts[i].reset();
-      },
+      [&](std::size_t i) { add(out, docs[i], *parts[i]); },
       [](const std::function<void()>& fn) {
         GilRelease unlocked;
         fn();
       });
+  {
+    GilRelease unlocked;
+    std::vector<std::optional<Part>>().swap(parts);
+  }
   return out.finish();
 }
+
+void add_flat(DocumentListBuilder& out, const core::Document&, const FlatDocuments& part) { out.add(part); }
 
 std::string_view chunk_text(const std::string& chunk) { return chunk; }
 std::string_view chunk_text(const splitters::Piece& chunk) { return chunk.view(); }
 
-// The chunks of a parent without header keys, laid flat straight from their
-// texts (no chunk document of their own).
+// The chunks of a parent without header keys, as cut, beside the parent's
+// chunk number 0: the dicts are made straight from their texts.
 template <class Chunk>
-FlatDocuments numbered_chunks(const core::Document& parent, const std::vector<Chunk>& chunks) {
-  FlatDocuments out;
-  if (chunks.empty()) return out;
-  splitters::ChunkCursor cursor(parent);
-  for (std::size_t i = 0; i < chunks.size(); ++i) out.add(cursor.at(i, chunk_text(chunks[i])));
+struct NumberedChunks {
+  core::Document first;
+  std::vector<Chunk> chunks;
+};
+
+template <class Chunk>
+NumberedChunks<Chunk> numbered_chunks(const core::Document& parent, std::vector<Chunk>&& chunks) {
+  NumberedChunks<Chunk> out{splitters::chunk_document(parent, {}, 0), std::move(chunks)};
   return out;
+}
+
+template <class Chunk, class Object, class Split>
+Ref split_numbered(PyObject* self, PyObject* args, PyObject* kwargs, Split&& split) {
+  std::vector<std::string_view> texts;  // one parent's, reused
+  return split_documents_with<Object>(
+      self, args, kwargs,
+      [&](const auto& s, const core::Document& d, std::string_view text) { return numbered_chunks(d, split(s, text)); },
+      [&](DocumentListBuilder& out, const core::Document& parent, const NumberedChunks<Chunk>& part) {
+        texts.clear();
+        for (const Chunk& c : part.chunks) texts.push_back(chunk_text(c));
+        out.add_numbered(part.first, "chunk_index", parent.id ? std::string_view(*parent.id) : std::string_view(),
+                         texts);
+      });
 }
 
 // Resolved after every argument is converted: conversion errors come first.
@@ -138,10 +160,8 @@ Ref recursive_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 Ref recursive_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return split_documents_with<RecursiveCharacterSplitterObject>(
-      self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
-        return numbered_chunks(d, splitters::recursive_split_pieces(s, text));
-      });
+  return split_numbered<splitters::Piece, RecursiveCharacterSplitterObject>(self, args, kwargs,
+                                                                            &splitters::recursive_split_pieces);
 }
 
 Ref recursive_repr(PyObject* self) {
@@ -167,10 +187,7 @@ Ref code_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 Ref code_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return split_documents_with<CodeSplitterObject>(
-      self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
-        return numbered_chunks(d, splitters::code_split(s, text));
-      });
+  return split_numbered<std::string, CodeSplitterObject>(self, args, kwargs, &splitters::code_split);
 }
 
 Ref code_repr(PyObject* self) {
@@ -206,8 +223,9 @@ Ref markdown_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 Ref markdown_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   return split_documents_with<MarkdownHeaderSplitterObject>(
       self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
-        return splitters::markdown_header_split_document(s, d, text);
-      });
+        return FlatDocuments(splitters::markdown_header_split_document(s, d, text));
+      },
+      &add_flat);
 }
 Ref html_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   return split_text_with<HtmlHeaderSplitterObject>(self, args, kwargs, &splitters::html_header_split_text);
@@ -215,8 +233,9 @@ Ref html_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 Ref html_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   return split_documents_with<HtmlHeaderSplitterObject>(
       self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
-        return splitters::html_header_split_document(s, d, text);
-      });
+        return FlatDocuments(splitters::html_header_split_document(s, d, text));
+      },
+      &add_flat);
 }
 
 template <class Object>
@@ -245,10 +264,7 @@ Ref token_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 Ref token_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return split_documents_with<TokenTextSplitterObject>(
-      self, args, kwargs, [](const auto& s, const core::Document& d, std::string_view text) {
-        return numbered_chunks(d, splitters::token_split(s, text));
-      });
+  return split_numbered<std::string, TokenTextSplitterObject>(self, args, kwargs, &splitters::token_split);
 }
 
 Ref token_repr(PyObject* self) {

@@ -54,16 +54,6 @@ core::Document chunk_document(const core::Document& parent, std::string content,
   return d;
 }
 
-ChunkCursor::ChunkCursor(const core::Document& parent)
-    : doc_(chunk_document(parent, {}, 0)), parent_id_(parent.id), index_(&doc_.metadata.at("chunk_index")) {}
-
-const core::Document& ChunkCursor::at(std::size_t index, std::string_view content) {
-  doc_.content.assign(content);
-  *index_ = static_cast<std::uint64_t>(index);
-  if (parent_id_) set_chunk_id(*doc_.id, *parent_id_, index);
-  return doc_;
-}
-
 std::vector<core::Document> chunk_documents(const core::Document& parent, std::vector<std::string> chunks) {
   std::vector<core::Document> out;
   out.reserve(chunks.size());

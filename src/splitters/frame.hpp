@@ -30,23 +30,6 @@ core::Document chunk_document(const core::Document& parent, std::string content,
 // Every chunk, numbered from 0.
 std::vector<core::Document> chunk_documents(const core::Document& parent, std::vector<std::string> chunks);
 
-// The chunk documents of one parent without header keys, one at a time in
-// one reused document: from one chunk to the next only the content,
-// "chunk_index" and the id change, so nothing of the parent is copied again.
-class ChunkCursor {
- public:
-  explicit ChunkCursor(const core::Document& parent);
-  ChunkCursor(const ChunkCursor&) = delete;
-  ChunkCursor& operator=(const ChunkCursor&) = delete;
-  // chunk_document(parent, content, index), valid until the next call.
-  const core::Document& at(std::size_t index, std::string_view content);
-
- private:
-  core::Document doc_;
-  std::optional<std::string> parent_id_;
-  nlohmann::json* index_;
-};
-
 // How the parent-document retriever splits a parent; never fails.
 class ChildSplitter {
  public:

@@ -97,6 +97,70 @@ def test_fixed_texts_are_shared_strs_not_made_per_result(srv):
     assert roles == ["user", "assistant"] and all(sys.intern(r) is r for r in roles)
 
 
+def test_each_subscriber_gets_its_own_dicts_over_one_str_per_text(srv):
+    # Every event is made into Python objects once: its texts are the same
+    # strs in every subscriber's dicts, but each subscriber's dicts are its
+    # own, so what one reader does to them no other reader sees.
+    both_in = threading.Event()
+    srv.route("POST", "/v1/chat/completions", hold=both_in, **F.chat_stream(text=["a", "b", "c"]))
+    handle = A.broadcast_chat_stream(model(srv), MESSAGES)
+    subs = [handle.subscribe() for _ in range(3)]
+    both_in.set()
+    first = drain(subs[0])
+    expected = [dict(e) for e in first]
+    for e in first:
+        e["text"] = "changed"
+        e["seen"] = True
+    rest = [drain(s) for s in subs[1:]]
+    for got in rest:
+        assert got == expected
+        assert all(x is not y for x, y in zip(got, first))
+    assert [e["type"] for e in expected] == ["delta"] * 3 + ["done"]
+    for i in range(len(expected)):
+        assert rest[0][i]["text"] is rest[1][i]["text"]
+
+
+@pytest.mark.parametrize("capacity", [1, 8, 64])
+def test_subscribers_at_many_paces_each_see_the_stream_in_order_with_every_loss_counted(srv, capacity):
+    # Readers in their own threads, some pausing: however their reads and
+    # the source interleave, each sees the deltas in order, and every gap is
+    # exactly a lag notice's count.
+    pieces = [f"t{i}" for i in range(300)]
+    all_in = threading.Event()
+    srv.route("POST", "/v1/chat/completions", hold=all_in, **F.chat_stream(text=pieces))
+    handle = A.broadcast_chat_stream(model(srv), MESSAGES, capacity=capacity)
+    subs = [handle.subscribe() for _ in range(5)]
+    seen = [[] for _ in subs]
+
+    def read(i):
+        for n, event in enumerate(subs[i]):
+            seen[i].append(event)
+            if i and n % (10 * i) == 0:
+                time.sleep(0.001)
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(len(subs))]
+    for t in threads:
+        t.start()
+    all_in.set()
+    for t in threads:
+        t.join(60)
+        assert not t.is_alive()
+    for events in seen:
+        assert events[-1]["type"] == "done"
+        expect = 0  # place of the next event in the source: the deltas, then the final event
+        for e in events:
+            if e["type"] == "lagged":
+                assert e["skipped"] > 0
+                expect += e["skipped"]
+            elif e["type"] == "delta":
+                assert e == {"type": "delta", "text": pieces[expect]}
+                expect += 1
+            else:
+                assert e["type"] == "done" and expect == len(pieces)
+                expect += 1
+        assert expect == len(pieces) + 1
+
+
 def test_broadcast_errors_and_arguments(srv):
     srv.route("POST", "/v1/chat/completions", **F.error_reply(401, "no key"))
     with pytest.raises(RuntimeError, match="no key"):

@@ -372,6 +372,11 @@ def test_bedrock_titan_window_and_first_failure(bedrock):
         in_flight += 1 if ev.startswith("start") else -1
         peak = max(peak, in_flight)
     assert 1 <= peak <= 3
+    # Replies still going out when the error came log their end later: let
+    # them, or one lands in the next part's log.
+    deadline = time.monotonic() + 10
+    while sum(1 if ev.startswith("start") else -1 for ev in bedrock.events) and time.monotonic() < deadline:
+        time.sleep(0.01)
 
     bedrock.reset()
     bedrock.titan_route(TITAN_PATH, delays={"t00": 0.05})

@@ -972,6 +972,34 @@ def test_load_concurrent_entries_in_order(tmp_path):
     assert load_concurrent([], max_concurrency=2**64 - 1) == []
 
 
+# Texts around the narrowing to Latin-1 that the pool does before the strs
+# are made: long and short, ASCII, accents, the first wider characters.
+NARROWING_TEXTS = [
+    ("ascii", "plain words " * 40),
+    ("accents", "caf\u00e9 na\u00efve " * 30),
+    ("U+0080 and U+00FF", "\u0080x\u00ff " * 100),
+    ("accent last", "a" * 300 + "\u00e9"),
+    ("U+0100 last", "caf\u00e9 " * 60 + "\u0100"),
+    ("euro among accents", "caf\u00e9 \u20ac " * 50),
+    ("emoji", "\u00e9\U0001f600 " * 80),
+    ("short accents", "caf\u00e9 " * 10),
+]
+
+
+@pytest.mark.parametrize("text", [t for _, t in NARROWING_TEXTS], ids=[n for n, _ in NARROWING_TEXTS])
+def test_load_concurrent_gives_the_texts_load_gives(tmp_path, text):
+    p = str(tmp_path / "t.txt")
+    with open(p, "w", encoding="utf-8") as f:
+        f.write(text)
+    md = str(tmp_path / "t.md")
+    with open(md, "w", encoding="utf-8") as f:
+        f.write("# T\n" + text)
+    loaders = [TextLoader(p), MarkdownLoader(md)]
+    got = load_concurrent(loaders)
+    assert got == [ld.load() for ld in loaders]
+    assert got[0][0]["content"] == text
+
+
 def test_load_concurrent_fail_fast_reports_lowest_position(tmp_path):
     a = write(tmp_path / "a.txt", "A")
     first, second = str(tmp_path / "first.txt"), str(tmp_path / "second.txt")

@@ -858,6 +858,29 @@ def test_jira_pages_of_changing_size(jira, sizes, last, asked):
     assert [(r.json()["startAt"], r.json()["maxResults"]) for r in jira.requests] == asked
 
 
+def test_jira_sparse_issues_after_full_ones(jira):
+    # Pages of full issues and of issues with nothing set, in turn: nothing of
+    # an issue before shows in a later one.
+    full = [jira_issue(i, description=adf_doc(f"text {i}" * 40), summary=f"Summary {i}" * 9) for i in range(60)]
+    sparse = [{"key": f"ABC-{i}", "fields": {"description": None, "labels": [], "status": {}}} for i in range(60, 110)]
+    jira.issues = full + sparse + ["junk"] * 10 + full[:30]
+    docs = jira_loader(jira, max_issues=1000).load()
+    assert len(docs) == 150
+    empty = {k: "" for k in docs[0]["metadata"]}
+    for i, d in enumerate(docs):
+        key = "" if 110 <= i < 120 else f"ABC-{i % 120 if i < 120 else i - 120}"
+        assert d["id"] == "jira:" + key
+        assert d["metadata"]["url"] == jira.url("/browse/" + key)
+        if i < 60 or i >= 120:
+            n = i if i < 60 else i - 120
+            assert d["content"] == f"# {key} {'Summary %d' % n * 9}\n\n{'text %d' % n * 40}\n"
+            assert d["metadata"]["labels"] == "a, b" and d["metadata"]["issue_id"] == str(10000 + n)
+        else:
+            assert d["content"] == f"# {key} \n"
+            assert d["metadata"] == {**empty, "issue_key": key, "url": jira.url("/browse/" + key),
+                                     "source": "jira:" + key}
+
+
 @pytest.mark.parametrize("reply,message", [
     (Reply(status=401, body="Unauthorized"), "^jira 401: Unauthorized$"),
     (Reply(body="{oops"), "^jira parse: "),

@@ -276,14 +276,19 @@ def test_chunk_document_rule(splitter):
     {"a": 1, "chunk_index": "x", "zz": "\u00e9t\u00e9", "": "empty key", "source_id": "s"},
     {"\u4e2d": "\U0001f600", "b" * 60: "long key", "m": 1.5, "n": None, "t": True},
 ], ids=["none", "around the own keys", "unicode and other values"])
-def test_chunk_dicts_as_the_document_builder_makes_them(meta):
-    # Chunks are laid flat where they are cut; their dicts are those the
-    # native documents would give, keys in the same order.
+@pytest.mark.parametrize("s", [
+    sp.RecursiveCharacterSplitter(12, 3),
+    sp.CodeSplitter("python", 12, 3),
+    sp.TokenTextSplitter(4, 1, "unknown-model"),
+], ids=lambda s: type(s).__name__)
+def test_chunk_dicts_as_the_document_builder_makes_them(meta, s):
+    # Chunks of a parent become dicts straight from their texts; the dicts
+    # are those the native documents would give, keys in the same order.
     import quorvane_probe as probe
 
-    s = sp.RecursiveCharacterSplitter(12, 3)
     docs = [{"content": "one two three four five six seven", "id": "p", "metadata": meta},
-            {"content": "caf\u00e9 " * 80, "metadata": meta}, {"content": "x", "id": ""}]
+            {"content": "caf\u00e9 " * 80, "metadata": meta}, {"content": "", "id": "e"},
+            {"content": "x", "id": ""}, {"content": "word " * 40, "id": "q", "metadata": meta}]
     want = []
     for d in docs:
         for i, c in enumerate(s.split_text(d["content"])):
@@ -297,6 +302,21 @@ def test_chunk_dicts_as_the_document_builder_makes_them(meta):
     got = s.split_documents(docs)
     assert got == want
     assert [(list(d), list(d["metadata"])) for d in got] == [(list(d), list(d["metadata"])) for d in want]
+
+
+@pytest.mark.parametrize("body", ["caf\u00e9 na\u00efve " * 30, "\u0080x\u00ff " * 100, "caf\u00e9 " * 60 + "\u0100",
+                                  "\u00e9\U0001f600 " * 80, "plain " * 60],
+                         ids=["accents", "U+0080 and U+00FF", "U+0100 last", "emoji", "ascii"])
+@pytest.mark.parametrize("splitter", [sp.MarkdownHeaderSplitter(), sp.HtmlHeaderSplitter()],
+                         ids=lambda s: type(s).__name__)
+def test_header_chunks_narrowed_off_the_lock_read_as_split_text(splitter, body):
+    # Long chunk texts of the header splitters are narrowed to the strs'
+    # form where they are cut; they read as split_text gives them.
+    text = f"# A\n{body}\n# B\n{body}x" if isinstance(splitter, sp.MarkdownHeaderSplitter) else \
+        f"<h1>A</h1><p>{body}</p><h1>B</h1><p>{body}x</p>"
+    got = [d["content"] for d in splitter.split_documents([{"content": text}])]
+    assert got == splitter.split_text(text)
+    assert any(len(c.encode()) > 256 for c in got)
 
 
 @pytest.mark.parametrize("splitter", SPLITTERS_WITH_DOCS, ids=lambda s: type(s).__name__)

@@ -1,11 +1,17 @@
 // The curl thread: one multi handle, driven only from here. Other threads
 // hand it commands through a queue and wake it with curl_multi_wakeup.
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -185,7 +191,13 @@ struct Engine::Impl {
 
   CURLM* multi = nullptr;
   std::mutex mutex;
-  std::condition_variable engine_cv;
+  // The curl thread sleeps on both: `wake_fd` (an eventfd) when it is
+  // called, `takeover_fd` (a timer) once work a borrower left behind has
+  // waited kTakeover. A borrower that comes back first disarms the timer,
+  // so a thread that keeps returning to its transfers costs no wake here.
+  int wake_fd = -1;
+  int takeover_fd = -1;
+  bool takeover_armed = false;
   std::vector<Command> queue;
   Driver driver = Driver::None;
   // The curl thread has been told to drive (it stays asleep otherwise
@@ -194,7 +206,7 @@ struct Engine::Impl {
   // The last driver left work behind, and when.
   bool left_by_borrower = false;
   std::chrono::steady_clock::time_point left_at{};
-  // The curl thread sleeps until called (no timed check running).
+  // The curl thread sleeps on its descriptors (a write to wake_fd reaches it).
   bool engine_asleep = false;
   // Size of `active`, readable under `mutex` by whoever does not drive.
   std::size_t active_count = 0;
@@ -211,6 +223,13 @@ struct Engine::Impl {
   int turn(bool borrowed);
   // A borrower stops driving.
   void release();
+  // Work is left for a borrower to come back to; the timer calls the curl
+  // thread if none has by kTakeover.
+  void leave_work_locked();
+  void disarm_takeover_locked();
+  void call_engine_thread();
+  // The curl thread waits for a call or the takeover timer.
+  void sleep_until_called();
 };
 
 struct EngineAccess {
@@ -228,13 +247,16 @@ thread_local unsigned t_private_loops = 0;
 
 std::atomic<std::uint64_t> g_engine_turns{0};
 std::atomic<std::uint64_t> g_borrowed_turns{0};
+std::atomic<std::uint64_t> g_idle_wakes{0};
 
 }  // namespace
 
 PrivateLoop::PrivateLoop() noexcept { ++t_private_loops; }
 PrivateLoop::~PrivateLoop() { --t_private_loops; }
 
-DriveCounts drive_counts() noexcept { return {g_engine_turns.load(), g_borrowed_turns.load()}; }
+DriveCounts drive_counts() noexcept {
+  return {g_engine_turns.load(), g_borrowed_turns.load(), g_idle_wakes.load()};
+}
 
 namespace {
 
@@ -256,17 +278,48 @@ void Engine::Impl::push(Op op, std::shared_ptr<Transfer> transfer) {
     if (driver != Driver::None) {
       wake = true;
     } else if (!here) {
-      call_engine = true;
+      call_engine = engine_asleep;
       engine_called = true;
     } else {
-      left_by_borrower = true;
-      left_at = std::chrono::steady_clock::now();
-      call_engine = engine_asleep;
+      leave_work_locked();
     }
   }
   if (here) t_handed_here = true;
-  if (call_engine) engine_cv.notify_one();
+  if (call_engine) call_engine_thread();
   if (wake) curl_multi_wakeup(multi);
+}
+
+void Engine::Impl::leave_work_locked() {
+  left_by_borrower = true;
+  left_at = std::chrono::steady_clock::now();
+  // Armed after reading left_at: it fires no sooner than the takeover is due.
+  itimerspec spec{};
+  spec.it_value.tv_nsec = std::chrono::nanoseconds(kTakeover).count();
+  timerfd_settime(takeover_fd, 0, &spec, nullptr);
+  takeover_armed = true;
+}
+
+void Engine::Impl::disarm_takeover_locked() {
+  if (!takeover_armed) return;
+  itimerspec spec{};
+  timerfd_settime(takeover_fd, 0, &spec, nullptr);
+  takeover_armed = false;
+}
+
+void Engine::Impl::call_engine_thread() {
+  const std::uint64_t one = 1;
+  while (write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Engine::Impl::sleep_until_called() {
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {takeover_fd, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  std::uint64_t count;
+  for (int fd : {wake_fd, takeover_fd})
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
 }
 
 void Engine::Impl::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error) {
@@ -441,9 +494,21 @@ Engine::Engine() : impl_(new Impl()) {
     delete impl_;
     throw HttpError(HttpError::Kind::Build, "curl multi handle could not be created");
   }
+  impl_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl_->takeover_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (impl_->wake_fd < 0 || impl_->takeover_fd < 0) {
+    const int err = errno;
+    for (int fd : {impl_->wake_fd, impl_->takeover_fd})
+      if (fd >= 0) close(fd);
+    curl_multi_cleanup(impl_->multi);
+    delete impl_;
+    throw HttpError(HttpError::Kind::Build, fmt::format("http thread could not get its wake-up descriptors: {}", std::strerror(err)));
+  }
   try {
     std::thread([this] { run(); }).detach();
   } catch (const std::exception& e) {
+    close(impl_->wake_fd);
+    close(impl_->takeover_fd);
     curl_multi_cleanup(impl_->multi);
     delete impl_;
     throw HttpError(HttpError::Kind::Build, fmt::format("http thread could not start: {}", e.what()));
@@ -461,22 +526,23 @@ void Engine::run() {
   Impl& s = *impl_;
   std::unique_lock lock(s.mutex);
   for (;;) {
-    // Asleep while there is nothing to do, and while a borrower drives or
-    // may come back to the work it left (checked every kTakeover then).
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
+    // Asleep while there is nothing to do, while a borrower drives, and for
+    // kTakeover after one left work behind, in case it comes back to it
+    // (the takeover timer is armed then: leave_work_locked).
+    for (bool woke = false;; woke = true) {
       if (s.driver == Impl::Driver::None && s.has_work_locked()) {
-        if (s.engine_called || !s.left_by_borrower || now >= s.left_at + kTakeover) break;
-        s.engine_cv.wait_until(lock, s.left_at + kTakeover);
+        if (s.engine_called || !s.left_by_borrower || std::chrono::steady_clock::now() >= s.left_at + kTakeover) break;
       } else if (s.driver == Impl::Driver::None) {
         s.engine_called = false;
-        s.engine_asleep = true;
-        s.engine_cv.wait(lock);
-        s.engine_asleep = false;
-      } else {
-        s.engine_cv.wait_until(lock, now + kTakeover);
       }
+      if (woke) g_idle_wakes.fetch_add(1, std::memory_order_relaxed);
+      s.engine_asleep = true;
+      lock.unlock();
+      s.sleep_until_called();
+      lock.lock();
+      s.engine_asleep = false;
     }
+    s.disarm_takeover_locked();
     s.driver = Impl::Driver::Engine;
     s.engine_called = false;
     s.left_by_borrower = false;
@@ -509,6 +575,7 @@ class BorrowedDriving final : public rt::detail::IdleWork {
       std::lock_guard lock(s.mutex);
       if (s.driver != Impl::Driver::None || !s.has_work_locked()) return false;
       s.driver = Impl::Driver::Borrower;
+      s.disarm_takeover_locked();
     }
     // Set before the queue is looked at: a post after this wakes the poll.
     load.idle_waiting.store(true, std::memory_order_seq_cst);
@@ -556,17 +623,9 @@ rt::detail::IdleWork& borrowed_driving() { return g_borrowed; }
 }  // namespace
 
 void Engine::Impl::release() {
-  bool call_engine = false;
-  {
-    std::lock_guard lock(mutex);
-    driver = Driver::None;
-    if (has_work_locked()) {
-      left_by_borrower = true;
-      left_at = std::chrono::steady_clock::now();
-      call_engine = engine_asleep;
-    }
-  }
-  if (call_engine) engine_cv.notify_one();
+  std::lock_guard lock(mutex);
+  driver = Driver::None;
+  if (has_work_locked()) leave_work_locked();
 }
 
 }  // namespace qv::http::detail

@@ -87,6 +87,8 @@ class PrivateLoop {
 struct DriveCounts {
   std::uint64_t engine = 0;
   std::uint64_t borrowed = 0;
+  // The curl thread woke and went back to sleep without driving.
+  std::uint64_t idle_wakes = 0;
 };
 DriveCounts drive_counts() noexcept;
 

@@ -2,6 +2,7 @@
 
 #include "json/doc_builder.hpp"
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -533,19 +534,21 @@ class TreeReader final : public Reader {
   bool view_;
 };
 
-// The kind of the value whose first byte is `c` (-1: the end).
-Kind kind_of(int c) {
-  switch (c) {
-    case -1: return Kind::End;
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default: return c == '-' || (c >= '0' && c <= '9') ? Kind::Number : Kind::Invalid;
-  }
-}
+// The kind of the value whose first byte is `c` (-1: the end), by table.
+constexpr std::array<Kind, 256> kKinds = [] {
+  std::array<Kind, 256> t{};
+  t.fill(Kind::Invalid);
+  t['n'] = Kind::Null;
+  t['t'] = t['f'] = Kind::Bool;
+  t['"'] = Kind::String;
+  t['['] = Kind::Array;
+  t['{'] = Kind::Object;
+  t['-'] = Kind::Number;
+  for (int c = '0'; c <= '9'; ++c) t[c] = Kind::Number;
+  return t;
+}();
+
+inline Kind kind_of(int c) { return c < 0 ? Kind::End : kKinds[static_cast<unsigned>(c) & 0xff]; }
 
 }  // namespace
 
@@ -609,7 +612,19 @@ struct TextReader::Impl {
   bool at_end() const { return i >= s.size(); }
   int peek() const { return i < s.size() ? static_cast<unsigned char>(s[i]) : -1; }
   int next() { return i < s.size() ? static_cast<unsigned char>(s[i++]) : -1; }
-  int ws() {
+  [[gnu::always_inline]] int ws() {
+    // Mostly no white space or a single blank: tested before the loop.
+    if (i + 1 < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c > ' ') return c;
+      if (c == ' ') {
+        const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+        if (d > ' ') {
+          ++i;
+          return d;
+        }
+      }
+    }
     while (i < s.size()) {
       const char c = s[i];
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i;
@@ -801,10 +816,26 @@ struct TextReader::Impl {
   // Moves past string bytes that need no attention, to the closing quote, a
   // backslash or a control character, eight bytes at a time while none is
   // near. True when the run held a byte >= 0x80 (UTF-8 to check).
-  bool plain_run() {
+  [[gnu::always_inline]] bool plain_run() {
     const char* p = s.data() + i;
     const char* const e = s.data() + s.size();
     std::uint64_t high = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; keys and most values end in the first block.
+    while (e - p >= 16) {
+      const Marks16 m = marks16(p);
+      if (m.special == 0) {
+        high |= m.high;
+        p += 16;
+        continue;
+      }
+      const int plain = std::countr_zero(m.special);
+      high |= m.high & ((1u << plain) - 1);
+      i = static_cast<std::size_t>(p + plain - s.data());
+      return high != 0;
+    }
+    if (high != 0) high = 0x80;  // in the word test's form from here on
+#endif
     while (e - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);

@@ -74,12 +74,22 @@ void ordered_stream(std::size_t n, const std::function<void(std::size_t)>& produ
         if (const std::size_t i = n - 1 - j; claim(i)) run(i);
     });
   });
+  // The first item the caller has not yet looked at for producing ahead.
+  std::size_t ahead = 0;
   for (std::size_t i = 0; i < n && !failed.load(std::memory_order_acquire); ++i) {
     if (state[i].load(std::memory_order_acquire) != kDone) {
       idle([&] {
         if (claim(i)) {
           run(i);
           return;
+        }
+        // A worker holds item i and may not be running (a loaded machine):
+        // produce later items nobody has taken rather than wait for it.
+        ahead = std::max(ahead, i + 1);
+        while (state[i].load(std::memory_order_acquire) != kDone && ahead < n &&
+               !failed.load(std::memory_order_acquire)) {
+          const std::size_t j = ahead++;
+          if (claim(j)) run(j);
         }
         for (unsigned char now = state[i].load(std::memory_order_acquire); now != kDone;
              now = state[i].load(std::memory_order_acquire))

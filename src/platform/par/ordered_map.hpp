@@ -22,9 +22,11 @@ void for_ranges(std::size_t n, std::size_t& slots,
 // produce(i) for every i in [0, n) on the pool, and consume(i) on the calling
 // thread in index order, each as soon as its produce(i) has returned, while
 // later items are still being produced. The caller does not sit idle: an
-// item nobody has taken yet it produces itself. Each of its own produce
-// calls and each wait runs inside idle(fn), which calls fn(): a caller that
-// holds a lock the pool never needs (the interpreter's) releases it there.
+// item nobody has taken yet it produces itself, and while the next item is
+// still being produced elsewhere, later ones nobody has taken. Each of its
+// own produce calls and each wait runs inside idle(fn), which calls fn(): a
+// caller that holds a lock the pool never needs (the interpreter's) releases
+// it there.
 // A throw from produce or consume reaches the caller (the first one wins)
 // once no produce is running any more; the remaining items are skipped.
 void ordered_stream(std::size_t n, const std::function<void(std::size_t)>& produce,

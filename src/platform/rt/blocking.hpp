@@ -126,8 +126,9 @@ auto blocking(F fn) {
 }
 
 // As blocking, and on the waiting thread also under a deadline (not in a
-// race): for work whose answer is wanted even when it comes late. The thread
-// is held until `fn` returns; the deadline is looked at only after.
+// race) while nothing else of the operation is pending there: for work whose
+// answer is wanted even when it comes late. The thread is held until `fn`
+// returns; the deadline is looked at only after.
 template <class F>
 auto blocking_holding(F fn) {
   return detail::blocking_here_or_on_pool<detail::Here::OwnOrDeadline>(std::move(fn));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -25,6 +26,7 @@ struct BroadcastRecv {
   enum class Kind { Item, Lagged, Closed };
   Kind kind = Kind::Closed;
   std::optional<T> item;      // Kind::Item
+  std::uint64_t pos = 0;      // Kind::Item: its place in the sending order, from 0
   std::uint64_t skipped = 0;  // Kind::Lagged: items lost
 
   bool is_item() const noexcept { return kind == Kind::Item; }
@@ -50,7 +52,9 @@ class BroadcastState final : public WaitOwner {
 
   std::vector<Slot> slots;
   std::uint64_t mask;
-  std::uint64_t next = 0;  // position of the next item sent
+  // Position of the next item sent; written under the lock, read without
+  // it by next_held().
+  std::atomic<std::uint64_t> next{0};
   std::size_t senders = 1;
   std::size_t receivers = 0;
   bool closed = false;
@@ -71,15 +75,16 @@ class BroadcastState final : public WaitOwner {
     if (s.pos == q) {
       r.kind = BroadcastRecv<T>::Kind::Item;
       r.item = s.item;
-      ++q;
+      r.pos = q++;
       return r;
     }
-    if (q >= next) {
+    const std::uint64_t sent = next.load(std::memory_order_relaxed);
+    if (q >= sent) {
       if (closed) return r;  // Kind::Closed
       return std::nullopt;
     }
     // Overtaken: continue from the oldest item still held.
-    const std::uint64_t oldest = next - slots.size();
+    const std::uint64_t oldest = sent - slots.size();
     r.kind = BroadcastRecv<T>::Kind::Lagged;
     r.skipped = oldest - q;
     q = oldest;
@@ -133,6 +138,21 @@ class BroadcastReceiver {
     std::lock_guard lk(state_->mu);
     return state_->read(*cursor_);
   }
+
+  // The position of the next item when it has been sent and is still in
+  // the ring, seen without locking or copying it: a reader that keeps its
+  // own copies of what it was sent (by position) takes it from there and
+  // calls skip(). Nullopt: read with try_recv() or recv() (nothing yet, a
+  // lag, the end).
+  std::optional<std::uint64_t> next_held() const noexcept {
+    if (!state_) return std::nullopt;
+    const std::uint64_t q = *cursor_;
+    const std::uint64_t sent = state_->next.load(std::memory_order_acquire);
+    if (q >= sent || sent - q > state_->slots.size()) return std::nullopt;
+    return q;
+  }
+  // Moves past the item next_held() just gave.
+  void skip() noexcept { ++*cursor_; }
 
  private:
   friend class BroadcastSender<T>;
@@ -194,10 +214,12 @@ class BroadcastSender {
     std::optional<T> old;
     std::lock_guard lk(state_->mu);
     if (state_->receivers == 0) return 0;
-    auto& slot = state_->slots[state_->next & state_->mask];
+    const std::uint64_t pos = state_->next.load(std::memory_order_relaxed);
+    auto& slot = state_->slots[pos & state_->mask];
     old = std::move(slot.item);
     slot.item.emplace(std::move(value));
-    slot.pos = state_->next++;
+    slot.pos = pos;
+    state_->next.store(pos + 1, std::memory_order_release);
     state_->wake_all();
     return state_->receivers;
   }
@@ -206,7 +228,7 @@ class BroadcastSender {
   BroadcastReceiver<T> subscribe() const {
     std::lock_guard lk(state_->mu);
     ++state_->receivers;
-    return BroadcastReceiver<T>(state_, state_->next);
+    return BroadcastReceiver<T>(state_, state_->next.load(std::memory_order_relaxed));
   }
 
   std::size_t receiver_count() const {

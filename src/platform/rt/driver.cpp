@@ -7,6 +7,8 @@ namespace qv::rt::detail {
 namespace {
 thread_local Driver* t_driver = nullptr;
 thread_local Inline t_inline = Inline::Forbid;  // Allow, Forbid or Deadline
+// Under Deadline: the waits the deadlines around the running handler hold.
+thread_local std::size_t t_excuse = DeadlineExcuse::kNone;
 std::atomic<IdleWork*> g_idle_work{nullptr};
 }  // namespace
 
@@ -22,21 +24,58 @@ bool inline_allowed() noexcept { return t_inline == Inline::Allow && t_driver !=
 
 bool inline_forbidden() noexcept { return t_inline == Inline::Forbid; }
 
-bool holding_allowed() noexcept { return t_inline == Inline::Deadline && t_driver != nullptr; }
+bool holding_allowed() noexcept {
+  return t_inline == Inline::Deadline && t_driver != nullptr && t_excuse != DeadlineExcuse::kNone &&
+         t_driver->alone_but(t_excuse);
+}
 
-InlineScope::InlineScope(Inline mode) noexcept : saved_(t_inline), set_(mode != Inline::Keep) {
+void note_deadline_caller(DeadlineExcuse& excuse) noexcept {
+  Driver* d = t_driver;
+  if (!d) return;
+  std::size_t outer = 0;
+  if (t_inline == Inline::Deadline && t_excuse != DeadlineExcuse::kNone)
+    outer = t_excuse;
+  else if (t_inline != Inline::Allow)
+    return;
+  if (!d->alone_but(outer)) return;
+  excuse.caller_alone = true;
+  excuse.outer = outer;
+  excuse.before = d->tracked();
+}
+
+void deadline_started(DeadlineExcuse& excuse) noexcept {
+  // Nothing else ran since the caller was alone: what came since is the
+  // deadline's own.
+  std::size_t waits = DeadlineExcuse::kNone;
+  if (Driver* d = t_driver; d && excuse.caller_alone) {
+    const std::size_t now = d->tracked();
+    waits = excuse.outer + (now > excuse.before ? now - excuse.before : 0);
+  }
+  excuse.waits.store(waits, std::memory_order_relaxed);
+  t_excuse = waits;
+}
+
+InlineScope::InlineScope(Inline mode, const DeadlineExcuse* excuse) noexcept
+    : saved_(t_inline), saved_excuse_(t_excuse), set_(mode != Inline::Keep) {
   if (!set_) return;
   // A deadline's op is no more than what runs it: under Forbid it stays so.
   t_inline = mode == Inline::Deadline && saved_ == Inline::Forbid ? Inline::Forbid : mode;
+  if (mode == Inline::Deadline)
+    t_excuse = excuse ? excuse->waits.load(std::memory_order_relaxed) : DeadlineExcuse::kNone;
 }
 InlineScope::~InlineScope() {
-  if (set_) t_inline = saved_;
+  if (!set_) return;
+  t_inline = saved_;
+  t_excuse = saved_excuse_;
 }
 
 void Driver::offer(std::shared_ptr<BlockingJob> job) {
   std::lock_guard lk(mu_);
   if (!ctx_) return;
-  // Counted like any handler, so that a thread doing idle work comes back.
+  // Counted like any handler: a thread doing idle work comes back for it,
+  // and while it waits the operation is not alone, so the running handler's
+  // next job queues behind it instead of running first (the pool is full
+  // here: this job may be what its threads wait for).
   if (load_) load_->queued.fetch_add(1, std::memory_order_seq_cst);
   asio::post(*ctx_, [self = shared_from_this(), job = std::move(job)] {
     if (self->load_) self->load_->queued.fetch_sub(1, std::memory_order_relaxed);
@@ -64,8 +103,8 @@ asio::any_io_executor without_inline(asio::any_io_executor ex) {
   return RoutedExecutor(std::move(ex), nullptr, Inline::Forbid);
 }
 
-asio::any_io_executor under_deadline(asio::any_io_executor ex) {
-  return RoutedExecutor(std::move(ex), nullptr, Inline::Deadline);
+asio::any_io_executor under_deadline(asio::any_io_executor ex, std::shared_ptr<const DeadlineExcuse> excuse) {
+  return RoutedExecutor(std::move(ex), nullptr, Inline::Deadline, nullptr, std::move(excuse));
 }
 
 }  // namespace qv::rt::detail

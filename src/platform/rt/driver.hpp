@@ -85,10 +85,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Nothing of the operation but the running handler is pending on the
   // driving thread. A count read stale (a copy dropped on another thread
   // just now) only sends a job to the pool.
-  bool alone() const noexcept {
+  bool alone() const noexcept { return alone_but(0); }
+  // As alone, not counting `excused` waits beyond the operation's start.
+  bool alone_but(std::size_t excused) const noexcept {
     return load_ && load_->queued.load(std::memory_order_relaxed) == 0 &&
-           load_->tracked.load(std::memory_order_relaxed) <= own_work_;
+           load_->tracked.load(std::memory_order_relaxed) <= own_work_ + excused;
   }
+  std::size_t tracked() const noexcept { return load_ ? load_->tracked.load(std::memory_order_relaxed) : 0; }
 
   // Asks the driving thread to run `job` if no pool thread has taken it by
   // then. No-op once the block_on call has ended.
@@ -138,18 +141,37 @@ bool inline_allowed() noexcept;
 bool inline_forbidden() noexcept;
 
 // The running handler is a deadline's op on the thread that drives block_on,
-// with no race between it and the operation.
+// with no race between it and the operation, and nothing else of the
+// operation pending there but the deadline's own waits.
 bool holding_allowed() noexcept;
+
+// The waits a deadline holds on the driving context for itself (its
+// completion, the strand that runs its op), measured as its op starts:
+// they are no sibling its op would hold up. Unset when the deadline's
+// caller was not alone itself: then its op holds nothing.
+struct DeadlineExcuse {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> waits{kNone};
+  bool caller_alone = false;
+  std::size_t outer = 0;   // what an enclosing deadline excused
+  std::size_t before = 0;  // tracked work just before the deadline started
+};
+
+// In the deadline's caller, just before its op is started.
+void note_deadline_caller(DeadlineExcuse& excuse) noexcept;
+// As the deadline's op starts, on its strand.
+void deadline_started(DeadlineExcuse& excuse) noexcept;
 
 class InlineScope {
  public:
-  explicit InlineScope(Inline mode) noexcept;
+  explicit InlineScope(Inline mode, const DeadlineExcuse* excuse = nullptr) noexcept;
   ~InlineScope();
   InlineScope(const InlineScope&) = delete;
   InlineScope& operator=(const InlineScope&) = delete;
 
  private:
   Inline saved_;
+  std::size_t saved_excuse_;
   bool set_;
 };
 
@@ -162,8 +184,8 @@ class InlineScope {
 class RoutedExecutor {
  public:
   RoutedExecutor(asio::any_io_executor inner, std::shared_ptr<Driver> driver, Inline mode,
-                 asio::execution_context* io = nullptr)
-      : inner_(std::move(inner)), driver_(std::move(driver)), io_(io), mode_(mode) {}
+                 asio::execution_context* io = nullptr, std::shared_ptr<const DeadlineExcuse> excuse = nullptr)
+      : inner_(std::move(inner)), driver_(std::move(driver)), excuse_(std::move(excuse)), io_(io), mode_(mode) {}
 
   template <class F>
   void execute(F&& f) const {
@@ -171,6 +193,11 @@ class RoutedExecutor {
       inner_.execute([d = driver_, mode = mode_, f = std::forward<F>(f)]() mutable {
         DriverScope scope(d.get());
         InlineScope allow(mode);
+        std::move(f)();
+      });
+    } else if (excuse_) {
+      inner_.execute([excuse = excuse_, mode = mode_, f = std::forward<F>(f)]() mutable {
+        InlineScope allow(mode, excuse.get());
         std::move(f)();
       });
     } else {
@@ -193,21 +220,23 @@ class RoutedExecutor {
   }
   template <class P, class = decltype(asio::require(std::declval<const asio::any_io_executor&>(), std::declval<const P&>()))>
   RoutedExecutor require(const P& p) const {
-    return RoutedExecutor(asio::require(inner_, p), driver_, mode_, io_);
+    return RoutedExecutor(asio::require(inner_, p), driver_, mode_, io_, excuse_);
   }
   template <class P, class = decltype(asio::prefer(std::declval<const asio::any_io_executor&>(), std::declval<const P&>()))>
   RoutedExecutor prefer(const P& p) const {
-    return RoutedExecutor(asio::prefer(inner_, p), driver_, mode_, io_);
+    return RoutedExecutor(asio::prefer(inner_, p), driver_, mode_, io_, excuse_);
   }
 
   friend bool operator==(const RoutedExecutor& a, const RoutedExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.driver_ == b.driver_ && a.io_ == b.io_ && a.mode_ == b.mode_;
+    return a.inner_ == b.inner_ && a.driver_ == b.driver_ && a.io_ == b.io_ && a.mode_ == b.mode_ &&
+           a.excuse_ == b.excuse_;
   }
   friend bool operator!=(const RoutedExecutor& a, const RoutedExecutor& b) noexcept { return !(a == b); }
 
  private:
   asio::any_io_executor inner_;
   std::shared_ptr<Driver> driver_;
+  std::shared_ptr<const DeadlineExcuse> excuse_;
   asio::execution_context* io_;
   Inline mode_;
 };
@@ -220,7 +249,7 @@ asio::any_io_executor mark_with_current_driver(asio::any_io_executor ex);
 asio::any_io_executor without_inline(asio::any_io_executor ex);
 
 // `ex` for a deadline's op: as without_inline, except for blocking_holding.
-asio::any_io_executor under_deadline(asio::any_io_executor ex);
+asio::any_io_executor under_deadline(asio::any_io_executor ex, std::shared_ptr<const DeadlineExcuse> excuse);
 
 // Runs `job` on the calling thread unless a pool thread took it already.
 void run_if_unclaimed(const std::shared_ptr<BlockingJob>& job);

@@ -387,7 +387,9 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
   IdleWork* idle = idle_work();
   using clock = std::chrono::steady_clock;
   // One turn of the loop: a queued handler, else idle work (which returns
-  // as soon as a handler is queued), else a sleep until one is.
+  // as soon as a handler is queued), else a sleep until one is. With
+  // nothing to check meanwhile (`until` is max) the sleep has no end: every
+  // post here wakes it, in the idle work as in run_one.
   auto turn = [&](clock::time_point until) {
     if (idle) {
       const std::size_t ran = ctx.poll_one();
@@ -397,11 +399,14 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
       if (idle->run(load, until)) return;
       if (ran) return;
     }
-    ctx.run_one_until(until);
+    if (until == clock::time_point::max())
+      ctx.run_one();
+    else
+      ctx.run_one_until(until);
   };
   if (!interrupted) {
     while (!done) {
-      turn(clock::now() + kInterruptCheckEvery);
+      turn(clock::time_point::max());
       resume_if_stopped();
     }
   } else {

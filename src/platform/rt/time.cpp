@@ -53,7 +53,9 @@ namespace {
 using ChildStrand = asio::any_io_executor;
 
 ChildStrand race_strand(const asio::any_io_executor& ex) { return without_inline(asio::make_strand(ex)); }
-ChildStrand deadline_strand(const asio::any_io_executor& ex) { return under_deadline(asio::make_strand(ex)); }
+ChildStrand deadline_strand(const asio::any_io_executor& ex, std::shared_ptr<const DeadlineExcuse> excuse) {
+  return under_deadline(asio::make_strand(ex), std::move(excuse));
+}
 
 struct Contender {
   asio::cancellation_signal signal;
@@ -314,7 +316,8 @@ Clock::time_point deadline_after(Clock::duration d) {
 // posted to the strand, so an answer that is ready at once wins even over a
 // deadline of zero.
 asio::awaitable<void> armed(std::shared_ptr<DeadlineState> st, DeadlineQueue* queue, Clock::duration d,
-                            asio::awaitable<void> op) {
+                            asio::awaitable<void> op, std::shared_ptr<DeadlineExcuse> excuse) {
+  deadline_started(*excuse);
   if (d <= Clock::duration::zero()) {
     expire(st);
   } else if (const auto at = deadline_after(d); at != Clock::time_point::max()) {
@@ -340,7 +343,8 @@ asio::awaitable<std::pair<bool, std::exception_ptr>> deadline_void(Clock::durati
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) throw qv::Error::cancelled();
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<DeadlineState>(deadline_strand(ex));
+  auto excuse = std::make_shared<DeadlineExcuse>();
+  auto st = std::make_shared<DeadlineState>(deadline_strand(ex, excuse));
   DeadlineQueue* queue = &queue_for(st->strand);
   // The caller's cancellation goes to the op; the wait for it is not cut short.
   auto caller = cs.slot();
@@ -349,7 +353,8 @@ asio::awaitable<std::pair<bool, std::exception_ptr>> deadline_void(Clock::durati
       asio::post(st->strand, [st, type] { emit_on_strand(st->strand, st, st->signal, type); });
     });
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto [error] = co_await asio::co_spawn(st->strand, armed(st, queue, d, std::move(op)),
+  note_deadline_caller(*excuse);
+  auto [error] = co_await asio::co_spawn(st->strand, armed(st, queue, d, std::move(op), excuse),
                                          asio::bind_cancellation_slot(st->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   if (caller.is_connected()) caller.clear();
   co_await asio::this_coro::throw_if_cancelled(throw_before);

@@ -566,6 +566,70 @@ void choose_neighbours(const Graph& g, std::size_t m, std::size_t lines, Scratch
   }
 }
 
+// The same choice as choose_neighbours over sc.order when every point in it
+// but `newcomer` is a list that choice made itself (nothing appended since):
+// each of those was kept against all nearer ones, so only the newcomer can
+// turn one of them away, and only it needs measuring against the others.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+void choose_with_newcomer(const Graph& g, std::size_t m, std::size_t lines, hnswlib::tableint newcomer,
+                          Scratch& sc) {
+  std::vector<Hit>& order = sc.order;
+  std::vector<Hit>& kept = sc.kept;
+  std::sort(order.begin(), order.end(), nearer);
+  kept.clear();
+  if (order.size() < m) {
+    kept = order;
+    return;
+  }
+  std::size_t at = 0;
+  while (order[at].second != newcomer) ++at;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (kept.size() >= m) return;
+    kept.push_back(order[i]);
+  }
+  if (kept.size() >= m) return;
+  std::vector<hnswlib::tableint>& ids = sc.ids;
+  ids.clear();
+  for (const Hit& h : kept) ids.push_back(h.second);
+  const void* row = g.getDataByInternalId(newcomer);
+  bool keep = true;
+  float dist[8];
+  for (std::size_t base = 0; keep && base < ids.size(); base += 8) {
+    const std::size_t n = std::min<std::size_t>(ids.size() - base, 8);
+    distances<Dist, kEight>(g, row, ids.data() + base, n, lines, dist);
+    for (std::size_t i = 0; i < n; ++i)
+      if (dist[i] < order[at].first) keep = false;
+  }
+  if (keep) kept.push_back(order[at]);
+  for (std::size_t i = at + 1; i < order.size() && kept.size() < m; ++i) {
+    // Measured from the farther point, as the full choice measures it.
+    if (keep) {
+      float d;
+      distances<Dist, kEight>(g, g.getDataByInternalId(order[i].second), &newcomer, 1, lines, &d);
+      if (d < order[i].first) continue;
+    }
+    kept.push_back(order[i]);
+  }
+}
+
+// Which lists of a point (bit L: its list on layer L) came out of the
+// neighbour choice unchanged. Read and written under the point's lock.
+class ChosenLists {
+ public:
+  explicit ChosenLists(std::size_t n) : bits_(new std::uint32_t[n]()) {}
+  bool chosen(hnswlib::tableint id, int level) const noexcept { return level < 32 && (bits_[id] >> level & 1u); }
+  void set(hnswlib::tableint id, int level, bool chosen) noexcept {
+    if (level >= 32) return;
+    if (chosen)
+      bits_[id] |= 1u << level;
+    else
+      bits_[id] &= ~(1u << level);
+  }
+
+ private:
+  std::unique_ptr<std::uint32_t[]> bits_;
+};
+
 inline hnswlib::linklistsizeint* links_of(Graph& g, hnswlib::tableint id, int level) noexcept {
   return level == 0 ? g.get_linklist0(id) : g.get_linklist(id, level);
 }
@@ -573,7 +637,8 @@ inline hnswlib::linklistsizeint* links_of(Graph& g, hnswlib::tableint id, int le
 // Inserts point `c`, whose slot, label and layer are in place and whose
 // lists are empty, below the entry point (the first point of the top layer).
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
-void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, hnswlib::VisitedList& visited, Scratch& sc) {
+void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, ChosenLists& chosen_lists,
+            hnswlib::VisitedList& visited, Scratch& sc) {
   const int top = g.maxlevel_, own = g.element_levels_[c];
   // A search that reaches `c` through a layer it is already linked on must
   // wait to read its lower lists until they are written, rather than meet
@@ -611,6 +676,8 @@ void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, hnswlib::Vis
     const std::vector<Hit>& chosen = sc.chosen;
     if (!own_lists.owns_lock()) mark_own();
     store_list(links_of(g, c, level), 0, chosen.data(), chosen.size());
+    // Fewer candidates than M are all taken, unchosen.
+    chosen_lists.set(c, level, sc.order.size() >= g.M_);
     if (level == 0) {
       own_writing.reset();
       own_lists.unlock();
@@ -624,6 +691,7 @@ void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, hnswlib::Vis
       const std::size_t n = g.getListCount(ll);
       if (n < cap) {
         store_list(ll, n, &c, 1);
+        chosen_lists.set(nb.second, level, false);
         continue;
       }
       // A full list keeps the neighbour's own choice among its links and
@@ -634,7 +702,11 @@ void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, hnswlib::Vis
       distances<Dist, kEight>(g, g.getDataByInternalId(nb.second), ids.data(), n + 1, lines, sc.dist.data());
       sc.order.clear();
       for (std::size_t i = 0; i <= n; ++i) sc.order.emplace_back(sc.dist[i], ids[i]);
-      choose_neighbours<Dist, kEight>(g, cap, lines, sc);
+      if (chosen_lists.chosen(nb.second, level))
+        choose_with_newcomer<Dist, kEight>(g, cap, lines, c, sc);
+      else
+        choose_neighbours<Dist, kEight>(g, cap, lines, sc);
+      chosen_lists.set(nb.second, level, true);
       store_list(ll, 0, sc.kept.data(), sc.kept.size());
     }
     cur = chosen.front().second;
@@ -647,6 +719,7 @@ template <float (*Dist)(const void*, const void*, const void*), bool kEight, cla
 void insert_all(Graph& g, std::size_t entry, const Place& place) {
   const std::unique_ptr<std::atomic<std::uint32_t>[]> version(new std::atomic<std::uint32_t>[g.cur_element_count]());
   const BuildLinks links{g, version.get()};
+  ChosenLists chosen_lists(g.cur_element_count);
   // Points go in in their own order, each worker taking the next one: the
   // insertions running at once are neighbours in that order, and the graph
   // holds nearly every point before them.
@@ -658,7 +731,7 @@ void insert_all(Graph& g, std::size_t entry, const Place& place) {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
       if (i == entry) continue;
       place(i);
-      insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, *visited.list, sc);
+      insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, chosen_lists, *visited.list, sc);
     }
   });
 }

@@ -94,25 +94,10 @@ Ref decoded(std::string_view text) {
   return Ref::steal(must(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
 }
 
-}  // namespace
-
-Ref text_object(std::string_view text) {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  if (n < kNarrowFrom) return decoded(text);
-  std::size_t i = ascii_end(p, 0, n);
-  if (i == n) return Ref::steal(must(PyUnicode_DecodeLatin1(p, static_cast<Py_ssize_t>(n), nullptr)));
-  thread_local std::string narrow;
-  std::string& buf = narrow;  // one look-up of the thread's copy
-  // Room for a whole block written past the end of the text.
-  if (buf.size() < n + 16) buf.resize(n + 16);
-  struct Trim {
-    std::string& buf;
-    ~Trim() {
-      if (buf.size() > kKeepNarrow) std::string().swap(buf);
-    }
-  } trim{buf};
-  char* const dst = buf.data();
+// Copies UTF-8 text whose characters all lie below U+0100 to `dst` (room
+// for n + 16 bytes) as Latin-1; the length written, or npos for any other
+// text. The first `i` bytes are known to be ASCII.
+std::size_t narrow_latin1(const char* p, std::size_t n, std::size_t i, char* dst) noexcept {
   std::memcpy(dst, p, i);
   std::size_t out = i;
   while (i < n) {
@@ -142,9 +127,49 @@ Ref text_object(std::string_view text) {
       i += 2;
       continue;
     }
-    return decoded(text);  // a wider character, or not UTF-8
+    return std::string::npos;  // a wider character, or not UTF-8
   }
-  return Ref::steal(must(PyUnicode_DecodeLatin1(dst, static_cast<Py_ssize_t>(out), nullptr)));
+  return out;
+}
+
+}  // namespace
+
+Ref text_object(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n < kNarrowFrom) return decoded(text);
+  const std::size_t i = ascii_end(p, 0, n);
+  // All ASCII: the decoder copies and checks in one pass.
+  if (i == n) return decoded(text);
+  thread_local std::string narrow;
+  std::string& buf = narrow;  // one look-up of the thread's copy
+  if (buf.size() < n + 16) buf.resize(n + 16);
+  struct Trim {
+    std::string& buf;
+    ~Trim() {
+      if (buf.size() > kKeepNarrow) std::string().swap(buf);
+    }
+  } trim{buf};
+  const std::size_t out = narrow_latin1(p, n, i, buf.data());
+  if (out == std::string::npos) return decoded(text);
+  return latin1_object(std::string_view(buf.data(), out));
+}
+
+bool append_latin1(std::string_view utf8, std::string& out) {
+  const char* p = utf8.data();
+  const std::size_t n = utf8.size();
+  if (n < kNarrowFrom) return false;
+  const std::size_t i = ascii_end(p, 0, n);
+  if (i == n) return false;
+  const std::size_t base = out.size();
+  out.resize(base + n + 16);
+  const std::size_t len = narrow_latin1(p, n, i, out.data() + base);
+  out.resize(len == std::string::npos ? base : base + len);
+  return len != std::string::npos;
+}
+
+Ref latin1_object(std::string_view latin1) {
+  return Ref::steal(must(PyUnicode_DecodeLatin1(latin1.data(), static_cast<Py_ssize_t>(latin1.size()), nullptr)));
 }
 
 KeySet::KeySet(std::initializer_list<const char*> texts) : texts_(texts) {

@@ -49,6 +49,11 @@ PyObject* interned_text(std::string_view text);
 // here and copied in whole, several times quicker than the decoder on text
 // that mixes the two; any other text goes to the decoder (its own errors).
 Ref text_object(std::string_view text);
+// The narrowing text_object does, for a thread without the interpreter lock:
+// appends `utf8` to `out` as Latin-1 and returns true where text_object would
+// narrow it; else false, `out` untouched. latin1_object makes the str.
+bool append_latin1(std::string_view utf8, std::string& out);
+Ref latin1_object(std::string_view latin1);
 
 // The interned strs of a call site's literal keys, made once, with their
 // hashes, for reading several keys of one dict in a single pass.

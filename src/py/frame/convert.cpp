@@ -381,7 +381,9 @@ void FlatDocuments::add(const core::Document& d) {
   char digits[24];
   std::string dumped;
   Doc out;
-  text_ += d.content;
+  // The narrowing to the str's form done here, off the interpreter's thread.
+  out.latin1 = append_latin1(d.content, text_);
+  if (!out.latin1) text_ += d.content;
   out.content_end = text_.size();
   out.has_id = d.id.has_value();
   if (d.id) text_ += *d.id;
@@ -423,6 +425,9 @@ struct DocumentListBuilder::Keys {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Cell, TextHash, std::equal_to<>> cells;
+  // The strs of whole numbers counted in a result, one each (chunk numbers
+  // repeat from one parent to the next).
+  std::vector<Ref> numbers;
 };
 
 DocumentListBuilder::DocumentListBuilder(std::size_t expected)
@@ -438,6 +443,16 @@ DocumentListBuilder::Cell& DocumentListBuilder::cell_for(std::string_view key) {
   return it->second;
 }
 
+PyObject* DocumentListBuilder::number(std::size_t n) {
+  std::vector<Ref>& numbers = keys_->numbers;
+  if (n >= numbers.size()) numbers.resize(n + 1);
+  if (!numbers[n]) {
+    char digits[24];
+    numbers[n] = str_from(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+  }
+  return numbers[n].get();
+}
+
 void DocumentListBuilder::append(Ref d) {
   if (added_ < room_) {
     PyList_SetItem(list_.get(), static_cast<Py_ssize_t>(added_), d.release());
@@ -445,6 +460,24 @@ void DocumentListBuilder::append(Ref d) {
     list_append(list_.get(), d.get());
   }
   ++added_;
+}
+
+// {"content", "id"?, "score"?, "metadata"}; metadata(dict) fills the last.
+template <class Metadata>
+void DocumentListBuilder::emit(Ref content, const std::string_view* id, std::optional<float> score,
+                               Metadata&& metadata) {
+  static PyObject* const content_key = interned("content");
+  static PyObject* const id_key = interned("id");
+  static PyObject* const score_key = interned("score");
+  static PyObject* const metadata_key = interned("metadata");
+  Ref d = new_dict();
+  set_item(d.get(), content_key, content.get());
+  if (id) set_item(d.get(), id_key, str_from(*id).get());
+  if (score) set_item(d.get(), score_key, float_from(static_cast<double>(*score)).get());
+  Ref meta = new_dict();
+  metadata(meta.get());
+  set_item(d.get(), metadata_key, meta.get());
+  append(std::move(d));
 }
 
 void DocumentListBuilder::add(core::Document&& doc) {
@@ -455,19 +488,16 @@ void DocumentListBuilder::add(core::Document&& doc) {
 }
 
 void DocumentListBuilder::add(const core::Document& doc, std::optional<float> score) {
-  Ref d = new_dict();
-  set_item(d.get(), interned("content"), str_from(doc.content).get());
-  if (doc.id) set_item(d.get(), interned("id"), str_from(*doc.id).get());
-  if (score) set_item(d.get(), interned("score"), float_from(static_cast<double>(*score)).get());
-  Ref meta = new_dict();
-  char digits[24];
-  std::string dumped;
-  for (const auto& [k, v] : doc.metadata) {
-    Cell& cell = cell_for(k);
-    set_item(meta.get(), cell.key.get(), cell.value(metadata_text(v, digits, dumped)));
-  }
-  set_item(d.get(), interned("metadata"), meta.get());
-  append(std::move(d));
+  std::string_view id;
+  if (doc.id) id = *doc.id;
+  emit(str_from(doc.content), doc.id ? &id : nullptr, score, [&](PyObject* meta) {
+    char digits[24];
+    std::string dumped;
+    for (const auto& [k, v] : doc.metadata) {
+      Cell& cell = cell_for(k);
+      set_item(meta, cell.key.get(), cell.value(metadata_text(v, digits, dumped)));
+    }
+  });
 }
 
 void DocumentListBuilder::add(const FlatDocuments& flat) {
@@ -482,18 +512,47 @@ void DocumentListBuilder::add(const FlatDocuments& flat) {
     return piece;
   };
   for (const FlatDocuments::Doc& doc : flat.docs_) {
-    Ref d = new_dict();
-    set_item(d.get(), interned("content"), str_from(next(doc.content_end)).get());
+    const std::string_view content = next(doc.content_end);
     const std::string_view id = next(doc.id_end);
-    if (doc.has_id) set_item(d.get(), interned("id"), str_from(id).get());
-    if (doc.score) set_item(d.get(), interned("score"), float_from(static_cast<double>(*doc.score)).get());
-    Ref meta = new_dict();
-    for (; m < doc.meta_end; ++m) {
-      Cell& cell = *cells[flat.meta_[m].key];
-      set_item(meta.get(), cell.key.get(), cell.value(next(flat.meta_[m].value_end)));
+    emit(doc.latin1 ? latin1_object(content) : str_from(content), doc.has_id ? &id : nullptr, doc.score,
+         [&](PyObject* meta) {
+      for (; m < doc.meta_end; ++m) {
+        Cell& cell = *cells[flat.meta_[m].key];
+        set_item(meta, cell.key.get(), cell.value(next(flat.meta_[m].value_end)));
+      }
+    });
+  }
+}
+
+void DocumentListBuilder::add_numbered(const core::Document& first, std::string_view counter, std::string_view base,
+                                       std::span<const std::string_view> texts) {
+  // Every key and every value but the counter's made once for them all.
+  struct Entry {
+    PyObject* key;
+    PyObject* value;  // null: the counter
+  };
+  std::vector<Entry> entries;
+  entries.reserve(first.metadata.size());
+  char digits[24];
+  std::string dumped;
+  for (const auto& [k, v] : first.metadata) {
+    Cell& cell = cell_for(k);
+    // Each key is met once here, so the value its cell holds stays put.
+    entries.push_back(Entry{cell.key.get(), k == counter ? nullptr : cell.value(metadata_text(v, digits, dumped))});
+  }
+  std::string id(base);
+  id += '#';
+  const std::size_t stem = id.size();
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    std::string_view id_text;
+    if (first.id) {
+      id.resize(stem);
+      id.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+      id_text = id;
     }
-    set_item(d.get(), interned("metadata"), meta.get());
-    append(std::move(d));
+    emit(str_from(texts[n]), first.id ? &id_text : nullptr, std::nullopt, [&](PyObject* meta) {
+      for (const Entry& e : entries) set_item(meta, e.key, e.value ? e.value : number(n));
+    });
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,14 @@ class FlatDocuments {
   explicit FlatDocuments(std::vector<core::Document>&& docs);
   // One more document, copied in.
   void add(const core::Document& doc);
+  std::size_t size() const noexcept { return docs_.size(); }
 
  private:
   friend class DocumentListBuilder;
   struct Doc {
     std::size_t content_end, id_end, meta_end;
     bool has_id;
+    bool latin1;  // the content narrowed already, as the str builder would
     std::optional<float> score;
   };
   struct Meta {
@@ -79,12 +82,21 @@ class DocumentListBuilder {
   // A document the caller keeps, with `score` in place of its own.
   void add(const core::Document& doc, std::optional<float> score);
   void add(const FlatDocuments& docs);
+  // Documents that share all but their text, a whole-number metadata key
+  // `counter` numbering them from 0 and, when `first` has an id, the id
+  // "{base}#{number}": `first` is number 0 (its text is not read) and lists
+  // the metadata in the order the dicts take it.
+  void add_numbered(const core::Document& first, std::string_view counter, std::string_view base,
+                    std::span<const std::string_view> texts);
   Ref finish();
 
  private:
   struct Keys;
   struct Cell;
   Cell& cell_for(std::string_view key);
+  template <class Metadata>
+  void emit(Ref content, const std::string_view* id, std::optional<float> score, Metadata&& metadata);
+  PyObject* number(std::size_t n);
   void append(Ref dict);
   Ref list_;
   std::size_t room_ = 0;

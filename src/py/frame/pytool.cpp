@@ -75,7 +75,10 @@ Ref asyncio_run(PyObject* awaitable) {
 Ref await_if_awaitable(Ref result) {
   // The usual results: the failed attribute lookup below costs more than the
   // call that made them.
-  if (result.get() == Py_None || PyDict_CheckExact(result.get())) return result;
+  PyObject* r = result.get();
+  if (r == Py_None || PyDict_CheckExact(r) || PyUnicode_CheckExact(r) || PyLong_CheckExact(r) || PyBool_Check(r) ||
+      PyFloat_CheckExact(r) || PyList_CheckExact(r) || PyTuple_CheckExact(r))
+    return result;
   Ref await_attr = Ref::steal(PyObject_GetAttrString(result.get(), "__await__"));
   if (!await_attr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();

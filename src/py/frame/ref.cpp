@@ -47,11 +47,11 @@ void drain() noexcept {
 
 }  // namespace gil
 
-PyEntry::PyEntry() noexcept {
-  ++t_depth;
+PyEntry::PyEntry() noexcept : depth_(&t_depth) {
+  ++*depth_;
   gil::drain();
 }
-PyEntry::~PyEntry() { --t_depth; }
+PyEntry::~PyEntry() { --*depth_; }
 
 namespace {
 std::atomic<bool> g_exiting{false};
@@ -182,15 +182,22 @@ void register_interpreter_exit(PyObject* owner) {
   Ref done = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
 }
 
+namespace {
+// Apart from release_ref, so that its common case saves no registers.
+[[gnu::noinline]] void defer_release(PyObject* obj) noexcept {
+  Deferred& d = deferred();
+  std::lock_guard lock(d.mu);
+  d.objs.push_back(obj);
+  d.pending.store(true, std::memory_order_release);
+}
+}  // namespace
+
 void release_ref(PyObject* obj) noexcept {
   if (t_depth > 0) {
     Py_DECREF(obj);
     return;
   }
-  Deferred& d = deferred();
-  std::lock_guard lock(d.mu);
-  d.objs.push_back(obj);
-  d.pending.store(true, std::memory_order_release);
+  defer_release(obj);
 }
 
 }  // namespace qv::py

@@ -29,6 +29,9 @@ class PyEntry {
   ~PyEntry();
   PyEntry(const PyEntry&) = delete;
   PyEntry& operator=(const PyEntry&) = delete;
+
+ private:
+  int* depth_;  // this thread's counter, found once (a thread-local look-up is a call here)
 };
 
 // Takes the interpreter lock on any thread (PyGILState_Ensure).

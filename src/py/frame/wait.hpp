@@ -69,6 +69,12 @@ class ProcessBound {
     if (pid_ != current_pid()) refuse_after_fork(what);
     return p_;
   }
+  // The same without a new owner, for a caller whose object keeps the
+  // state and stays borrowed while it uses it.
+  T& here_ref(const char* what) const {
+    if (pid_ != current_pid()) refuse_after_fork(what);
+    return *p_;
+  }
 
  private:
   std::shared_ptr<T> p_;

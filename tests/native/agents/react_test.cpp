@@ -98,6 +98,8 @@ TEST(ReactAgent, SystemPromptGoesInFrontUnlessTheConversationStartsWithOne) {
   for (const auto& c : cases) {
     auto request = model_request(c.conversation, c.prompt);
     EXPECT_EQ(transcript(request), c.request);
+    auto given_up = c.conversation;
+    EXPECT_EQ(model_request(std::move(given_up), c.prompt), request);
     if (c.prompt && !c.request.empty() && c.request[0] == "system:" + *c.prompt &&
         (c.conversation.empty() || c.conversation[0].role != core::Role::System)) {
       EXPECT_EQ(request[0], Message::system(*c.prompt));  // one text part, nothing else set

@@ -31,6 +31,7 @@ struct Routes {
     return json::array({
         {{"method", "GET"}, {"path", "/json"}, {"json", {{"a", 1}}}},
         {{"method", "GET"}, {"path", "/slow-head"}, {"body", "late"}, {"delay_head", 10}},
+        {{"method", "GET"}, {"path", "/late-head"}, {"body", "late"}, {"delay_head", 0.5}},
         {{"method", "GET"}, {"path", "/drip"}, {"chunks", {"a", 0.05, "b", 0.05, "c"}}},
         {{"method", "GET"}, {"path", "/sse"}, {"sse", {"one", "two", "three"}}, {"sse_delay", 0.02}},
     });
@@ -140,6 +141,24 @@ TEST_F(WaitingThread, ManyDriversAtOnce) {
   for (auto& f : tasks) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4 * 15 + 20);
+}
+
+// While a waiting thread reads its own reply, with or without an interrupt
+// check (which lets go of the sockets every period and takes them back at
+// once), the curl thread sleeps: it used to look every 2 ms for work left
+// behind. Bounded loosely: a takeover timer that fired just as the waiter
+// came back costs one wake.
+TEST_F(WaitingThread, TheCurlThreadSleepsWhileTheWaiterReads) {
+  auto client = Client::create();
+  ASSERT_EQ(qv::rt::block_on(client.send(get("/json"))).status, 200);
+  const std::function<bool()> never = [] { return false; };
+  for (const std::function<bool()>* check : {static_cast<const std::function<bool()>*>(nullptr), &never}) {
+    const auto before = detail::drive_counts();
+    Response r = qv::rt::block_on(client.send(get("/late-head")), check);
+    ASSERT_EQ(r.body, "late");
+    const auto after = detail::drive_counts();
+    EXPECT_LT(after.idle_wakes - before.idle_wakes, 10u) << (check ? "with" : "without") << " an interrupt check";
+  }
 }
 
 // While the waiting thread itself reads the sockets, a deadline and an

@@ -308,6 +308,22 @@ std::string model(const std::string& raw, std::size_t lead) {
 }
 
 TEST(ParseDifferential, StringScanMatchesModelAtEveryAlignment) {
+  // A whole, a cut or a lone character and a stop byte at each place of
+  // the first blocks the scan takes at once, and across their edges.
+  for (const char* piece : {"\xc3\xa9", "\xe6\x9d\xb1", "\xc3", "\xff", "\x01", "\\n", "\x7f"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      for (std::size_t tail : {0, 1, 15, 16, 17, 33}) {
+        const std::string raw = std::string(at, 'a') + piece + std::string(tail, 'b');
+        const std::string got = outcome_of_parse("\"" + raw + "\"");
+        if (raw.find('\\') != std::string::npos) {
+          ASSERT_EQ(got, "OK " + json::dump_compact(json::Value(std::string(at, 'a') + "\n" + std::string(tail, 'b'))));
+          continue;
+        }
+        const std::string want = model(raw, 0);
+        ASSERT_EQ(got, want == "OK" ? "OK " + json::dump_compact(json::Value(raw)) : want) << at << " " << tail;
+      }
+    }
+  }
   static const char kBytes[] = {'a', ' ', '~', '\x7f', '\x01', '\x1f', '\t', '\xc3', '\xa9', '\xe6', '\x9d', '\xb1',
                                 '\xff', '\xed', '\xa0', '\x80'};
   std::mt19937 rng(7);

@@ -113,6 +113,34 @@ TEST(Writer, WordEscapeTestMatchesByteModel) {
   }
   std::mt19937_64 rng(39);
   for (int round = 0; round < 200000; ++round) check(rng());
+#if defined(__SSE2__)
+  // The sixteen-byte form marks each byte as the word test would.
+  auto check16 = [&](const char* p) {
+    const json::Marks16 m = json::marks16(p);
+    for (int k = 0; k < 16; ++k) {
+      const unsigned char c = static_cast<unsigned char>(p[k]);
+      ASSERT_EQ((m.special >> k) & 1, c == '"' || c == '\\' || c < 0x20 ? 1u : 0u) << k << " " << int(c);
+      ASSERT_EQ((m.high >> k) & 1, c >= 0x80 ? 1u : 0u) << k << " " << int(c);
+    }
+    ASSERT_EQ(m.special >> 16, 0u);
+    ASSERT_EQ(m.high >> 16, 0u);
+  };
+  for (int place = 0; place < 16; ++place) {
+    for (unsigned b = 0; b < 256; ++b) {
+      char block[16];
+      std::memset(block, 'a', sizeof block);
+      block[place] = static_cast<char>(b);
+      check16(block);
+    }
+  }
+  for (int round = 0; round < 100000; ++round) {
+    char block[16];
+    const std::uint64_t lo = rng(), hi = rng();
+    std::memcpy(block, &lo, 8);
+    std::memcpy(block + 8, &hi, 8);
+    check16(block);
+  }
+#endif
 }
 
 TEST(Writer, StringEscapesAtEveryOffset) {

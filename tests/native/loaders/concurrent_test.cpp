@@ -124,6 +124,37 @@ TEST(ConcurrentLoads, EveryOutcomeOnceWhateverTheJobCount) {
   }
 }
 
+TEST(ConcurrentLoads, FinishRunsBeforeDeliveryAndItsThrowIsAnOutcome) {
+  std::vector<LoaderHandle> loaders;
+  for (int i = 0; i < 12; ++i)
+    loaders.push_back(std::make_shared<FakeLoader>(i % 4 == 3 ? FakeLoader::Mode::Error : FakeLoader::Mode::Docs,
+                                                   std::to_string(i)));
+  std::atomic<int> finished{0};
+  // Loads that failed never reach it; a throw from it replaces the documents.
+  ConcurrentLoads loads(std::move(loaders), 3, [&](std::uint64_t position, std::vector<Document>& docs) {
+    ++finished;
+    EXPECT_NE(position % 4, 3u);
+    if (position == 5) throw std::runtime_error("no room");
+    docs.at(0).content += "!";
+  });
+  std::vector<int> seen(12, 0);
+  while (auto done = rt::block_on(loads.next())) {
+    const std::uint64_t i = done->first;
+    ASSERT_LT(i, 12u);
+    ++seen[i];
+    if (i == 5) {
+      EXPECT_EQ(std::get<1>(done->second).display(),
+                "loader task panicked: job for loader 5 panicked with message \"no room\"");
+    } else if (i % 4 == 3) {
+      EXPECT_EQ(std::get<1>(done->second).display(), std::to_string(i));
+    } else {
+      EXPECT_EQ(std::get<0>(done->second).at(0).content, std::to_string(i) + "!");
+    }
+  }
+  EXPECT_EQ(seen, std::vector<int>(12, 1));
+  EXPECT_EQ(finished.load(), 9);
+}
+
 TEST(LoadOneWithPermit, ClosedSemaphoreLoadsNothing) {
   std::atomic<int> running{0}, peak{0};
   rt::Semaphore sem(1);

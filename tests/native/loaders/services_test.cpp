@@ -139,7 +139,8 @@ TEST(RepoFiles, PathEncodingAndFilters) {
 // Random nesting, bounded like the strict reader's depth limit.
 json random_node(std::mt19937& rng, int depth) {
   static const char* kTypes[] = {"doc", "paragraph", "text", "mention", "emoji", "heading_1", "to_do", "code",
-                                 "listItem", "tableRow", "inlineCard", "x"};
+                                 "listItem", "tableRow", "inlineCard", "x", "hardBreak", "blockCard", "blockquote",
+                                 "panel", "rule", "codeBlock", "heading", "bulletList", "texts", "Text"};
   std::uniform_int_distribution<int> pick(0, 9);
   switch (depth > 120 ? 0 : pick(rng)) {
     case 0: return nullptr;
@@ -148,7 +149,8 @@ json random_node(std::mt19937& rng, int depth) {
     default: break;
   }
   json n = json::object();
-  const std::string type = kTypes[rng() % 12];
+  // Every third a text node, so most subtrees write something to lose.
+  const std::string type = rng() % 3 == 0 ? "text" : kTypes[rng() % std::size(kTypes)];
   n["type"] = type;
   if (rng() % 2) n["text"] = "t";
   if (rng() % 2) n["attrs"] = {{"text", "a"}, {"id", "i"}};
@@ -156,7 +158,8 @@ json random_node(std::mt19937& rng, int depth) {
   const int count = static_cast<int>(rng() % 3);
   for (int i = 0; i < count; ++i) kids.push_back(random_node(rng, depth + 1));
   n["content"] = kids;
-  n[type] = {{"rich_text", kids}, {"checked", rng() % 2 == 0}};
+  // Notion's payload member, except where it would take a text node's text.
+  if (type != "text") n[type] = {{"rich_text", kids}, {"checked", rng() % 2 == 0}};
   return n;
 }
 
@@ -180,9 +183,21 @@ TEST(Walkers, FuzzAdfAndNotion) {
 
 // The search page is read from its text without a parsed value; it must
 // give exactly what the walker over the parsed value gives.
+// A page read over the documents of earlier pages (as the loader reads its
+// pages) leaves nothing of them behind.
+void expect_same_read_over(ld::JiraPage& reused, const std::string& text, std::uint64_t room,
+                           const ld::JiraPage& fresh) {
+  ld::read_jira_page(text, "https://j", room, reused);
+  ASSERT_EQ(reused.docs, fresh.docs) << text;
+  EXPECT_EQ(reused.issue_count, fresh.issue_count);
+  EXPECT_EQ(reused.has_issues, fresh.has_issues);
+  EXPECT_EQ(reused.total, fresh.total);
+}
+
 TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
   std::mt19937 rng(113);
   const char* kScalars[] = {"null", "1", "\"s\"", "[]", "{}", "true", "-2.5"};
+  ld::JiraPage reused;
   for (int round = 0; round < qv_fuzz_rounds(300); ++round) {
     json issues = json::array();
     const int n = static_cast<int>(rng() % 6);
@@ -214,6 +229,7 @@ TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
       EXPECT_EQ(got.docs[i].id, want.id);
       EXPECT_EQ(json(got.docs[i].metadata), json(want.metadata)) << issues[i].dump();
     }
+    expect_same_read_over(reused, page.dump(), room, got);
   }
   // Texts a tree cannot spell: keys repeated (the last one counts) and the
   // type before or after the children.
@@ -231,6 +247,36 @@ TEST(JiraPage, StreamedReadMatchesTheValueWalker) {
     ASSERT_EQ(got.docs.size(), 1u);
     EXPECT_EQ(got.docs[0].content, want.content) << raw;
   }
+  // Each node type the text knows, and near misses, with each set of
+  // attributes and with a text of its own, between texts.
+  const char* kNodeTypes[] = {"paragraph", "heading", "codeBlock", "blockquote", "panel", "rule", "listItem",
+                              "tableRow", "text", "hardBreak", "mention", "emoji", "inlineCard", "blockCard", "doc",
+                              "bulletList", "Text", "texts", "mentio", "", "paragraphs", "hardbreak"};
+  const char* kAttrs[] = {"", R"(,"attrs":{"text":"at","id":"i","shortName":"sn","url":"u"})",
+                          R"(,"attrs":{"id":"i","url":"u"})", R"(,"attrs":{"shortName":"sn"})",
+                          R"(,"attrs":{"text":7,"id":"i","shortName":"sn"})", R"(,"attrs":[])"};
+  for (const char* type : kNodeTypes) {
+    for (const char* attrs : kAttrs) {
+      for (const char* own : {"", R"(,"text":"own")"}) {
+        const std::string node = std::string(R"({"type":")") + type +
+                                 R"(","content":[{"type":"text","text":"in"}])" + own + attrs + "}";
+        const std::string text = R"({"issues":[{"key":"K-1","fields":{"description":{"type":"doc","content":[)"
+                                 R"({"type":"text","text":"before"},)" +
+                                 node + R"(,{"type":"text","text":"after"}]}}}]})";
+        const ld::JiraPage got = ld::read_jira_page(text, "https://j", 5);
+        const ld::Document want = ld::jira_issue_to_document(json::parse(text)["issues"][0], "https://j");
+        ASSERT_EQ(got.docs.size(), 1u);
+        EXPECT_EQ(got.docs[0].content, want.content) << node;
+      }
+    }
+  }
+  // An issue list given twice: the last one counts, also over documents of before.
+  const std::string twice = R"({"issues":[{"key":"A-1"},{"key":"A-2"}],"issues":[{"key":"B-1"}]})";
+  const ld::JiraPage last = ld::read_jira_page(twice, "https://j", 5);
+  ASSERT_EQ(last.docs.size(), 1u);
+  EXPECT_EQ(last.docs[0].id, "jira:B-1");
+  EXPECT_EQ(last.issue_count, 1u);
+  expect_same_read_over(reused, twice, 5, last);
   EXPECT_THROW(ld::read_jira_page("{\"issues\": [1,", "b", 5), qv::json::JsonError);
   EXPECT_THROW(ld::read_jira_page(std::string(300, '['), "b", 5), qv::json::JsonError);
   EXPECT_FALSE(ld::read_jira_page("[1]", "b", 5).has_issues);
@@ -264,6 +310,8 @@ TEST(JiraPage, MutatedPagesReadAsTheTreeDoes) {
   const std::string page = json({{"startAt", 0}, {"total", 9}, {"issues", issues}}).dump();
   const char kBytes[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '1', 'e', ' ', '\n', '\x01', '\xff', 'a'};
   int valid = 0;
+  // Also over what reads that failed half-way left behind.
+  ld::JiraPage reused;
   for (int round = 0; round < qv_fuzz_rounds(20000); ++round) {
     std::string text = page;
     for (int m = 0, n = 1 + static_cast<int>(rng() % 3); m < n; ++m) {
@@ -279,6 +327,11 @@ TEST(JiraPage, MutatedPagesReadAsTheTreeDoes) {
     try {
       got = ld::read_jira_page(text, "https://j", 10);
     } catch (const qv::json::JsonError&) {
+    }
+    if (got) {
+      expect_same_read_over(reused, text, 10, *got);
+    } else {
+      EXPECT_THROW(ld::read_jira_page(text, "https://j", 10, reused), qv::json::JsonError);
     }
     json tree;
     try {

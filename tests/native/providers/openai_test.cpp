@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <random>
 
 #include "providers-openai/chat.hpp"
 #include "providers-openai/embeddings.hpp"
@@ -83,7 +84,92 @@ TEST(OpenAiChatBody, GoldenBodies) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_openai_chat_body("gpt-x", c.messages, c.options, c.stream).dump(), c.expected) << c.name;
+    EXPECT_EQ(write_openai_chat_body("gpt-x", c.messages, c.options, c.stream), c.expected) << c.name;
   }
+}
+
+// Texts the writer must escape as the tree does, and texts the tree refuses.
+std::string random_text(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {
+      "a", "hello ", "\"", "\\", "/", "\n", "\t", "\b", "\f", "\r", std::string(1, '\0'), "\x01", "\x1f",
+      "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\x9f\xbf", "\xef\xbf\xbf",
+      "\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "0123456789abcdef", "{\"k\":1}"};
+  std::string out;
+  const std::size_t n = rng() % 12;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Invalid pieces sit at the end of the list and come seldom.
+    std::size_t k = rng() % pieces.size();
+    if (k >= pieces.size() - 7 && rng() % 8 != 0) k = 0;
+    out += pieces[k];
+  }
+  return out;
+}
+
+Json random_tree(std::mt19937& rng, int depth) {
+  switch (rng() % (depth > 2 ? 5 : 7)) {
+    case 0: return nullptr;
+    case 1: return static_cast<std::int64_t>(rng()) - (1 << 30);
+    case 2: return std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 140) - 70);
+    case 3: return random_text(rng);
+    case 4: return rng() % 2 == 0;
+    case 5: {
+      Json a = Json::array();
+      for (std::size_t i = rng() % 4; i > 0; --i) a.push_back(random_tree(rng, depth + 1));
+      return a;
+    }
+    default: {
+      Json o = Json::object();
+      for (std::size_t i = rng() % 4; i > 0; --i) o[random_text(rng)] = random_tree(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+Message random_message(std::mt19937& rng) {
+  Message m;
+  m.role = static_cast<Role>(rng() % 4);
+  for (std::size_t i = rng() % 4; i > 0; --i) {
+    if (rng() % 4 == 0) m.content.push_back(ContentPart::image(ImageSource::url(random_text(rng))));
+    else m.content.push_back(ContentPart::text(random_text(rng)));
+  }
+  if (rng() % 3 == 0) m.name = random_text(rng);
+  if (rng() % 3 == 0) m.tool_call_id = random_text(rng);
+  for (std::size_t i = rng() % 3; i > 0; --i)
+    m.tool_calls.push_back({random_text(rng), random_text(rng), random_tree(rng, 0)});
+  return m;
+}
+
+TEST(OpenAiChatBody, WrittenBodyIsTheTreesDumpOrRefusedWhereTheDumpFails) {
+  std::mt19937 rng(38);
+  int refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<Message> messages;
+    for (std::size_t i = rng() % 5; i > 0; --i) messages.push_back(random_message(rng));
+    ChatOptions o;
+    const float floats[] = {0.7f, 0.0f, -0.0f, 1e-7f, 3.0f, 1e22f, std::numeric_limits<float>::infinity()};
+    if (rng() % 2) o.temperature = floats[rng() % std::size(floats)];
+    if (rng() % 2) o.top_p = floats[rng() % std::size(floats)];
+    if (rng() % 3 == 0) o.max_tokens = rng();
+    if (rng() % 3 == 0) o.seed = (std::uint64_t{rng()} << 32) | rng();
+    if (rng() % 3 == 0) o.stop = std::vector<std::string>{random_text(rng), random_text(rng)};
+    for (std::size_t i = rng() % 3; i > 0; --i) o.tools.push_back({random_text(rng), random_text(rng), random_tree(rng, 0)});
+    if (rng() % 4 == 0) o.response_format = random_tree(rng, 0);
+    if (rng() % 4 == 0) o.tool_choice = random_tree(rng, 0);
+    const std::string model = rng() % 8 == 0 ? random_text(rng) : "gpt-x";
+    const bool stream = rng() % 2;
+
+    std::optional<std::string> tree;
+    try {
+      tree = build_openai_chat_body(model, messages, o, stream).dump();
+    } catch (const Json::exception&) {
+    }
+    const std::optional<std::string> written = write_openai_chat_body(model, messages, o, stream);
+    ASSERT_EQ(written, tree) << "round " << round;
+    if (!tree) ++refused;
+  }
+  // Both kinds were seen.
+  EXPECT_GT(refused, 50);
+  EXPECT_LT(refused, 3000);
 }
 
 TEST(OpenAiChatBody, ToolChoiceTextAndEmptyToolsAreCopiedOrLeftOut) {
@@ -394,6 +480,19 @@ TEST_F(OpenAiFake, RequestHookSeesTheBodyAndCannotStopTheRequest) {
   EXPECT_EQ(seen[0].second, reqs[0]["body"].get<std::string>());
   EXPECT_EQ(seen[1].second, reqs[1]["body"].get<std::string>());
   EXPECT_NE(seen[1].second.find(R"("stream":true)"), std::string::npos);
+}
+
+TEST_F(OpenAiFake, ATextThatIsNotUtf8FailsBeforeAnythingIsSent) {
+  auto m = model();
+  for (bool stream : {false, true}) {
+    qv::Error e = thrown([&] {
+      if (stream) run(m->stream({Message::user("ok"), Message::user("bad \xff byte")}, {}));
+      else run(m->invoke({Message::user("ok"), Message::user("bad \xff byte")}, {}));
+    });
+    EXPECT_EQ(e.kind(), qv::ErrorKind::Serialization) << stream;
+    EXPECT_EQ(e.display(), "serialization error: invalid UTF-8 byte at index 4: 0xFF") << stream;
+  }
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 TEST_F(OpenAiFake, InvokeTracesOnceAndStreamsDoNot) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -238,6 +240,43 @@ TEST(HnswIndex, PerCallEfAnswersAsAnIndexFixedAtIt) {
       EXPECT_EQ(index->search(q, 5, ef), fixed->search(q, 5)) << ef;
       EXPECT_EQ(index->search(q, SIZE_MAX, 0), index->search(q)) << ef;
     }
+  }
+}
+
+// A one-thread build is fixed by its rows, settings and seed, so its answers
+// are too: these digests were taken from the build before the neighbour
+// choice learnt to skip lists it had chosen already, and any change to the
+// graph a build makes shows here. Wide random rows keep most links, so most
+// full lists that take a newcomer were chosen before; mixed widths, zero
+// rows and NaN take the odd paths of the choice.
+TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
+  struct Case {
+    const char* name;
+    std::size_t n, width, ef_construction;
+    std::uint64_t digest;
+  } cases[] = {
+      {"wide rows", 3000, 128, 200, 5816444931924999652ull},
+      {"wide rows, small ef", 3000, 64, 16, 1180251344605793919ull},
+      {"narrow rows", 3000, 4, 64, 5838880061989918030ull},
+      {"mixed widths, zeros and NaN", 3000, 24, 64, 3290409928727846835ull},
+  };
+  for (const auto& c : cases) {
+    auto rows = random_rows(c.n, c.width, 17);
+    if (std::string_view(c.name).starts_with("mixed")) {
+      for (std::size_t i = 0; i < rows.size(); i += 7) rows[i].resize(i % 30);
+      for (std::size_t i = 3; i < rows.size(); i += 97) std::fill(rows[i].begin(), rows[i].end(), 0.0f);
+      for (std::size_t i = 5; i < rows.size(); i += 131)
+        if (!rows[i].empty()) rows[i][0] = std::numeric_limits<float>::quiet_NaN();
+    }
+    const auto index = one_thread_index(rows, c.ef_construction, 48, 23);
+    std::uint64_t digest = 1469598103934665603ull;
+    auto mix = [&](std::uint64_t v) { digest = (digest ^ v) * 1099511628211ull; };
+    for (const auto& q : random_rows(40, c.width, 29))
+      for (const auto& [pos, dist] : index->search(q)) {
+        mix(pos);
+        mix(std::bit_cast<std::uint32_t>(dist));
+      }
+    EXPECT_EQ(digest, c.digest) << c.name;
   }
 }
 

@@ -159,6 +159,57 @@ TEST(Broadcast, SubscribersSeeOnlyLaterItemsAndEveryItemOnce) {
   EXPECT_EQ(strip(gb), (std::vector<long>{2, 3, 4, 5}));
 }
 
+// A reader that keeps its own copies by position (next_held/skip) sees
+// exactly what try_recv would: the same positions, lag and end.
+TEST(Broadcast, HeldPositionsAgreeWithReads) {
+  struct Case {
+    const char* name;
+    int sends;
+    int skip_first;  // taken through next_held/skip before reading the rest
+  };
+  for (auto c : {Case{"none sent", 0, 0}, Case{"all held, read", 3, 0}, Case{"all held, skipped", 3, 3},
+                 Case{"overrun", 7, 0}, Case{"overrun after skips", 7, 2}}) {
+    rt::BroadcastSender<int> tx(4);
+    auto rx = tx.subscribe();
+    auto probe = tx.subscribe();  // read only through try_recv
+    EXPECT_EQ(rx.next_held(), std::nullopt) << c.name;
+    int skipped = 0;
+    for (int i = 0; i < c.sends; ++i) {
+      tx.send(i);
+      if (skipped < c.skip_first) {
+        ASSERT_EQ(rx.next_held(), std::optional<std::uint64_t>(skipped)) << c.name;
+        rx.skip();
+        auto r = probe.try_recv();
+        ASSERT_TRUE(r && r->is_item()) << c.name;
+        EXPECT_EQ(r->pos, static_cast<std::uint64_t>(skipped)) << c.name;
+        EXPECT_EQ(*r->item, skipped) << c.name;
+        ++skipped;
+      }
+    }
+    { auto done = std::move(tx); }
+    // The rest, both ways: a lag beyond the ring, then items by position.
+    for (;;) {
+      const std::optional<std::uint64_t> held = rx.next_held();
+      auto mine = rx.try_recv();
+      auto theirs = probe.try_recv();
+      ASSERT_TRUE(mine && theirs) << c.name;
+      EXPECT_EQ(mine->kind, theirs->kind) << c.name;
+      if (mine->is_closed()) {
+        EXPECT_EQ(held, std::nullopt) << c.name;
+        break;
+      }
+      if (mine->is_lagged()) {
+        EXPECT_EQ(held, std::nullopt) << c.name << ": an overrun item is not held";
+        EXPECT_EQ(mine->skipped, theirs->skipped) << c.name;
+        continue;
+      }
+      EXPECT_EQ(held, std::optional<std::uint64_t>(mine->pos)) << c.name;
+      EXPECT_EQ(mine->pos, theirs->pos) << c.name;
+      EXPECT_EQ(*mine->item, static_cast<int>(mine->pos)) << c.name;
+    }
+  }
+}
+
 TEST(Broadcast, LastSenderGoneEndsWaitingReceivers) {
   rt::BroadcastSender<int> tx(2);
   auto rx = tx.subscribe();

@@ -239,15 +239,45 @@ asio::awaitable<bool> held_under_deadline_in_task() {
   co_return co_await std::move(t);
 }
 
-asio::awaitable<bool> held_beside_a_sibling_on_a_timer() {
+// `where` awaited while a sibling of its caller waits on a timer.
+asio::awaitable<bool> beside_a_sibling_on_a_timer(asio::awaitable<bool> (*where)()) {
   auto ex = co_await asio::this_coro::executor;
   rt::TaskSet<void> set;
   set.spawn_on(ex, rt::sleep(std::chrono::hours(1)));
   co_await yield();
-  const bool pool = co_await held();
+  const bool pool = co_await where();
   set.abort_all();
   co_await set.join_all();
   co_return pool;
+}
+
+asio::awaitable<bool> held_beside_a_sibling_on_a_timer() { return beside_a_sibling_on_a_timer(&held); }
+
+// Under a deadline the waiting thread is held only while the op has it to
+// itself: a sibling of the caller, or one the op started, keeps its turn.
+asio::awaitable<bool> held_under_deadline_beside_a_sibling_on_a_timer() {
+  return beside_a_sibling_on_a_timer(&held_under_deadline);
+}
+
+asio::awaitable<bool> held_under_two_deadlines_beside_a_sibling() {
+  return beside_a_sibling_on_a_timer(&held_under_two_deadlines);
+}
+
+asio::awaitable<bool> held_beside_a_sibling_inside_a_deadline() {
+  auto op = rt::with_deadline(30s, held_beside_a_sibling_on_a_timer());
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> held_after_a_sibling_inside_a_deadline_ended() {
+  auto inner = []() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::TaskSet<void> set;
+    set.spawn_on(ex, rt::sleep(1ms));
+    co_await set.join_all();
+    co_return co_await held();
+  };
+  auto op = rt::with_deadline(30s, inner());
+  co_return co_await std::move(op);
 }
 
 // Past its deadline by the time it ends: the answer, or the error, is its own.
@@ -270,6 +300,10 @@ TEST(Blocking, HeldWorkStaysOnTheWaitingThreadUnderADeadlineOnly) {
       {"in a race under a deadline", &held_in_race_under_deadline, true},
       {"under a deadline in a task on the workers", &held_under_deadline_in_task, true},
       {"beside a sibling on a timer", &held_beside_a_sibling_on_a_timer, true},
+      {"under a deadline beside a sibling on a timer", &held_under_deadline_beside_a_sibling_on_a_timer, true},
+      {"under two deadlines beside a sibling", &held_under_two_deadlines_beside_a_sibling, true},
+      {"beside a sibling inside a deadline", &held_beside_a_sibling_inside_a_deadline, true},
+      {"inside a deadline once its sibling ended", &held_after_a_sibling_inside_a_deadline_ended, false},
   };
   for (const auto& c : cases) EXPECT_EQ(rt::block_on(c.make()), c.on_pool) << c.name;
   // Plain blocking work under a deadline still goes to the pool.

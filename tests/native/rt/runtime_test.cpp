@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,20 @@ TEST(BlockOn, ValuesAndExceptionsComeBackUnchanged) {
                }()),
                qv::InternalFault);
   EXPECT_FALSE(rt::on_worker_thread());
+}
+
+long voluntary_switches() {
+  rusage use{};
+  getrusage(RUSAGE_THREAD, &use);
+  return use.ru_nvcsw;
+}
+
+// With nothing to check meanwhile, a thread in block_on sleeps until its
+// operation has something for it (it used to wake every 50 ms).
+TEST(BlockOn, SleepsUntilThereIsSomethingToDo) {
+  const long before = voluntary_switches();
+  rt::block_on(rt::sleep(1s));
+  EXPECT_LT(voluntary_switches() - before, 8);
 }
 
 // Every worker at once calls block_on from inside a task; the nested
