@@ -100,7 +100,7 @@ def recall(found, truth):
 
 
 EF_GRID = [16, 32, 64, 128, 256]
-# One graph per side swept over these (hnsw-recall): fine where recall@10
+# Each graph of hnsw-recall is swept over these: fine where recall@10
 # crosses 0.9, 0.95 and 0.99 on each kind of data.
 RECALL_GRIDS = {
     "clustered": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256, 384],

@@ -171,10 +171,19 @@ asio::awaitable<AgentState> react_agent_invoke(const ReactAgent& agent, std::str
   co_return co_await graph::run_graph_from_start<AgentState>(agent.graph, std::move(initial), std::nullopt);
 }
 
+namespace {
+
+// The agent's system prompt goes first unless the conversation opens with one.
+bool needs_system(const std::vector<Message>& conversation, const std::optional<std::string>& system_prompt) {
+  return system_prompt && (conversation.empty() || conversation.front().role != core::Role::System);
+}
+
+}  // namespace
+
 std::vector<Message> model_request(const std::vector<Message>& conversation,
                                    const std::optional<std::string>& system_prompt) {
   std::vector<Message> request;
-  const bool insert = system_prompt && (conversation.empty() || conversation.front().role != core::Role::System);
+  const bool insert = needs_system(conversation, system_prompt);
   request.reserve(conversation.size() + (insert ? 1 : 0));
   if (insert) request.push_back(Message::system(*system_prompt));
   request.insert(request.end(), conversation.begin(), conversation.end());
@@ -183,8 +192,7 @@ std::vector<Message> model_request(const std::vector<Message>& conversation,
 
 std::vector<Message> model_request(std::vector<Message>&& conversation,
                                    const std::optional<std::string>& system_prompt) {
-  const bool insert = system_prompt && (conversation.empty() || conversation.front().role != core::Role::System);
-  if (insert) conversation.insert(conversation.begin(), Message::system(*system_prompt));
+  if (needs_system(conversation, system_prompt)) conversation.insert(conversation.begin(), Message::system(*system_prompt));
   return std::move(conversation);
 }
 

@@ -335,17 +335,24 @@ core::ChatResponse OpenAiStreamState::finish() {
   return take_response(usage_, finish_);
 }
 
-asio::awaitable<http::StreamResponse> OpenAiChatModel::send(const Json& body) const {
+namespace {
+
+http::ServicePost chat_post(const OpenAiChatConfig& config) {
   http::ServicePost post;
-  post.url = http::join_url(config_.base_url, "/chat/completions");
-  post.headers = openai_headers(config_.api_key, config_.organization);
+  post.url = http::join_url(config.base_url, "/chat/completions");
+  post.headers = openai_headers(config.api_key, config.organization);
+  return post;
+}
+
+}  // namespace
+
+asio::awaitable<http::StreamResponse> OpenAiChatModel::send(const Json& body) const {
+  http::ServicePost post = chat_post(config_);
   co_return co_await http::send_json(client_, std::move(post), body, config_.model, config_.on_request);
 }
 
 asio::awaitable<http::StreamResponse> OpenAiChatModel::send_written(std::string body) const {
-  http::ServicePost post;
-  post.url = http::join_url(config_.base_url, "/chat/completions");
-  post.headers = openai_headers(config_.api_key, config_.organization);
+  http::ServicePost post = chat_post(config_);
   post.headers.push_back({"content-type", "application/json", false});
   co_return co_await http::send_bytes(client_, std::move(post), std::move(body));
 }

@@ -721,7 +721,7 @@ def test_token_split_of_a_long_run_is_not_quadratic(unit):
     # Symbols up to an apostrophe that a contraction would take after the cut.
     (u, 1000, m, "16/4") for u in ["!\ufffd^1|\u0301|'s^1", "=|'x^1", "!'|'s^1"] for m in ["gpt-4", "davinci"]] + [
     # Symbols between marks: the pieces after a cut never meet the text's.
-    (u, 1000, "gpt-4o", "16/4") for u in [" ^1|\ufffd\u0301", " ^1|\ufffd\u0301|\u0301^3|!\u0301"]] + [
+    (u, 1000, "gpt-4o", "16/4") for u in [" ^1|\ufffd\u0301", " ^1|\ufffd\u0301|\u0301^3|!\u0301", "'s"]] + [
     # Digit runs at 2 MB, cut small: every cut inside a group of three.
     (u, 1000, m, "16/4") for u, m in [("7^2000000", "gpt-4o"), ("0123456789^200000|x^1", "gpt-4o"),
                                       ("\u0663^1000000|1^1", "gpt-4o"), ("7^2000000| 1^1", "gpt-4")]])

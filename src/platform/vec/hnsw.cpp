@@ -532,36 +532,44 @@ bool nearer(const Hit& a, const Hit& b) noexcept {
   return a.second > b.second;
 }
 
+// Sorts sc.order nearest first and empties sc.kept; with fewer than `m`
+// candidates keeps them all and says the choice is made.
+bool order_candidates(std::size_t m, Scratch& sc) {
+  std::sort(sc.order.begin(), sc.order.end(), nearer);
+  sc.kept.clear();
+  if (sc.order.size() >= m) return false;
+  sc.kept = sc.order;
+  return true;
+}
+
+// Whether one of `ids` is nearer to `row` than `bound`, eight at a time
+// (the first nearer one settles it).
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+bool nearer_one(const Graph& g, const void* row, float bound, const std::vector<hnswlib::tableint>& ids,
+                std::size_t lines) {
+  float dist[8];
+  for (std::size_t base = 0; base < ids.size(); base += 8) {
+    const std::size_t n = std::min<std::size_t>(ids.size() - base, 8);
+    distances<Dist, kEight>(g, row, ids.data() + base, n, lines, dist);
+    for (std::size_t i = 0; i < n; ++i)
+      if (dist[i] < bound) return true;
+  }
+  return false;
+}
+
 // The graph's neighbour choice over sc.order: nearest first, a candidate is
 // kept unless a point already kept is nearer to it than it is to the point
 // being linked; at most `m` are kept, and all of them when fewer than `m`
 // are offered. Leaves the kept ones in sc.kept, nearest first.
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
 void choose_neighbours(const Graph& g, std::size_t m, std::size_t lines, Scratch& sc) {
-  std::vector<Hit>& order = sc.order;
-  std::vector<Hit>& kept = sc.kept;
-  std::sort(order.begin(), order.end(), nearer);
-  kept.clear();
-  if (order.size() < m) {
-    kept = order;
-    return;
-  }
+  if (order_candidates(m, sc)) return;
   std::vector<hnswlib::tableint>& ids = sc.ids;
   ids.clear();
-  float dist[8];
-  for (const Hit& c : order) {
-    if (kept.size() >= m) break;
-    const void* row = g.getDataByInternalId(c.second);
-    bool keep = true;
-    // Eight kept points at a time; the first nearer one settles it.
-    for (std::size_t base = 0; keep && base < ids.size(); base += 8) {
-      const std::size_t n = std::min<std::size_t>(ids.size() - base, 8);
-      distances<Dist, kEight>(g, row, ids.data() + base, n, lines, dist);
-      for (std::size_t i = 0; i < n; ++i)
-        if (dist[i] < c.first) keep = false;
-    }
-    if (!keep) continue;
-    kept.push_back(c);
+  for (const Hit& c : sc.order) {
+    if (sc.kept.size() >= m) break;
+    if (nearer_one<Dist, kEight>(g, g.getDataByInternalId(c.second), c.first, ids, lines)) continue;
+    sc.kept.push_back(c);
     ids.push_back(c.second);
   }
 }
@@ -573,14 +581,9 @@ void choose_neighbours(const Graph& g, std::size_t m, std::size_t lines, Scratch
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
 void choose_with_newcomer(const Graph& g, std::size_t m, std::size_t lines, hnswlib::tableint newcomer,
                           Scratch& sc) {
-  std::vector<Hit>& order = sc.order;
+  if (order_candidates(m, sc)) return;
+  const std::vector<Hit>& order = sc.order;
   std::vector<Hit>& kept = sc.kept;
-  std::sort(order.begin(), order.end(), nearer);
-  kept.clear();
-  if (order.size() < m) {
-    kept = order;
-    return;
-  }
   std::size_t at = 0;
   while (order[at].second != newcomer) ++at;
   for (std::size_t i = 0; i < at; ++i) {
@@ -591,15 +594,7 @@ void choose_with_newcomer(const Graph& g, std::size_t m, std::size_t lines, hnsw
   std::vector<hnswlib::tableint>& ids = sc.ids;
   ids.clear();
   for (const Hit& h : kept) ids.push_back(h.second);
-  const void* row = g.getDataByInternalId(newcomer);
-  bool keep = true;
-  float dist[8];
-  for (std::size_t base = 0; keep && base < ids.size(); base += 8) {
-    const std::size_t n = std::min<std::size_t>(ids.size() - base, 8);
-    distances<Dist, kEight>(g, row, ids.data() + base, n, lines, dist);
-    for (std::size_t i = 0; i < n; ++i)
-      if (dist[i] < order[at].first) keep = false;
-  }
+  const bool keep = !nearer_one<Dist, kEight>(g, g.getDataByInternalId(newcomer), order[at].first, ids, lines);
   if (keep) kept.push_back(order[at]);
   for (std::size_t i = at + 1; i < order.size() && kept.size() < m; ++i) {
     // Measured from the farther point, as the full choice measures it.

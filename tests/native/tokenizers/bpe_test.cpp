@@ -182,42 +182,46 @@ std::string random_runs(std::mt19937& rng, const std::vector<std::string>& units
   return text;
 }
 
-// Every cut stable_cuts vouches for must give the pattern's own first piece.
-TEST(Bpe, StableCutsAgreeWithThePattern) {
-  const std::vector<std::string>& units = kPatternUnits;
-  std::mt19937 rng(11);
-  std::size_t vouched = 0, parts = 0;
+// fn(encoder, encoding, text) over 2500 texts of random runs per encoding.
+template <typename Fn>
+void over_random_runs(std::mt19937& rng, const std::vector<std::string>& units, Fn&& fn) {
   for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::P50kBase}) {
     const Encoder* enc = shared_encoder(e);
     ASSERT_NE(enc, nullptr);
-    for (int n = 0; n < 2500; ++n) {
-      const std::string text = random_runs(rng, units);
-      const std::string_view view(text);
-      enc->count_pieces(view, [&](std::string_view piece, bool, std::uint64_t) {
-        const std::size_t start = static_cast<std::size_t>(piece.data() - view.data());
-        const std::size_t end = start + piece.size();
-        const auto cuts = enc->stable_cuts(view, start, end);
-        ASSERT_LE(cuts.lo, cuts.hi);
-        // Where the run vouches for its parts, any part alone is one piece.
-        const auto at_char = [&](std::size_t p) { return (static_cast<unsigned char>(text[p]) & 0xc0) != 0x80; };
-        for (int k = 0; cuts.parts && cuts.lo < cuts.run && k < 4; ++k) {
-          const std::size_t a = cuts.lo + rng() % (cuts.run - cuts.lo);
-          const std::size_t c = a + 1 + rng() % (cuts.run - a);
-          if (!at_char(a) || (c < text.size() && !at_char(c))) continue;
-          ++parts;
-          ASSERT_EQ(enc->first_piece(view.substr(a, c - a)).size(), c - a)
-              << encoding_name(e) << " part " << a << ".." << c << " of " << testing::PrintToString(text);
-        }
-        for (std::size_t s = cuts.lo; s < cuts.hi; ++s) {
-          if (!Encoder::stable_at(cuts, view, s)) continue;
-          ++vouched;
-          const std::string_view first = enc->first_piece(view.substr(s));
-          ASSERT_EQ(first.data(), view.data() + s) << encoding_name(e) << " cut " << s << " of " << testing::PrintToString(text);
-          ASSERT_EQ(first.size(), end - s) << encoding_name(e) << " cut " << s << " of " << testing::PrintToString(text);
-        }
-      });
-    }
+    for (int n = 0; n < 2500 && !testing::Test::HasFatalFailure(); ++n) fn(enc, e, random_runs(rng, units));
   }
+}
+
+// Every cut stable_cuts vouches for must give the pattern's own first piece.
+TEST(Bpe, StableCutsAgreeWithThePattern) {
+  std::mt19937 rng(11);
+  std::size_t vouched = 0, parts = 0;
+  over_random_runs(rng, kPatternUnits, [&](const Encoder* enc, Encoding e, const std::string& text) {
+    const std::string_view view(text);
+    enc->count_pieces(view, [&](std::string_view piece, bool, std::uint64_t) {
+      const std::size_t start = static_cast<std::size_t>(piece.data() - view.data());
+      const std::size_t end = start + piece.size();
+      const auto cuts = enc->stable_cuts(view, start, end);
+      ASSERT_LE(cuts.lo, cuts.hi);
+      // Where the run vouches for its parts, any part alone is one piece.
+      const auto at_char = [&](std::size_t p) { return (static_cast<unsigned char>(text[p]) & 0xc0) != 0x80; };
+      for (int k = 0; cuts.parts && cuts.lo < cuts.run && k < 4; ++k) {
+        const std::size_t a = cuts.lo + rng() % (cuts.run - cuts.lo);
+        const std::size_t c = a + 1 + rng() % (cuts.run - a);
+        if (!at_char(a) || (c < text.size() && !at_char(c))) continue;
+        ++parts;
+        ASSERT_EQ(enc->first_piece(view.substr(a, c - a)).size(), c - a)
+            << encoding_name(e) << " part " << a << ".." << c << " of " << testing::PrintToString(text);
+      }
+      for (std::size_t s = cuts.lo; s < cuts.hi; ++s) {
+        if (!Encoder::stable_at(cuts, view, s)) continue;
+        ++vouched;
+        const std::string_view first = enc->first_piece(view.substr(s));
+        ASSERT_EQ(first.data(), view.data() + s) << encoding_name(e) << " cut " << s << " of " << testing::PrintToString(text);
+        ASSERT_EQ(first.size(), end - s) << encoding_name(e) << " cut " << s << " of " << testing::PrintToString(text);
+      }
+    });
+  });
   EXPECT_GT(vouched, 100000u);
   EXPECT_GT(parts, 5000u);
 }
@@ -231,30 +235,25 @@ TEST(Bpe, ClosedPiecesAgreeWithThePattern) {
     for (int k = 0; k < 4; ++k) units.push_back(u);
   std::mt19937 rng(12);
   std::size_t closed = 0;
-  for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::P50kBase}) {
-    const Encoder* enc = shared_encoder(e);
-    ASSERT_NE(enc, nullptr);
-    for (int n = 0; n < 2500; ++n) {
-      const std::string text = random_runs(rng, units);
-      const std::string_view view(text);
-      const auto at_char = [&](std::size_t p) { return (static_cast<unsigned char>(text[p]) & 0xc0) != 0x80; };
-      for (std::size_t s = 0; s < text.size(); ++s) {
-        if (!at_char(s)) continue;
-        const std::string_view first = enc->first_piece(view.substr(s));
-        const std::size_t end = s + first.size();
-        if (first.data() != view.data() + s) continue;
-        const std::size_t reach = enc->closed_reach(view, s, end);
-        ASSERT_LE(reach, end);
-        for (std::size_t t = s + 1; t < reach; ++t) {
-          if (!at_char(t)) continue;
-          ++closed;
-          const std::string_view later = enc->first_piece(view.substr(t));
-          ASSERT_TRUE(later.data() == view.data() + t && later.size() == end - t)
-              << encoding_name(e) << " cut " << t << " after " << s << " of " << testing::PrintToString(text);
-        }
+  over_random_runs(rng, units, [&](const Encoder* enc, Encoding e, const std::string& text) {
+    const std::string_view view(text);
+    const auto at_char = [&](std::size_t p) { return (static_cast<unsigned char>(text[p]) & 0xc0) != 0x80; };
+    for (std::size_t s = 0; s < text.size(); ++s) {
+      if (!at_char(s)) continue;
+      const std::string_view first = enc->first_piece(view.substr(s));
+      const std::size_t end = s + first.size();
+      if (first.data() != view.data() + s) continue;
+      const std::size_t reach = enc->closed_reach(view, s, end);
+      ASSERT_LE(reach, end);
+      for (std::size_t t = s + 1; t < reach; ++t) {
+        if (!at_char(t)) continue;
+        ++closed;
+        const std::string_view later = enc->first_piece(view.substr(t));
+        ASSERT_TRUE(later.data() == view.data() + t && later.size() == end - t)
+            << encoding_name(e) << " cut " << t << " after " << s << " of " << testing::PrintToString(text);
       }
     }
-  }
+  });
   EXPECT_GT(closed, 20000u);
 }
 
