@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,8 @@ struct Transfer {
 boost::asio::awaitable<void> wait_for_signal(std::shared_ptr<Transfer> t);
 
 // Marks a thread that runs an event loop of its own (not block_on's) for a
-// scope: transfers it starts are driven by the curl thread at once.
+// scope: transfers it starts wait for that loop to drive them (drive_here),
+// and the curl thread takes over what the loop leaves behind.
 class PrivateLoop {
  public:
   PrivateLoop() noexcept;
@@ -81,6 +83,12 @@ class PrivateLoop {
   PrivateLoop(const PrivateLoop&) = delete;
   PrivateLoop& operator=(const PrivateLoop&) = delete;
 };
+
+// Drives the transfers on the calling thread, inside a PrivateLoop, until
+// `ready()` holds after a pass (it may run the loop's ready handlers), none
+// is left or `until` passes. False when another thread drives them or there
+// was nothing to drive: the caller then sleeps until its loop is posted to.
+bool drive_here(std::chrono::steady_clock::time_point until, const std::function<bool()>& ready);
 
 // Passes over the transfers made by the curl thread and by threads waiting
 // in block_on (for tests).
