@@ -39,7 +39,7 @@ std::optional<std::string> env(const char* name) {
 
 // Runs `ctx` until `finished()` or `until`. While nothing is ready the
 // thread drives the transfers itself, so a reply is read here with no
-// hand-off to the curl thread and back; when another thread drives them it
+// hand-off to the curl thread and back; while another thread drives them it
 // sleeps until that thread posts the wake-up.
 template <class Finished>
 void run_here(asio::io_context& ctx, const Finished& finished, std::chrono::steady_clock::time_point until) {
@@ -47,14 +47,16 @@ void run_here(asio::io_context& ctx, const Finished& finished, std::chrono::stea
     ctx.poll();
     return finished();
   };
-  while (!finished()) {
-    if (ctx.poll() > 0) continue;
-    if (finished() || std::chrono::steady_clock::now() >= until) return;
-    if (detail::drive_here(until, ready)) continue;
+  const std::function<void()> wait = [&] {
     if (until == std::chrono::steady_clock::time_point::max())
       ctx.run_one();
     else
       ctx.run_one_until(until);
+  };
+  while (!finished()) {
+    if (ctx.poll() > 0) continue;
+    if (finished() || std::chrono::steady_clock::now() >= until) return;
+    detail::drive_or_wait(until, ready, wait);
   }
 }
 

@@ -211,6 +211,8 @@ struct Engine::Impl {
   bool engine_asleep = false;
   // Size of `active`, readable under `mutex` by whoever does not drive.
   std::size_t active_count = 0;
+  // Threads in drive_or_wait asleep while another thread drives.
+  std::size_t waiting_elsewhere = 0;
 
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::vector<Command> batch;
@@ -635,14 +637,48 @@ rt::detail::IdleWork& borrowed_driving() { return g_borrowed; }
 
 }  // namespace
 
-bool drive_here(std::chrono::steady_clock::time_point until, const std::function<bool()>& ready) {
-  return borrow_and_drive(until, ready, nullptr);
+void drive_or_wait(std::chrono::steady_clock::time_point until, const std::function<bool()>& ready,
+                   const std::function<void()>& wait) {
+  if (borrow_and_drive(until, ready, nullptr)) return;
+  using Impl = EngineAccess::Impl;
+  Impl& s = EngineAccess::impl(Engine::instance());
+  bool counted = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.driver != Impl::Driver::None) {
+      ++s.waiting_elsewhere;
+      counted = true;
+    } else if (s.has_work_locked()) {
+      return;  // let go just now: take it
+    }
+  }
+  struct Uncount {
+    Impl& s;
+    bool counted;
+    ~Uncount() {
+      if (!counted) return;
+      std::lock_guard lock(s.mutex);
+      --s.waiting_elsewhere;
+    }
+  } uncount{s, counted};
+  wait();
 }
 
 void Engine::Impl::release() {
-  std::lock_guard lock(mutex);
-  driver = Driver::None;
-  if (has_work_locked()) leave_work_locked();
+  bool call = false;
+  {
+    std::lock_guard lock(mutex);
+    driver = Driver::None;
+    if (!has_work_locked()) return;
+    if (waiting_elsewhere == 0) {
+      leave_work_locked();
+      return;
+    }
+    // A loop asleep on another thread's driving would wait out the takeover.
+    engine_called = true;
+    call = engine_asleep;
+  }
+  if (call) call_engine_thread();
 }
 
 }  // namespace qv::http::detail
