@@ -3,6 +3,9 @@
 // behind (a stream it returned, a transfer of another thread) goes on.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "http/transfer.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "../sanitizer.hpp"
 #include "support.hpp"
 
 namespace {
@@ -266,6 +270,30 @@ TEST_F(WaitingThread, ABlockingCallersTimeOutEndsItsWait) {
   } catch (const HttpError& e) {
     EXPECT_EQ(e.kind(), HttpError::Kind::Timeout) << e.what();
   }
+  EXPECT_EQ(client.get(server->url("/json")).body(), "{\"a\": 1}");
+}
+
+// A forked child's blocking caller drives the child's own engine: the
+// parent's multi handle, last driven by this very thread, is not touched.
+TEST_F(WaitingThread, AForkedChildsBlockingCallerDrivesItsOwnEngine) {
+  QV_SKIP_THREADED_FORK();
+  auto client = blocking::Client::create({});
+  ASSERT_EQ(client.get(server->url("/json")).body(), "{\"a\": 1}");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);  // a hang ends the child
+    int code = 1;
+    try {
+      code = client.get(server->url("/json")).body() == "{\"a\": 1}" ? 0 : 1;
+    } catch (...) {
+      code = 2;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(client.get(server->url("/json")).body(), "{\"a\": 1}");
 }
 
