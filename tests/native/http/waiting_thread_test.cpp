@@ -3,9 +3,6 @@
 // behind (a stream it returned, a transfer of another thread) goes on.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -279,21 +276,9 @@ TEST_F(WaitingThread, AForkedChildsBlockingCallerDrivesItsOwnEngine) {
   QV_SKIP_THREADED_FORK();
   auto client = blocking::Client::create({});
   ASSERT_EQ(client.get(server->url("/json")).body(), "{\"a\": 1}");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(20);  // a hang ends the child
-    int code = 1;
-    try {
-      code = client.get(server->url("/json")).body() == "{\"a\": 1}" ? 0 : 1;
-    } catch (...) {
-      code = 2;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  const int code = qv::http::testing::exit_code_in_child(
+      [&] { return client.get(server->url("/json")).body() == "{\"a\": 1}" ? 0 : 1; });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(client.get(server->url("/json")).body(), "{\"a\": 1}");
 }
 
