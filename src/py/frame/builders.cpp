@@ -261,6 +261,9 @@ Layout probe_layout() {
   return out;
 }
 
+// How many items ahead of the one read its float object is asked for.
+constexpr Py_ssize_t kReadAhead = 8;
+
 const Layout& direct_layout() {
   static const Layout layout = probe_layout();
   return layout;
@@ -285,7 +288,11 @@ bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out) {
       // code. The items are found again after each conversion below.
       PyObject* const* items = list ? list_items(seq) : tuple_items(seq);
       if (layout.floats) {
+        // The float objects lie wherever they were made: asking for a few
+        // ahead keeps several misses in flight instead of one at a time.
+        // The hint sits in the loop itself (g++ drops one in a helper).
         while (i < n && Py_IS_TYPE(items[i], &PyFloat_Type)) {
+          if (i + kReadAhead < n) __builtin_prefetch(items[i + kReadAhead]);
           dst[i] = static_cast<float>(float_value(items[i]));
           ++i;
         }
