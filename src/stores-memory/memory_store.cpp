@@ -73,11 +73,9 @@ struct MemoryState {
     ids.reserve(n);
     // Grown once for a large batch rather than step by step on the way;
     // at least doubled, so many small batches stay linear.
-    if (docs.size() + n > docs.capacity()) {
-      const std::size_t room = std::max(docs.size() + n, 2 * docs.capacity());
-      docs.reserve(room);
-      by_id.reserve(room);
-    }
+    const bool grow = docs.size() + n > docs.capacity();
+    const std::size_t room = grow ? std::max(docs.size() + n, 2 * docs.capacity()) : 0;
+    if (grow) by_id.reserve(room);
     // Where each document goes: its own new row, or the row its id already has
     // (stored before or earlier in this batch).
     std::vector<std::size_t> target(n);
@@ -96,8 +94,15 @@ struct MemoryState {
     }
     if constexpr (std::is_same_v<Rows, vec::FloatRows>) {
       if (all_new) {
-        for (core::Document& doc : batch) docs.push_back(std::move(doc));
+        // An empty store takes the batch as its own, as it takes the rows.
+        if (docs.empty()) {
+          vectors.append(std::move(rows));
+          docs = std::move(batch);
+          return ids;
+        }
+        docs.reserve(room);
         vectors.append(std::move(rows));
+        for (core::Document& doc : batch) docs.push_back(std::move(doc));
         return ids;
       }
     } else {
@@ -105,6 +110,7 @@ struct MemoryState {
       for (const auto& e : rows) floats += e.size();
       vectors.reserve(n, floats);
     }
+    if (grow) docs.reserve(room);
     for (std::size_t i = 0; i < n; ++i) {
       if (target[i] == docs.size()) {
         docs.push_back(std::move(batch[i]));

@@ -381,7 +381,16 @@ def test_one_batch_stores_what_one_add_per_row_stores(make, name):
         found = store.similarity_search(q, 20)
         return found if make is MemoryVectorStore else sorted(found, key=lambda h: (-h["score"], h["id"]))
 
-    for q in ([1.0] * width, [float(-i) for i in range(width)], [0.5] + [0.0] * (width - 1)):
+    queries = ([1.0] * width, [float(-i) for i in range(width)], [0.5] + [0.0] * (width - 1))
+    for q in queries:
+        assert hits(batch, q) == hits(single, q)
+    # What a batch made stays a store like any other: a deletion, then a
+    # second batch over a stored id and a fresh one.
+    for store in (batch, single):
+        store.delete([got[0], got[-1]])
+        store.add([{"content": "again", "id": got[1]}, {"content": "more", "id": "fresh"}], rows[:2])
+    assert len(batch) == len(single)
+    for q in queries:
         assert hits(batch, q) == hits(single, q)
 
 
