@@ -313,16 +313,21 @@ std::vector<core::Document> read_documents(PyObject* list, Take&& take) {
   out.reserve(static_cast<std::size_t>(PyList_Size(list)));
   // str() of metadata values may change the list: re-read its length and
   // hold each item.
+  static const KeySet keys{"content", "id", "metadata"};
+  PyObject* found[3];
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     Ref hold_item = Ref::borrow(PyList_GetItem(list, i));
     PyObject* item = hold_item.get();
     if (!PyDict_Check(item)) throw_value_error("doc must be dict");
-    PyObject* content = get_item(item, "content");
+    // A dict keyed by exact strs is read in one pass over its entries (no
+    // key can run code there); any other is asked key by key, as before.
+    const bool read = dict_fields(item, keys, found);
+    PyObject* content = read ? found[0] : get_item(item, "content");
     if (!content) throw_value_error("missing 'content'");
     core::Document doc;
     take(doc, content);
-    if (PyObject* id = get_item(item, "id")) doc.id = str_text(id);
-    if (PyObject* meta = get_item(item, "metadata")) {
+    if (PyObject* id = read ? found[1] : get_item(item, "id")) doc.id = str_text(id);
+    if (PyObject* meta = read ? found[2] : get_item(item, "metadata")) {
       if (!PyDict_Check(meta)) throw_value_error("metadata must be dict");
       doc.metadata = str_metadata_from_py(meta);
     }
