@@ -46,29 +46,38 @@ class DepthGuard {
 
 thread_local int t_depth = 0;
 
-// The strs of dict keys made once per conversion, as each distinct text is
-// first met: a state or a reply repeats the same keys in every element of a
-// list. Holds its own copy of each text: a caller's view may end with the call.
-class KeyCache {
+// Strs made once per conversion, as each distinct text is first met: a
+// state or a reply repeats the same keys, and the same short values (roles,
+// types, names), in every element of a list. Holds its own copy of each
+// text: a caller's view may end with the call.
+class StrCache {
  public:
-  KeyCache() = default;
-  ~KeyCache() {
+  StrCache() = default;
+  ~StrCache() {
     for (const Slot& s : slots_)
       if (s.str) Py_DECREF(s.str);
   }
-  KeyCache(const KeyCache&) = delete;
-  KeyCache& operator=(const KeyCache&) = delete;
+  StrCache(const StrCache&) = delete;
+  StrCache& operator=(const StrCache&) = delete;
 
   // A new reference to the str of `text`.
   PyObject* get(std::string_view text) {
     if (slots_.empty()) slots_.resize(kFirstSlots);  // none for a lone scalar
-    const std::uint64_t h = hash(text);
+    const std::size_t n = text.size();
+    // Short texts, the common case, are kept and compared inside the slot
+    // as two words: one look at one cache line per probe.
+    Words w;
+    if (n <= kInline) std::memcpy(w.bytes, text.data(), n);
+    const std::uint32_t h = n <= kInline ? hash_words(w, n) : hash_long(text);
     std::size_t mask = slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(h) & mask;
+    std::size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (!s.str) break;
-      if (s.hash == h && s.len == text.size() && std::memcmp(bytes_.data() + s.at, text.data(), text.size()) == 0) {
+      if (s.hash != h || s.len != n) continue;
+      const bool same = n <= kInline ? s.text.lo == w.lo && s.text.hi == w.hi
+                                     : std::memcmp(bytes_.data() + s.text.lo, text.data(), n) == 0;
+      if (same) {
         Py_INCREF(s.str);
         return s.str;
       }
@@ -76,15 +85,23 @@ class KeyCache {
     PyObject* made = str_from(text).release();
     // Bounded: keys made from data (ids as keys) would otherwise grow it
     // without end.
-    if (count_ >= kMaxKeys) return made;
+    if (count_ >= kMaxEntries) return made;
     if ((count_ + 1) * 2 > slots_.size()) {
       grow();
       mask = slots_.size() - 1;
-      for (i = static_cast<std::size_t>(h) & mask; slots_[i].str; i = (i + 1) & mask) {
+      for (i = h & mask; slots_[i].str; i = (i + 1) & mask) {
       }
     }
-    slots_[i] = Slot{h, bytes_.size(), text.size(), made};
-    bytes_.append(text);
+    Slot& slot = slots_[i];
+    slot.str = made;
+    slot.hash = h;
+    slot.len = static_cast<std::uint32_t>(n);
+    if (n <= kInline) {
+      slot.text = w;
+    } else {
+      slot.text.lo = bytes_.size();
+      bytes_.append(text);
+    }
     ++count_;
     Py_INCREF(made);
     return made;
@@ -92,29 +109,46 @@ class KeyCache {
 
  private:
   static constexpr std::size_t kFirstSlots = 16;
-  static constexpr std::size_t kMaxKeys = 4096;
+  static constexpr std::size_t kMaxEntries = 4096;
+  static constexpr std::size_t kInline = 16;
 
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t at = 0;
-    std::size_t len = 0;
-    PyObject* str = nullptr;
+  union Words {
+    struct {
+      std::uint64_t lo, hi;
+    };
+    char bytes[16];
+    Words() : lo(0), hi(0) {}
   };
 
-  static std::uint64_t hash(std::string_view t) noexcept {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ t.size();
+  struct Slot {
+    PyObject* str = nullptr;
+    std::uint32_t hash = 0;
+    std::uint32_t len = 0;
+    Words text;  // the text itself, or (lo) where it starts in bytes_
+  };
+
+  static std::uint32_t mix(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+  static std::uint32_t hash_words(const Words& w, std::size_t n) noexcept {
+    return mix((w.lo * 0x9E3779B97F4A7C15ull) ^ (w.hi + n) * 0xC4CEB9FE1A85EC53ull);
+  }
+  static std::uint32_t hash_long(std::string_view t) noexcept {
+    std::uint64_t h = t.size();
     const char* p = t.data();
     std::size_t n = t.size();
     for (; n >= 8; p += 8, n -= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
       h ^= h >> 29;
     }
     std::uint64_t w = 0;
     std::memcpy(&w, p, n);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 32);
+    return mix(h ^ w);
   }
 
   void grow() {
@@ -123,7 +157,7 @@ class KeyCache {
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (!s.str) continue;
-      std::size_t i = static_cast<std::size_t>(s.hash) & mask;
+      std::size_t i = s.hash & mask;
       while (slots_[i].str) i = (i + 1) & mask;
       slots_[i] = s;
     }
@@ -134,35 +168,65 @@ class KeyCache {
   std::size_t count_ = 0;
 };
 
+// Keys apart from values, so that values seen once (ids) cannot crowd the
+// keys out of their bound.
+struct StrMemo {
+  StrCache keys;
+  StrCache values;
+};
+
+// Values up to this length are looked up: longer texts seldom repeat.
+constexpr std::size_t kMemoValueLength = 16;
+
 // The tree is walked with the lock held and no Python code running, so
 // references are counted here directly; the containers under construction
 // are owned by Refs only for unwinding. A tree taken by value (J not const)
 // is emptied as it goes: each container is freed while still in cache, and
 // the tree's own destructor, a second walk over all of it, finds nothing.
 template <class J>
-PyObject* to_py(J& v, int& depth, KeyCache& keys);
+PyObject* to_py(J& v, int& depth, StrMemo& memo);
+
+// Strings and containers hang off their slot in memory of their own.
+inline void prefetch_target(const json& v) noexcept {
+  switch (v.type()) {
+    case json::value_t::string: __builtin_prefetch(v.get_ptr<const json::string_t*>()); break;
+    case json::value_t::array: __builtin_prefetch(v.get_ptr<const json::array_t*>()); break;
+    case json::value_t::object: __builtin_prefetch(v.get_ptr<const json::object_t*>()); break;
+    default: break;
+  }
+}
 
 template <class J>
-PyObject* array_to_py(J& v, int& depth, KeyCache& keys) {
+PyObject* array_to_py(J& v, int& depth, StrMemo& memo) {
   auto& arr = v.template get_ref<std::conditional_t<std::is_const_v<J>, const json::array_t&, json::array_t&>>();
   // Sized up front; the slots not yet filled are NULL, which the list's
   // deallocation accepts should a conversion fail half-way.
   Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(arr.size()))));
   PyObject* raw = list.get();
-  Py_ssize_t i = 0;
-  for (auto& item : arr) PyList_SetItem(raw, i++, to_py(item, depth, keys));
+  const std::size_t n = arr.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 < n) prefetch_target(arr[i + 2]);
+    PyList_SetItem(raw, static_cast<Py_ssize_t>(i), to_py(arr[i], depth, memo));
+  }
   if constexpr (!std::is_const_v<J>) arr.clear();
   return list.release();
 }
 
 template <class J>
-PyObject* object_to_py(J& v, int& depth, KeyCache& keys) {
+PyObject* object_to_py(J& v, int& depth, StrMemo& memo) {
   auto& obj = v.template get_ref<std::conditional_t<std::is_const_v<J>, const json::object_t&, json::object_t&>>();
   Ref dict = Ref::steal(must(PyDict_New()));
   PyObject* raw = dict.get();
-  for (auto& [k, item] : obj) {
-    PyObject* value = to_py(item, depth, keys);
-    PyObject* key = keys.get(k);
+  for (auto it = obj.begin(); it != obj.end();) {
+    auto& [k, item] = *it;
+    // The members lie apart in memory: the next one is fetched while this
+    // one is converted.
+    if (++it != obj.end()) {
+      __builtin_prefetch(&*it);
+      prefetch_target(it->second);
+    }
+    PyObject* value = to_py(item, depth, memo);
+    PyObject* key = memo.keys.get(k);
     const int rc = PyDict_SetItem(raw, key, value);
     Py_DECREF(key);
     Py_DECREF(value);
@@ -178,7 +242,7 @@ PyObject* int_object(std::uint64_t u) {
 }
 
 template <class J>
-PyObject* to_py(J& v, int& depth, KeyCache& keys) {
+PyObject* to_py(J& v, int& depth, StrMemo& memo) {
   switch (v.type()) {
     case json::value_t::null: Py_INCREF(Py_None); return Py_None;
     case json::value_t::boolean: {
@@ -189,14 +253,18 @@ PyObject* to_py(J& v, int& depth, KeyCache& keys) {
     case json::value_t::number_unsigned: return int_object(v.template get<std::uint64_t>());
     case json::value_t::number_integer: return must(PyLong_FromLongLong(v.template get<std::int64_t>()));
     case json::value_t::number_float: return must(PyFloat_FromDouble(v.template get<double>()));
-    case json::value_t::string: return str_from(v.template get_ref<const std::string&>()).release();
+    case json::value_t::string: {
+      const std::string& t = v.template get_ref<const std::string&>();
+      if (t.size() <= kMemoValueLength) return memo.values.get(t);
+      return str_from(t).release();
+    }
     case json::value_t::array: {
       DepthGuard g(depth);
-      return array_to_py(v, depth, keys);
+      return array_to_py(v, depth, memo);
     }
     case json::value_t::object: {
       DepthGuard g(depth);
-      return object_to_py(v, depth, keys);
+      return object_to_py(v, depth, memo);
     }
     case json::value_t::binary:
     case json::value_t::discarded: break;
@@ -206,13 +274,13 @@ PyObject* to_py(J& v, int& depth, KeyCache& keys) {
 
 template <class J>
 Ref tree_to_py(J& value) {
-  KeyCache keys;
-  if (!value.is_structured()) return Ref::steal(to_py(value, t_depth, keys));
+  StrMemo memo;
+  if (!value.is_structured()) return Ref::steal(to_py(value, t_depth, memo));
   // Building a large tree of fresh containers would otherwise run the cyclic
   // collector over and over; nothing built here can form a cycle, and no
   // Python code runs meanwhile.
   GcPause pause;
-  return Ref::steal(to_py(value, t_depth, keys));
+  return Ref::steal(to_py(value, t_depth, memo));
 }
 
 bool is_numpy_bool_type(PyObject* type) {
@@ -328,8 +396,12 @@ void list_to_json(PyObject* list, json& out, int& depth) {
   const Py_ssize_t n = PyList_Size(list);
   arr.reserve(static_cast<std::size_t>(n));
   // An item's own code may shrink the list: its length is read each round.
-  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i)
+  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
+    // The items lie apart in memory: the next one is fetched while this one
+    // is converted.
+    if (i + 1 < n && i + 1 < PyList_Size(list)) __builtin_prefetch(PyList_GetItem(list, i + 1));
     item_to_json(PyList_GetItem(list, i), arr.emplace_back(), depth);
+  }
 }
 
 void dict_to_json(PyObject* dict, json& out, int& depth) {
@@ -484,7 +556,7 @@ class PySink final : public qv::json::Sink {
   std::vector<std::size_t> marks_;
   std::vector<std::string> keys_;
   std::vector<std::uint32_t> order_;
-  KeyCache key_cache_;
+  StrCache key_cache_;
 };
 
 }  // namespace
