@@ -428,6 +428,13 @@ void dict_to_json(PyObject* dict, json& out, int& depth) {
   }
 }
 
+// A list or dict (a subclass too), one level deeper.
+void nested_to_json(PyObject* obj, bool list, json& out, int& depth) {
+  DepthGuard g(depth);
+  if (list) list_to_json(obj, out, depth);
+  else dict_to_json(obj, out, depth);
+}
+
 void to_json(PyObject* obj, json& out, int& depth) {
   // Exact built-in types first: the common case costs one pointer test.
   if (obj == Py_None) {
@@ -464,27 +471,15 @@ void to_json(PyObject* obj, json& out, int& depth) {
     out = std::isfinite(d) ? json(d) : json(nullptr);
     return;
   }
-  if (PyList_CheckExact(obj)) {
-    DepthGuard g(depth);
-    return list_to_json(obj, out, depth);
-  }
-  if (PyDict_CheckExact(obj)) {
-    DepthGuard g(depth);
-    return dict_to_json(obj, out, depth);
-  }
+  if (PyList_CheckExact(obj)) return nested_to_json(obj, true, out, depth);
+  if (PyDict_CheckExact(obj)) return nested_to_json(obj, false, out, depth);
 
   if (try_numpy_bool(obj, out)) return;
   if (try_int(obj, out)) return;
   if (try_float(obj, out)) return;
   if (try_str(obj, out)) return;
-  if (PyList_Check(obj)) {
-    DepthGuard g(depth);
-    return list_to_json(obj, out, depth);
-  }
-  if (PyDict_Check(obj)) {
-    DepthGuard g(depth);
-    return dict_to_json(obj, out, depth);
-  }
+  if (PyList_Check(obj)) return nested_to_json(obj, true, out, depth);
+  if (PyDict_Check(obj)) return nested_to_json(obj, false, out, depth);
   out = str_of(obj);
 }
 
