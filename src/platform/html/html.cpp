@@ -1,6 +1,9 @@
 #include "html/html.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,44 +32,6 @@ const std::vector<text::Regex>& block_tag_patterns(bool headings = true) {
   };
   static const std::vector<text::Regex> all = build(true), sections = build(false);
   return headings ? all : sections;
-}
-
-// "[ \t]{2,}" -> " ".
-std::string collapse_blanks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == ' ' || s[i] == '\t') {
-      std::size_t j = i + 1;
-      while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
-      if (j - i >= 2) {
-        out.push_back(' ');
-      } else {
-        out.push_back(s[i]);
-      }
-      i = j;
-    } else {
-      out.push_back(s[i++]);
-    }
-  }
-  return out;
-}
-
-// "\n{3,}" -> "\n\n".
-std::string limit_blank_lines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '\n') {
-      std::size_t j = i + 1;
-      while (j < s.size() && s[j] == '\n') ++j;
-      out.append(j - i >= 3 ? 2 : j - i, '\n');
-      i = j;
-    } else {
-      out.push_back(s[i++]);
-    }
-  }
-  return out;
 }
 
 enum class TagKind { Block, Other, Unsure };
@@ -211,20 +176,116 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 }  // namespace
 
-std::string tidy_lines(std::string_view input, bool trim_line_starts) {
-  const std::string collapsed = collapse_blanks(input);
-  std::string joined;
-  joined.reserve(collapsed.size());
-  bool first = true;
-  for (std::string_view line : split_lines(collapsed)) {
-    if (!first) joined.push_back('\n');
-    first = false;
-    joined.append(trim_line_starts ? text::trim(line) : text::trim_end(line));
+namespace {
+
+// White_Space for the ASCII bytes, read once from the Unicode table so the
+// per-line trimming needs no property lookup until it meets a non-ASCII byte.
+struct AsciiSpace {
+  bool of[128];
+  AsciiSpace() {
+    for (char32_t c = 0; c < 128; ++c) of[c] = text::is_white_space(c);
   }
-  return limit_blank_lines(joined);
+  bool operator()(char c) const noexcept { return !non_ascii(c) && of[static_cast<unsigned char>(c)]; }
+};
+
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
 }
 
-std::string normalize_whitespace(std::string_view input) { return std::string(text::trim(tidy_lines(input, true))); }
+static_assert(std::endian::native == std::endian::little, "the blank-pair scan reads words low byte first");
+
+// High bit of every byte of `w` that equals the byte `c`, exactly.
+inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) noexcept {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  const std::uint64_t x = w ^ (0x0101010101010101ull * c);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+inline std::uint64_t blank_bytes(std::uint64_t w) noexcept { return bytes_equal(w, ' ') | bytes_equal(w, '\t'); }
+
+// Copies [p, end) to `o` with every run of two or more spaces and tabs as
+// one space; returns the end of what was written. Eight bytes go at a time
+// while no blank among them is followed by another: `o` has room for eight
+// bytes past what the copy needs.
+char* copy_collapsing_blanks(const char* p, const char* end, char* o) noexcept {
+  while (p < end) {
+    if (end - p >= 9) {
+      std::memcpy(o, p, 8);
+      const std::uint64_t pairs = blank_bytes(load8(p)) & blank_bytes(load8(p + 1));
+      if (pairs == 0) {
+        p += 8;
+        o += 8;
+        continue;
+      }
+      // Little-endian: the lowest flagged byte is the first run of two.
+      const auto k = static_cast<std::size_t>(__builtin_ctzll(pairs) / 8);
+      p += k;
+      o += k;
+    } else if (!(*p == ' ' || *p == '\t') || end - p == 1 || !(p[1] == ' ' || p[1] == '\t')) {
+      *o++ = *p++;
+      continue;
+    }
+    // A run of at least two blanks starts at p.
+    p += 2;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    *o++ = ' ';
+  }
+  return o;
+}
+
+}  // namespace
+
+// One pass: each line is trimmed where it lies, its blank runs collapsed as
+// it is copied, and a line break is written only while fewer than two end
+// the output, which keeps at most one empty line in a row.
+std::string tidy_lines(std::string_view input, bool trim_line_starts) {
+  static const AsciiSpace ascii_space;
+  std::string out(input.size() + 8, '\0');
+  char* const base = out.data();
+  char* o = base;
+  int breaks_at_end = 0;
+  bool first = true;
+  const char* const data = input.data();
+  std::size_t start = 0;
+  while (start < input.size()) {
+    const void* hit = std::memchr(data + start, '\n', input.size() - start);
+    const std::size_t nl = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - data)
+                                          : input.size();
+    std::size_t b = start, e = nl;
+    if (trim_line_starts) {
+      while (b < e && ascii_space(data[b])) ++b;
+      if (b < e && non_ascii(data[b])) b = e - text::trim_start(input.substr(b, e - b)).size();
+    }
+    while (e > b && ascii_space(data[e - 1])) --e;
+    if (e > b && non_ascii(data[e - 1])) e = b + text::trim_end(input.substr(b, e - b)).size();
+    if (!first && breaks_at_end < 2) {
+      *o++ = '\n';
+      ++breaks_at_end;
+    }
+    first = false;
+    if (b < e) {
+      o = copy_collapsing_blanks(data + b, data + e, o);
+      breaks_at_end = 0;
+    }
+    if (hit == nullptr) break;
+    start = nl + 1;
+  }
+  out.resize(static_cast<std::size_t>(o - base));
+  return out;
+}
+
+std::string normalize_whitespace(std::string_view input) {
+  std::string s = tidy_lines(input, true);
+  const std::string_view kept = text::trim(s);
+  if (kept.size() != s.size()) {
+    const auto from = static_cast<std::size_t>(kept.data() - s.data());
+    s.erase(from + kept.size());
+    s.erase(0, from);
+  }
+  return s;
+}
 
 namespace {
 
