@@ -1,12 +1,14 @@
 #include "html/html.hpp"
 
 #include <array>
-#include <bit>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "html/patterns.hpp"
 #include "text/unicode.hpp"
@@ -188,48 +190,40 @@ struct AsciiSpace {
   bool operator()(char c) const noexcept { return !non_ascii(c) && of[static_cast<unsigned char>(c)]; }
 };
 
-inline std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-static_assert(std::endian::native == std::endian::little, "the blank-pair scan reads words low byte first");
-
-// High bit of every byte of `w` that equals the byte `c`, exactly.
-inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) noexcept {
-  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-  const std::uint64_t x = w ^ (0x0101010101010101ull * c);
-  return ~(((x & kLow7) + kLow7) | x | kLow7);
-}
-
-inline std::uint64_t blank_bytes(std::uint64_t w) noexcept { return bytes_equal(w, ' ') | bytes_equal(w, '\t'); }
+inline bool blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 // Copies [p, end) to `o` with every run of two or more spaces and tabs as
-// one space; returns the end of what was written. Eight bytes go at a time
-// while no blank among them is followed by another: `o` has room for eight
-// bytes past what the copy needs.
+// one space; returns the end of what was written. Sixteen bytes go at a time
+// while no blank among them is followed by another. `o` never runs ahead of
+// `p`, so a buffer as long as the input holds each sixteen-byte store.
 char* copy_collapsing_blanks(const char* p, const char* end, char* o) noexcept {
   while (p < end) {
-    if (end - p >= 9) {
-      std::memcpy(o, p, 8);
-      const std::uint64_t pairs = blank_bytes(load8(p)) & blank_bytes(load8(p + 1));
+#if defined(__SSE2__)
+    if (end - p >= 17) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), here);
+      const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+      const __m128i blanks_here = _mm_or_si128(_mm_cmpeq_epi8(here, space), _mm_cmpeq_epi8(here, tab));
+      const __m128i blanks_next = _mm_or_si128(_mm_cmpeq_epi8(next, space), _mm_cmpeq_epi8(next, tab));
+      const auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(blanks_here, blanks_next)));
       if (pairs == 0) {
-        p += 8;
-        o += 8;
+        p += 16;
+        o += 16;
         continue;
       }
-      // Little-endian: the lowest flagged byte is the first run of two.
-      const auto k = static_cast<std::size_t>(__builtin_ctzll(pairs) / 8);
+      const auto k = static_cast<std::size_t>(__builtin_ctz(pairs));  // the first run of two
       p += k;
       o += k;
-    } else if (!(*p == ' ' || *p == '\t') || end - p == 1 || !(p[1] == ' ' || p[1] == '\t')) {
+    } else
+#endif
+    if (!blank(*p) || end - p == 1 || !blank(p[1])) {
       *o++ = *p++;
       continue;
     }
     // A run of at least two blanks starts at p.
     p += 2;
-    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    while (p < end && blank(*p)) ++p;
     *o++ = ' ';
   }
   return o;
@@ -242,7 +236,7 @@ char* copy_collapsing_blanks(const char* p, const char* end, char* o) noexcept {
 // the output, which keeps at most one empty line in a row.
 std::string tidy_lines(std::string_view input, bool trim_line_starts) {
   static const AsciiSpace ascii_space;
-  std::string out(input.size() + 8, '\0');
+  std::string out(input.size(), '\0');
   char* const base = out.data();
   char* o = base;
   int breaks_at_end = 0;
@@ -340,11 +334,11 @@ std::string decode_html_entities(std::string_view s) { return decode_entities(s,
 
 std::string html_to_text(std::string_view html, bool drop_boilerplate) {
   std::string s = replace_all(patterns::script, html, " ");
-  s = replace_all(patterns::style, s, " ");
-  s = replace_all(patterns::comment, s, " ");
+  replace_all_in_place(patterns::style, s, " ");
+  replace_all_in_place(patterns::comment, s, " ");
   if (drop_boilerplate) {
     for (const FixedPattern* p : {&patterns::nav, &patterns::header, &patterns::footer, &patterns::aside}) {
-      s = replace_all(*p, s, " ");
+      replace_all_in_place(*p, s, " ");
     }
   }
   return normalize_whitespace(replace_tags(std::move(s), true));
@@ -352,8 +346,8 @@ std::string html_to_text(std::string_view html, bool drop_boilerplate) {
 
 std::string html_section_to_text(std::string_view html) {
   std::string s = replace_all(patterns::script, html, " ");
-  s = replace_all(patterns::style, s, " ");
-  s = replace_all(patterns::comment, s, " ");
+  replace_all_in_place(patterns::style, s, " ");
+  replace_all_in_place(patterns::comment, s, " ");
   return normalize_whitespace(decode_entities(replace_tags(std::move(s), false), false));
 }
 
