@@ -1,6 +1,7 @@
 #include "html/patterns.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -38,35 +39,36 @@ bool matches_at(std::string_view subject, std::string_view needle, std::size_t a
 
 }  // namespace
 
-// Backwards over the text, sixteen candidate starts at a time: a start is
-// looked at closely only when the first (up to) four bytes of the needle are
-// there, so the brackets that most guards open with cost nothing on their
-// own. Every load stays inside the text, so a sanitizer checks only what is
-// read and no search windows are needed.
+// Backwards over the text, thirty-two candidate starts at a time: a start is
+// looked at closely only when two bytes of the needle (its first and third,
+// or as many as it has) are there, so the brackets most guards open with
+// cost nothing on their own. Every load stays inside the text, so a
+// sanitizer checks only what is read and no search windows are needed.
 std::size_t end_of_last(std::string_view subject, std::string_view needle) {
   if (needle.empty()) return subject.size();
   if (needle.size() > subject.size()) return 0;
   std::size_t starts = subject.size() - needle.size() + 1;  // candidate starts: [0, starts)
 #if defined(__SSE2__)
-  const std::size_t lead = std::min<std::size_t>(needle.size(), 4);
-  __m128i want[4], fold[4];
-  for (std::size_t k = 0; k < lead; ++k) {
-    // A letter compares with its 0x20 bit set, which folds exactly its two cases.
-    const bool l = letter(needle[k]);
-    want[k] = _mm_set1_epi8(l ? lower(needle[k]) : needle[k]);
-    fold[k] = _mm_set1_epi8(l ? 0x20 : 0);
-  }
+  const std::size_t second = std::min<std::size_t>(needle.size() - 1, 2);
+  // A letter compares with its 0x20 bit set, which folds exactly its two cases.
+  auto want = [](char c) { return _mm_set1_epi8(letter(c) ? lower(c) : c); };
+  auto fold = [](char c) { return _mm_set1_epi8(letter(c) ? 0x20 : 0); };
+  const __m128i want0 = want(needle[0]), fold0 = fold(needle[0]);
+  const __m128i want1 = want(needle[second]), fold1 = fold(needle[second]);
+  const char* const data = subject.data();
+  auto block = [&](std::size_t x) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + x + second));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fold0), want0), _mm_cmpeq_epi8(_mm_or_si128(b, fold1), want1))));
+  };
   while (starts >= 16) {
-    const std::size_t x = starts - 16;
-    __m128i hit = _mm_set1_epi8(-1);
-    for (std::size_t k = 0; k < lead; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(subject.data() + x + k));
-      hit = _mm_and_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, fold[k]), want[k]));
-    }
-    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0;) {
+    const std::size_t x = starts >= 32 ? starts - 32 : starts - 16;
+    std::uint32_t bits = starts >= 32 ? (block(x + 16) << 16) | block(x) : block(x);
+    while (bits != 0) {
       const unsigned j = 31u - static_cast<unsigned>(__builtin_clz(bits));
       if (matches_at(subject, needle, x + j)) return x + j + needle.size();
-      bits &= ~(1u << j);
+      bits &= ~(std::uint32_t{1} << j);
     }
     starts = x;
   }
