@@ -316,6 +316,54 @@ TEST(OpenAiChatReply, FlatReadFuzzedAgainstTheTree) {
   }
 }
 
+// Tool arguments and stream chunks are read by the strict reader where it
+// agrees with the usual parser: the same tree (numbers of the same kind) or
+// the same failure text.
+std::string parsed_outcome(std::string_view text, bool reference) {
+  std::string error;
+  std::optional<Json> v;
+  if (!reference) {
+    v = qv::providers::parse_json(text, &error);
+  } else {
+    try {
+      v = Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+      error = e.what();
+      error = error.substr(error.find("] ") + 2);
+    }
+  }
+  return v ? "ok " + v->dump(-1, ' ', false, Json::error_handler_t::replace) : "error " + error;
+}
+
+TEST(ProviderJson, ParsedTextsMatchTheUsualParser) {
+  const std::vector<std::string> cases = {
+      R"({"key":"a"})", R"( {"x": 1} )", "{not json", "", " ", "[1,]", R"({"a":1,"a":2})", "-0", "[-0, -0.0, 0, -0e1]",
+      "1e400", "-1e400", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1.5e-320", "0.1", "1E5", "01", "1.", ".5", "+1", "\xef\xbb\xbf{}",
+      R"("\ud800")", R"("\udc00")", R"("\ud83d\ude00")", R"("\u0000")", "\"\xff\"", "\"\xc3\"",
+      "\"a\tb\"", "\"a\x01\"", R"("\x")", "nul", "true false", "null\n", "[\r\n\t1]", "{} {}",
+      std::string("\"a\0b\"", 5),
+  };
+  for (const auto& text : cases) EXPECT_EQ(parsed_outcome(text, false), parsed_outcome(text, true)) << text;
+
+  const std::string seed = R"({"key":"a\u00e9\n","n":[1,-2,3.5,1e2,true,null],"o":{"k":"v"}})";
+  const std::string alphabet = "{}[]\",:0123456789-+.eE\\u nultrfasd\xc3\xa9\xff";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits; ++k) {
+      const std::size_t at = rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()]; break;
+      }
+    }
+    ASSERT_EQ(parsed_outcome(text, false), parsed_outcome(text, true)) << text;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Stream state
 
