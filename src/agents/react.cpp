@@ -63,7 +63,7 @@ asio::awaitable<graph::NodeOutput> model_node(std::shared_ptr<const ModelNodeDat
   }
   if (failure) throw graph::GraphError::other("model error: " + failure->display());
   const bool to_tools = asks_for_tools(*reply);
-  graph::NodeOutput out = graph::node_output_set_update(graph::AgentUpdate{{std::move(reply->message)}, turn});
+  graph::NodeOutput out = graph::node_output_set_native(graph::AgentUpdate{{std::move(reply->message)}, turn});
   co_return graph::node_output_push_goto(std::move(out), to_tools ? std::string("tools") : std::string(graph::END));
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<graph::NodeOutput> tools_node(std::shared_ptr<const ToolsNodeDat
         core::tool_result_message(calls[joined->index].id, fmt::format("error: tool join failed: {}", text)));
   }
   if (stop_answer) answers.push_back(std::move(*stop_answer));
-  graph::NodeOutput out = graph::node_output_set_update(graph::AgentUpdate{std::move(answers), std::nullopt});
+  graph::NodeOutput out = graph::node_output_set_native(graph::AgentUpdate{std::move(answers), std::nullopt});
   co_return graph::node_output_push_goto(std::move(out),
                                          stop_answer ? std::string(graph::END) : std::string("model"));
 }

@@ -49,18 +49,56 @@ std::uint32_t iterations_from_json(const Json& value) {
   throw qv::Error::serialization(fmt::format("invalid type: {}, expected u32", json_kind_text(value)));
 }
 
-NodeOutput node_output_set_update(AgentUpdate update) {
+Json agent_update_json(const AgentUpdate& update) {
   Json obj = Json::object();
   try {
     obj["messages"] = core::messages_to_json_value(update.messages);
   } catch (const qv::Error&) {
-    return node_output_set_update(Json());
+    return Json();
   }
   if (update.iterations) obj["iterations"] = static_cast<std::uint64_t>(*update.iterations);
-  return node_output_set_update(std::move(obj));
+  return obj;
+}
+
+NodeOutput node_output_set_update(AgentUpdate update) { return node_output_set_update(agent_update_json(update)); }
+
+NodeOutput node_output_set_native(AgentUpdate update) {
+  NodeOutput out;
+  out.native = std::move(update);
+  return out;
+}
+
+namespace {
+
+AgentState append_update(AgentState state, std::vector<core::Message>&& fresh, std::optional<std::uint32_t> iterations) {
+  state.messages.reserve(state.messages.size() + fresh.size());
+  for (auto& m : fresh) state.messages.push_back(std::move(m));
+  if (iterations) state.iterations = *iterations;
+  return state;
+}
+
+}  // namespace
+
+// Messages always take their JSON form and read back from it unchanged (the
+// tree checks no text until it is written), so the shared reducer's merge of
+// that form is the plain append; another reducer gets the form itself.
+AgentState StateTraits<AgentState>::merge_native(const StateReducer<AgentState>& reducer, AgentState state,
+                                                 std::any& update) {
+  auto& typed = std::any_cast<AgentUpdate&>(update);
+  if (reducer == agent_state_reducer()) return append_update(std::move(state), std::move(typed.messages), typed.iterations);
+  Json form = agent_update_json(typed);
+  if (form.is_null()) return state;
+  return (*reducer)(std::move(state), std::move(form));
+}
+
+Json StateTraits<AgentState>::native_json(const std::any& update) {
+  return agent_update_json(std::any_cast<const AgentUpdate&>(update));
 }
 
 AgentState merge_agent_state(AgentState state, Json update) {
+  // An empty object merges the state's JSON form with nothing, which reads
+  // back as the same state.
+  if (update.is_object() && update.empty()) return state;
   // The usual update appends messages and sets the count: read just the new
   // messages instead of taking the whole conversation through its JSON form.
   // Element errors name no position, so the texts are the same either way.
@@ -76,10 +114,7 @@ AgentState merge_agent_state(AgentState state, Json update) {
       } catch (const qv::Error& e) {
         throw to_serialization(e);
       }
-      state.messages.reserve(state.messages.size() + fresh.size());
-      for (auto& m : fresh) state.messages.push_back(std::move(m));
-      if (iterations) state.iterations = *iterations;
-      return state;
+      return append_update(std::move(state), std::move(fresh), iterations);
     }
   }
   Json form = Json::object();

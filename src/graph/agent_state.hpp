@@ -3,6 +3,7 @@
 // "messages" arrays are appended and whose "iterations" replaces the count.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ struct AgentUpdate {
 // The update's JSON form: "messages" always, "iterations" when given. A
 // message that does not convert makes the update null (no merge).
 NodeOutput node_output_set_update(AgentUpdate update);
+// The same update held as it is: merged without its JSON form when the graph
+// merges with agent_state_reducer(), which gives the same state.
+NodeOutput node_output_set_native(AgentUpdate update);
+// The JSON form node_output_set_update stores.
+Json agent_update_json(const AgentUpdate& update);
 
 // Merges a JSON update through the state's JSON form; fails with
 // GraphError::serialization when the merged form does not decode (bad
@@ -47,6 +53,8 @@ template <>
 struct StateTraits<AgentState> {
   static AgentState copy(const AgentState& state) { return state; }
   static std::string encode(const AgentState& state) { return encode_agent_state(state); }
+  static AgentState merge_native(const StateReducer<AgentState>& reducer, AgentState state, std::any& update);
+  static Json native_json(const std::any& update);
   // Agent runs are never resumed, so no decoding exists.
 };
 

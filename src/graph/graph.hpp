@@ -3,6 +3,7 @@
 // state type S; node updates and send overrides are always JSON values.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ struct NodeOutput {
   // exactly these names are the successors.
   std::optional<std::vector<std::string>> goto_;
   Json update;  // null: no update, the reducer is not called
+  // Instead of `update`: the update in the state type's own form, merged by
+  // its traits without the JSON form in between (which is built only for
+  // whoever reads it, such as a NodeEnd event).
+  std::any native;
 };
 
 NodeOutput node_output_set_update(Json update);

@@ -29,6 +29,9 @@ namespace qv::graph {
 //   static S copy(const S&);                    deep copy for a task's input
 //   static std::string encode(const S&);        checkpoint bytes; throws msgpack_encode
 //   static S decode(std::string_view);          only for resumed types; throws msgpack_decode
+// and, for a type whose nodes may set NodeOutput::native:
+//   static S merge_native(const StateReducer<S>&, S, std::any&);  the reducer's merge of it
+//   static Json native_json(const std::any&);   its JSON form, as `update` would hold it
 template <class S>
 struct StateTraits;
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <any>
+#include <concepts>
 #include <atomic>
 #include <exception>
 #include <unordered_set>
@@ -90,6 +92,45 @@ S call_reducer(const StateReducer<S>& reducer, S state, Json update) {
   } catch (const qv::Error& e) {
     throw GraphError::core(e);
   }
+}
+
+template <class S>
+concept NativeUpdates = requires(const StateReducer<S>& r, S s, std::any& a) {
+  { StateTraits<S>::merge_native(r, std::move(s), a) } -> std::same_as<S>;
+  { StateTraits<S>::native_json(a) } -> std::same_as<Json>;
+};
+
+template <class S>
+bool has_update(const NodeOutput& output) {
+  if constexpr (NativeUpdates<S>) {
+    if (output.native.has_value()) return true;
+  }
+  return !output.update.is_null();
+}
+
+// The update as the node's JSON form, for events.
+template <class S>
+Json update_json(const NodeOutput& output) {
+  if constexpr (NativeUpdates<S>) {
+    if (output.native.has_value()) return StateTraits<S>::native_json(output.native);
+  }
+  return output.update;
+}
+
+template <class S>
+S merge_output(const StateReducer<S>& reducer, S state, NodeOutput& output) {
+  if constexpr (NativeUpdates<S>) {
+    if (output.native.has_value()) {
+      try {
+        return StateTraits<S>::merge_native(reducer, std::move(state), output.native);
+      } catch (const GraphError&) {
+        throw;
+      } catch (const qv::Error& e) {
+        throw GraphError::core(e);
+      }
+    }
+  }
+  return call_reducer(reducer, std::move(state), std::move(output.update));
 }
 
 template <class S>
@@ -358,13 +399,13 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
       }
       NodeOutput& output = std::get<NodeOutput>(outcome.result);
       if (ctx.events) {
-        GraphEvent event = NodeEnd{outcome.node, n, output.update};
+        GraphEvent event = NodeEnd{outcome.node, n, detail::update_json<S>(output)};
         co_await emit_graph_event(ctx.events, std::move(event));
       }
-      if (!output.update.is_null()) {
+      if (detail::has_update<S>(output)) {
         S base = merged ? std::move(*merged) : detail::take_or_copy(*snapshot);
         merged.reset();
-        merged.emplace(detail::call_reducer(graph.reducer, std::move(base), std::move(output.update)));
+        merged.emplace(detail::merge_output(graph.reducer, std::move(base), output));
       }
       if (output.goto_) {
         for (auto& name : *output.goto_) next.push_back(TaskDispatch::normal(std::move(name)));

@@ -92,6 +92,15 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
     if (error) *error = "recursion limit exceeded";
     return std::nullopt;
   }
+  // The strict reader builds the same tree at less cost. A text it refuses
+  // goes to the usual parser for its verdict and words, and so does one
+  // holding "-0": an integer there, a double here.
+  if (text.find("-0") == std::string_view::npos) {
+    try {
+      return json::parse(text);
+    } catch (const json::JsonError&) {
+    }
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -241,35 +241,54 @@ json::Doc::Elements elements_of(const DocMember& array) { return array->elements
 
 }  // namespace
 
-core::ChatResponse parse_openai_chat_reply(const Json& reply, std::string_view model) {
-  const Json* choices = member(reply, "choices");
+namespace {
+
+std::string owned(const std::string* s) { return *s; }
+std::string owned(const std::optional<std::string_view>& s) { return std::string(*s); }
+
+// Either form of the reply: the tree, or the flat value read straight from
+// the reply text.
+template <class V>
+core::ChatResponse read_chat_reply(const V& reply, std::string_view model) {
+  const auto choices = member(reply, "choices");
   if (!choices || !choices->is_array() || choices->empty()) throw Error::provider("missing choices");
-  const Json& first = (*choices)[0];
-  const Json* message = member(first, "message");
+  const auto first = first_element(choices);
+  const auto message = member(first, "message");
   if (!message) throw Error::provider("missing message");
 
   core::ChatResponse out;
   out.model = std::string(model);
   out.message.role = core::Role::Assistant;
-  if (const std::string* content = string_at(member(message, "content")); content && !content->empty())
-    out.message.content.push_back(ContentPart::text(*content));
+  if (const auto content = string_at(member(message, "content")); content && !content->empty())
+    out.message.content.push_back(ContentPart::text(owned(content)));
 
-  if (const Json* calls = member(message, "tool_calls"); calls && calls->is_array()) {
-    for (const auto& call : *calls) {
-      const std::string* id = string_at(member(call, "id"));
-      const Json* function = member(call, "function");
+  if (const auto calls = member(message, "tool_calls"); calls && calls->is_array()) {
+    for (const auto& call : elements_of(calls)) {
+      const auto id = string_at(member(call, "id"));
+      const auto function = member(call, "function");
       if (!id || !function || !function->is_object()) continue;
-      const std::string* fname = string_at(member(function, "name"));
-      const std::string* args = string_at(member(function, "arguments"));
+      const auto fname = string_at(member(function, "name"));
+      const auto args = string_at(member(function, "arguments"));
       if (!fname || !args) continue;
-      out.message.tool_calls.push_back(core::ToolCall{*id, *fname, parse_or_null(*args)});
+      out.message.tool_calls.push_back(core::ToolCall{owned(id), owned(fname), parse_or_null(*args)});
     }
   }
 
-  const std::string* reason = string_at(member(first, "finish_reason"));
+  const auto reason = string_at(member(first, "finish_reason"));
   out.finish_reason = reason ? openai_finish_reason(*reason) : core::FinishReason::Stop;
   out.usage = read_usage(member(reply, "usage"));
   return out;
+}
+
+}  // namespace
+
+core::ChatResponse parse_openai_chat_reply(const Json& reply, std::string_view model) {
+  return read_chat_reply(reply, model);
+}
+
+core::ChatResponse parse_openai_chat_reply(const http::ReplyJson& reply, std::string_view model) {
+  if (const auto* doc = std::get_if<json::Doc>(&reply)) return read_chat_reply(doc->root(), model);
+  return read_chat_reply(std::get<Json>(reply), model);
 }
 
 template <class V>
@@ -372,7 +391,7 @@ asio::awaitable<core::ChatResponse> OpenAiChatModel::invoke(std::vector<Message>
                                                             const core::ChatOptions& options) const {
   http::trace_invoke(kTarget, "openai invoke", config_.model);
   http::StreamResponse reply = co_await send(messages, options, false);
-  Json doc = co_await http::read_json(reply);
+  const http::ReplyJson doc = co_await http::read_json_doc(reply);
   co_return parse_openai_chat_reply(doc, config_.model);
 }
 

@@ -49,6 +49,7 @@ std::optional<std::string> write_openai_chat_body(std::string_view model, const 
 // The first choice of a whole reply. Throws Error::provider("missing choices")
 // or ("missing message").
 core::ChatResponse parse_openai_chat_reply(const Json& reply, std::string_view model);
+core::ChatResponse parse_openai_chat_reply(const http::ReplyJson& reply, std::string_view model);
 
 // "stop" → Stop, "length" → Length, "tool_calls"/"function_call" → ToolCalls,
 // "content_filter" → ContentFilter, any other text → Other.

@@ -237,28 +237,65 @@ asio::awaitable<nlohmann::json> read_json(StreamResponse& reply) {
   co_return co_await read_json(reply, kProviderErrors, std::nullopt);
 }
 
-asio::awaitable<nlohmann::json> read_json(StreamResponse& reply, const ServiceErrors& errors,
-                                          std::optional<std::size_t> limit) {
-  std::string text = co_await read_body(reply, errors, limit);
-  // Replies are written out and copied recursively later: refuse absurd nesting.
+namespace {
+
+// Replies are written out and copied recursively later: refuse absurd nesting.
+void refuse_deep(const std::string& text, const ServiceErrors& errors) {
   if (json::nesting_exceeds(text, kMaxReplyNesting)) throw decode_error(errors, "recursion limit exceeded");
-  // Built within a memory budget (a short text can describe many empty
-  // containers), and a number out of range becomes no number instead of
-  // failing the reply: only a client that reads it can tell.
+}
+
+// Built within a memory budget (a short text can describe many empty
+// containers), and a number out of range becomes no number instead of
+// failing the reply: only a client that reads it can tell.
+json::ParseOptions reply_options(const std::string& text) {
   json::ParseOptions options;
   options.build_budget = 2 * text.size() + kReplyBuildSlack;
   options.discard_out_of_range = true;
+  return options;
+}
+
+// After the strict reader refused the text: the budget failure as it is,
+// anything else in the words of the usual parser (or its tree, should it
+// accept the text).
+nlohmann::json refused_reply(const std::string& text, const json::JsonError& e, const ServiceErrors& errors) {
+  if (e.message() == "reply too large to decode") throw decode_error(errors, e.message());
   try {
-    co_return json::parse(text, options);
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& failure) {
+    throw decode_error(errors, json_message(failure));
+  }
+}
+
+}  // namespace
+
+nlohmann::json decode_json_text(const std::string& text, const ServiceErrors& errors) {
+  refuse_deep(text, errors);
+  try {
+    return json::parse(text, reply_options(text));
   } catch (const json::JsonError& e) {
-    if (e.message() == "reply too large to decode") throw decode_error(errors, e.message());
+    return refused_reply(text, e, errors);
   }
-  // Not JSON: the reason in the words of the usual parser.
+}
+
+ReplyJson decode_json_doc(const std::string& text, const ServiceErrors& errors) {
+  refuse_deep(text, errors);
   try {
-    co_return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw decode_error(errors, json_message(e));
+    return json::Doc::parse(text, reply_options(text));
+  } catch (const json::JsonError& e) {
+    return refused_reply(text, e, errors);
   }
+}
+
+asio::awaitable<nlohmann::json> read_json(StreamResponse& reply, const ServiceErrors& errors,
+                                          std::optional<std::size_t> limit) {
+  std::string text = co_await read_body(reply, errors, limit);
+  co_return decode_json_text(text, errors);
+}
+
+asio::awaitable<ReplyJson> read_json_doc(StreamResponse& reply) {
+  std::optional<std::size_t> no_limit;
+  std::string text = co_await read_body(reply, kProviderErrors, no_limit);
+  co_return decode_json_doc(text, kProviderErrors);
 }
 
 asio::awaitable<std::optional<SseEvent>> ServiceEvents::next_event() {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,7 @@
 #include "error/error.hpp"
 #include "http/client.hpp"
 #include "http/sse.hpp"
+#include "json/doc.hpp"
 
 namespace qv::http {
 
@@ -158,6 +160,16 @@ asio::awaitable<nlohmann::json> read_json(StreamResponse& reply);
 // the client's own limit).
 asio::awaitable<nlohmann::json> read_json(StreamResponse& reply, const ServiceErrors& errors,
                                           std::optional<std::size_t> limit);
+// What read_json_doc decoded: the flat value, or the tree for a text only
+// the usual parser accepts.
+using ReplyJson = std::variant<json::Doc, nlohmann::json>;
+// read_json with the reply read into a flat value, for readers that take a
+// few members out of it and build nothing else: the same checks, limits and
+// error texts.
+asio::awaitable<ReplyJson> read_json_doc(StreamResponse& reply);
+// The decode step of both, over a reply text already read.
+nlohmann::json decode_json_text(const std::string& text, const ServiceErrors& errors);
+ReplyJson decode_json_doc(const std::string& text, const ServiceErrors& errors);
 // The whole reply as text for a decoder of its own; a failed read throws
 // "{step_prefix}decode: {}".
 asio::awaitable<std::string> read_body(StreamResponse& reply, const ServiceErrors& errors,

@@ -5,6 +5,7 @@
 #include "core/model_json.hpp"
 #include "graph/agent_state.hpp"
 #include "rt/runtime.hpp"
+#include "scheduler_support.hpp"
 
 namespace qv::graph {
 namespace {
@@ -159,6 +160,69 @@ TEST(AgentRunTest, ReducerFailuresEndTheRun) {
     EXPECT_EQ(worker_calls->load(), 0) << c.name;
     // The first superstep of the override case was saved; the failing one never is.
     EXPECT_EQ(rt::block_on(compiled.checkpointer->list("x")).size(), c.name == "bad override" ? 1u : 0u) << c.name;
+  }
+}
+
+// Messages of every shape a node may add: text, images, tool calls with any
+// arguments, the optional fields.
+std::vector<Message> varied_messages(std::uint32_t turn) {
+  Message call = Message::assistant("");
+  call.content.clear();
+  call.tool_calls = {core::ToolCall{"c" + std::to_string(turn), "f", Json{{"k", turn}, {"z", Json::array({1.5, nullptr})}}},
+                     core::ToolCall{"", "", Json("text")}, core::ToolCall{"id", "g", Json()}};
+  Message image = Message::user("see");
+  image.content.push_back(core::ContentPart::image(core::ImageSource::url("https://x/y.png")));
+  image.content.push_back(core::ContentPart::image(core::ImageSource::base64("image/png", "AAAA")));
+  image.name = "";
+  image.cache = true;
+  Message answer = core::tool_result_message("c", "\xc3\xa9 \n");
+  answer.name = "n";
+  return {call, image, answer};
+}
+
+// An agent graph whose nodes add their updates in JSON or as they are, with
+// the shared reducer or one of the graph's own.
+AgentCompiledGraph update_graph(bool native, StateReducer<AgentState> reducer) {
+  AgentGraph g(std::move(reducer), 16, 25);
+  auto out = [native](AgentUpdate u) { return native ? node_output_set_native(std::move(u)) : node_output_set_update(std::move(u)); };
+  g.add_node("model", [out](AgentState s) -> asio::awaitable<NodeOutput> {
+    NodeOutput o = out(AgentUpdate{varied_messages(s.iterations), s.iterations + 1});
+    co_return node_output_push_goto(std::move(o), s.iterations < 2 ? "tools" : "__end__");
+  });
+  g.add_node("tools", [out](AgentState) -> asio::awaitable<NodeOutput> {
+    NodeOutput o = out(AgentUpdate{{core::tool_result_message("c", "r")}, std::nullopt});
+    co_return node_output_push_goto(std::move(o), "model");
+  });
+  g.add_edge(std::string(START), "model");
+  return compile(std::move(g));
+}
+
+TEST(AgentRunTest, UpdatesHeldAsTheyAreMergeAsTheirJsonForm) {
+  auto seen = std::make_shared<std::vector<Json>>();
+  const StateReducer<AgentState> recording = std::make_shared<const ReducerFn<AgentState>>(
+      [seen](AgentState s, Json u) {
+        seen->push_back(u);
+        return merge_agent_state(std::move(s), std::move(u));
+      });
+  for (const bool own_reducer : {false, true}) {
+    std::vector<AgentState> finals;
+    std::vector<std::vector<std::string>> events;
+    std::vector<std::vector<Json>> reduced;
+    for (const bool native : {false, true}) {
+      seen->clear();
+      const AgentState start{{Message::user("q")}, 0};
+      auto graph = update_graph(native, own_reducer ? recording : agent_state_reducer());
+      finals.push_back(rt::block_on(run_graph_from_start(graph, start, std::string("t"))));
+      testing::Reader reader(start_graph_stream(graph, start, std::string("t"), 64));
+      events.push_back(reader.rest());
+      reduced.push_back(*seen);
+    }
+    EXPECT_EQ(finals[1], finals[0]) << own_reducer;
+    EXPECT_EQ(finals[0].iterations, 3u);
+    EXPECT_EQ(finals[0].messages.size(), 12u);
+    EXPECT_EQ(events[1], events[0]) << own_reducer;
+    EXPECT_EQ(reduced[1], reduced[0]) << own_reducer;
+    EXPECT_EQ(reduced[0].size(), own_reducer ? 10u : 0u);  // two runs of five supersteps
   }
 }
 

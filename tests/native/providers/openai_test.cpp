@@ -244,6 +244,126 @@ TEST(OpenAiChatReply, ShapeErrors) {
   }
 }
 
+// The reply read from its text into the flat value must give what the tree
+// gives: the same response, or the same error.
+std::string reply_outcome(const std::string& text, bool flat) {
+  const qv::http::ServiceErrors errors;
+  try {
+    ChatResponse r = flat ? parse_openai_chat_reply(qv::http::decode_json_doc(text, errors), "m")
+                          : parse_openai_chat_reply(qv::http::decode_json_text(text, errors), "m");
+    std::string out = fmt::format("{}|{}|{}|{}/{}/{}", r.model, r.text(), static_cast<int>(r.finish_reason),
+                                  r.usage.prompt, r.usage.completion, r.usage.total);
+    for (const auto& c : r.message.tool_calls) out += fmt::format("|{}:{}:{}", c.id, c.name, c.arguments.dump());
+    out += fmt::format("|{}", r.message.content.size());
+    return out;
+  } catch (const qv::Error& e) {
+    return fmt::format("error {} {}", static_cast<int>(e.kind()), e.display());
+  }
+}
+
+TEST(OpenAiChatReply, FlatReadGivesWhatTheTreeGives) {
+  const char* cases[] = {
+      R"({"choices":[{"message":{"content":"hi","role":"assistant"},"finish_reason":"stop"}],
+          "usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})",
+      R"({"choices":[{"message":{"content":null,"tool_calls":[
+          {"id":"a","type":"function","function":{"name":"f","arguments":" {\"x\": 1} "}},
+          {"type":"function","function":{"name":"no_id","arguments":"{}"}},
+          {"id":"b","function":{"name":"g","arguments":"{not json"}},
+          {"id":"c","function":{"name":"h","arguments":{"x":1}}},
+          {"id":"d","function":{"name":"k","arguments":""}}, 7, null]},"finish_reason":"tool_calls"}]})",
+      // a key given twice keeps its last value
+      R"({"choices":[{"message":{"content":"a","content":"b"},"finish_reason":"x","finish_reason":"length"}]})",
+      R"({"choices":[{"message":{"content":"\u00e9\ud83d\ude00\n\"q\""}}],"usage":{"prompt_tokens":-0,
+          "completion_tokens":1e400,"total_tokens":18446744073709551615}})",
+      R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":-1,"completion_tokens":3.0,
+          "total_tokens":4294967297}})",
+      R"({"choices":[{"message":"odd"}],"usage":[]})",
+      R"({"choices":[{"message":{}},{"message":{"content":"second"}}]})",
+      R"({"choices":[]})", R"({})", R"([])", R"("text")", R"({"choices":{}})", R"({"choices":[{}]})",
+      R"({"choices":[1]})", R"({"choices":[{"message":null}]})",
+      // refused texts: the usual parser's words
+      "", "  ", "{", R"({"choices":[}])", "{\"a\":1} x", "[1,]", "nul", "\"\xff\"",
+      R"({"choices":[{"message":{"content":"hi"}}]} )",
+  };
+  for (const char* text : cases) {
+    EXPECT_EQ(reply_outcome(text, true), reply_outcome(text, false)) << text;
+  }
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_EQ(reply_outcome(deep, true), reply_outcome(deep, false));
+  EXPECT_NE(reply_outcome(deep, true).find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(OpenAiChatReply, FlatReadFuzzedAgainstTheTree) {
+  const std::string seed =
+      R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"ok \u00e9",)"
+      R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup","arguments":"{\"key\":\"a\"}"}}]},)"
+      R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})";
+  const std::string alphabet = "{}[]\",:0123456789-.eE\\u nultrfas";
+  std::mt19937 rng(38);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits; ++k) {
+      const std::size_t at = rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()]; break;
+      }
+    }
+    ASSERT_EQ(reply_outcome(text, true), reply_outcome(text, false)) << text;
+  }
+}
+
+// Tool arguments and stream chunks are read by the strict reader where it
+// agrees with the usual parser: the same tree (numbers of the same kind) or
+// the same failure text.
+std::string parsed_outcome(std::string_view text, bool reference) {
+  std::string error;
+  std::optional<Json> v;
+  if (!reference) {
+    v = qv::providers::parse_json(text, &error);
+  } else {
+    try {
+      v = Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+      error = e.what();
+      error = error.substr(error.find("] ") + 2);
+    }
+  }
+  return v ? "ok " + v->dump(-1, ' ', false, Json::error_handler_t::replace) : "error " + error;
+}
+
+TEST(ProviderJson, ParsedTextsMatchTheUsualParser) {
+  const std::vector<std::string> cases = {
+      R"({"key":"a"})", R"( {"x": 1} )", "{not json", "", " ", "[1,]", R"({"a":1,"a":2})", "-0", "[-0, -0.0, 0, -0e1]",
+      "1e400", "-1e400", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1.5e-320", "0.1", "1E5", "01", "1.", ".5", "+1", "\xef\xbb\xbf{}",
+      R"("\ud800")", R"("\udc00")", R"("\ud83d\ude00")", R"("\u0000")", "\"\xff\"", "\"\xc3\"",
+      "\"a\tb\"", "\"a\x01\"", R"("\x")", "nul", "true false", "null\n", "[\r\n\t1]", "{} {}",
+      std::string("\"a\0b\"", 5),
+  };
+  for (const auto& text : cases) EXPECT_EQ(parsed_outcome(text, false), parsed_outcome(text, true)) << text;
+
+  const std::string seed = R"({"key":"a\u00e9\n","n":[1,-2,3.5,1e2,true,null],"o":{"k":"v"}})";
+  const std::string alphabet = "{}[]\",:0123456789-+.eE\\u nultrfasd\xc3\xa9\xff";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits; ++k) {
+      const std::size_t at = rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()]; break;
+      }
+    }
+    ASSERT_EQ(parsed_outcome(text, false), parsed_outcome(text, true)) << text;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Stream state
 
