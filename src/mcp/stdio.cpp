@@ -1,5 +1,7 @@
 #include "mcp/stdio.hpp"
 
+#include <atomic>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +25,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kStderrTarget = "mcp::server_stderr";
 
+std::atomic<std::uint64_t> g_timed_lock_waits{0};
+
 struct StdinWriter {
   rt::Mutex lock;
   std::unique_ptr<proc::PipeWriter> pipe;
@@ -33,9 +37,14 @@ struct StdinWriter {
 asio::awaitable<void> write_line(StdinWriter& w, const std::string& text,
                                  std::optional<std::chrono::nanoseconds> limit) {
   const auto timed_out = [&] { return McpFailure{McpError::timeout(limit.value_or(std::chrono::nanoseconds(0)))}; };
-  std::optional<rt::Clock::duration> left;
+  std::optional<rt::Clock::duration> left = limit;
   rt::MutexGuard guard;
-  if (limit) {
+  // A free lock is taken at once: no timer is armed (on the runtime's
+  // reactor, a wake of its workers) for a wait that does not happen.
+  if (auto free = w.lock.try_lock()) {
+    guard = std::move(*free);
+  } else if (limit) {
+    g_timed_lock_waits.fetch_add(1, std::memory_order_relaxed);
     const auto deadline = rt::now() + std::chrono::duration_cast<rt::Clock::duration>(*limit);
     // The timer races the lock wait within this coroutine's own strand.
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -153,6 +162,8 @@ asio::awaitable<void> stderr_forwarder(std::shared_ptr<asio::posix::stream_descr
 }
 
 }  // namespace
+
+std::uint64_t testing::timed_lock_waits() noexcept { return g_timed_lock_waits.load(); }
 
 const std::vector<std::string>& inherited_env_names() {
   static const std::vector<std::string> names = {"PATH", "HOME", "USER", "LOGNAME", "SHELL",

@@ -29,4 +29,9 @@ std::vector<std::pair<std::string, std::string>> child_env(const std::vector<std
 asio::awaitable<ClientPtr> connect_stdio(std::string program, std::vector<std::string> args, std::uint64_t timeout_s,
                                          std::vector<std::pair<std::string, std::string>> env);
 
+namespace testing {
+// Writes to a child that waited for the writer's lock under a timer.
+std::uint64_t timed_lock_waits() noexcept;
+}  // namespace testing
+
 }  // namespace qv::mcp

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,8 +125,14 @@ std::size_t write_before(int fd, std::string_view a, std::string_view b, std::op
   std::size_t done = 0;
   const std::size_t total = a.size() + b.size();
   while (done < total) {
-    const std::string_view part = done < a.size() ? a.substr(done) : b.substr(done - a.size());
-    const ssize_t n = ::write(fd, part.data(), part.size());
+    // Both parts in one call: the reader is woken once per message, not
+    // once for the text and again for its line feed.
+    iovec parts[2];
+    int count = 0;
+    if (done < a.size()) parts[count++] = {const_cast<char*>(a.data() + done), a.size() - done};
+    const std::size_t b_done = done > a.size() ? done - a.size() : 0;
+    if (b_done < b.size()) parts[count++] = {const_cast<char*>(b.data() + b_done), b.size() - b_done};
+    const ssize_t n = ::writev(fd, parts, count);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;

@@ -217,5 +217,22 @@ TEST(Stdio, BannerAndStderrBecomeEvents) {
   client.reset();
 }
 
+// Requests sent one after another find the writer's lock free: none may
+// arm a timer on the runtime for a lock wait that never happens.
+TEST(Stdio, SequentialRequestsTakeTheFreeWriterLockAtOnce) {
+  // Answers every line carrying an id, numbering replies as the client does.
+  const char* script =
+      "i=1; while read l; do case \"$l\" in *'\"id\"'*) "
+      "echo \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":$i,\\\"result\\\":{}}\"; i=$((i+1));; esac; done";
+  auto client = rt::block_on(connect_stdio("sh", {"-c", script}, 5, {}));
+  const auto before = testing::timed_lock_waits();
+  for (int i = 0; i < 20; ++i) {
+    auto got = rt::block_on(client->request("ping", Json::object()));
+    EXPECT_TRUE(got.is_object());
+  }
+  EXPECT_EQ(testing::timed_lock_waits() - before, 0u);
+  client.reset();
+}
+
 }  // namespace
 }  // namespace qv::mcp

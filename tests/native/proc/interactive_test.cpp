@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,40 @@ TEST(Interactive, TalksOverPipesAndReapsOnRelease) {
   EXPECT_EQ(rt::block_on(out.next()).kind, LineReader::Kind::End);
   child.child.reset();
   EXPECT_TRUE(wait_gone(pid));
+}
+
+// Messages larger than the pipe go out in several writes; each part must
+// resume where the last stopped, the line feed after the text.
+TEST(Interactive, WritesLargerThanThePipeArriveWhole) {
+  const std::string loop = "while read l; do printf '%s\\n' \"$l\" | cksum; done";
+  std::string big;
+  for (std::size_t i = 0; big.size() < (std::size_t{300} << 10); ++i) big += std::to_string(i) + ",";
+  // The same lines read from a file give the checksums to expect.
+  char path[] = "/tmp/qv_pipe_ref_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string file = big + "\nx\n" + big + "\nx\n";
+  ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  ::close(fd);
+  auto ref = start_interactive(Command{"sh", {"-c", loop + " < " + path}, "", current_env()}, rt::make_executor());
+  LineReader ref_out(pipe_source(ref.stdout_pipe), 1 << 20);
+  std::vector<std::string> want;
+  for (int i = 0; i < 4; ++i) want.push_back(rt::block_on(ref_out.next()).text);
+  ::unlink(path);
+  auto child = start_interactive(Command{"sh", {"-c", loop}, "", current_env()}, rt::make_executor());
+  LineReader out(pipe_source(child.stdout_pipe), 1 << 20);
+  for (int round = 0; round < 2; ++round) {
+    rt::block_on(child.stdin_pipe->write(big, "\n", std::chrono::seconds(20)));
+    rt::block_on(child.stdin_pipe->write("", "x\n", std::chrono::seconds(20)));
+  }
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(rt::block_on(out.next()).text);
+  EXPECT_EQ(got, want);
+  EXPECT_NE(want[0], want[1]);
+  child.stdin_pipe.reset();
+  child.child.reset();
+  ref.stdin_pipe.reset();
+  ref.child.reset();
 }
 
 TEST(Interactive, ReleaseKillsAGroupThatIgnoresItsInput) {
