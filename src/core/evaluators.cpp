@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/error.hpp"
 #include "json/reader.hpp"
@@ -168,42 +169,204 @@ std::size_t bit_parallel_distance(const char32_t* a, std::size_t m, const char32
   throw InternalFault("edit distance band exceeded its bound");
 }
 
-// The lower-cased text and its distinct white-space separated tokens.
-// Lower-casing the whole text at once gives the same tokens as lower-casing
-// each one: no white space is case-ignorable, so the final-sigma context
-// never reaches across a separator, and no mapping yields white space.
-struct TokenSet {
-  std::string lowered;
-  std::unordered_set<std::string_view> tokens;
+// A byte hash keyed per process, so that texts cannot be built to collide
+// in the token table: 64x64->128 multiplies folded to 64 bits.
+class TokenHash {
+ public:
+  TokenHash() {
+    std::random_device rd;
+    k0_ = (std::uint64_t{rd()} << 32 | rd()) | 1;
+    k1_ = (std::uint64_t{rd()} << 32 | rd()) | 1;
+  }
+  std::uint64_t operator()(const char* p, std::size_t n) const noexcept {
+    std::uint64_t h = k1_ ^ n;
+    for (; n > 8; p += 8, n -= 8) h = fold(h ^ load8(p) ^ k0_, k1_);
+    return fold(h ^ load_short(p, n) ^ k0_, k1_ ^ n);
+  }
+  static std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  // The n <= 8 bytes at p in one word without a call: two overlapping loads
+  // cover every byte, so for a given n the word tells the bytes apart.
+  static std::uint64_t load_short(const char* p, std::size_t n) noexcept {
+    if (n == 8) return load8(p);
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      return std::uint64_t{lo} | std::uint64_t{hi} << 32;
+    }
+    if (n == 0) return 0;
+    const auto b = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    return b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+  }
+
+ private:
+  static std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+    const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+  }
+  std::uint64_t k0_, k1_;
 };
 
-bool all_ascii(std::string_view s) noexcept {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+// The length of the White_Space character at s[i] (a non-ASCII byte), or 0.
+// Only these four lead bytes begin one.
+std::size_t white_space_at(std::string_view s, std::size_t i) noexcept {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b != 0xc2 && b != 0xe1 && b != 0xe2 && b != 0xe3) return 0;
+  const text::Decoded d = text::decode_utf8(s, i);
+  return d.valid && text::is_white_space(d.cp) ? d.size : 0;
 }
 
-void token_set(std::string_view s, TokenSet& out) {
-  const bool ascii = all_ascii(s);
-  out.lowered = ascii ? text::ascii_lower(s) : text::to_lower(s);
-  const std::string_view t = out.lowered;
-  auto space_at = [&](std::size_t i, std::size_t& size) {
-    const unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c < 0x80) {
-      size = 1;
-      return c == ' ' || (c >= '\t' && c <= '\r');
+bool ascii_space(unsigned char b) noexcept { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// Where in eight bytes the first one at or below the blank, or non-ASCII,
+// sits (as its top bit); 0 when none does. Borrows only run upwards, so the
+// lowest flag is exact.
+std::uint64_t stop_bytes(std::uint64_t w) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  return (((w - ones * 0x21) & ~w) | w) & (ones * 0x80);
+}
+
+// The distinct lower-cased tokens of two texts in one flat table, each slot
+// marking which texts hold it. Lower-casing token by token equals
+// lower-casing the whole text: no white space is cased or case-ignorable, so
+// the final-sigma context never crosses a separator. One table per thread,
+// reused; a slot belongs to the current call when its stamp matches.
+class TokenTable {
+ public:
+  void reset() {
+    bytes_.clear();
+    count_ = common_ = 0;
+    if (slots_.size() > kKeptSlots) {
+      slots_.assign(kInitialSlots, Slot{});
+      stamp_ = 0;
     }
-    auto d = text::decode_utf8(t, i);
-    size = d.size;
-    return text::is_white_space(d.cp);
-  };
-  std::size_t i = 0, size = 0;
-  while (i < t.size()) {
-    while (i < t.size() && space_at(i, size)) i += size;
-    const std::size_t start = i;
-    while (i < t.size() && !space_at(i, size)) i += size;
-    if (i > start) out.tokens.insert(t.substr(start, i - start));
+    if (slots_.empty()) slots_.assign(kInitialSlots, Slot{});
+    if (++stamp_ == 0) {
+      for (Slot& sl : slots_) sl.stamp = 0;
+      stamp_ = 1;
+    }
   }
+
+  void add_text(std::string_view s, std::uint8_t side) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (;;) {
+      while (i < n) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+          if (!ascii_space(b)) break;
+          ++i;
+        } else {
+          const std::size_t w = white_space_at(s, i);
+          if (w == 0) break;
+          i += w;
+        }
+      }
+      if (i >= n) return;
+      const std::size_t start = i;
+      bool ascii = true;
+      while (i < n) {
+        while (i + 8 <= n) {
+          std::uint64_t w;
+          std::memcpy(&w, s.data() + i, 8);
+          if (const std::uint64_t m = stop_bytes(w)) {
+            i += static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
+            break;
+          }
+          i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+          if (ascii_space(b)) break;
+        } else {
+          ascii = false;
+          if (white_space_at(s, i) != 0) break;
+        }
+        ++i;
+      }
+      add_token(s.substr(start, i - start), ascii, side);
+    }
+  }
+
+  std::size_t count() const noexcept { return count_; }
+  std::size_t common() const noexcept { return common_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t off = 0;
+    std::size_t len = 0;
+    std::uint32_t stamp = 0;
+    std::uint8_t sides = 0;
+  };
+  static constexpr std::size_t kInitialSlots = 256;
+  static constexpr std::size_t kKeptSlots = std::size_t{1} << 16;  // larger tables go after a call
+
+  void add_token(std::string_view tok, bool ascii, std::uint8_t side) {
+    const std::size_t at = bytes_.size();
+    if (ascii) {
+      bytes_.resize(at + tok.size());
+      char* d = bytes_.data() + at;
+      for (char c : tok) *d++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    } else {
+      text::append_lower(bytes_, tok);
+    }
+    const std::size_t len = bytes_.size() - at;
+    const std::uint64_t h = hash_(bytes_.data() + at, len);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+      Slot& sl = slots_[k];
+      if (sl.stamp != stamp_) {
+        sl = Slot{h, at, len, stamp_, side};
+        if (2 * ++count_ > slots_.size()) grow();
+        return;
+      }
+      if (sl.hash == h && sl.len == len && same_bytes(bytes_.data() + sl.off, bytes_.data() + at, len)) {
+        bytes_.resize(at);
+        if (!(sl.sides & side)) {
+          sl.sides |= side;
+          ++common_;
+        }
+        return;
+      }
+    }
+  }
+
+  static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n <= 8) return TokenHash::load_short(a, n) == TokenHash::load_short(b, n);
+    return std::memcmp(a, b, n) == 0;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& sl : old) {
+      if (sl.stamp != stamp_) continue;
+      std::size_t k = sl.hash & mask;
+      while (slots_[k].stamp == stamp_) k = (k + 1) & mask;
+      slots_[k] = sl;
+    }
+  }
+
+  TokenHash hash_;
+  std::string bytes_;
+  std::vector<Slot> slots_;
+  std::uint32_t stamp_ = 0;
+  std::size_t count_ = 0;
+  std::size_t common_ = 0;
+};
+
+// Out of line, so the thread's table address is looked up once per call
+// rather than once per token.
+[[gnu::noinline]] TokenTable& thread_token_table() {
+  thread_local TokenTable table;
+  return table;
 }
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
@@ -338,18 +501,12 @@ float levenshtein_ratio(std::string_view a, std::string_view b) {
 }
 
 float jaccard_similarity(std::string_view a, std::string_view b) {
-  TokenSet ta, tb;
-  token_set(a, ta);
-  token_set(b, tb);
-  const auto& sa = ta.tokens;
-  const auto& sb = tb.tokens;
-  if (sa.empty() && sb.empty()) return 1.0f;
-  const auto& small = sa.size() <= sb.size() ? sa : sb;
-  const auto& large = sa.size() <= sb.size() ? sb : sa;
-  std::size_t common = 0;
-  for (const auto& t : small) common += large.count(t);
-  const std::size_t uni = large.size() + (small.size() - common);
-  return static_cast<float>(common) / static_cast<float>(uni);
+  TokenTable& table = thread_token_table();
+  table.reset();
+  table.add_text(a, 1);
+  table.add_text(b, 2);
+  if (table.count() == 0) return 1.0f;
+  return static_cast<float>(table.common()) / static_cast<float>(table.count());
 }
 
 bool json_validity(std::string_view text) {

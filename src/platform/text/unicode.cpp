@@ -18,7 +18,6 @@ namespace qv::text {
 
 // ---- Properties ----
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 bool is_numeric(char32_t c) {
   const int8_t t = u_charType(static_cast<UChar32>(c));
@@ -330,7 +329,117 @@ std::string normalize(std::string_view in, Form form) {
 
 }  // namespace
 
-std::string to_lower(std::string_view s) { return case_map(s, ucasemap_utf8ToLower); }
+namespace {
+
+bool is_cased(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED); }
+bool is_case_ignorable(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE); }
+
+bool is_continuation(unsigned char b) noexcept { return (b & 0xc0) == 0x80; }
+
+// The code point that ends at byte `end`, read the way decode_utf8 reads
+// forwards: every non-continuation byte starts a unit, and a continuation
+// byte that no unit takes in is one of its own.
+Decoded decode_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+  if (!is_continuation(static_cast<unsigned char>(s[start]))) {
+    const Decoded d = decode_utf8(s, start);
+    if (start + d.size == end) return d;
+  }
+  return {kReplacementChar, 1, false};
+}
+
+// Capital sigma at [pos, pos + 2) is final when a cased letter comes before
+// it and none after it, case-ignorable characters skipped on both sides.
+bool sigma_is_final(std::string_view s, std::size_t pos) {
+  std::size_t i = pos;
+  bool cased_before = false;
+  while (i > 0) {
+    const Decoded d = decode_before(s, i);
+    if (!is_case_ignorable(d.cp)) {
+      cased_before = is_cased(d.cp);
+      break;
+    }
+    i -= d.size;
+  }
+  if (!cased_before) return false;
+  for (i = pos + 2; i < s.size();) {
+    const Decoded d = decode_utf8(s, i);
+    if (!is_case_ignorable(d.cp)) return !is_cased(d.cp);
+    i += d.size;
+  }
+  return true;
+}
+
+// ASCII upper-case letters of eight ASCII bytes moved to lower case at once:
+// no byte is >= 0x80, so no sum carries into its neighbour.
+std::uint64_t lower_ascii_word(std::uint64_t w) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  const std::uint64_t ge_a = w + ones * (0x80 - 'A');
+  const std::uint64_t gt_z = w + ones * (0x80 - 'Z' - 1);
+  return w | (((ge_a ^ gt_z) & (ones * 0x80)) >> 2);
+}
+
+}  // namespace
+
+// The full lower-case mapping of a code point is its simple one except for
+// U+0130 (two code points) and capital sigma (by context); the rest of the
+// special cases belong to Lithuanian, Turkish and Azeri only.
+void append_lower(std::string& out, std::string_view s) {
+  const std::size_t base = out.size();
+  out.resize(base + s.size());
+  char* dst = out.data() + base;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      w = lower_ascii_word(w);
+      std::memcpy(dst, &w, 8);
+      dst += 8;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      *dst++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_utf8(s, i);
+    char32_t lower = d.cp;
+    if (d.cp == 0x130) {
+      lower = 0;
+    } else if (d.cp == 0x3a3) {
+      lower = sigma_is_final(s, i) ? 0x3c2 : 0x3c3;
+    } else if (d.valid) {
+      lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp)));
+    }
+    if (d.valid && lower == d.cp) {
+      std::memcpy(dst, s.data() + i, d.size);
+      dst += d.size;
+    } else {
+      // The mapping may be longer than its source (U+0130, U+FFFD for a
+      // lone byte, a few two-byte letters with three-byte lower cases).
+      std::size_t at = static_cast<std::size_t>(dst - out.data());
+      out.resize(at);
+      if (d.cp == 0x130) out += "i\xcc\x87";
+      else append_utf8(out, lower);
+      at = out.size();
+      out.resize(at + (s.size() - i - d.size));
+      dst = out.data() + at;
+    }
+    i += d.size;
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  append_lower(out, s);
+  return out;
+}
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
