@@ -1,5 +1,9 @@
 #include "core/evaluators.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -178,6 +182,7 @@ class TokenHash {
     k0_ = (std::uint64_t{rd()} << 32 | rd()) | 1;
     k1_ = (std::uint64_t{rd()} << 32 | rd()) | 1;
   }
+  std::uint64_t short_key(std::uint64_t w, std::size_t n) const noexcept { return fold(w ^ k0_, k1_ ^ n); }
   std::uint64_t operator()(const char* p, std::size_t n) const noexcept {
     std::uint64_t h = k1_ ^ n;
     for (; n > 8; p += 8, n -= 8) h = fold(h ^ load8(p) ^ k0_, k1_);
@@ -220,21 +225,65 @@ std::size_t white_space_at(std::string_view s, std::size_t i) noexcept {
   return d.valid && text::is_white_space(d.cp) ? d.size : 0;
 }
 
-bool ascii_space(unsigned char b) noexcept { return b == ' ' || (b >= '\t' && b <= '\r'); }
+// Sixteen bytes from p (zeros past `avail`) classified: bit j of `space` for
+// an ASCII white-space byte, of `lead` for a byte that may begin a wider one.
+struct Classes {
+  std::uint32_t space;
+  std::uint32_t lead;
+};
 
-// Where in eight bytes the first one at or below the blank, or non-ASCII,
-// sits (as its top bit); 0 when none does. Borrows only run upwards, so the
-// lowest flag is exact.
-std::uint64_t stop_bytes(std::uint64_t w) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  return (((w - ones * 0x21) & ~w) | w) & (ones * 0x80);
+Classes classify16(const char* p, std::size_t avail) noexcept {
+  alignas(16) char tail[16] = {};
+  if (avail < 16) {
+    std::memcpy(tail, p, avail);
+    p = tail;
+  }
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto eq = [&v](int c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))); };
+  // Tab..CR moved to -128..-124, everything else above -124.
+  const __m128i ctl = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x77)), _mm_set1_epi8(-123));
+  const __m128i space = _mm_or_si128(eq(' '), ctl);
+  const __m128i lead = _mm_or_si128(_mm_or_si128(eq(0xc2), eq(0xe1)), _mm_or_si128(eq(0xe2), eq(0xe3)));
+  return {static_cast<std::uint32_t>(_mm_movemask_epi8(space)), static_cast<std::uint32_t>(_mm_movemask_epi8(lead))};
+#else
+  Classes c{0, 0};
+  for (int j = 0; j < 16; ++j) {
+    const unsigned char b = static_cast<unsigned char>(p[j]);
+    if (b == ' ' || (b >= '\t' && b <= '\r')) c.space |= 1u << j;
+    if (b == 0xc2 || b == 0xe1 || b == 0xe2 || b == 0xe3) c.lead |= 1u << j;
+  }
+  return c;
+#endif
+}
+
+// One bit per byte of `s`, set where the byte belongs to a White_Space
+// character, and for every position past the end; the last word is all ones
+// so that a search for a set bit always stops.
+void white_space_bits(std::string_view s, std::vector<std::uint64_t>& bits) {
+  const std::size_t n = s.size();
+  const std::size_t words = (n + 63) / 64;
+  bits.assign(words + 1, 0);
+  for (std::size_t at = 0; at < n; at += 16) {
+    const Classes c = classify16(s.data() + at, n - at);
+    bits[at / 64] |= std::uint64_t{c.space} << (at % 64);
+    for (std::uint32_t lead = c.lead; lead != 0; lead &= lead - 1) {
+      const std::size_t pos = at + static_cast<std::size_t>(__builtin_ctz(lead));
+      if (pos >= n) break;
+      for (std::size_t k = 0, w = white_space_at(s, pos); k < w; ++k)
+        bits[(pos + k) / 64] |= std::uint64_t{1} << ((pos + k) % 64);
+    }
+  }
+  if (n % 64) bits[words - 1] |= ~std::uint64_t{0} << (n % 64);
+  bits[words] = ~std::uint64_t{0};
 }
 
 // The distinct lower-cased tokens of two texts in one flat table, each slot
 // marking which texts hold it. Lower-casing token by token equals
 // lower-casing the whole text: no white space is cased or case-ignorable, so
-// the final-sigma context never crosses a separator. One table per thread,
-// reused; a slot belongs to the current call when its stamp matches.
+// the final-sigma context never crosses a separator. A token of at most
+// eight bytes is its own key; a longer one is kept in `bytes_`. One table per
+// thread, reused; a slot belongs to the current call when its stamp matches.
 class TokenTable {
  public:
   void reset() {
@@ -245,51 +294,31 @@ class TokenTable {
       stamp_ = 0;
     }
     if (slots_.empty()) slots_.assign(kInitialSlots, Slot{});
-    if (++stamp_ == 0) {
-      for (Slot& sl : slots_) sl.stamp = 0;
+    if (++stamp_ == kStampLimit) {
+      for (Slot& sl : slots_) sl.tag = 0;
       stamp_ = 1;
     }
+    if (bits_.capacity() > kKeptSlots) std::vector<std::uint64_t>().swap(bits_);
   }
 
-  void add_text(std::string_view s, std::uint8_t side) {
-    const std::size_t n = s.size();
-    std::size_t i = 0;
+  void add_text(std::string_view s, std::uint32_t side) {
+    white_space_bits(s, bits_);
+    const std::size_t words = bits_.size() - 1;
+    const std::uint64_t* bits = bits_.data();
+    std::size_t w = 0;
+    std::uint64_t x = ~bits[0];
     for (;;) {
-      while (i < n) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-          if (!ascii_space(b)) break;
-          ++i;
-        } else {
-          const std::size_t w = white_space_at(s, i);
-          if (w == 0) break;
-          i += w;
-        }
+      while (x == 0) {
+        if (++w >= words) return;
+        x = ~bits[w];
       }
-      if (i >= n) return;
-      const std::size_t start = i;
-      bool ascii = true;
-      while (i < n) {
-        while (i + 8 <= n) {
-          std::uint64_t w;
-          std::memcpy(&w, s.data() + i, 8);
-          if (const std::uint64_t m = stop_bytes(w)) {
-            i += static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
-            break;
-          }
-          i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-          if (ascii_space(b)) break;
-        } else {
-          ascii = false;
-          if (white_space_at(s, i) != 0) break;
-        }
-        ++i;
-      }
-      add_token(s.substr(start, i - start), ascii, side);
+      const std::size_t start = w * 64 + static_cast<std::size_t>(__builtin_ctzll(x));
+      // The set bits from the token's start on; past the end they all are.
+      std::uint64_t y = bits[w] & (~std::uint64_t{0} << (start % 64));
+      while (y == 0) y = bits[++w];
+      const std::size_t end = w * 64 + static_cast<std::size_t>(__builtin_ctzll(y));
+      add_token(s.data() + start, end - start, side);
+      x = ~bits[w] & (~std::uint64_t{0} << (end % 64));
     }
   }
 
@@ -298,48 +327,69 @@ class TokenTable {
 
  private:
   struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t off = 0;
-    std::size_t len = 0;
-    std::uint32_t stamp = 0;
-    std::uint8_t sides = 0;
+    std::uint64_t key = 0;  // the token's bytes (at most eight) or its hash
+    std::size_t off = 0;    // where a longer token sits in bytes_
+    std::uint32_t len = 0;
+    std::uint32_t tag = 0;  // stamp << 2 | sides
   };
   static constexpr std::size_t kInitialSlots = 256;
-  static constexpr std::size_t kKeptSlots = std::size_t{1} << 16;  // larger tables go after a call
+  static constexpr std::size_t kKeptSlots = std::size_t{1} << 16;  // larger tables go at the next call
+  static constexpr std::uint32_t kStampLimit = std::uint32_t{1} << 30;
 
-  void add_token(std::string_view tok, bool ascii, std::uint8_t side) {
-    const std::size_t at = bytes_.size();
-    if (ascii) {
-      bytes_.resize(at + tok.size());
-      char* d = bytes_.data() + at;
-      for (char c : tok) *d++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-    } else {
-      text::append_lower(bytes_, tok);
+  static bool ascii_word(std::uint64_t w) noexcept { return (w & 0x8080808080808080ull) == 0; }
+
+  void add_token(const char* p, std::size_t n, std::uint32_t side) {
+    if (n <= 8) {
+      const std::uint64_t w = TokenHash::load_short(p, n);
+      if (ascii_word(w)) return add_short(text::ascii_lower_word(w), n, side);
     }
+    const std::size_t at = bytes_.size();
+    text::append_lower(bytes_, std::string_view(p, n));
     const std::size_t len = bytes_.size() - at;
+    if (len <= 8) {
+      const std::uint64_t w = TokenHash::load_short(bytes_.data() + at, len);
+      bytes_.resize(at);
+      return add_short(w, len, side);
+    }
+    add_long(at, len, side);
+  }
+
+  void add_short(std::uint64_t w, std::size_t len, std::uint32_t side) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = hash_.short_key(w, len) & mask;; k = (k + 1) & mask) {
+      Slot& sl = slots_[k];
+      if ((sl.tag >> 2) != stamp_) return insert(sl, w, 0, len, side);
+      if (sl.key == w && sl.len == len) return mark(sl, side);
+    }
+  }
+
+  void add_long(std::size_t at, std::size_t len, std::uint32_t side) {
     const std::uint64_t h = hash_(bytes_.data() + at, len);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t k = h & mask;; k = (k + 1) & mask) {
       Slot& sl = slots_[k];
-      if (sl.stamp != stamp_) {
-        sl = Slot{h, at, len, stamp_, side};
-        if (2 * ++count_ > slots_.size()) grow();
-        return;
-      }
-      if (sl.hash == h && sl.len == len && same_bytes(bytes_.data() + sl.off, bytes_.data() + at, len)) {
+      if ((sl.tag >> 2) != stamp_) return insert(sl, h, at, len, side);
+      if (sl.key == h && sl.len == len && std::memcmp(bytes_.data() + sl.off, bytes_.data() + at, len) == 0) {
         bytes_.resize(at);
-        if (!(sl.sides & side)) {
-          sl.sides |= side;
-          ++common_;
-        }
-        return;
+        return mark(sl, side);
       }
     }
   }
 
-  static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-    if (n <= 8) return TokenHash::load_short(a, n) == TokenHash::load_short(b, n);
-    return std::memcmp(a, b, n) == 0;
+  void insert(Slot& sl, std::uint64_t key, std::size_t off, std::size_t len, std::uint32_t side) {
+    sl = Slot{key, off, static_cast<std::uint32_t>(len), stamp_ << 2 | side};
+    if (2 * ++count_ > slots_.size()) grow();
+  }
+
+  void mark(Slot& sl, std::uint32_t side) {
+    if (!(sl.tag & side)) {
+      sl.tag |= side;
+      ++common_;
+    }
+  }
+
+  std::uint64_t slot_hash(const Slot& sl) const noexcept {
+    return sl.len <= 8 ? hash_.short_key(sl.key, sl.len) : sl.key;
   }
 
   void grow() {
@@ -347,15 +397,16 @@ class TokenTable {
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& sl : old) {
-      if (sl.stamp != stamp_) continue;
-      std::size_t k = sl.hash & mask;
-      while (slots_[k].stamp == stamp_) k = (k + 1) & mask;
+      if ((sl.tag >> 2) != stamp_) continue;
+      std::size_t k = slot_hash(sl) & mask;
+      while ((slots_[k].tag >> 2) == stamp_) k = (k + 1) & mask;
       slots_[k] = sl;
     }
   }
 
   TokenHash hash_;
   std::string bytes_;
+  std::vector<std::uint64_t> bits_;
   std::vector<Slot> slots_;
   std::uint32_t stamp_ = 0;
   std::size_t count_ = 0;

@@ -80,6 +80,28 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, char32_t& cp, s
   return need;
 }
 
+std::size_t utf8_length(char32_t c) noexcept { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Writes a scalar value's UTF-8 bytes at dst; returns the end.
+char* put_utf8(char* dst, char32_t c) noexcept {
+  if (c < 0x80) {
+    *dst++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *dst++ = static_cast<char>(0xc0 | (c >> 6));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    *dst++ = static_cast<char>(0xe0 | (c >> 12));
+    *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    *dst++ = static_cast<char>(0xf0 | (c >> 18));
+    *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3f));
+  }
+  return dst;
+}
+
 }  // namespace
 
 Decoded decode_utf8(std::string_view s, std::size_t pos) {
@@ -92,21 +114,8 @@ Decoded decode_utf8(std::string_view s, std::size_t pos) {
 
 void append_utf8(std::string& out, char32_t cp) {
   if ((cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) cp = kReplacementChar;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
+  char buf[4];
+  out.append(buf, static_cast<std::size_t>(put_utf8(buf, cp) - buf));
 }
 
 std::string encode_utf8(char32_t cp) {
@@ -349,6 +358,23 @@ Decoded decode_before(std::string_view s, std::size_t end) {
   return {kReplacementChar, 1, false};
 }
 
+// decode_utf8 with the common two- and three-byte shapes read inline.
+Decoded decode_fast(std::string_view s, std::size_t i) noexcept {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c0 = b(i);
+  if (c0 >= 0xc2 && c0 <= 0xdf && i + 1 < s.size() && is_continuation(b(i + 1)))
+    return {static_cast<char32_t>((c0 & 0x1f) << 6 | (b(i + 1) & 0x3f)), 2, true};
+  // E0 and ED narrow their second byte's range: left to the full decoder.
+  if (c0 >= 0xe1 && c0 <= 0xef && c0 != 0xed && i + 2 < s.size() && is_continuation(b(i + 1)) &&
+      is_continuation(b(i + 2)))
+    return {static_cast<char32_t>((c0 & 0x0f) << 12 | (b(i + 1) & 0x3f) << 6 | (b(i + 2) & 0x3f)), 3, true};
+  return decode_utf8(s, i);
+}
+
+// Blocks without a cased letter, so without a lower-case mapping: kana,
+// CJK ideographs, Yi, Lisu, Vai, Hangul syllables.
+bool caseless_block(char32_t c) noexcept { return (c >= 0x3040 && c < 0xa640) || (c >= 0xac00 && c < 0xd800); }
+
 // Capital sigma at [pos, pos + 2) is final when a cased letter comes before
 // it and none after it, case-ignorable characters skipped on both sides.
 bool sigma_is_final(std::string_view s, std::size_t pos) {
@@ -371,15 +397,6 @@ bool sigma_is_final(std::string_view s, std::size_t pos) {
   return true;
 }
 
-// ASCII upper-case letters of eight ASCII bytes moved to lower case at once:
-// no byte is >= 0x80, so no sum carries into its neighbour.
-std::uint64_t lower_ascii_word(std::uint64_t w) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  const std::uint64_t ge_a = w + ones * (0x80 - 'A');
-  const std::uint64_t gt_z = w + ones * (0x80 - 'Z' - 1);
-  return w | (((ge_a ^ gt_z) & (ones * 0x80)) >> 2);
-}
-
 }  // namespace
 
 // The full lower-case mapping of a code point is its simple one except for
@@ -395,7 +412,7 @@ void append_lower(std::string& out, std::string_view s) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
       if (w & 0x8080808080808080ull) break;
-      w = lower_ascii_word(w);
+      w = ascii_lower_word(w);
       std::memcpy(dst, &w, 8);
       dst += 8;
       i += 8;
@@ -407,21 +424,23 @@ void append_lower(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const Decoded d = decode_utf8(s, i);
+    const Decoded d = decode_fast(s, i);
     char32_t lower = d.cp;
     if (d.cp == 0x130) {
       lower = 0;
     } else if (d.cp == 0x3a3) {
       lower = sigma_is_final(s, i) ? 0x3c2 : 0x3c3;
-    } else if (d.valid) {
+    } else if (d.valid && !caseless_block(d.cp)) {
       lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp)));
     }
     if (d.valid && lower == d.cp) {
       std::memcpy(dst, s.data() + i, d.size);
       dst += d.size;
+    } else if (d.valid && lower != 0 && utf8_length(lower) == d.size) {
+      dst = put_utf8(dst, lower);
     } else {
-      // The mapping may be longer than its source (U+0130, U+FFFD for a
-      // lone byte, a few two-byte letters with three-byte lower cases).
+      // The mapping is longer than its source (U+0130, U+FFFD for a lone
+      // byte, a few two-byte letters with three-byte lower cases).
       std::size_t at = static_cast<std::size_t>(dst - out.data());
       out.resize(at);
       if (d.cp == 0x130) out += "i\xcc\x87";

@@ -84,6 +84,14 @@ void append_lower(std::string& out, std::string_view s);
 std::string to_upper(std::string_view s);  // e.g. "ß" -> "SS"
 // ASCII letters only; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+// The ASCII upper-case letters among eight bytes, all below 0x80, lowered at
+// once: no byte sum carries into its neighbour.
+constexpr std::uint64_t ascii_lower_word(std::uint64_t w) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  const std::uint64_t ge_a = w + ones * (0x80 - 'A');
+  const std::uint64_t gt_z = w + ones * (0x80 - 'Z' - 1);
+  return w | (((ge_a ^ gt_z) & (ones * 0x80)) >> 2);
+}
 std::string ascii_upper(std::string_view s);
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 std::string nfc(std::string_view s);
