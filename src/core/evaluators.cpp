@@ -302,6 +302,7 @@ class TokenTable {
   }
 
   void add_text(std::string_view s, std::uint32_t side) {
+    const std::size_t n = s.size();
     white_space_bits(s, bits_);
     const std::size_t words = bits_.size() - 1;
     const std::uint64_t* bits = bits_.data();
@@ -317,7 +318,7 @@ class TokenTable {
       std::uint64_t y = bits[w] & (~std::uint64_t{0} << (start % 64));
       while (y == 0) y = bits[++w];
       const std::size_t end = w * 64 + static_cast<std::size_t>(__builtin_ctzll(y));
-      add_token(s.data() + start, end - start, side);
+      add_token(s.data() + start, end - start, s.data() + n, side);
       x = ~bits[w] & (~std::uint64_t{0} << (end % 64));
     }
   }
@@ -338,16 +339,26 @@ class TokenTable {
 
   static bool ascii_word(std::uint64_t w) noexcept { return (w & 0x8080808080808080ull) == 0; }
 
-  void add_token(const char* p, std::size_t n, std::uint32_t side) {
+  // A short token's key: its bytes in a little-endian word, zero-padded.
+  static std::uint64_t padded(const char* p, std::size_t n) noexcept {
+    std::uint64_t w = 0;
+    for (std::size_t k = 0; k < n; ++k) w |= std::uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+    return w;
+  }
+
+  void add_token(const char* p, std::size_t n, const char* text_end, std::uint32_t side) {
     if (n <= 8) {
-      const std::uint64_t w = TokenHash::load_short(p, n);
+      // Away from the text's end one wide load and a mask do it.
+      const std::uint64_t w = p + 8 <= text_end
+                                  ? TokenHash::load8(p) & (n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1)
+                                  : padded(p, n);
       if (ascii_word(w)) return add_short(text::ascii_lower_word(w), n, side);
     }
     const std::size_t at = bytes_.size();
     text::append_lower(bytes_, std::string_view(p, n));
     const std::size_t len = bytes_.size() - at;
     if (len <= 8) {
-      const std::uint64_t w = TokenHash::load_short(bytes_.data() + at, len);
+      const std::uint64_t w = padded(bytes_.data() + at, len);
       bytes_.resize(at);
       return add_short(w, len, side);
     }

@@ -1,5 +1,6 @@
 #include "text/unicode.hpp"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -371,6 +372,17 @@ Decoded decode_fast(std::string_view s, std::size_t i) noexcept {
   return decode_utf8(s, i);
 }
 
+// The simple lower cases of U+0000..U+07FF (Latin, Greek, Cyrillic,
+// Armenian, ...), read from ICU once.
+const std::array<char32_t, 0x800>& two_byte_lower() {
+  static const std::array<char32_t, 0x800> table = [] {
+    std::array<char32_t, 0x800> t{};
+    for (char32_t c = 0; c < t.size(); ++c) t[c] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    return t;
+  }();
+  return table;
+}
+
 // Blocks without a cased letter, so without a lower-case mapping: kana,
 // CJK ideographs, Yi, Lisu, Vai, Hangul syllables.
 bool caseless_block(char32_t c) noexcept { return (c >= 0x3040 && c < 0xa640) || (c >= 0xac00 && c < 0xd800); }
@@ -430,6 +442,8 @@ void append_lower(std::string& out, std::string_view s) {
       lower = 0;
     } else if (d.cp == 0x3a3) {
       lower = sigma_is_final(s, i) ? 0x3c2 : 0x3c3;
+    } else if (d.valid && d.size == 2) {
+      lower = two_byte_lower()[d.cp];
     } else if (d.valid && !caseless_block(d.cp)) {
       lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp)));
     }
