@@ -333,6 +333,14 @@ class TokenTable {
     std::uint32_t len = 0;
     std::uint32_t tag = 0;  // stamp << 2 | sides
   };
+  // The lower case of a recent short non-ASCII token: lowering depends on
+  // the token's bytes alone, so a hit stands for the call it saves.
+  struct Memo {
+    std::uint64_t raw = 0;
+    std::uint64_t lowered = 0;
+    std::uint8_t raw_len = 0xff;
+    std::uint8_t lowered_len = 0;
+  };
   static constexpr std::size_t kInitialSlots = 256;
   static constexpr std::size_t kKeptSlots = std::size_t{1} << 16;  // larger tables go at the next call
   static constexpr std::uint32_t kStampLimit = std::uint32_t{1} << 30;
@@ -353,6 +361,15 @@ class TokenTable {
                                   ? TokenHash::load8(p) & (n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1)
                                   : padded(p, n);
       if (ascii_word(w)) return add_short(text::ascii_lower_word(w), n, side);
+      Memo& m = memo_[hash_.short_key(w, n) % memo_.size()];
+      if (m.raw_len == n && m.raw == w) return add_short(m.lowered, m.lowered_len, side);
+      const std::size_t at = bytes_.size();
+      text::append_lower(bytes_, std::string_view(p, n));
+      const std::size_t len = bytes_.size() - at;
+      if (len > 8) return add_long(at, len, side);
+      m = Memo{w, padded(bytes_.data() + at, len), static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(len)};
+      bytes_.resize(at);
+      return add_short(m.lowered, len, side);
     }
     const std::size_t at = bytes_.size();
     text::append_lower(bytes_, std::string_view(p, n));
@@ -416,6 +433,7 @@ class TokenTable {
   }
 
   TokenHash hash_;
+  std::array<Memo, 256> memo_{};
   std::string bytes_;
   std::vector<std::uint64_t> bits_;
   std::vector<Slot> slots_;
