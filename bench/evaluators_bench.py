@@ -6,8 +6,9 @@ results must be equal. Goal: >= 50x each.
 
 For jaccard_similarity it also prints what bounds it: the cost of a call that
 only reads both strs' UTF-8 (exact_match_strict), and, from the native
-program bench_jaccard when it is built, the metric beside one pass that only
-splits both texts at white space and that pass plus a hash of each token.
+program bench_jaccard when it is built, the metric beside a plain
+byte-at-a-time split of both texts at white space and that split plus a
+hash of each token.
 Results are also compared with the definition (split at White_Space, each
 token lower-cased by str.lower) on random Unicode texts.
 """
@@ -116,7 +117,7 @@ def floors(pairs):
     n = len(pairs)
     same = [f32(v) for v in native["similarities"]] == [py_jaccard(a, b) for a, b in pairs]
     print(f"  native, thread CPU time: jaccard_similarity {native['best_s'] * 1e6 / n:.2f} us/pair; "
-          f"split only {native['split_s'] * 1e6 / n:.2f} us/pair; split and hash "
+          f"a plain byte-at-a-time split {native['split_s'] * 1e6 / n:.2f} us/pair; that split and a hash "
           f"{native['split_hash_s'] * 1e6 / n:.2f} us/pair ({native['tokens'] / n:.0f} tokens/pair); "
           f"equal results: {same}")
 

@@ -1,7 +1,7 @@
 // Token-set Jaccard similarity of text pairs (the evaluation metric), beside
-// two floors measured on the same pairs: one pass that only reads every byte
-// and finds the white-space separated tokens, and that pass plus hashing each
-// token. Input file: UTF-8 texts separated by NUL bytes, taken two at a time.
+// two plain passes over the same pairs for scale: one that walks the bytes
+// one at a time (each non-ASCII code point decoded) and finds the white-space
+// separated tokens, and that pass plus a hash of each token. Input file: UTF-8 texts separated by NUL bytes, taken two at a time.
 // Prints the similarities and the best thread-CPU time of each pass.
 #include <cstring>
 #include <iomanip>
@@ -46,13 +46,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string raw = bench::read_file(argv[1]);
-  std::vector<std::string_view> texts;
-  for (std::size_t start = 0; start <= raw.size();) {
-    std::size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    texts.emplace_back(raw.data() + start, end - start);
-    start = end + 1;
-  }
+  const std::vector<std::string_view> texts = bench::nul_separated(raw);
   const std::size_t pairs = texts.size() / 2;
   std::vector<float> sims(pairs);
   const double best = bench::best_round(

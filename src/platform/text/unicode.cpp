@@ -81,6 +81,17 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, char32_t& cp, s
   return need;
 }
 
+// Where the run of whole eight-byte ASCII words from i ends: runs of ASCII
+// go a word at a time.
+std::size_t ascii_words_end(std::string_view s, std::size_t i) noexcept {
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  return i;
+}
+
 std::size_t utf8_length(char32_t c) noexcept { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 // Writes a scalar value's UTF-8 bytes at dst; returns the end.
@@ -133,13 +144,7 @@ std::string Utf8Error::message() const {
 std::optional<Utf8Error> validate_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Runs of ASCII go eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    i = ascii_words_end(s, i);
     if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
@@ -420,14 +425,11 @@ void append_lower(std::string& out, std::string_view s) {
   char* dst = out.data() + base;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i + 8 <= s.size()) {
+    for (const std::size_t run = ascii_words_end(s, i); i < run; i += 8, dst += 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
       w = ascii_lower_word(w);
       std::memcpy(dst, &w, 8);
-      dst += 8;
-      i += 8;
     }
     if (i >= s.size()) break;
     const unsigned char b = static_cast<unsigned char>(s[i]);
