@@ -357,7 +357,7 @@ class TokenTable {
   void add_token(const char* p, std::size_t n, const char* text_end, std::uint32_t side) {
     if (n <= 8) {
       // Away from the text's end one wide load and a mask do it.
-      const std::uint64_t w = p + 8 <= text_end
+      const std::uint64_t w = text_end - p >= 8
                                   ? TokenHash::load8(p) & (n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1)
                                   : padded(p, n);
       if (ascii_word(w)) return add_short(text::ascii_lower_word(w), n, side);
