@@ -81,6 +81,18 @@ inline long current_rss_kb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The texts of a file that separates them with NUL bytes.
+inline std::vector<std::string_view> nul_separated(const std::string& raw) {
+  std::vector<std::string_view> texts;
+  for (std::size_t start = 0; start <= raw.size();) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    texts.emplace_back(raw.data() + start, end - start);
+    start = end + 1;
+  }
+  return texts;
+}
+
 // Keeps the optimiser from dropping a computed value.
 template <class T>
 inline void keep(const T& v) {

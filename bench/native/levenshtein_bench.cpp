@@ -12,13 +12,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string raw = bench::read_file(argv[1]);
-  std::vector<std::string_view> texts;
-  for (std::size_t start = 0; start <= raw.size();) {
-    std::size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    texts.emplace_back(raw.data() + start, end - start);
-    start = end + 1;
-  }
+  const std::vector<std::string_view> texts = bench::nul_separated(raw);
   const std::size_t pairs = texts.size() / 2;
   std::vector<std::size_t> distances(pairs);
   const double best = bench::best_round([&] {

@@ -1,12 +1,17 @@
 #include "core/evaluators.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/error.hpp"
 #include "json/reader.hpp"
@@ -168,42 +173,280 @@ std::size_t bit_parallel_distance(const char32_t* a, std::size_t m, const char32
   throw InternalFault("edit distance band exceeded its bound");
 }
 
-// The lower-cased text and its distinct white-space separated tokens.
-// Lower-casing the whole text at once gives the same tokens as lower-casing
-// each one: no white space is case-ignorable, so the final-sigma context
-// never reaches across a separator, and no mapping yields white space.
-struct TokenSet {
-  std::string lowered;
-  std::unordered_set<std::string_view> tokens;
+// A byte hash keyed per process, so that texts cannot be built to collide
+// in the token table: 64x64->128 multiplies folded to 64 bits.
+class TokenHash {
+ public:
+  TokenHash() {
+    std::random_device rd;
+    k0_ = (std::uint64_t{rd()} << 32 | rd()) | 1;
+    k1_ = (std::uint64_t{rd()} << 32 | rd()) | 1;
+  }
+  std::uint64_t short_key(std::uint64_t w, std::size_t n) const noexcept { return fold(w ^ k0_, k1_ ^ n); }
+  std::uint64_t operator()(const char* p, std::size_t n) const noexcept {
+    std::uint64_t h = k1_ ^ n;
+    for (; n > 8; p += 8, n -= 8) h = fold(h ^ load8(p) ^ k0_, k1_);
+    return fold(h ^ load_short(p, n) ^ k0_, k1_ ^ n);
+  }
+  static std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  // The n <= 8 bytes at p in one word without a call: two overlapping loads
+  // cover every byte, so for a given n the word tells the bytes apart.
+  static std::uint64_t load_short(const char* p, std::size_t n) noexcept {
+    if (n == 8) return load8(p);
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      return std::uint64_t{lo} | std::uint64_t{hi} << 32;
+    }
+    if (n == 0) return 0;
+    const auto b = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    return b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+  }
+
+ private:
+  static std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+    const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+  }
+  std::uint64_t k0_, k1_;
 };
 
-bool all_ascii(std::string_view s) noexcept {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+// The length of the White_Space character at s[i] (a non-ASCII byte), or 0.
+// Only these four lead bytes begin one.
+std::size_t white_space_at(std::string_view s, std::size_t i) noexcept {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b != 0xc2 && b != 0xe1 && b != 0xe2 && b != 0xe3) return 0;
+  const text::Decoded d = text::decode_utf8(s, i);
+  return d.valid && text::is_white_space(d.cp) ? d.size : 0;
 }
 
-void token_set(std::string_view s, TokenSet& out) {
-  const bool ascii = all_ascii(s);
-  out.lowered = ascii ? text::ascii_lower(s) : text::to_lower(s);
-  const std::string_view t = out.lowered;
-  auto space_at = [&](std::size_t i, std::size_t& size) {
-    const unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c < 0x80) {
-      size = 1;
-      return c == ' ' || (c >= '\t' && c <= '\r');
-    }
-    auto d = text::decode_utf8(t, i);
-    size = d.size;
-    return text::is_white_space(d.cp);
-  };
-  std::size_t i = 0, size = 0;
-  while (i < t.size()) {
-    while (i < t.size() && space_at(i, size)) i += size;
-    const std::size_t start = i;
-    while (i < t.size() && !space_at(i, size)) i += size;
-    if (i > start) out.tokens.insert(t.substr(start, i - start));
+// Sixteen bytes from p (zeros past `avail`) classified: bit j of `space` for
+// an ASCII white-space byte, of `lead` for a byte that may begin a wider one.
+struct Classes {
+  std::uint32_t space;
+  std::uint32_t lead;
+};
+
+Classes classify16(const char* p, std::size_t avail) noexcept {
+  alignas(16) char tail[16] = {};
+  if (avail < 16) {
+    std::memcpy(tail, p, avail);
+    p = tail;
   }
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto eq = [&v](int c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))); };
+  // Tab..CR moved to -128..-124, everything else above -124.
+  const __m128i ctl = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x77)), _mm_set1_epi8(-123));
+  const __m128i space = _mm_or_si128(eq(' '), ctl);
+  const __m128i lead = _mm_or_si128(_mm_or_si128(eq(0xc2), eq(0xe1)), _mm_or_si128(eq(0xe2), eq(0xe3)));
+  return {static_cast<std::uint32_t>(_mm_movemask_epi8(space)), static_cast<std::uint32_t>(_mm_movemask_epi8(lead))};
+#else
+  Classes c{0, 0};
+  for (int j = 0; j < 16; ++j) {
+    const unsigned char b = static_cast<unsigned char>(p[j]);
+    if (b == ' ' || (b >= '\t' && b <= '\r')) c.space |= 1u << j;
+    if (b == 0xc2 || b == 0xe1 || b == 0xe2 || b == 0xe3) c.lead |= 1u << j;
+  }
+  return c;
+#endif
+}
+
+// One bit per byte of `s`, set where the byte belongs to a White_Space
+// character, and for every position past the end; the last word is all ones
+// so that a search for a set bit always stops.
+void white_space_bits(std::string_view s, std::vector<std::uint64_t>& bits) {
+  const std::size_t n = s.size();
+  const std::size_t words = (n + 63) / 64;
+  bits.assign(words + 1, 0);
+  for (std::size_t at = 0; at < n; at += 16) {
+    const Classes c = classify16(s.data() + at, n - at);
+    bits[at / 64] |= std::uint64_t{c.space} << (at % 64);
+    for (std::uint32_t lead = c.lead; lead != 0; lead &= lead - 1) {
+      const std::size_t pos = at + static_cast<std::size_t>(__builtin_ctz(lead));
+      if (pos >= n) break;
+      for (std::size_t k = 0, w = white_space_at(s, pos); k < w; ++k)
+        bits[(pos + k) / 64] |= std::uint64_t{1} << ((pos + k) % 64);
+    }
+  }
+  if (n % 64) bits[words - 1] |= ~std::uint64_t{0} << (n % 64);
+  bits[words] = ~std::uint64_t{0};
+}
+
+// The distinct lower-cased tokens of two texts in one flat table, each slot
+// marking which texts hold it. Lower-casing token by token equals
+// lower-casing the whole text: no white space is cased or case-ignorable, so
+// the final-sigma context never crosses a separator. A token of at most
+// eight bytes is its own key; a longer one is kept in `bytes_`. One table per
+// thread, reused; a slot belongs to the current call when its stamp matches.
+class TokenTable {
+ public:
+  void reset() {
+    bytes_.clear();
+    count_ = common_ = 0;
+    if (slots_.size() > kKeptSlots) {
+      slots_.assign(kInitialSlots, Slot{});
+      stamp_ = 0;
+    }
+    if (slots_.empty()) slots_.assign(kInitialSlots, Slot{});
+    if (++stamp_ == kStampLimit) {
+      for (Slot& sl : slots_) sl.tag = 0;
+      stamp_ = 1;
+    }
+    if (bits_.capacity() > kKeptSlots) std::vector<std::uint64_t>().swap(bits_);
+  }
+
+  void add_text(std::string_view s, std::uint32_t side) {
+    const std::size_t n = s.size();
+    white_space_bits(s, bits_);
+    const std::size_t words = bits_.size() - 1;
+    const std::uint64_t* bits = bits_.data();
+    std::size_t w = 0;
+    std::uint64_t x = ~bits[0];
+    for (;;) {
+      while (x == 0) {
+        if (++w >= words) return;
+        x = ~bits[w];
+      }
+      const std::size_t start = w * 64 + static_cast<std::size_t>(__builtin_ctzll(x));
+      // The set bits from the token's start on; past the end they all are.
+      std::uint64_t y = bits[w] & (~std::uint64_t{0} << (start % 64));
+      while (y == 0) y = bits[++w];
+      const std::size_t end = w * 64 + static_cast<std::size_t>(__builtin_ctzll(y));
+      add_token(s.data() + start, end - start, s.data() + n, side);
+      x = ~bits[w] & (~std::uint64_t{0} << (end % 64));
+    }
+  }
+
+  std::size_t count() const noexcept { return count_; }
+  std::size_t common() const noexcept { return common_; }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;  // the token's bytes (at most eight) or its hash
+    std::size_t off = 0;    // where a longer token sits in bytes_
+    std::uint32_t len = 0;
+    std::uint32_t tag = 0;  // stamp << 2 | sides
+  };
+  // The lower case of a recent short non-ASCII token: lowering depends on
+  // the token's bytes alone, so a hit stands for the call it saves.
+  struct Memo {
+    std::uint64_t raw = 0;
+    std::uint64_t lowered = 0;
+    std::uint8_t raw_len = 0xff;
+    std::uint8_t lowered_len = 0;
+  };
+  static constexpr std::size_t kInitialSlots = 256;
+  static constexpr std::size_t kKeptSlots = std::size_t{1} << 16;  // larger tables go at the next call
+  static constexpr std::uint32_t kStampLimit = std::uint32_t{1} << 30;
+
+  static bool ascii_word(std::uint64_t w) noexcept { return (w & 0x8080808080808080ull) == 0; }
+
+  // A short token's key: its bytes in a little-endian word, zero-padded.
+  static std::uint64_t padded(const char* p, std::size_t n) noexcept {
+    std::uint64_t w = 0;
+    for (std::size_t k = 0; k < n; ++k) w |= std::uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+    return w;
+  }
+
+  void add_token(const char* p, std::size_t n, const char* text_end, std::uint32_t side) {
+    if (n <= 8) {
+      // Away from the text's end one wide load and a mask do it.
+      const std::uint64_t w = text_end - p >= 8
+                                  ? TokenHash::load8(p) & (n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1)
+                                  : padded(p, n);
+      if (ascii_word(w)) return add_short(text::ascii_lower_word(w), n, side);
+      Memo& m = memo_[hash_.short_key(w, n) % memo_.size()];
+      if (m.raw_len == n && m.raw == w) return add_short(m.lowered, m.lowered_len, side);
+      const std::size_t at = bytes_.size();
+      text::append_lower(bytes_, std::string_view(p, n));
+      const std::size_t len = bytes_.size() - at;
+      if (len > 8) return add_long(at, len, side);
+      m = Memo{w, padded(bytes_.data() + at, len), static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(len)};
+      bytes_.resize(at);
+      return add_short(m.lowered, len, side);
+    }
+    const std::size_t at = bytes_.size();
+    text::append_lower(bytes_, std::string_view(p, n));
+    const std::size_t len = bytes_.size() - at;
+    if (len <= 8) {
+      const std::uint64_t w = padded(bytes_.data() + at, len);
+      bytes_.resize(at);
+      return add_short(w, len, side);
+    }
+    add_long(at, len, side);
+  }
+
+  void add_short(std::uint64_t w, std::size_t len, std::uint32_t side) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = hash_.short_key(w, len) & mask;; k = (k + 1) & mask) {
+      Slot& sl = slots_[k];
+      if ((sl.tag >> 2) != stamp_) return insert(sl, w, 0, len, side);
+      if (sl.key == w && sl.len == len) return mark(sl, side);
+    }
+  }
+
+  void add_long(std::size_t at, std::size_t len, std::uint32_t side) {
+    const std::uint64_t h = hash_(bytes_.data() + at, len);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+      Slot& sl = slots_[k];
+      if ((sl.tag >> 2) != stamp_) return insert(sl, h, at, len, side);
+      if (sl.key == h && sl.len == len && std::memcmp(bytes_.data() + sl.off, bytes_.data() + at, len) == 0) {
+        bytes_.resize(at);
+        return mark(sl, side);
+      }
+    }
+  }
+
+  void insert(Slot& sl, std::uint64_t key, std::size_t off, std::size_t len, std::uint32_t side) {
+    sl = Slot{key, off, static_cast<std::uint32_t>(len), stamp_ << 2 | side};
+    if (2 * ++count_ > slots_.size()) grow();
+  }
+
+  void mark(Slot& sl, std::uint32_t side) {
+    if (!(sl.tag & side)) {
+      sl.tag |= side;
+      ++common_;
+    }
+  }
+
+  std::uint64_t slot_hash(const Slot& sl) const noexcept {
+    return sl.len <= 8 ? hash_.short_key(sl.key, sl.len) : sl.key;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& sl : old) {
+      if ((sl.tag >> 2) != stamp_) continue;
+      std::size_t k = slot_hash(sl) & mask;
+      while ((slots_[k].tag >> 2) == stamp_) k = (k + 1) & mask;
+      slots_[k] = sl;
+    }
+  }
+
+  TokenHash hash_;
+  std::array<Memo, 256> memo_{};
+  std::string bytes_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<Slot> slots_;
+  std::uint32_t stamp_ = 0;
+  std::size_t count_ = 0;
+  std::size_t common_ = 0;
+};
+
+// Out of line, so the thread's table address is looked up once per call
+// rather than once per token.
+[[gnu::noinline]] TokenTable& thread_token_table() {
+  thread_local TokenTable table;
+  return table;
 }
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
@@ -338,18 +581,12 @@ float levenshtein_ratio(std::string_view a, std::string_view b) {
 }
 
 float jaccard_similarity(std::string_view a, std::string_view b) {
-  TokenSet ta, tb;
-  token_set(a, ta);
-  token_set(b, tb);
-  const auto& sa = ta.tokens;
-  const auto& sb = tb.tokens;
-  if (sa.empty() && sb.empty()) return 1.0f;
-  const auto& small = sa.size() <= sb.size() ? sa : sb;
-  const auto& large = sa.size() <= sb.size() ? sb : sa;
-  std::size_t common = 0;
-  for (const auto& t : small) common += large.count(t);
-  const std::size_t uni = large.size() + (small.size() - common);
-  return static_cast<float>(common) / static_cast<float>(uni);
+  TokenTable& table = thread_token_table();
+  table.reset();
+  table.add_text(a, 1);
+  table.add_text(b, 2);
+  if (table.count() == 0) return 1.0f;
+  return static_cast<float>(table.common()) / static_cast<float>(table.count());
 }
 
 bool json_validity(std::string_view text) {

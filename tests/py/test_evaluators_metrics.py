@@ -2,7 +2,9 @@
 
 import json
 import random
+import re
 import struct
+import unicodedata
 
 import pytest
 
@@ -135,6 +137,54 @@ def test_text_metrics_match_references_on_random_texts():
             dot, na, nb = f32(dot + f32(x * y)), f32(na + f32(x * x)), f32(nb + f32(y * y))
         want = 0.0 if na == 0 or nb == 0 else f32(dot / f32(f32(nb ** 0.5) * f32(na ** 0.5)))
         assert ev.embedding_cosine(va, vb) == pytest.approx(want, rel=1e-6, abs=1e-7)
+
+
+# The White_Space characters: str.split also splits at U+001C..U+001F,
+# which are not among them.
+WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a" \
+              "\u2028\u2029\u202f\u205f\u3000"
+WHITE_SPACE_RUNS = re.compile(f"[{WHITE_SPACE}]+")
+
+
+def ref_white_space_jaccard(a, b):
+    sa = {t.lower() for t in WHITE_SPACE_RUNS.split(a) if t}
+    sb = {t.lower() for t in WHITE_SPACE_RUNS.split(b) if t}
+    if not sa and not sb:
+        return 1.0
+    return f32(f32(len(sa & sb)) / f32(len(sa | sb)))
+
+
+# Tokens of every length around the eight-byte word, sigma in its contexts,
+# mappings that grow, look-alike separators (U+001C, U+180E, U+200B) that
+# do not split, and lead bytes shared with white space (U+00A9, U+2010).
+JACCARD_PIECES = ["a", "B", "ab", "Word", "LONGERWORD", "seventeen-letters", "\u03a3", "\u03c3", "\u03c2", "\u0391",
+                  "\u0130", "i\u0307", "\u023a", "\u2c65", "\u13a0", "\u00df", "\u4e2d\u6587", "\U0001F600",
+                  "r\u00e9sum\u00e9", "'", "\u0301", "\u02b0", "\x1c", "\u180e", "\u200b", "\u00a9", "\u2010",
+                  "\u2019", *WHITE_SPACE]
+
+
+def test_jaccard_matches_white_space_definition_on_random_unicode_texts():
+    rng = random.Random(41)
+    assigned = [c for c in range(0x30000) if unicodedata.category(chr(c)) not in ("Cn", "Cs")]
+    for _ in range(4000):
+        def text():
+            return "".join(rng.choice(JACCARD_PIECES) if rng.random() < 0.85 else chr(rng.choice(assigned))
+                           for _ in range(rng.randrange(40)))
+        a = text()
+        b = text() if rng.random() < 0.5 else "".join(c if rng.random() < 0.9 else " " for c in a)
+        assert ev.jaccard_similarity(a, b) == ref_white_space_jaccard(a, b), ascii((a, b))
+
+
+def test_jaccard_on_many_distinct_tokens_then_small_texts():
+    # Enough distinct tokens to grow the table several times; the calls after
+    # it must not see its entries.
+    rng = random.Random(9)
+    words = [f"W{i}\u00e9{'x' * (i % 13)}" for i in range(60_000)]
+    a = " ".join(rng.sample(words, 40_000))
+    b = " ".join(rng.sample(words, 40_000)).upper()
+    assert ev.jaccard_similarity(a, b) == ref_white_space_jaccard(a, b)
+    for x, y in [("W1\u00e9x", "w1\u00c9X"), ("", ""), ("W5", "")]:
+        assert ev.jaccard_similarity(x, y) == ref_white_space_jaccard(x, y)
 
 
 def test_json_validity_agrees_with_json_module_on_random_texts():

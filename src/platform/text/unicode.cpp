@@ -1,5 +1,6 @@
 #include "text/unicode.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,6 @@ namespace qv::text {
 
 // ---- Properties ----
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 bool is_numeric(char32_t c) {
   const int8_t t = u_charType(static_cast<UChar32>(c));
@@ -83,6 +83,39 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, char32_t& cp, s
   return need;
 }
 
+// Where the run of whole eight-byte ASCII words from i ends: runs of ASCII
+// go a word at a time.
+std::size_t ascii_words_end(std::string_view s, std::size_t i) noexcept {
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  return i;
+}
+
+std::size_t utf8_length(char32_t c) noexcept { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Writes a scalar value's UTF-8 bytes at dst; returns the end.
+char* put_utf8(char* dst, char32_t c) noexcept {
+  if (c < 0x80) {
+    *dst++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *dst++ = static_cast<char>(0xc0 | (c >> 6));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    *dst++ = static_cast<char>(0xe0 | (c >> 12));
+    *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    *dst++ = static_cast<char>(0xf0 | (c >> 18));
+    *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3f));
+  }
+  return dst;
+}
+
 }  // namespace
 
 Decoded decode_utf8(std::string_view s, std::size_t pos) {
@@ -95,21 +128,8 @@ Decoded decode_utf8(std::string_view s, std::size_t pos) {
 
 void append_utf8(std::string& out, char32_t cp) {
   if ((cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) cp = kReplacementChar;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
+  char buf[4];
+  out.append(buf, static_cast<std::size_t>(put_utf8(buf, cp) - buf));
 }
 
 std::string encode_utf8(char32_t cp) {
@@ -357,7 +377,137 @@ std::string normalize(std::string_view in, Form form) {
 
 }  // namespace
 
-std::string to_lower(std::string_view s) { return case_map(s, ucasemap_utf8ToLower); }
+namespace {
+
+bool is_cased(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED); }
+bool is_case_ignorable(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE); }
+
+bool is_continuation(unsigned char b) noexcept { return (b & 0xc0) == 0x80; }
+
+// The code point that ends at byte `end`, read the way decode_utf8 reads
+// forwards: every non-continuation byte starts a unit, and a continuation
+// byte that no unit takes in is one of its own.
+Decoded decode_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+  if (!is_continuation(static_cast<unsigned char>(s[start]))) {
+    const Decoded d = decode_utf8(s, start);
+    if (start + d.size == end) return d;
+  }
+  return {kReplacementChar, 1, false};
+}
+
+// decode_utf8 with the common two- and three-byte shapes read inline.
+Decoded decode_fast(std::string_view s, std::size_t i) noexcept {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c0 = b(i);
+  if (c0 >= 0xc2 && c0 <= 0xdf && i + 1 < s.size() && is_continuation(b(i + 1)))
+    return {static_cast<char32_t>((c0 & 0x1f) << 6 | (b(i + 1) & 0x3f)), 2, true};
+  // E0 and ED narrow their second byte's range: left to the full decoder.
+  if (c0 >= 0xe1 && c0 <= 0xef && c0 != 0xed && i + 2 < s.size() && is_continuation(b(i + 1)) &&
+      is_continuation(b(i + 2)))
+    return {static_cast<char32_t>((c0 & 0x0f) << 12 | (b(i + 1) & 0x3f) << 6 | (b(i + 2) & 0x3f)), 3, true};
+  return decode_utf8(s, i);
+}
+
+// The simple lower cases of U+0000..U+07FF (Latin, Greek, Cyrillic,
+// Armenian, ...), read from ICU once.
+const std::array<char32_t, 0x800>& two_byte_lower() {
+  static const std::array<char32_t, 0x800> table = [] {
+    std::array<char32_t, 0x800> t{};
+    for (char32_t c = 0; c < t.size(); ++c) t[c] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    return t;
+  }();
+  return table;
+}
+
+// Blocks without a cased letter, so without a lower-case mapping: kana,
+// CJK ideographs, Yi, Lisu, Vai, Hangul syllables.
+bool caseless_block(char32_t c) noexcept { return (c >= 0x3040 && c < 0xa640) || (c >= 0xac00 && c < 0xd800); }
+
+// Capital sigma at [pos, pos + 2) is final when a cased letter comes before
+// it and none after it, case-ignorable characters skipped on both sides.
+bool sigma_is_final(std::string_view s, std::size_t pos) {
+  std::size_t i = pos;
+  bool cased_before = false;
+  while (i > 0) {
+    const Decoded d = decode_before(s, i);
+    if (!is_case_ignorable(d.cp)) {
+      cased_before = is_cased(d.cp);
+      break;
+    }
+    i -= d.size;
+  }
+  if (!cased_before) return false;
+  for (i = pos + 2; i < s.size();) {
+    const Decoded d = decode_utf8(s, i);
+    if (!is_case_ignorable(d.cp)) return !is_cased(d.cp);
+    i += d.size;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The full lower-case mapping of a code point is its simple one except for
+// U+0130 (two code points) and capital sigma (by context); the rest of the
+// special cases belong to Lithuanian, Turkish and Azeri only.
+void append_lower(std::string& out, std::string_view s) {
+  const std::size_t base = out.size();
+  out.resize(base + s.size());
+  char* dst = out.data() + base;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    for (const std::size_t run = ascii_words_end(s, i); i < run; i += 8, dst += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      w = ascii_lower_word(w);
+      std::memcpy(dst, &w, 8);
+    }
+    if (i >= s.size()) break;
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      *dst++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_fast(s, i);
+    char32_t lower = d.cp;
+    if (d.cp == 0x130) {
+      lower = 0;
+    } else if (d.cp == 0x3a3) {
+      lower = sigma_is_final(s, i) ? 0x3c2 : 0x3c3;
+    } else if (d.valid && d.size == 2) {
+      lower = two_byte_lower()[d.cp];
+    } else if (d.valid && !caseless_block(d.cp)) {
+      lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp)));
+    }
+    if (d.valid && lower == d.cp) {
+      std::memcpy(dst, s.data() + i, d.size);
+      dst += d.size;
+    } else if (d.valid && lower != 0 && utf8_length(lower) == d.size) {
+      dst = put_utf8(dst, lower);
+    } else {
+      // The mapping is longer than its source (U+0130, U+FFFD for a lone
+      // byte, a few two-byte letters with three-byte lower cases).
+      std::size_t at = static_cast<std::size_t>(dst - out.data());
+      out.resize(at);
+      if (d.cp == 0x130) out += "i\xcc\x87";
+      else append_utf8(out, lower);
+      at = out.size();
+      out.resize(at + (s.size() - i - d.size));
+      dst = out.data() + at;
+    }
+    i += d.size;
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  append_lower(out, s);
+  return out;
+}
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

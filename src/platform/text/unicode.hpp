@@ -14,7 +14,14 @@ namespace qv::text {
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
 
 // ---- Character properties ----
-bool is_white_space(char32_t c);  // White_Space property
+// White_Space property. The set is small and stable, so it is spelled out:
+// the tokenizing loops call this once per code point.
+constexpr bool is_white_space(char32_t c) noexcept {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0d);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202f || c == 0x205f || c == 0x3000;
+}
 bool is_alphabetic(char32_t c);   // Alphabetic property
 bool is_numeric(char32_t c);      // general category Nd, Nl or No
 bool is_alphanumeric(char32_t c); // alphabetic or numeric
@@ -71,10 +78,20 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
 // ---- Case mapping and normalisation (full mappings, locale independent) ----
-std::string to_lower(std::string_view s);  // e.g. "İ" -> "i̇", "ΑΣ" -> "ασ"
+std::string to_lower(std::string_view s);  // e.g. "İ" -> "i̇", "ΑΣ" -> "ας"
+// Appends to_lower(s) to `out` (final sigma decided within `s` alone).
+void append_lower(std::string& out, std::string_view s);
 std::string to_upper(std::string_view s);  // e.g. "ß" -> "SS"
 // ASCII letters only; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+// The ASCII upper-case letters among eight bytes, all below 0x80, lowered at
+// once: no byte sum carries into its neighbour.
+constexpr std::uint64_t ascii_lower_word(std::uint64_t w) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  const std::uint64_t ge_a = w + ones * (0x80 - 'A');
+  const std::uint64_t gt_z = w + ones * (0x80 - 'Z' - 1);
+  return w | (((ge_a ^ gt_z) & (ones * 0x80)) >> 2);
+}
 std::string ascii_upper(std::string_view s);
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 std::string nfc(std::string_view s);

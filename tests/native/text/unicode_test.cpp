@@ -1,5 +1,7 @@
 // UTF-8 helpers, properties, case mapping, normalisation and segmentation.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 
 #include <optional>
 #include <random>
@@ -202,6 +204,26 @@ std::optional<std::pair<std::size_t, std::size_t>> first_fault(std::string_view 
 
 }  // namespace
 
+// ICU's own UTF-8 case mapping over the lossy text: the reference the
+// per-code-point lowering has to reproduce byte for byte.
+namespace {
+
+std::string icu_lower(std::string_view in) {
+  const std::string src = qv::text::to_utf8_lossy(in);
+  if (src.empty()) return {};
+  UErrorCode err = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &err);
+  std::string out(src.size() * 3 + 8, '\0');
+  const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), src.data(),
+                                         static_cast<int32_t>(src.size()), &err);
+  ucasemap_close(map);
+  EXPECT_TRUE(U_SUCCESS(err)) << u_errorName(err);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
 // Bytes drawn around every range edge of the table, among ASCII runs long
 // enough for the word-at-a-time scan.
 TEST(Utf8, ValidationAgreesWithTheTableOnRandomBytes) {
@@ -223,4 +245,39 @@ TEST(Utf8, ValidationAgreesWithTheTableOnRandomBytes) {
       ASSERT_EQ(got->error_len, want->second) << testing::PrintToString(s);
     }
   }
+}
+
+TEST(Case, LowerMatchesIcuOnEveryCodePoint) {
+  for (char32_t c = 0; c <= 0x10ffff; ++c) {
+    if (c >= 0xd800 && c <= 0xdfff) continue;
+    const std::string s = qv::text::encode_utf8(c);
+    ASSERT_EQ(qv::text::to_lower(s), icu_lower(s)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(Case, LowerMatchesIcuOnRandomTexts) {
+  // Sigma beside cased, uncased and case-ignorable neighbours, mappings that
+  // grow (U+0130, U+023A), invalid and truncated sequences, ASCII runs long
+  // enough for the eight-byte path.
+  const std::vector<std::string> pieces = {
+      "\xce\xa3", "\xce\xa3", "A", "a", " ", "'", ".", ":", "\xcc\x81", "\xc2\xad", "\xca\xb0", "1",
+      "\xe4\xb8\xad", "\xc4\xb0", "\xc8\xba", "\xe1\x8e\xa0", "\xf0\x9f\x98\x80", "\xff", "\x80", "\xe2\x82",
+      "\xf0\x90\x80", "\xed\xa0\x80", "\xc0\xaf", "HELLO WORLD ", "\xe2\x80\x83", "\xce\x91", "\xc3\x89",
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
+    ASSERT_EQ(qv::text::to_lower(s), icu_lower(s)) << qv::text::quoted(s);
+    std::string out = "kept";
+    qv::text::append_lower(out, s);
+    ASSERT_EQ(out, "kept" + icu_lower(s));
+  }
+}
+
+TEST(Properties, WhiteSpaceMatchesIcuOnEveryCodePoint) {
+  for (char32_t c = 0; c <= 0x10ffff; ++c)
+    ASSERT_EQ(qv::text::is_white_space(c), static_cast<bool>(u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)))
+        << std::hex << static_cast<std::uint32_t>(c);
 }
