@@ -253,6 +253,18 @@ constexpr std::size_t kBlock = 64;
 constexpr std::size_t kBigBlock = 4096;
 constexpr std::size_t kBlocksFrom = 16384;
 
+// A piece short enough to merge in one go.
+void merge_whole(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts,
+                 std::vector<std::uint32_t>& pair_rank) {
+  if (packs(ranks, piece.size())) {
+    merge_packed(ranks, piece, starts);
+  } else if (piece.size() >= kHeapFrom) {
+    merge_heap(ranks, piece, starts);
+  } else {
+    merge_quadratic(ranks, piece, starts, pair_rank);
+  }
+}
+
 // The last few merges of a long piece's blocks and junctions, by their
 // bytes: in a run of one byte or a short period (blanks, slashes) the same
 // block and the same junction come back at every step, and a merge is a
@@ -268,13 +280,7 @@ class MergeMemo {
         return;
       }
     }
-    if (packs(ranks, part.size())) {
-      merge_packed(ranks, part, out);
-    } else if (part.size() < kHeapFrom) {
-      merge_quadratic(ranks, part, out, pair_rank_);
-    } else {
-      merge_heap(ranks, part, out);
-    }
+    merge_whole(ranks, part, out, pair_rank_);
     Entry& slot = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     slot.bytes = part;
@@ -345,12 +351,8 @@ struct Scratch {
 void merge_into(const RankTable& ranks, std::string_view piece, Scratch& scratch) {
   if (piece.size() >= kBlocksFrom) {
     merge_blocks(ranks, piece, scratch.starts);
-  } else if (packs(ranks, piece.size())) {
-    merge_packed(ranks, piece, scratch.starts);
-  } else if (piece.size() >= kHeapFrom) {
-    merge_heap(ranks, piece, scratch.starts);
   } else {
-    merge_quadratic(ranks, piece, scratch.starts, scratch.pair_rank);
+    merge_whole(ranks, piece, scratch.starts, scratch.pair_rank);
   }
 }
 
