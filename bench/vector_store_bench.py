@@ -13,7 +13,8 @@
   k 10) within 1.3x of hnswlib's.
 - MemoryVectorStore.add of 20k x 384 rows, as Python float lists and as
   NumPy f32 rows: nanoseconds per float read, beside a Python sum over the
-  same lists. Goal: <= 3 ns per float.
+  same lists and a plain C loop reading the same float objects (the floor
+  of any reader, its memory traffic). Goal: <= 3 ns per float.
 - PgVectorStore.add of 10k x 384 beside psycopg executemany of the same
   upsert, on the pgvector server the tests use. Goal: >= 1x.
 
@@ -27,6 +28,7 @@ program bench_hnsw, ours beside hnswlib's index from the same header).
 
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -68,6 +70,28 @@ def bench_memory() -> None:
     print(f"same top-{K}: {same}; ratio {ref / ours:.2f}x -> {verdict(same and ours <= ref)}")
 
 
+def float_rows_floor():
+    """The plain C loop of bench/c/float_rows_floor.c, built here against this
+    interpreter's headers; None when no C compiler is at hand."""
+    import ctypes
+    import shutil
+    import subprocess
+    import sysconfig
+    import tempfile
+
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    out = Path(tempfile.mkdtemp(prefix="qv_floor_")) / "floor.so"
+    src = ROOT / "bench" / "c" / "float_rows_floor.c"
+    subprocess.run([cc, "-O2", "-shared", "-fPIC", f"-I{sysconfig.get_paths()['include']}", str(src), "-o", str(out)],
+                   check=True)
+    lib = ctypes.PyDLL(str(out))
+    lib.floor_read_rows.restype = ctypes.c_longlong
+    lib.floor_read_rows.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    return lib.floor_read_rows
+
+
 def bench_floats() -> None:
     from quorvane.retrieval import MemoryVectorStore
 
@@ -77,6 +101,13 @@ def bench_floats() -> None:
     arrays = list(matrix)  # one NumPy f32 row per document, read whole
     docs = [{"content": str(i), "id": str(i)} for i in range(n)]
     ref = best_round(lambda: [sum(r) for r in rows], min_rounds=3)
+    floor = float_rows_floor()
+    if floor is not None:
+        block = np.empty(n * dim, np.float32)
+        assert floor(rows, block.ctypes.data) == n * dim and np.array_equal(block, matrix.ravel())
+        least = best_round(lambda: floor(rows, block.ctypes.data), min_rounds=3)
+        print(f"floor: a plain C loop reading the same float lists into one block: {least * 1e3:7.1f} ms = "
+              f"{least / (n * dim) * 1e9:.2f} ns per float")
     for name, given in (("lists", rows), ("f32 arrays", arrays)):
         ours = best_round(lambda: MemoryVectorStore().add(docs, given), min_rounds=3)
         per = ours / (n * dim) * 1e9

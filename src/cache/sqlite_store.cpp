@@ -17,10 +17,9 @@ constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS llm_cache (key TEXT PRIMARY KEY, value BLOB NOT NULL, ts_ms INTEGER NOT NULL)";
 
 struct Connection {
-  Connection(sql::Database d, std::chrono::milliseconds busy) : db(std::move(d)), busy_timeout(busy) {}
+  explicit Connection(sql::Database d) : db(std::move(d)) {}
   std::mutex mu;  // std::mutex never poisons: a failed statement leaves it usable
   sql::Database db;
-  std::chrono::milliseconds busy_timeout;  // as opened; an at-once read waits for no lock
 };
 
 std::int64_t now_ms() {
@@ -173,13 +172,7 @@ class SqliteCache final : public Cache {
     ReadAtOnce out;
     std::unique_lock lock(conn_->mu, std::try_to_lock);
     if (!lock.owns_lock()) return out;
-    sqlite3* db = conn_->db.handle();
-    sqlite3_busy_timeout(db, 0);
-    struct Restore {
-      sqlite3* db;
-      int ms;
-      ~Restore() { sqlite3_busy_timeout(db, ms); }
-    } restore{db, static_cast<int>(conn_->busy_timeout.count())};
+    sql::Database::NoBusyWait no_wait(conn_->db);
     try {
       auto decode = [](std::string_view bytes) { return decode_cached_response(bytes); };
       out.hit = read_row(conn_->db, kLlmTable, key, decode);
@@ -290,7 +283,7 @@ std::shared_ptr<Connection> open_connection(const std::optional<std::string>& pa
       }
     }
     db.exec(create);
-    return std::make_shared<Connection>(std::move(db), options.busy_timeout);
+    return std::make_shared<Connection>(std::move(db));
   } catch (const sql::SqliteError& e) {
     throw Error::other(e.message());
   }

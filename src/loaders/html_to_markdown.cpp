@@ -174,56 +174,56 @@ std::optional<std::string> extract_html_title(std::string_view html) {
 
 std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
   std::string s = replace_all(patterns::script, html, "");
-  s = replace_all(patterns::style, s, "");
-  s = replace_all(patterns::comment, s, "");
+  replace_all_in_place(patterns::style, s, "");
+  replace_all_in_place(patterns::comment, s, "");
   if (strip_boilerplate) {
     for (const FixedPattern* p : {&patterns::nav, &patterns::header, &patterns::footer, &patterns::aside}) {
-      s = replace_all(*p, s, "");
+      replace_all_in_place(*p, s, "");
     }
   }
   std::vector<std::string> blocks;
-  s = replace_all_with(patterns::md_pre, s, [&](const Match& m, std::string_view subj) {
+  replace_all_with_in_place(patterns::md_pre, s, [&](const Match& m, std::string_view subj) {
     blocks.push_back(code_block(m.str(subj, 1)));
     return fmt::format("\n\n{}\n\n", placeholder(blocks.size() - 1));
   });
   for (int level = 1; level <= 6; ++level) {
-    s = replace_all_with(patterns::md_heading[level - 1], s, [level](const Match& m, std::string_view subj) {
+    replace_all_with_in_place(patterns::md_heading[level - 1], s, [level](const Match& m, std::string_view subj) {
       return fmt::format("\n\n{} {}\n\n", std::string(static_cast<std::size_t>(level), '#'),
                          trimmed(clean_inline_text(m.str(subj, 1))));
     });
   }
-  s = replace_all_with(patterns::md_ol, s,
+  replace_all_with_in_place(patterns::md_ol, s,
                        [](const Match& m, std::string_view subj) { return render_list_items(m.str(subj, 1), true); });
-  s = replace_all_with(patterns::md_ul, s,
+  replace_all_with_in_place(patterns::md_ul, s,
                        [](const Match& m, std::string_view subj) { return render_list_items(m.str(subj, 1), false); });
-  s = replace_all_with(patterns::md_bold, s, [](const Match& m, std::string_view subj) {
+  replace_all_with_in_place(patterns::md_bold, s, [](const Match& m, std::string_view subj) {
     return fmt::format("**{}**", text::trim(m.str(subj, 1)));
   });
-  s = replace_all_with(patterns::md_italic, s, [](const Match& m, std::string_view subj) {
+  replace_all_with_in_place(patterns::md_italic, s, [](const Match& m, std::string_view subj) {
     return fmt::format("*{}*", text::trim(m.str(subj, 1)));
   });
-  s = replace_all_with(patterns::md_code, s,
+  replace_all_with_in_place(patterns::md_code, s,
                        [](const Match& m, std::string_view subj) { return fmt::format("`{}`", m.str(subj, 1)); });
-  s = replace_all_with(patterns::md_link, s, [](const Match& m, std::string_view subj) {
+  replace_all_with_in_place(patterns::md_link, s, [](const Match& m, std::string_view subj) {
     const std::string_view href = m.str(subj, 1);
     std::string label = trimmed(clean_inline_text(m.str(subj, 2)));
     if (label.empty()) label = std::string(href);
     return fmt::format("[{}]({})", label, href);
   });
-  s = replace_all_with(patterns::md_img, s, [](const Match& m, std::string_view subj) {
+  replace_all_with_in_place(patterns::md_img, s, [](const Match& m, std::string_view subj) {
     const std::string_view attrs = m.str(subj, 1);
     return fmt::format("![{}]({})", first_group(patterns::md_img_alt, attrs), first_group(patterns::md_img_src, attrs));
   });
-  s = replace_all_with(patterns::md_blockquote, s,
+  replace_all_with_in_place(patterns::md_blockquote, s,
                        [](const Match& m, std::string_view subj) { return quotation(m.str(subj, 1)); });
-  s = replace_all(patterns::md_hr, s, "\n\n---\n\n");
-  s = replace_all(patterns::md_br, s, "\\\n");
-  s = replace_all(patterns::md_p_open, s, "\n\n");
-  s = replace_all(patterns::md_p_close, s, "\n\n");
-  s = replace_all(patterns::md_div, s, "\n");
-  s = replace_all(patterns::md_span, s, "");
-  s = replace_all(patterns::title, s, "");
-  s = replace_all(patterns::any_tag, s, "");
+  replace_all_in_place(patterns::md_hr, s, "\n\n---\n\n");
+  replace_all_in_place(patterns::md_br, s, "\\\n");
+  replace_all_in_place(patterns::md_p_open, s, "\n\n");
+  replace_all_in_place(patterns::md_p_close, s, "\n\n");
+  replace_all_in_place(patterns::md_div, s, "\n");
+  replace_all_in_place(patterns::md_span, s, "");
+  replace_all_in_place(patterns::title, s, "");
+  replace_all_in_place(patterns::any_tag, s, "");
   s = decode_html_entities(s);
   // Runs of blanks, then line ends trimmed, then at most one empty line.
   s = tidy_lines(s, false);

@@ -11,8 +11,8 @@ namespace qv::loaders {
 
 namespace {
 
-const nlohmann::json* resolve(const nlohmann::json& root, std::string_view pointer) {
-  const nlohmann::json* cur = &root;
+nlohmann::json* resolve(nlohmann::json& root, std::string_view pointer) {
+  nlohmann::json* cur = &root;
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = pointer.find('.', start);
@@ -42,12 +42,14 @@ std::vector<Document> JsonLoader::load() const {
     throw LoaderError::json(e.what());
   }
   const std::string source = fs::path_text(path_);
-  const nlohmann::json* selected = &root;
+  // Non-const: each document takes its values out of the parsed tree, which
+  // is dropped afterwards, instead of copying them.
+  nlohmann::json* selected = &root;
   if (pointer_) {
     selected = resolve(root, *pointer_);
     if (selected == nullptr) throw LoaderError::other(fmt::format("{}: pointer '{}' did not resolve", source, *pointer_));
   }
-  auto build = [&](const nlohmann::json& value, std::optional<std::size_t> index) {
+  auto build = [&](nlohmann::json& value, std::optional<std::size_t> index) {
     Document d;
     bool content_taken = false;
     if (content_field_ && value.is_object()) {
@@ -59,14 +61,14 @@ std::vector<Document> JsonLoader::load() const {
         }
         throw LoaderError::other(fmt::format("{}: missing string field `{}`", source, *content_field_));
       }
-      d.content = it->get<std::string>();
+      d.content = std::move(it->get_ref<std::string&>());
       content_taken = true;
     }
     if (!content_taken) d.content = json::dump_compact(value);
     if (value.is_object()) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (content_field_ && it.key() == *content_field_) continue;
-        d.metadata[it.key()] = it.value();
+        d.metadata[it.key()] = std::move(it.value());
       }
     }
     d.metadata["source"] = source;

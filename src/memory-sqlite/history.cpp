@@ -64,6 +64,20 @@ std::int64_t now_ms() { return static_cast<std::int64_t>(rt::now_unix_ms()); }
   throw Error::other(fmt::format("{}: {}", step, e.what()));
 }
 
+// fn(db) with the store's lock held; an internal fault poisons the store.
+template <class F>
+auto under_lock(Store& store, F& fn) -> std::invoke_result_t<F&, sql::Database&> {
+  if (store.broken) throw Error::other("mutex poisoned");
+  try {
+    return fn(store.db);
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    store.broken = true;
+    throw;
+  }
+}
+
 // Runs `fn(db)` on the blocking pool under the store's lock. A plain
 // function, not a coroutine: the closure is moved into the job, never
 // copied into a coroutine frame as a parameter.
@@ -71,15 +85,7 @@ template <class F>
 auto locked(std::shared_ptr<Store> store, F fn) -> asio::awaitable<std::invoke_result_t<F&, sql::Database&>> {
   auto job = [store = std::move(store), fn = std::move(fn)]() mutable {
     std::lock_guard lock(store->mu);
-    if (store->broken) throw Error::other("mutex poisoned");
-    try {
-      return fn(store->db);
-    } catch (const Error&) {
-      throw;
-    } catch (...) {
-      store->broken = true;
-      throw;
-    }
+    return under_lock(*store, fn);
   };
   return rt::blocking(std::move(job));
 }
@@ -132,22 +138,57 @@ History sqlite_history_open(const std::string& path, std::string session) {
   return History{std::move(session), std::make_shared<Store>(std::move(*db))};
 }
 
+namespace {
+
+void insert_message(sql::Database& db, const std::string& session, const std::string& json, std::int64_t ts) {
+  sql::Statement s = db.cached(kAppend);
+  s.bind(1, session);
+  s.bind(2, json);
+  s.bind(3, ts);
+  s.step();
+}
+
+void note_append(const std::string& session) {
+  trace::event(trace::Level::Debug, "quorvane_memory_sqlite", "sqlite_chat append", {trace::Field("session", session)});
+}
+
+}  // namespace
+
+bool sqlite_history_append_at_once(const History& h, const core::Message& message) {
+  std::string json = serialize(message, "message serialize");
+  const std::int64_t ts = now_ms();
+  std::unique_lock lock(h.store->mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  bool busy = false;
+  auto job = [&](sql::Database& db) {
+    sql::Database::NoBusyWait no_wait(db);
+    try {
+      insert_message(db, h.session, json, ts);
+    } catch (const sql::SqliteError& e) {
+      // A statement that met another connection's lock stored nothing.
+      if (e.primary_code() != SQLITE_BUSY) fail("sqlite_chat append", e);
+      busy = true;
+    }
+  };
+  under_lock(*h.store, job);
+  lock.unlock();
+  if (busy) return false;
+  note_append(h.session);
+  return true;
+}
+
 asio::awaitable<void> sqlite_history_append(History h, core::Message message) {
   std::string json = serialize(message, "message serialize");
   const std::int64_t ts = now_ms();
   auto job = [session = h.session, json = std::move(json), ts](sql::Database& db) {
     try {
-      sql::Statement s = db.cached(kAppend);
-      s.bind(1, session);
-      s.bind(2, json);
-      s.bind(3, ts);
-      s.step();
+      insert_message(db, session, json, ts);
     } catch (const sql::SqliteError& e) {
       fail("sqlite_chat append", e);
     }
   };
   co_await locked(h.store, std::move(job));
-  trace::event(trace::Level::Debug, "quorvane_memory_sqlite", "sqlite_chat append", {trace::Field("session", h.session)});
+  note_append(h.session);
 }
 
 asio::awaitable<void> sqlite_history_append_all(History h, std::vector<core::Message> messages) {

@@ -34,6 +34,11 @@ extern const char* const kSchema;
 History sqlite_history_open(const std::string& path, std::string session);
 
 asio::awaitable<void> sqlite_history_append(History h, core::Message message);
+// The same append on the calling thread (never a runtime worker), given up
+// before any wait: false, with nothing stored, when another caller holds the
+// store or another connection the database's write lock; sqlite_history_append
+// then waits its turn. Fails as sqlite_history_append does.
+bool sqlite_history_append_at_once(const History& h, const core::Message& message);
 // All or nothing, numbered consecutively after the session's last message.
 asio::awaitable<void> sqlite_history_append_all(History h, std::vector<core::Message> messages);
 // The pin first (when set), then the messages in order.

@@ -538,6 +538,7 @@ struct SqliteOps {
   using Object = SqliteChatHistoryObject;
   static constexpr const char* kRepr = "SqliteChatHistory(session='{}')";
   static constexpr auto append = &memory_sqlite::sqlite_history_append;
+  static constexpr auto append_at_once = &memory_sqlite::sqlite_history_append_at_once;
   static constexpr auto append_all = &memory_sqlite::sqlite_history_append_all;
   static constexpr auto messages = &memory_sqlite::sqlite_history_messages;
   static constexpr auto clear = &memory_sqlite::sqlite_history_clear;
@@ -609,6 +610,18 @@ Ref history_append(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   auto h = history_of<Ops>(self);
   core::Message m = message_from_py(a.raw(0));
+  if constexpr (requires { Ops::append_at_once; }) {
+    // A call whose operation has stopped goes the runtime's way, which stops it.
+    const rt::CancelToken* stop = rt::current_stop();
+    if (!stop || !stop->is_cancelled()) {
+      bool done = false;
+      {
+        GilRelease unlocked;
+        done = Ops::append_at_once(h, m);
+      }
+      if (done) return none();
+    }
+  }
   block_on_shared(Ops::append(std::move(h), std::move(m)));
   return none();
 }

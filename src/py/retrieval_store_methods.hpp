@@ -69,17 +69,10 @@ Ref store_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* rows_list = list_arg(a, 1);
   retrieval::VectorStorePtr store = store_of<T>(self);
   std::vector<core::Document> docs = documents_from_py(docs_list);
-  // A row's float conversion may shorten the list: read at most its first length.
-  const Py_ssize_t start = PyList_Size(rows_list);
-  std::vector<std::vector<float>> rows;
-  rows.reserve(static_cast<std::size_t>(start));
-  for (Py_ssize_t i = 0; i < start && i < PyList_Size(rows_list); ++i) {
-    Ref row = Ref::borrow(PyList_GetItem(rows_list, i));
-    rows.push_back(floats_from_py_sequence(row.get()));
-  }
+  vec::FloatRows rows = float_rows_from_py_list(rows_list);
   auto run = [](retrieval::VectorStorePtr s, std::vector<core::Document> d,
-                std::vector<std::vector<float>> e) -> asio::awaitable<std::vector<std::string>> {
-    co_return co_await s->add(std::move(d), std::move(e));
+                vec::FloatRows e) -> asio::awaitable<std::vector<std::string>> {
+    co_return co_await s->add_rows(std::move(d), std::move(e));
   };
   std::vector<std::string> ids = block_on_shared(run(std::move(store), std::move(docs), std::move(rows)));
   // Made at its length: growing a list of 20k by appends reallocates it

@@ -24,6 +24,16 @@ class InProcessStore : public VectorStore {
     co_return co_await rt::blocking(&State::add, state_, std::move(docs), std::move(embeddings));
   }
 
+  boost::asio::awaitable<std::vector<std::string>> add_rows(std::vector<core::Document> docs,
+                                                            vec::FloatRows rows) override {
+    if constexpr (requires(State& s) { s.add_rows(docs, rows); }) {
+      check_add_lengths(docs.size(), rows.size());
+      co_return co_await rt::blocking(&State::add_rows, state_, std::move(docs), std::move(rows));
+    } else {
+      co_return co_await VectorStore::add_rows(std::move(docs), std::move(rows));
+    }
+  }
+
   // The job owns copies of the borrowed arguments: a cancelled caller may
   // free them while the job still runs.
   boost::asio::awaitable<std::vector<core::Document>> similarity_search(std::span<const float> query,

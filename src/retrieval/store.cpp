@@ -10,6 +10,18 @@ boost::asio::awaitable<bool> VectorStore::is_empty() {
   co_return co_await len() == 0;
 }
 
+boost::asio::awaitable<std::vector<std::string>> VectorStore::add_rows(std::vector<core::Document> docs,
+                                                                      vec::FloatRows rows) {
+  std::vector<std::vector<float>> split;
+  split.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::span<const float> row = rows.row(i);
+    split.emplace_back(row.begin(), row.end());
+  }
+  std::vector<float>().swap(rows.values);  // freed before the store copies them in
+  co_return co_await add(std::move(docs), std::move(split));
+}
+
 void check_add_lengths(std::size_t docs, std::size_t embeddings) {
   if (docs != embeddings)
     throw Error::invalid_input(fmt::format("len mismatch: docs={} embs={}", docs, embeddings));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/document.hpp"
+#include "vec/vec.hpp"
 
 namespace qv::retrieval {
 
@@ -30,6 +31,11 @@ class VectorStore {
   // lists differ in length (nothing stored).
   virtual boost::asio::awaitable<std::vector<std::string>> add(std::vector<core::Document> docs,
                                                                std::vector<std::vector<float>> embeddings) = 0;
+  // add with the rows packed in one block, as a caller holding a whole batch
+  // gives them; a store that keeps its rows packed takes the block as it is,
+  // any other gets them one vector each.
+  virtual boost::asio::awaitable<std::vector<std::string>> add_rows(std::vector<core::Document> docs,
+                                                                    vec::FloatRows rows);
   // At most k matching copies, nearest first, each with its score.
   virtual boost::asio::awaitable<std::vector<core::Document>> similarity_search(
       std::span<const float> query_embedding, std::uint64_t k, const MetadataFilter* filter) = 0;

@@ -5,7 +5,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
+#include <type_traits>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "error/error.hpp"
 #include "retrieval/in_process_store.hpp"
@@ -19,7 +21,9 @@ namespace {
 struct MemoryState {
   std::shared_mutex mu;
   bool broken = false;
-  std::unordered_map<std::string, std::size_t> by_id;
+  // Open addressing: a look-up of a fresh id touches one group of slots
+  // rather than a chain of nodes spread over the heap.
+  boost::unordered_flat_map<std::string, std::size_t> by_id;
   std::vector<core::Document> docs;
   vec::PackedVectors vectors;
   std::uint64_t next_generated = 0;
@@ -50,36 +54,73 @@ struct MemoryState {
   }
 
   std::vector<std::string> add(std::vector<core::Document>& batch, const std::vector<std::vector<float>>& embeddings) {
-    return write([&] {
-      std::vector<std::string> ids;
-      ids.reserve(batch.size());
-      // Grown once for a large batch rather than step by step on the way;
-      // at least doubled, so many small batches stay linear.
-      if (docs.size() + batch.size() > docs.capacity()) {
-        const std::size_t rows = std::max(docs.size() + batch.size(), 2 * docs.capacity());
-        docs.reserve(rows);
-        by_id.reserve(rows);
-      }
-      std::size_t floats = 0;
-      for (const auto& e : embeddings) floats += e.size();
-      vectors.reserve(batch.size(), floats);
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        core::Document& doc = batch[i];
-        std::string id = doc.id ? *doc.id : generated_id();
-        doc.id = id;
-        doc.score.reset();
-        auto [it, inserted] = by_id.try_emplace(id, docs.size());
-        if (inserted) {
-          docs.push_back(std::move(doc));
-          vectors.push_back(embeddings[i]);
-        } else {
-          docs[it->second] = std::move(doc);
-          vectors.replace(it->second, embeddings[i]);
+    return write([&] { return add_locked(batch, embeddings); });
+  }
+
+  std::vector<std::string> add_rows(std::vector<core::Document>& batch, vec::FloatRows& rows) {
+    return write([&] { return add_locked(batch, rows); });
+  }
+
+  static std::span<const float> row_of(const std::vector<std::vector<float>>& rows, std::size_t i) { return rows[i]; }
+  static std::span<const float> row_of(const vec::FloatRows& rows, std::size_t i) { return rows.row(i); }
+
+  // Ids are settled first, so a batch that only adds new entries (the usual
+  // one) moves its rows in as a block.
+  template <class Rows>
+  std::vector<std::string> add_locked(std::vector<core::Document>& batch, Rows& rows) {
+    const std::size_t n = batch.size();
+    std::vector<std::string> ids;
+    ids.reserve(n);
+    // Grown once for a large batch rather than step by step on the way;
+    // at least doubled, so many small batches stay linear.
+    const bool grow = docs.size() + n > docs.capacity();
+    const std::size_t room = grow ? std::max(docs.size() + n, 2 * docs.capacity()) : 0;
+    if (grow) by_id.reserve(room);
+    // Where each document goes: its own new row, or the row its id already has
+    // (stored before or earlier in this batch).
+    std::vector<std::size_t> target(n);
+    std::size_t next = docs.size();
+    bool all_new = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      core::Document& doc = batch[i];
+      std::string id = doc.id ? std::move(*doc.id) : generated_id();
+      auto [it, inserted] = by_id.try_emplace(id, next);
+      target[i] = it->second;
+      if (inserted) ++next;
+      else all_new = false;
+      doc.id = id;
+      doc.score.reset();
+      ids.push_back(std::move(id));
+    }
+    if constexpr (std::is_same_v<Rows, vec::FloatRows>) {
+      if (all_new) {
+        // An empty store takes the batch as its own, as it takes the rows.
+        if (docs.empty()) {
+          vectors.append(std::move(rows));
+          docs = std::move(batch);
+          return ids;
         }
-        ids.push_back(std::move(id));
+        docs.reserve(room);
+        vectors.append(std::move(rows));
+        for (core::Document& doc : batch) docs.push_back(std::move(doc));
+        return ids;
       }
-      return ids;
-    });
+    } else {
+      std::size_t floats = 0;
+      for (const auto& e : rows) floats += e.size();
+      vectors.reserve(n, floats);
+    }
+    if (grow) docs.reserve(room);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (target[i] == docs.size()) {
+        docs.push_back(std::move(batch[i]));
+        vectors.push_back(row_of(rows, i));
+      } else {
+        docs[target[i]] = std::move(batch[i]);
+        vectors.replace(target[i], row_of(rows, i));
+      }
+    }
+    return ids;
   }
 
   std::vector<core::Document> search(const std::vector<float>& query, std::uint64_t k,

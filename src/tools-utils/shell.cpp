@@ -76,7 +76,9 @@ asio::awaitable<Json> ShellTool::call(Json arguments) const {
   const auto start = rt::now();
   proc::Finished done;
   try {
-    done = co_await rt::with_deadline(timeout, proc::run(std::move(cmd), max_output_bytes, max_output_bytes));
+    // The child may be waited for on this thread until the deadline, no later.
+    auto child = proc::run(std::move(cmd), max_output_bytes, max_output_bytes, timeout);
+    done = co_await rt::with_deadline(timeout, std::move(child));
   } catch (const qv::Error& e) {
     if (e.kind() != qv::ErrorKind::Timeout) throw;
     throw qv::Error::other(fmt::format("shell: '{}' timed out after {}", program, format_duration(timeout)));

@@ -274,6 +274,26 @@ def test_documents_round_trip():
     assert out[1]["metadata"] == {"page": "3", "final": "True", "l": "[1, 2]", "s": "t"}
 
 
+def _made(text):
+    return "".join(list(text))  # an equal str that is not the interned one
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        {"content": "x", "id": "7", "metadata": {"k": "v"}},
+        {"metadata": {"k": "v"}, "id": "7", "content": "x"},
+        {_made("content"): "x", _made("id"): "7", _made("metadata"): {"k": "v"}},
+        {Key("content"): "x", "id": "7", "metadata": {"k": "v"}},
+        {"content": "x", 1: "one", "id": "7", (2,): "two", "metadata": {"k": "v"}},
+        {"content": "x", "id": "7", "metadata": {"k": "v"}, "other": "ignored", "score": 3},
+    ],
+    ids=["literal", "reordered", "made-at-run-time", "str-subclass-key", "non-str-keys", "extra-keys"],
+)
+def test_documents_read_the_same_whatever_form_their_keys_take(doc):
+    assert probe.documents_roundtrip([doc]) == [{"content": "x", "id": "7", "metadata": {"k": "v"}}]
+
+
 @pytest.mark.parametrize("enabled", [True, False])
 def test_building_results_leaves_the_collector_as_it_was(enabled):
     import gc

@@ -204,3 +204,93 @@ def test_numpy_scalars():
     assert dump(np.bool_(True)) == "true"
     assert dump(np.int64(-3)) == "-3"
     assert dump(np.float32(0.5)) == "0.5"
+
+
+class NamedKey(str):
+    """A key that is its own dict entry though it spells an existing key."""
+    def __hash__(self):
+        return hash(("named", str(self)))
+
+    def __eq__(self, other):
+        return type(other) is NamedKey and str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("first_plain", [True, False])
+def test_keys_spelling_the_same_text_keep_the_later_value(first_plain):
+    d = {"a": 1, NamedKey("a"): 2} if first_plain else {NamedKey("a"): 1, "a": 2}
+    assert len(d) == 2
+    assert dump(d) == '{"a":2}'
+    assert roundtrip(d) == {"a": 2}
+
+
+class Dropper:
+    """Removes every entry of its container while it is converted."""
+    def __init__(self, target):
+        self.target = target
+
+    def __float__(self):
+        self.target.clear()
+        # Fresh lists take the place of a freed one, so reading a list that
+        # was freed shows up as items that were never there.
+        self.junk = [[7] * 50 for _ in range(200)]
+        return 1.5
+
+
+def test_values_dropped_by_their_container_during_conversion_stay_alive():
+    # The nested list is the container's only holder: clearing it mid-way
+    # must not free what is being read.
+    inner = []
+    outer = [inner]
+    inner.extend([1, Dropper(outer), "x"])
+    del inner
+    assert dump(outer) == '[[1,1.5,"x"]]'
+
+
+def random_value(rng, depth=0):
+    kind = rng.randrange(10 if depth < 6 else 6)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return rng.random() < 0.5
+    if kind == 2:
+        return rng.choice([0, 1, -1, 2**31, -(2**63), 2**63 - 1, rng.randrange(-(2**40), 2**40)])
+    if kind == 3:
+        return rng.choice([0.0, -0.0, 1.5, 1e300, -1e-300, 5e-324, 1e16, 0.1, rng.uniform(-1e6, 1e6)])
+    if kind in (4, 5):
+        return random_text(rng)
+    if kind in (6, 7):
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(6))]
+    # A few keys repeat across dicts, as in real states.
+    keys = [rng.choice(["id", "name", "content", random_text(rng)]) for _ in range(rng.randrange(7))]
+    return {k: random_value(rng, depth + 1) for k in keys}
+
+
+def random_text(rng):
+    alphabet = "ab~\"\\\n\t\x00\x7f é東京😀\u2028"
+    n = rng.choice([0, 1, 3, 15, 16, 40, 300])
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+def layout(value, sort=False):
+    """The value's members in its own key order (or sorted bytewise), as
+    text that tells bool, int and float apart."""
+    if isinstance(value, dict):
+        keys = sorted(value, key=lambda k: k.encode()) if sort else list(value)
+        return "{" + ",".join(f"{k!r}:{layout(value[k], sort)}" for k in keys) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(layout(v, sort) for v in value) + "]"
+    return repr(value)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_conversions_agree_with_the_json_module(seed):
+    import random
+    rng = random.Random(seed)
+    for _ in range(10):
+        value = random_value(rng)
+        expected = json.loads(json.dumps(value))
+        want = layout(expected, sort=True)
+        first, second = probe.json_roundtrip_kept(value)
+        results = [roundtrip(value), probe.json_parse_to_py(json.dumps(value)), first, second]
+        assert [layout(r) for r in results] == [want] * 4
+        assert layout(json.loads(dump(value)), sort=True) == want

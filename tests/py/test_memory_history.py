@@ -280,6 +280,52 @@ def test_second_process_appends_concurrently(db):
     assert [x[0] for x in rows(db, "s")] == list(range(200))
 
 
+@pytest.mark.parametrize("own_connection", [False, True])
+def test_threads_append_in_order(db, own_connection):
+    # One handle: the writers meet on its lock; a connection each: on the
+    # file's write lock. Either way every append waits its turn.
+    writers, per = 4, 40
+    shared = m.SqliteChatHistory.open(db, "s")
+    errors = []
+
+    def work(w):
+        h = m.SqliteChatHistory.open(db, "s") if own_connection else shared
+        try:
+            for i in range(per):
+                h.append(user(f"{w}:{i}"))
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(w,)) for w in range(writers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    _check_order(texts(shared.messages()), writers, per)
+    assert [x[0] for x in rows(db, "s")] == list(range(writers * per))
+
+
+def test_append_waits_out_another_connections_write_lock(db):
+    h = m.SqliteChatHistory.open(db, "s")
+    h.append(user("first"))
+    other = sqlite3.connect(db, isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")
+    stored = json.dumps({"role": "user", "content": [{"type": "text", "text": "other"}]})
+    other.execute("INSERT INTO messages VALUES ('s', 1, ?, 0)", (stored,))
+    outcome = []
+    t = threading.Thread(target=lambda: outcome.append(h.append(user("after"))))
+    t.start()
+    # However late the append starts, it must neither fail nor store before the commit.
+    threading.Event().wait(0.2)
+    other.execute("COMMIT")
+    t.join()
+    other.close()
+    assert outcome == [None]
+    assert texts(h.messages()) == ["first", "other", "after"]
+    assert [x[0] for x in rows(db, "s")] == [0, 1, 2]
+
+
 def test_delete_session_is_one_transaction(db):
     h = m.SqliteChatHistory.open(db, "s")
     h.append(user("kept"))

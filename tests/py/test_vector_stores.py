@@ -339,6 +339,76 @@ def test_rows_and_queries_of_unaligned_arrays_read_as_aligned_ones(make, dtype):
     assert odd.similarity_search(unaligned(np, query), 10) == plain.similarity_search(query, 10)
 
 
+class _Four:
+    def __float__(self):
+        return 4.0
+
+
+def _batches():
+    """(ids, rows) batches whose rows reach the store by every reading path:
+    exact lists and tuples, other numbers, NumPy and array rows, widths that
+    break runs of equal rows, and ids repeated within the batch."""
+    import array
+
+    rng = np.random.default_rng(5)
+    wide = rng.standard_normal((9, 16)).astype(np.float32)
+    return {
+        "equal lists": ([str(i) for i in range(9)], wide.tolist()),
+        "row kinds": (
+            list("abcdefgh"),
+            [[1, 2.5, True], (0.5, _Four(), 3), np.array([1, 2, 3], np.float32), np.array([0.1, 2, -3], np.float64),
+             array.array("f", [2, 0, 1]), range(3), [0.25] * 3, np.array([1, 2, 3], np.int64)],
+        ),
+        "widths": (list("abcdefg"), [[1, 2], [3, 4], [5, 6, 7], [1, 1], [2, 2], [3, 3], [4, 4]]),
+        "repeated ids": (["a", "b", "a", None, "c", "b", None], wide[:7].tolist()),
+    }
+
+
+@pytest.mark.parametrize("make", [MemoryVectorStore, HnswVectorStore], ids=["memory", "hnsw"])
+@pytest.mark.parametrize("name", list(_batches()))
+def test_one_batch_stores_what_one_add_per_row_stores(make, name):
+    ids, rows = _batches()[name]
+    docs = [{"content": f"text {i}", **({"id": ident} if ident else {})} for i, ident in enumerate(ids)]
+    batch, single = make(), make()
+    got = batch.add(docs, rows)
+    want = [single.add([d], [r])[0] for d, r in zip(docs, rows)]
+    assert got == want
+    assert len(batch) == len(single)
+    width = max(len(r) for r in rows)
+
+    def hits(store, q):
+        # The graph may order equal scores by how it was built.
+        found = store.similarity_search(q, 20)
+        return found if make is MemoryVectorStore else sorted(found, key=lambda h: (-h["score"], h["id"]))
+
+    queries = ([1.0] * width, [float(-i) for i in range(width)], [0.5] + [0.0] * (width - 1))
+    for q in queries:
+        assert hits(batch, q) == hits(single, q)
+    # What a batch made stays a store like any other: a deletion, then a
+    # second batch over a stored id and a fresh one.
+    for store in (batch, single):
+        store.delete([got[0], got[-1]])
+        store.add([{"content": "again", "id": got[1]}, {"content": "more", "id": "fresh"}], rows[:2])
+    assert len(batch) == len(single)
+    for q in queries:
+        assert hits(batch, q) == hits(single, q)
+
+
+def test_a_row_that_shortens_the_row_list_ends_the_batch_there():
+    rows = []
+
+    class Shortens:
+        def __float__(self):
+            del rows[1:]
+            return 2.0
+
+    rows.extend([[1.0, Shortens()], [3.0, 4.0], [5.0, 6.0]])
+    store = MemoryVectorStore()
+    with pytest.raises(RuntimeError, match=r"^invalid input: len mismatch: docs=3 embs=1$"):
+        store.add([{"content": str(i)} for i in range(3)], rows)
+    assert len(store) == 0
+
+
 # ---- pgvector -------------------------------------------------------------------------------------------------
 
 UNREACHABLE = "host=127.0.0.1 port=9 user=u password=hunter2-secret dbname=d connect_timeout=5"

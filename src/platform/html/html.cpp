@@ -1,9 +1,14 @@
 #include "html/html.hpp"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "html/patterns.hpp"
 #include "text/unicode.hpp"
@@ -29,44 +34,6 @@ const std::vector<text::Regex>& block_tag_patterns(bool headings = true) {
   };
   static const std::vector<text::Regex> all = build(true), sections = build(false);
   return headings ? all : sections;
-}
-
-// "[ \t]{2,}" -> " ".
-std::string collapse_blanks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == ' ' || s[i] == '\t') {
-      std::size_t j = i + 1;
-      while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
-      if (j - i >= 2) {
-        out.push_back(' ');
-      } else {
-        out.push_back(s[i]);
-      }
-      i = j;
-    } else {
-      out.push_back(s[i++]);
-    }
-  }
-  return out;
-}
-
-// "\n{3,}" -> "\n\n".
-std::string limit_blank_lines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '\n') {
-      std::size_t j = i + 1;
-      while (j < s.size() && s[j] == '\n') ++j;
-      out.append(j - i >= 3 ? 2 : j - i, '\n');
-      i = j;
-    } else {
-      out.push_back(s[i++]);
-    }
-  }
-  return out;
 }
 
 enum class TagKind { Block, Other, Unsure };
@@ -211,20 +178,108 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 }  // namespace
 
-std::string tidy_lines(std::string_view input, bool trim_line_starts) {
-  const std::string collapsed = collapse_blanks(input);
-  std::string joined;
-  joined.reserve(collapsed.size());
-  bool first = true;
-  for (std::string_view line : split_lines(collapsed)) {
-    if (!first) joined.push_back('\n');
-    first = false;
-    joined.append(trim_line_starts ? text::trim(line) : text::trim_end(line));
+namespace {
+
+// White_Space for the ASCII bytes, read once from the Unicode table so the
+// per-line trimming needs no property lookup until it meets a non-ASCII byte.
+struct AsciiSpace {
+  bool of[128];
+  AsciiSpace() {
+    for (char32_t c = 0; c < 128; ++c) of[c] = text::is_white_space(c);
   }
-  return limit_blank_lines(joined);
+  bool operator()(char c) const noexcept { return !non_ascii(c) && of[static_cast<unsigned char>(c)]; }
+};
+
+inline bool blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// Copies [p, end) to `o` with every run of two or more spaces and tabs as
+// one space; returns the end of what was written. Sixteen bytes go at a time
+// while no blank among them is followed by another. `o` never runs ahead of
+// `p`, so a buffer as long as the input holds each sixteen-byte store.
+char* copy_collapsing_blanks(const char* p, const char* end, char* o) noexcept {
+  while (p < end) {
+#if defined(__SSE2__)
+    if (end - p >= 17) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), here);
+      const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+      const __m128i blanks_here = _mm_or_si128(_mm_cmpeq_epi8(here, space), _mm_cmpeq_epi8(here, tab));
+      const __m128i blanks_next = _mm_or_si128(_mm_cmpeq_epi8(next, space), _mm_cmpeq_epi8(next, tab));
+      const auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(blanks_here, blanks_next)));
+      if (pairs == 0) {
+        p += 16;
+        o += 16;
+        continue;
+      }
+      const auto k = static_cast<std::size_t>(__builtin_ctz(pairs));  // the first run of two
+      p += k;
+      o += k;
+    } else
+#endif
+    if (!blank(*p) || end - p == 1 || !blank(p[1])) {
+      *o++ = *p++;
+      continue;
+    }
+    // A run of at least two blanks starts at p.
+    p += 2;
+    while (p < end && blank(*p)) ++p;
+    *o++ = ' ';
+  }
+  return o;
 }
 
-std::string normalize_whitespace(std::string_view input) { return std::string(text::trim(tidy_lines(input, true))); }
+}  // namespace
+
+// One pass: each line is trimmed where it lies, its blank runs collapsed as
+// it is copied, and a line break is written only while fewer than two end
+// the output, which keeps at most one empty line in a row.
+std::string tidy_lines(std::string_view input, bool trim_line_starts) {
+  static const AsciiSpace ascii_space;
+  std::string out(input.size(), '\0');
+  char* const base = out.data();
+  char* o = base;
+  int breaks_at_end = 0;
+  bool first = true;
+  const char* const data = input.data();
+  std::size_t start = 0;
+  while (start < input.size()) {
+    const void* hit = std::memchr(data + start, '\n', input.size() - start);
+    const std::size_t nl = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - data)
+                                          : input.size();
+    std::size_t b = start, e = nl;
+    if (trim_line_starts) {
+      while (b < e && ascii_space(data[b])) ++b;
+      if (b < e && non_ascii(data[b])) b = e - text::trim_start(input.substr(b, e - b)).size();
+    }
+    while (e > b && ascii_space(data[e - 1])) --e;
+    if (e > b && non_ascii(data[e - 1])) e = b + text::trim_end(input.substr(b, e - b)).size();
+    if (!first && breaks_at_end < 2) {
+      *o++ = '\n';
+      ++breaks_at_end;
+    }
+    first = false;
+    if (b < e) {
+      o = copy_collapsing_blanks(data + b, data + e, o);
+      breaks_at_end = 0;
+    }
+    if (hit == nullptr) break;
+    start = nl + 1;
+  }
+  out.resize(static_cast<std::size_t>(o - base));
+  return out;
+}
+
+std::string normalize_whitespace(std::string_view input) {
+  std::string s = tidy_lines(input, true);
+  const std::string_view kept = text::trim(s);
+  if (kept.size() != s.size()) {
+    const auto from = static_cast<std::size_t>(kept.data() - s.data());
+    s.erase(from + kept.size());
+    s.erase(0, from);
+  }
+  return s;
+}
 
 namespace {
 
@@ -279,11 +334,11 @@ std::string decode_html_entities(std::string_view s) { return decode_entities(s,
 
 std::string html_to_text(std::string_view html, bool drop_boilerplate) {
   std::string s = replace_all(patterns::script, html, " ");
-  s = replace_all(patterns::style, s, " ");
-  s = replace_all(patterns::comment, s, " ");
+  replace_all_in_place(patterns::style, s, " ");
+  replace_all_in_place(patterns::comment, s, " ");
   if (drop_boilerplate) {
     for (const FixedPattern* p : {&patterns::nav, &patterns::header, &patterns::footer, &patterns::aside}) {
-      s = replace_all(*p, s, " ");
+      replace_all_in_place(*p, s, " ");
     }
   }
   return normalize_whitespace(replace_tags(std::move(s), true));
@@ -291,8 +346,8 @@ std::string html_to_text(std::string_view html, bool drop_boilerplate) {
 
 std::string html_section_to_text(std::string_view html) {
   std::string s = replace_all(patterns::script, html, " ");
-  s = replace_all(patterns::style, s, " ");
-  s = replace_all(patterns::comment, s, " ");
+  replace_all_in_place(patterns::style, s, " ");
+  replace_all_in_place(patterns::comment, s, " ");
   return normalize_whitespace(decode_entities(replace_tags(std::move(s), false), false));
 }
 

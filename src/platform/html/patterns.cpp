@@ -1,7 +1,12 @@
 #include "html/patterns.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -22,48 +27,55 @@ const text::Regex& FixedPattern::get() const {
 
 namespace {
 
-// The last `c` in [data, data + n), searched in windows that start small and
-// double. A sanitizer checks the whole range memrchr is given, not the bytes
-// it read, so one call over the rest of the text per hit would make a text
-// dense with hits quadratic under it; this way each call checks about what
-// it reads.
-const char* last_of(const char* data, char c, std::size_t n) noexcept {
-  std::size_t window = 64;
-  while (n > 0) {
-    const std::size_t w = std::min(window, n);
-    if (const void* hit = ::memrchr(data + n - w, c, w)) return static_cast<const char*>(hit);
-    n -= w;
-    window *= 2;
-  }
-  return nullptr;
+inline char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool letter(char c) noexcept { return lower(c) >= 'a' && lower(c) <= 'z'; }
+
+// Whether `needle` (ASCII case ignored) starts at `at`.
+bool matches_at(std::string_view subject, std::string_view needle, std::size_t at) noexcept {
+  for (std::size_t k = 0; k < needle.size(); ++k)
+    if (lower(subject[at + k]) != lower(needle[k])) return false;
+  return true;
 }
 
 }  // namespace
 
+// Backwards over the text, thirty-two candidate starts at a time: a start is
+// looked at closely only when two bytes of the needle (its first and third,
+// or as many as it has) are there, so the brackets most guards open with
+// cost nothing on their own. Every load stays inside the text, so a
+// sanitizer checks only what is read and no search windows are needed.
 std::size_t end_of_last(std::string_view subject, std::string_view needle) {
   if (needle.empty()) return subject.size();
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  const char first = needle[0];
-  const bool letter = lower(first) != first || (first >= 'a' && first <= 'z');
-  std::size_t limit = subject.size();
-  while (limit >= needle.size()) {
-    std::size_t at;
-    if (letter) {
-      at = limit - needle.size();
-      if (lower(subject[at]) != lower(first)) {
-        --limit;
-        continue;
-      }
-    } else {
-      // Most guards start with punctuation: jump between its occurrences.
-      const char* hit = last_of(subject.data(), first, limit - needle.size() + 1);
-      if (hit == nullptr) return 0;
-      at = static_cast<std::size_t>(hit - subject.data());
+  if (needle.size() > subject.size()) return 0;
+  std::size_t starts = subject.size() - needle.size() + 1;  // candidate starts: [0, starts)
+#if defined(__SSE2__)
+  const std::size_t second = std::min<std::size_t>(needle.size() - 1, 2);
+  // A letter compares with its 0x20 bit set, which folds exactly its two cases.
+  auto want = [](char c) { return _mm_set1_epi8(letter(c) ? lower(c) : c); };
+  auto fold = [](char c) { return _mm_set1_epi8(letter(c) ? 0x20 : 0); };
+  const __m128i want0 = want(needle[0]), fold0 = fold(needle[0]);
+  const __m128i want1 = want(needle[second]), fold1 = fold(needle[second]);
+  const char* const data = subject.data();
+  auto block = [&](std::size_t x) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + x + second));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fold0), want0), _mm_cmpeq_epi8(_mm_or_si128(b, fold1), want1))));
+  };
+  while (starts >= 16) {
+    const std::size_t x = starts >= 32 ? starts - 32 : starts - 16;
+    std::uint32_t bits = starts >= 32 ? (block(x + 16) << 16) | block(x) : block(x);
+    while (bits != 0) {
+      const unsigned j = 31u - static_cast<unsigned>(__builtin_clz(bits));
+      if (matches_at(subject, needle, x + j)) return x + j + needle.size();
+      bits &= ~(std::uint32_t{1} << j);
     }
-    bool eq = true;
-    for (std::size_t k = 1; k < needle.size() && eq; ++k) eq = lower(subject[at + k]) == lower(needle[k]);
-    if (eq) return at + needle.size();
-    limit = at + needle.size() - 1;
+    starts = x;
+  }
+#endif
+  while (starts > 0) {
+    --starts;
+    if (matches_at(subject, needle, starts)) return starts + needle.size();
   }
   return 0;
 }
@@ -85,6 +97,10 @@ std::string replace_all(const text::Regex& re, std::string_view guard, std::stri
 
 std::string replace_all(const FixedPattern& p, std::string_view subject, std::string_view with) {
   return replace_all(p.get(), p.guard(), subject, with);
+}
+
+void replace_all_in_place(const FixedPattern& p, std::string& s, std::string_view with) {
+  replace_all_with_in_place(p, s, [with](const text::Match&, std::string_view) { return with; });
 }
 
 std::optional<text::Match> Finder::find(std::size_t from) const {

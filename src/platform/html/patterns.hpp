@@ -59,12 +59,14 @@ std::size_t end_of_last(std::string_view subject, std::string_view needle);
 // such pattern's opening tag ends.
 bool may_match_from(std::string_view subject, std::string_view guard, std::size_t guard_end, std::size_t pos);
 
-// Replaces every match left to right with fn(match, subject). A pass that
-// hits the engine's backtracking limit stops there and keeps the rest as it
-// was, so hostile markup degrades to text instead of failing.
+// Replaces every match left to right with fn(match, subject) into `out`;
+// false when no match ends past the start (the text stays as it is, and
+// `out` holds nothing of use). A pass that hits the
+// engine's backtracking limit stops there and keeps the rest as it was, so
+// hostile markup degrades to text instead of failing.
 template <typename Fn>
-std::string replace_all_with(const text::Regex& re, std::string_view guard, std::string_view subject, Fn&& fn) {
-  std::string out;
+bool replace_all_into(const text::Regex& re, std::string_view guard, std::string_view subject, Fn&& fn,
+                      std::string& out) {
   const std::size_t guard_end = end_of_last(subject, guard);
   std::size_t pos = 0;
   std::size_t copied = 0;
@@ -82,8 +84,15 @@ std::string replace_all_with(const text::Regex& re, std::string_view guard, std:
     copied = m->end();
     pos = m->end() > m->start() ? m->end() : m->end() + 1;
   }
-  if (copied == 0) return std::string(subject);
+  if (copied == 0) return false;
   if (copied < subject.size()) out.append(subject.substr(copied));
+  return true;
+}
+
+template <typename Fn>
+std::string replace_all_with(const text::Regex& re, std::string_view guard, std::string_view subject, Fn&& fn) {
+  std::string out;
+  if (!replace_all_into(re, guard, subject, std::forward<Fn>(fn), out)) return std::string(subject);
   return out;
 }
 
@@ -91,6 +100,14 @@ template <typename Fn>
 std::string replace_all_with(const FixedPattern& p, std::string_view subject, Fn&& fn) {
   return replace_all_with(p.get(), p.guard(), subject, std::forward<Fn>(fn));
 }
+
+// The same in place: a text the pattern does not match is not copied.
+template <typename Fn>
+void replace_all_with_in_place(const FixedPattern& p, std::string& s, Fn&& fn) {
+  std::string out;
+  if (replace_all_into(p.get(), p.guard(), s, std::forward<Fn>(fn), out)) s = std::move(out);
+}
+void replace_all_in_place(const FixedPattern& p, std::string& s, std::string_view with);
 
 // The same with a fixed replacement text.
 std::string replace_all(const text::Regex& re, std::string_view guard, std::string_view subject,

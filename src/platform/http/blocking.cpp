@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -36,6 +37,29 @@ std::optional<std::string> env(const char* name) {
   return std::nullopt;
 }
 
+// Runs `ctx` until `finished()` or `until`. While nothing is ready the
+// thread drives the transfers itself, so a reply is read here with no
+// hand-off to the curl thread and back; while another thread drives them it
+// sleeps until that thread posts the wake-up.
+template <class Finished>
+void run_here(asio::io_context& ctx, const Finished& finished, std::chrono::steady_clock::time_point until) {
+  const std::function<bool()> ready = [&] {
+    ctx.poll();
+    return finished();
+  };
+  const std::function<void()> wait = [&] {
+    if (until == std::chrono::steady_clock::time_point::max())
+      ctx.run_one();
+    else
+      ctx.run_one_until(until);
+  };
+  while (!finished()) {
+    if (ctx.poll() > 0) continue;
+    if (finished() || std::chrono::steady_clock::now() >= until) return;
+    detail::drive_or_wait(until, ready, wait);
+  }
+}
+
 // Runs `op` on a private loop on this thread for at most `limit`; when it
 // runs out, the operation is cancelled (which aborts its transfer) and
 // `timed_out` is set.
@@ -52,13 +76,16 @@ T run_for(asio::awaitable<T> op, std::chrono::milliseconds limit, bool& timed_ou
                    else
                      value.emplace(std::move(v));
                  }));
-  ctx.run_for(limit);
-  if (!value && !error) {
+  auto finished = [&] { return value.has_value() || error != nullptr; };
+  run_here(ctx, finished, std::chrono::steady_clock::now() + limit);
+  if (!finished()) {
     timed_out = true;
     cancel.emit(asio::cancellation_type::terminal);
-    if (ctx.stopped()) ctx.restart();
-    ctx.run();
+    run_here(ctx, finished, std::chrono::steady_clock::time_point::max());
   }
+  // The curl thread may still hold work on `ctx` just after posting to it:
+  // the context outlives that hold.
+  ctx.run();
   if (value) {
     timed_out = false;
     return std::move(*value);

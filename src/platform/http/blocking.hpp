@@ -1,6 +1,7 @@
 // The document loaders' HTTP client: GET requests that block the calling
 // thread until done, with no runtime involved. Transfers still run on the one
-// curl engine; each wait is driven by a private event loop on the caller.
+// curl engine's multi handle, which the waiting caller drives itself from a
+// private event loop; the curl thread takes over what it leaves behind.
 //
 // The time-out applies to the reply head (connecting and sending included)
 // and afresh to reading the body. Redirects are followed here, not by curl,

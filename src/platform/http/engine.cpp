@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -210,6 +211,8 @@ struct Engine::Impl {
   bool engine_asleep = false;
   // Size of `active`, readable under `mutex` by whoever does not drive.
   std::size_t active_count = 0;
+  // Threads in drive_or_wait asleep while another thread drives.
+  std::size_t waiting_elsewhere = 0;
 
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::vector<Command> batch;
@@ -242,7 +245,7 @@ namespace {
 // A driving thread that handed a transfer over and has not driven since.
 thread_local bool t_handed_here = false;
 // Event loops of its own the thread runs (PrivateLoop): a transfer handed
-// over inside one is not driven by the block_on beneath it.
+// over inside one is driven by that loop, not by a block_on beneath it.
 thread_local unsigned t_private_loops = 0;
 
 std::atomic<std::uint64_t> g_engine_turns{0};
@@ -267,10 +270,10 @@ constexpr auto kTakeover = std::chrono::milliseconds(2);
 }  // namespace
 
 void Engine::Impl::push(Op op, std::shared_ptr<Transfer> transfer) {
-  // A thread inside block_on drives the transfer itself once it is idle;
-  // the curl thread takes it over only if that thread has not come to it
-  // within kTakeover.
-  const bool here = rt::driving_block_on() && t_private_loops == 0;
+  // A thread inside block_on, or waiting in a loop of its own, drives the
+  // transfer itself once it is idle; the curl thread takes it over only if
+  // that thread has not come to it within kTakeover.
+  const bool here = t_private_loops > 0 || rt::driving_block_on();
   bool call_engine = false, wake = false;
   {
     std::lock_guard lock(mutex);
@@ -560,54 +563,64 @@ void Engine::run() {
 
 namespace {
 
+// Takes the multi for the calling thread and drives it until `stop()` holds
+// after a pass, no transfer is left or `until` passes; false when another
+// thread drives it or there was nothing to drive. `idle_waiting`, when
+// given, is set while the thread may sleep on the sockets.
+template <class Stop>
+bool borrow_and_drive(std::chrono::steady_clock::time_point until, Stop&& stop,
+                      std::atomic<bool>* idle_waiting) {
+  using Impl = EngineAccess::Impl;
+  t_handed_here = false;
+  Engine* e = g_engine.load(std::memory_order_acquire);
+  if (!e) return false;
+  Impl& s = EngineAccess::impl(*e);
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.driver != Impl::Driver::None || !s.has_work_locked()) return false;
+    s.driver = Impl::Driver::Borrower;
+    s.disarm_takeover_locked();
+  }
+  // Set before the queue is looked at: a post after this wakes the poll.
+  if (idle_waiting) idle_waiting->store(true, std::memory_order_seq_cst);
+  // Let go however the passes end: a multi left borrowed would stop every transfer.
+  struct LetGo {
+    Impl& s;
+    std::atomic<bool>* idle_waiting;
+    ~LetGo() {
+      if (idle_waiting) idle_waiting->store(false, std::memory_order_relaxed);
+      s.release();
+    }
+  } let_go{s, idle_waiting};
+  // Nothing may escape into the waiter's loop: a failed pass is tried again.
+  try {
+    for (;;) {
+      const int timeout_ms = s.turn(true);
+      if (stop()) break;
+      {
+        std::lock_guard lock(s.mutex);
+        if (!s.has_work_locked()) break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      const auto room = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      const int wait_ms = static_cast<int>(std::min<long long>(timeout_ms, room));
+      if (wait_ms > 0) curl_multi_poll(s.multi, nullptr, 0, wait_ms, nullptr);
+    }
+  } catch (...) {
+  }
+  return true;
+}
+
 // Lets a thread waiting in block_on drive the transfers while it has
 // nothing else to run.
 class BorrowedDriving final : public rt::detail::IdleWork {
-  using Impl = EngineAccess::Impl;
-
  public:
   bool waiting_here() const noexcept override { return t_handed_here; }
 
   bool run(rt::detail::DrivingLoad& load, std::chrono::steady_clock::time_point until) override {
-    t_handed_here = false;
-    Engine* e = g_engine.load(std::memory_order_acquire);
-    if (!e) return false;
-    Impl& s = EngineAccess::impl(*e);
-    {
-      std::lock_guard lock(s.mutex);
-      if (s.driver != Impl::Driver::None || !s.has_work_locked()) return false;
-      s.driver = Impl::Driver::Borrower;
-      s.disarm_takeover_locked();
-    }
-    // Set before the queue is looked at: a post after this wakes the poll.
-    load.idle_waiting.store(true, std::memory_order_seq_cst);
-    // Let go however the passes end: a multi left borrowed would stop every transfer.
-    struct LetGo {
-      Impl& s;
-      rt::detail::DrivingLoad& load;
-      ~LetGo() {
-        load.idle_waiting.store(false, std::memory_order_relaxed);
-        s.release();
-      }
-    } let_go{s, load};
-    // Nothing may escape into block_on's loop: a failed pass is tried again.
-    try {
-      for (;;) {
-        const int timeout_ms = s.turn(true);
-        if (load.queued.load(std::memory_order_seq_cst) > 0) break;
-        {
-          std::lock_guard lock(s.mutex);
-          if (!s.has_work_locked()) break;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) break;
-        const auto room = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        const int wait_ms = static_cast<int>(std::min<long long>(timeout_ms, room));
-        if (wait_ms > 0) curl_multi_poll(s.multi, nullptr, 0, wait_ms, nullptr);
-      }
-    } catch (...) {
-    }
-    return true;
+    auto handler_queued = [&load] { return load.queued.load(std::memory_order_seq_cst) > 0; };
+    return borrow_and_drive(until, handler_queued, &load.idle_waiting);
   }
 
   void wake() noexcept override {
@@ -624,10 +637,48 @@ rt::detail::IdleWork& borrowed_driving() { return g_borrowed; }
 
 }  // namespace
 
+void drive_or_wait(std::chrono::steady_clock::time_point until, const std::function<bool()>& ready,
+                   const std::function<void()>& wait) {
+  if (borrow_and_drive(until, ready, nullptr)) return;
+  using Impl = EngineAccess::Impl;
+  Impl& s = EngineAccess::impl(Engine::instance());
+  bool counted = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.driver != Impl::Driver::None) {
+      ++s.waiting_elsewhere;
+      counted = true;
+    } else if (s.has_work_locked()) {
+      return;  // let go just now: take it
+    }
+  }
+  struct Uncount {
+    Impl& s;
+    bool counted;
+    ~Uncount() {
+      if (!counted) return;
+      std::lock_guard lock(s.mutex);
+      --s.waiting_elsewhere;
+    }
+  } uncount{s, counted};
+  wait();
+}
+
 void Engine::Impl::release() {
-  std::lock_guard lock(mutex);
-  driver = Driver::None;
-  if (has_work_locked()) leave_work_locked();
+  bool call = false;
+  {
+    std::lock_guard lock(mutex);
+    driver = Driver::None;
+    if (!has_work_locked()) return;
+    if (waiting_elsewhere == 0) {
+      leave_work_locked();
+      return;
+    }
+    // A loop asleep on another thread's driving would wait out the takeover.
+    engine_called = true;
+    call = engine_asleep;
+  }
+  if (call) call_engine_thread();
 }
 
 }  // namespace qv::http::detail

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,8 @@ struct Transfer {
 boost::asio::awaitable<void> wait_for_signal(std::shared_ptr<Transfer> t);
 
 // Marks a thread that runs an event loop of its own (not block_on's) for a
-// scope: transfers it starts are driven by the curl thread at once.
+// scope: transfers it starts wait for that loop to drive them (drive_or_wait),
+// and the curl thread takes over what the loop leaves behind.
 class PrivateLoop {
  public:
   PrivateLoop() noexcept;
@@ -81,6 +83,15 @@ class PrivateLoop {
   PrivateLoop(const PrivateLoop&) = delete;
   PrivateLoop& operator=(const PrivateLoop&) = delete;
 };
+
+// Inside a PrivateLoop: drives the transfers on the calling thread until
+// `ready()` holds after a pass (it may run the loop's ready handlers), none
+// is left or `until` passes. While another thread drives them, or there is
+// nothing to drive, runs `wait` instead (the loop sleeps until posted to);
+// a driver that lets go meanwhile hands what is left to the curl thread at
+// once rather than after the takeover delay.
+void drive_or_wait(std::chrono::steady_clock::time_point until, const std::function<bool()>& ready,
+                   const std::function<void()>& wait);
 
 // Passes over the transfers made by the curl thread and by threads waiting
 // in block_on (for tests).

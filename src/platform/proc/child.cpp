@@ -1,6 +1,7 @@
 #include "proc/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,6 +24,7 @@
 #include "error/error.hpp"
 #include "proc/spawn.hpp"
 #include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
 
 extern char** environ;
 
@@ -129,16 +133,21 @@ pid_t start(const Command& cmd, int out_fd, int err_fd) {
   return pid;
 }
 
-asio::awaitable<void> drain(stream_descriptor& pipe, Captured& into, std::size_t limit) {
+// Keeps what still fits under `limit` of the `n` bytes read; counts them all.
+void take(Captured& into, const char* buf, std::size_t n, std::size_t limit) {
+  into.total += n;
+  if (into.kept.size() < limit) into.kept.append(buf, std::min(n, limit - into.kept.size()));
+}
+
+// Reads `pipe` to its end; an absent pipe has ended already.
+asio::awaitable<void> drain(std::optional<stream_descriptor>& pipe, Captured& into, std::size_t limit) {
+  if (!pipe) co_return;
   char buf[16384];
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n =
-        co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      into.total += n;
-      if (into.kept.size() < limit) into.kept.append(buf, std::min(n, limit - into.kept.size()));
-    }
+        co_await pipe->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) take(into, buf, n, limit);
     if (ec == asio::error::eof) co_return;
     if (ec) throw boost::system::system_error(ec);
   }
@@ -151,16 +160,17 @@ void wait_exit_blocking(pid_t pid) {
   }
 }
 
-asio::awaitable<void> wait_exit(pid_t pid) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+// Waits for the child's exit through `pidfd` (absent when the child was
+// seen to exit already), or without one on the pool.
+asio::awaitable<void> wait_exit(pid_t pid, std::optional<stream_descriptor>& pidfd, bool have_pidfd) {
+  if (!have_pidfd) {
     // Beside the drains of the same operation: never on the driving thread.
     auto wait = [pid] { wait_exit_blocking(pid); };
     co_await rt::blocking_on_pool(std::move(wait));
     co_return;
   }
-  stream_descriptor pd(co_await asio::this_coro::executor, pidfd);
-  co_await pd.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+  if (!pidfd) co_return;
+  co_await pidfd->async_wait(stream_descriptor::wait_read, asio::use_awaitable);
 }
 
 int exit_code_of(int status) {
@@ -169,9 +179,69 @@ int exit_code_of(int status) {
   return status;
 }
 
+// What run() waits for: the end of each pipe and the child's exit.
+struct Ends {
+  bool out = false;
+  bool err = false;
+  bool exited = false;
+  bool all() const noexcept { return out && err && exited; }
+};
+
+[[noreturn]] void wait_failed(int err) { throw qv::Error::other(fmt::format("wait: {}", os_text(err))); }
+
+// Waits with poll(2) on this thread, reading what comes, until every end is
+// seen or `until` has come; what is left goes on to the runtime's waits.
+void wait_here(int out_fd, int err_fd, int pidfd, Finished& done, std::size_t out_limit, std::size_t err_limit,
+               Ends& ends, std::chrono::steady_clock::time_point until) {
+  using clock = std::chrono::steady_clock;
+  char buf[16384];
+  while (!ends.all()) {
+    pollfd fds[3];
+    bool* end_of[3];
+    nfds_t n = 0;
+    auto watch = [&](int fd, bool& end) {
+      if (end) return;
+      fds[n] = pollfd{fd, POLLIN, 0};
+      end_of[n++] = &end;
+    };
+    watch(out_fd, ends.out);
+    watch(err_fd, ends.err);
+    watch(pidfd, ends.exited);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+    if (left.count() <= 0) return;
+    const int rc = ::poll(fds, n, static_cast<int>(left.count()));
+    if (rc == 0) return;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      wait_failed(errno);
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].revents & POLLNVAL) wait_failed(EBADF);
+      if (fds[i].fd == pidfd) {
+        ends.exited = true;
+        continue;
+      }
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        take(fds[i].fd == out_fd ? done.out : done.err, buf, static_cast<std::size_t>(got),
+             fds[i].fd == out_fd ? out_limit : err_limit);
+      } else if (got == 0) {
+        *end_of[i] = true;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        wait_failed(errno);
+      }
+    }
+  }
+}
+
 }  // namespace
 
-asio::awaitable<Finished> run(Command cmd, std::size_t out_limit, std::size_t err_limit) {
+asio::awaitable<Finished> run(Command cmd, std::size_t out_limit, std::size_t err_limit,
+                              std::chrono::nanoseconds hold) {
+  const auto hold_until = std::chrono::steady_clock::now() +
+                          std::min<std::chrono::nanoseconds>(std::max<std::chrono::nanoseconds>(hold, {}),
+                                                             rt::kInterruptCheckEvery);
   Fd out_r, out_w, err_r, err_w;
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
@@ -179,16 +249,26 @@ asio::awaitable<Finished> run(Command cmd, std::size_t out_limit, std::size_t er
   child.pid = start(cmd, out_w.get(), err_w.get());
   // Only the child may hold the write ends, or the reads never see the end.
   { Fd drop_out(out_w.release()), drop_err(err_w.release()); }
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  const bool have_pidfd = pidfd.get() >= 0;
 
-  auto ex = co_await asio::this_coro::executor;
-  stream_descriptor out(ex, out_r.release());
-  stream_descriptor err(ex, err_r.release());
   Finished done;
-  try {
-    co_await (drain(out, done.out, out_limit) && drain(err, done.err, err_limit) && wait_exit(child.pid));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    throw qv::Error::other(fmt::format("wait: {}", e.code().message()));
+  Ends ends;
+  if (have_pidfd && hold.count() > 0 && rt::may_hold_thread())
+    wait_here(out_r.get(), err_r.get(), pidfd.get(), done, out_limit, err_limit, ends, hold_until);
+  if (!ends.all()) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<stream_descriptor> out, err, exited;
+    if (!ends.out) out.emplace(ex, out_r.release());
+    if (!ends.err) err.emplace(ex, err_r.release());
+    if (have_pidfd && !ends.exited) exited.emplace(ex, pidfd.release());
+    try {
+      co_await (drain(out, done.out, out_limit) && drain(err, done.err, err_limit) &&
+                wait_exit(child.pid, exited, have_pidfd));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      throw qv::Error::other(fmt::format("wait: {}", e.code().message()));
+    }
   }
   done.exit_code = exit_code_of(child.reap());
   co_return done;

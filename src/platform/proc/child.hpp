@@ -7,6 +7,7 @@
 // reaped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,7 +55,13 @@ struct Finished {
 // a failed read or wait throws qv::Error::other("wait: {os text}").
 // Cancelling the awaiting coroutine kills the child's process group, reaps
 // the child and throws the cancellation.
-asio::awaitable<Finished> run(Command cmd, std::size_t out_limit, std::size_t err_limit);
+// With a `hold`, when the caller holds up nothing else on its thread
+// (rt::may_hold_thread), the waits are first done right there, for no
+// longer than `hold` from the start nor than block_on goes between looks at
+// its interrupts: a short child then costs no hand-off between threads. A
+// caller under a deadline passes no more than the time left before it.
+asio::awaitable<Finished> run(Command cmd, std::size_t out_limit, std::size_t err_limit,
+                              std::chrono::nanoseconds hold = {});
 
 // The pairs of `parent` whose names are in `names` (exact bytes), in
 // `parent`'s order.

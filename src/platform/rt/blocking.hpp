@@ -134,6 +134,12 @@ auto blocking_holding(F fn) {
   return detail::blocking_here_or_on_pool<detail::Here::OwnOrDeadline>(std::move(fn));
 }
 
+// Whether the running code may hold its thread for a wait of its own, as
+// blocking_holding would run a job right here: on the thread that waits in
+// block_on, with nothing else of the operation pending there. The holder
+// bounds the hold itself (a deadline is looked at only after it).
+inline bool may_hold_thread() noexcept { return detail::inline_allowed() || detail::holding_allowed(); }
+
 // `ex` for one of several tasks run side by side on one executor (the
 // caller's own, to save thread hand-offs): blocking work they queue goes to
 // the pool, so that none holds the others up.

@@ -61,6 +61,7 @@ Database Database::open(const std::string& path, const OpenOptions& options) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
+  db.busy_timeout_ = options.busy_timeout;
   return db;
 }
 

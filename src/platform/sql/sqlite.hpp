@@ -80,7 +80,10 @@ class Database {
   static Database open(const std::string& path, const OpenOptions& options);
 
   Database(Database&& o) noexcept
-      : db_(std::exchange(o.db_, nullptr)), flag_(std::move(o.flag_)), cache_(std::move(o.cache_)) {}
+      : db_(std::exchange(o.db_, nullptr)),
+        busy_timeout_(o.busy_timeout_),
+        flag_(std::move(o.flag_)),
+        cache_(std::move(o.cache_)) {}
   Database& operator=(Database&&) = delete;
   ~Database();
 
@@ -98,6 +101,20 @@ class Database {
   // Runs statements without results (PRAGMA, DDL). Throws SqliteError.
   void exec(const std::string& sql);
 
+  // For a scope, a lock held by another connection fails at once with
+  // SQLITE_BUSY instead of being waited out: for work done on a thread that
+  // may not wait, which hands it elsewhere on that failure.
+  class NoBusyWait {
+   public:
+    explicit NoBusyWait(Database& db) noexcept : db_(db) { sqlite3_busy_timeout(db_.db_, 0); }
+    ~NoBusyWait() { sqlite3_busy_timeout(db_.db_, static_cast<int>(db_.busy_timeout_.count())); }
+    NoBusyWait(const NoBusyWait&) = delete;
+    NoBusyWait& operator=(const NoBusyWait&) = delete;
+
+   private:
+    Database& db_;
+  };
+
   // The connection's last error as SqliteError for result code `rc`.
   SqliteError error(int rc) const;
 
@@ -110,6 +127,7 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  std::chrono::milliseconds busy_timeout_{0};  // as opened, restored after a NoBusyWait
   InterruptFlag flag_;
   std::vector<std::pair<const char*, sqlite3_stmt*>> cache_;
 };

@@ -1,5 +1,7 @@
 #include "text/unicode.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -121,27 +123,52 @@ std::string Utf8Error::message() const {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error_len, valid_up_to);
 }
 
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the ASCII scan reads words low byte first");
+
+inline bool continuation(unsigned char c) noexcept { return (c & 0xc0) == 0x80; }
+
+}  // namespace
+
 std::optional<Utf8Error> validate_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size()) {
-    // Runs of ASCII go eight bytes at a time.
-    while (i + 8 <= s.size()) {
+  while (i < n) {
+    // ASCII goes eight bytes at a time, straight to the first byte that is not.
+    while (i + 8 <= n) {
       std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t high = w & 0x8080808080808080ull;
+      if (high != 0) {
+        i += static_cast<std::size_t>(__builtin_ctzll(high) / 8);  // low byte first
+        break;
+      }
       i += 8;
     }
-    if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    if (i >= n) break;
+    const unsigned char c0 = p[i];
+    if (c0 < 0x80) {
       ++i;
+      continue;
+    }
+    // Two- and three-byte forms without range exceptions in the second byte
+    // are checked here; every other lead byte and every fault goes the long way.
+    if (c0 >= 0xc2 && c0 <= 0xdf && i + 1 < n && continuation(p[i + 1])) {
+      i += 2;
+      continue;
+    }
+    if (c0 >= 0xe1 && c0 <= 0xef && c0 != 0xed && i + 2 < n && continuation(p[i + 1]) && continuation(p[i + 2])) {
+      i += 3;
       continue;
     }
     char32_t cp;
     std::size_t bad;
     bool truncated = false;
-    const std::size_t n = sequence_length(s, i, cp, bad, &truncated);
-    if (n == 0) return Utf8Error{i, truncated ? 0 : bad};
-    i += n;
+    const std::size_t len = sequence_length(s, i, cp, bad, &truncated);
+    if (len == 0) return Utf8Error{i, truncated ? 0 : bad};
+    i += len;
   }
   return std::nullopt;
 }

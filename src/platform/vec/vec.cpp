@@ -92,6 +92,41 @@ QV_VEC_KERNEL static void dot_norm_dot4_clones(std::span<const float> q, const f
   out[3] = r3;
 }
 
+// The lanes of dot_norm's squared norm, four rows at once.
+QV_VEC_KERNEL static void norm4_clones(const float* const rows[4], std::size_t n, float out[4]) noexcept {
+  const float* const e0 = rows[0];
+  const float* const e1 = rows[1];
+  const float* const e2 = rows[2];
+  const float* const e3 = rows[3];
+  float s0[8] = {}, s1[8] = {}, s2[8] = {}, s3[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      s0[j] += e0[i + j] * e0[i + j];
+      s1[j] += e1[i + j] * e1[i + j];
+      s2[j] += e2[i + j] * e2[i + j];
+      s3[j] += e3[i + j] * e3[i + j];
+    }
+  }
+  float r0 = 0.0f, r1 = 0.0f, r2 = 0.0f, r3 = 0.0f;
+  for (; i < n; ++i) {
+    r0 += e0[i] * e0[i];
+    r1 += e1[i] * e1[i];
+    r2 += e2[i] * e2[i];
+    r3 += e3[i] * e3[i];
+  }
+  for (std::size_t j = 0; j < 8; ++j) {
+    r0 += s0[j];
+    r1 += s1[j];
+    r2 += s2[j];
+    r3 += s3[j];
+  }
+  out[0] = std::sqrt(r0);
+  out[1] = std::sqrt(r1);
+  out[2] = std::sqrt(r2);
+  out[3] = std::sqrt(r3);
+}
+
 // Sixteen lanes: one AVX-512 register, two AVX2 ones. GCC 12 drops the
 // command line's -ffp-contract=off in an avx512f clone, so the clone says it
 // itself: no fused multiply-add, the same bits in every clone.
@@ -178,6 +213,60 @@ void PackedVectors::push_back(std::span<const float> v) {
   widths_.push_back(static_cast<std::uint32_t>(v.size()));
   norms_.push_back(norm(v));
   data_.insert(data_.end(), v.begin(), v.end());
+}
+
+namespace {
+
+// The norms of rows [from, to) into out[from, to): runs of four equally
+// wide rows together.
+void norms_of(const FloatRows& rows, std::size_t from, std::size_t to, float* out) {
+  for (std::size_t r = from; r < to;) {
+    const std::span<const float> first = rows.row(r);
+    const std::size_t w = first.size();
+    if (r + 4 <= to && rows.row(r + 1).size() == w && rows.row(r + 2).size() == w && rows.row(r + 3).size() == w) {
+      const float* four[4] = {first.data(), rows.row(r + 1).data(), rows.row(r + 2).data(), rows.row(r + 3).data()};
+      norm4(four, w, out + r);
+      r += 4;
+    } else {
+      out[r] = norm(first);
+      ++r;
+    }
+  }
+}
+
+constexpr std::size_t kNormEvery = 4;
+
+}  // namespace
+
+void FloatRows::end_row() {
+  ends.push_back(values.size());
+  if (ends.size() - norms.size() >= kNormEvery) norm_all();
+}
+
+void FloatRows::norm_all() {
+  const std::size_t from = norms.size();
+  norms.resize(ends.size());
+  norms_of(*this, from, ends.size(), norms.data());
+}
+
+void PackedVectors::append(FloatRows&& rows) {
+  const std::size_t n = rows.size();
+  for (std::size_t r = 0; r < n; ++r)
+    if (rows.row(r).size() > UINT32_MAX) throw std::length_error("vector too wide");
+  rows.norm_all();
+  const std::size_t first = size();
+  const std::size_t base = data_.size();
+  // Everything that may throw comes first: a failure leaves the rows as they were.
+  offsets_.reserve(first + n);
+  widths_.reserve(first + n);
+  norms_.reserve(first + n);
+  if (data_.empty()) data_ = std::move(rows.values);
+  else data_.insert(data_.end(), rows.values.begin(), rows.values.end());
+  for (std::size_t r = 0; r < n; ++r) {
+    offsets_.push_back(base + (r == 0 ? 0 : rows.ends[r - 1]));
+    widths_.push_back(static_cast<std::uint32_t>(rows.ends[r] - (r == 0 ? 0 : rows.ends[r - 1])));
+  }
+  norms_.insert(norms_.end(), rows.norms.begin(), rows.norms.end());
 }
 
 void PackedVectors::replace(std::size_t i, std::span<const float> v) {
@@ -275,6 +364,7 @@ void dot_norm_dot4(std::span<const float> q, const float* const rows[4], float o
   dot_norm_dot4_clones(q, rows, out);
 }
 float dot(std::span<const float> a, std::span<const float> b) noexcept { return dot_clones(a, b); }
+void norm4(const float* const rows[4], std::size_t n, float out[4]) noexcept { norm4_clones(rows, n, out); }
 DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept { return dot_norms_clones(a, b); }
 
 }  // namespace qv::vec

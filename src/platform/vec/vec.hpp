@@ -24,6 +24,9 @@ float dot_norm_dot(std::span<const float> q, std::span<const float> e) noexcept;
 void dot_norm_dot4(std::span<const float> q, const float* const rows[4], float out[4]) noexcept;
 
 float norm(std::span<const float> v) noexcept;
+// norm() of four rows of n components each, into out[0..3], with the same
+// bits: four independent sums in flight instead of one dependent chain.
+void norm4(const float* const rows[4], std::size_t n, float out[4]) noexcept;
 
 // Dot product over the first min(|a|, |b|) components (the HNSW distance's
 // kernel; its lanes differ from dot_norm's, so its bits may too).
@@ -53,6 +56,26 @@ inline float prefix_cosine(std::span<const float> q, std::span<const float> e) n
   return prefix_cosine(q, norm(q), e);
 }
 
+// Rows of any width packed end to end, as a batch arrives in one block: row
+// i is values[ends[i - 1], ends[i]), the first row starting at 0. norms[i]
+// is norm(row(i)) for the first norms.size() rows: taken while the rows
+// are still in cache, every few rows as they are closed.
+struct FloatRows {
+  std::vector<float> values;
+  std::vector<std::size_t> ends;
+  std::vector<float> norms;
+
+  std::size_t size() const noexcept { return ends.size(); }
+  std::span<const float> row(std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return {values.data() + begin, ends[i] - begin};
+  }
+  // Closes the row made of the values appended since the last one.
+  void end_row();
+  // Norms every row not normed yet.
+  void norm_all();
+};
+
 // Rows of any width, stored contiguously; removal moves the last row into the
 // hole so the storage stays dense.
 class PackedVectors {
@@ -66,6 +89,9 @@ class PackedVectors {
   // Room for `rows` more rows of `floats` more components in all.
   void reserve(std::size_t rows, std::size_t floats);
   void push_back(std::span<const float> v);
+  // Every row of `rows` pushed back in order; an empty store takes their
+  // block as its own instead of copying it.
+  void append(FloatRows&& rows);
   void replace(std::size_t i, std::span<const float> v);
   // Moves the last row to `i`; returns the index it came from.
   std::size_t swap_remove(std::size_t i);

@@ -261,6 +261,9 @@ Layout probe_layout() {
   return out;
 }
 
+// How many items ahead of the one read its float object is asked for.
+constexpr Py_ssize_t kReadAhead = 8;
+
 const Layout& direct_layout() {
   static const Layout layout = probe_layout();
   return layout;
@@ -272,10 +275,13 @@ bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out) {
   const bool list = PyList_CheckExact(seq);
   if (!list && !PyTuple_CheckExact(seq)) return false;
   Ref hold = Ref::borrow(seq);
-  const std::size_t base = out.size();
   Py_ssize_t n = list ? PyList_Size(seq) : PyTuple_Size(seq);
-  out.resize(base + static_cast<std::size_t>(n));
-  float* dst = out.data() + base;
+  // Appended one by one into room made first (grown at least twofold, so
+  // many rows into one block stay linear): no pass filling it beforehand.
+  auto make_room = [&out](std::size_t more) {
+    if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+  };
+  make_room(static_cast<std::size_t>(n));
   Py_ssize_t i = 0;
   const Layout& layout = direct_layout();
   const bool direct = list ? layout.lists : layout.tuples;
@@ -285,30 +291,33 @@ bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out) {
       // code. The items are found again after each conversion below.
       PyObject* const* items = list ? list_items(seq) : tuple_items(seq);
       if (layout.floats) {
+        // The float objects lie wherever they were made: asking for a few
+        // ahead keeps several misses in flight instead of one at a time.
+        // The hint sits in the loop itself (g++ drops one in a helper).
         while (i < n && Py_IS_TYPE(items[i], &PyFloat_Type)) {
-          dst[i] = static_cast<float>(float_value(items[i]));
+          if (i + kReadAhead < n) __builtin_prefetch(items[i + kReadAhead]);
+          out.push_back(static_cast<float>(float_value(items[i])));
           ++i;
         }
       } else {
         while (i < n && Py_IS_TYPE(items[i], &PyFloat_Type)) {
-          dst[i] = static_cast<float>(PyFloat_AsDouble(items[i]));
+          out.push_back(static_cast<float>(PyFloat_AsDouble(items[i])));
           ++i;
         }
       }
       if (i == n) break;
     }
     PyObject* item = list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
-    dst[i++] = item_to_f32(item);
+    out.push_back(item_to_f32(item));
+    ++i;
     // The conversion may have run Python code that changed the list: read
     // on to its current length, as its iterator would.
     if (!list) continue;
     if (const Py_ssize_t now = PyList_Size(seq); now != n) {
       n = now;
-      out.resize(base + static_cast<std::size_t>(std::max(n, i)));
-      dst = out.data() + base;
+      if (n > i) make_room(static_cast<std::size_t>(n - i));
     }
   }
-  out.resize(base + static_cast<std::size_t>(i));
   return true;
 }
 

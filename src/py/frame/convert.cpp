@@ -313,16 +313,21 @@ std::vector<core::Document> read_documents(PyObject* list, Take&& take) {
   out.reserve(static_cast<std::size_t>(PyList_Size(list)));
   // str() of metadata values may change the list: re-read its length and
   // hold each item.
+  static const KeySet keys{"content", "id", "metadata"};
+  PyObject* found[3];
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     Ref hold_item = Ref::borrow(PyList_GetItem(list, i));
     PyObject* item = hold_item.get();
     if (!PyDict_Check(item)) throw_value_error("doc must be dict");
-    PyObject* content = get_item(item, "content");
+    // A dict keyed by exact strs is read in one pass over its entries (no
+    // key can run code there); any other is asked key by key, as before.
+    const bool read = dict_fields(item, keys, found);
+    PyObject* content = read ? found[0] : get_item(item, "content");
     if (!content) throw_value_error("missing 'content'");
     core::Document doc;
     take(doc, content);
-    if (PyObject* id = get_item(item, "id")) doc.id = str_text(id);
-    if (PyObject* meta = get_item(item, "metadata")) {
+    if (PyObject* id = read ? found[1] : get_item(item, "id")) doc.id = str_text(id);
+    if (PyObject* meta = read ? found[2] : get_item(item, "metadata")) {
       if (!PyDict_Check(meta)) throw_value_error("metadata must be dict");
       doc.metadata = str_metadata_from_py(meta);
     }
@@ -717,13 +722,60 @@ std::vector<std::string> strings_from_py_sequence(PyObject* seq) { return items_
 
 std::vector<std::uint64_t> u64s_from_py_sequence(PyObject* obj) { return items_from_py_sequence(obj, to_u64); }
 
-std::vector<float> floats_from_py_sequence(PyObject* seq) {
-  std::vector<float> out;
-  if (floats_from_exact_sequence(seq, out)) return out;
+void append_floats_from_py_sequence(PyObject* seq, std::vector<float>& out) {
+  if (floats_from_exact_sequence(seq, out)) return;
   // Arrays of f32 or f64 (NumPy, array.array) are copied whole; the values
   // are those their items would give.
-  if (!PyUnicode_Check(seq) && PySequence_Check(seq) && floats_from_buffer(seq, out)) return out;
-  return items_from_py_sequence(seq, item_to_f32);
+  if (!PyUnicode_Check(seq) && PySequence_Check(seq) && floats_from_buffer(seq, out)) return;
+  const std::vector<float> items = items_from_py_sequence(seq, item_to_f32);
+  out.insert(out.end(), items.begin(), items.end());
+}
+
+std::vector<float> floats_from_py_sequence(PyObject* seq) {
+  std::vector<float> out;
+  append_floats_from_py_sequence(seq, out);
+  return out;
+}
+
+namespace {
+
+// The most room reserved on the guess that every row is as wide as the
+// first one read: past it the block grows as it fills.
+constexpr std::size_t kGuessedFloats = std::size_t{64} << 20;
+
+}  // namespace
+
+vec::FloatRows float_rows_from_py_list(PyObject* list) {
+  vec::FloatRows out;
+  const Py_ssize_t start = PyList_Size(list);
+  out.ends.reserve(static_cast<std::size_t>(start));
+  out.norms.reserve(static_cast<std::size_t>(start));
+  // Exact lists and tuples tell their length without running any code: the
+  // block is made once at their total. Any other row is guessed from the
+  // first of them.
+  std::size_t known = 0;
+  std::size_t others = 0;
+  for (Py_ssize_t i = 0; i < start; ++i) {
+    PyObject* row = PyList_GetItem(list, i);
+    if (PyList_CheckExact(row)) known += static_cast<std::size_t>(PyList_Size(row));
+    else if (PyTuple_CheckExact(row)) known += static_cast<std::size_t>(PyTuple_Size(row));
+    else ++others;
+  }
+  out.values.reserve(known);
+  bool guessed = others == 0;
+  for (Py_ssize_t i = 0; i < start && i < PyList_Size(list); ++i) {
+    Ref row = Ref::borrow(PyList_GetItem(list, i));
+    const std::size_t before = out.values.size();
+    append_floats_from_py_sequence(row.get(), out.values);
+    out.end_row();
+    if (!guessed && !PyList_CheckExact(row.get()) && !PyTuple_CheckExact(row.get())) {
+      guessed = true;
+      const std::size_t width = out.values.size() - before;
+      const std::size_t guess = width == 0 ? 0 : std::min(others, kGuessedFloats / width) * width;
+      out.values.reserve(known + guess);
+    }
+  }
+  return out;
 }
 
 std::pair<PyObject*, PyObject*> tuple2_items(PyObject* obj) {

@@ -12,6 +12,7 @@
 #include "core/document.hpp"
 #include "core/model.hpp"
 #include "py/frame/ref.hpp"
+#include "vec/vec.hpp"
 
 namespace qv::py {
 
@@ -128,6 +129,12 @@ std::vector<std::pair<std::string, Ref>> signature_items_from_py(PyObject* itera
 // the float protocol's) for the first bad item. Floats are narrowed to f32.
 std::vector<std::string> strings_from_py_sequence(PyObject* seq);
 std::vector<float> floats_from_py_sequence(PyObject* seq);
+// floats_from_py_sequence's items appended to `out`, with its errors.
+void append_floats_from_py_sequence(PyObject* seq, std::vector<float>& out);
+// The rows of a list, each read as floats_from_py_sequence reads it, packed
+// into one block. A row's conversion may shorten the list: at most its first
+// length is read.
+vec::FloatRows float_rows_from_py_list(PyObject* list);
 // A new list of Python floats (each f32 widened exactly), and a list of them.
 Ref floats_to_py(const std::vector<float>& values);
 // The rows are released as they are converted, so both never peak together.

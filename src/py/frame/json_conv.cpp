@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -44,68 +46,241 @@ class DepthGuard {
 
 thread_local int t_depth = 0;
 
-Ref to_py(const json& v);
-
-Ref array_to_py(const json& v) {
-  // Sized up front; the slots not yet filled are NULL, which the list's
-  // deallocation accepts should a conversion fail half-way.
-  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  Py_ssize_t i = 0;
-  for (const json& item : v) {
-    if (PyList_SetItem(list.get(), i++, to_py(item).release()) < 0) throw_pending();
+// Strs made once per conversion, as each distinct text is first met: a
+// state or a reply repeats the same keys, and the same short values (roles,
+// types, names), in every element of a list. Holds its own copy of each
+// text: a caller's view may end with the call.
+class StrCache {
+ public:
+  StrCache() = default;
+  ~StrCache() {
+    for (const Slot& s : slots_)
+      if (s.str) Py_DECREF(s.str);
   }
-  return list;
-}
+  StrCache(const StrCache&) = delete;
+  StrCache& operator=(const StrCache&) = delete;
 
-// Key strings made once per conversion: states repeat the same keys in
-// every element of a list.
-thread_local std::unordered_map<std::string_view, Ref>* t_keys = nullptr;
-
-Ref key_str(const std::string& key) {
-  if (t_keys) {
-    auto it = t_keys->find(key);
-    if (it != t_keys->end()) return it->second.clone();
-    Ref made = str_from(key);
-    if (t_keys->size() < 4096) t_keys->emplace(key, made.clone());
+  // A new reference to the str of `text`.
+  PyObject* get(std::string_view text) {
+    if (slots_.empty()) slots_.resize(kFirstSlots);  // none for a lone scalar
+    const std::size_t n = text.size();
+    // Short texts, the common case, are kept and compared inside the slot
+    // as two words: one look at one cache line per probe.
+    Words w;
+    if (n <= kInline) std::memcpy(w.bytes, text.data(), n);
+    const std::uint32_t h = n <= kInline ? hash_words(w, n) : hash_long(text);
+    std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.str) break;
+      if (s.hash != h || s.len != n) continue;
+      const bool same = n <= kInline ? s.text.lo == w.lo && s.text.hi == w.hi
+                                     : std::memcmp(bytes_.data() + s.text.lo, text.data(), n) == 0;
+      if (same) {
+        Py_INCREF(s.str);
+        return s.str;
+      }
+    }
+    PyObject* made = str_from(text).release();
+    // Bounded: keys made from data (ids as keys) would otherwise grow it
+    // without end.
+    if (count_ >= kMaxEntries) return made;
+    if ((count_ + 1) * 2 > slots_.size()) {
+      grow();
+      mask = slots_.size() - 1;
+      for (i = h & mask; slots_[i].str; i = (i + 1) & mask) {
+      }
+    }
+    Slot& slot = slots_[i];
+    slot.str = made;
+    slot.hash = h;
+    slot.len = static_cast<std::uint32_t>(n);
+    if (n <= kInline) {
+      slot.text = w;
+    } else {
+      slot.text.lo = bytes_.size();
+      bytes_.append(text);
+    }
+    ++count_;
+    Py_INCREF(made);
     return made;
   }
-  return str_from(key);
-}
 
-Ref object_to_py(const json& v) {
-  Ref dict = Ref::steal(must(PyDict_New()));
-  const auto& obj = v.get_ref<const json::object_t&>();
-  for (const auto& [k, item] : obj) {
-    Ref value = to_py(item);
-    Ref key = key_str(k);
-    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_pending();
+ private:
+  static constexpr std::size_t kFirstSlots = 16;
+  static constexpr std::size_t kMaxEntries = 4096;
+  static constexpr std::size_t kInline = 16;
+
+  union Words {
+    struct {
+      std::uint64_t lo, hi;
+    };
+    char bytes[16];
+    Words() : lo(0), hi(0) {}
+  };
+
+  struct Slot {
+    PyObject* str = nullptr;
+    std::uint32_t hash = 0;
+    std::uint32_t len = 0;
+    Words text;  // the text itself, or (lo) where it starts in bytes_
+  };
+
+  static std::uint32_t mix(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
-  return dict;
+  static std::uint32_t hash_words(const Words& w, std::size_t n) noexcept {
+    return mix((w.lo * 0x9E3779B97F4A7C15ull) ^ (w.hi + n) * 0xC4CEB9FE1A85EC53ull);
+  }
+  static std::uint32_t hash_long(std::string_view t) noexcept {
+    std::uint64_t h = t.size();
+    const char* p = t.data();
+    std::size_t n = t.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    return mix(h ^ w);
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.str) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].str) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string bytes_;
+  std::size_t count_ = 0;
+};
+
+// Keys apart from values, so that values seen once (ids) cannot crowd the
+// keys out of their bound.
+struct StrMemo {
+  StrCache keys;
+  StrCache values;
+};
+
+// Values up to this length are looked up: longer texts seldom repeat.
+constexpr std::size_t kMemoValueLength = 16;
+
+// The tree is walked with the lock held and no Python code running, so
+// references are counted here directly; the containers under construction
+// are owned by Refs only for unwinding. A tree taken by value (J not const)
+// is emptied as it goes: each container is freed while still in cache, and
+// the tree's own destructor, a second walk over all of it, finds nothing.
+template <class J>
+PyObject* to_py(J& v, int& depth, StrMemo& memo);
+
+// Strings and containers hang off their slot in memory of their own.
+inline void prefetch_target(const json& v) noexcept {
+  switch (v.type()) {
+    case json::value_t::string: __builtin_prefetch(v.get_ptr<const json::string_t*>()); break;
+    case json::value_t::array: __builtin_prefetch(v.get_ptr<const json::array_t*>()); break;
+    case json::value_t::object: __builtin_prefetch(v.get_ptr<const json::object_t*>()); break;
+    default: break;
+  }
 }
 
-Ref to_py(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return none();
-    case json::value_t::boolean: return bool_from(v.get<bool>());
-    case json::value_t::number_unsigned: {
-      auto u = v.get<std::uint64_t>();
-      return u <= static_cast<std::uint64_t>(INT64_MAX) ? int_from(static_cast<std::int64_t>(u)) : uint_from(u);
+template <class J>
+PyObject* array_to_py(J& v, int& depth, StrMemo& memo) {
+  auto& arr = v.template get_ref<std::conditional_t<std::is_const_v<J>, const json::array_t&, json::array_t&>>();
+  // Sized up front; the slots not yet filled are NULL, which the list's
+  // deallocation accepts should a conversion fail half-way.
+  Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(arr.size()))));
+  PyObject* raw = list.get();
+  const std::size_t n = arr.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 < n) prefetch_target(arr[i + 2]);
+    PyList_SetItem(raw, static_cast<Py_ssize_t>(i), to_py(arr[i], depth, memo));
+  }
+  if constexpr (!std::is_const_v<J>) arr.clear();
+  return list.release();
+}
+
+template <class J>
+PyObject* object_to_py(J& v, int& depth, StrMemo& memo) {
+  auto& obj = v.template get_ref<std::conditional_t<std::is_const_v<J>, const json::object_t&, json::object_t&>>();
+  Ref dict = Ref::steal(must(PyDict_New()));
+  PyObject* raw = dict.get();
+  for (auto it = obj.begin(); it != obj.end();) {
+    auto& [k, item] = *it;
+    // The members lie apart in memory: the next one is fetched while this
+    // one is converted.
+    if (++it != obj.end()) {
+      __builtin_prefetch(&*it);
+      prefetch_target(it->second);
     }
-    case json::value_t::number_integer: return int_from(v.get<std::int64_t>());
-    case json::value_t::number_float: return float_from(v.get<double>());
-    case json::value_t::string: return str_from(v.get_ref<const std::string&>());
+    PyObject* value = to_py(item, depth, memo);
+    PyObject* key = memo.keys.get(k);
+    const int rc = PyDict_SetItem(raw, key, value);
+    Py_DECREF(key);
+    Py_DECREF(value);
+    if (rc < 0) throw_pending();
+  }
+  if constexpr (!std::is_const_v<J>) obj.clear();
+  return dict.release();
+}
+
+PyObject* int_object(std::uint64_t u) {
+  return must(u <= static_cast<std::uint64_t>(INT64_MAX) ? PyLong_FromLongLong(static_cast<long long>(u))
+                                                         : PyLong_FromUnsignedLongLong(u));
+}
+
+template <class J>
+PyObject* to_py(J& v, int& depth, StrMemo& memo) {
+  switch (v.type()) {
+    case json::value_t::null: Py_INCREF(Py_None); return Py_None;
+    case json::value_t::boolean: {
+      PyObject* b = v.template get<bool>() ? Py_True : Py_False;
+      Py_INCREF(b);
+      return b;
+    }
+    case json::value_t::number_unsigned: return int_object(v.template get<std::uint64_t>());
+    case json::value_t::number_integer: return must(PyLong_FromLongLong(v.template get<std::int64_t>()));
+    case json::value_t::number_float: return must(PyFloat_FromDouble(v.template get<double>()));
+    case json::value_t::string: {
+      const std::string& t = v.template get_ref<const std::string&>();
+      if (t.size() <= kMemoValueLength) return memo.values.get(t);
+      return str_from(t).release();
+    }
     case json::value_t::array: {
-      DepthGuard g(t_depth);
-      return array_to_py(v);
+      DepthGuard g(depth);
+      return array_to_py(v, depth, memo);
     }
     case json::value_t::object: {
-      DepthGuard g(t_depth);
-      return object_to_py(v);
+      DepthGuard g(depth);
+      return object_to_py(v, depth, memo);
     }
     case json::value_t::binary:
     case json::value_t::discarded: break;
   }
   throw qv::InternalFault("unexpected JSON value kind");
+}
+
+template <class J>
+Ref tree_to_py(J& value) {
+  StrMemo memo;
+  if (!value.is_structured()) return Ref::steal(to_py(value, t_depth, memo));
+  // Building a large tree of fresh containers would otherwise run the cyclic
+  // collector over and over; nothing built here can form a cycle, and no
+  // Python code runs meanwhile.
+  GcPause pause;
+  return Ref::steal(to_py(value, t_depth, memo));
 }
 
 bool is_numpy_bool_type(PyObject* type) {
@@ -192,18 +367,6 @@ bool try_str(PyObject* obj, json& out) {
   return true;
 }
 
-json list_to_json(PyObject* list) {
-  json arr = json::array();
-  Py_ssize_t n = PyList_Size(list);
-  arr.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
-    PyObject* item = PyList_GetItem(list, i);  // borrowed
-    Ref hold = Ref::borrow(item);              // item code may shrink the list
-    arr.push_back(py_to_json(item));
-  }
-  return arr;
-}
-
 json str_of(PyObject* obj) {
   Ref s = Ref::checked(PyObject_Str(obj));
   Py_ssize_t n = 0;
@@ -212,8 +375,114 @@ json str_of(PyObject* obj) {
   return json(std::string(c, static_cast<std::size_t>(n)));
 }
 
-// Python objects built from the reader's events: finished values wait on
-// one stack until their container ends, members' keys on another.
+void to_json(PyObject* obj, json& out, int& depth);
+
+// Values whose conversion runs no Python code, so nothing can drop the
+// caller's last reference to them meanwhile.
+inline bool runs_no_code(PyObject* obj) noexcept {
+  return PyUnicode_CheckExact(obj) || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) || obj == Py_None ||
+         PyBool_Check(obj);
+}
+
+inline void item_to_json(PyObject* item, json& out, int& depth) {
+  if (runs_no_code(item)) return to_json(item, out, depth);
+  Ref hold = Ref::borrow(item);
+  to_json(item, out, depth);
+}
+
+void list_to_json(PyObject* list, json& out, int& depth) {
+  out = json::array();
+  auto& arr = out.get_ref<json::array_t&>();
+  const Py_ssize_t n = PyList_Size(list);
+  arr.reserve(static_cast<std::size_t>(n));
+  // An item's own code may shrink the list: its length is read each round.
+  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
+    // The items lie apart in memory: the next one is fetched while this one
+    // is converted.
+    if (i + 1 < n && i + 1 < PyList_Size(list)) __builtin_prefetch(PyList_GetItem(list, i + 1));
+    item_to_json(PyList_GetItem(list, i), arr.emplace_back(), depth);
+  }
+}
+
+void dict_to_json(PyObject* dict, json& out, int& depth) {
+  out = json::object();
+  auto& obj = out.get_ref<json::object_t&>();
+  const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t remaining = size;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  for (;;) {
+    if (PyDict_Size(dict) != size) throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+    if (!PyDict_Next(dict, &pos, &key, &value)) break;
+    if (--remaining < 0) throw_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    if (!PyUnicode_Check(key)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(key)), "PyString");
+    Py_ssize_t n = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!k) throw_pending();
+    // The key's text is copied into the member before the value's code can
+    // run; the hint makes already sorted keys cheap. Two str subclass keys
+    // can still spell the same text: the later one's value wins.
+    auto it = obj.emplace_hint(obj.end(), std::piecewise_construct,
+                               std::forward_as_tuple(k, static_cast<std::size_t>(n)), std::forward_as_tuple());
+    item_to_json(value, it->second, depth);
+  }
+}
+
+// A list or dict (a subclass too), one level deeper.
+void nested_to_json(PyObject* obj, bool list, json& out, int& depth) {
+  DepthGuard g(depth);
+  if (list) list_to_json(obj, out, depth);
+  else dict_to_json(obj, out, depth);
+}
+
+void to_json(PyObject* obj, json& out, int& depth) {
+  // Exact built-in types first: the common case costs one pointer test.
+  if (obj == Py_None) {
+    out = nullptr;
+    return;
+  }
+  if (PyBool_Check(obj)) {
+    out = obj == Py_True;
+    return;
+  }
+  if (PyUnicode_CheckExact(obj)) {
+    if (!try_str(obj, out)) out = str_of(obj);  // lone surrogates: fails again with UnicodeEncodeError
+    return;
+  }
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+      if (v >= 0) out = static_cast<std::uint64_t>(v);
+      else out = static_cast<std::int64_t>(v);
+      return;
+    }
+    double d = PyFloat_AsDouble(obj);  // beyond 64 bits: a float, or its text when too large
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      out = str_of(obj);
+      return;
+    }
+    out = std::isfinite(d) ? json(d) : json(nullptr);
+    return;
+  }
+  if (PyFloat_CheckExact(obj)) {
+    const double d = PyFloat_AsDouble(obj);
+    out = std::isfinite(d) ? json(d) : json(nullptr);
+    return;
+  }
+  if (PyList_CheckExact(obj)) return nested_to_json(obj, true, out, depth);
+  if (PyDict_CheckExact(obj)) return nested_to_json(obj, false, out, depth);
+
+  if (try_numpy_bool(obj, out)) return;
+  if (try_int(obj, out)) return;
+  if (try_float(obj, out)) return;
+  if (try_str(obj, out)) return;
+  if (PyList_Check(obj)) return nested_to_json(obj, true, out, depth);
+  if (PyDict_Check(obj)) return nested_to_json(obj, false, out, depth);
+  out = str_of(obj);
+}
+
 class PySink final : public qv::json::Sink {
  public:
   Ref take() { return std::move(values_.back()); }
@@ -267,7 +536,10 @@ class PySink final : public qv::json::Sink {
     for (std::size_t k = 0; k < n; ++k) {
       const std::string& name = keys_[kbase + order_[k]];
       if (k + 1 < n && keys_[kbase + order_[k + 1]] == name) continue;
-      if (PyDict_SetItem(dict.get(), cached_key(name).get(), values_[base + order_[k]].get()) < 0) throw_pending();
+      PyObject* key = key_cache_.get(name);
+      const int rc = PyDict_SetItem(dict.get(), key, values_[base + order_[k]].get());
+      Py_DECREF(key);
+      if (rc < 0) throw_pending();
     }
     keys_.resize(kbase);
     values_.resize(base);
@@ -275,20 +547,11 @@ class PySink final : public qv::json::Sink {
   }
 
  private:
-  // Key strings made once per document: replies repeat the same keys in
-  // every element of a list.
-  Ref cached_key(const std::string& key) {
-    if (auto it = key_cache_.find(key); it != key_cache_.end()) return it->second.clone();
-    Ref made = str_from(key);
-    if (key_cache_.size() < 4096) key_cache_.emplace(key, made.clone());
-    return made;
-  }
-
   std::vector<Ref> values_;
   std::vector<std::size_t> marks_;
   std::vector<std::string> keys_;
   std::vector<std::uint32_t> order_;
-  std::unordered_map<std::string, Ref> key_cache_;
+  StrCache key_cache_;
 };
 
 }  // namespace
@@ -301,96 +564,20 @@ Ref json_text_to_py(std::string_view text) {
   return sink.take();
 }
 
-Ref json_to_py(const nlohmann::json& value) {
-  if (t_keys || !value.is_structured()) return to_py(value);
-  std::unordered_map<std::string_view, Ref> keys;
-  t_keys = &keys;
-  // Building a large tree of fresh containers would otherwise run the cyclic
-  // collector over and over; nothing built here can form a cycle, and no
-  // Python code runs meanwhile.
-  GcPause pause;
-  struct Scope {
-    ~Scope() { t_keys = nullptr; }
-  } scope;
-  return to_py(value);
-}
+Ref json_to_py(const nlohmann::json& value) { return tree_to_py(value); }
+
+Ref json_to_py(nlohmann::json&& value) { return tree_to_py(value); }
 
 nlohmann::json py_dict_to_json_object(PyObject* dict) {
-  json out = json::object();
-  auto& obj = out.get_ref<json::object_t&>();
-  const Py_ssize_t size = PyDict_Size(dict);
-  Py_ssize_t remaining = size;
-  Py_ssize_t pos = 0;
-  PyObject *key = nullptr, *value = nullptr;
-  for (;;) {
-    if (PyDict_Size(dict) != size) throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
-    if (!PyDict_Next(dict, &pos, &key, &value)) break;
-    if (--remaining < 0) throw_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
-    if (!PyUnicode_Check(key)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(key)), "PyString");
-    Ref hold_key = Ref::borrow(key), hold_value = Ref::borrow(value);
-    Py_ssize_t n = 0;
-    const char* k = PyUnicode_AsUTF8AndSize(key, &n);
-    if (!k) throw_pending();
-    json v = py_to_json(value);
-    // The hint makes already sorted keys cheap. Two str subclass keys can
-    // still spell the same text: the later one wins.
-    const std::size_t before = obj.size();
-    auto it = obj.try_emplace(obj.end(), std::string(k, static_cast<std::size_t>(n)), std::move(v));
-    if (obj.size() == before) it->second = std::move(v);
-  }
+  json out;
+  dict_to_json(dict, out, t_depth);
   return out;
 }
 
 nlohmann::json py_to_json(PyObject* obj) {
-  // Exact built-in types first: the common case costs one pointer test.
-  if (obj == Py_None) return nullptr;
-  if (PyBool_Check(obj)) return obj == Py_True;
-  if (PyUnicode_CheckExact(obj)) {
-    json out;
-    if (try_str(obj, out)) return out;
-    return str_of(obj);  // lone surrogates: fails again with UnicodeEncodeError
-  }
-  if (PyLong_CheckExact(obj)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (overflow == 0) {
-      if (v >= 0) return static_cast<std::uint64_t>(v);
-      return static_cast<std::int64_t>(v);
-    }
-    double d = PyFloat_AsDouble(obj);  // beyond 64 bits: a float, or its text when too large
-    if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return str_of(obj);
-    }
-    return std::isfinite(d) ? json(d) : json(nullptr);
-  }
-  if (PyFloat_CheckExact(obj)) {
-    double d = PyFloat_AsDouble(obj);
-    return std::isfinite(d) ? json(d) : json(nullptr);
-  }
-  if (PyList_CheckExact(obj)) {
-    DepthGuard g(t_depth);
-    return list_to_json(obj);
-  }
-  if (PyDict_CheckExact(obj)) {
-    DepthGuard g(t_depth);
-    return py_dict_to_json_object(obj);
-  }
-
   json out;
-  if (try_numpy_bool(obj, out)) return out;
-  if (try_int(obj, out)) return out;
-  if (try_float(obj, out)) return out;
-  if (try_str(obj, out)) return out;
-  if (PyList_Check(obj)) {
-    DepthGuard g(t_depth);
-    return list_to_json(obj);
-  }
-  if (PyDict_Check(obj)) {
-    DepthGuard g(t_depth);
-    return py_dict_to_json_object(obj);
-  }
-  return str_of(obj);
+  to_json(obj, out, t_depth);
+  return out;
 }
 
 Ref py_json_loads(PyObject* json_module, std::string text) {

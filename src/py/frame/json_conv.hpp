@@ -12,6 +12,9 @@ namespace qv::py {
 
 // null, bool, int (exact up to 2^64-1), float, str, list, dict in key order.
 Ref json_to_py(const nlohmann::json& value);
+// The same for a tree the caller is done with: its arrays and objects are
+// emptied as they are read, which frees them sooner and cheaper.
+Ref json_to_py(nlohmann::json&& value);
 
 // None; bool (NumPy bools too); integers in the signed 64-bit range (and
 // __index__ objects); floats (and __float__ objects; NaN and infinities

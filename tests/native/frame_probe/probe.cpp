@@ -156,6 +156,20 @@ Ref json_roundtrip(PyObject*, PyObject* args, PyObject* kwargs) {
   return json_to_py(py_to_json(a.raw(0)));
 }
 
+// Converts one kept tree twice: reading a tree the caller still holds must
+// leave it whole.
+Ref json_roundtrip_kept(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("json_roundtrip_kept", {"obj"}, 1);
+  auto a = sig.bind(args, kwargs);
+  const nlohmann::json tree = py_to_json(a.raw(0));
+  Ref first = json_to_py(tree);
+  Ref second = json_to_py(tree);
+  Ref pair = Ref::steal(must(PyTuple_New(2)));
+  PyTuple_SetItem(pair.get(), 0, first.release());
+  PyTuple_SetItem(pair.get(), 1, second.release());
+  return pair;
+}
+
 Ref json_parse_to_py(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("json_parse_to_py", {"text"}, 1);
   auto a = sig.bind(args, kwargs);
@@ -386,6 +400,7 @@ PyMethodDef g_functions[] = {
     function<sample_response>("sample_response", "sample_response(finish)\n--\n\n"),
     function<json_dump>("json_dump", "json_dump(obj)\n--\n\n"),
     function<json_roundtrip>("json_roundtrip", "json_roundtrip(obj)\n--\n\n"),
+    function<json_roundtrip_kept>("json_roundtrip_kept", "json_roundtrip_kept(obj)\n--\n\n"),
     function<json_parse_to_py>("json_parse_to_py", "json_parse_to_py(text)\n--\n\n"),
     function<json_loads>("json_loads", "json_loads(text)\n--\n\n"),
     function<text_of_bytes>("text_of_bytes", "text_of_bytes(data)\n--\n\n"),

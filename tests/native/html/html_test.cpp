@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "html/html.hpp"
 #include "html/patterns.hpp"
+#include "text/unicode.hpp"
 
 namespace qv::html {
 namespace {
@@ -57,6 +59,63 @@ TEST(NormalizeWhitespace, Table) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_whitespace(in), out) << in;
+}
+
+// White-space tidying as three whole-text passes (blank runs, then every
+// line trimmed, then empty-line runs): the oracle of the one-pass form.
+std::string tidy_by_passes(std::string_view in, bool trim_starts) {
+  std::string collapsed;
+  for (std::size_t i = 0; i < in.size();) {
+    std::size_t j = i;
+    while (j < in.size() && (in[j] == ' ' || in[j] == '\t')) ++j;
+    if (j - i >= 2) {
+      collapsed.push_back(' ');
+      i = j;
+    } else {
+      collapsed.push_back(in[i++]);
+    }
+  }
+  std::string joined;
+  bool first = true;
+  for (std::string_view line : split_lines(collapsed)) {
+    if (!first) joined.push_back('\n');
+    first = false;
+    joined.append(trim_starts ? text::trim(line) : text::trim_end(line));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < joined.size();) {
+    std::size_t j = i;
+    while (j < joined.size() && joined[j] == '\n') ++j;
+    if (j > i) {
+      out.append(std::min<std::size_t>(j - i, 2), '\n');
+      i = j;
+    } else {
+      out.push_back(joined[i++]);
+    }
+  }
+  return out;
+}
+
+// Every ASCII and Unicode blank, CR in and out of CRLF, control bytes that
+// are not White_Space, invalid and cut-off UTF-8 beside the blanks, and long
+// blank-free stretches for the word-at-a-time copy.
+TEST(TidyLines, AgreesWithTheThreePasses) {
+  using namespace std::string_view_literals;
+  const std::string_view pieces[] = {" "sv, "  "sv, "\t"sv, " \t "sv, "\n"sv, "\n\n\n"sv, "\r"sv, "\r\n"sv, "\v"sv,
+                                     "\f"sv, "\x1c"sv, "\x1f"sv, "\xc2\x85"sv, "\xc2\xa0"sv, "\xe2\x80\x83"sv,
+                                     "\xe3\x80\x80"sv, "\xe2\x80\xa8"sv, "\xff"sv, "\x80"sv, "\xe2\x80"sv, "\xc3"sv,
+                                     "a"sv, "\xc3\xa9"sv, "word"sv, "0123456789abcdef"sv, "\0"sv, "x y"sv,
+                                     "x\ty"sv};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % (round % 8 == 0 ? 200 : 30));
+    for (int i = 0; i < n; ++i) {
+      s.append(pieces[rng() % std::size(pieces)]);
+    }
+    for (bool starts : {true, false}) ASSERT_EQ(tidy_lines(s, starts), tidy_by_passes(s, starts)) << s;
+    ASSERT_EQ(normalize_whitespace(s), std::string(text::trim(tidy_by_passes(s, true)))) << s;
+  }
 }
 
 TEST(DecodeHtmlEntities, Table) {

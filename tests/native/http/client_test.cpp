@@ -455,21 +455,10 @@ TEST_F(ClientTest, ForkedChildSendsThroughAnEngineOfItsOwn) {
   QV_SKIP_THREADED_FORK();
   auto client = Client::create();
   ASSERT_EQ(run(client.send(get("/json"))).status, 200);  // the parent's engine is running
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(20);  // the parent's curl thread does not exist here: a hang ends the child
-    int code = 1;
-    try {
-      code = run(client.send(get("/json"))).status == 200 ? 0 : 1;
-    } catch (...) {
-      code = 2;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  // The parent's curl thread does not exist in the child.
+  const int code =
+      qv::http::testing::exit_code_in_child([&] { return run(client.send(get("/json"))).status == 200 ? 0 : 1; });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(run(client.send(get("/json"))).status, 200);  // and the parent's still serves
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,25 @@ T run(asio::awaitable<T> op) {
   if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
     throw std::runtime_error("test coroutine did not finish in 60 s");
   return fut.get();
+}
+
+// Runs `body` in a forked child, which a hang ends after 20 s, and returns
+// its exit code: `body`'s result, 2 for an exception, -1 for no normal exit.
+inline int exit_code_in_child(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    alarm(20);
+    int code = 2;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

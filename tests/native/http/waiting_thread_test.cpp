@@ -12,11 +12,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "error/error.hpp"
+#include "http/blocking.hpp"
 #include "http/client.hpp"
 #include "http/sse.hpp"
 #include "http/transfer.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "../sanitizer.hpp"
 #include "support.hpp"
 
 namespace {
@@ -189,6 +191,95 @@ TEST_F(WaitingThread, DeadlineAndInterruptEndTheWait) {
   }
   asker.join();
   EXPECT_EQ(qv::rt::block_on(client.send(get("/json"))).status, 200);
+}
+
+// The blocking client's caller reads its own replies too: a request costs
+// the curl thread no pass at all (it used to make several per request, one
+// hand-off each way). Bounded loosely: a caller kept off the CPU past the
+// takeover delay leaves a few passes to the curl thread.
+TEST_F(WaitingThread, ABlockingCallerDrivesItsOwnRequests) {
+  auto client = blocking::Client::create({});
+  ASSERT_EQ(client.get(server->url("/json")).body(), "{\"a\": 1}");
+  const auto before = detail::drive_counts();
+  constexpr int kRequests = 40;
+  for (int i = 0; i < kRequests; ++i) {
+    blocking::Reply reply = client.get(server->url("/json"));
+    ASSERT_EQ(reply.status(), 200);
+    ASSERT_EQ(reply.body(), "{\"a\": 1}");
+  }
+  const auto after = detail::drive_counts();
+  EXPECT_GT(after.borrowed, before.borrowed);
+  EXPECT_LT(after.engine - before.engine, static_cast<std::uint64_t>(kRequests));
+  EXPECT_LT(after.idle_wakes - before.idle_wakes, 10u);
+}
+
+// A head returned to a blocking caller whose body it reads only later:
+// the curl thread takes the transfer over meanwhile, and the body is whole.
+TEST_F(WaitingThread, ABlockingCallerLeavesItsBodyToTheCurlThread) {
+  auto client = blocking::Client::create({});
+  blocking::Reply reply = client.get(server->url("/drip"));
+  ASSERT_EQ(reply.status(), 200);
+  const auto before = detail::drive_counts();
+  bool taken = false;
+  for (int i = 0; i < 1000 && !taken; ++i) {
+    std::this_thread::sleep_for(10ms);
+    taken = detail::drive_counts().engine > before.engine;
+  }
+  EXPECT_TRUE(taken) << "nobody drove the transfer while its caller was away";
+  EXPECT_EQ(reply.body(), "abc");
+}
+
+// Blocking callers on several threads, beside block_on callers and a
+// thread asleep in block_on: whoever drives, every reply arrives whole.
+TEST_F(WaitingThread, BlockingCallersAndBlockOnTogether) {
+  auto blocking_client = blocking::Client::create({});
+  auto client = Client::create();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        if (t % 2 == 0) {
+          const bool drip = i % 3 == 2;
+          std::string body = blocking_client.get(server->url(drip ? "/drip" : "/json")).body();
+          if (body == (drip ? "abc" : "{\"a\": 1}")) ++ok;
+        } else {
+          Response r = qv::rt::block_on(client.send(get("/json")));
+          if (r.status == 200 && r.body == "{\"a\": 1}") ++ok;
+        }
+      }
+    });
+  }
+  threads.emplace_back([] { qv::rt::block_on(qv::rt::sleep(300ms)); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4 * 15);
+}
+
+// The time-out still ends a wait whose caller drives the sockets itself,
+// the abandoned transfer is aborted, and the engine serves later calls.
+TEST_F(WaitingThread, ABlockingCallersTimeOutEndsItsWait) {
+  blocking::Options options;
+  options.timeout = 200ms;
+  auto client = blocking::Client::create(options);
+  try {
+    client.get(server->url("/slow-head"));
+    ADD_FAILURE() << "no time-out";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Timeout) << e.what();
+  }
+  EXPECT_EQ(client.get(server->url("/json")).body(), "{\"a\": 1}");
+}
+
+// A forked child's blocking caller drives the child's own engine: the
+// parent's multi handle, last driven by this very thread, is not touched.
+TEST_F(WaitingThread, AForkedChildsBlockingCallerDrivesItsOwnEngine) {
+  QV_SKIP_THREADED_FORK();
+  auto client = blocking::Client::create({});
+  ASSERT_EQ(client.get(server->url("/json")).body(), "{\"a\": 1}");
+  const int code = qv::http::testing::exit_code_in_child(
+      [&] { return client.get(server->url("/json")).body() == "{\"a\": 1}" ? 0 : 1; });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(client.get(server->url("/json")).body(), "{\"a\": 1}");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
@@ -10,9 +11,15 @@
 namespace qv::proc {
 namespace {
 
-Finished run_sh(const std::string& script, std::size_t limit = 1 << 20, EnvVars env = {}) {
-  return rt::block_on(run({"sh", {"-c", script}, "", std::move(env)}, limit, limit));
+using namespace std::chrono_literals;
+
+Finished run_sh(const std::string& script, std::size_t limit = 1 << 20, EnvVars env = {},
+                std::chrono::nanoseconds hold = {}) {
+  return rt::block_on(run({"sh", {"-c", script}, "", std::move(env)}, limit, limit, hold));
 }
+
+// Waits all on the runtime, or first on the calling thread.
+constexpr std::chrono::nanoseconds kHolds[] = {std::chrono::nanoseconds(0), std::chrono::seconds(10)};
 
 TEST(Child, KeepsTheCapAndCountsTheRest) {
   auto f = run_sh("head -c 10000000 /dev/zero; printf abc >&2", 100);
@@ -30,6 +37,46 @@ TEST(Child, WaitsForBothTheExitAndTheEndOfThePipes) {
   auto exited_first = run_sh("(sleep 0.3; echo late) & exit 0");
   EXPECT_EQ(exited_first.exit_code, 0);
   EXPECT_EQ(exited_first.out.kept, "late\n");
+}
+
+TEST(Child, OutputSplitAcrossAShortWaitAndALongOneIsWhole) {
+  // What arrives at once and what comes after a pause are kept and
+  // counted alike, on each stream, the cap counting across both.
+  struct Case {
+    std::string script;
+    std::size_t limit;
+    std::string out, err;
+    std::uint64_t out_total, err_total;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"printf ab; sleep 0.3; printf cd", 1 << 20, "abcd", "", 4, 0},
+           {"printf ab; sleep 0.3; printf cd", 3, "abc", "", 4, 0},
+           {"printf ab >&2; sleep 0.3; printf cd >&2; printf x", 3, "x", "abc", 1, 4},
+           {"printf a; exec >&-; sleep 0.3; printf b >&2", 1 << 20, "a", "b", 1, 1},
+           {"exec >&- 2>&-; sleep 0.3", 1 << 20, "", "", 0, 0},
+           {"(sleep 0.3; printf late) & printf early", 1 << 20, "earlylate", "", 9, 0},
+           {"head -c 3000000 /dev/zero; head -c 5 /dev/zero >&2", 100, std::string(100, '\0'),
+            std::string(5, '\0'), 3000000, 5},
+       }) {
+    for (auto hold : kHolds) {
+      auto f = run_sh(c.script, c.limit, {}, hold);
+      EXPECT_EQ(f.out.kept, c.out) << c.script << " " << hold.count();
+      EXPECT_EQ(f.err.kept, c.err) << c.script << " " << hold.count();
+      EXPECT_EQ(f.out.total, c.out_total) << c.script << " " << hold.count();
+      EXPECT_EQ(f.err.total, c.err_total) << c.script << " " << hold.count();
+      EXPECT_EQ(f.exit_code, 0) << c.script << " " << hold.count();
+    }
+  }
+}
+
+TEST(Child, SideBySideChildrenEachGetTheirOwn) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = rt::block_on(run({"sh", {"-c", "sleep 0.2; printf one; exit 3"}, "", {}}, 64, 64, 10s) &&
+                           run({"sh", {"-c", "printf two >&2"}, "", {}}, 64, 64, 10s));
+  EXPECT_EQ(std::get<0>(both).out.kept, "one");
+  EXPECT_EQ(std::get<0>(both).exit_code, 3);
+  EXPECT_EQ(std::get<1>(both).err.kept, "two");
+  EXPECT_EQ(std::get<1>(both).exit_code, 0);
 }
 
 TEST(Child, GetsExactlyTheGivenEnvironment) {

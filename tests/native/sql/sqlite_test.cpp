@@ -60,6 +60,33 @@ TEST(Sqlite, ReadOnlyConnectionsRefuseWrites) {
   fs::remove(p);
 }
 
+TEST(Sqlite, NoBusyWaitFailsAtOnceAndThenWaitsAgain) {
+  const fs::path p = temp_db("busy");
+  fs::remove(p);
+  auto writer = Database::open(p.string(), {.mode = OpenMode::ReadWriteCreate});
+  writer.exec("CREATE TABLE t(a)");
+  auto holder = Database::open(p.string(), {.mode = OpenMode::ReadWrite});
+  holder.exec("BEGIN IMMEDIATE");
+  {
+    Database::NoBusyWait no_wait(writer);
+    try {
+      writer.exec("INSERT INTO t VALUES (1)");
+      ADD_FAILURE() << "wrote past another connection's lock";
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.primary_code(), SQLITE_BUSY);
+    }
+  }
+  // The opened time-out is back: the write waits for the holder's commit,
+  // however late that comes within it.
+  std::thread commit([&] {
+    std::this_thread::sleep_for(100ms);
+    holder.exec("COMMIT");
+  });
+  EXPECT_NO_THROW(writer.exec("INSERT INTO t VALUES (2)"));
+  commit.join();
+  fs::remove(p);
+}
+
 constexpr const char* kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 

@@ -1,6 +1,9 @@
 // UTF-8 helpers, properties, case mapping, normalisation and segmentation.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
 #include "text/unicode.hpp"
 
 namespace text = qv::text;
@@ -163,4 +166,61 @@ TEST(Utf8, ValidationFindsTheFirstBadByteInLongAsciiRuns) {
   ok += "\xe2\x82\xac";
   ok.append(9, 'd');
   EXPECT_FALSE(qv::text::validate_utf8(ok).has_value());
+}
+
+namespace {
+
+// Where the well-formed byte sequences table first fails: the offset and the
+// length of the maximal bad subpart there, 0 when the text ends inside it.
+std::optional<std::pair<std::size_t, std::size_t>> first_fault(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c0 = static_cast<unsigned char>(s[i]);
+    if (c0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c0 >= 0xc2 && c0 <= 0xdf) need = 2;
+    else if (c0 == 0xe0) need = 3, lo = 0xa0;
+    else if (c0 == 0xed) need = 3, hi = 0x9f;
+    else if (c0 >= 0xe1 && c0 <= 0xef) need = 3;
+    else if (c0 == 0xf0) need = 4, lo = 0x90;
+    else if (c0 == 0xf4) need = 4, hi = 0x8f;
+    else if (c0 >= 0xf1 && c0 <= 0xf3) need = 4;
+    else return std::pair{i, std::size_t{1}};
+    for (std::size_t k = 1; k < need; ++k) {
+      if (i + k >= s.size()) return std::pair{i, std::size_t{0}};
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xbf)) return std::pair{i, k};
+    }
+    i += need;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Bytes drawn around every range edge of the table, among ASCII runs long
+// enough for the word-at-a-time scan.
+TEST(Utf8, ValidationAgreesWithTheTableOnRandomBytes) {
+  const unsigned char bytes[] = {'a',  ' ',  0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
+                                 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 4 == 0) s.append(rng() % 12, 'x');
+      else s.push_back(static_cast<char>(bytes[rng() % std::size(bytes)]));
+    }
+    const auto want = first_fault(s);
+    const auto got = qv::text::validate_utf8(s);
+    ASSERT_EQ(got.has_value(), want.has_value()) << testing::PrintToString(s);
+    if (got) {
+      ASSERT_EQ(got->valid_up_to, want->first) << testing::PrintToString(s);
+      ASSERT_EQ(got->error_len, want->second) << testing::PrintToString(s);
+    }
+  }
 }

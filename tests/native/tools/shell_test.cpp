@@ -182,6 +182,9 @@ TEST(ShellTool, TimeOutAndDropKillTheWholeGroup) {
   tool.timeout = std::chrono::nanoseconds(0);
   EXPECT_EQ(call_error(tool, {{"command", "sh"}, {"args", {"-c", "sleep 5"}}}).display(),
             "other: shell: 'sh' timed out after 0ns");
+  // However soon the child is done, no time at all is too little.
+  EXPECT_EQ(call_error(tool, {{"command", "sh"}, {"args", {"-c", "exit 0"}}}).display(),
+            "other: shell: 'sh' timed out after 0ns");
 }
 
 }  // namespace

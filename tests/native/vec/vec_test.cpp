@@ -115,6 +115,39 @@ TEST(Vec, PackedRowsSurviveReplaceRemoveAndCompaction) {
   }
 }
 
+// Batches packed in one block land as rows pushed one at a time would, norms
+// to the bit, whether the store is empty (it takes the block) or not, and
+// whatever mix of widths breaks the runs normed four at a time.
+TEST(Vec, AppendedBlocksMatchRowsPushedOneByOne) {
+  std::mt19937 rng(5);
+  auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  const std::vector<std::vector<std::size_t>> batches = {
+      {384, 384, 384, 384, 384, 384, 384}, {0, 0, 0, 0, 1}, {9, 9, 9, 8, 9, 9, 9, 9}, {17}, {}, {769, 769, 769, 769}};
+  PackedVectors packed, one_by_one;
+  for (const auto& widths : batches) {
+    FloatRows block;
+    for (std::size_t w : widths) {
+      const auto v = random_vector(rng, w);
+      block.values.insert(block.values.end(), v.begin(), v.end());
+      block.end_row();
+      one_by_one.push_back(v);
+    }
+    ASSERT_LE(block.norms.size(), block.size());
+    packed.append(std::move(block));
+    ASSERT_EQ(packed.size(), one_by_one.size());
+  }
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    const auto a = packed.row(i), b = one_by_one.row(i);
+    ASSERT_EQ(std::vector<float>(a.begin(), a.end()), std::vector<float>(b.begin(), b.end())) << i;
+    EXPECT_EQ(bits(packed.row_norm(i)), bits(one_by_one.row_norm(i))) << i;
+  }
+  // The rows stay usable: removal and replacement after a block.
+  packed.replace(1, random_vector(rng, 3));
+  const std::size_t moved = packed.swap_remove(0);
+  EXPECT_EQ(moved, packed.size());
+  EXPECT_EQ(packed.row(1).size(), 3u);
+}
+
 TEST(Vec, ParallelPassScoresEveryListedRow) {
   std::mt19937 rng(11);
   PackedVectors rows;
