@@ -4,7 +4,10 @@ count_tokens MB/s beside tiktoken's encode(text, allowed_special="all") in
 the same run, per encoding, on three shapes of input: a ~5 MB mixed corpus
 (prose in several scripts, code, digits, whitespace runs, emoji, special
 tokens) in one string, the same corpus cut into 2,834 samples counted one
-call each, and ~2 MB of CJK-only prose. The counts must be equal. Goal:
+call each, ~2 MB of CJK-only prose, and 2 MB of long runs without a
+separator (blanks ending in a tab, slashes before a line break, one letter,
+line breaks, "=/"), each one piece merged block by block. The counts must
+be equal. Goal:
 >= 2x for every encoding and shape.
 
 The build directory comes from QV_BUILD_DIR (default "build").
@@ -92,7 +95,9 @@ def main():
     oracle_tiktoken.prepare_cache()
     encs = oracle_tiktoken.encodings()
     text = corpus()
-    shapes = [("5 MB, one string", [text]), ("2,834 samples", samples(text)), ("CJK-only", [cjk_corpus()])]
+    runs = [" " * 399_999 + "\t", "/" * 399_999 + "\n", "a" * 400_000, "\n" * 400_000, "=/" * 200_000]
+    shapes = [("5 MB, one string", [text]), ("2,834 samples", samples(text)), ("CJK-only", [cjk_corpus()]),
+              ("long runs", runs)]
     ok = True
     for shape, texts in shapes:
         mb = sum(len(t.encode()) for t in texts) / 1e6

@@ -1,6 +1,7 @@
 #include "tokenizers/bpe.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -252,9 +253,54 @@ constexpr std::size_t kBlock = 64;
 constexpr std::size_t kBigBlock = 4096;
 constexpr std::size_t kBlocksFrom = 16384;
 
+// A piece short enough to merge in one go.
+void merge_whole(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts,
+                 std::vector<std::uint32_t>& pair_rank) {
+  if (packs(ranks, piece.size())) {
+    merge_packed(ranks, piece, starts);
+  } else if (piece.size() >= kHeapFrom) {
+    merge_heap(ranks, piece, starts);
+  } else {
+    merge_quadratic(ranks, piece, starts, pair_rank);
+  }
+}
+
+// The last few merges of a long piece's blocks and junctions, by their
+// bytes: in a run of one byte or a short period (blanks, slashes) the same
+// block and the same junction come back at every step, and a merge is a
+// function of its bytes alone.
+class MergeMemo {
+ public:
+  // The merge of `part` (a substring of the piece) into `out`.
+  void merge(const RankTable& ranks, std::string_view part, std::vector<std::uint32_t>& out) {
+    for (const Entry& e : entries_) {
+      if (e.bytes.size() == part.size() && !part.empty() &&
+          (e.bytes.data() == part.data() || std::memcmp(e.bytes.data(), part.data(), part.size()) == 0)) {
+        out.assign(e.starts.begin(), e.starts.end());
+        return;
+      }
+    }
+    merge_whole(ranks, part, out, pair_rank_);
+    Entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    slot.bytes = part;
+    slot.starts.assign(out.begin(), out.end());
+  }
+
+ private:
+  struct Entry {
+    std::string_view bytes;
+    std::vector<std::uint32_t> starts;
+  };
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+  std::vector<std::uint32_t> pair_rank_;
+};
+
 void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
   constexpr int kTries = 12;
-  std::vector<std::uint32_t> block, pair_starts, pair_rank, block_rank;
+  std::vector<std::uint32_t> block, pair_starts;
+  MergeMemo blocks, junctions;
   starts.clear();
   const std::size_t n = piece.size();
   // Blocks grow where junctions keep joining on long tokens (runs of one
@@ -268,13 +314,7 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
     for (; tries < kTries && !placed; ++tries) {
       if (tries == 2 && joined * 4 >= length) length = std::min<std::size_t>(length * 4, kBigBlock);
       b = n - a < 2 * length ? n : a + length;
-      if (packs(ranks, b - cut)) {
-        merge_packed(ranks, piece.substr(cut, b - cut), block);
-      } else if (b - cut < kHeapFrom) {
-        merge_quadratic(ranks, piece.substr(cut, b - cut), block, block_rank);
-      } else {
-        merge_heap(ranks, piece.substr(cut, b - cut), block);
-      }
+      blocks.merge(ranks, piece.substr(cut, b - cut), block);
       if (starts.empty()) {
         placed = true;
         break;
@@ -284,11 +324,7 @@ void merge_blocks(const RankTable& ranks, std::string_view piece, std::vector<st
       const std::size_t r = (block.size() > 1 ? block[1] : b - cut);
       const std::string_view yr = piece.substr(y_start, y + r);
       if (ranks.find(yr) == kMax) {
-        if (packs(ranks, yr.size())) {
-          merge_packed(ranks, yr, pair_starts);
-        } else {
-          merge_quadratic(ranks, yr, pair_starts, pair_rank);
-        }
+        junctions.merge(ranks, yr, pair_starts);
         placed = pair_starts.size() == 2 && pair_starts[1] == y;
       }
       if (!placed) {
@@ -315,12 +351,8 @@ struct Scratch {
 void merge_into(const RankTable& ranks, std::string_view piece, Scratch& scratch) {
   if (piece.size() >= kBlocksFrom) {
     merge_blocks(ranks, piece, scratch.starts);
-  } else if (packs(ranks, piece.size())) {
-    merge_packed(ranks, piece, scratch.starts);
-  } else if (piece.size() >= kHeapFrom) {
-    merge_heap(ranks, piece, scratch.starts);
   } else {
-    merge_quadratic(ranks, piece, scratch.starts, scratch.pair_rank);
+    merge_whole(ranks, piece, scratch.starts, scratch.pair_rank);
   }
 }
 

@@ -77,6 +77,26 @@ def test_counts_equal_tiktoken_on_generated_text(oracle, encoding):
     check()
 
 
+# Pieces long enough to merge block by block, whose blocks and junctions
+# repeat (blanks and slashes merge to long tokens) or change bytes at the
+# same length.
+LONG_RUNS = [
+    " " * 39999 + "\t",
+    "/" * 39999 + "\n",
+    " " * 20000 + "\t" + " " * 20001 + "x",
+    "a" * 20000 + "b" * 20000,
+    "=/" * 20000,
+    "\t" * 30000 + " " * 30000,
+    "!" * 17000 + "?" * 17000 + "\r\n",
+]
+
+
+@pytest.mark.parametrize("encoding", list(MODEL_OF))
+@pytest.mark.parametrize("text", LONG_RUNS, ids=range(len(LONG_RUNS)))
+def test_counts_equal_tiktoken_on_long_runs(oracle, encoding, text):
+    assert tk.count_tokens(MODEL_OF[encoding], text) == reference(oracle[encoding], text)
+
+
 def test_every_model_name_picks_its_encoding(oracle):
     probe = "<|fim_prefix|>    indented\n\t\tx = 12345 日本語 ok <|endofprompt|> 'LL"
     by_encoding = {name: reference(enc, probe) for name, enc in oracle.items()}

@@ -129,6 +129,10 @@ TEST(Bpe, BlockMergeAgreesWithHeap) {
       draw(30000, "abcdefghijklmnopqrstuvwxyz"), draw(25000, "ab"), draw(20000, "aaab"),
       cjk, draw(20000, "0123456789"), bytes,
       draw(20000, "thequickbrownfoxjumpsoverthelazydog"),
+      // Blocks and junctions that repeat, where tokens are long (128
+      // blanks, 64 slashes), and equal lengths over changed bytes.
+      std::string(40000, ' ') + "\t", std::string(30000, '/') + "\n",
+      std::string(20000, ' ') + "\t" + std::string(20001, ' '), std::string(16384, 'a') + std::string(16384, 'b'),
   };
   for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase, Encoding::R50kBase}) {
     const Encoder* enc = shared_encoder(e);
