@@ -294,6 +294,21 @@ TEST(OpenAiChatReply, FlatReadGivesWhatTheTreeGives) {
   EXPECT_NE(reply_outcome(deep, true).find("recursion limit exceeded"), std::string::npos);
 }
 
+// `seed` with one to four bytes inserted, erased or replaced from `alphabet`.
+std::string mutated(const std::string& seed, std::string_view alphabet, std::mt19937& rng) {
+  std::string text = seed;
+  const int edits = 1 + static_cast<int>(rng() % 4);
+  for (int k = 0; k < edits; ++k) {
+    const std::size_t at = rng() % (text.size() + 1);
+    switch (rng() % 3) {
+      case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      case 1: if (at < text.size()) text.erase(at, 1); break;
+      default: if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()]; break;
+    }
+  }
+  return text;
+}
+
 TEST(OpenAiChatReply, FlatReadFuzzedAgainstTheTree) {
   const std::string seed =
       R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"ok \u00e9",)"
@@ -302,16 +317,7 @@ TEST(OpenAiChatReply, FlatReadFuzzedAgainstTheTree) {
   const std::string alphabet = "{}[]\",:0123456789-.eE\\u nultrfas";
   std::mt19937 rng(38);
   for (int round = 0; round < 4000; ++round) {
-    std::string text = seed;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < edits; ++k) {
-      const std::size_t at = rng() % (text.size() + 1);
-      switch (rng() % 3) {
-        case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()]; break;
-      }
-    }
+    const std::string text = mutated(seed, alphabet, rng);
     ASSERT_EQ(reply_outcome(text, true), reply_outcome(text, false)) << text;
   }
 }
@@ -350,16 +356,7 @@ TEST(ProviderJson, ParsedTextsMatchTheUsualParser) {
   const std::string alphabet = "{}[]\",:0123456789-+.eE\\u nultrfasd\xc3\xa9\xff";
   std::mt19937 rng(7);
   for (int round = 0; round < 6000; ++round) {
-    std::string text = seed;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < edits; ++k) {
-      const std::size_t at = rng() % (text.size() + 1);
-      switch (rng() % 3) {
-        case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()]; break;
-      }
-    }
+    const std::string text = mutated(seed, alphabet, rng);
     ASSERT_EQ(parsed_outcome(text, false), parsed_outcome(text, true)) << text;
   }
 }
