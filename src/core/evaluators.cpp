@@ -289,16 +289,26 @@ class TokenTable {
   void reset() {
     bytes_.clear();
     count_ = common_ = 0;
-    if (slots_.size() > kKeptSlots) {
-      slots_.assign(kInitialSlots, Slot{});
-      stamp_ = 0;
-    }
     if (slots_.empty()) slots_.assign(kInitialSlots, Slot{});
     if (++stamp_ == kStampLimit) {
       for (Slot& sl : slots_) sl.tag = 0;
       stamp_ = 1;
     }
+  }
+
+  // What a large call grew goes back when it ends: the thread keeps only a
+  // small table between calls.
+  void shrink() noexcept {
+    if (slots_.size() > kKeptSlots) {
+      std::vector<Slot>().swap(slots_);
+      stamp_ = 0;
+    }
+    if (bytes_.capacity() > kKeptBytes) std::string().swap(bytes_);
     if (bits_.capacity() > kKeptSlots) std::vector<std::uint64_t>().swap(bits_);
+  }
+
+  std::size_t held_bytes() const noexcept {
+    return slots_.capacity() * sizeof(Slot) + bytes_.capacity() + bits_.capacity() * sizeof(std::uint64_t);
   }
 
   void add_text(std::string_view s, std::uint32_t side) {
@@ -342,7 +352,8 @@ class TokenTable {
     std::uint8_t lowered_len = 0;
   };
   static constexpr std::size_t kInitialSlots = 256;
-  static constexpr std::size_t kKeptSlots = std::size_t{1} << 16;  // larger tables go at the next call
+  static constexpr std::size_t kKeptSlots = std::size_t{1} << 16;
+  static constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
   static constexpr std::uint32_t kStampLimit = std::uint32_t{1} << 30;
 
   static bool ascii_word(std::uint64_t w) noexcept { return (w & 0x8080808080808080ull) == 0; }
@@ -582,12 +593,18 @@ float levenshtein_ratio(std::string_view a, std::string_view b) {
 
 float jaccard_similarity(std::string_view a, std::string_view b) {
   TokenTable& table = thread_token_table();
+  struct Shrink {
+    TokenTable& t;
+    ~Shrink() { t.shrink(); }
+  } shrink{table};
   table.reset();
   table.add_text(a, 1);
   table.add_text(b, 2);
   if (table.count() == 0) return 1.0f;
   return static_cast<float>(table.common()) / static_cast<float>(table.count());
 }
+
+std::size_t jaccard_thread_bytes() noexcept { return thread_token_table().held_bytes(); }
 
 bool json_validity(std::string_view text) {
   try {

@@ -21,6 +21,8 @@ std::size_t levenshtein(std::string_view a, std::string_view b);
 std::size_t levenshtein_chars(const std::vector<char32_t>& a, const std::vector<char32_t>& b);
 float levenshtein_ratio(std::string_view a, std::string_view b);
 float jaccard_similarity(std::string_view a, std::string_view b);
+// Bytes the calling thread keeps for jaccard_similarity between calls (for tests).
+std::size_t jaccard_thread_bytes() noexcept;
 bool json_validity(std::string_view text);
 // Cosine similarity in f32, summed in index order; 0.0 when either vector is
 // all zeros (never NaN). Throws Error::invalid_input for unequal lengths.

@@ -89,6 +89,17 @@ TEST(Metrics, JaccardExactAndJson) {
   EXPECT_FALSE(qv::core::json_validity(""));
 }
 
+// A call over many distinct tokens leaves the thread holding no more than a
+// small call does: the grown table and token bytes go back when it ends.
+TEST(Metrics, JaccardKeepsNoLargeTableBetweenCalls) {
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += "token-number-" + std::to_string(i) + " ";
+  EXPECT_EQ(qv::core::jaccard_similarity(big, big), 1.0f);
+  EXPECT_LT(qv::core::jaccard_thread_bytes(), std::size_t{4} << 20);
+  EXPECT_EQ(qv::core::jaccard_similarity("hello world", "world"), 0.5f);
+  EXPECT_LT(qv::core::jaccard_thread_bytes(), std::size_t{4} << 20);
+}
+
 TEST(RegexMatch, CompilesOnceAndStopsRunaways) {
   EXPECT_TRUE(qv::core::regex_match("answer: 42", "\\d+"));
   EXPECT_FALSE(qv::core::regex_match("answer", "^\\d+$"));
