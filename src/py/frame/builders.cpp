@@ -359,8 +359,12 @@ void FloatBuffer::append(std::size_t first, std::size_t n, std::vector<float>& o
       return;
     }
     const double* from = reinterpret_cast<const double*>(src);
-    out.reserve(out.size() + n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(from[i]));
+    // resize grows the block geometrically (an exact reserve per row would
+    // copy a many-row block once per row).
+    const std::size_t base = out.size();
+    out.resize(base + n);
+    float* dst = out.data() + base;
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(from[i]);
     return;
   }
   // Byte copies and loads: the buffer is not aligned for its items.

@@ -225,12 +225,9 @@ PyObject* object_to_py(J& v, int& depth, StrMemo& memo) {
       __builtin_prefetch(&*it);
       prefetch_target(it->second);
     }
-    PyObject* value = to_py(item, depth, memo);
-    PyObject* key = memo.keys.get(k);
-    const int rc = PyDict_SetItem(raw, key, value);
-    Py_DECREF(key);
-    Py_DECREF(value);
-    if (rc < 0) throw_pending();
+    Ref value = Ref::steal(to_py(item, depth, memo));
+    Ref key = Ref::steal(memo.keys.get(k));
+    if (PyDict_SetItem(raw, key.get(), value.get()) < 0) throw_pending();
   }
   if constexpr (!std::is_const_v<J>) obj.clear();
   return dict.release();
@@ -377,11 +374,12 @@ json str_of(PyObject* obj) {
 
 void to_json(PyObject* obj, json& out, int& depth);
 
-// Values whose conversion runs no Python code, so nothing can drop the
-// caller's last reference to them meanwhile.
+// Values whose conversion runs no Python code and raises nothing, so nothing
+// can drop the caller's last reference to them meanwhile. (A str with a lone
+// surrogate or a huge int raises, and making the exception may start a
+// collection that runs a __del__.)
 inline bool runs_no_code(PyObject* obj) noexcept {
-  return PyUnicode_CheckExact(obj) || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) || obj == Py_None ||
-         PyBool_Check(obj);
+  return PyFloat_CheckExact(obj) || obj == Py_None || PyBool_Check(obj);
 }
 
 inline void item_to_json(PyObject* item, json& out, int& depth) {
