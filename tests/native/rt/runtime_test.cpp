@@ -147,11 +147,14 @@ long voluntary_switches() {
 }
 
 // With nothing to check meanwhile, a thread in block_on sleeps until its
-// operation has something for it (it used to wake every 50 ms).
+// operation has something for it (it used to wake every 50 ms: 40 times in
+// these 2 s). The runtime is started first, and the bound leaves room for
+// the few switches a loaded or sanitized run adds (locks met on the way).
 TEST(BlockOn, SleepsUntilThereIsSomethingToDo) {
+  rt::block_on(rt::sleep(1ms));
   const long before = voluntary_switches();
-  rt::block_on(rt::sleep(1s));
-  EXPECT_LT(voluntary_switches() - before, 8);
+  rt::block_on(rt::sleep(2s));
+  EXPECT_LT(voluntary_switches() - before, 16);
 }
 
 // Every worker at once calls block_on from inside a task; the nested
