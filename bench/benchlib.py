@@ -43,3 +43,15 @@ def best_round(fn, min_seconds: float = 0.5, min_rounds: int = 3) -> float:
         best = min(best, time.perf_counter() - t0)
         n += 1
     return best
+
+
+def run_on_pairs(exe: Path, pairs):
+    """Runs a native metric program over text pairs written NUL-separated to a
+    temporary file (its one argument); the caller reads stdout as JSON."""
+    import subprocess
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "pairs.txt"
+        path.write_bytes("\0".join(t for pair in pairs for t in pair).encode())
+        return subprocess.run([str(exe), str(path)], capture_output=True, text=True, timeout=600)

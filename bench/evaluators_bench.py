@@ -17,14 +17,11 @@ import json
 import random
 import re
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unicodedata
-from pathlib import Path
 
-from benchlib import build_dir
+from benchlib import build_dir, run_on_pairs
 
 from quorvane import evaluators as ev
 
@@ -106,10 +103,7 @@ def floors(pairs):
     if not exe.exists():
         print(f"  {exe} missing: no native figures")
         return
-    with tempfile.TemporaryDirectory() as tmp:
-        path = Path(tmp) / "pairs.txt"
-        path.write_bytes("\0".join(t for p in pairs for t in p).encode())
-        out = subprocess.run([str(exe), str(path)], capture_output=True, text=True, timeout=600)
+    out = run_on_pairs(exe, pairs)
     if out.returncode != 0:
         print(f"  bench_jaccard failed: {out.stderr.strip()}")
         return

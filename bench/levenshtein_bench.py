@@ -8,13 +8,10 @@ The build directory comes from QV_BUILD_DIR (default "build").
 
 import json
 import random
-import subprocess
 import sys
-import tempfile
 import time
-from pathlib import Path
 
-from benchlib import build_dir, verdict
+from benchlib import build_dir, run_on_pairs, verdict
 
 PAIRS = 200
 SIZE = 2048
@@ -49,10 +46,7 @@ def main() -> None:
         sys.exit(1)
     rng = random.Random(16)
     pairs = [text_pair(rng) for _ in range(PAIRS)]
-    with tempfile.TemporaryDirectory() as tmp:
-        path = Path(tmp) / "pairs.txt"
-        path.write_bytes("\0".join(t for pair in pairs for t in pair).encode())
-        out = subprocess.run([str(exe), str(path)], capture_output=True, text=True, timeout=600)
+    out = run_on_pairs(exe, pairs)
     if out.returncode != 0:
         print(f"bench_levenshtein failed: {out.stderr.strip()}")
         sys.exit(1)
