@@ -422,13 +422,18 @@ asio::awaitable<std::vector<core::Vector>> run_concurrent(core::EmbeddingsPtr pr
 Ref embed_documents_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("embed_documents_concurrent", {"embedder", "texts", "chunk_size", "max_concurrency"}, 2);
   auto a = sig.bind(args, kwargs);
-  std::vector<std::string> texts = a.convert(1, strings_from_py_sequence);
-  const std::uint64_t chunk = a.given(2) ? a.convert(2, to_u64) : 1024;
-  const std::uint64_t concurrency = a.given(3) ? a.convert(3, to_u64) : 4;
-  // The refusal is raised as it comes, with no argument name in front.
-  core::EmbeddingsPtr provider = embeddings_from_py(a.raw(0));
-  // Any limit is accepted: the core clamps it to the number of chunks.
-  std::vector<core::Vector> rows = block_on_shared(run_concurrent(std::move(provider), texts, chunk, concurrency));
+  std::vector<core::Vector> rows;
+  {
+    std::vector<std::string> texts = a.convert(1, strings_from_py_sequence);
+    const std::uint64_t chunk = a.given(2) ? a.convert(2, to_u64) : 1024;
+    const std::uint64_t concurrency = a.given(3) ? a.convert(3, to_u64) : 4;
+    // The refusal is raised as it comes, with no argument name in front.
+    core::EmbeddingsPtr provider = embeddings_from_py(a.raw(0));
+    // Any limit is accepted: the core clamps it to the number of chunks.
+    rows = block_on_shared(run_concurrent(std::move(provider), texts, chunk, concurrency));
+  }
+  // The texts are gone before the rows grow into Python objects: their room
+  // is reused for the lists instead of adding to the peak.
   return float_rows_to_py(std::move(rows));
 }
 
