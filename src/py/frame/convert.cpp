@@ -815,6 +815,7 @@ namespace {
 // walk over the heaps costs time of its own, so only results large enough
 // for the peak to matter pay it, once per that many bytes.
 constexpr std::size_t kTrimEvery = std::size_t{32} << 20;
+constexpr std::size_t kTrimLast = std::size_t{1} << 20;
 
 void return_free_pages() noexcept {
 #ifdef __GLIBC__
@@ -833,11 +834,15 @@ Ref float_rows_to_py(std::vector<std::vector<float>>&& rows) {
   if (large) return_free_pages();
   Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
   std::size_t released = 0;
+  std::size_t left = total;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), floats_to_list(rows[i].data(), rows[i].size()).release());
     released += rows[i].capacity() * sizeof(float);
+    left -= rows[i].capacity() * sizeof(float);
     std::vector<float>().swap(rows[i]);
-    if (released >= kTrimEvery) {
+    // The peak comes as the list is done: the steps shrink with what is
+    // left, so little freed room is still held by then.
+    if (large && released >= std::min(kTrimEvery, std::max(left, kTrimLast))) {
       released = 0;
       return_free_pages();
     }
