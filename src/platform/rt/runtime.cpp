@@ -244,12 +244,15 @@ namespace detail {
 namespace {
 
 // A driving thread's context only queues handlers: every I/O object of an
-// operation is bound to the runtime's context (see RoutedExecutor). One
+// operation is bound to the runtime's context (see OwningExecutor). One
 // that got here anyway would be used after the thread ends, so a context
 // destroyed with I/O services started on it stops the process loudly.
+// Counted by hand: the executors that own it must fit in an
+// any_io_executor's inline storage (no allocation per call).
 struct DrivingContext {
   asio::io_context ctx{1};
   DrivingLoad load;
+  std::atomic<std::size_t> refs{0};
 };
 
 void destroy_driver_context(DrivingContext* dc) {
@@ -260,26 +263,68 @@ void destroy_driver_context(DrivingContext* dc) {
   delete dc;
 }
 
-std::shared_ptr<DrivingContext> make_driver_context() {
-  return std::shared_ptr<DrivingContext>(new DrivingContext, &destroy_driver_context);
-}
+// One owner of a DrivingContext.
+class ContextRef {
+ public:
+  explicit ContextRef(DrivingContext* dc) noexcept : dc_(dc) { retain(); }
+  ContextRef(const ContextRef& o) noexcept : dc_(o.dc_) { retain(); }
+  ContextRef(ContextRef&& o) noexcept : dc_(o.dc_) { o.dc_ = nullptr; }
+  ContextRef& operator=(const ContextRef& o) noexcept {
+    if (dc_ != o.dc_) {
+      drop();
+      dc_ = o.dc_;
+      retain();
+    }
+    return *this;
+  }
+  ContextRef& operator=(ContextRef&& o) noexcept {
+    if (this != &o) {
+      drop();
+      dc_ = o.dc_;
+      o.dc_ = nullptr;
+    }
+    return *this;
+  }
+  ~ContextRef() { drop(); }
+  DrivingContext* get() const noexcept { return dc_; }
+  DrivingContext* operator->() const noexcept { return dc_; }
+  explicit operator bool() const noexcept { return dc_ != nullptr; }
 
-// A driving context's executor that keeps the context alive: a thread that
-// posts a completion after the driving thread ended (or holds work on the
-// context until its post is done) still finds it. The context is released
-// last, after the work the executor may hold on it. It also keeps the
-// context's load (see Driver::alone).
+ private:
+  void retain() noexcept {
+    if (dc_) dc_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void drop() noexcept {
+    if (dc_ && dc_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_driver_context(dc_);
+    dc_ = nullptr;
+  }
+  DrivingContext* dc_;
+};
+
+// The executor of a block_on call: queues handlers on the driving context
+// and keeps it alive (a thread that posts a completion after the driving
+// thread ended, or holds work on the context until its post is done, still
+// finds it; the context is released last, after the work the executor may
+// hold on it). It keeps the context's load (see Driver::alone), runs each
+// handler with inline blocking work allowed, and reports the runtime's
+// context so that I/O objects made from it live on the runtime and not on
+// the driving thread's context (which ends with that thread).
 template <class Ex>
 class OwningExecutor {
  public:
-  OwningExecutor(std::shared_ptr<DrivingContext> ctx, Ex ex) : ctx_(std::move(ctx)), ex_(std::move(ex)) { hold(); }
-  OwningExecutor(const OwningExecutor& o) noexcept : ctx_(o.ctx_), ex_(o.ex_) { hold(); }
-  OwningExecutor(OwningExecutor&& o) noexcept : ctx_(std::move(o.ctx_)), ex_(std::move(o.ex_)) {}
+  OwningExecutor(ContextRef ctx, Ex ex, asio::execution_context* io) noexcept
+      : ctx_(std::move(ctx)), ex_(std::move(ex)), io_(io) {
+    hold();
+  }
+  OwningExecutor(const OwningExecutor& o) noexcept : ctx_(o.ctx_), ex_(o.ex_), io_(o.io_) { hold(); }
+  OwningExecutor(OwningExecutor&& o) noexcept : ctx_(std::move(o.ctx_)), ex_(std::move(o.ex_)), io_(o.io_) {}
+  // The old executor lets go of its work before its context is dropped.
   OwningExecutor& operator=(const OwningExecutor& o) noexcept {
     if (this != &o) {
       release();
-      ctx_ = o.ctx_;
       ex_ = o.ex_;
+      ctx_ = o.ctx_;
+      io_ = o.io_;
       hold();
     }
     return *this;
@@ -287,8 +332,9 @@ class OwningExecutor {
   OwningExecutor& operator=(OwningExecutor&& o) noexcept {
     if (this != &o) {
       release();
-      ctx_ = std::move(o.ctx_);
       ex_ = std::move(o.ex_);
+      ctx_ = std::move(o.ctx_);
+      io_ = o.io_;
     }
     return *this;
   }
@@ -300,9 +346,14 @@ class OwningExecutor {
     load->queued.fetch_add(1, std::memory_order_seq_cst);
     ex_.execute([load, f = std::forward<F>(f)]() mutable {
       load->queued.fetch_sub(1, std::memory_order_relaxed);
+      InlineScope allow(Inline::Allow);
       std::move(f)();
     });
     wake_if_idle(*load);
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *io_; }
+  asio::execution_context& query(asio::execution::context_as_t<asio::execution_context&>) const noexcept {
+    return *io_;
   }
   template <class P>
   auto query(const P& p) const -> decltype(asio::query(std::declval<const Ex&>(), p)) {
@@ -311,16 +362,21 @@ class OwningExecutor {
   template <class P>
   auto require(const P& p) const
       -> OwningExecutor<std::decay_t<decltype(asio::require(std::declval<const Ex&>(), p))>> {
-    return {ctx_, asio::require(ex_, p)};
+    return {ctx_, asio::require(ex_, p), io_};
   }
   template <class P>
   auto prefer(const P& p) const -> OwningExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Ex&>(), p))>> {
-    return {ctx_, asio::prefer(ex_, p)};
+    return {ctx_, asio::prefer(ex_, p), io_};
   }
-  friend bool operator==(const OwningExecutor& a, const OwningExecutor& b) noexcept { return a.ex_ == b.ex_; }
+  friend bool operator==(const OwningExecutor& a, const OwningExecutor& b) noexcept {
+    return a.ex_ == b.ex_ && a.io_ == b.io_;
+  }
   friend bool operator!=(const OwningExecutor& a, const OwningExecutor& b) noexcept { return !(a == b); }
 
  private:
+  template <class>
+  friend class OwningExecutor;
+
   bool tracked() const noexcept {
     return asio::query(ex_, asio::execution::outstanding_work) == asio::execution::outstanding_work.tracked;
   }
@@ -331,16 +387,28 @@ class OwningExecutor {
     if (ctx_ && tracked()) ctx_->load.tracked.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  std::shared_ptr<DrivingContext> ctx_;
+  ContextRef ctx_;  // first: dropped after ex_ has let go of its work
   Ex ex_;
+  asio::execution_context* io_;
 };
 
-}  // namespace
+static_assert(sizeof(OwningExecutor<asio::io_context::executor_type>) <= sizeof(asio::any_io_executor::object_type),
+              "a block_on executor must fit an any_io_executor without an allocation");
 
-// One context per nesting level, reused by later calls on this thread (the
-// executors handed out keep a context alive beyond the thread).
-thread_local std::vector<std::shared_ptr<DrivingContext>> t_driver_contexts;
-thread_local std::size_t t_driver_depth = 0;
+// The driving contexts of one thread: one per nesting level, reused by
+// later calls on this thread (the executors handed out keep a context alive
+// beyond the thread). Reached through one call, so that a block_on call
+// looks the thread-local up once.
+struct DriverContexts {
+  std::vector<ContextRef> levels;
+  std::size_t depth = 0;
+};
+
+thread_local DriverContexts t_contexts;
+
+[[gnu::noinline]] DriverContexts& driver_contexts() noexcept { return t_contexts; }
+
+}  // namespace
 
 void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interrupted) {
   Runtime& rt = runtime();  // builds it when needed: the tasks the operation starts run there
@@ -349,16 +417,16 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
   // The operation is driven on this thread by a context of its own, so the
   // normal path costs no thread hand-off: completions from the runtime, the
   // blocking pool or the HTTP engine are posted here.
-  auto& contexts = t_driver_contexts;
-  auto& depth = t_driver_depth;
-  if (contexts.size() <= depth) contexts.push_back(make_driver_context());
-  std::shared_ptr<DrivingContext> held = contexts[depth];
+  DriverContexts& contexts = driver_contexts();
+  if (contexts.levels.size() <= contexts.depth) contexts.levels.emplace_back(new DrivingContext);
+  ContextRef held = contexts.levels[contexts.depth];
   asio::io_context& ctx = held->ctx;
   DrivingLoad& load = held->load;
-  ++depth;
+  ++contexts.depth;
   struct Leave {
-    ~Leave() { --t_driver_depth; }
-  } leave;
+    DriverContexts& contexts;
+    ~Leave() { --contexts.depth; }
+  } leave{contexts};
   Driver* parent = current_driver();
   auto driver = std::make_shared<Driver>(ctx, (parent ? parent->depth() : 0) + 1, &load);
   DriverScope scope(driver.get());
@@ -366,8 +434,8 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
   // hold on the context only now must not stop this call's run.
   auto guard = asio::make_work_guard(ctx);
   ctx.restart();
-  const asio::any_io_executor owning(OwningExecutor<asio::io_context::executor_type>(std::move(held), ctx.get_executor()));
-  const asio::any_io_executor ex(RoutedExecutor(owning, nullptr, Inline::Allow, &rt.ctx));
+  const asio::any_io_executor ex(
+      OwningExecutor<asio::io_context::executor_type>(std::move(held), ctx.get_executor(), &rt.ctx));
   bool done = false;
   std::exception_ptr error;
   asio::cancellation_signal cancel;
@@ -452,10 +520,11 @@ std::size_t stack_room() noexcept {
   return sp > low ? static_cast<std::size_t>(sp - low) : 0;
 }
 
-bool driving_block_on() noexcept { return detail::t_driver_depth > 0; }
+bool driving_block_on() noexcept { return detail::driver_contexts().depth > 0; }
 
 asio::io_context* detail::driving_context() noexcept {
-  return t_driver_depth ? &t_driver_contexts[t_driver_depth - 1]->ctx : nullptr;
+  detail::DriverContexts& c = detail::driver_contexts();
+  return c.depth ? &c.levels[c.depth - 1]->ctx : nullptr;
 }
 
 std::size_t nesting_depth() noexcept {

@@ -64,21 +64,22 @@ NestedCall::NestedCall() {
 NestedCall::~NestedCall() { Py_LeaveRecursiveCall(); }
 
 Interrupts::Interrupts() {
-  std::optional<rt::CancelToken> stop;
-  if (const rt::CancelToken* in_scope = rt::current_stop()) stop = *in_scope;
-  const bool signals = on_main_thread();
-  if (!signals && !stop) return;
-  check_ = [this, stop = std::move(stop), signals] {
-    if (stop && stop->is_cancelled()) {
-      stopped_ = true;
-      return true;
-    }
-    if (!signals) return false;
-    Gil gil;
-    if (PyErr_CheckSignals() == 0) return false;
-    raised_.emplace(PyErr::fetch());
+  if (const rt::CancelToken* in_scope = rt::current_stop()) stop_ = *in_scope;
+  signals_ = on_main_thread();
+  if (!signals_ && !stop_) return;
+  check_ = [this] { return check_now(); };
+}
+
+bool Interrupts::check_now() {
+  if (stop_ && stop_->is_cancelled()) {
+    stopped_ = true;
     return true;
-  };
+  }
+  if (!signals_) return false;
+  Gil gil;
+  if (PyErr_CheckSignals() == 0) return false;
+  raised_.emplace(PyErr::fetch());
+  return true;
 }
 
 void refuse_after_fork(const char* what) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "py/frame/error.hpp"
+#include "rt/cancel.hpp"
 
 namespace qv::py {
 
@@ -42,8 +43,13 @@ class Interrupts {
   void raise_if_interrupted();
 
  private:
+  bool check_now();
+
+  // Holds `this` alone: small enough to be kept without an allocation.
   std::function<bool()> check_;
+  std::optional<rt::CancelToken> stop_;
   std::optional<PyErr> raised_;
+  bool signals_ = false;
   bool stopped_ = false;
 };
 
