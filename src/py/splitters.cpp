@@ -87,6 +87,8 @@ void add_flat(DocumentListBuilder& out, const core::Document&, const TextSlices&
 
 std::string_view chunk_text(const std::string& chunk) { return chunk; }
 std::string_view chunk_text(const splitters::Piece& chunk) { return chunk.view(); }
+std::string_view chunk_head(const std::string&) { return {}; }
+std::string_view chunk_head(const splitters::Piece& chunk) { return chunk.head; }
 
 // The chunks of a parent without header keys, as cut, beside the parent's
 // chunk number 0: the dicts are made straight from their texts.
@@ -96,31 +98,28 @@ struct NumberedChunks {
   std::vector<Chunk> chunks;
 };
 
-void settle(std::vector<std::string>&) {}
-// Joined pieces made whole here, on the thread that cut them.
-void settle(std::vector<splitters::Piece>& pieces) {
-  for (splitters::Piece& p : pieces) p.settle();
-}
-
 template <class Chunk>
 NumberedChunks<Chunk> numbered_chunks(const core::Document& parent, std::vector<Chunk>&& chunks) {
-  settle(chunks);
   NumberedChunks<Chunk> out{splitters::chunk_document(parent, {}, 0), std::move(chunks)};
   return out;
 }
 
 template <class Chunk, class Object, class Split>
 Ref split_numbered(PyObject* self, PyObject* args, PyObject* kwargs, Split&& split) {
-  std::vector<std::string_view> texts;  // one parent's, reused
+  std::vector<std::string_view> texts, heads;  // one parent's, reused
   return split_documents_with<Object>(
       self, args, kwargs,
       [&](const auto& s, const core::Document& d, std::string_view text) { return numbered_chunks(d, split(s, text)); },
       [&](DocumentListBuilder& out, const core::Document& parent, const TextSlices& slices,
           const NumberedChunks<Chunk>& cut) {
         texts.clear();
-        for (const Chunk& c : cut.chunks) texts.push_back(chunk_text(c));
+        heads.clear();
+        for (const Chunk& c : cut.chunks) {
+          texts.push_back(chunk_text(c));
+          heads.push_back(chunk_head(c));
+        }
         out.add_numbered(cut.first, "chunk_index", parent.id ? std::string_view(*parent.id) : std::string_view(),
-                         texts, slices);
+                         texts, slices, heads);
       });
 }
 

@@ -277,13 +277,6 @@ std::string Piece::take() {
   return out;
 }
 
-void Piece::settle() {
-  if (!joined()) return;
-  owned = take();
-  is_owned = true;
-  head = {};
-}
-
 std::vector<std::string> hard_split(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
   OutputBudget budget(text.size());
   return texts_of(hard_pieces(text, chunk_size, chunk_overlap, budget), false);

@@ -60,8 +60,6 @@ struct Piece {
   std::string_view view() const noexcept { return is_owned ? std::string_view(owned) : span; }
   std::size_t size() const noexcept { return is_owned ? owned.size() : head.size() + span.size(); }
   std::string take();
-  // A joined piece copied into one text, so view() gives it all.
-  void settle();
 };
 
 // recursive_split without the blank chunks; slices point into `text`.

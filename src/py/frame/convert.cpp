@@ -535,7 +535,8 @@ void DocumentListBuilder::add(const FlatDocuments& flat) {
 }
 
 void DocumentListBuilder::add_numbered(const core::Document& first, std::string_view counter, std::string_view base,
-                                       std::span<const std::string_view> texts, const TextSlices& slices) {
+                                       std::span<const std::string_view> texts, const TextSlices& slices,
+                                       std::span<const std::string_view> heads) {
   if (texts.empty()) return;
   // The metadata dict is built once, the counter at 0, and copied for each
   // text: a copy takes the whole key table at once instead of inserting
@@ -567,7 +568,8 @@ void DocumentListBuilder::add_numbered(const core::Document& first, std::string_
     // The last text takes the model dict itself.
     Ref own = n + 1 == texts.size() ? std::move(meta) : Ref::steal(must(PyDict_Copy(meta.get())));
     if (counter_key && n != 0) set_item(own.get(), counter_key, number(n));
-    emit_with(slices.make(texts[n]), first.id ? &id_text : nullptr, std::nullopt, own.get());
+    Ref content = heads.empty() ? slices.make(texts[n]) : slices.make(heads[n], texts[n]);
+    emit_with(std::move(content), first.id ? &id_text : nullptr, std::nullopt, own.get());
   }
 }
 

@@ -88,9 +88,10 @@ class DocumentListBuilder {
   // `counter` numbering them from 0 and, when `first` has an id, the id
   // "{base}#{number}": `first` is number 0 (its text is not read) and lists
   // the metadata in the order the dicts take it. The texts' strs come from
-  // `slices`.
+  // `slices`; with `heads`, heads[n] is the start of text n.
   void add_numbered(const core::Document& first, std::string_view counter, std::string_view base,
-                    std::span<const std::string_view> texts, const TextSlices& slices = {});
+                    std::span<const std::string_view> texts, const TextSlices& slices = {},
+                    std::span<const std::string_view> heads = {});
   Ref finish();
 
  private:
