@@ -21,10 +21,10 @@ namespace {
 
 constexpr const char* kModule = "quorvane.splitters";
 
-Ref strings_to_py_list(const std::vector<std::string>& items) {
+Ref strings_to_py_list(const std::vector<std::string>& items, const TextSlices& slices = {}) {
   Ref out = new_list();
   for (const auto& s : items) {
-    Ref item = str_from(s);
+    Ref item = slices.make(s);
     list_append(out.get(), item.get());
   }
   return out;
@@ -42,13 +42,14 @@ Ref split_text_with(PyObject* self, PyObject* args, PyObject* kwargs, Split&& sp
     GilRelease unlocked;
     chunks = split(me->value, text);
   }
-  return strings_to_py_list(chunks);
+  return strings_to_py_list(chunks, TextSlices(a.raw(0), text));
 }
 
 // split_documents($self, docs): documents split in parallel, joined in order.
 // per_document(splitter, parent, text) cuts a parent whose text is given
 // apart (the texts are read in place from the caller's strs, not copied) and
-// add(builder, parent, cut) makes the dicts of what it cut.
+// add(builder, parent, slices, cut) makes the dicts of what it cut, with
+// `slices` over the parent's text.
 template <class Object, class PerDocument, class Add>
 Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDocument&& per_document, Add&& add) {
   static const Signature sig("split_documents", {"docs"}, 1);
@@ -68,7 +69,7 @@ Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDo
   DocumentListBuilder out;
   par::ordered_stream(
       docs.size(), [&](std::size_t i) { cuts[i].emplace(per_document(value, docs[i], views.contents[i])); },
-      [&](std::size_t i) { add(out, docs[i], *cuts[i]); },
+      [&](std::size_t i) { add(out, docs[i], TextSlices(views.held[i].get(), views.contents[i]), *cuts[i]); },
       [](const std::function<void()>& fn) {
         GilRelease unlocked;
         fn();
@@ -80,10 +81,14 @@ Ref split_documents_with(PyObject* self, PyObject* args, PyObject* kwargs, PerDo
   return out.finish();
 }
 
-void add_flat(DocumentListBuilder& out, const core::Document&, const FlatDocuments& cut) { out.add(cut); }
+void add_flat(DocumentListBuilder& out, const core::Document&, const TextSlices&, const FlatDocuments& cut) {
+  out.add(cut);
+}
 
 std::string_view chunk_text(const std::string& chunk) { return chunk; }
 std::string_view chunk_text(const splitters::Piece& chunk) { return chunk.view(); }
+std::string_view chunk_head(const std::string&) { return {}; }
+std::string_view chunk_head(const splitters::Piece& chunk) { return chunk.head; }
 
 // The chunks of a parent without header keys, as cut, beside the parent's
 // chunk number 0: the dicts are made straight from their texts.
@@ -101,15 +106,20 @@ NumberedChunks<Chunk> numbered_chunks(const core::Document& parent, std::vector<
 
 template <class Chunk, class Object, class Split>
 Ref split_numbered(PyObject* self, PyObject* args, PyObject* kwargs, Split&& split) {
-  std::vector<std::string_view> texts;  // one parent's, reused
+  std::vector<std::string_view> texts, heads;  // one parent's, reused
   return split_documents_with<Object>(
       self, args, kwargs,
       [&](const auto& s, const core::Document& d, std::string_view text) { return numbered_chunks(d, split(s, text)); },
-      [&](DocumentListBuilder& out, const core::Document& parent, const NumberedChunks<Chunk>& cut) {
+      [&](DocumentListBuilder& out, const core::Document& parent, const TextSlices& slices,
+          const NumberedChunks<Chunk>& cut) {
         texts.clear();
-        for (const Chunk& c : cut.chunks) texts.push_back(chunk_text(c));
+        heads.clear();
+        for (const Chunk& c : cut.chunks) {
+          texts.push_back(chunk_text(c));
+          heads.push_back(chunk_head(c));
+        }
         out.add_numbered(cut.first, "chunk_index", parent.id ? std::string_view(*parent.id) : std::string_view(),
-                         texts);
+                         texts, slices, heads);
       });
 }
 
@@ -154,8 +164,9 @@ Ref recursive_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
   if (!out) throw_pending();
+  const TextSlices slices(a.raw(0), text);
   for (std::size_t i = 0; i < pieces.size(); ++i)
-    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), str_from(pieces[i].view()).release());
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), slices.make(pieces[i].head, pieces[i].view()).release());
   return out;
 }
 

@@ -174,22 +174,48 @@ std::size_t tail_start(std::string_view prev, std::uint64_t overlap) {
 void overlap_pieces(std::vector<Piece>& chunks, std::uint64_t overlap, const RecursiveSizes& sizes,
                     OutputBudget& budget) {
   if (overlap == 0 || chunks.size() <= 1) return;
+  std::string whole;  // a joined predecessor whose tail reaches into its head
   // Back to front, so each predecessor is still as it stood before its own tail.
   for (std::size_t j = chunks.size() - 1; j > 0; --j) {
-    const std::string_view prev = chunks[j - 1].view(), cur = chunks[j].view();
-    const std::string_view tail = prev.substr(tail_start(prev, overlap));
+    const Piece& prev = chunks[j - 1];
+    Piece& cur = chunks[j];
+    std::string_view tail;
+    // A slice of the input (not of a copy, which may still change) or not.
+    bool tail_is_slice = !prev.is_owned;
+    if (!prev.joined()) {
+      const std::string_view text = prev.view();
+      tail = text.substr(tail_start(text, overlap));
+    } else if (prev.span.size() >= overlap) {
+      // The same cut as on the whole text: the span starts on a character.
+      tail = prev.span.substr(tail_start(prev.span, overlap));
+    } else {
+      whole.assign(prev.head);
+      whole.append(prev.span);
+      tail = std::string_view(whole).substr(tail_start(whole, overlap));
+      tail_is_slice = false;
+    }
     budget.spend(tail.size(), sizes);
-    if (!chunks[j - 1].is_owned && !chunks[j].is_owned && tail.data() + tail.size() == cur.data()) {
-      // Neighbouring slices: the tail and the chunk are one slice already.
-      chunks[j].span = std::string_view(tail.data(), tail.size() + cur.size());
+    if (tail_is_slice && !cur.is_owned && !cur.joined()) {
+      // Neighbouring slices: the tail and the chunk are one slice already;
+      // any other tail stays a slice in front of the chunk.
+      if (tail.data() + tail.size() == cur.span.data())
+        cur.span = std::string_view(tail.data(), tail.size() + cur.span.size());
+      else
+        cur.head = tail;
       continue;
     }
     std::string next;
     next.reserve(tail.size() + cur.size());
     next.append(tail);
-    next.append(cur);
-    chunks[j].owned = std::move(next);
-    chunks[j].is_owned = true;
+    if (cur.is_owned) {
+      next.append(cur.owned);
+    } else {
+      next.append(cur.head);
+      next.append(cur.span);
+    }
+    cur.owned = std::move(next);
+    cur.is_owned = true;
+    cur.head = {};
   }
 }
 
@@ -230,15 +256,26 @@ std::vector<Piece> split_pieces(const RecursiveCharacterSplitter& s, std::string
   return out;
 }
 
+bool blank(const Piece& p) { return p.joined() ? is_blank(p.head) && is_blank(p.span) : is_blank(p.view()); }
+
 std::vector<std::string> texts_of(std::vector<Piece> pieces, bool drop_blanks = false) {
   std::vector<std::string> out;
   out.reserve(pieces.size());
   for (Piece& p : pieces)
-    if (!drop_blanks || !is_blank(p.view())) out.push_back(p.take());
+    if (!drop_blanks || !blank(p)) out.push_back(p.take());
   return out;
 }
 
 }  // namespace
+
+std::string Piece::take() {
+  if (is_owned) return std::move(owned);
+  std::string out;
+  out.reserve(head.size() + span.size());
+  out.append(head);
+  out.append(span);
+  return out;
+}
 
 std::vector<std::string> hard_split(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
   OutputBudget budget(text.size());
@@ -268,7 +305,7 @@ std::vector<std::string> recursive_split(const RecursiveCharacterSplitter& s, st
 std::vector<Piece> recursive_split_pieces(const RecursiveCharacterSplitter& s, std::string_view text) {
   OutputBudget budget(text.size());
   auto pieces = split_pieces(s, text, 0, budget);
-  std::erase_if(pieces, [](const Piece& p) { return is_blank(p.view()); });
+  std::erase_if(pieces, blank);
   return pieces;
 }
 

@@ -45,15 +45,21 @@ std::vector<std::string> recursive_split(const RecursiveCharacterSplitter& s, st
 std::vector<std::string> hard_split(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap);
 void apply_overlap(std::vector<std::string>& chunks, std::uint64_t overlap);
 
-// A chunk as a slice of the input until an overlap joins texts that are not
-// neighbours, so most chunks are never copied before their final home.
+// A chunk as a slice of the input, or as two slices (an overlap's tail
+// `head`, then `span`) when an overlap joins texts that are not neighbours,
+// so most chunks are never copied before their final home. Only a join that
+// involves a copy already made is copied here.
 struct Piece {
   explicit Piece(std::string_view s) : span(s) {}
+  std::string_view head;
   std::string_view span;
   std::string owned;
   bool is_owned = false;
+  bool joined() const noexcept { return !is_owned && !head.empty(); }
+  // The text of a piece that is not joined().
   std::string_view view() const noexcept { return is_owned ? std::string_view(owned) : span; }
-  std::string take() { return is_owned ? std::move(owned) : std::string(span); }
+  std::size_t size() const noexcept { return is_owned ? owned.size() : head.size() + span.size(); }
+  std::string take();
 };
 
 // recursive_split without the blank chunks; slices point into `text`.

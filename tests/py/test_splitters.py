@@ -340,6 +340,32 @@ def test_a_text_dropped_by_a_later_metadata_value_is_still_cut_whole(splitter):
     assert got[-1]["metadata"]["k"] == "swapped"
 
 
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("content", ["word " * 300, "caf\u00e9 " * 200, "a\nb " * 150, "short", _Text("word " * 90)],
+                         ids=["ascii", "accents", "line breaks", "one chunk", "str subclass"])
+def test_chunks_are_own_strs_and_dicts(content):
+    # Chunk texts of an ASCII parent are copied straight out of its str and
+    # the metadata dict is copied per chunk: each chunk still gets an exact
+    # str equal to split_text's and a dict of its own.
+    s = sp.RecursiveCharacterSplitter(40, 10)
+    chunks = s.split_text(content)
+    assert all(type(c) is str for c in chunks)
+    assert chunks == sp.RecursiveCharacterSplitter(40, 10).split_text(str(content))
+    out = s.split_documents([{"content": content, "id": "p", "metadata": {"k": 1}}, {"content": content}])
+    assert [d["content"] for d in out] == chunks * 2
+    assert all(type(d["content"]) is str for d in out)
+    metas = [d["metadata"] for d in out]
+    assert len({id(m) for m in metas}) == len(metas)
+    metas[0]["k"] = "changed"
+    assert all(m.get("k", "1") == "1" for m in metas[1:])
+    assert all(list(m) == list(metas[0]) for m in metas[:len(chunks)])
+    assert sorted(metas[0]) == ["chunk_index", "k", "source_id"]
+    assert [m["chunk_index"] for m in metas] == [str(i) for i in range(len(chunks))] * 2
+
+
 def test_blank_parents_give_no_chunks():
     for s in SPLITTERS_WITH_DOCS[:4]:
         assert s.split_documents([{"content": " \n\t "}]) == []

@@ -176,6 +176,39 @@ Ref latin1_object(std::string_view latin1) {
   return Ref::steal(must(PyUnicode_DecodeLatin1(latin1.data(), static_cast<Py_ssize_t>(latin1.size()), nullptr)));
 }
 
+TextSlices::TextSlices(PyObject* str, std::string_view utf8) : str_(str), utf8_(utf8) {
+  // One byte per character: the str holds only ASCII.
+  const Py_ssize_t chars = PyUnicode_GetLength(str);
+  if (chars < 0) throw_pending();
+  ascii_ = static_cast<std::size_t>(chars) == utf8.size();
+}
+
+Ref TextSlices::make(std::string_view piece) const {
+  if (!ascii_) return text_object(piece);
+  const auto at = reinterpret_cast<std::uintptr_t>(piece.data());
+  const auto base = reinterpret_cast<std::uintptr_t>(utf8_.data());
+  if (at >= base && at + piece.size() <= base + utf8_.size()) {
+    const auto from = static_cast<Py_ssize_t>(at - base);
+    return Ref::steal(must(PyUnicode_Substring(str_, from, from + static_cast<Py_ssize_t>(piece.size()))));
+  }
+  return decoded(piece);
+}
+
+Ref TextSlices::make(std::string_view first, std::string_view second) const {
+  if (first.empty()) return make(second);
+  thread_local std::string joined;
+  std::string& buf = joined;
+  buf.assign(first);
+  buf.append(second);
+  struct Trim {
+    std::string& buf;
+    ~Trim() {
+      if (buf.capacity() > kKeepNarrow) std::string().swap(buf);
+    }
+  } trim{buf};
+  return ascii_ ? decoded(buf) : text_object(buf);
+}
+
 KeySet::KeySet(std::initializer_list<const char*> texts) : texts_(texts) {
   for (const char* t : texts_) {
     PyObject* k = interned(t);

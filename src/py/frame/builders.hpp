@@ -56,6 +56,24 @@ Ref text_object(std::string_view text);
 bool append_latin1(std::string_view utf8, std::string& out);
 Ref latin1_object(std::string_view latin1);
 
+// The strs of pieces of one str's UTF-8 text (`utf8`, as read in place from
+// `str`, which the caller holds). When the str is all ASCII, a piece lying
+// inside it is copied straight out of it and any other piece is ASCII too:
+// neither is scanned first. Other texts go through text_object.
+class TextSlices {
+ public:
+  TextSlices() = default;
+  TextSlices(PyObject* str, std::string_view utf8);
+  Ref make(std::string_view piece) const;
+  // The str of `first` then `second`.
+  Ref make(std::string_view first, std::string_view second) const;
+
+ private:
+  PyObject* str_ = nullptr;
+  std::string_view utf8_;
+  bool ascii_ = false;
+};
+
 // The interned strs of a call site's literal keys, made once, with their
 // hashes, for reading several keys of one dict in a single pass.
 class KeySet {

@@ -471,6 +471,13 @@ void DocumentListBuilder::append(Ref d) {
 template <class Metadata>
 void DocumentListBuilder::emit(Ref content, const std::string_view* id, std::optional<float> score,
                                Metadata&& metadata) {
+  Ref meta = new_dict();
+  metadata(meta.get());
+  emit_with(std::move(content), id, score, meta.get());
+}
+
+void DocumentListBuilder::emit_with(Ref content, const std::string_view* id, std::optional<float> score,
+                                    PyObject* metadata) {
   static PyObject* const content_key = interned("content");
   static PyObject* const id_key = interned("id");
   static PyObject* const score_key = interned("score");
@@ -479,9 +486,7 @@ void DocumentListBuilder::emit(Ref content, const std::string_view* id, std::opt
   set_item(d.get(), content_key, content.get());
   if (id) set_item(d.get(), id_key, str_from(*id).get());
   if (score) set_item(d.get(), score_key, float_from(static_cast<double>(*score)).get());
-  Ref meta = new_dict();
-  metadata(meta.get());
-  set_item(d.get(), metadata_key, meta.get());
+  set_item(d.get(), metadata_key, metadata);
   append(std::move(d));
 }
 
@@ -530,20 +535,25 @@ void DocumentListBuilder::add(const FlatDocuments& flat) {
 }
 
 void DocumentListBuilder::add_numbered(const core::Document& first, std::string_view counter, std::string_view base,
-                                       std::span<const std::string_view> texts) {
-  // Every key and every value but the counter's made once for them all.
-  struct Entry {
-    PyObject* key;
-    PyObject* value;  // null: the counter
-  };
-  std::vector<Entry> entries;
-  entries.reserve(first.metadata.size());
+                                       std::span<const std::string_view> texts, const TextSlices& slices,
+                                       std::span<const std::string_view> heads) {
+  if (texts.empty()) return;
+  // The metadata dict is built once, the counter at 0, and copied for each
+  // text: a copy takes the whole key table at once instead of inserting
+  // key by key, and keeps the order.
+  Ref meta = new_dict();
+  PyObject* counter_key = nullptr;
   char digits[24];
   std::string dumped;
   for (const auto& [k, v] : first.metadata) {
     Cell& cell = cell_for(k);
-    // Each key is met once here, so the value its cell holds stays put.
-    entries.push_back(Entry{cell.key.get(), k == counter ? nullptr : cell.value(metadata_text(v, digits, dumped))});
+    if (k == counter) {
+      counter_key = cell.key.get();
+      set_item(meta.get(), counter_key, number(0));
+    } else {
+      // Each key is met once here, so the value its cell holds stays put.
+      set_item(meta.get(), cell.key.get(), cell.value(metadata_text(v, digits, dumped)));
+    }
   }
   std::string id(base);
   id += '#';
@@ -555,9 +565,11 @@ void DocumentListBuilder::add_numbered(const core::Document& first, std::string_
       id.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
       id_text = id;
     }
-    emit(str_from(texts[n]), first.id ? &id_text : nullptr, std::nullopt, [&](PyObject* meta) {
-      for (const Entry& e : entries) set_item(meta, e.key, e.value ? e.value : number(n));
-    });
+    // The last text takes the model dict itself.
+    Ref own = n + 1 == texts.size() ? std::move(meta) : Ref::steal(must(PyDict_Copy(meta.get())));
+    if (counter_key && n != 0) set_item(own.get(), counter_key, number(n));
+    Ref content = heads.empty() ? slices.make(texts[n]) : slices.make(heads[n], texts[n]);
+    emit_with(std::move(content), first.id ? &id_text : nullptr, std::nullopt, own.get());
   }
 }
 

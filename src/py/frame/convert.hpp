@@ -11,6 +11,7 @@
 
 #include "core/document.hpp"
 #include "core/model.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/ref.hpp"
 #include "vec/vec.hpp"
 
@@ -86,9 +87,11 @@ class DocumentListBuilder {
   // Documents that share all but their text, a whole-number metadata key
   // `counter` numbering them from 0 and, when `first` has an id, the id
   // "{base}#{number}": `first` is number 0 (its text is not read) and lists
-  // the metadata in the order the dicts take it.
+  // the metadata in the order the dicts take it. The texts' strs come from
+  // `slices`; with `heads`, heads[n] is the start of text n.
   void add_numbered(const core::Document& first, std::string_view counter, std::string_view base,
-                    std::span<const std::string_view> texts);
+                    std::span<const std::string_view> texts, const TextSlices& slices = {},
+                    std::span<const std::string_view> heads = {});
   Ref finish();
 
  private:
@@ -97,6 +100,7 @@ class DocumentListBuilder {
   Cell& cell_for(std::string_view key);
   template <class Metadata>
   void emit(Ref content, const std::string_view* id, std::optional<float> score, Metadata&& metadata);
+  void emit_with(Ref content, const std::string_view* id, std::optional<float> score, PyObject* metadata);
   PyObject* number(std::size_t n);
   void append(Ref dict);
   Ref list_;
