@@ -310,7 +310,7 @@ bool merge_chars_with(const RankTable& ranks, std::string_view piece, std::vecto
   at[m] = static_cast<std::uint16_t>(n);
   for (std::size_t i = 0; i <= m; ++i) next[i] = static_cast<std::uint8_t>(i < m ? i + 1 : m);
   for (std::size_t i = 1; i < m; ++i) prev[i] = static_cast<std::uint8_t>(i - 1);
-  const auto pair_key = [&](std::size_t i) -> std::int32_t {
+  const auto pair_key = [&](std::size_t i) __attribute__((always_inline)) -> std::int32_t {
     const std::size_t j = next[i];
     if (j >= m || pending[j]) return kDead;
     const std::uint32_t r = ranks.find(piece.substr(at[i], at[next[j]] - at[i]));
@@ -325,7 +325,14 @@ bool merge_chars_with(const RankTable& ranks, std::string_view piece, std::vecto
     }
   }
   for (;;) {
-    const std::int32_t least = kWide ? min_key_avx2(key, padded) : min_key(key, padded);
+    // A few keys: a plain scan reads the keys just stored without waiting for
+    // them as a wide load would.
+    std::int32_t least = kDead;
+    if (m <= 16) {
+      for (std::size_t k = 0; k < m; ++k) least = std::min(least, key[k]);
+    } else {
+      least = kWide ? min_key_avx2(key, padded) : min_key(key, padded);
+    }
     if (least == kDead) break;
     const std::size_t i = static_cast<std::size_t>(least) & ((std::size_t{1} << kPlaceBits) - 1);
     if (pending[i]) {
@@ -697,7 +704,10 @@ std::uint32_t RankTable::find_other(std::string_view bytes) const noexcept {
   const std::size_t n = bytes.size();
   if (n == 0) return kNone;
   if (n <= 2) return direct_[direct_index(bytes)];
-  if (const std::size_t bit = ends_bit(bytes); (ends_[bit / 64] >> (bit % 64) & 1) == 0) return kNone;
+  // Short keys of characters of three bytes or more (CJK) fill their bits:
+  // the tags answer those sooner.
+  const bool wide_short = n <= 7 && static_cast<unsigned char>(bytes[0]) >= 0xe0;
+  if (const std::size_t bit = ends_bit(bytes); !wide_short && (ends_[bit / 64] >> (bit % 64) & 1) == 0) return kNone;
   if (n <= 7) {
     const std::size_t i = short_find(pack_short(bytes));
     return i == kMissing ? kNone : short_slots_[i].rank;
