@@ -704,9 +704,9 @@ std::uint32_t RankTable::find_other(std::string_view bytes) const noexcept {
   const std::size_t n = bytes.size();
   if (n == 0) return kNone;
   if (n <= 2) return direct_[direct_index(bytes)];
-  // Short keys of characters of three bytes or more (CJK) fill their bits:
-  // the tags answer those sooner.
-  const bool wide_short = n <= 7 && static_cast<unsigned char>(bytes[0]) >= 0xe0;
+  // In tables rich in whole characters, short keys of characters of three
+  // bytes or more (CJK) fill their bits: the tags answer those sooner.
+  const bool wide_short = by_chars_ && n <= 7 && static_cast<unsigned char>(bytes[0]) >= 0xe0;
   if (const std::size_t bit = ends_bit(bytes); !wide_short && (ends_[bit / 64] >> (bit % 64) & 1) == 0) return kNone;
   if (n <= 7) {
     const std::size_t i = short_find(pack_short(bytes));
