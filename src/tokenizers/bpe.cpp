@@ -704,10 +704,7 @@ std::uint32_t RankTable::find_other(std::string_view bytes) const noexcept {
   const std::size_t n = bytes.size();
   if (n == 0) return kNone;
   if (n <= 2) return direct_[direct_index(bytes)];
-  // In tables rich in whole characters, short keys of characters of three
-  // bytes or more (CJK) fill their bits: the tags answer those sooner.
-  const bool wide_short = by_chars_ && n <= 7 && static_cast<unsigned char>(bytes[0]) >= 0xe0;
-  if (const std::size_t bit = ends_bit(bytes); !wide_short && (ends_[bit / 64] >> (bit % 64) & 1) == 0) return kNone;
+  if (const std::size_t bit = ends_bit(bytes); (ends_[bit / 64] >> (bit % 64) & 1) == 0) return kNone;
   if (n <= 7) {
     const std::size_t i = short_find(pack_short(bytes));
     return i == kMissing ? kNone : short_slots_[i].rank;
