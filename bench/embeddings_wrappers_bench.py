@@ -21,6 +21,7 @@ from quorvane.embeddings import (FunctionEmbeddings, RateLimitedEmbeddings, Retr
 
 DIMS = 384
 CALLS = 3000
+ROUNDS = 5
 
 
 def embed(texts):
@@ -35,15 +36,20 @@ def embed(texts):
     return out
 
 
-def per_call_us(fn) -> float:
-    for _ in range(200):
-        fn()
-    best = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for _ in range(CALLS):
+def per_call_us(*fns) -> list:
+    """Best round of each of `fns`, microseconds per call. The rounds take
+    turns, so a burst of load on the shared machine falls on both sides
+    rather than on whichever happened to run then."""
+    for fn in fns:
+        for _ in range(200):
             fn()
-        best = min(best, (time.perf_counter() - t0) / CALLS * 1e6)
+    best = [float("inf")] * len(fns)
+    for _ in range(ROUNDS):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            for _ in range(CALLS):
+                fn()
+            best[i] = min(best[i], (time.perf_counter() - t0) / CALLS * 1e6)
     return best
 
 
@@ -51,8 +57,8 @@ def main() -> int:
     stack = RetryingEmbeddings(RateLimitedEmbeddings(TimeoutEmbeddings(FunctionEmbeddings(embed, DIMS), 5000), 0))
     narrowed = [struct.unpack("f", struct.pack("f", x))[0] for x in embed(["probe"])[0]]
     assert stack.embed_query("probe") == narrowed
-    ours = per_call_us(lambda: stack.embed_query("a short query text"))
-    direct = per_call_us(lambda: embed(["a short query text"])[0])
+    ours, direct = per_call_us(lambda: stack.embed_query("a short query text"),
+                               lambda: embed(["a short query text"])[0])
     ratio = ours / direct
     print(f"wrapper stack embed_query, {DIMS} floats from a Python function")
     print(f"  quorvane stack {ours:9.1f} us/call")

@@ -13,8 +13,9 @@
   k 10) within 1.3x of hnswlib's.
 - MemoryVectorStore.add of 20k x 384 rows, as Python float lists and as
   NumPy f32 rows: nanoseconds per float read, beside a Python sum over the
-  same lists and a plain C loop reading the same float objects (the floor
-  of any reader, its memory traffic). Goal: <= 3 ns per float.
+  same lists and a plain C loop reading the same float objects on one
+  thread (the floor of a one-thread reader, its memory traffic; ours reads
+  a batch this large on several threads). Goal: <= 3 ns per float.
 - PgVectorStore.add of 10k x 384 beside psycopg executemany of the same
   upsert, on the pgvector server the tests use. Goal: >= 1x.
 
@@ -106,7 +107,7 @@ def bench_floats() -> None:
         block = np.empty(n * dim, np.float32)
         assert floor(rows, block.ctypes.data) == n * dim and np.array_equal(block, matrix.ravel())
         least = best_round(lambda: floor(rows, block.ctypes.data), min_rounds=3)
-        print(f"floor: a plain C loop reading the same float lists into one block: {least * 1e3:7.1f} ms = "
+        print(f"floor: a plain C loop reading the same float lists into one block on one thread: {least * 1e3:7.1f} ms = "
               f"{least / (n * dim) * 1e9:.2f} ns per float")
     for name, given in (("lists", rows), ("f32 arrays", arrays)):
         ours = best_round(lambda: MemoryVectorStore().add(docs, given), min_rounds=3)

@@ -74,6 +74,9 @@ RowsState read_rows(json::Reader& r, std::vector<core::Vector>& rows) {
     return RowsState::MissingData;
   }
   RowsState state = RowsState::Rows;
+  // Rows of one reply share a width: each later row is made at the width of
+  // the one before, in one allocation with no slack.
+  std::size_t width = 0;
   r.seq("a sequence", [&](json::SeqAccess& s) {
     while (s.next()) {
       if (state != RowsState::Rows || r.peek() != json::Kind::Object) {
@@ -82,8 +85,16 @@ RowsState read_rows(json::Reader& r, std::vector<core::Vector>& rows) {
         continue;
       }
       core::Vector v;
-      if (!read_row(r, v)) state = RowsState::MissingEmbedding;
-      else rows.push_back(std::move(v));
+      v.reserve(width);
+      if (!read_row(r, v)) {
+        state = RowsState::MissingEmbedding;
+        continue;
+      }
+      // A row far narrower than the guess gives the room back, so a reply
+      // of one wide row and many empty ones costs no more than its rows.
+      if (v.capacity() / 2 > v.size()) v.shrink_to_fit();
+      width = v.size();
+      rows.push_back(std::move(v));
     }
   });
   return state;

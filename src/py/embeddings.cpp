@@ -33,6 +33,7 @@
 #include "resilience/rate_limit.hpp"
 #include "resilience/retry.hpp"
 #include "resilience/timeout.hpp"
+#include "rt/blocking.hpp"
 
 namespace qv::py {
 
@@ -421,13 +422,18 @@ asio::awaitable<std::vector<core::Vector>> run_concurrent(core::EmbeddingsPtr pr
 Ref embed_documents_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("embed_documents_concurrent", {"embedder", "texts", "chunk_size", "max_concurrency"}, 2);
   auto a = sig.bind(args, kwargs);
-  std::vector<std::string> texts = a.convert(1, strings_from_py_sequence);
-  const std::uint64_t chunk = a.given(2) ? a.convert(2, to_u64) : 1024;
-  const std::uint64_t concurrency = a.given(3) ? a.convert(3, to_u64) : 4;
-  // The refusal is raised as it comes, with no argument name in front.
-  core::EmbeddingsPtr provider = embeddings_from_py(a.raw(0));
-  // Any limit is accepted: the core clamps it to the number of chunks.
-  std::vector<core::Vector> rows = block_on_shared(run_concurrent(std::move(provider), texts, chunk, concurrency));
+  std::vector<core::Vector> rows;
+  {
+    std::vector<std::string> texts = a.convert(1, strings_from_py_sequence);
+    const std::uint64_t chunk = a.given(2) ? a.convert(2, to_u64) : 1024;
+    const std::uint64_t concurrency = a.given(3) ? a.convert(3, to_u64) : 4;
+    // The refusal is raised as it comes, with no argument name in front.
+    core::EmbeddingsPtr provider = embeddings_from_py(a.raw(0));
+    // Any limit is accepted: the core clamps it to the number of chunks.
+    rows = block_on_shared(run_concurrent(std::move(provider), texts, chunk, concurrency));
+  }
+  // The texts are gone before the rows grow into Python objects: their room
+  // is reused for the lists instead of adding to the peak.
   return float_rows_to_py(std::move(rows));
 }
 
@@ -646,15 +652,46 @@ Ref fallback_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(FallbackEmbeddingsObject{std::move(chain)}, type);
 }
 
+// A deadline over work that is one Python call (a function, or such a
+// deadline again). Where the waiting thread may be held, the call runs to
+// completion right there and its answer is taken however late, so the
+// deadline could not change the outcome: the call is made without it. Where
+// not (a race, a runtime worker), the deadline runs as for any provider.
+class HeldCallDeadline final : public core::Embeddings {
+ public:
+  HeldCallDeadline(core::EmbeddingsPtr inner, core::EmbeddingsPtr timed)
+      : inner_(std::move(inner)), timed_(std::move(timed)) {}
+
+  std::string_view name() const noexcept override { return timed_->name(); }
+  std::size_t dimensions() const noexcept override { return timed_->dimensions(); }
+  asio::awaitable<core::Vector> embed_query(std::string text) const override {
+    const core::Embeddings& to = rt::may_hold_thread() ? *inner_ : *timed_;
+    auto call = to.embed_query(std::move(text));
+    co_return co_await std::move(call);
+  }
+  asio::awaitable<std::vector<core::Vector>> embed_documents(std::vector<std::string> texts) const override {
+    const core::Embeddings& to = rt::may_hold_thread() ? *inner_ : *timed_;
+    auto call = to.embed_documents(std::move(texts));
+    co_return co_await std::move(call);
+  }
+
+ private:
+  core::EmbeddingsPtr inner_;
+  core::EmbeddingsPtr timed_;
+};
+
+bool one_python_call(const core::EmbeddingsPtr& e) {
+  return dynamic_cast<const FunctionEmbedder*>(e.get()) || dynamic_cast<const HeldCallDeadline*>(e.get());
+}
+
 Ref timeout_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("TimeoutEmbeddings.__new__", {"inner", "timeout_ms"}, 2);
   auto a = sig.bind(args, kwargs);
   const std::uint64_t ms = a.convert(1, to_u64);
   core::EmbeddingsPtr inner = embeddings_from_py(a.raw(0));
-  return init_class_object(
-      TimeoutEmbeddingsObject{std::make_shared<resilience::TimeoutEmbeddings>(std::move(inner),
-                                                                              resilience::timeout_from_ms(ms))},
-      type);
+  core::EmbeddingsPtr timed = std::make_shared<resilience::TimeoutEmbeddings>(inner, resilience::timeout_from_ms(ms));
+  if (one_python_call(inner)) timed = std::make_shared<HeldCallDeadline>(std::move(inner), std::move(timed));
+  return init_class_object(TimeoutEmbeddingsObject{std::move(timed)}, type);
 }
 
 Ref retrying_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs) {

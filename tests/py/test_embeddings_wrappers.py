@@ -230,6 +230,35 @@ def test_timeout_returns_what_a_slow_function_answers(name, error, outcome, nest
         assert outcome(emb)
 
 
+DEADLINE_OVER_FUNCTION = [
+    ("one", lambda f: E.TimeoutEmbeddings(f, 50)),
+    ("nested", lambda f: E.TimeoutEmbeddings(E.TimeoutEmbeddings(f, 5000), 50)),
+]
+
+
+@pytest.mark.parametrize("method", ["embed_query", "embed_documents"])
+@pytest.mark.parametrize("name, wrap", DEADLINE_OVER_FUNCTION, ids=[c[0] for c in DEADLINE_OVER_FUNCTION])
+def test_timeout_over_a_function_in_a_race_still_fires(name, wrap, method):
+    # In a race the function runs on a pool thread, not held by the waiting
+    # one: there the deadline must cut the wait short. The function returns
+    # only once the test lets it, so the deadline is the only way out.
+    release = threading.Event()
+
+    def f(texts):
+        release.wait(30)
+        return [[1.0] for _ in texts]
+
+    timed = wrap(E.FunctionEmbeddings(f, 1))
+    race = E.RaceEmbeddings([timed, timed])
+    arg = "q" if method == "embed_query" else ["q"]
+    try:
+        with pytest.raises(RuntimeError) as info:
+            getattr(race, method)(arg)
+        assert str(info.value).endswith("all 2 inners failed:\n  - request timed out\n  - request timed out")
+    finally:
+        release.set()
+
+
 def test_timeout_passes_inner_errors():
     with pytest.raises(RuntimeError) as info:
         E.TimeoutEmbeddings(fn(error=ValueError("boom")), 5000).embed_query("q")

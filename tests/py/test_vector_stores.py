@@ -352,6 +352,12 @@ def _batches():
 
     rng = np.random.default_rng(5)
     wide = rng.standard_normal((9, 16)).astype(np.float32)
+    large = rng.standard_normal((600, 256)).astype(np.float32)
+    large_odd = large.tolist()
+    large_odd[450][7] = 3
+    large_odd[451][0] = _Four()
+    large_odd[599][255] = np.float32(0.5)
+    large_mixed = [tuple(r) if i % 3 else r[: 200 + i % 56] for i, r in enumerate(large.tolist())]
     return {
         "equal lists": ([str(i) for i in range(9)], wide.tolist()),
         "row kinds": (
@@ -361,10 +367,15 @@ def _batches():
         ),
         "widths": (list("abcdefg"), [[1, 2], [3, 4], [5, 6, 7], [1, 1], [2, 2], [3, 3], [4, 4]]),
         "repeated ids": (["a", "b", "a", None, "c", "b", None], wide[:7].tolist()),
+        # Batches this large are read by several threads at once.
+        "large lists": ([str(i) for i in range(len(large))], large.tolist()),
+        "large, odd rows late": ([str(i) for i in range(len(large))], large_odd),
+        "large tuples and widths": ([str(i) for i in range(len(large))], large_mixed),
     }
 
 
-@pytest.mark.parametrize("make", [MemoryVectorStore, HnswVectorStore], ids=["memory", "hnsw"])
+# A search as wide as the largest batch is exact, whatever graph a parallel build made.
+@pytest.mark.parametrize("make", [MemoryVectorStore, lambda: HnswVectorStore(ef_search=700)], ids=["memory", "hnsw"])
 @pytest.mark.parametrize("name", list(_batches()))
 def test_one_batch_stores_what_one_add_per_row_stores(make, name):
     ids, rows = _batches()[name]
@@ -379,7 +390,7 @@ def test_one_batch_stores_what_one_add_per_row_stores(make, name):
     def hits(store, q):
         # The graph may order equal scores by how it was built.
         found = store.similarity_search(q, 20)
-        return found if make is MemoryVectorStore else sorted(found, key=lambda h: (-h["score"], h["id"]))
+        return found if isinstance(store, MemoryVectorStore) else sorted(found, key=lambda h: (-h["score"], h["id"]))
 
     queries = ([1.0] * width, [float(-i) for i in range(width)], [0.5] + [0.0] * (width - 1))
     for q in queries:
@@ -406,6 +417,22 @@ def test_a_row_that_shortens_the_row_list_ends_the_batch_there():
     store = MemoryVectorStore()
     with pytest.raises(RuntimeError, match=r"^invalid input: len mismatch: docs=3 embs=1$"):
         store.add([{"content": str(i)} for i in range(3)], rows)
+    assert len(store) == 0
+
+
+def test_a_late_row_that_shortens_a_large_batch_ends_it_there():
+    # The rows before the odd one are read by several threads; the rest in order.
+    rows = [[float(i)] * 256 for i in range(600)]
+
+    class Shortens:
+        def __float__(self):
+            del rows[501:]
+            return 2.0
+
+    rows[500][3] = Shortens()
+    store = MemoryVectorStore()
+    with pytest.raises(RuntimeError, match=r"^invalid input: len mismatch: docs=600 embs=501$"):
+        store.add([{"content": str(i)} for i in range(600)], rows)
     assert len(store) == 0
 
 

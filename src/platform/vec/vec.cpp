@@ -219,7 +219,7 @@ namespace {
 
 // The norms of rows [from, to) into out[from, to): runs of four equally
 // wide rows together.
-void norms_of(const FloatRows& rows, std::size_t from, std::size_t to, float* out) {
+void norms_of(const FloatRows& rows, std::size_t from, std::size_t to, float* out) noexcept {
   for (std::size_t r = from; r < to;) {
     const std::span<const float> first = rows.row(r);
     const std::size_t w = first.size();
@@ -248,6 +248,8 @@ void FloatRows::norm_all() {
   norms.resize(ends.size());
   norms_of(*this, from, ends.size(), norms.data());
 }
+
+void FloatRows::norm_range(std::size_t from, std::size_t to) noexcept { norms_of(*this, from, to, norms.data()); }
 
 void PackedVectors::append(FloatRows&& rows) {
   const std::size_t n = rows.size();

@@ -74,6 +74,9 @@ struct FloatRows {
   void end_row();
   // Norms every row not normed yet.
   void norm_all();
+  // Norms rows [from, to) into norms[from, to), which are there already:
+  // ranges apart may be normed on different threads at once.
+  void norm_range(std::size_t from, std::size_t to) noexcept;
 };
 
 // Rows of any width, stored contiguously; removal moves the last row into the

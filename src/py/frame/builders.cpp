@@ -1,6 +1,7 @@
 #include "py/frame/builders.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,6 +10,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "py/frame/args.hpp"
 #include "py/frame/error.hpp"
@@ -319,6 +323,42 @@ bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out) {
     }
   }
   return true;
+}
+
+std::size_t float_rows_in_parallel(PyObject* list, vec::FloatRows& rows) {
+  const Layout& layout = direct_layout();
+  if (!layout.floats || !layout.lists || !layout.tuples) return 0;
+  const std::size_t n = rows.size();
+  PyObject* const* row_objects = list_items(list);
+  float* values = rows.values.data();
+  // Rows past the first that fails are not needed: each range stops there.
+  std::atomic<std::size_t> first_failed{n};
+  // About 16k floats a task: enough to pay for handing it out.
+  const std::size_t width = n == 0 ? 1 : std::max<std::size_t>(rows.values.size() / n, 1);
+  const std::size_t grain = std::max<std::size_t>(std::size_t{16384} / width, 1);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& range) {
+    std::size_t r = range.begin();
+    for (; r < range.end() && r < first_failed.load(std::memory_order_relaxed); ++r) {
+      PyObject* row = row_objects[r];
+      PyObject* const* items = Py_IS_TYPE(row, &PyList_Type) ? list_items(row) : tuple_items(row);
+      const std::size_t begin = r == 0 ? 0 : rows.ends[r - 1];
+      const std::size_t count = rows.ends[r] - begin;
+      float* out = values + begin;
+      std::size_t i = 0;
+      for (; i < count && Py_IS_TYPE(items[i], &PyFloat_Type); ++i) {
+        if (i + kReadAhead < count) __builtin_prefetch(items[i + kReadAhead]);
+        out[i] = static_cast<float>(float_value(items[i]));
+      }
+      if (i < count) {
+        std::size_t seen = first_failed.load(std::memory_order_relaxed);
+        while (r < seen && !first_failed.compare_exchange_weak(seen, r, std::memory_order_relaxed)) {
+        }
+        break;
+      }
+    }
+    rows.norm_range(range.begin(), r);
+  });
+  return first_failed.load(std::memory_order_relaxed);
 }
 
 FloatBuffer::FloatBuffer(PyObject* obj) : memoryview_(PyObject_TypeCheck(obj, &PyMemoryView_Type)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "py/frame/ref.hpp"
+#include "vec/vec.hpp"
 
 namespace qv::py {
 
@@ -85,6 +86,16 @@ float item_to_f32(PyObject* obj);
 // The items of an exact list or tuple as f32 (a list's length is read again
 // each round, as its iterator does); false for any other type, nothing read.
 bool floats_from_exact_sequence(PyObject* seq, std::vector<float>& out);
+
+// Reads the rows of `list`, each an exact list or tuple, into `rows`, whose
+// ends, values and norms are already sized for them, on the data-parallel
+// pool: float objects lie all over the heap, and one thread reading them
+// waits on memory most of the time. The interpreter lock stays held and no
+// Python code runs meanwhile, so nothing read can change. Returns how many
+// leading rows were read and normed; the row after them holds an item that
+// is not an exact float (or the layout is not read in place), and it and
+// every later row are left for the caller to read in order.
+std::size_t float_rows_in_parallel(PyObject* list, vec::FloatRows& rows);
 
 // A C-contiguous buffer of f32 or f64 in native order, held while in scope;
 // ok() false (no error set) for any other object or layout.

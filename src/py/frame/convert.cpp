@@ -743,6 +743,9 @@ namespace {
 // first one read: past it the block grows as it fills.
 constexpr std::size_t kGuessedFloats = std::size_t{64} << 20;
 
+// Below this many floats one thread reads the rows sooner than a pool could.
+constexpr std::size_t kFloatsInParallel = std::size_t{1} << 17;
+
 }  // namespace
 
 vec::FloatRows float_rows_from_py_list(PyObject* list) {
@@ -762,8 +765,25 @@ vec::FloatRows float_rows_from_py_list(PyObject* list) {
     else ++others;
   }
   out.values.reserve(known);
+  Py_ssize_t first = 0;
+  if (others == 0 && known >= kFloatsInParallel) {
+    for (Py_ssize_t i = 0; i < start; ++i) {
+      PyObject* row = PyList_GetItem(list, i);
+      out.ends.push_back((out.ends.empty() ? 0 : out.ends.back()) +
+                         static_cast<std::size_t>(PyList_CheckExact(row) ? PyList_Size(row) : PyTuple_Size(row)));
+    }
+    out.values.resize(known);
+    out.norms.resize(out.ends.size());
+    const std::size_t read = float_rows_in_parallel(list, out);
+    if (read == out.ends.size()) return out;
+    // The rest goes in order: converting an item may run Python code.
+    out.values.resize(read == 0 ? 0 : out.ends[read - 1]);
+    out.ends.resize(read);
+    out.norms.resize(read);
+    first = static_cast<Py_ssize_t>(read);
+  }
   bool guessed = others == 0;
-  for (Py_ssize_t i = 0; i < start && i < PyList_Size(list); ++i) {
+  for (Py_ssize_t i = first; i < start && i < PyList_Size(list); ++i) {
     Ref row = Ref::borrow(PyList_GetItem(list, i));
     const std::size_t before = out.values.size();
     append_floats_from_py_sequence(row.get(), out.values);
@@ -795,6 +815,7 @@ namespace {
 // walk over the heaps costs time of its own, so only results large enough
 // for the peak to matter pay it, once per that many bytes.
 constexpr std::size_t kTrimEvery = std::size_t{32} << 20;
+constexpr std::size_t kTrimLast = std::size_t{1} << 20;
 
 void return_free_pages() noexcept {
 #ifdef __GLIBC__
@@ -813,11 +834,15 @@ Ref float_rows_to_py(std::vector<std::vector<float>>&& rows) {
   if (large) return_free_pages();
   Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
   std::size_t released = 0;
+  std::size_t left = total;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), floats_to_list(rows[i].data(), rows[i].size()).release());
     released += rows[i].capacity() * sizeof(float);
+    left -= rows[i].capacity() * sizeof(float);
     std::vector<float>().swap(rows[i]);
-    if (released >= kTrimEvery) {
+    // The peak comes as the list is done: the steps shrink with what is
+    // left, so little freed room is still held by then.
+    if (large && released >= std::min(kTrimEvery, std::max(left, kTrimLast))) {
       released = 0;
       return_free_pages();
     }

@@ -231,4 +231,37 @@ TEST(EmbedClients, FuzzedRepliesDecodeAlikeFromTextAndDocument) {
   }
 }
 
+// Rows read from text hold no slack beside their numbers: each is made at
+// the width of the row before, and one far narrower than that guess (a wide
+// row, then many empty ones) gives the room back.
+TEST(EmbedClients, RowsFromTextHoldNoMoreRoomThanTheirNumbers) {
+  auto reply = [](const std::vector<std::size_t>& widths) {
+    Json data = Json::array();
+    for (std::size_t w : widths) data.push_back({{"embedding", std::vector<double>(w, 0.5)}});
+    return Json{{"data", data}}.dump();
+  };
+  struct Case {
+    std::vector<std::size_t> widths;
+    std::size_t most_room;  // floats, over all rows
+  };
+  std::vector<std::size_t> wide_then_empty{20000};
+  wide_then_empty.resize(2001, 0);
+  const Case cases[] = {
+      {std::vector<std::size_t>(300, 384), 300 * 384 + 384},  // the first row may grow with slack
+      {wide_then_empty, 2 * 20000},
+      {{5, 384, 384, 3, 384}, 2 * (5 + 384 + 384 + 3 + 384)},
+  };
+  for (const Case& c : cases) {
+    const std::string text = reply(c.widths);
+    const auto rows = qv::providers::data_embedding_rows(std::string_view(text), "jina embed");
+    ASSERT_EQ(rows.size(), c.widths.size());
+    std::size_t room = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].size(), c.widths[i]);
+      room += rows[i].capacity();
+    }
+    EXPECT_LE(room, c.most_room) << c.widths.size() << " rows";
+  }
+}
+
 }  // namespace
