@@ -71,6 +71,14 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
   return std::memcmp(a, b, n) == 0;
 }
 
+// The length of the character a UTF-8 lead byte starts; 0 for a
+// continuation byte and for bytes no character starts with.
+inline std::size_t char_length(unsigned char b) noexcept {
+  return b < 0x80 ? 1 : b < 0xc0 ? 0 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : b < 0xf8 ? 4 : 0;
+}
+
+inline bool continues(unsigned char b) noexcept { return (b & 0xc0) == 0x80; }
+
 // Pieces up to this length merge by the plain scan; longer ones (long runs of
 // one letter) through a heap, so the cost stays n log n.
 constexpr std::size_t kHeapFrom = 96;
@@ -200,6 +208,154 @@ void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<st
   }
 }
 
+// A multi-byte character merged alone: the highest rank its merges pass
+// through, and whether it ends as one token.
+struct CharMerge {
+  std::uint32_t last = 0;
+  bool whole = false;
+};
+
+CharMerge merge_char(const RankTable& ranks, const char* p, std::size_t length) noexcept {
+  std::uint8_t at[5] = {0, 1, 2, 3, 4};
+  std::size_t tokens = length;
+  at[length] = static_cast<std::uint8_t>(length);
+  CharMerge out;
+  while (tokens > 1) {
+    std::uint32_t best = kMax;
+    std::size_t where = 0;
+    for (std::size_t i = 0; i + 1 < tokens; ++i) {
+      const std::uint32_t r = ranks.find(std::string_view(p + at[i], at[i + 2] - at[i]));
+      if (r < best) {
+        best = r;
+        where = i;
+      }
+    }
+    if (best == kMax) break;
+    out.last = std::max(out.last, best);
+    for (std::size_t i = where + 1; i < tokens; ++i) at[i] = at[i + 1];
+    --tokens;
+  }
+  out.whole = tokens == 1;
+  return out;
+}
+
+// Pieces of multi-byte characters (CJK, Cyrillic, ...) merge over whole
+// characters. When no key that cuts a character occurs over a character,
+// its bytes merge with nothing outside it until it is one token, and what
+// happens around it waits only for that: so the character takes part as one
+// pending node that turns into its token when the least key reaches the
+// highest rank its own merges pass through (they run whenever the least
+// key outside is above them). Characters a cutting key may reach, and
+// those that do not end as one token, take part byte by byte. Nodes are
+// packed like merge_packed's, a pending one keyed by that rank.
+constexpr std::size_t kCharNodes = 128;
+
+template <bool kWide>
+bool merge_chars_with(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+  constexpr std::int32_t kDead = std::numeric_limits<std::int32_t>::max();
+  const std::size_t n = piece.size();
+  if (n == 0 || n >= 4 * kCharNodes) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(piece[i]); };
+  // The characters, and which of them go byte by byte.
+  std::uint16_t char_at[kCharNodes + 1];
+  bool bytewise[kCharNodes];
+  std::size_t chars = 0;
+  std::size_t ascii = 0;  // pieces without a multi-byte character take the plain merge
+  while (ascii < n && byte(ascii) < 0x80) ++ascii;
+  if (ascii == n) return false;
+  for (std::size_t p = 0; p < n;) {
+    const std::size_t length = char_length(byte(p));
+    if (length == 0 || p + length > n || chars == kCharNodes) return false;
+    for (std::size_t k = 1; k < length; ++k)
+      if (!continues(byte(p + k))) return false;
+    bytewise[chars] = false;
+    if (p > 0 && ranks.may_cut(byte(p - 1), byte(p))) bytewise[chars - 1] = bytewise[chars] = true;
+    char_at[chars++] = static_cast<std::uint16_t>(p);
+    p += length;
+  }
+  char_at[chars] = static_cast<std::uint16_t>(n);
+  alignas(32) std::int32_t key[kCharNodes];
+  std::uint16_t at[kCharNodes + 1];
+  std::uint8_t next[kCharNodes + 1], prev[kCharNodes];
+  bool pending[kCharNodes];
+  std::size_t m = 0;
+  bool any_pending = false;
+  for (std::size_t c = 0; c < chars; ++c) {
+    const std::size_t p = char_at[c], length = char_at[c + 1] - p;
+    if (length > 1 && !bytewise[c]) {
+      std::uint32_t last = kMax;
+      if (const std::uint32_t* known = ranks.lone_char(piece.data() + p, length)) {
+        last = *known;
+      } else if (const CharMerge cm = merge_char(ranks, piece.data() + p, length); cm.whole) {
+        last = cm.last;
+      }
+      if (last != kMax) {
+        if (m == kCharNodes) return false;
+        key[m] = static_cast<std::int32_t>(last << kPlaceBits | m);
+        pending[m] = true;
+        any_pending = true;
+        at[m++] = static_cast<std::uint16_t>(p);
+        continue;
+      }
+    }
+    if (m + length > kCharNodes) return false;
+    for (std::size_t k = 0; k < length; ++k) {
+      pending[m] = false;
+      at[m++] = static_cast<std::uint16_t>(p + k);
+    }
+  }
+  // Few whole characters save less than the nodes cost (most CJK in the
+  // older tables).
+  if (!any_pending || 4 * m > 3 * n) return false;
+  at[m] = static_cast<std::uint16_t>(n);
+  for (std::size_t i = 0; i <= m; ++i) next[i] = static_cast<std::uint8_t>(i < m ? i + 1 : m);
+  for (std::size_t i = 1; i < m; ++i) prev[i] = static_cast<std::uint8_t>(i - 1);
+  const auto pair_key = [&](std::size_t i) __attribute__((always_inline)) -> std::int32_t {
+    const std::size_t j = next[i];
+    if (j >= m || pending[j]) return kDead;
+    const std::uint32_t r = ranks.find(piece.substr(at[i], at[next[j]] - at[i]));
+    return r == kMax ? kDead : static_cast<std::int32_t>(r << kPlaceBits | i);
+  };
+  const std::size_t padded = (m + 7) & ~std::size_t{7};
+  for (std::size_t i = 0; i < padded; ++i) {
+    if (i >= m) {
+      key[i] = kDead;
+    } else if (!pending[i]) {
+      key[i] = pair_key(i);
+    }
+  }
+  for (;;) {
+    // A few keys: a plain scan reads the keys just stored without waiting for
+    // them as a wide load would.
+    std::int32_t least = kDead;
+    if (m <= 16) {
+      for (std::size_t k = 0; k < m; ++k) least = std::min(least, key[k]);
+    } else {
+      least = kWide ? min_key_avx2(key, padded) : min_key(key, padded);
+    }
+    if (least == kDead) break;
+    const std::size_t i = static_cast<std::size_t>(least) & ((std::size_t{1} << kPlaceBits) - 1);
+    if (pending[i]) {
+      pending[i] = false;
+    } else {
+      const std::size_t j = next[i];
+      next[i] = next[j];
+      if (next[j] < m) prev[next[j]] = static_cast<std::uint8_t>(i);
+      key[j] = kDead;
+    }
+    key[i] = pair_key(i);
+    if (i > 0 && !pending[prev[i]]) key[prev[i]] = pair_key(prev[i]);
+  }
+  starts.clear();
+  for (std::size_t i = 0; i < m; i = next[i]) starts.push_back(at[i]);
+  return true;
+}
+
+bool merge_chars(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
+  if (!ranks.by_chars() || ranks.max_rank() >= (std::uint32_t{1} << (31 - kPlaceBits)) - 1) return false;
+  return kHasAvx2 ? merge_chars_with<true>(ranks, piece, starts) : merge_chars_with<false>(ranks, piece, starts);
+}
+
 void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
   const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
   constexpr std::uint32_t kEnd = 0xffffffffu;
@@ -256,6 +412,7 @@ constexpr std::size_t kBlocksFrom = 16384;
 // A piece short enough to merge in one go.
 void merge_whole(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts,
                  std::vector<std::uint32_t>& pair_rank) {
+  if (merge_chars(ranks, piece, starts)) return;
   if (packs(ranks, piece.size())) {
     merge_packed(ranks, piece, starts);
   } else if (piece.size() >= kHeapFrom) {
@@ -403,7 +560,7 @@ inline std::uint8_t short_tag(std::uint64_t h, unsigned shift) noexcept {
 }
 }  // namespace
 
-RankTable::RankTable() : ends_((std::size_t{8} << 16) / 64, 0), direct_(kDirectOne + 256, kNone) { size_short(1024); }
+RankTable::RankTable() : ends_((std::size_t{8} << 16) / 64, 0), cut_pairs_(65536 / 64, 0), direct_(kDirectOne + 256, kNone) { size_short(1024); }
 
 void RankTable::reserve(std::size_t short_keys, std::size_t long_keys) {
   std::size_t cap = 1024;
@@ -456,8 +613,30 @@ void RankTable::short_place(std::uint64_t key, std::uint32_t rank) {
   short_slots_[i] = ShortSlot{key, rank};
 }
 
+// A key that cuts a character marks the byte pair at the character start
+// next to each character it cuts: the last start it holds when it ends
+// inside a character, the first when it starts inside one.
+void RankTable::note_cut(std::string_view bytes) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t first = 0, last = 0;
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    if (continues(byte(i))) continue;
+    if (first == 0) first = i;
+    last = i;
+  }
+  if (first == 0) return;  // inside one character, or one whole one
+  const auto mark = [&](std::size_t i) {
+    const std::size_t bit = static_cast<std::size_t>(byte(i - 1)) << 8 | byte(i);
+    cut_pairs_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  };
+  if (continues(byte(0))) mark(first);
+  if (bytes.size() - last != char_length(byte(last))) mark(last);
+}
+
 void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   if (bytes.empty()) return;  // no token is empty
+  lone_chars_.clear();
+  note_cut(bytes);
   max_rank_ = std::max(max_rank_, rank);
   if (bytes.size() >= 3) ends_[ends_bit(bytes) / 64] |= std::uint64_t{1} << (ends_bit(bytes) % 64);
   if (bytes.size() <= 2) {
@@ -494,6 +673,31 @@ void RankTable::insert(std::string_view bytes, std::uint32_t rank) {
   place(slot, h);
   ++long_count_;
   ++count_;
+}
+
+void RankTable::index_chars() {
+  std::vector<std::uint32_t> table(65536 + 2048, kNone);
+  char c[3];
+  const auto fill = [&](std::size_t i, std::size_t length) {
+    const CharMerge cm = merge_char(*this, c, length);
+    table[i] = cm.whole ? cm.last : kNone;
+  };
+  for (std::size_t i = 0; i < 65536; ++i) {
+    c[0] = static_cast<char>(0xe0 | i >> 12);
+    c[1] = static_cast<char>(0x80 | (i >> 6 & 0x3f));
+    c[2] = static_cast<char>(0x80 | (i & 0x3f));
+    fill(i, 3);
+  }
+  for (std::size_t i = 0; i < 2048; ++i) {
+    c[0] = static_cast<char>(0xc0 | i >> 6);
+    c[1] = static_cast<char>(0x80 | (i & 0x3f));
+    fill(65536 | i, 2);
+  }
+  lone_chars_ = std::move(table);
+  constexpr std::size_t kWholeChars = 512;
+  by_chars_ = static_cast<std::size_t>(std::count_if(lone_chars_.begin(), lone_chars_.end(), [](std::uint32_t last) {
+                return last != kNone;
+              })) >= kWholeChars;
 }
 
 std::uint32_t RankTable::find_other(std::string_view bytes) const noexcept {
@@ -541,6 +745,12 @@ std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::strin
   } else {
     merge_packed(ranks, piece, starts);
   }
+  return lengths_of(starts, piece);
+}
+
+std::vector<std::uint32_t> merge_piece_by_chars(const RankTable& ranks, std::string_view piece) {
+  std::vector<std::uint32_t> starts;
+  if (!merge_chars(ranks, piece, starts)) return {};
   return lengths_of(starts, piece);
 }
 
@@ -672,6 +882,7 @@ Encoder::Encoder(Encoding e) {
     ranks_.insert(*bytes, rank);
   }
   if (ranks_.size() != expected) throw std::runtime_error("rank count differs from encodings.json");
+  ranks_.index_chars();
   const std::string pat = spec.at("pat_str").get<std::string>();
   // Our own pattern backtracks at most once over the rest ("\s*[\r\n]+"
   // over blanks), so 10 MB of blanks must not pass the match limit.

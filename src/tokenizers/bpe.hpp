@@ -44,6 +44,29 @@ class RankTable {
   }
   std::size_t size() const noexcept { return count_; }
   std::uint32_t max_rank() const noexcept { return max_rank_; }
+  // After the last insert: each lone character of two or three bytes merged
+  // once, so that merges over characters look it up instead. A table that
+  // holds few whole characters merges them byte by byte: finding them would
+  // cost more than it saves.
+  void index_chars();
+  bool by_chars() const noexcept { return by_chars_; }
+  // Where the highest rank the lone character's merges pass through is kept
+  // (kNone when it does not end as one token); null when not indexed.
+  const std::uint32_t* lone_char(const char* p, std::size_t length) const noexcept {
+    if (lone_chars_.empty() || length > 3) return nullptr;
+    const auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(p[i])); };
+    const std::size_t i = length == 3 ? (b(0) & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f)
+                                      : 65536 | (b(0) & 0x1f) << 6 | (b(1) & 0x3f);
+    return &lone_chars_[i];
+  }
+  // Whether some key that cuts a character (it holds a character start past
+  // its first byte, and starts or ends inside a character) may occur over a
+  // character start with byte `right`, preceded by `left`, with a character
+  // it cuts next to that start. False means no such key occurs there.
+  bool may_cut(unsigned char left, unsigned char right) const noexcept {
+    const std::size_t bit = static_cast<std::size_t>(left) << 8 | right;
+    return (cut_pairs_[bit / 64] >> (bit % 64) & 1) != 0;
+  }
 
  private:
   struct Slot {
@@ -63,7 +86,11 @@ class RankTable {
     return length_class << 16 | static_cast<std::size_t>(static_cast<unsigned char>(bytes.front())) << 8 |
            static_cast<unsigned char>(bytes.back());
   }
+  void note_cut(std::string_view bytes) noexcept;
   std::vector<std::uint64_t> ends_;
+  std::vector<std::uint64_t> cut_pairs_;  // one bit per byte pair, see may_cut
+  std::vector<std::uint32_t> lone_chars_;  // three-byte characters by their 16 bits, then two-byte ones
+  bool by_chars_ = true;
   std::vector<std::uint32_t> direct_;
   std::vector<std::uint8_t> short_tags_;  // 0: empty
   struct ShortSlot {
@@ -160,6 +187,8 @@ std::vector<std::uint32_t> merge_piece(const RankTable& ranks, std::string_view 
 // The packed merge of short pieces (empty for pieces it does not take);
 // `baseline` keeps it off the wide minimum the CPU may have.
 std::vector<std::uint32_t> merge_piece_packed(const RankTable& ranks, std::string_view piece, bool baseline = false);
+// The merge over whole characters (empty for pieces it does not take).
+std::vector<std::uint32_t> merge_piece_by_chars(const RankTable& ranks, std::string_view piece);
 // The block-by-block merge of very long pieces, which must agree with both.
 std::vector<std::uint32_t> merge_piece_in_blocks(const RankTable& ranks, std::string_view piece);
 

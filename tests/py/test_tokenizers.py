@@ -1,3 +1,5 @@
+import random
+
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
@@ -95,6 +97,55 @@ LONG_RUNS = [
 @pytest.mark.parametrize("text", LONG_RUNS, ids=range(len(LONG_RUNS)))
 def test_counts_equal_tiktoken_on_long_runs(oracle, encoding, text):
     assert tk.count_tokens(MODEL_OF[encoding], text) == reference(oracle[encoding], text)
+
+
+CJK_PROSE = (
+    "東京は日本の首都であり、世界最大級の都市圏を形成している。人工知能の研究は急速に進んでおり、"
+    "北京是中华人民共和国的首都，也是全国的政治、文化和国际交往中心。彩票中心的东京分店。"
+    "서울은 대한민국의 수도이며 한강을 중심으로 발달한 대도시이다. 한국어 자연어 처리에서는 형태소 분석이 중요하다."
+    "吾輩は猫である。名前はまだ無い。カタカナのテキスト、ひらがな。Жизнь прекрасна, ça va très bien."
+)
+
+
+def random_texts(seed: int, count: int) -> list:
+    """Stretches of CJK and mixed prose cut at random characters, runs of
+    random CJK, Hangul and kana, and valid characters left from random bytes
+    (lead and continuation bytes drawn as often as ASCII)."""
+    import unicodedata
+
+    rng = random.Random(seed)
+    ranges = [(0x4E00, 0x9FFF), (0xAC00, 0xD7A3), (0x3040, 0x30FF), (0x0400, 0x04FF), (0x00C0, 0x024F),
+              (0x0300, 0x036F), (0x1F300, 0x1F6FF), (0x20, 0x7E)]
+    pool = [bytes([b]) for b in list(range(0x20, 0x7F)) + list(range(0x80, 0xC0)) + list(range(0xC2, 0xF5))]
+    texts = []
+    for i in range(count):
+        kind = i % 3
+        if kind == 0:
+            a = rng.randrange(len(CJK_PROSE))
+            texts.append(CJK_PROSE[a:a + rng.randrange(1, 80)])
+        elif kind == 1:
+            chars = []
+            for _ in range(rng.randrange(1, 60)):
+                lo, hi = ranges[rng.randrange(3) if rng.random() < 0.7 else rng.randrange(len(ranges))]
+                # A blank before a CJK or Hangul letter starts keys that cut it (b" \xec").
+                chars.append((" " if rng.random() < 0.2 else "") + chr(rng.randint(lo, hi)))
+            texts.append("".join(chars))
+        else:
+            raw = b"".join(rng.choice(pool) for _ in range(rng.randrange(1, 200)))
+            texts.append(raw.decode("utf-8", "ignore"))
+    # Characters unassigned in this Python's tables may classify differently in tiktoken's.
+    return ["".join(c for c in t if unicodedata.category(c) not in ("Cn", "Cs", "Co")) for t in texts]
+
+
+@pytest.mark.parametrize("encoding", ["o200k_base", "cl100k_base"])
+def test_counts_equal_tiktoken_on_cjk_mixed_and_random_bytes(oracle, encoding):
+    enc = oracle[encoding]
+    model = MODEL_OF[encoding]
+    texts = random_texts(11, 2400)
+    for text in texts:
+        assert tk.count_tokens(model, text) == reference(enc, text), text
+    joined = "".join(texts)
+    assert tk.count_tokens(model, joined) == reference(enc, joined)
 
 
 def test_every_model_name_picks_its_encoding(oracle):

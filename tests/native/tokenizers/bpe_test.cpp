@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -86,6 +87,82 @@ TEST(Bpe, PackedMergeAgreesWithScan) {
           << "baseline " << encoding_name(e) << " " << testing::PrintToString(piece);
     }
   }
+}
+
+// The merge over whole characters gives the scan's tokens: on the real
+// tables over CJK, Hangul, kana, Cyrillic and mixed text (cutting keys
+// such as " \xec" or a character's last byte before the next one occur
+// there), and on small random tables whose keys are any cut of a few
+// characters at any rank, so that keys that cut characters, ranks below a
+// character's own and merges across characters before they are whole all
+// come up.
+TEST(Bpe, CharMergeAgreesWithScan) {
+  std::mt19937 gen(29);
+  const std::vector<std::string> units = {
+      "東", "京", "は", "日", "本", "の", "首", "都", "で", "あ", "り", "、", "世", "界", "彩", "票", "北", "京",
+      "是", "中", "华", "人", "民", "서", "울", "은", "대", "한", "민", "국", "의", " ", "Ж", "и", "з", "ш",
+      "é", "a", "Q", "1", "😀", "。", "\xcc\x81"};
+  const std::string prose =
+      "東京は日本の首都であり、世界最大級の都市圏を形成している。北京是中华人民共和国的首都。"
+      "서울은 대한민국의 수도이며 한강을 중심으로 발달한 대도시이다。彩票中心。Жизнь прекрасна.";
+  std::vector<std::size_t> char_starts;
+  for (std::size_t i = 0; i < prose.size(); ++i)
+    if ((static_cast<unsigned char>(prose[i]) & 0xc0) != 0x80) char_starts.push_back(i);
+  char_starts.push_back(prose.size());
+  for (Encoding e : {Encoding::O200kBase, Encoding::Cl100kBase}) {
+    const Encoder* enc = shared_encoder(e);
+    ASSERT_NE(enc, nullptr);
+    std::size_t taken = 0;
+    for (int round = 0; round < 4000; ++round) {
+      std::string piece;
+      if (round % 2) {
+        const std::size_t a = gen() % (char_starts.size() - 1);
+        const std::size_t b = std::min(char_starts.size() - 1, a + 1 + gen() % 60);
+        piece = prose.substr(char_starts[a], char_starts[b] - char_starts[a]);
+      } else {
+        const std::size_t chars = 1 + gen() % 100;
+        const std::size_t kinds = 2 + gen() % (units.size() - 1);
+        for (std::size_t i = 0; i < chars; ++i) piece += units[gen() % kinds];
+      }
+      const auto got = merge_piece_by_chars(enc->ranks(), piece);
+      if (got.empty()) continue;
+      ++taken;
+      ASSERT_EQ(got, merge_piece(enc->ranks(), piece, false)) << encoding_name(e) << " " << piece;
+    }
+    EXPECT_GT(taken, 1000u) << encoding_name(e) << " " << taken;
+  }
+  const std::vector<std::string> letters = {"\xc3\xa0", "\xc3\xa1", "\xc4\xa0", "\xe4\xb8\x80", "\xe4\xb8\x81",
+                                            "\xe4\xb9\x80", "\xf0\x9f\x98\x80", "a", " "};
+  std::size_t taken = 0;
+  for (int table = 0; table < 400; ++table) {
+    const std::size_t kinds = 2 + gen() % (letters.size() - 1);
+    auto draw = [&](std::size_t chars) {
+      std::string s;
+      for (std::size_t i = 0; i < chars; ++i) s += letters[gen() % kinds];
+      return s;
+    };
+    RankTable ranks;
+    std::vector<std::string> keys;
+    for (int k = 0; k < 24; ++k) {
+      const std::string s = draw(1 + gen() % 3);
+      const std::size_t from = gen() % s.size();
+      keys.push_back(s.substr(from, 2 + gen() % 6));
+    }
+    // Whole characters at random ranks too, so that most of them merge.
+    for (std::size_t c = 0; c < kinds; ++c) keys.push_back(letters[c]);
+    for (std::size_t c = 0; c < kinds; ++c)
+      for (std::size_t k = 1; k < letters[c].size(); ++k) keys.push_back(letters[c].substr(k % 2, k));
+    std::shuffle(keys.begin(), keys.end(), gen);
+    for (std::size_t r = 0; r < keys.size(); ++r) ranks.insert(keys[r], static_cast<std::uint32_t>(r));
+    for (int round = 0; round < 40; ++round) {
+      const std::string piece = draw(1 + gen() % 40);
+      const auto got = merge_piece_by_chars(ranks, piece);
+      if (got.empty()) continue;
+      ++taken;
+      ASSERT_EQ(got, merge_piece(ranks, piece, false)) << table << " " << testing::PrintToString(piece);
+    }
+  }
+  EXPECT_GT(taken, 3000u) << taken;
 }
 
 [[gnu::noinline]] void leave_stale_stack() {
