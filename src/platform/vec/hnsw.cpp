@@ -261,10 +261,13 @@ struct FartherFirst {
 };
 
 // Loads every cache line of a point's slot ahead of its distance: the
-// hardware fetches only the first one on time.
-inline void prefetch_slot(const Graph& g, hnswlib::tableint id, std::size_t lines) noexcept {
+// hardware fetches only the first one on time. Always inlined: as a call of
+// its own the optimizer finds it free of effects (only prefetches) and
+// deletes every call.
+__attribute__((always_inline)) inline void prefetch_slot(const Graph& g, hnswlib::tableint id,
+                                                         std::size_t lines) noexcept {
   const char* p = g.data_level0_memory_ + id * g.size_data_per_element_ + g.offsetData_;
-  for (std::size_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
+  for (std::size_t i = 0; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
 }
 
 // The graph walk: a greedy descent through the upper layers, then a search
