@@ -318,7 +318,9 @@ struct Scratch {
   std::vector<hnswlib::tableint> ids;
 };
 
-Scratch& scratch() {
+// Out of line: the first use on a thread builds the buffers, and that path
+// inlined would bloat every walk that reaches them.
+__attribute__((noinline)) Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
