@@ -471,7 +471,7 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
         }
         bound = best.front().first;
         // The nearest open candidate is expanded next: load its links now.
-        if (level == 0) __builtin_prefetch(g.get_linklist0(todo.front().second), 0, 3);
+        if (level == 0 && lines != 0) _mm_prefetch(g.get_linklist0(todo.front().second), _MM_HINT_T0);
       }
     }
   }
@@ -487,7 +487,14 @@ struct Visited {
   Visited& operator=(const Visited&) = delete;
 };
 
-std::size_t slot_lines(const Graph& g) noexcept { return (g.data_size_ + 63) / 64 + 1; }
+// Cache lines to prefetch per slot (a slot may straddle one more than its
+// size needs). None for a graph small enough to stay in cache, where
+// prefetching only costs instructions.
+std::size_t slot_lines(const Graph& g) noexcept {
+  constexpr std::size_t kCachedBytes = std::size_t{8} << 20;
+  if (g.max_elements_ * g.size_data_per_element_ <= kCachedBytes) return 0;
+  return (g.data_size_ + 63) / 64 + 1;
+}
 
 void size_buffers(const Graph& g, Scratch& sc) {
   // One more than a full bottom list: a pruned list measures the newcomer too.
