@@ -450,11 +450,14 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
     std::pop_heap(todo.begin(), todo.end());
     todo.pop_back();
     // The neighbours not seen yet, in list order; only their rows are loaded.
+    // Written without a branch: whether a neighbour was seen is a coin toss
+    // the predictor loses.
     std::size_t count = 0;
     links(next.second, level, [&](hnswlib::tableint id) {
-      if (seen[id] == tag) return;
+      const bool unseen = seen[id] != tag;
       seen[id] = tag;
-      fresh[count++] = id;
+      fresh[count] = id;
+      count += unseen;
     });
     distances<Dist, kEight>(g, query, fresh.data(), count, lines, sc.dist.data());
     for (std::size_t i = 0; i < count; ++i) {
