@@ -276,9 +276,11 @@ __attribute__((always_inline)) inline void prefetch_slot(const Graph& g, hnswlib
 // distances is the graph's own, as in its own search.
 // Distances from the query to the listed points, in list order; a group of
 // eight is computed while the rows of the next one are on their way.
-template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+// `ahead` runs once, before the last group is measured: the caller's chance
+// to request rows it expects to need next.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight, class Ahead>
 void distances(const Graph& g, const void* query, const hnswlib::tableint* ids, std::size_t n, std::size_t lines,
-               float* out) {
+               float* out, const Ahead& ahead) {
   constexpr std::size_t kAlone = 2;
   auto data = [&](hnswlib::tableint id) { return g.getDataByInternalId(id); };
   if constexpr (kEight) {
@@ -287,6 +289,7 @@ void distances(const Graph& g, const void* query, const hnswlib::tableint* ids, 
     for (std::size_t base = 0; base < n; base += 8) {
       const std::size_t m = std::min<std::size_t>(n - base, 8);
       for (std::size_t i = base + 8; i < std::min(n, base + 16); ++i) prefetch_slot(g, ids[i], lines);
+      if (base + 8 >= n) ahead();
       for (std::size_t c = 0; c < m; ++c) slots[c] = data(ids[base + c]);
       // A group of one or two pays the eight-wide sums for nothing; the
       // single kernel has the same bits.
@@ -301,9 +304,16 @@ void distances(const Graph& g, const void* query, const hnswlib::tableint* ids, 
     for (std::size_t i = 0; i < std::min<std::size_t>(n, 2); ++i) prefetch_slot(g, ids[i], lines);
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 2 < n) prefetch_slot(g, ids[i + 2], lines);
+      if (i + 1 == n) ahead();
       out[i] = Dist(query, data(ids[i]), nullptr);
     }
   }
+}
+
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+void distances(const Graph& g, const void* query, const hnswlib::tableint* ids, std::size_t n, std::size_t lines,
+               float* out) {
+  distances<Dist, kEight>(g, query, ids, n, lines, out, [] {});
 }
 
 // A thread's buffers for its searches and insertions, reached once per
@@ -438,6 +448,7 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
   std::vector<Hit>& best = sc.best;
   std::vector<Hit>& todo = sc.todo;
   std::vector<hnswlib::tableint>& fresh = sc.fresh;
+  constexpr bool kFinished = std::is_same_v<Links, ReadLinks>;
   best.clear();
   todo.clear();
   best.push_back(start);
@@ -449,6 +460,23 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
     if (-next.first > bound) break;
     std::pop_heap(todo.begin(), todo.end());
     todo.pop_back();
+    // Unless this batch finds a nearer point, the nearest one left open is
+    // expanded next: its links are loaded now, and the rows of its first
+    // unseen neighbours while this batch is measured. Only over a finished
+    // graph, whose lists nobody writes.
+    const bool guess = kFinished && level == 0 && lines != 0 && !todo.empty();
+    if (guess) _mm_prefetch(g.get_linklist0(todo.front().second), _MM_HINT_T0);
+    auto ahead = [&] {
+      if (!guess) return;
+      const hnswlib::linklistsizeint* ll = g.get_linklist0(todo.front().second);
+      const std::size_t n = g.getListCount(const_cast<hnswlib::linklistsizeint*>(ll));
+      const auto* ids = reinterpret_cast<const hnswlib::tableint*>(ll + 1);
+      for (std::size_t i = 0, issued = 0; i < n && issued < 8; ++i) {
+        if (seen[ids[i]] == tag) continue;
+        prefetch_slot(g, ids[i], lines);
+        ++issued;
+      }
+    };
     // The neighbours not seen yet, in list order; only their rows are loaded.
     // Written without a branch: whether a neighbour was seen is a coin toss
     // the predictor loses.
@@ -459,7 +487,7 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
       fresh[count] = id;
       count += unseen;
     });
-    distances<Dist, kEight>(g, query, fresh.data(), count, lines, sc.dist.data());
+    distances<Dist, kEight>(g, query, fresh.data(), count, lines, sc.dist.data(), ahead);
     for (std::size_t i = 0; i < count; ++i) {
       const hnswlib::tableint id = fresh[i];
       const float d = sc.dist[i];
