@@ -49,6 +49,7 @@ void reserve_rows(CsvRows& out, const CsvReader& reader, std::optional<std::uint
   if (max_rows) rows = std::min(rows, *max_rows + 1);
   rows = std::min<std::uint64_t>(rows, size / out.fields + 1);
   out.ends.reserve(static_cast<std::size_t>(rows * out.fields + 1));
+  out.ascii.reserve(static_cast<std::size_t>(rows));
   if (!out.content_field) {
     out.joined_ends.reserve(static_cast<std::size_t>(rows + 1));
     out.joined.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size + size / 4, std::uint64_t{1} << 30)));
@@ -110,6 +111,7 @@ CsvRows CsvLoader::load_rows() const {
       }
       if (!more || (max_rows_ && i >= *max_rows_)) break;
       if (i == 0) reserve_rows(out, reader, max_rows_);
+      out.ascii.push_back(reader.last_ascii());
       if (!out.content_field) {
         // The content: the content columns joined, or without one every
         // column as a "header=value" line. The fields are read where the

@@ -43,6 +43,7 @@ struct CsvRows {
   // Filled by CsvLoader::load_rows.
   CsvBytes text;                  // every row's fields back to back, unquoted
   std::vector<std::size_t> ends;  // where the first field starts, then where each ends
+  std::vector<bool> ascii;        // per row: its fields hold only ASCII
   // The column that is the content, when exactly one is; otherwise the
   // contents are made from the fields: back to back in `joined`, row i
   // ending at joined_ends[i + 1].

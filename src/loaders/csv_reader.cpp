@@ -39,7 +39,13 @@ const char* move_plain(const char* p, const char* end, char*& w, char delimiter)
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (mask != 0) {
       const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
-      std::memmove(w, p, k);
+      // The whole block stored reaches no byte not yet read when the kept
+      // bytes end 16 or more before the reading; else only its head moves.
+      if (p - w >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      } else {
+        std::memmove(w, p, k);
+      }
       w += k;
       return p + k;
     }
@@ -197,10 +203,17 @@ void CsvReader::check(std::size_t count, std::size_t begin, const std::size_t* e
         "CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous record has {} fields",
         pos_.record, pos_.line, pos_.byte, count, *expected_fields_));
   }
-  // A record of ASCII is UTF-8 throughout; only others are checked field
-  // by field.
+  // A record of ASCII is UTF-8 throughout. Any other is checked whole:
+  // valid, its fields are too unless one starts inside a character (with a
+  // continuation byte), and only then is each checked for the error.
   const char* const base = buf_.get();
-  if (all_ascii(base + begin, kept_ - begin)) return;
+  const std::string_view record(base + begin, kept_ - begin);
+  last_ascii_ = all_ascii(record.data(), record.size());
+  if (last_ascii_) return;
+  bool valid = text::is_valid_utf8(record);
+  for (std::size_t i = 0; valid && i + 1 < count; ++i)
+    valid = ends[i] == kept_ || (static_cast<unsigned char>(base[ends[i]]) & 0xC0) != 0x80;
+  if (valid) return;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = i ? ends[i - 1] : begin;
     if (auto bad = text::validate_utf8(std::string_view(base + from, ends[i] - from))) {

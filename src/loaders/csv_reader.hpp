@@ -58,6 +58,8 @@ class CsvReader {
   bool read(std::vector<std::string>& fields);
   // Where the record last read starts.
   const CsvPosition& position() const noexcept { return pos_; }
+  // Whether the record last read holds only ASCII.
+  bool last_ascii() const noexcept { return last_ascii_; }
   std::string_view kept() const noexcept { return {buf_.get(), kept_}; }
   // The file's size when known (a regular file), else 0.
   std::uint64_t size_hint() const noexcept { return size_hint_; }
@@ -77,6 +79,7 @@ class CsvReader {
   std::size_t kept_ = 0;  // the end of the kept fields
   std::uint64_t size_hint_ = 0;
   bool eof_ = false;
+  bool last_ascii_ = true;
   std::uint64_t line_ = 1;
   std::uint64_t records_ = 0;
   std::optional<std::size_t> expected_fields_;

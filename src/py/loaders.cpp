@@ -82,27 +82,30 @@ Ref csv_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 // distinct values soon stops consulting.
 class ColumnStrs {
  public:
-  PyObject* get(std::string_view text) {
+  // `ascii`: the text is known to hold only ASCII.
+  PyObject* get(std::string_view text, bool ascii) {
     if (last_ && last_text_ == text) return last_;
-    PyObject* s;
+    Slot* slot = nullptr;
     if (text.size() <= kShort && lookups_ < kTrial + hits_ * kTrial / 8) {
       ++lookups_;
-      Slot& slot = slots_[hash(text) % kSlots];
-      if (slot.str && slot.text == text) {
+      slot = &slots_[hash(text) % kSlots];
+      if (slot->str && slot->text == text) {
         ++hits_;
-        s = slot.str.get();
-      } else {
-        slot.str = str_from(text);
-        slot.text = text;
-        s = slot.str.get();
+        last_ = slot->str.get();
+        last_text_ = text;
+        return last_;
       }
-    } else {
-      own_ = str_from(text);
-      s = own_.get();
     }
-    last_ = s;
+    Ref s = ascii ? str_from(text) : mixed_text_object(text);
+    last_ = s.get();
     last_text_ = text;
-    return s;
+    if (slot) {
+      slot->str = std::move(s);
+      slot->text = text;
+    } else {
+      own_ = std::move(s);
+    }
+    return last_;
   }
 
  private:
@@ -125,12 +128,21 @@ class ColumnStrs {
   Ref own_;
 };
 
+// dict[key] = value, the reference to value given up. The lock is held
+// throughout, so the row's own references are dropped at once.
+void put(PyObject* dict, PyObject* key, PyObject* value) {
+  const int rc = PyDict_SetItem(dict, key, value);
+  Py_DECREF(value);
+  if (rc < 0) throw_pending();
+}
+
 // The rows straight into the dicts load() gives for their documents, with
 // no native document between: keys made once per file, each metadata dict
 // copied from one that holds the keys in order and the path's str (a copy
 // takes the key table whole, where inserting grows it), field strs shared
 // where texts repeat, and a field that reads as the row's number (an index
-// column) given the number's str. The texts viewed stay in `rows`.
+// column) given the number's str. A row of ASCII skips the narrowing its
+// strs would otherwise try. The texts viewed stay in `rows`.
 Ref csv_rows_to_py(const loaders::CsvRows& rows) {
   GcPause pause;
   PyObject* const k_content = interned("content");
@@ -159,6 +171,7 @@ Ref csv_rows_to_py(const loaders::CsvRows& rows) {
     const std::string_view number(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, i).ptr - digits));
     id.resize(id_base);
     id += number;
+    const bool ascii = rows.ascii[i];
     const Ref row = str_from(number);
     Ref meta = Ref::steal(must(PyDict_Copy(model.get())));
     for (std::size_t j : varying) {
@@ -168,12 +181,13 @@ Ref csv_rows_to_py(const loaders::CsvRows& rows) {
         continue;
       }
       const std::string_view text = rows.field(i, e.field);
-      set(meta.get(), keys[j].get(), text == number ? row.get() : columns[j].get(text));
+      set(meta.get(), keys[j].get(), text == number ? row.get() : columns[j].get(text, ascii));
     }
     Ref d = new_dict();
-    set(d.get(), k_content, str_from(rows.content(i)).get());
-    set(d.get(), k_id, str_from(id).get());
-    set(d.get(), k_metadata, meta.get());
+    const std::string_view content = rows.content(i);
+    put(d.get(), k_content, (ascii && rows.content_field ? str_from(content) : mixed_text_object(content)).release());
+    put(d.get(), k_id, str_from(id).release());
+    put(d.get(), k_metadata, meta.release());
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }
   return list;
