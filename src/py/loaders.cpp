@@ -110,7 +110,8 @@ class ColumnStrs {
 
  private:
   static constexpr std::size_t kShort = 32, kSlots = 64;
-  // Lookups made before the hit rate decides, and again after each hit.
+  // After a first 256 lookups, the table is consulted while at least one
+  // lookup in 32 finds its text there.
   static constexpr std::uint64_t kTrial = 256;
   struct Slot {
     std::string_view text;
