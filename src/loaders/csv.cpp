@@ -46,7 +46,7 @@ void reserve_rows(CsvRows& out, const CsvReader& reader, std::optional<std::uint
   // Its fields, a delimiter after each and a line end.
   const std::uint64_t first = out.ends[out.fields] - out.ends[0] + out.fields;
   std::uint64_t rows = size / first + size / first / 8 + 16;
-  if (max_rows) rows = std::min(rows, *max_rows + 1);
+  if (max_rows && *max_rows < rows) rows = *max_rows + 1;
   rows = std::min<std::uint64_t>(rows, size / out.fields + 1);
   out.ends.reserve(static_cast<std::size_t>(rows * out.fields + 1));
   out.ascii.reserve(static_cast<std::size_t>(rows));
