@@ -39,6 +39,23 @@ std::string header_list(const std::vector<std::string>& headers) {
   return out;
 }
 
+// Room for the rows the file likely holds, judged from the first one.
+void reserve_rows(CsvRows& out, const CsvReader& reader, std::optional<std::uint64_t> max_rows) {
+  const std::uint64_t size = reader.size_hint();
+  if (size == 0 || out.fields == 0) return;
+  // Its fields, a delimiter after each and a line end.
+  const std::uint64_t first = out.ends[out.fields] - out.ends[0] + out.fields;
+  std::uint64_t rows = size / first + size / first / 8 + 16;
+  if (max_rows && *max_rows < rows) rows = *max_rows + 1;
+  rows = std::min<std::uint64_t>(rows, size / out.fields + 1);
+  out.ends.reserve(static_cast<std::size_t>(rows * out.fields + 1));
+  out.ascii.reserve(static_cast<std::size_t>(rows));
+  if (!out.content_field) {
+    out.joined_ends.reserve(static_cast<std::size_t>(rows + 1));
+    out.joined.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size + size / 4, std::uint64_t{1} << 30)));
+  }
+}
+
 }  // namespace
 
 std::string CsvRows::id(std::size_t row) const { return fmt::format("{}#{}", source, row); }
@@ -75,36 +92,50 @@ CsvRows CsvLoader::load_rows() const {
       layout.insert_or_assign("row", CsvRows::Entry{"row", CsvRows::From::Row});
       for (auto& [key, entry] : layout) out.entries.push_back(std::move(entry));
     }
-    std::vector<std::string> row;
+    std::vector<std::size_t> contents;  // the content columns
+    for (std::size_t k = 0; k < headers.size(); ++k)
+      if (is_content[k]) contents.push_back(k);
+    if (contents.size() == 1) {
+      out.content_field = contents[0];
+    } else {
+      out.joined_ends.push_back(0);
+    }
+    out.ends.push_back(reader.kept().size());
     for (std::uint64_t i = 0;; ++i) {
       bool more;
       try {
-        more = reader.read(row);
+        more = reader.next(out.ends);
       } catch (const CsvError&) {
         if (max_rows_ && i >= *max_rows_) break;
         throw;
       }
       if (!more || (max_rows_ && i >= *max_rows_)) break;
-      // The content: the content columns joined, or without one every
-      // column as a "header=value" line.
-      if (content_column_) {
-        for (std::size_t k = 0; k < headers.size(); ++k)
-          if (is_content[k]) out.text += row[k];
-      } else {
-        for (std::size_t p = 0; p < others.size(); ++p) {
-          if (p) out.text.push_back('\n');
-          out.text += headers[others[p]];
-          out.text.push_back('=');
-          out.text += row[others[p]];
+      if (i == 0) reserve_rows(out, reader, max_rows_);
+      out.ascii.push_back(reader.last_ascii());
+      if (!out.content_field) {
+        // The content: the content columns joined, or without one every
+        // column as a "header=value" line. The fields are read where the
+        // reader holds them, before it reads on.
+        const std::string_view kept = reader.kept();
+        const std::size_t* row = out.ends.data() + i * out.fields;
+        auto field = [&](std::size_t k) { return kept.substr(row[k], row[k + 1] - row[k]); };
+        if (content_column_) {
+          for (std::size_t k : contents) out.joined += field(k);
+        } else {
+          for (std::size_t p = 0; p < others.size(); ++p) {
+            if (p) out.joined.push_back('\n');
+            out.joined += headers[others[p]];
+            out.joined.push_back('=');
+            out.joined += field(others[p]);
+          }
         }
-      }
-      out.ends.push_back(out.text.size());
-      for (std::size_t k = 0; k < headers.size(); ++k) {
-        if (!is_content[k]) out.text += row[k];
-        out.ends.push_back(out.text.size());
+        out.joined_ends.push_back(out.joined.size());
       }
       ++out.rows;
     }
+    // A row read past max_rows, or the part of one that failed there.
+    out.ends.resize(1 + out.rows * out.fields);
+    out.text = std::move(reader).take();
     return out;
   } catch (const CsvError& e) {
     throw LoaderError::csv(e.what());
@@ -119,7 +150,7 @@ std::vector<Document> CsvLoader::load() const {
   out.reserve(rows.rows);
   for (std::size_t i = 0; i < rows.rows; ++i) {
     Document d;
-    d.content = rows.content(i);
+    d.content = std::string(rows.content(i));
     for (const CsvRows::Entry& e : rows.entries) {
       switch (e.from) {
         case CsvRows::From::Field: d.metadata.emplace(e.key, rows.field(i, e.field)); break;

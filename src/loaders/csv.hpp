@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "loaders/csv_reader.hpp"
 #include "loaders/loader.hpp"
 
 namespace qv::loaders {
 
-// The documents of a file before any is built: the data rows' texts back to
-// back in one buffer, and the metadata layout every row shares.
+// The documents of a file before any is built: the data rows' fields as the
+// reader left them in its buffer, and the metadata layout every row shares.
 struct CsvRows {
   // Where a metadata value comes from: a field of the row, the path, or
   // the row's number (a JSON number in a Document).
@@ -28,21 +29,27 @@ struct CsvRows {
   std::size_t fields = 0;     // per row
   std::size_t rows = 0;
 
-  std::string_view content(std::size_t row) const { return span(row, 0); }
-  std::string_view field(std::size_t row, std::size_t k) const { return span(row, k + 1); }
+  std::string_view content(std::size_t row) const {
+    if (content_field) return field(row, *content_field);
+    return std::string_view(joined).substr(joined_ends[row], joined_ends[row + 1] - joined_ends[row]);
+  }
+  std::string_view field(std::size_t row, std::size_t k) const {
+    const std::size_t at = row * fields + k;
+    return text.view().substr(ends[at], ends[at + 1] - ends[at]);
+  }
   // "{source}#{row}".
   std::string id(std::size_t row) const;
 
   // Filled by CsvLoader::load_rows.
-  std::string text;
-  std::vector<std::size_t> ends;  // per row: content, then each field
-
- private:
-  std::string_view span(std::size_t row, std::size_t i) const {
-    const std::size_t at = row * (fields + 1) + i;
-    const std::size_t begin = at ? ends[at - 1] : 0;
-    return std::string_view(text).substr(begin, ends[at] - begin);
-  }
+  CsvBytes text;                  // every row's fields back to back, unquoted
+  std::vector<std::size_t> ends;  // where the first field starts, then where each ends
+  std::vector<bool> ascii;        // per row: its fields hold only ASCII
+  // The column that is the content, when exactly one is; otherwise the
+  // contents are made from the fields: back to back in `joined`, row i
+  // ending at joined_ends[i + 1].
+  std::optional<std::size_t> content_field;
+  std::string joined;
+  std::vector<std::size_t> joined_ends;
 };
 
 class CsvLoader final : public Loader {

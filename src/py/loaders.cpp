@@ -76,10 +76,74 @@ Ref csv_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
       CsvLoaderObject{loaders::CsvLoader(std::move(path), std::move(column), delimiter[0], max_rows)}, type);
 }
 
+// The strs of one column's fields, shared between rows whose texts are
+// equal (strs are immutable): with the row before, and for short texts
+// with any recent row through a small table, which a column of mostly
+// distinct values soon stops consulting.
+class ColumnStrs {
+ public:
+  // `ascii`: the text is known to hold only ASCII.
+  PyObject* get(std::string_view text, bool ascii) {
+    if (last_ && last_text_ == text) return last_;
+    Slot* slot = nullptr;
+    if (text.size() <= kShort && lookups_ < kTrial + hits_ * kTrial / 8) {
+      ++lookups_;
+      slot = &slots_[hash(text) % kSlots];
+      if (slot->str && slot->text == text) {
+        ++hits_;
+        last_ = slot->str.get();
+        last_text_ = text;
+        return last_;
+      }
+    }
+    Ref s = ascii ? str_from(text) : mixed_text_object(text);
+    last_ = s.get();
+    last_text_ = text;
+    if (slot) {
+      slot->str = std::move(s);
+      slot->text = text;
+    } else {
+      own_ = std::move(s);
+    }
+    return last_;
+  }
+
+ private:
+  static constexpr std::size_t kShort = 32, kSlots = 64;
+  // After a first 256 lookups, the table is consulted while at least one
+  // lookup in 32 finds its text there.
+  static constexpr std::uint64_t kTrial = 256;
+  struct Slot {
+    std::string_view text;
+    Ref str;
+  };
+  static std::size_t hash(std::string_view text) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  Slot slots_[kSlots];
+  std::uint64_t lookups_ = 0, hits_ = 0;
+  PyObject* last_ = nullptr;  // held by a slot or own_
+  std::string_view last_text_;
+  Ref own_;
+};
+
+// dict[key] = value, the reference to value given up. The lock is held
+// throughout, so the row's own references are dropped at once.
+void put(PyObject* dict, PyObject* key, PyObject* value) {
+  const int rc = PyDict_SetItem(dict, key, value);
+  Py_DECREF(value);
+  if (rc < 0) throw_pending();
+}
+
 // The rows straight into the dicts load() gives for their documents, with
-// no native document between: keys made once per file, the path's str
-// shared by every row, and a field's str shared with the row before when
-// the texts are equal (strs are immutable).
+// no native document between: keys made once per file, each metadata dict
+// copied from one that holds the keys in order and the path's str (a copy
+// takes the key table whole, where inserting grows it), field strs shared
+// where texts repeat, and a field that reads as the row's number (an index
+// column) given the number's str. A row of ASCII skips the narrowing its
+// strs would otherwise try. The texts viewed stay in `rows`.
 Ref csv_rows_to_py(const loaders::CsvRows& rows) {
   GcPause pause;
   PyObject* const k_content = interned("content");
@@ -93,8 +157,13 @@ Ref csv_rows_to_py(const loaders::CsvRows& rows) {
   keys.reserve(m);
   for (const auto& e : rows.entries) keys.push_back(key_object(e.key));
   const Ref source = str_from(rows.source);
-  std::vector<Ref> last(m);
-  std::vector<std::string_view> last_text(m);
+  Ref model = new_dict();
+  for (std::size_t j = 0; j < m; ++j)
+    set(model.get(), keys[j].get(), rows.entries[j].from == loaders::CsvRows::From::Source ? source.get() : Py_None);
+  std::vector<std::size_t> varying;  // the entries each row sets
+  for (std::size_t j = 0; j < m; ++j)
+    if (rows.entries[j].from != loaders::CsvRows::From::Source) varying.push_back(j);
+  std::vector<ColumnStrs> columns(m);
   std::string id = rows.source + "#";
   const std::size_t id_base = id.size();
   Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(rows.rows))));
@@ -103,27 +172,23 @@ Ref csv_rows_to_py(const loaders::CsvRows& rows) {
     const std::string_view number(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, i).ptr - digits));
     id.resize(id_base);
     id += number;
-    Ref d = new_dict();
-    set(d.get(), k_content, str_from(rows.content(i)).get());
-    set(d.get(), k_id, str_from(id).get());
-    Ref meta = new_dict();
-    for (std::size_t j = 0; j < m; ++j) {
+    const bool ascii = rows.ascii[i];
+    const Ref row = str_from(number);
+    Ref meta = Ref::steal(must(PyDict_Copy(model.get())));
+    for (std::size_t j : varying) {
       const loaders::CsvRows::Entry& e = rows.entries[j];
-      switch (e.from) {
-        case loaders::CsvRows::From::Field: {
-          const std::string_view text = rows.field(i, e.field);
-          if (!last[j] || last_text[j] != text) {
-            last[j] = str_from(text);
-            last_text[j] = text;
-          }
-          set(meta.get(), keys[j].get(), last[j].get());
-          break;
-        }
-        case loaders::CsvRows::From::Source: set(meta.get(), keys[j].get(), source.get()); break;
-        case loaders::CsvRows::From::Row: set(meta.get(), keys[j].get(), str_from(number).get()); break;
+      if (e.from == loaders::CsvRows::From::Row) {
+        set(meta.get(), keys[j].get(), row.get());
+        continue;
       }
+      const std::string_view text = rows.field(i, e.field);
+      set(meta.get(), keys[j].get(), text == number ? row.get() : columns[j].get(text, ascii));
     }
-    set(d.get(), k_metadata, meta.get());
+    Ref d = new_dict();
+    const std::string_view content = rows.content(i);
+    put(d.get(), k_content, (ascii && rows.content_field ? str_from(content) : mixed_text_object(content)).release());
+    put(d.get(), k_id, str_from(id).release());
+    put(d.get(), k_metadata, meta.release());
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }
   return list;

@@ -328,6 +328,30 @@ def test_csv_matches_python_csv(tmp_path, delimiter, seed):
     assert all("h0" not in d["metadata"] for d in with_column)
 
 
+def test_csv_long_files_with_repeats_and_index_columns(tmp_path):
+    # Enough rows for values that repeat far apart, columns of distinct
+    # values and index columns (equal to the row number, or nearly) to be
+    # met many times over.
+    rng = random.Random(9)
+    words = ["a", "b", "caf\u00e9", "\u65e5\u672c", "x" * 40, "", "7", "\u00ff" * 3]
+    headers = ["idx", "off", "word", "uniq", "text"]
+    rows = []
+    for i in range(3000):
+        off = str(i) if i % 5 else f"0{i}"
+        text = " ".join(rng.choice(words) for _ in range(rng.randint(0, 12)))
+        rows.append([str(i), off, rng.choice(words), f"{rng.random():.6f}{rng.choice(words)}", text])
+    buf = io.StringIO()
+    csv.writer(buf).writerows([headers] + rows)
+    p = write(tmp_path / "long.csv", buf.getvalue())
+    docs = CsvLoader(p, content_column="text").load()
+    assert len(docs) == len(rows)
+    for i, (doc, row) in enumerate(zip(docs, rows)):
+        meta = dict(zip(headers, row))
+        del meta["text"]
+        assert doc == {"content": row[4], "id": f"{p}#{i}", "metadata": meta | {"source": p, "row": str(i)}}
+        assert list(doc["metadata"]) == sorted(doc["metadata"])
+
+
 def test_csv_semantics(tmp_path):
     p = write(tmp_path / "a.csv", "text,source,row\nhello,file,99\n\n\nbye,f,1\n")
     docs = CsvLoader(p, content_column="text").load()

@@ -138,13 +138,23 @@ std::size_t narrow_latin1(const char* p, std::size_t n, std::size_t i, char* dst
 
 }  // namespace
 
-Ref text_object(std::string_view text) {
+namespace {
+
+// The str of `text` through narrowing where it applies: ASCII and texts
+// with wider characters go to the decoder.
+Ref narrowed_or_decoded(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
-  if (n < kNarrowFrom) return decoded(text);
   const std::size_t i = ascii_end(p, 0, n);
   // All ASCII: the decoder copies and checks in one pass.
   if (i == n) return decoded(text);
+  // A short text narrows on the stack, sparing the thread's buffer.
+  char small[kNarrowFrom + 16];
+  if (n + 16 <= sizeof small) {
+    const std::size_t out = narrow_latin1(p, n, i, small);
+    if (out == std::string::npos) return decoded(text);
+    return latin1_object(std::string_view(small, out));
+  }
   thread_local std::string narrow;
   std::string& buf = narrow;  // one look-up of the thread's copy
   if (buf.size() < n + 16) buf.resize(n + 16);
@@ -158,6 +168,15 @@ Ref text_object(std::string_view text) {
   if (out == std::string::npos) return decoded(text);
   return latin1_object(std::string_view(buf.data(), out));
 }
+
+}  // namespace
+
+Ref text_object(std::string_view text) {
+  if (text.size() < kNarrowFrom) return decoded(text);
+  return narrowed_or_decoded(text);
+}
+
+Ref mixed_text_object(std::string_view text) { return narrowed_or_decoded(text); }
 
 bool append_latin1(std::string_view utf8, std::string& out) {
   const char* p = utf8.data();

@@ -50,6 +50,11 @@ PyObject* interned_text(std::string_view text);
 // here and copied in whole, several times quicker than the decoder on text
 // that mixes the two; any other text goes to the decoder (its own errors).
 Ref text_object(std::string_view text);
+// As text_object at any length, for texts that are often short and not all
+// ASCII (fields of a row known to hold non-ASCII bytes): the decoder makes
+// such a str twice over, once as ASCII and again when the first wider
+// character turns up, where narrowing makes it once.
+Ref mixed_text_object(std::string_view text);
 // The narrowing text_object does, for a thread without the interpreter lock:
 // appends `utf8` to `out` as Latin-1 and returns true where text_object would
 // narrow it; else false, `out` untouched. latin1_object makes the str.
