@@ -478,10 +478,15 @@ void block_on_void(asio::awaitable<void> op, const std::function<bool()>* interr
       resume_if_stopped();
     }
   } else {
-    // Most operations are done by their first pass: those read no clock
-    // (a read costs a twentieth of a whole call here).
-    ctx.poll();
-    resume_if_stopped();
+    // Most operations are done within their first few handlers: those read
+    // no clock (a read costs a twentieth of a whole call here). Only a few:
+    // an operation that never waits must still meet the interrupt checks.
+    constexpr int kUncheckedHandlers = 16;
+    for (int i = 0; i < kUncheckedHandlers && !done; ++i) {
+      const std::size_t ran = ctx.poll_one();
+      resume_if_stopped();
+      if (!ran) break;
+    }
     auto next_check = done ? clock::time_point() : clock::now() + kInterruptCheckEvery;
     bool cancelled = false;
     while (!done) {

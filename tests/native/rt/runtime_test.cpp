@@ -140,6 +140,31 @@ TEST(BlockOn, ValuesAndExceptionsComeBackUnchanged) {
   EXPECT_FALSE(rt::on_worker_thread());
 }
 
+// An operation that never waits, handler after handler, still meets the
+// interrupt checks and is cancelled by them (the bound only keeps a broken
+// build from spinning for ever).
+TEST(BlockOn, AnOperationThatNeverWaitsIsStillInterrupted) {
+  constexpr std::uint64_t kBound = std::uint64_t{1} << 26;
+  std::uint64_t turns = 0;
+  std::atomic<int> checks{0};
+  const std::function<bool()> interrupted = [&] {
+    ++checks;
+    return true;
+  };
+  auto spin = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    while (turns < kBound) {
+      if (cs.cancelled() != asio::cancellation_type::none) throw qv::Error::cancelled();
+      ++turns;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  };
+  EXPECT_THROW(rt::block_on(spin(), &interrupted), qv::Error);
+  EXPECT_GE(checks.load(), 1);
+  EXPECT_LT(turns, kBound);
+}
+
 long voluntary_switches() {
   rusage use{};
   getrusage(RUSAGE_THREAD, &use);
