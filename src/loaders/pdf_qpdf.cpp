@@ -25,6 +25,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <zlib.h>
 
+#include "loaders/pdf_std_widths.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::loaders {
@@ -235,29 +236,52 @@ std::string utf16be(std::string_view b) {
   return out;
 }
 
+// Advance widths by code range, for a Type 0 font's /W.
+struct WidthRange {
+  std::uint32_t first, last;
+  double width;
+};
+
 struct Font {
   bool two_byte = false;
   std::map<std::uint32_t, std::string> to_unicode;
   char32_t simple[256] = {};
   bool has_simple = false;
+  // Advances in text space per unit of font size; unknown when false, and
+  // then only positioning operators tell where words part.
+  bool widths_known = false;
+  double simple_widths[256] = {};
+  std::vector<WidthRange> cid_widths;  // sorted by first
+  double default_width = 1.0;
+  // The width of the font's space glyph, 0 when it has none.
+  double space_width = 0;
 
-  void append(std::string& out, std::string_view bytes, std::size_t limit) const {
-    const std::size_t step = two_byte ? 2 : 1;
-    for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
-      std::uint32_t code = static_cast<unsigned char>(bytes[i]);
-      if (two_byte) code = (code << 8) | static_cast<unsigned char>(bytes[i + 1]);
-      // Room for the longest a code can give: a mapped target, or one character.
-      const auto it = to_unicode.find(code);
-      if (!make_room(out, it != to_unicode.end() ? it->second.size() : 4, limit))
-        throw PageFailure{"page text exceeds the limit"};
-      if (it != to_unicode.end()) {
-        out += it->second;
-      } else if (!two_byte && has_simple) {
-        if (simple[code]) text::append_utf8(out, simple[code]);
-      } else if (to_unicode.empty() && code >= 0x20) {
-        // Identity without a map: the code is the best guess there is.
-        text::append_utf8(out, code);
-      }
+  std::uint32_t code_at(std::string_view bytes, std::size_t i) const {
+    std::uint32_t code = static_cast<unsigned char>(bytes[i]);
+    if (two_byte) code = (code << 8) | static_cast<unsigned char>(bytes[i + 1]);
+    return code;
+  }
+
+  double width(std::uint32_t code) const {
+    if (!two_byte) return code < 256 ? simple_widths[code] : 0;
+    auto it = std::upper_bound(cid_widths.begin(), cid_widths.end(), code,
+                               [](std::uint32_t c, const WidthRange& r) { return c < r.first; });
+    if (it != cid_widths.begin() && code <= std::prev(it)->last) return std::prev(it)->width;
+    return default_width;
+  }
+
+  void append(std::string& out, std::uint32_t code, std::size_t limit) const {
+    // Room for the longest a code can give: a mapped target, or one character.
+    const auto it = to_unicode.find(code);
+    if (!make_room(out, it != to_unicode.end() ? it->second.size() : 4, limit))
+      throw PageFailure{"page text exceeds the limit"};
+    if (it != to_unicode.end()) {
+      out += it->second;
+    } else if (!two_byte && has_simple) {
+      if (simple[code]) text::append_utf8(out, simple[code]);
+    } else if (to_unicode.empty() && code >= 0x20) {
+      // Identity without a map: the code is the best guess there is.
+      text::append_utf8(out, code);
     }
   }
 };
@@ -387,6 +411,113 @@ void parse_cmap(std::string_view data, Font& font) {
   }
 }
 
+// The standard face a font without widths names: an index into
+// kStandardWidths, kCourier, or -1 for none known.
+constexpr int kCourier = 6;
+int standard_face(std::string name) {
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  // A subset's tag ("ABCDEF+") is no part of the face's name.
+  if (name.size() > 7 && name[6] == '+') name.erase(0, 7);
+  const auto starts = [&](const char* p) { return name.rfind(p, 0) == 0; };
+  const auto has = [&](const char* w) { return name.find(w) != std::string::npos; };
+  const bool bold = has("Bold");
+  const bool italic = has("Italic") || has("Oblique");
+  if (starts("Courier")) return kCourier;
+  if (starts("Helvetica") || starts("Arial")) return bold ? 1 : 0;
+  if (starts("Times")) return bold ? (italic ? 5 : 3) : (italic ? 4 : 2);
+  return -1;
+}
+
+int win_ansi_code(char32_t u) {
+  if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) return static_cast<int>(u);
+  for (int k = 0; k < 32; ++k)
+    if (kWinAnsiHigh[k] == u) return 0x80 + k;
+  return -1;
+}
+
+double finite_or_zero(double v) { return std::isfinite(v) && std::fabs(v) < 1e6 ? v : 0.0; }
+
+void load_cid_widths(QPDFObjectHandle dict, Font& f) {
+  QPDFObjectHandle enc = dict.getKey("/Encoding");
+  // Only under the identity encodings is a code its glyph's number.
+  if (!enc.isName() || (enc.getName() != "/Identity-H" && enc.getName() != "/Identity-V")) return;
+  QPDFObjectHandle kids = dict.getKey("/DescendantFonts");
+  if (!kids.isArray() || kids.getArrayNItems() < 1) return;
+  QPDFObjectHandle cid = kids.getArrayItem(0);
+  if (!cid.isDictionary()) return;
+  if (cid.getKey("/DW").isNumber()) f.default_width = finite_or_zero(cid.getKey("/DW").getNumericValue()) / 1000;
+  QPDFObjectHandle w = cid.getKey("/W");
+  const int n = w.isArray() ? w.getArrayNItems() : 0;
+  for (int k = 0; k + 1 < n && f.cid_widths.size() < kMaxMapCodes;) {
+    QPDFObjectHandle first = w.getArrayItem(k), next = w.getArrayItem(k + 1);
+    if (!first.isInteger() || first.getIntValue() < 0 || first.getIntValue() > 0xFFFFFFFFLL) break;
+    const auto lo = static_cast<std::uint32_t>(first.getIntValue());
+    if (next.isArray()) {
+      const int m = next.getArrayNItems();
+      for (int j = 0; j < m && f.cid_widths.size() < kMaxMapCodes; ++j) {
+        QPDFObjectHandle v = next.getArrayItem(j);
+        const double width = v.isNumber() ? finite_or_zero(v.getNumericValue()) / 1000 : f.default_width;
+        f.cid_widths.push_back({lo + static_cast<std::uint32_t>(j), lo + static_cast<std::uint32_t>(j), width});
+      }
+      k += 2;
+    } else if (next.isInteger() && k + 2 < n && w.getArrayItem(k + 2).isNumber()) {
+      const long long hi = next.getIntValue();
+      if (hi >= lo && hi <= 0xFFFFFFFFLL)
+        f.cid_widths.push_back(
+            {lo, static_cast<std::uint32_t>(hi), finite_or_zero(w.getArrayItem(k + 2).getNumericValue()) / 1000});
+      k += 3;
+    } else {
+      break;
+    }
+  }
+  std::stable_sort(f.cid_widths.begin(), f.cid_widths.end(),
+                   [](const WidthRange& x, const WidthRange& y) { return x.first < y.first; });
+  f.widths_known = true;
+  for (const auto& [code, target] : f.to_unicode) {
+    if (target == " ") {
+      f.space_width = f.width(code);
+      break;
+    }
+  }
+}
+
+void load_simple_widths(QPDFObjectHandle dict, const std::string& subtype, Font& f) {
+  double scale = 0.001;
+  if (subtype == "/Type3") {
+    QPDFObjectHandle m = dict.getKey("/FontMatrix");
+    if (!m.isArray() || m.getArrayNItems() != 6 || !m.getArrayItem(0).isNumber()) return;
+    scale = finite_or_zero(m.getArrayItem(0).getNumericValue());
+  }
+  QPDFObjectHandle widths = dict.getKey("/Widths");
+  if (widths.isArray()) {
+    QPDFObjectHandle first = dict.getKey("/FirstChar");
+    const long long lo = first.isInteger() ? first.getIntValue() : 0;
+    QPDFObjectHandle desc = dict.getKey("/FontDescriptor");
+    double missing = 0;
+    if (desc.isDictionary() && desc.getKey("/MissingWidth").isNumber())
+      missing = finite_or_zero(desc.getKey("/MissingWidth").getNumericValue()) * scale;
+    std::fill(std::begin(f.simple_widths), std::end(f.simple_widths), missing);
+    const int n = widths.getArrayNItems();
+    for (int k = 0; k < n && lo + k < 256; ++k) {
+      if (lo + k < 0) continue;
+      QPDFObjectHandle v = widths.getArrayItem(k);
+      if (v.isNumber()) f.simple_widths[lo + k] = finite_or_zero(v.getNumericValue()) * scale;
+    }
+    f.widths_known = true;
+  } else if (subtype != "/Type3") {
+    QPDFObjectHandle base = dict.getKey("/BaseFont");
+    const int face = base.isName() ? standard_face(base.getName()) : -1;
+    if (face < 0) return;
+    for (int c = 0; c < 256; ++c) {
+      const int w = win_ansi_code(f.simple[c]);
+      f.simple_widths[c] = face == kCourier ? 0.6 : w >= 32 && w < 256 ? kStandardWidths[face][w - 32] / 1000.0 : 0;
+    }
+    f.widths_known = true;
+  }
+  const auto mapped = f.to_unicode.find(32);
+  if (mapped != f.to_unicode.end() ? mapped->second == " " : f.simple[32] == 0x20) f.space_width = f.simple_widths[32];
+}
+
 Font load_font(QPDFObjectHandle dict) {
   Font f;
   if (!dict.isDictionary()) return f;
@@ -394,7 +525,10 @@ Font load_font(QPDFObjectHandle dict) {
   if (subtype == "/Type0") f.two_byte = true;
   QPDFObjectHandle tu = dict.getKey("/ToUnicode");
   if (tu.isStream()) parse_cmap(decode_stream(tu), f);
-  if (subtype == "/Type0") return f;
+  if (subtype == "/Type0") {
+    load_cid_widths(dict, f);
+    return f;
+  }
   f.has_simple = true;
   QPDFObjectHandle enc = dict.getKey("/Encoding");
   std::string base = enc.isName() ? enc.getName() : "";
@@ -420,21 +554,151 @@ Font load_font(QPDFObjectHandle dict) {
       }
     }
   }
+  load_simple_widths(dict, subtype, f);
   return f;
 }
 
-// Walks a content stream's operators and writes the shown text, with line
-// breaks where the text line moves vertically and blanks where it jumps.
+// PDF's row-vector matrices: [a b c d e f] takes (x, y) to (ax + cy + e, bx + dy + f).
+struct Matrix {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+  // This transform, then `n`.
+  Matrix then(const Matrix& n) const {
+    return {a * n.a + b * n.c, a * n.b + b * n.d, c * n.a + d * n.c,
+            c * n.b + d * n.d, e * n.a + f * n.c + n.e, e * n.b + f * n.d + n.f};
+  }
+  double x(double u, double v) const { return a * u + c * v + e; }
+  double y(double u, double v) const { return b * u + d * v + f; }
+};
+
+// The part of the graphics state that text depends on, as q and Q save it.
+struct TextState {
+  Matrix ctm;
+  Font* font = nullptr;
+  double size = 0, char_space = 0, word_space = 0, scale = 1, leading = 0, rise = 0;
+};
+
+// Where the page's last glyph went, in device space, and how its lines so far
+// were drawn; a page and the forms it draws share one.
+struct Pen {
+  bool have = false;       // a glyph has been placed
+  bool end_known = false;  // its font gave its width
+  bool moved = false;      // a positioning operator came since
+  double sx = 0, sy = 0, ex = 0, ey = 0;  // its start and end on the baseline
+  double ux = 1, uy = 0;                  // unit vector along that baseline
+  double size = 0;                        // its font size
+  // Byte offset where each line starts, and whether its glyphs went right to left.
+  std::vector<std::pair<std::size_t, bool>> lines{{0, false}};
+  int forward = 0, backward = 0;
+};
+
+// A baseline moved across by more than this part of the font size starts a
+// new line; raised letters and superscripts stay on theirs.
+constexpr double kLineMove = 0.75;
+// A gap along the baseline wider than half the space's width, or than this
+// part of the font size, is a word gap.
+constexpr double kGapOfSize = 0.15;
+// Arrays and dictionaries nested deeper than this fail the page; content
+// streams need a few levels, and parsing costs grow with each.
+constexpr int kMaxContentNesting = 64;
+// Graphics states saved at once; saves past it are counted, not kept.
+constexpr std::size_t kMaxSavedStates = 1024;
+
+bool is_pdf_space(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+bool is_pdf_delimiter(unsigned char c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+         c == '%';
+}
+
+// Refuses a content stream whose arrays and dictionaries nest too deeply,
+// before qpdf builds them; strings, comments and inline image data are skipped.
+void check_nesting(std::string_view s) {
+  int depth = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c == '%') {
+      while (i < n && s[i] != '\n' && s[i] != '\r') ++i;
+    } else if (c == '(') {
+      int parens = 1;
+      for (++i; i < n && parens > 0; ++i) {
+        if (s[i] == '\\') {
+          ++i;
+        } else if (s[i] == '(') {
+          ++parens;
+        } else if (s[i] == ')') {
+          --parens;
+        }
+      }
+    } else if (c == '<' && i + 1 < n && s[i + 1] == '<') {
+      if (++depth > kMaxContentNesting) throw PageFailure{"content nested too deeply"};
+      i += 2;
+    } else if (c == '<') {
+      while (i < n && s[i] != '>') ++i;
+      ++i;
+    } else if (c == '>' && i + 1 < n && s[i + 1] == '>') {
+      depth = std::max(depth - 1, 0);
+      i += 2;
+    } else if (c == '[') {
+      if (++depth > kMaxContentNesting) throw PageFailure{"content nested too deeply"};
+      ++i;
+    } else if (c == ']') {
+      depth = std::max(depth - 1, 0);
+      ++i;
+    } else if (is_pdf_space(c) || is_pdf_delimiter(c)) {
+      ++i;
+    } else {
+      const std::size_t start = i;
+      while (i < n && !is_pdf_space(static_cast<unsigned char>(s[i])) &&
+             !is_pdf_delimiter(static_cast<unsigned char>(s[i])))
+        ++i;
+      // An inline image's data runs to "EI" between blanks.
+      if (s.substr(start, i - start) == "ID") {
+        for (++i; i + 1 < n; ++i) {
+          if (s[i] == 'E' && s[i + 1] == 'I' && is_pdf_space(static_cast<unsigned char>(s[i - 1])) &&
+              (i + 2 == n || is_pdf_space(static_cast<unsigned char>(s[i + 2])))) {
+            i += 2;
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Walks a content stream's operators and writes the shown text: a line break
+// where the baseline moves to another line, a blank where the gap between
+// glyphs, as the font's widths place them, is a word gap.
 class Extractor final : public QPDFObjectHandle::ParserCallbacks {
  public:
   // `text_limit`: the most text the page may give.
-  Extractor(QPDF& pdf, std::string& out, std::set<QPDFObjGen>& visiting, int depth,
-            std::map<QPDFObjGen, Font>& fonts, std::size_t text_limit)
-      : pdf_(pdf), out_(out), visiting_(visiting), depth_(depth), fonts_(fonts), text_limit_(text_limit) {}
+  Extractor(QPDF& pdf, std::string& out, Pen& pen, const TextState& state, std::set<QPDFObjGen>& visiting,
+            int depth, std::map<QPDFObjGen, Font>& fonts, std::size_t text_limit)
+      : pdf_(pdf),
+        out_(out),
+        pen_(pen),
+        gs_(state),
+        visiting_(visiting),
+        depth_(depth),
+        fonts_(fonts),
+        text_limit_(text_limit) {}
 
   void run(QPDFObjectHandle resources, std::string content) {
     resources_ = resources;
+    check_nesting(content);
     QPDFObjectHandle s = QPDFObjectHandle::newStream(&pdf_, std::move(content));
+    // The stream is the reader's object until it is replaced: it would keep
+    // every page's decoded content to the end of the file.
+    struct Drop {
+      QPDF& pdf;
+      QPDFObjGen id;
+      ~Drop() {
+        try {
+          pdf.replaceObject(id, QPDFObjectHandle::newNull());
+        } catch (const std::exception&) {
+        }
+      }
+    } drop{pdf_, s.getObjGen()};
     try {
       QPDFObjectHandle::parseContentStream(s, this);
     } catch (const PageFailure&) {
@@ -456,14 +720,17 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
 
  private:
   double num(std::size_t i) {
-    return i < operands_.size() && operands_[i].isNumber() ? operands_[i].getNumericValue() : 0.0;
+    return i < operands_.size() && operands_[i].isNumber() ? finite_or_zero(operands_[i].getNumericValue()) : 0.0;
   }
 
-  void moved_to(double x, double y) {
-    line_x_ = x;
-    line_y_ = y;
-    moved_ = true;
+  Matrix matrix_operands() { return {num(0), num(1), num(2), num(3), num(4), num(5)}; }
+
+  void line_to(const Matrix& m) {
+    tlm_ = m;
+    tm_ = m;
+    pen_.moved = true;
   }
+  void next_line(double tx, double ty) { line_to(Matrix{1, 0, 0, 1, tx, ty}.then(tlm_)); }
 
   // The page's text is held to the stream limit like its content.
   void put(char c) {
@@ -471,56 +738,151 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
     out_.push_back(c);
   }
 
-  void show(std::string_view bytes) {
-    if (have_last_ && std::fabs(line_y_ - last_y_) > 0.5) {
-      put('\n');
-    } else if (moved_ && have_last_ && !out_.empty() && out_.back() != ' ' && out_.back() != '\n') {
-      put(' ');
-    }
-    moved_ = false;
-    have_last_ = true;
-    last_y_ = line_y_;
-    if (font_) {
-      font_->append(out_, bytes, text_limit_);
+  void new_line() {
+    if (out_.empty() || out_.back() == '\n') return;
+    pen_.lines.back().second = pen_.backward > pen_.forward;
+    put('\n');
+    pen_.lines.emplace_back(out_.size(), false);
+    pen_.forward = pen_.backward = 0;
+  }
+
+  void word_gap() {
+    if (!out_.empty() && out_.back() != ' ' && out_.back() != '\n') put(' ');
+  }
+
+  // Places one glyph of `width` (in text space per unit of size; `known`
+  // false when the font does not say): a line break or word gap before it
+  // as the pen tells, its text, then the text matrix past it.
+  void glyph(std::uint32_t code, double width, bool known, bool single_space) {
+    const Matrix m = tm_.then(gs_.ctm);
+    const double xlen = std::hypot(m.a, m.b);
+    const double ux = xlen > 0 ? m.a / xlen : 1, uy = xlen > 0 ? m.b / xlen : 0;
+    const double size = std::fabs(gs_.size) * std::hypot(m.c, m.d);
+    const double extent = width * gs_.size * gs_.scale;
+    const double sx = m.x(0, gs_.rise), sy = m.y(0, gs_.rise);
+    const double ex = m.x(extent, gs_.rise), ey = m.y(extent, gs_.rise);
+    glyph_.clear();
+    if (gs_.font) {
+      gs_.font->append(glyph_, code, kMaxMapTarget * 3);
     } else {
-      if (!make_room(out_, 3 * bytes.size(), text_limit_)) throw PageFailure{"page text exceeds the limit"};
-      for (unsigned char c : bytes) text::append_utf8(out_, win_ansi(c));
+      text::append_utf8(glyph_, win_ansi(static_cast<unsigned char>(code)));
+    }
+    if (pen_.have) {
+      const double across = pen_.ux * (sy - pen_.sy) - pen_.uy * (sx - pen_.sx);
+      const double turn = pen_.ux * ux + pen_.uy * uy;
+      if (turn < 0.9 || std::fabs(across) > kLineMove * std::max(pen_.size, size)) {
+        new_line();
+      } else if (pen_.end_known && known) {
+        const auto along = [&](double x, double y) { return pen_.ux * x + pen_.uy * y; };
+        const double p0 = along(pen_.sx, pen_.sy), p1 = along(pen_.ex, pen_.ey);
+        const double c0 = along(sx, sy), c1 = along(ex, ey);
+        const double ahead = std::min(c0, c1) - std::max(p0, p1);
+        const double behind = std::min(p0, p1) - std::max(c0, c1);
+        const double space = gs_.font ? gs_.font->space_width : 0;
+        const double em = std::fabs(gs_.size * gs_.scale) * xlen;
+        const double wide = (space > 0 ? std::min(0.5 * space, kGapOfSize) : kGapOfSize) * em;
+        const double gap = std::max(ahead, behind);
+        if (gap > -wide) ++(ahead >= behind ? pen_.forward : pen_.backward);
+        if (gap > wide && (glyph_.empty() || glyph_[0] != ' ')) word_gap();
+      } else if (pen_.moved && (glyph_.empty() || glyph_[0] != ' ')) {
+        word_gap();
+      }
+    }
+    if (!make_room(out_, glyph_.size(), text_limit_)) throw PageFailure{"page text exceeds the limit"};
+    out_ += glyph_;
+    pen_.have = true;
+    pen_.end_known = known;
+    pen_.moved = false;
+    pen_.sx = sx;
+    pen_.sy = sy;
+    pen_.ex = ex;
+    pen_.ey = ey;
+    pen_.ux = ux;
+    pen_.uy = uy;
+    pen_.size = size;
+    if (known) advance((width * gs_.size + gs_.char_space + (single_space ? gs_.word_space : 0)) * gs_.scale);
+  }
+
+  void advance(double tx) {
+    tm_.e += tx * tm_.a;
+    tm_.f += tx * tm_.b;
+  }
+
+  void show(std::string_view bytes) {
+    Font* f = gs_.font;
+    const bool known = f && f->widths_known;
+    const std::size_t step = f && f->two_byte ? 2 : 1;
+    for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
+      const std::uint32_t code = f ? f->code_at(bytes, i) : static_cast<unsigned char>(bytes[i]);
+      glyph(code, known ? f->width(code) : 0, known, step == 1 && code == 32);
     }
   }
 
   void op(const std::string& o) {
     if (o == "BT") {
-      moved_to(0, 0);
-      moved_ = false;
+      tm_ = tlm_ = Matrix{};
+      pen_.moved = false;
     } else if (o == "Tf") {
-      font_ = nullptr;
-      if (!operands_.empty() && operands_[0].isName()) font_ = font(operands_[0].getName());
-    } else if (o == "Td") {
-      moved_to(line_x_ + num(0), line_y_ + num(1));
-    } else if (o == "TD") {
-      leading_ = -num(1);
-      moved_to(line_x_ + num(0), line_y_ + num(1));
+      gs_.font = nullptr;
+      if (!operands_.empty() && operands_[0].isName()) gs_.font = font(operands_[0].getName());
+      gs_.size = num(1);
+    } else if (o == "Tc") {
+      gs_.char_space = num(0);
+    } else if (o == "Tw") {
+      gs_.word_space = num(0);
+    } else if (o == "Tz") {
+      gs_.scale = num(0) / 100;
     } else if (o == "TL") {
-      leading_ = num(0);
+      gs_.leading = num(0);
+    } else if (o == "Ts") {
+      gs_.rise = num(0);
+    } else if (o == "Td") {
+      next_line(num(0), num(1));
+    } else if (o == "TD") {
+      gs_.leading = -num(1);
+      next_line(num(0), num(1));
     } else if (o == "Tm") {
-      moved_to(num(4), num(5));
+      line_to(matrix_operands());
     } else if (o == "T*") {
-      moved_to(line_x_, line_y_ - leading_);
+      next_line(0, -gs_.leading);
     } else if (o == "Tj") {
       if (!operands_.empty() && operands_[0].isString()) show(operands_[0].getStringValue());
     } else if (o == "'" || o == "\"") {
-      moved_to(line_x_, line_y_ - leading_);
+      if (o == "\"" && operands_.size() == 3) {
+        gs_.word_space = num(0);
+        gs_.char_space = num(1);
+      }
+      next_line(0, -gs_.leading);
       if (!operands_.empty() && operands_.back().isString()) show(operands_.back().getStringValue());
     } else if (o == "TJ") {
       if (operands_.empty() || !operands_[0].isArray()) return;
       QPDFObjectHandle arr = operands_[0];
+      const bool known = gs_.font && gs_.font->widths_known;
       for (int k = 0; k < arr.getArrayNItems(); ++k) {
         QPDFObjectHandle item = arr.getArrayItem(k);
         if (item.isString()) {
           show(item.getStringValue());
-        } else if (item.isNumber() && item.getNumericValue() < -250 && !out_.empty() && out_.back() != ' ') {
-          put(' ');
+        } else if (item.isNumber() && known) {
+          advance(-finite_or_zero(item.getNumericValue()) / 1000 * gs_.size * gs_.scale);
+        } else if (item.isNumber() && item.getNumericValue() < -250) {
+          // Without widths only the adjustment can tell a word gap.
+          word_gap();
         }
+      }
+    } else if (o == "cm") {
+      gs_.ctm = matrix_operands().then(gs_.ctm);
+    } else if (o == "q") {
+      if (saved_.size() < kMaxSavedStates) {
+        saved_.push_back(gs_);
+      } else {
+        ++unsaved_;
+      }
+    } else if (o == "Q") {
+      if (unsaved_) {
+        --unsaved_;
+      } else if (!saved_.empty()) {
+        gs_ = saved_.back();
+        saved_.pop_back();
       }
     } else if (o == "Do") {
       if (!operands_.empty() && operands_[0].isName()) form(operands_[0].getName());
@@ -553,27 +915,60 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
     if (visiting_.count(id)) throw PageFailure{"form draws itself"};
     if (depth_ >= kMaxFormDepth) throw PageFailure{"forms nested too deeply"};
     visiting_.insert(id);
-    if (!out_.empty() && out_.back() != '\n') put('\n');
+    new_line();
     QPDFObjectHandle res = dict.getKey("/Resources");
+    TextState inner_state = gs_;
+    QPDFObjectHandle m = dict.getKey("/Matrix");
+    if (m.isArray() && m.getArrayNItems() == 6) {
+      double v[6] = {1, 0, 0, 1, 0, 0};
+      for (int k = 0; k < 6; ++k)
+        if (m.getArrayItem(k).isNumber()) v[k] = finite_or_zero(m.getArrayItem(k).getNumericValue());
+      inner_state.ctm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.then(gs_.ctm);
+    }
     std::string data = decode_stream(x);
-    Extractor inner(pdf_, out_, visiting_, depth_ + 1, fonts_, text_limit_);
+    Extractor inner(pdf_, out_, pen_, inner_state, visiting_, depth_ + 1, fonts_, text_limit_);
     inner.run(res.isDictionary() ? res : resources_, std::move(data));
     visiting_.erase(id);
-    moved_ = true;
+    pen_.moved = true;
   }
 
   QPDF& pdf_;
   std::string& out_;
+  Pen& pen_;
+  TextState gs_;
+  std::vector<TextState> saved_;
+  std::size_t unsaved_ = 0;
+  Matrix tm_, tlm_;
   std::set<QPDFObjGen>& visiting_;
   int depth_;
   std::map<QPDFObjGen, Font>& fonts_;
   std::size_t text_limit_;
   QPDFObjectHandle resources_;
   std::vector<QPDFObjectHandle> operands_;
-  Font* font_ = nullptr;
-  double line_x_ = 0, line_y_ = 0, leading_ = 0, last_y_ = 0;
-  bool moved_ = false, have_last_ = false;
+  std::string glyph_;
 };
+
+// Lines whose right-to-left script was drawn left to right, in display
+// order, as most writers draw them, are put in reading order; lines drawn
+// glyph by glyph from the right are in reading order already.
+std::string reading_order(std::string text, Pen& pen) {
+  if (!text::has_strong_rtl(text)) return text;
+  pen.lines.back().second = pen.backward > pen.forward;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t k = 0; k < pen.lines.size(); ++k) {
+    const std::size_t start = pen.lines[k].first;
+    const std::size_t end = k + 1 < pen.lines.size() ? pen.lines[k + 1].first - 1 : text.size();
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (!pen.lines[k].second && text::has_strong_rtl(line)) {
+      out += text::visual_to_logical(line);
+    } else {
+      out += line;
+    }
+    if (end < text.size()) out.push_back(text[end]);
+  }
+  return out;
+}
 
 std::string page_text(QPDF& pdf, QPDFPageObjectHelper& page, std::map<QPDFObjGen, Font>& fonts,
                       std::size_t text_limit) {
@@ -600,9 +995,12 @@ std::string page_text(QPDF& pdf, QPDFPageObjectHelper& page, std::map<QPDFObjGen
   }
   std::string out;
   std::set<QPDFObjGen> visiting;
-  Extractor ex(pdf, out, visiting, 0, fonts, text_limit);
+  Pen pen;
+  Extractor ex(pdf, out, pen, TextState{}, visiting, 0, fonts, text_limit);
   ex.run(resources, std::move(data));
-  return out;
+  std::string ordered = reading_order(std::move(out), pen);
+  if (ordered.size() > text_limit) throw PageFailure{"page text exceeds the limit"};
+  return ordered;
 }
 
 // The file's bytes as qpdf reads them, counting what it reads. Past the

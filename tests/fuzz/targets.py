@@ -10,7 +10,7 @@ import tempfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "py"))
-from pdfs import build_pdf  # noqa: E402
+from pdfs import build_pdf, simple_font, type0_font  # noqa: E402
 
 TMP = tempfile.mkdtemp(prefix="qv-fuzz-")
 
@@ -54,6 +54,11 @@ PDF_SEEDS = [
     _pdf([(b"", b"BT /F1 12 Tf 72 700 Td (Hello world) Tj ET"),
           (b"", b"BT /F3 12 Tf 0 -20 Td <000100020010> Tj [(x) -300 (y)] TJ T* (z) ' ET")]),
     _pdf([(b"/Filter /FlateDecode", zlib.compress(b"BT /F1 9 Tf 1 0 0 1 50 50 Tm (compressed) Tj ET"))]),
+    # Fonts with widths, and the state that places glyphs by them.
+    build_pdf([(b"", b"q 1 0 0 1 10 10 cm BT /W 10 Tf 110 Tz 0.5 Tc 1 Tw 3 Ts 72 700 Td [<00010002> -250 <0003>] "
+                     b"TJ 0 Ts /T 9 Tf 0 -12 Td (x y) Tj 2 0 0 2 9 9 Tm 0.1 0.2 (z) \" ET Q")],
+              type0_font(20, {1: "a", 2: "\u0645", 3: " "}, w="1 [500 600] 3 3 250", dw=800)
+              + [(30, simple_font("Times-Roman", [250] * 95))], "<< /Font << /W 20 0 R /T 30 0 R >> >>"),
 ]
 DOCX_SEEDS = [_docx('<w:p><w:r><w:t>Hello</w:t></w:r><w:r><w:tab/><w:t xml:space="preserve"> x </w:t></w:r></w:p>'
                     "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>")]
@@ -92,7 +97,8 @@ TOKENS = {
     "pdf": [b"obj", b"endobj", b"stream\n", b"\nendstream", b"xref", b"trailer", b"<<", b">>", b"[", b"]",
             b"/Filter /FlateDecode", b" R ", b"startxref", b"%%EOF", b"BT", b"ET", b"Tj", b"TJ", b"Td", b"Tf",
             b"Do", b"q", b"Q", b"(", b")", b"<", b">", b"%", b"beginbfrange", b"beginbfchar", b"/Length 9999999",
-            b"-1", b"99999999999", b"0 0 obj", b"trailer <<", b"/Type /Pages", b"/Kids [10 0 R 10 0 R]"],
+            b"-1", b"99999999999", b"0 0 obj", b"trailer <<", b"/Type /Pages", b"/Kids [10 0 R 10 0 R]",
+            b"Tm", b"cm", b"Tc", b"Tw", b"Tz", b"Ts", b"/W [", b"/DW", b"/Widths [", b"/FirstChar"],
     "xml": [b"<", b">", b"</", b"/>", b"<a", b"<a ", b"&", b";", b"&#x", b"&#", b"<!--", b"-->", b"<?", b"<![CDATA["],
     "json": [b"{", b"}", b"[", b"]", b'"', b"\\", b"\\u", b":", b",", b"1e999", b"-0", b"null", b"true", b"[[[[",
              b'{"a":', b"\\ud800"],

@@ -32,3 +32,38 @@ def build_pdf(page_streams, extra_objects=(), resources="<< /Font << /F1 5 0 R >
 
 def text_stream(words):
     return (b"", b"BT /F1 12 Tf 72 700 Td (" + words + b") Tj ET")
+
+
+def simple_font(base, widths=None, first=32):
+    """A Type 1 font dictionary in WinAnsi; `widths` (from code `first`) omitted
+    leaves the advances to the standard-14 metrics."""
+    font = f"<< /Type /Font /Subtype /Type1 /BaseFont /{base} /Encoding /WinAnsiEncoding"
+    if widths is not None:
+        font += f" /FirstChar {first} /LastChar {first + len(widths) - 1} /Widths [{' '.join(map(str, widths))}]"
+    return (font + " >>").encode()
+
+
+def to_unicode_cmap(codes):
+    """A ToUnicode CMap stream object for two-byte codes: {code: text}."""
+    body = ("/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Q def "
+            "1 begincodespacerange <0000> <FFFF> endcodespacerange %d beginbfchar " % len(codes)
+            + " ".join("<%04X> <%s>" % (c, t.encode("utf-16-be").hex().upper()) for c, t in sorted(codes.items()))
+            + " endbfchar endcmap CMapName currentdict /CMap defineresource pop end end").encode()
+    return b"<< /Length %d >>\nstream\n" % len(body) + body + b"\nendstream"
+
+
+def type0_font(number, codes, w="", dw=None):
+    """Objects number..number+3 of an Identity-H Type 0 font: the font, its
+    CID font with `w` as /W and `dw` as /DW, a descriptor and the ToUnicode
+    CMap of {code: text}. No font program: readers only need the metrics."""
+    cid = (f"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Q /CIDSystemInfo << /Registry (Adobe) "
+           f"/Ordering (Identity) /Supplement 0 >> /FontDescriptor {number + 2} 0 R /W [{w}]"
+           + (f" /DW {dw}" if dw is not None else "") + " >>")
+    return [
+        (number, f"<< /Type /Font /Subtype /Type0 /BaseFont /Q /Encoding /Identity-H "
+                 f"/DescendantFonts [{number + 1} 0 R] /ToUnicode {number + 3} 0 R >>".encode()),
+        (number + 1, cid.encode()),
+        (number + 2, b"<< /Type /FontDescriptor /FontName /Q /Flags 32 /FontBBox [0 -200 1000 800] "
+                     b"/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 >>"),
+        (number + 3, to_unicode_cmap(codes)),
+    ]

@@ -13,6 +13,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/rbbi.h>
 #include <unicode/uchar.h>
+#include <unicode/ubidi.h>
 #include <unicode/ucasemap.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -535,6 +536,46 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
 
 std::string to_upper(std::string_view s) { return case_map(s, ucasemap_utf8ToUpper); }
 std::string nfc(std::string_view s) { return normalize(s, Form::Nfc); }
+
+// ---- Bidirectional text ----
+
+bool has_strong_rtl(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t bad = 1;
+    const std::size_t n = sequence_length(s, i, cp, bad);
+    if (n == 0) {
+      i += bad;
+      continue;
+    }
+    const UCharDirection d = u_charDirection(static_cast<UChar32>(cp));
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string visual_to_logical(std::string_view line) {
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UBiDi, void (*)(UBiDi*)> bidi(ubidi_openSized(u.length(), 0, &err), ubidi_close);
+  if (U_FAILURE(err) || !bidi) return std::string(line);
+  ubidi_setReorderingMode(bidi.get(), UBIDI_REORDER_INVERSE_NUMBERS_AS_L);
+  ubidi_setPara(bidi.get(), u.getBuffer(), u.length(), UBIDI_DEFAULT_LTR, nullptr, &err);
+  if (U_FAILURE(err)) return std::string(line);
+  std::u16string out(static_cast<std::size_t>(u.length()) * 2 + 8, u'\0');
+  const int32_t n = ubidi_writeReordered(bidi.get(), reinterpret_cast<UChar*>(out.data()),
+                                         static_cast<int32_t>(out.size()), UBIDI_REMOVE_BIDI_CONTROLS, &err);
+  if (U_FAILURE(err)) return std::string(line);
+  std::string result;
+  icu::UnicodeString(reinterpret_cast<const UChar*>(out.data()), n).toUTF8String(result);
+  return result;
+}
 std::string nfkc(std::string_view s) { return normalize(s, Form::Nfkc); }
 std::string nfd(std::string_view s) { return normalize(s, Form::Nfd); }
 std::string nfkd(std::string_view s) { return normalize(s, Form::Nfkd); }

@@ -99,6 +99,13 @@ std::string nfkc(std::string_view s);
 std::string nfd(std::string_view s);
 std::string nfkd(std::string_view s);
 
+// ---- Bidirectional text (UAX #9) ----
+// Whether the text holds a strong right-to-left character (Hebrew, Arabic...).
+bool has_strong_rtl(std::string_view s);
+// One line given in display order, left to right, as it reads: in logical
+// order (the inverse of the bidi algorithm, numbers kept left to right).
+std::string visual_to_logical(std::string_view line);
+
 // ---- Segmentation (UAX #29 rules, no dictionary) ----
 // Boundaries as byte offsets, ascending, starting with 0 and ending with
 // s.size() (just {0} for empty text).

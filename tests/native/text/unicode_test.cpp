@@ -281,3 +281,22 @@ TEST(Properties, WhiteSpaceMatchesIcuOnEveryCodePoint) {
     ASSERT_EQ(qv::text::is_white_space(c), static_cast<bool>(u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)))
         << std::hex << static_cast<std::uint32_t>(c);
 }
+
+TEST(Bidi, DisplayOrderLinesReadInLogicalOrder) {
+  // "salam alaykum" in reading order, and as a left-to-right drawing shows it.
+  const std::string logical = "\u0633\u0644\u0627\u0645 \u0639\u0644\u064a\u0643\u0645";
+  const std::string display = "\u0645\u0643\u064a\u0644\u0639 \u0645\u0627\u0644\u0633";
+  struct Case {
+    std::string display, logical;
+  };
+  const Case cases[] = {
+      {display, logical},
+      {"Title: " + display, "Title: " + logical},
+      {"2024 " + display, logical + " 2024"},
+      {"plain latin", "plain latin"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::visual_to_logical(c.display), c.logical) << c.display;
+  EXPECT_TRUE(text::has_strong_rtl(display));
+  EXPECT_TRUE(text::has_strong_rtl("x \u05d0"));
+  EXPECT_FALSE(text::has_strong_rtl("caf\u00e9 \u2014 \xff"));
+}
