@@ -151,6 +151,40 @@ def test_loader_statements_are_refused(source):
 
 
 # ---------------------------------------------------------------------------
+# Corners Jinja2's own suite checks, a table per family, beside Jinja2.
+
+# A parameter named caller, varargs or kwargs is an ordinary parameter; a
+# call block's body still reaches a declared `caller`.
+SPECIAL_PARAMS = [
+    "{% macro m(caller=none) %}[{{ caller() if caller else 'no' }}]{% endmacro %}{% call m() %}body{% endcall %}{{ m() }}",
+    "{% macro m(a, caller=none) %}{{ a }}:{{ caller() }}{% endmacro %}{% call m(1) %}b{{ n }}{% endcall %}",
+    "{% macro m(caller=none) %}{{ caller is none }}{% endmacro %}{{ m() }}{% call m() %}b{% endcall %}{{ m(caller=3) }}",
+    "{% macro m(a, caller=none) %}{{ a }}{{ caller }}{% endmacro %}{{ m(1) }}|{{ m(1, 2) }}|{{ m(1, caller=3) }}",
+    "{% macro m(caller=none) %}{{ m.caller }}{{ m.arguments }}{% endmacro %}{{ m() }}",
+    "{% macro m(caller=none) %}{{ caller() }}{{ m.caller }}{% endmacro %}{% call m() %}x{% endcall %}",
+    "{% macro m(varargs=1) %}{{ varargs }}{{ m.catch_varargs }}{% endmacro %}{{ m() }}|{{ m(5) }}",
+    "{% macro m(varargs=1) %}{{ varargs }}{% endmacro %}{{ m(5, 6) }}",
+    "{% macro m(kwargs=1) %}{{ kwargs }}{{ m.catch_kwargs }}{% endmacro %}{{ m() }}|{{ m(kwargs=3) }}|{{ m(4) }}",
+    "{% macro m(kwargs=1) %}{{ kwargs }}{% endmacro %}{{ m(z=3) }}",
+    "{% macro m(varargs) %}{{ varargs }}{% endmacro %}{{ m(5) }}", "{% macro m(varargs) %}{{ varargs }}{% endmacro %}{{ m() }}",
+    "{% macro m(a=1) %}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(1, 2, z=3) }}",
+    "{% macro m() %}{{ caller }}{% endmacro %}{{ m() }}", "{% macro m() %}x{% endmacro %}{% call m() %}y{% endcall %}",
+    "{% macro m() %}{{ caller(1) }}{% endmacro %}{% call(a, caller=none) m() %}x{{ a }}{{ caller }}{% endcall %}",
+    "{% macro each(xs, caller=none) %}{% for x in xs %}{{ caller(x) }}{% endfor %}{% endmacro %}"
+    "{% call(v) each(items) %}<{{ v }}>{% endcall %}",
+    "{% macro m(caller) %}{% endmacro %}x", "{% macro m(caller) %}{{ caller() }}{% endmacro %}",
+    "{% macro m(a,\ncaller) %}{{ caller }}{% endmacro %}", "{% macro m(caller, b=1) %}{{ caller }}{% endmacro %}",
+    "{% macro m() %}{{ caller(1) }}{% endmacro %}{% call(caller) m() %}{{ caller }}{% endcall %}",
+]
+
+
+@pytest.mark.parametrize("source", SPECIAL_PARAMS)
+def test_special_parameters_behave_as_jinja2(source):
+    same, got, want = agree(source, VARS)
+    assert same, f"\nours:   {got}\njinja2: {want}"
+
+
+# ---------------------------------------------------------------------------
 # Links, layout and literals: each case beside Jinja2.
 
 URLIZE_TEXT = ("see https://example.com/x. and www.foo.org, (http://a.bc/d_(e)) <www.x.com> "

@@ -601,6 +601,7 @@ class Parser {
       macros_.push_back(s.get());
       s->bodies.push_back(block_until("macro", {"endmacro"}));
       macros_.pop_back();
+      declared_specials(*s);
       end_tag();
     } else if (n == "call") {
       s->kind = SK::CallBlock;
@@ -611,6 +612,7 @@ class Parser {
       macros_.push_back(s.get());
       s->bodies.push_back(block_until("call", {"endcall"}));
       macros_.pop_back();
+      declared_specials(*s);
       end_tag();
     } else if (n == "filter") {
       s->kind = SK::FilterBlock;
@@ -645,6 +647,20 @@ class Parser {
   void end_tag() {
     next();
     expect(T::BlockEnd);
+  }
+
+  // A parameter named varargs or kwargs is an ordinary parameter: the body
+  // reading that name reads the parameter, so nothing extra is caught under
+  // it. A declared `caller` the body reads takes the call block's body, so
+  // it needs a default for plain calls.
+  static void declared_specials(Stmt& s) {
+    for (std::size_t i = 0; i < s.targets.size(); ++i) {
+      const std::string& t = s.targets[i];
+      if (t == "varargs") s.varargs = false;
+      if (t == "kwargs") s.kwargs = false;
+      if (t == "caller" && s.caller && !s.conds[i])
+        fail(s.line, "When defining macros or call blocks the special \"caller\" argument must be omitted or be given a default.");
+    }
   }
 
   // (a, b=1, ...) of a macro or a call block.
