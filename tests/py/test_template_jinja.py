@@ -184,6 +184,111 @@ def test_special_parameters_behave_as_jinja2(source):
     assert same, f"\nours:   {got}\njinja2: {want}"
 
 
+# Valid syntax: number literals, argument unpacking, calls after filters and
+# tests, the `+` modifier, blocks in one template and block sets with filters.
+SYNTAX = [
+    "{{ 0x1f }} {{ 0o17 }} {{ 0b101 }} {{ 1_000 }} {{ 1_000.5 }} {{ 1e1_0 }} {{ 0X1F }} {{ 0B1 }} {{ 0O7 }} {{ 00 }} {{ 0_0 }}",
+    "{{ 1_0e2 }} {{ 0x_1 }} {{ 1.5_0 }} {{ 00.5 }} {{ 0e0 }} {{ 1E+05 }} {{ 1_000e1_0 }} {{ matrix.0x1 }} {{ matrix.0b1.0o2 }}",
+    "{{ 0b1.5 }}", "{{ 1.e5 }}", "{{ 1._5 }}", "{{ 0x }}", "{{ 1__0 }}", "{{ 1_ }}", "{{ 012 }}",
+    "{{ 0b2 }}", "{{ 0x1g }}", "{{ 1_.5 }}", "{{ 0_1 }}", "{{ 1e }}", "{{ 1. }}", "{% set n = 0x10 %}{{ n + 0o10 }}",
+    "{% for i in range(0b11) %}{{ i }}{% endfor %}{% if 1_0 == 10 %}y{% endif %}{% with w = 2_5 %}{{ w }}{% endwith %}",
+    # unpacking
+    "{{ range(*items) | list }} {{ dict(**user) }} {{ dict(b=2, **user) }} {{ range(1, *[4]) | list }}",
+    "{{ '%s-%s' | format(*words) }} {{ words | join(*['-']) }} {{ 3 is divisibleby(*[3]) }} {{ dict(**{}, ) }}",
+    "{% macro m(a, b) %}{{ a }}{{ b }}{% endmacro %}{{ m(*pairs[0]) }}{{ m(**{'a': 1, 'b': 2}) }}{{ m(1, **{'b': 5}) }}",
+    "{% macro m(a) %}{{ a }}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(*items, **user) }}",
+    "{% for i in items %}{{ loop.cycle(*['a', 'b']) }}{% endfor %}", "{{ dict(**user, b=2) }}", "{{ range(*items, 3) }}",
+    "{{ dict(*items) }}", "{{ f(*items, *items) }}", "{{ dict(**user, **user) }}", "{{ dict(**user, *items) }}",
+    "{{ dict(a=1, *items) }}", "{{ dict(**items) }}", "{{ range(*n) }}", "{{ dict(**{1: 2}) }}", "{{ dict(a=1, **{'a': 2}) }}",
+    "{{ range(*'ab') }}", "{{ (*items) }}", "{{ [*items] }}", "{{ range(*) }}", "{{ dict(**) }}", "{{ range(*items,) | list }}",
+    "{% macro box() %}[{{ caller(*varargs) }}]{% endmacro %}{% call(a, b) box(*pairs[0]) %}{{ a }}={{ b }}{% endcall %}",
+    "{% filter replace(*['a', 'o']) %}banana{% endfilter %}{% set t | replace(**{'old': 'n', 'new': 'm'}) %}nun{% endset %}{{ t }}",
+    # calls after a filter or test, and on any postfix expression
+    "{{ s | attr('count')('l') }} {{ user | attr('items')() | list }} {{ s | attr('upper')() }} {{ 1 is odd() }}",
+    "{{ 'a' ~ user | attr('get')('name') }} {{ [s][0].upper() }} {{ (items | list)[0] }} {{ words | first() }}",
+    "{{ (s is string)() }}", "{{ items | list[0] }}", "{{ items | list.0 }}", "{{ 1 is odd()() }}", "{{ user | attr('get')('x', 3) }}",
+    "{% set f = user | attr('get') %}{{ f('age') }}{% if user | attr('get')('name') %}y{% endif %}",
+    # the + modifier
+    "a {%+ if 1 %} b {% endif +%} c", "a {{+ 1 }} b", "a {{ 1 +}} b", "a {#+ c +#} b", " {#+ c +#} {#- d +#} ",
+    "a {%+ raw %} x {%+ endraw +%} b", "a {%- raw +%} x {%- endraw -%} b", "a {% raw -%} x {%+ endraw %} b",
+    "{{ n +}}", "{%+- if 1 %}x{% endif %}", "{%-+ if 1 %}x{% endif %}", "{{+ n +}}", "{{+ -n }}", "{% raw %}a{% endraw +%} b",
+    " {%+ for i in items +%}{{ i }}{%+ else +%}e{%+ endfor +%} ", "{%+ set x +%} y {%+ endset +%}[{{ x }}]",
+    "{%+ macro m() +%}M{%+ endmacro +%}{{ m() }}{%+ filter upper +%}f{%+ endfilter +%}",
+    # blocks in one template
+    "{% block a %}A{{ n }}{% endblock %}|{{ self.a() }}", "{% set v = 1 %}{% block a %}{{ v }}{% endblock %}",
+    "{% for i in items %}{% block a %}[{{ i }}]{% endblock %}{% endfor %}",
+    "{% for i in items %}{% block a scoped %}[{{ i }}]{% endblock %}{% endfor %}", "{% block a %}x{% endblock a %}",
+    "{% block a %}x{% endblock b %}", "{% block a %}{% endblock %}{% block a %}{% endblock %}",
+    "{% block a required %}x{% endblock %}", "{% block a required %}{% endblock %}",
+    "{% block a scoped required %}{# c #} {% endblock %}", "{% block a required scoped %}{% endblock %}",
+    "{{ self.b() }}{% block b %}B{% endblock %}", "{% block a %}{% block b %}in{% endblock %}out{% endblock %}|{{ self.b() }}",
+    "{% block a %}{{ super() }}{% endblock %}", "{{ self }}", "{% if 1 %}{% block a %}x{% endblock %}{% endif %}",
+    "{% block a %}{% set q = 1 %}{{ q }}{% endblock %}{{ q is defined }}", "{% block 1 %}{% endblock %}", "{% block a %}",
+    "{% block a.b %}{% endblock %}", "{% block a-b %}{% endblock %}", "{{ self.a() is escaped }}{% block a %}<{% endblock %}",
+    "{% block a %}{{ self.a() }}{% endblock %}", "{% set x %}{% block a %}x{% endblock %}{% endset %}",
+    "{% block a %}{% for i in items %}{{ loop.index }}{% endfor %}{% endblock %}",
+    "{% filter upper %}{% block a %}x{% endblock %}{% endfilter %}",
+    "{% with a = 1 %}{% block b %}{{ a is defined }}{% endblock %}{% endwith %}", "{% block a %}{{ loop }}{% endblock %}",
+    "{% block a %}{{ self.a is defined }}{{ self.a is callable }}{% endblock %}", "{{ self.a() }}", "{% set self = 1 %}{{ self }}",
+    "{% macro m() %}{{ self.a() }}{% endmacro %}{% block a %}A{% endblock %}{{ m() }}",
+    "{% block a %}{% macro q() %}Q{% endmacro %}{% endblock %}{{ q() }}", "{% block a %}{% endblock %}{{ self.a.x }}",
+    "{% block a %}{% endblock %}{{ self.a(1) }}", "{% block a %}{{ v }}{% endblock %}{% set v = 1 %}{{ self.a() }}",
+    "{% macro m(x) %}{% block a %}{{ x is defined }}{% endblock %}{% endmacro %}{{ m(1) }}",
+    # block sets through filters
+    "{% set x | upper %}ab{{ s }}{% endset %}{{ x }}{{ x is escaped }}", "{% set x | replace('a', 'b') | upper %}ab{% endset %}{{ x }}",
+    "{% set x | e %}<{% endset %}{{ x is escaped }}{{ x }}", "{% set a, b %}ab{% endset %}{{ a }}{{ b }}",
+    "{% set a, b | upper %}ab{% endset %}{{ b }}", "{% set ns = namespace() %}{% set ns.x | upper %}ab{% endset %}{{ ns.x }}",
+    "{% set x | %}ab{% endset %}", "{% set x | nosuch %}ab{% endset %}{{ x }}", "{% set x | length %}abc{% endset %}{{ x + 1 }}",
+    "{% set x | safe %}<{% endset %}{{ x is escaped }}",
+    "{% set x | default('q') %}{% endset %}[{{ x }}]", "{% set x %}<{% endset %}{{ x is escaped }}{{ x | e }}",
+    "{% for i in items %}{% set x | string | center(5) %}{{ i }}{% endset %}[{{ x }}]{% endfor %}",
+    "{% set x | trim | title %}  {% for w in words %}{{ w }} {% endfor %}{% endset %}{{ x }}",
+    "{% set x | indent(2, true) %}a\nb{% endset %}{{ x }}", "{% set (a, b) = 1, 2 %}{{ a }}{{ b }}",
+    "{% for (a, b) in pairs %}{{ a }}{{ b }}{% endfor %}",
+]
+
+
+@pytest.mark.parametrize("source", SYNTAX)
+def test_syntax_renders_as_jinja2(source):
+    same, got, want = agree(source, VARS)
+    assert same, f"\nours:   {got}\njinja2: {want}"
+
+
+def refusal(source):
+    """Jinja2's compile-time message and line for `source`, or None when it compiles."""
+    try:
+        ENV.from_string(source)
+    except jinja2.TemplateSyntaxError as e:  # TemplateAssertionError is one too
+        return f"template error: {e.message} (in <string>:{e.lineno})"
+    return None
+
+
+# Templates Jinja2 refuses when it compiles them: the same refusal, with its message.
+REFUSED = [
+    "{{ 1 is odd is number }}", "{{ 1 is not odd is number }}", "{{ 1 is number is }}", "{% if x is defined is defined %}{% endif %}",
+    "{% set true = 1 %}", "{% set True = 1 %}", "{% set none = 1 %}", "{% set None = 1 %}", "{% set False = 1 %}",
+    "{% set false %}x{% endset %}", "{% for true in items %}{% endfor %}", "{% for a, none in items %}{% endfor %}",
+    "{% with true = 1 %}{% endwith %}", "{% macro m(true) %}{% endmacro %}", "{% macro true() %}{% endmacro %}",
+    "{% set a, true = 1, 2 %}", "{% macro m() %}{% endmacro %}{% call(none) m() %}{% endcall %}",
+    "{% macro m(caller) %}{{ caller() }}{% endmacro %}", "{% macro m(a,\ncaller) %}{{ caller }}{% endmacro %}",
+    "x\n{% macro m(caller, b=1) %}{{ caller }}{% endmacro %}",
+    "{% macro m() %}{{ caller(1) }}{% endmacro %}{% call(caller) m() %}{{ caller }}{% endcall %}",
+    "{% for loop in items %}{% endfor %}", "{% for a, loop in items %}{% endfor %}",
+    "{% macro m(a=1, b) %}{% endmacro %}", "{% block a %}{% endblock %}\n{% block a %}{% endblock %}",
+    "{% block a required %}x{% endblock %}", "{% block a-b %}{% endblock %}",
+    "{{ dict(**user, b=2) }}", "{{ range(*items, 3) }}", "{{ f(a=1, 2) }}", "{{ 1 2 }}", "{{ 1 2.5 }}", "{{ 012 }}",
+]
+
+
+@pytest.mark.parametrize("source", REFUSED)
+def test_refused_as_jinja2_refuses(source):
+    want = refusal(source)
+    assert want is not None, "Jinja2 compiles it"
+    with pytest.raises(RuntimeError) as info:
+        ours(source, VARS)
+    assert str(info.value) == want
+
+
 # ---------------------------------------------------------------------------
 # Links, layout and literals: each case beside Jinja2.
 
@@ -529,7 +634,8 @@ def test_random_templates_agree_with_jinja2():
 # ---------------------------------------------------------------------------
 # Bounds on hostile templates.
 
-CHAIN_LINKS = [".a", "+1", "[0]", "|e", " or x", "~x", "*1", " is defined", "(1)", " and x", "-1", "|e(1)"]
+# Tests chain only after an argument: `x is defined is defined` is refused as Jinja2 refuses it.
+CHAIN_LINKS = [".a", "+1", "[0]", "|e", " or x", "~x", "*1", " is divisibleby 1", "(1)", " and x", "-1", "|e(1)"]
 
 
 def run_isolated(code, timeout=60):
