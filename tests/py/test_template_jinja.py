@@ -189,7 +189,7 @@ def test_special_parameters_behave_as_jinja2(source):
 SYNTAX = [
     "{{ 0x1f }} {{ 0o17 }} {{ 0b101 }} {{ 1_000 }} {{ 1_000.5 }} {{ 1e1_0 }} {{ 0X1F }} {{ 0B1 }} {{ 0O7 }} {{ 00 }} {{ 0_0 }}",
     "{{ 1_0e2 }} {{ 0x_1 }} {{ 1.5_0 }} {{ 00.5 }} {{ 0e0 }} {{ 1E+05 }} {{ 1_000e1_0 }} {{ matrix.0x1 }} {{ matrix.0b1.0o2 }}",
-    "{{ 0b1.5 }}", "{{ 1.e5 }}", "{{ 1._5 }}", "{{ 0x }}", "{{ 1__0 }}", "{{ 1_ }}", "{{ 012 }}",
+    "{{ 0x1f.real }} {{ 0b1.5 }}", "{{ 1.e5 }}", "{{ 1._5 }}", "{{ 0x }}", "{{ 1__0 }}", "{{ 1_ }}", "{{ 012 }}",
     "{{ 0b2 }}", "{{ 0x1g }}", "{{ 1_.5 }}", "{{ 0_1 }}", "{{ 1e }}", "{{ 1. }}", "{% set n = 0x10 %}{{ n + 0o10 }}",
     "{% for i in range(0b11) %}{{ i }}{% endfor %}{% if 1_0 == 10 %}y{% endif %}{% with w = 2_5 %}{{ w }}{% endwith %}",
     # unpacking
@@ -250,6 +250,59 @@ SYNTAX = [
 
 @pytest.mark.parametrize("source", SYNTAX)
 def test_syntax_renders_as_jinja2(source):
+    same, got, want = agree(source, VARS)
+    assert same, f"\nours:   {got}\njinja2: {want}"
+
+
+# Values: printf-style formats of negative integers, int of non-finite texts,
+# markup kept through the operations Markup keeps it through, and the number
+# attributes templates reach.
+VALUES = [
+    "{{ '%x|%X|%o|%#x|%#X|%#o|%08x|%-8x|%.5x|%+x|% x|%#010x|%#.5o' % (-255,) * 13 }}",
+    "{% set v = -255 %}{{ '%x|%X|%o|%#x|%#X|%#o|%08x|%-8x|%.5x|%+x|% x|%#010x|%#.5o' % (v, v, v, v, v, v, v, v, v, v, v, v, v) }}",
+    "{{ '%d|%i|%u|%5d|%05d|%.3d|%+d|%05.3d|% 05x' % (-5, -5, -5, -5, -5, -5, -5, -5, 255) }}",
+    "{{ '%x' | format(-1) }} {{ '%#o' % 0 }}{{ '%#x' % 0 }}{{ '%#o' % 8 }}{{ '%.0d' % 0 }} {{ '%x' % true }} {{ '%#.0o' % 0 }}",
+    "{{ '%#5.3x' % 1 }}|{{ '%-#8o' % -8 }}|{{ '%0#8o' % -8 }}|{{ '%#05x' % 5 }}|{{ '%-05d' % 5 }}|{{ '%+05d' % 5 }}",
+    "{{ '%x' % 1.5 }}", "{{ '%d' % -2.7 }} {{ '%X' % -9223372036854775807 }} {{ '%o' % (-9223372036854775807 - 1) }}",
+    "{{ '%(a)x|%(a)#o' | format(a=-10) }} {{ '%*x' % (6, -10) }} {{ '%-*.*X' % (7, 4, -10) }}|",
+    "{{ 'inf' | int }} {{ '1e999' | int }} {{ 'nan' | int }} {{ '-inf' | int(3) }} {{ '1e5' | int }} {{ '1e400' | int(7) }}",
+    "{{ ' -Infinity ' | int(4) }} {{ 'NaN' | int(default=5) }} {{ 'nan' | float | int }}",
+    "{{ 'inf' | float | int }}", "{{ (1e308 * 10) | int }}",
+    # markup through operations
+    "{{ ('<'|safe ~ '<'|safe) is escaped }} {{ ('<'|safe ~ '<') }}{{ ('<'|safe ~ '<') is escaped }}",
+    "{{ ('<'|safe + '<') is escaped }}{{ ('<'|safe + '<') }} {{ ('<' + '<'|safe) is escaped }}{{ ('<' + '<'|safe) }}",
+    "{{ ('<'|safe + '<'|safe) }} {{ ('<' + '<') is escaped }}",
+    "{{ ' <x> '|safe|trim is escaped }} {{ ' <x> '|safe|upper is escaped }} {{ ' <x> '|safe|replace('x', '&') }}",
+    "{{ ' <x> '|safe|replace('x', '&'|safe) }} {{ ' <x> '|safe|replace('x', '&') is escaped }}",
+    "{{ ('%s<'|safe) % '&' }} {{ ('%s<'|safe) | format('&') }} {{ ('%s<'|safe) | format('&') is escaped }}",
+    "{{ ['<'|safe, '&'] | join }} {{ ['<'|safe, '&'] | join is escaped }} {{ ['<', '&'] | join('|'|safe) }}",
+    "{{ ('a<'|safe).split('<') }} {{ ('a'|safe)[0] is escaped }} {{ ('ab'|safe)[0:1] is escaped }} {{ (('a'|safe) * 2) is escaped }}",
+    "{{ ('a<b'|safe)|striptags is escaped }} {{ 'a'|safe|title is escaped }} {{ 'a'|safe|capitalize is escaped }}",
+    "{{ 'a'|safe|lower is escaped }} {{ 'a'|safe|center(5) is escaped }} {{ 'a'|safe|indent is escaped }}",
+    "{{ 'a'|safe|truncate is escaped }} {{ 'a'|safe|wordwrap is escaped }} {{ 'a'|safe|string is escaped }}",
+    "{{ 'a'|safe|reverse is escaped }} {{ 'a'|safe|first is escaped }} {{ 'a'|safe|urlize is escaped }} {{ 'a'|safe|e is escaped }}",
+    "{{ ('<a>'|safe).replace('a', '&') }}|{{ ('<a>'|safe).replace('a', '&') is escaped }}",
+    "{{ ('|'|safe).join(['<', '&'|safe]) }}|{{ ('|'|safe).join(['<']) is escaped }}",
+    "{{ (' <a> '|safe).strip() is escaped }}{{ (' <a> '|safe).upper() is escaped }}{{ ('a'|safe).title() is escaped }}"
+    "{{ ('a'|safe).capitalize() is escaped }}{{ ('ab'|safe).split('b')[0] is escaped }}{{ ('ab'|safe).lstrip() is escaped }}",
+    "{{ ('abc <d>'|safe)|truncate(5, end='<') }}|{{ ('abcdefghijkl'|safe)|truncate(5, true, '<', 0) }}",
+    "{{ ('%s|%r|%d'|safe) % ('<', '<', 3) }} {{ ('%(a)s'|safe) % {'a': '<'} }} {{ ('%s'|safe) % ('<'|safe) }}",
+    "{{ '%s'|format('<'|safe) is escaped }} {{ 'x'|safe|trim('<') is escaped }} {{ '&lt;x'|safe|trim('<') }}",
+    "{{ ('x'|safe) + 1 }}", "{{ ('<'|safe)|indent(2, true) is escaped }} {{ ['<'|safe] }} {{ ('ab'|safe)|list }}",
+    "{% macro m() %}<{% endmacro %}{{ m() | e }}{{ m() is escaped }}", "{% filter upper %}<{% endfilter %}",
+    "{% macro m() %}{{ caller() is escaped }}{{ caller() | e }}{% endmacro %}{% call m() %}<{% endcall %}",
+    "{% for i in [[1]] recursive %}{% if i is sequence %}{{ loop(i) is escaped }}{{ loop(i) | e }}{% else %}<{% endif %}{% endfor %}",
+    "{% set m = '<b>'|safe %}{{ (m ~ s) | e }} {{ (m + s) | e }} {{ (m + s) is escaped }} {{ m | replace('b', s) | e }}",
+    # numbers' attributes
+    "{{ 5.real }} {{ 5.imag }} {{ 5.numerator }} {{ 5.denominator }} {{ 2.5.real }} {{ 2.5.imag }} {{ 2.5.is_integer() }}",
+    "{{ 2.0.is_integer() }} {{ true.real }} {{ 5|attr('real') }} {{ 2.5|attr('is_integer')() }} {{ n.real }} {{ x.imag }}",
+    "{{ true.numerator }}{{ true.imag }} {{ n['real'] }} {{ (n + 1).denominator }} {{ x | attr('real') }} {{ -x.real }}",
+    "{{ 5.is_integer() }}", "{{ 2.5.numerator }}", "{{ n.nope }}", "{{ 2.5.is_integer(1) }}", "{{ user.age.real + 1 }}",
+]
+
+
+@pytest.mark.parametrize("source", VALUES)
+def test_values_match_jinja2(source):
     same, got, want = agree(source, VARS)
     assert same, f"\nours:   {got}\njinja2: {want}"
 
