@@ -151,6 +151,198 @@ def test_loader_statements_are_refused(source):
 
 
 # ---------------------------------------------------------------------------
+# Corners Jinja2's own suite checks, a table per family, beside Jinja2.
+
+# A parameter named caller, varargs or kwargs is an ordinary parameter; a
+# call block's body still reaches a declared `caller`.
+SPECIAL_PARAMS = [
+    "{% macro m(caller=none) %}[{{ caller() if caller else 'no' }}]{% endmacro %}{% call m() %}body{% endcall %}{{ m() }}",
+    "{% macro m(a, caller=none) %}{{ a }}:{{ caller() }}{% endmacro %}{% call m(1) %}b{{ n }}{% endcall %}",
+    "{% macro m(caller=none) %}{{ caller is none }}{% endmacro %}{{ m() }}{% call m() %}b{% endcall %}{{ m(caller=3) }}",
+    "{% macro m(a, caller=none) %}{{ a }}{{ caller }}{% endmacro %}{{ m(1) }}|{{ m(1, 2) }}|{{ m(1, caller=3) }}",
+    "{% macro m(caller=none) %}{{ m.caller }}{{ m.arguments }}{% endmacro %}{{ m() }}",
+    "{% macro m(caller=none) %}{{ caller() }}{{ m.caller }}{% endmacro %}{% call m() %}x{% endcall %}",
+    "{% macro m(varargs=1) %}{{ varargs }}{{ m.catch_varargs }}{% endmacro %}{{ m() }}|{{ m(5) }}",
+    "{% macro m(varargs=1) %}{{ varargs }}{% endmacro %}{{ m(5, 6) }}",
+    "{% macro m(kwargs=1) %}{{ kwargs }}{{ m.catch_kwargs }}{% endmacro %}{{ m() }}|{{ m(kwargs=3) }}|{{ m(4) }}",
+    "{% macro m(kwargs=1) %}{{ kwargs }}{% endmacro %}{{ m(z=3) }}",
+    "{% macro m(varargs) %}{{ varargs }}{% endmacro %}{{ m(5) }}", "{% macro m(varargs) %}{{ varargs }}{% endmacro %}{{ m() }}",
+    "{% macro m(a=1) %}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(1, 2, z=3) }}",
+    "{% macro m() %}{{ caller }}{% endmacro %}{{ m() }}", "{% macro m() %}x{% endmacro %}{% call m() %}y{% endcall %}",
+    "{% macro m() %}{{ caller(1) }}{% endmacro %}{% call(a, caller=none) m() %}x{{ a }}{{ caller }}{% endcall %}",
+    "{% macro each(xs, caller=none) %}{% for x in xs %}{{ caller(x) }}{% endfor %}{% endmacro %}"
+    "{% call(v) each(items) %}<{{ v }}>{% endcall %}",
+    "{% macro m(caller) %}{% endmacro %}x", "{% macro m(caller) %}{{ caller() }}{% endmacro %}",
+    "{% macro m(a,\ncaller) %}{{ caller }}{% endmacro %}", "{% macro m(caller, b=1) %}{{ caller }}{% endmacro %}",
+    "{% macro m() %}{{ caller(1) }}{% endmacro %}{% call(caller) m() %}{{ caller }}{% endcall %}",
+]
+
+
+@pytest.mark.parametrize("source", SPECIAL_PARAMS)
+def test_special_parameters_behave_as_jinja2(source):
+    same, got, want = agree(source, VARS)
+    assert same, f"\nours:   {got}\njinja2: {want}"
+
+
+# Valid syntax: number literals, argument unpacking, calls after filters and
+# tests, the `+` modifier, blocks in one template and block sets with filters.
+SYNTAX = [
+    "{{ 0x1f }} {{ 0o17 }} {{ 0b101 }} {{ 1_000 }} {{ 1_000.5 }} {{ 1e1_0 }} {{ 0X1F }} {{ 0B1 }} {{ 0O7 }} {{ 00 }} {{ 0_0 }}",
+    "{{ 1_0e2 }} {{ 0x_1 }} {{ 1.5_0 }} {{ 00.5 }} {{ 0e0 }} {{ 1E+05 }} {{ 1_000e1_0 }} {{ matrix.0x1 }} {{ matrix.0b1.0o2 }}",
+    "{{ 0x1f.real }} {{ 0b1.5 }}", "{{ 1.e5 }}", "{{ 1._5 }}", "{{ 0x }}", "{{ 1__0 }}", "{{ 1_ }}", "{{ 012 }}",
+    "{{ 0b2 }}", "{{ 0x1g }}", "{{ 1_.5 }}", "{{ 0_1 }}", "{{ 1e }}", "{{ 1. }}", "{% set n = 0x10 %}{{ n + 0o10 }}",
+    "{% for i in range(0b11) %}{{ i }}{% endfor %}{% if 1_0 == 10 %}y{% endif %}{% with w = 2_5 %}{{ w }}{% endwith %}",
+    # unpacking
+    "{{ range(*items) | list }} {{ dict(**user) }} {{ dict(b=2, **user) }} {{ range(1, *[4]) | list }}",
+    "{{ '%s-%s' | format(*words) }} {{ words | join(*['-']) }} {{ 3 is divisibleby(*[3]) }} {{ dict(**{}, ) }}",
+    "{% macro m(a, b) %}{{ a }}{{ b }}{% endmacro %}{{ m(*pairs[0]) }}{{ m(**{'a': 1, 'b': 2}) }}{{ m(1, **{'b': 5}) }}",
+    "{% macro m(a) %}{{ a }}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(*items, **user) }}",
+    "{% for i in items %}{{ loop.cycle(*['a', 'b']) }}{% endfor %}", "{{ dict(**user, b=2) }}", "{{ range(*items, 3) }}",
+    "{{ dict(*items) }}", "{{ f(*items, *items) }}", "{{ dict(**user, **user) }}", "{{ dict(**user, *items) }}",
+    "{{ dict(a=1, *items) }}", "{{ dict(**items) }}", "{{ range(*n) }}", "{{ dict(**{1: 2}) }}", "{{ dict(a=1, **{'a': 2}) }}",
+    "{{ range(*'ab') }}", "{{ (*items) }}", "{{ [*items] }}", "{{ range(*) }}", "{{ dict(**) }}", "{{ range(*items,) | list }}",
+    "{% macro box() %}[{{ caller(*varargs) }}]{% endmacro %}{% call(a, b) box(*pairs[0]) %}{{ a }}={{ b }}{% endcall %}",
+    "{% filter replace(*['a', 'o']) %}banana{% endfilter %}{% set t | replace(**{'old': 'n', 'new': 'm'}) %}nun{% endset %}{{ t }}",
+    # calls after a filter or test, and on any postfix expression
+    "{{ s | attr('count')('l') }} {{ user | attr('items')() | list }} {{ s | attr('upper')() }} {{ 1 is odd() }}",
+    "{{ 'a' ~ user | attr('get')('name') }} {{ [s][0].upper() }} {{ (items | list)[0] }} {{ words | first() }}",
+    "{{ (s is string)() }}", "{{ items | list[0] }}", "{{ items | list.0 }}", "{{ 1 is odd()() }}", "{{ user | attr('get')('x', 3) }}",
+    "{% set f = user | attr('get') %}{{ f('age') }}{% if user | attr('get')('name') %}y{% endif %}",
+    # the + modifier
+    "a {%+ if 1 %} b {% endif +%} c", "a {{+ 1 }} b", "a {{ 1 +}} b", "a {#+ c +#} b", " {#+ c +#} {#- d +#} ",
+    "a {%+ raw %} x {%+ endraw +%} b", "a {%- raw +%} x {%- endraw -%} b", "a {% raw -%} x {%+ endraw %} b",
+    "{{ n +}}", "{%+- if 1 %}x{% endif %}", "{%-+ if 1 %}x{% endif %}", "{{+ n +}}", "{{+ -n }}", "{% raw %}a{% endraw +%} b",
+    " {%+ for i in items +%}{{ i }}{%+ else +%}e{%+ endfor +%} ", "{%+ set x +%} y {%+ endset +%}[{{ x }}]",
+    "{%+ macro m() +%}M{%+ endmacro +%}{{ m() }}{%+ filter upper +%}f{%+ endfilter +%}",
+    # blocks in one template
+    "{% block a %}A{{ n }}{% endblock %}|{{ self.a() }}", "{% set v = 1 %}{% block a %}{{ v }}{% endblock %}",
+    "{% for i in items %}{% block a %}[{{ i }}]{% endblock %}{% endfor %}",
+    "{% for i in items %}{% block a scoped %}[{{ i }}]{% endblock %}{% endfor %}", "{% block a %}x{% endblock a %}",
+    "{% block a %}x{% endblock b %}", "{% block a %}{% endblock %}{% block a %}{% endblock %}",
+    "{% block a required %}x{% endblock %}", "{% block a required %}{% endblock %}",
+    "{% block a scoped required %}{# c #} {% endblock %}", "{% block a required scoped %}{% endblock %}",
+    "{{ self.b() }}{% block b %}B{% endblock %}", "{% block a %}{% block b %}in{% endblock %}out{% endblock %}|{{ self.b() }}",
+    "{% block a %}{{ super() }}{% endblock %}", "{{ self }}", "{% if 1 %}{% block a %}x{% endblock %}{% endif %}",
+    "{% block a %}{% set q = 1 %}{{ q }}{% endblock %}{{ q is defined }}", "{% block 1 %}{% endblock %}", "{% block a %}",
+    "{% block a.b %}{% endblock %}", "{% block a-b %}{% endblock %}", "{{ self.a() is escaped }}{% block a %}<{% endblock %}",
+    "{% block a %}{{ self.a() }}{% endblock %}", "{% set x %}{% block a %}x{% endblock %}{% endset %}",
+    "{% block a %}{% for i in items %}{{ loop.index }}{% endfor %}{% endblock %}",
+    "{% filter upper %}{% block a %}x{% endblock %}{% endfilter %}",
+    "{% with a = 1 %}{% block b %}{{ a is defined }}{% endblock %}{% endwith %}", "{% block a %}{{ loop }}{% endblock %}",
+    "{% block a %}{{ self.a is defined }}{{ self.a is callable }}{% endblock %}", "{{ self.a() }}", "{% set self = 1 %}{{ self }}",
+    "{% macro m() %}{{ self.a() }}{% endmacro %}{% block a %}A{% endblock %}{{ m() }}",
+    "{% block a %}{% macro q() %}Q{% endmacro %}{% endblock %}{{ q() }}", "{% block a %}{% endblock %}{{ self.a.x }}",
+    "{% block a %}{% endblock %}{{ self.a(1) }}", "{% block a %}{{ v }}{% endblock %}{% set v = 1 %}{{ self.a() }}",
+    "{% macro m(x) %}{% block a %}{{ x is defined }}{% endblock %}{% endmacro %}{{ m(1) }}",
+    # block sets through filters
+    "{% set x | upper %}ab{{ s }}{% endset %}{{ x }}{{ x is escaped }}", "{% set x | replace('a', 'b') | upper %}ab{% endset %}{{ x }}",
+    "{% set x | e %}<{% endset %}{{ x is escaped }}{{ x }}", "{% set a, b %}ab{% endset %}{{ a }}{{ b }}",
+    "{% set a, b | upper %}ab{% endset %}{{ b }}", "{% set ns = namespace() %}{% set ns.x | upper %}ab{% endset %}{{ ns.x }}",
+    "{% set x | %}ab{% endset %}", "{% set x | nosuch %}ab{% endset %}{{ x }}", "{% set x | length %}abc{% endset %}{{ x + 1 }}",
+    "{% set x | safe %}<{% endset %}{{ x is escaped }}",
+    "{% set x | default('q') %}{% endset %}[{{ x }}]", "{% set x %}<{% endset %}{{ x is escaped }}{{ x | e }}",
+    "{% for i in items %}{% set x | string | center(5) %}{{ i }}{% endset %}[{{ x }}]{% endfor %}",
+    "{% set x | trim | title %}  {% for w in words %}{{ w }} {% endfor %}{% endset %}{{ x }}",
+    "{% set x | indent(2, true) %}a\nb{% endset %}{{ x }}", "{% set (a, b) = 1, 2 %}{{ a }}{{ b }}",
+    "{% for (a, b) in pairs %}{{ a }}{{ b }}{% endfor %}",
+]
+
+
+@pytest.mark.parametrize("source", SYNTAX)
+def test_syntax_renders_as_jinja2(source):
+    same, got, want = agree(source, VARS)
+    assert same, f"\nours:   {got}\njinja2: {want}"
+
+
+# Values: printf-style formats of negative integers, int of non-finite texts,
+# markup kept through the operations Markup keeps it through, and the number
+# attributes templates reach.
+VALUES = [
+    "{{ '%x|%X|%o|%#x|%#X|%#o|%08x|%-8x|%.5x|%+x|% x|%#010x|%#.5o' % (-255,) * 13 }}",
+    "{% set v = -255 %}{{ '%x|%X|%o|%#x|%#X|%#o|%08x|%-8x|%.5x|%+x|% x|%#010x|%#.5o' % (v, v, v, v, v, v, v, v, v, v, v, v, v) }}",
+    "{{ '%d|%i|%u|%5d|%05d|%.3d|%+d|%05.3d|% 05x' % (-5, -5, -5, -5, -5, -5, -5, -5, 255) }}",
+    "{{ '%x' | format(-1) }} {{ '%#o' % 0 }}{{ '%#x' % 0 }}{{ '%#o' % 8 }}{{ '%.0d' % 0 }} {{ '%x' % true }} {{ '%#.0o' % 0 }}",
+    "{{ '%#5.3x' % 1 }}|{{ '%-#8o' % -8 }}|{{ '%0#8o' % -8 }}|{{ '%#05x' % 5 }}|{{ '%-05d' % 5 }}|{{ '%+05d' % 5 }}",
+    "{{ '%x' % 1.5 }}", "{{ '%d' % -2.7 }} {{ '%X' % -9223372036854775807 }} {{ '%o' % (-9223372036854775807 - 1) }}",
+    "{{ '%(a)x|%(a)#o' | format(a=-10) }} {{ '%*x' % (6, -10) }} {{ '%-*.*X' % (7, 4, -10) }}|",
+    "{{ 'inf' | int }} {{ '1e999' | int }} {{ 'nan' | int }} {{ '-inf' | int(3) }} {{ '1e5' | int }} {{ '1e400' | int(7) }}",
+    "{{ ' -Infinity ' | int(4) }} {{ 'NaN' | int(default=5) }} {{ 'nan' | float | int }}",
+    "{{ 'inf' | float | int }}", "{{ (1e308 * 10) | int }}",
+    # markup through operations
+    "{{ ('<'|safe ~ '<'|safe) is escaped }} {{ ('<'|safe ~ '<') }}{{ ('<'|safe ~ '<') is escaped }}",
+    "{{ ('<'|safe + '<') is escaped }}{{ ('<'|safe + '<') }} {{ ('<' + '<'|safe) is escaped }}{{ ('<' + '<'|safe) }}",
+    "{{ ('<'|safe + '<'|safe) }} {{ ('<' + '<') is escaped }}",
+    "{{ ' <x> '|safe|trim is escaped }} {{ ' <x> '|safe|upper is escaped }} {{ ' <x> '|safe|replace('x', '&') }}",
+    "{{ ' <x> '|safe|replace('x', '&'|safe) }} {{ ' <x> '|safe|replace('x', '&') is escaped }}",
+    "{{ ('%s<'|safe) % '&' }} {{ ('%s<'|safe) | format('&') }} {{ ('%s<'|safe) | format('&') is escaped }}",
+    "{{ ['<'|safe, '&'] | join }} {{ ['<'|safe, '&'] | join is escaped }} {{ ['<', '&'] | join('|'|safe) }}",
+    "{{ ('a<'|safe).split('<') }} {{ ('a'|safe)[0] is escaped }} {{ ('ab'|safe)[0:1] is escaped }} {{ (('a'|safe) * 2) is escaped }}",
+    "{{ ('a<b'|safe)|striptags is escaped }} {{ 'a'|safe|title is escaped }} {{ 'a'|safe|capitalize is escaped }}",
+    "{{ 'a'|safe|lower is escaped }} {{ 'a'|safe|center(5) is escaped }} {{ 'a'|safe|indent is escaped }}",
+    "{{ 'a'|safe|truncate is escaped }} {{ 'a'|safe|wordwrap is escaped }} {{ 'a'|safe|string is escaped }}",
+    "{{ 'a'|safe|reverse is escaped }} {{ 'a'|safe|first is escaped }} {{ 'a'|safe|urlize is escaped }} {{ 'a'|safe|e is escaped }}",
+    "{{ ('<a>'|safe).replace('a', '&') }}|{{ ('<a>'|safe).replace('a', '&') is escaped }}",
+    "{{ ('|'|safe).join(['<', '&'|safe]) }}|{{ ('|'|safe).join(['<']) is escaped }}",
+    "{{ (' <a> '|safe).strip() is escaped }}{{ (' <a> '|safe).upper() is escaped }}{{ ('a'|safe).title() is escaped }}"
+    "{{ ('a'|safe).capitalize() is escaped }}{{ ('ab'|safe).split('b')[0] is escaped }}{{ ('ab'|safe).lstrip() is escaped }}",
+    "{{ ('abc <d>'|safe)|truncate(5, end='<') }}|{{ ('abcdefghijkl'|safe)|truncate(5, true, '<', 0) }}",
+    "{{ ('%s|%r|%d'|safe) % ('<', '<', 3) }} {{ ('%(a)s'|safe) % {'a': '<'} }} {{ ('%s'|safe) % ('<'|safe) }}",
+    "{{ '%s'|format('<'|safe) is escaped }} {{ 'x'|safe|trim('<') is escaped }} {{ '&lt;x'|safe|trim('<') }}",
+    "{{ ('x'|safe) + 1 }}", "{{ ('<'|safe)|indent(2, true) is escaped }} {{ ['<'|safe] }} {{ ('ab'|safe)|list }}",
+    "{% macro m() %}<{% endmacro %}{{ m() | e }}{{ m() is escaped }}", "{% filter upper %}<{% endfilter %}",
+    "{% macro m() %}{{ caller() is escaped }}{{ caller() | e }}{% endmacro %}{% call m() %}<{% endcall %}",
+    "{% for i in [[1]] recursive %}{% if i is sequence %}{{ loop(i) is escaped }}{{ loop(i) | e }}{% else %}<{% endif %}{% endfor %}",
+    "{% set m = '<b>'|safe %}{{ (m ~ s) | e }} {{ (m + s) | e }} {{ (m + s) is escaped }} {{ m | replace('b', s) | e }}",
+    # numbers' attributes
+    "{{ 5.real }} {{ 5.imag }} {{ 5.numerator }} {{ 5.denominator }} {{ 2.5.real }} {{ 2.5.imag }} {{ 2.5.is_integer() }}",
+    "{{ 2.0.is_integer() }} {{ true.real }} {{ 5|attr('real') }} {{ 2.5|attr('is_integer')() }} {{ n.real }} {{ x.imag }}",
+    "{{ true.numerator }}{{ true.imag }} {{ n['real'] }} {{ (n + 1).denominator }} {{ x | attr('real') }} {{ -x.real }}",
+    "{{ 5.is_integer() }}", "{{ 2.5.numerator }}", "{{ n.nope }}", "{{ 2.5.is_integer(1) }}", "{{ user.age.real + 1 }}",
+]
+
+
+@pytest.mark.parametrize("source", VALUES)
+def test_values_match_jinja2(source):
+    same, got, want = agree(source, VARS)
+    assert same, f"\nours:   {got}\njinja2: {want}"
+
+
+def refusal(source):
+    """Jinja2's compile-time message and line for `source`, or None when it compiles."""
+    try:
+        ENV.from_string(source)
+    except jinja2.TemplateSyntaxError as e:  # TemplateAssertionError is one too
+        return f"template error: {e.message} (in <string>:{e.lineno})"
+    return None
+
+
+# Templates Jinja2 refuses when it compiles them: the same refusal, with its message.
+REFUSED = [
+    "{{ 1 is odd is number }}", "{{ 1 is not odd is number }}", "{{ 1 is number is }}", "{% if x is defined is defined %}{% endif %}",
+    "{% set true = 1 %}", "{% set True = 1 %}", "{% set none = 1 %}", "{% set None = 1 %}", "{% set False = 1 %}",
+    "{% set false %}x{% endset %}", "{% for true in items %}{% endfor %}", "{% for a, none in items %}{% endfor %}",
+    "{% with true = 1 %}{% endwith %}", "{% macro m(true) %}{% endmacro %}", "{% macro true() %}{% endmacro %}",
+    "{% set a, true = 1, 2 %}", "{% macro m() %}{% endmacro %}{% call(none) m() %}{% endcall %}",
+    "{% macro m(caller) %}{{ caller() }}{% endmacro %}", "{% macro m(a,\ncaller) %}{{ caller }}{% endmacro %}",
+    "x\n{% macro m(caller, b=1) %}{{ caller }}{% endmacro %}",
+    "{% macro m() %}{{ caller(1) }}{% endmacro %}{% call(caller) m() %}{{ caller }}{% endcall %}",
+    "{% for loop in items %}{% endfor %}", "{% for a, loop in items %}{% endfor %}",
+    "{% macro m(a=1, b) %}{% endmacro %}", "{% block a %}{% endblock %}\n{% block a %}{% endblock %}",
+    "{% block a required %}x{% endblock %}", "{% block a-b %}{% endblock %}",
+    "{{ dict(**user, b=2) }}", "{{ range(*items, 3) }}", "{{ f(a=1, 2) }}", "{{ 1 2 }}", "{{ 1 2.5 }}", "{{ 012 }}",
+]
+
+
+@pytest.mark.parametrize("source", REFUSED)
+def test_refused_as_jinja2_refuses(source):
+    want = refusal(source)
+    assert want is not None, "Jinja2 compiles it"
+    with pytest.raises(RuntimeError) as info:
+        ours(source, VARS)
+    assert str(info.value) == want
+
+
+# ---------------------------------------------------------------------------
 # Links, layout and literals: each case beside Jinja2.
 
 URLIZE_TEXT = ("see https://example.com/x. and www.foo.org, (http://a.bc/d_(e)) <www.x.com> "
@@ -495,7 +687,8 @@ def test_random_templates_agree_with_jinja2():
 # ---------------------------------------------------------------------------
 # Bounds on hostile templates.
 
-CHAIN_LINKS = [".a", "+1", "[0]", "|e", " or x", "~x", "*1", " is defined", "(1)", " and x", "-1", "|e(1)"]
+# Tests chain only after an argument: `x is defined is defined` is refused as Jinja2 refuses it.
+CHAIN_LINKS = [".a", "+1", "[0]", "|e", " or x", "~x", "*1", " is divisibleby 1", "(1)", " and x", "-1", "|e(1)"]
 
 
 def run_isolated(code, timeout=60):

@@ -55,7 +55,9 @@ const char* describe(T t) {
 }
 
 std::string tok_text(const Tok& t) {
-  if (t.type == T::Name || t.type == T::Op || t.type == T::Int || t.type == T::Float) return t.text;
+  if (t.type == T::Name || t.type == T::Op) return t.text;
+  if (t.type == T::Int) return "integer";
+  if (t.type == T::Float) return "float";
   if (t.type == T::Str) return "string";
   return describe(t.type);
 }
@@ -141,13 +143,13 @@ class Lexer {
     for (std::size_t q = src_.find("{%", p); q != std::string::npos; q = src_.find("{%", q + 2)) {
       std::size_t r = q + 2;
       const bool strip_before = r < src_.size() && src_[r] == '-';
-      if (strip_before) ++r;
+      if (strip_before || (r < src_.size() && src_[r] == '+')) ++r;
       while (r < src_.size() && is_ws(src_[r])) ++r;
       if (src_.compare(r, 6, "endraw") != 0) continue;
       r += 6;
       while (r < src_.size() && is_ws(src_[r])) ++r;
       const bool strip_after = r < src_.size() && src_[r] == '-';
-      if (strip_after) ++r;
+      if (strip_after || (r < src_.size() && src_[r] == '+')) ++r;
       if (src_.compare(r, 2, "%}") != 0) continue;
       std::string body = src_.substr(p, q - p);
       if (strip_after_open) {
@@ -189,7 +191,7 @@ class Lexer {
         pos_ += 3;
         return true;
       }
-      if ((c == '+') && src_.compare(pos_ + 1, 2, close) == 0) {
+      if (c == '+' && begin == T::BlockBegin && src_.compare(pos_ + 1, 2, close) == 0) {
         out_.push_back({begin == T::VarBegin ? T::VarEnd : T::BlockEnd, "", line_});
         pos_ += 3;
         return false;
@@ -227,39 +229,90 @@ class Lexer {
     }
   }
 
-  void number() {
-    std::size_t e = pos_;
-    auto digits = [&] {
-      while (e < src_.size() && (std::isdigit(static_cast<unsigned char>(src_[e])) || src_[e] == '_')) ++e;
-    };
-    digits();
-    bool is_float = false;
-    const bool after_dot = !out_.empty() && out_.back().type == T::Op && out_.back().text == ".";
-    if (!after_dot && e + 1 < src_.size() && src_[e] == '.' && std::isdigit(static_cast<unsigned char>(src_[e + 1]))) {
-      is_float = true;
-      ++e;
-      digits();
+  // Digits of `base` with single underscores between them, from p; the end
+  // of the run, or p when none.
+  std::size_t digit_run(std::size_t p, int base, bool lead_underscore = false) const {
+    auto is_digit = [&](char c) { return hex_digit(c) >= 0 && hex_digit(c) < base; };
+    std::size_t e = p;
+    std::size_t k = p;
+    if (lead_underscore && k < src_.size() && src_[k] == '_') ++k;
+    while (k < src_.size() && is_digit(src_[k])) {
+      e = ++k;
+      if (k + 1 < src_.size() && src_[k] == '_' && is_digit(src_[k + 1])) ++k;
     }
-    if (!after_dot && e < src_.size() && (src_[e] == 'e' || src_[e] == 'E')) {
-      std::size_t k = e + 1;
+    return e;
+  }
+
+  // Numbers as Jinja2 lexes them: a float is digits with a fraction or an
+  // exponent (never right after a dot, so `a.0.1` indexes twice); an
+  // integer is 0b/0o/0x with digits, a decimal without a leading zero, or
+  // zeros. Single underscores may separate digits.
+  void number() {
+    const bool after_dot = !out_.empty() && out_.back().type == T::Op && out_.back().text == ".";
+    auto clean = [&](std::size_t a, std::size_t b) {
+      std::string t;
+      for (std::size_t k = a; k < b; ++k)
+        if (src_[k] != '_') t.push_back(src_[k]);
+      return t;
+    };
+    auto exponent = [&](std::size_t p) -> std::size_t {
+      if (p >= src_.size() || (src_[p] != 'e' && src_[p] != 'E')) return p;
+      std::size_t k = p + 1;
       if (k < src_.size() && (src_[k] == '+' || src_[k] == '-')) ++k;
-      if (k < src_.size() && std::isdigit(static_cast<unsigned char>(src_[k]))) {
-        is_float = true;
-        e = k;
-        digits();
+      const std::size_t e = digit_run(k, 10);
+      return e > k ? e : p;
+    };
+    if (!after_dot) {
+      const std::size_t whole = digit_run(pos_, 10);
+      std::size_t e = whole;
+      if (e + 1 < src_.size() && src_[e] == '.') {
+        const std::size_t frac = digit_run(e + 1, 10);
+        if (frac > e + 1) e = exponent(frac);
+      } else {
+        e = exponent(e);
+      }
+      if (e > whole) {
+        Tok t{T::Float, src_.substr(pos_, e - pos_), line_};
+        t.f = std::strtod(clean(pos_, e).c_str(), nullptr);
+        out_.push_back(std::move(t));
+        pos_ = e;
+        return;
       }
     }
-    std::string text;
-    for (std::size_t k = pos_; k < e; ++k)
-      if (src_[k] != '_') text.push_back(src_[k]);
-    Tok t{is_float ? T::Float : T::Int, src_.substr(pos_, e - pos_), line_};
-    if (is_float) {
-      t.f = std::strtod(text.c_str(), nullptr);
-    } else {
-      errno = 0;
-      t.i = std::strtoll(text.c_str(), nullptr, 10);
-      if (errno == ERANGE) fail(line_, "integer too large: templates compute integers in 64 bits");
+    int base = 10;
+    std::size_t digits = pos_, e = pos_;
+    if (src_[pos_] == '0' && pos_ + 1 < src_.size()) {
+      const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(src_[pos_ + 1])));
+      base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
+      if (base != 10) {
+        digits = pos_ + 2;
+        e = digit_run(digits, base, true);
+        if (e == digits) base = 10;  // "0x" alone: the integer 0, then a name
+      }
     }
+    if (base == 10) {
+      digits = pos_;
+      if (src_[pos_] == '0') {
+        e = pos_ + 1;
+        for (;;) {
+          if (e < src_.size() && src_[e] == '0') {
+            ++e;
+          } else if (e + 1 < src_.size() && src_[e] == '_' && src_[e + 1] == '0') {
+            e += 2;
+          } else {
+            break;
+          }
+        }
+      } else {
+        e = digit_run(pos_, 10);
+      }
+    }
+    Tok t{T::Int, src_.substr(pos_, e - pos_), line_};
+    const std::string text = clean(digits, e);
+    errno = 0;
+    const unsigned long long u = std::strtoull(text.c_str(), nullptr, base);
+    if (errno == ERANGE || u > static_cast<unsigned long long>(INT64_MAX)) fail(line_, "integer too large: templates compute integers in 64 bits");
+    t.i = static_cast<std::int64_t>(u);
     out_.push_back(std::move(t));
     pos_ = e;
   }
@@ -383,6 +436,8 @@ struct Expr {
         if (a) work.push_back(std::move(a));
       for (auto& kv : e.kwargs)
         if (kv.second) work.push_back(std::move(kv.second));
+      if (e.dyn_args) work.push_back(std::move(e.dyn_args));
+      if (e.dyn_kwargs) work.push_back(std::move(e.dyn_kwargs));
     };
     take(*this);
     while (!work.empty()) {
@@ -397,6 +452,7 @@ struct Expr {
   std::string name;         // Name, GetAttr, Filter, Test, Binary op
   std::vector<ExprPtr> args;  // operands, call and filter arguments, items
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
+  ExprPtr dyn_args, dyn_kwargs;  // a call's *args and **kwargs
   std::vector<std::string> ops;  // Compare
   bool negated = false;          // Test
 };
@@ -404,19 +460,20 @@ struct Expr {
 struct Stmt;
 using Body = std::vector<std::unique_ptr<Stmt>>;
 
-enum class SK { Text, Output, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, With };
+enum class SK { Text, Output, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, With, Block };
 
 struct Stmt {
   SK kind;
   std::size_t line;
   std::string text;             // Text; Set: the attribute of `set ns.attr`; Macro: its name
-  ExprPtr expr;                 // Output, For iterable, Set value, CallBlock call, FilterBlock filters
+  ExprPtr expr;                 // Output, For iterable, Set value, CallBlock call, FilterBlock and SetBlock filters
   std::vector<ExprPtr> conds;   // If; Macro, CallBlock: defaults (null: none); With: values
   std::vector<Body> bodies;     // If branches; For, Macro, ...: body
   Body else_body;
   std::vector<std::string> targets;  // For, Set, With: names; Macro, CallBlock: parameters
   ExprPtr filter;               // For ... if
   bool recursive = false;       // For
+  bool scoped = false, required = false;  // Block
   bool varargs = false, kwargs = false, caller = false;  // what a macro body reads
 };
 
@@ -545,11 +602,9 @@ class Parser {
       }
     } else if (n == "for") {
       s->kind = SK::For;
-      s->targets.push_back(expect_name());
-      while (is_op(",")) {
-        ++pos_;
-        s->targets.push_back(expect_name());
-      }
+      assign_targets(s->targets);
+      if (std::find(s->targets.begin(), s->targets.end(), "loop") != s->targets.end())
+        fail(s->line, "Can't assign to special loop variable in for-loop target");
       if (!is_name("in")) fail(peek().line, fmt::format("expected token 'in', got '{}'", tok_text(peek())));
       ++pos_;
       s->expr = tuple_expr(false);
@@ -570,15 +625,12 @@ class Parser {
       }
       expect(T::BlockEnd);
     } else if (n == "set") {
-      s->targets.push_back(expect_name());
-      if (is_op(".")) {
+      if (peek().type == T::Name && is_op(".", 1)) {
+        s->targets.push_back(next().text);
         ++pos_;
         s->text = expect_name();
-        if (!is_op("=")) fail(peek().line, "expected token '=', got '" + tok_text(peek()) + "'");
-      }
-      while (s->text.empty() && is_op(",")) {
-        ++pos_;
-        s->targets.push_back(expect_name());
+      } else {
+        assign_targets(s->targets);
       }
       if (is_op("=")) {
         ++pos_;
@@ -586,8 +638,11 @@ class Parser {
         s->expr = tuple_expr();
         expect(T::BlockEnd);
       } else {
-        if (s->targets.size() != 1) fail(peek().line, "expected token '=', got '" + tok_text(peek()) + "'");
         s->kind = SK::SetBlock;
+        if (is_op("|")) {
+          ++pos_;
+          s->expr = filter_chain(s->line);
+        }
         expect(T::BlockEnd);
         s->bodies.push_back(block_until("set", {"endset"}));
         next();
@@ -595,12 +650,13 @@ class Parser {
       }
     } else if (n == "macro") {
       s->kind = SK::Macro;
-      s->text = expect_name();
+      s->text = param_name();
       params(*s);
       expect(T::BlockEnd);
       macros_.push_back(s.get());
       s->bodies.push_back(block_until("macro", {"endmacro"}));
       macros_.pop_back();
+      declared_specials(*s);
       end_tag();
     } else if (n == "call") {
       s->kind = SK::CallBlock;
@@ -611,17 +667,11 @@ class Parser {
       macros_.push_back(s.get());
       s->bodies.push_back(block_until("call", {"endcall"}));
       macros_.pop_back();
+      declared_specials(*s);
       end_tag();
     } else if (n == "filter") {
       s->kind = SK::FilterBlock;
-      ExprPtr chain = make(EK::Slot, s->line);
-      std::size_t links = 0;
-      for (bool first = true; first || is_op("|"); first = false) {
-        if (!first) ++pos_;
-        chain_link(links, s->line);
-        chain = filter_call(std::move(chain), peek().line);
-      }
-      s->expr = std::move(chain);
+      s->expr = filter_chain(s->line);
       expect(T::BlockEnd);
       s->bodies.push_back(block_until("filter", {"endfilter"}));
       end_tag();
@@ -629,22 +679,101 @@ class Parser {
       s->kind = SK::With;
       while (peek().type != T::BlockEnd) {
         if (!s->targets.empty()) expect_op(",");
+        const std::size_t line = peek().line;
         s->targets.push_back(expect_name());
+        if (is_constant_name(s->targets.back())) fail(line, "can't assign to 'const'");
         expect_op("=");
         s->conds.push_back(expression());
       }
       expect(T::BlockEnd);
       s->bodies.push_back(block_until("with", {"endwith"}));
       end_tag();
+    } else if (n == "block") {
+      s->kind = SK::Block;
+      s->text = expect_name();
+      s->scoped = is_name("scoped");
+      if (s->scoped) ++pos_;
+      s->required = is_name("required");
+      if (s->required) ++pos_;
+      if (is_op("-"))
+        fail(peek().line, "Block names in Jinja have to be valid Python identifiers and may not contain hyphens, use an "
+                          "underscore instead.");
+      expect(T::BlockEnd);
+      s->bodies.push_back(block_until("block", {"endblock"}));
+      next();
+      if (s->required) {
+        // Only white space and comments: the body is to come from a child template.
+        for (const auto& b : s->bodies[0])
+          if (b->kind != SK::Text || !std::all_of(b->text.begin(), b->text.end(), is_ws))
+            fail(peek().line, "Required blocks can only contain comments or whitespace");
+      }
+      if (is_name(s->text.c_str())) ++pos_;
+      expect(T::BlockEnd);
+      for (const Stmt* b : blocks_)
+        if (b->text == s->text) fail(s->line, fmt::format("block '{}' defined twice", s->text));
+      blocks_.push_back(s.get());
     } else {
       fail(name.line, fmt::format("Encountered unknown tag '{}'.", n));
     }
     return s;
   }
 
+  // f | g(1) | h after a filter block's or block set's `|`: the filters
+  // applied to the Slot the body fills.
+  ExprPtr filter_chain(std::size_t line) {
+    ExprPtr chain = make(EK::Slot, line);
+    std::size_t links = 0;
+    for (bool first = true; first || is_op("|"); first = false) {
+      if (!first) ++pos_;
+      chain_link(links, line);
+      chain = filter_call(std::move(chain), peek().line);
+    }
+    return chain;
+  }
+
   void end_tag() {
     next();
     expect(T::BlockEnd);
+  }
+
+  // A parameter named varargs or kwargs is an ordinary parameter: the body
+  // reading that name reads the parameter, so nothing extra is caught under
+  // it. A declared `caller` the body reads takes the call block's body, so
+  // it needs a default for plain calls.
+  static void declared_specials(Stmt& s) {
+    for (std::size_t i = 0; i < s.targets.size(); ++i) {
+      const std::string& t = s.targets[i];
+      if (t == "varargs") s.varargs = false;
+      if (t == "kwargs") s.kwargs = false;
+      if (t == "caller" && s.caller && !s.conds[i])
+        fail(s.line, "When defining macros or call blocks the special \"caller\" argument must be omitted or be given a default.");
+    }
+  }
+
+  static bool is_constant_name(const std::string& n) {
+    return n == "true" || n == "false" || n == "none" || n == "True" || n == "False" || n == "None";
+  }
+  // A macro's or parameter's name: the words for constants are no names.
+  std::string param_name() {
+    const std::size_t line = peek().line;
+    std::string n = expect_name();
+    if (is_constant_name(n)) fail(line, "can't assign to 'name'");
+    return n;
+  }
+  // The names a for or set assigns: `a`, `a, b`, `(a, b)`.
+  void assign_targets(std::vector<std::string>& out) {
+    const std::size_t line = peek().line;
+    const bool parens = is_op("(");
+    if (parens) ++pos_;
+    for (;;) {
+      out.push_back(expect_name());
+      if (!is_op(",")) break;
+      ++pos_;
+      if (parens && is_op(")")) break;
+    }
+    if (parens) expect_op(")");
+    if (std::any_of(out.begin(), out.end(), is_constant_name))
+      fail(line, out.size() > 1 || parens ? "can't assign to 'tuple'" : "can't assign to 'const'");
   }
 
   // (a, b=1, ...) of a macro or a call block.
@@ -654,7 +783,9 @@ class Parser {
       if (!s.targets.empty()) expect_op(",");
       if (is_op(")")) break;
       const std::size_t line = peek().line;
-      s.targets.push_back(expect_name());
+      s.targets.push_back(param_name());
+      if (std::count(s.targets.begin(), s.targets.end(), s.targets.back()) > 1)
+        fail(line, fmt::format("duplicate argument '{}' in function definition", s.targets.back()));
       if (is_op("=")) {
         ++pos_;
         s.conds.push_back(expression());
@@ -804,18 +935,33 @@ class Parser {
     return e;
   }
 
+  // (positional, name=value, *args, **kwargs), in that order.
   void call_args(Expr& e) {
+    const std::size_t line = peek().line;
     expect_op("(");
-    const std::size_t base = e.args.size();  // a filter's or test's subject comes first
-    while (!is_op(")")) {
-      if (e.args.size() > base || !e.kwargs.empty()) expect_op(",");
-      if (is_op(")")) break;
-      if (peek().type == T::Name && is_op("=", 1)) {
+    auto ensure = [&](bool ok) {
+      if (!ok) fail(line, "invalid syntax for function call expression");
+    };
+    for (bool comma = false; !is_op(")"); comma = true) {
+      if (comma) {
+        expect_op(",");
+        if (is_op(")")) break;
+      }
+      if (is_op("*")) {
+        ensure(!e.dyn_args && !e.dyn_kwargs);
+        ++pos_;
+        e.dyn_args = expression();
+      } else if (is_op("**")) {
+        ensure(!e.dyn_kwargs);
+        ++pos_;
+        e.dyn_kwargs = expression();
+      } else if (peek().type == T::Name && is_op("=", 1)) {
+        ensure(!e.dyn_kwargs);
         std::string k = next().text;
         ++pos_;
         e.kwargs.emplace_back(std::move(k), expression());
       } else {
-        if (!e.kwargs.empty()) fail(peek().line, "positional argument follows keyword argument");
+        ensure(!e.dyn_args && !e.dyn_kwargs && e.kwargs.empty());
         e.args.push_back(expression());
       }
     }
@@ -851,18 +997,31 @@ class Parser {
           t->negated = true;
         }
         t->name = expect_name();
+        while (is_op(".")) {
+          ++pos_;
+          t->name += "." + expect_name();
+        }
         t->args.push_back(std::move(e));
         if (is_op("(")) {
           call_args(*t);
         } else {
+          // One argument without parentheses: any primary but these three words.
           const Tok& n = peek();
           const bool starts_arg = n.type == T::Str || n.type == T::Int || n.type == T::Float ||
-                                  (n.type == T::Name && n.text != "else" && n.text != "or" && n.text != "and" &&
-                                   n.text != "if" && n.text != "is" && n.text != "in" && n.text != "not") ||
+                                  (n.type == T::Name && n.text != "else" && n.text != "or" && n.text != "and") ||
                                   is_op("[") || is_op("{");
-          if (starts_arg) t->args.push_back(postfix(primary()));
+          if (starts_arg) {
+            if (is_name("is")) fail(n.line, "You cannot chain multiple tests with is");
+            t->args.push_back(postfix(primary()));
+          }
         }
         e = std::move(t);
+      } else if (is_op("(")) {
+        chain_link(links, peek().line);
+        auto c = make(EK::Call, peek().line);
+        call_args(*c);
+        c->args.insert(c->args.begin(), std::move(e));
+        e = std::move(c);
       } else {
         return e;
       }
@@ -1007,6 +1166,9 @@ class Parser {
   std::size_t depth_ = 0;
   std::string stopped_at_;
   std::vector<Stmt*> macros_;  // the macro and call bodies being parsed
+
+ public:
+  std::vector<const Stmt*> blocks_;  // every block statement, in source order
 };
 
 }  // namespace
@@ -1015,6 +1177,7 @@ struct Template::Compiled {
   std::string name;
   Limits limits;
   Body body;
+  std::vector<const Stmt*> blocks;  // what `self.name()` renders
 };
 
 Template Template::compile(std::string_view source, std::string name, Limits limits) {
@@ -1037,6 +1200,7 @@ Template Template::compile(std::string_view source, std::string name, Limits lim
   try {
     Parser parser(Lexer(std::move(src)).run(), c->limits);
     c->body = parser.parse();
+    c->blocks = std::move(parser.blocks_);
   } catch (const Fail& f) {
     throw TemplateError(f.message, c->name, f.line);
   }
