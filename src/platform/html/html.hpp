@@ -8,8 +8,9 @@
 namespace qv::html {
 
 // Drops scripts, styles, comments and (with `drop_boilerplate`) nav, header,
-// footer and aside elements; block tags become line breaks, other tags
-// spaces; white space is tidied. Character references are left as written.
+// footer and aside elements; the line-break tags of the shared table
+// (tags.hpp) become line breaks, other tags spaces; white space is tidied.
+// Character references are left as written.
 std::string html_to_text(std::string_view html, bool drop_boilerplate);
 
 // Replaces the HTML5 named references (the longest name that matches, the
