@@ -93,7 +93,9 @@ def bench_markdown():
         words = " ".join(rng.choice(WORDS) for _ in range(20))
         block = (f"<h2>Section {size}</h2><p>{words} <b>bold</b> <a href='/x/{size}'>link</a> &amp; more</p>"
                  f"<ul><li>{words}</li><li><em>{words}</em></li></ul><pre><code>x = {size}\n</code></pre>"
-                 f"<div><span>{words}</span><img src='i{size}.png' alt='pic'></div>")
+                 f"<div><span>{words}</span><img src='i{size}.png' alt='pic'></div>"
+                 f"<table><tr><th>Key</th><th>Value</th></tr><tr><td>caf&eacute; &ndash; {size}</td>"
+                 f"<td>&copy; 2024 &hellip; &laquo;q&raquo; &frac12</td></tr></table>")
         parts.append(block)
         size += len(block)
     html = "<html><head><title>Bench</title></head><body>" + "".join(parts) + "</body></html>"

@@ -4,6 +4,7 @@
 
 #include "html/html.hpp"
 #include "html/patterns.hpp"
+#include "html/tags.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::loaders {
@@ -44,8 +45,12 @@ std::string placeholder(std::size_t n) { return fmt::format("{}PRE_BLOCK_{}{}", 
 // Every placeholder of block `first` or later becomes its block, in one scan.
 // Replacing block by block in list order would also reach placeholders that
 // an earlier block's own text holds, so a block's text is expanded the same
-// way for the blocks after it.
-std::string put_blocks_back(std::string_view s, const std::vector<std::string>& blocks, std::size_t first) {
+// way for the blocks after it. On the page (`own_lines`) a block always
+// stands on lines of its own with a blank line before and after: a fence
+// that shares a line with text (a list item's, a heading's) does not close,
+// and everything after it would read as code.
+std::string put_blocks_back(std::string_view s, const std::vector<std::string>& blocks, std::size_t first,
+                            bool own_lines) {
   constexpr std::string_view kTag = "PRE_BLOCK_";
   std::string out;
   out.reserve(s.size());
@@ -65,8 +70,16 @@ std::string put_blocks_back(std::string_view s, const std::vector<std::string>& 
       continue;
     }
     out.append(s, from, at - from);
-    out += put_blocks_back(blocks[n], blocks, n + 1);
     from = k + 1;
+    if (own_lines && !out.empty() && out.back() != '\n') {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      out += "\n\n";
+    }
+    out += put_blocks_back(blocks[n], blocks, n + 1, false);
+    if (own_lines && from < s.size() && s[from] != '\n') {
+      while (from < s.size() && (s[from] == ' ' || s[from] == '\t')) ++from;
+      if (from < s.size() && s[from] != '\n') out += "\n\n";
+    }
   }
   out.append(s, from, std::string_view::npos);
   return out;
@@ -162,6 +175,43 @@ std::string first_group(const FixedPattern& p, std::string_view s) {
   return m ? std::string(m->str(s, 1)) : std::string();
 }
 
+// Every remaining tag goes. One that ends a cell leaves a blank, one that
+// ends a row or a block a line break, unless the text already has one there,
+// so no two words touch that stood apart on the page.
+std::string drop_tags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  for_each_match(patterns::any_tag, s, [&](const Match& m) {
+    out.append(s.substr(copied, m.start() - copied));
+    copied = m.end();
+    const Separator sep = separator_of(m.str(s, 0));
+    const char last = out.empty() ? '\n' : out.back();
+    if (sep == Separator::Blank && last != ' ' && last != '\t' && last != '\n') out.push_back(' ');
+    if (sep == Separator::LineBreak && last != '\n') out.push_back('\n');
+  });
+  out.append(s.substr(copied));
+  return out;
+}
+
+// An attribute's value decoded by the attribute rules and escaped again, so
+// that the tag removal cannot take a decoded '<' for markup and the decoding
+// of the whole text gives the value back unchanged.
+std::string attribute_value(std::string_view raw) {
+  const std::string decoded = decode_html_attribute(raw);
+  std::string out;
+  out.reserve(decoded.size());
+  for (char c : decoded) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string clean_inline_text(std::string_view s) { return join_words(replace_all(patterns::any_tag, s, "")); }
@@ -205,14 +255,15 @@ std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
   replace_all_with_in_place(patterns::md_code, s,
                        [](const Match& m, std::string_view subj) { return fmt::format("`{}`", m.str(subj, 1)); });
   replace_all_with_in_place(patterns::md_link, s, [](const Match& m, std::string_view subj) {
-    const std::string_view href = m.str(subj, 1);
+    const std::string href = attribute_value(m.str(subj, 1));
     std::string label = trimmed(clean_inline_text(m.str(subj, 2)));
-    if (label.empty()) label = std::string(href);
+    if (label.empty()) label = href;
     return fmt::format("[{}]({})", label, href);
   });
   replace_all_with_in_place(patterns::md_img, s, [](const Match& m, std::string_view subj) {
     const std::string_view attrs = m.str(subj, 1);
-    return fmt::format("![{}]({})", first_group(patterns::md_img_alt, attrs), first_group(patterns::md_img_src, attrs));
+    return fmt::format("![{}]({})", attribute_value(first_group(patterns::md_img_alt, attrs)),
+                       attribute_value(first_group(patterns::md_img_src, attrs)));
   });
   replace_all_with_in_place(patterns::md_blockquote, s,
                        [](const Match& m, std::string_view subj) { return quotation(m.str(subj, 1)); });
@@ -223,11 +274,11 @@ std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
   replace_all_in_place(patterns::md_div, s, "\n");
   replace_all_in_place(patterns::md_span, s, "");
   replace_all_in_place(patterns::title, s, "");
-  replace_all_in_place(patterns::any_tag, s, "");
+  s = drop_tags(s);
   s = decode_html_entities(s);
   // Runs of blanks, then line ends trimmed, then at most one empty line.
   s = tidy_lines(s, false);
-  s = put_blocks_back(s, blocks, 0);
+  s = put_blocks_back(s, blocks, 0, true);
   return trimmed(s);
 }
 

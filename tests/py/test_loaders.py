@@ -185,6 +185,25 @@ MARKDOWN_CASES = [
     ("&amp;lt;", True, "&lt;"),
     ("&amp;#65;", True, "&#65;"),
     ("<pre>&amp;lt;</pre>", True, "```\n&lt;\n```"),
+    # Cells part by a blank, rows and blocks by a line break.
+    ("<table><tr><th>a</th><th>b</th></tr><tr><td>c</td><td>d</td></tr></table>x", True, "a b\nc d\nx"),
+    ("<dl><dt>term</dt><dd>def</dd><dt>other<dd>more</dl>", True, "term\ndef\nother\nmore"),
+    ("<select><option>one<option>two</select>", True, "one\ntwo"),
+    ("<p>x</p><table><caption>C</caption><tbody><tr><td>1</td></tr></tbody></table>", True, "x\n\nC\n1"),
+    ("<ul><li>a</li></ul><li>b</li><li>c</li>", True, "- a\n\nb\nc"),
+    # The HTML5 named references, longest match first, legacy forms without a semicolon too.
+    ("&copy; caf&eacute; &hellip; &AMP; &notin; &notit; &not &ampx &fjlig;", True, "\u00a9 caf\u00e9 \u2026 & \u2209 \u00acit; \u00ac &x fj"),
+    ("&NotEqualTilde; &nbsp;&nbsp; &unknown; &#169; &;", True, "\u2242\u0338 &unknown; \u00a9 &;"),
+    # In attribute values a legacy name before '=' or a letter or digit stays as written.
+    ("<a href='/q?a=1&copy=2&copyx&copy.&copy;&amp;'>l</a>", True, "[l](/q?a=1&copy=2&copyx\u00a9.\u00a9&)"),
+    ("<img alt='&amp;amp; &lt' src='i.png?a&ltb'>", True, "![&amp; <](i.png?a&ltb)"),
+    ("<img alt='&lt;b&gt; &lt;i&gt;' src='x'>", True, "![<b> <i>](x)"),
+    # A code block stands on its own lines, inside a list item or a heading too.
+    ("<ul><li>Run<pre>make</pre>then</li><li>next</li></ul><h2>After</h2>", True,
+     "- Run\n\n```\nmake\n```\n\nthen\n- next\n\n## After"),
+    ("<ol><li><pre>a</pre></li></ol><p>b</p>", True, "1.\n\n```\na\n```\n\nb"),
+    ("<h2>Intro <pre>x</pre></h2><blockquote><pre>y</pre></blockquote>z", True,
+     "## Intro\n\n```\nx\n```\n\n>\n\n```\ny\n```\n\nz"),
 ]
 
 
@@ -244,11 +263,90 @@ def test_transformer_refuses_bad_documents(docs, exc, text):
         HtmlToMarkdownTransformer().transform(docs)
 
 
+def markdown_words(md):
+    """Words of a Markdown text without the marks of tables and definitions."""
+    return [w for w in md.split() if w.strip("|-:")]
+
+
+def headings_outside_code(md):
+    heads, code = [], False
+    for line in md.splitlines():
+        if line.strip().startswith("```"):
+            code = not code
+        elif not code and line.startswith("#"):
+            heads.append(line)
+    return heads, code
+
+
+TABLE_PAGE = ("<table><thead><tr><th>Name</th><th>Size</th></tr></thead><tbody><tr><td>alpha</td><td>3</td></tr>"
+              "<tr><td>beta</td><td>4</td></tr></tbody></table>")
+DL_PAGE = "<dl><dt>term</dt><dd>definition</dd><dt>other</dt><dd>more words</dd></dl>"
+LIST_PRE_PAGE = ("<ul><li>Install<pre><code>pip install x\n\nrun --now\n</code></pre></li><li>Next</li></ul>"
+                 "<h2>After</h2><p>text</p><ol><li>Step<pre>a = 1</pre></li></ol><h3>End</h3>")
+
+
+@pytest.mark.parametrize("page", [TABLE_PAGE, DL_PAGE])
+def test_cells_and_definitions_keep_words_apart_as_markdownify(page):
+    markdownify = pytest.importorskip("markdownify")
+    ours = html_to_markdown(page)
+    assert markdown_words(ours) == markdown_words(markdownify.markdownify(page))
+    [doc] = HtmlLoader(html=page).load()
+    assert doc["content"].split() == ours.split()
+
+
+def test_code_block_in_list_item_leaves_the_headings_as_markdownify():
+    markdownify = pytest.importorskip("markdownify")
+    ours = html_to_markdown(LIST_PRE_PAGE)
+    theirs = markdownify.markdownify(LIST_PRE_PAGE, heading_style="ATX")
+    assert headings_outside_code(ours) == headings_outside_code(theirs) == (["## After", "### End"], False)
+    assert "```\npip install x\n\nrun --now\n```" in ours
+
+
+def test_named_references_as_markdownify():
+    markdownify = pytest.importorskip("markdownify")
+    page = ("<p>&copy; 2024 &ndash; caf&eacute; &hellip; &mdash; &rsquo;s &laquo;q&raquo; &euro;5 &trade; 3&times;4 "
+            "20&deg; &frac12; &copy 2025 caf&eacute &Aacute;gua &NotEqualTilde; &fjlig;</p>")
+    assert html_to_markdown(page) == markdownify.markdownify(page)
+
+
+def test_every_named_reference_decodes_as_html5():
+    import html
+    import html.entities
+
+    wrong = []
+    for name in html.entities.html5:
+        text = f"x&{name}y"
+        want = html.unescape(text).replace("\u00a0", " ") if name.startswith("nbsp") else html.unescape(text)
+        [doc] = HtmlLoader(html=text).load()
+        got = (html_to_markdown(text), doc["content"], html_to_markdown(f"<img alt='{text}'>"))
+        # In an attribute a legacy name before a letter stays as written.
+        alt = f"![{want if name.endswith(';') else text}]()"
+        if got != (want, want, alt):
+            wrong.append((name, got))
+    assert wrong == []
+
+
+SEPARATING_TAGS = ["td", "th", "tr", "table", "caption", "dt", "dd", "li", "option", "section", "article", "figure",
+                   "figcaption", "address", "main", "form", "fieldset", "legend", "details", "summary", "tbody",
+                   "thead", "tfoot"]
+
+
+@pytest.mark.parametrize("tag", SEPARATING_TAGS)
+def test_both_conversions_separate_at_the_same_tags(tag):
+    page = f"<{tag}>a</{tag}><{tag.upper()} class=x>b</{tag} >"
+    [doc] = HtmlLoader(html=page).load()
+    ours = html_to_markdown(page)
+    lines = 1 if tag in ("td", "th") else 2
+    assert len(ours.split()) == len(doc["content"].split()) == 2
+    assert len(ours.splitlines()) == len([l for l in doc["content"].splitlines() if l]) == lines
+
+
 def test_random_markup_never_raises():
     rng = random.Random(2024)
     pieces = ["<", ">", "</", "<p>", "<li>", "<ul>", "</ul>", "<pre>", "</pre>", "<code>", "<a href='", "'>",
               "</a>", "<img src=\"", "&amp;", "&#", "x", ";", " ", "\n", "\t", "<!--", "-->", "<b>", "</i>",
-              "<blockquote>", "<h2>", "</h2 >", "\u00e9", "\x00", "<title>", "<script>", "</script>"]
+              "<blockquote>", "<h2>", "</h2 >", "\u00e9", "\x00", "<title>", "<script>", "</script>", "<td>",
+              "</tr>", "<dd>", "&not", "&notin;", "=", "\x00PRE_BLOCK_0\x00"]
     for _ in range(600):
         html = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 80)))
         assert isinstance(html_to_markdown(html, rng.random() < 0.5), str)

@@ -1,5 +1,6 @@
 #include "html/html.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -11,24 +12,22 @@
 #endif
 
 #include "html/patterns.hpp"
+#include "html/tags.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::html {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kBlockTags = {"br", "p",  "div", "li", "h1",      "h2",     "h3",
-                                                         "h4", "h5", "h6",  "tr", "section", "article"};
-
-// Opening and closing pattern per block tag, in tag order; built once. The
-// section form leaves the headings out.
+// Opening and closing pattern per line-break tag, in table order; built
+// once. The section form leaves the headings out.
 const std::vector<text::Regex>& block_tag_patterns(bool headings = true) {
   static const auto build = [](bool with_headings) {
     std::vector<text::Regex> out;
-    for (std::string_view tag : kBlockTags) {
-      if (!with_headings && tag.size() == 2 && tag[0] == 'h') continue;
-      out.emplace_back(fmt::format("(?i)<{}\\b[^>]*>", tag));
-      out.emplace_back(fmt::format("(?i)</{}\\s*>", tag));
+    for (const SeparatingTag& tag : separating_tags()) {
+      if (tag.separator != Separator::LineBreak || (!with_headings && is_heading(tag.name))) continue;
+      out.emplace_back(fmt::format("(?i)<{}\\b[^>]*>", tag.name));
+      out.emplace_back(fmt::format("(?i)</{}\\s*>", tag.name));
     }
     return out;
   };
@@ -38,57 +37,15 @@ const std::vector<text::Regex>& block_tag_patterns(bool headings = true) {
 
 enum class TagKind { Block, Other, Unsure };
 
-inline char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-inline bool ascii_word(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 inline bool non_ascii(char c) noexcept { return static_cast<unsigned char>(c) >= 0x80; }
 
-// What the block-tag patterns make of the tag text `t` ("<...>", one '>' at
-// its end): a block tag's opening or closing form, another tag, or a case
-// only the patterns can judge (non-ASCII where a name, a word boundary or a
-// blank run is read: Unicode case folding and classes apply there).
+// What the line-break patterns make of the tag text `t` ("<...>", one '>'
+// at its end): a line-break tag, another tag (a cell's blank is the space
+// every other tag becomes here), or a case only the patterns can judge.
 TagKind classify_tag(std::string_view t, bool headings) {
-  const std::size_t end = t.size() - 1;  // the '>'
-  const bool closing = end > 1 && t[1] == '/';
-  const std::size_t name = closing ? 2 : 1;
-  if (name >= end) return TagKind::Other;
-  // Most tags fail on their first letter.
-  if (non_ascii(t[name])) return TagKind::Unsure;
-  const char first = ascii_lower(t[name]);
-  if (std::string_view("bpdlhtsa").find(first) == std::string_view::npos) return TagKind::Other;
-  for (std::string_view tag : kBlockTags) {
-    if (tag[0] != first) continue;
-    if (!headings && tag.size() == 2 && tag[0] == 'h') continue;
-    if (name + tag.size() > end) {
-      for (std::size_t i = name; i < end; ++i)
-        if (non_ascii(t[i])) return TagKind::Unsure;
-      continue;
-    }
-    bool same = true;
-    for (std::size_t i = 0; i < tag.size() && same; ++i) {
-      if (non_ascii(t[name + i])) return TagKind::Unsure;
-      same = ascii_lower(t[name + i]) == tag[i];
-    }
-    if (!same) continue;
-    const std::size_t after = name + tag.size();
-    if (!closing) {
-      // "<tag\b[^>]*>": a word boundary after the name.
-      if (after == end) return TagKind::Block;
-      if (non_ascii(t[after])) return TagKind::Unsure;
-      if (!ascii_word(t[after])) return TagKind::Block;
-      continue;
-    }
-    // "</tag\s*>": only blanks up to the '>'.
-    std::size_t i = after;
-    for (; i < end; ++i) {
-      const char c = t[i];
-      if (non_ascii(c)) return TagKind::Unsure;
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') break;
-    }
-    if (i == end) return TagKind::Block;
-  }
-  return TagKind::Other;
+  const std::optional<Separator> sep = quick_separator_of(t, headings);
+  if (!sep) return TagKind::Unsure;
+  return *sep == Separator::LineBreak ? TagKind::Block : TagKind::Other;
 }
 
 // The block-tag passes and the final any-tag pass ("<[^>]+>" to a space) in
@@ -283,8 +240,64 @@ std::string normalize_whitespace(std::string_view input) {
 
 namespace {
 
-std::string decode_entities(std::string_view s, bool numeric) {
-  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+struct NamedReference {
+  std::string_view name;  // as written after the ampersand
+  std::string_view text;
+};
+
+constexpr NamedReference kNamedReferences[] = {
+#include "html/entities.inc"
+};
+constexpr std::size_t kLongestName = 32;
+constexpr std::size_t kLongestLegacyName = 6;
+
+constexpr bool sorted_by_name() {
+  for (std::size_t i = 1; i < std::size(kNamedReferences); ++i)
+    if (!(kNamedReferences[i - 1].name < kNamedReferences[i].name)) return false;
+  return true;
+}
+static_assert(sorted_by_name(), "the named references are searched by halving");
+
+const NamedReference* find_named(std::string_view name) {
+  const auto* const end = std::end(kNamedReferences);
+  const auto* at = std::lower_bound(std::begin(kNamedReferences), end, name,
+                                    [](const NamedReference& r, std::string_view n) { return r.name < n; });
+  return at != end && at->name == name ? at : nullptr;
+}
+
+inline bool ascii_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+enum class References { SixNames, Text, Attribute };
+
+// The named reference that `rest` (from its '&') opens: the longest name of
+// the table that it starts with, as HTML5 reads one. A legacy name without
+// its semicolon counts in text; in an attribute value it stays as written
+// when a '=' or a letter or digit follows. Sets `used` to the bytes read.
+const NamedReference* named_reference(std::string_view rest, References mode, std::size_t& used) {
+  std::size_t n = 1;
+  while (n < rest.size() && n <= kLongestName && ascii_alnum(rest[n])) ++n;
+  if (n == 1) return nullptr;
+  if (n < rest.size() && rest[n] == ';') {
+    if (const NamedReference* r = find_named(rest.substr(1, n))) {
+      used = n + 1;
+      return r;
+    }
+  }
+  for (std::size_t k = std::min(n - 1, kLongestLegacyName); k >= 2; --k) {
+    const NamedReference* r = find_named(rest.substr(1, k));
+    if (r == nullptr) continue;
+    if (mode == References::Attribute && 1 + k < rest.size() && (rest[1 + k] == '=' || ascii_alnum(rest[1 + k])))
+      return nullptr;
+    used = 1 + k;
+    return r;
+  }
+  return nullptr;
+}
+
+std::string decode_entities(std::string_view s, References mode) {
+  static constexpr std::pair<std::string_view, std::string_view> kSix[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}};
   std::string out;
   out.reserve(s.size());
@@ -295,17 +308,23 @@ std::string decode_entities(std::string_view s, bool numeric) {
     out.append(s.substr(i, amp - i));
     i = amp;
     const std::string_view rest = s.substr(amp);
-    bool done = false;
-    for (const auto& [ref, ch] : kNamed) {
-      if (rest.starts_with(ref)) {
-        out.append(ch);
-        i += ref.size();
-        done = true;
-        break;
+    if (mode == References::SixNames) {
+      bool done = false;
+      for (const auto& [ref, ch] : kSix) {
+        if (rest.starts_with(ref)) {
+          out.append(ch);
+          i += ref.size();
+          done = true;
+          break;
+        }
       }
+      if (!done) {
+        out.push_back('&');
+        ++i;
+      }
+      continue;
     }
-    if (done) continue;
-    if (numeric && rest.size() > 3 && rest[1] == '#') {
+    if (rest.size() > 3 && rest[1] == '#') {
       const bool hex = rest[2] == 'x';
       std::size_t j = hex ? 3 : 2;
       const std::size_t digits_start = j;
@@ -321,6 +340,14 @@ std::string decode_entities(std::string_view s, bool numeric) {
         continue;
       }
     }
+    std::size_t used = 0;
+    if (const NamedReference* r = named_reference(rest, mode, used)) {
+      // A no-break space comes out as a plain one, which the white-space
+      // tidying after the decoding treats as a blank.
+      out.append(r->name.starts_with("nbsp") ? std::string_view(" ") : r->text);
+      i += used;
+      continue;
+    }
     out.push_back('&');
     ++i;
   }
@@ -330,7 +357,9 @@ std::string decode_entities(std::string_view s, bool numeric) {
 
 }  // namespace
 
-std::string decode_html_entities(std::string_view s) { return decode_entities(s, true); }
+std::string decode_html_entities(std::string_view s) { return decode_entities(s, References::Text); }
+
+std::string decode_html_attribute(std::string_view s) { return decode_entities(s, References::Attribute); }
 
 std::string html_to_text(std::string_view html, bool drop_boilerplate) {
   std::string s = replace_all(patterns::script, html, " ");
@@ -348,7 +377,7 @@ std::string html_section_to_text(std::string_view html) {
   std::string s = replace_all(patterns::script, html, " ");
   replace_all_in_place(patterns::style, s, " ");
   replace_all_in_place(patterns::comment, s, " ");
-  return normalize_whitespace(decode_entities(replace_tags(std::move(s), false), false));
+  return normalize_whitespace(decode_entities(replace_tags(std::move(s), false), References::SixNames));
 }
 
 }  // namespace qv::html

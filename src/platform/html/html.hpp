@@ -8,19 +8,25 @@
 namespace qv::html {
 
 // Drops scripts, styles, comments and (with `drop_boilerplate`) nav, header,
-// footer and aside elements; block tags become line breaks, other tags
-// spaces; white space is tidied. Character references are left as written.
+// footer and aside elements; the line-break tags of the shared table
+// (tags.hpp) become line breaks, other tags spaces; white space is tidied.
+// Character references are left as written.
 std::string html_to_text(std::string_view html, bool drop_boilerplate);
 
-// Replaces &amp; &lt; &gt; &quot; &apos; &nbsp; (as a plain space) and
+// Replaces the HTML5 named references (the longest name that matches, the
+// legacy forms without a semicolon included; &nbsp; as a plain space) and
 // decimal/hex numeric references in one left-to-right pass, so escaped text
 // is decoded once only. A numeric reference that names no Unicode scalar
 // value stays as written.
 std::string decode_html_entities(std::string_view text);
+// The same for an attribute's value, where a legacy name followed by '=' or
+// a letter or digit stays as written ("?a=1&copy=2" keeps its "&copy").
+std::string decode_html_attribute(std::string_view text);
 
 // Text of one section for the HTML header splitter: as html_to_text without
 // boilerplate removal, but headings are not line breaks and only the six
-// named references above are decoded (numeric ones stay as written).
+// named references &amp; &lt; &gt; &quot; &apos; &nbsp; are decoded (numeric
+// ones stay as written).
 std::string html_section_to_text(std::string_view html);
 
 // Collapses runs of spaces and tabs, trims every line, keeps at most one

@@ -5,6 +5,7 @@
 
 #include "html/html.hpp"
 #include "html/patterns.hpp"
+#include "html/tags.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::html {
@@ -42,6 +43,9 @@ TEST(HtmlToText, Table) {
       {"<!DOCTYPE html><html><body><h1>T</h1><p>x  \t y</p></body></html>", false, "T\n\nx y"},
       {"<ul><li>a</li><li>b</li></ul>", false, "a\n\nb"},
       {"<table><tr><td>1</td><td>2</td></tr></table>", false, "1 2"},
+      {"<dl><dt>a</dt><dd>b</dd></dl>", false, "a\n\nb"},
+      {"<select><option>a<option>b</select>", false, "a\nb"},
+      {"<summary>a</summary>b<tdx>c", false, "a\nb c"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(html_to_text(c.in, c.boilerplate), c.out) << c.in;
@@ -123,8 +127,23 @@ TEST(DecodeHtmlEntities, Table) {
       {"&#60;&#x3c;&#x3C;", "<<<"},
       {"&#X3C;", "&#X3C;"},
       {"&#60", "&#60"},
-      {"&AMP;", "&AMP;"},
-      {"&copy;", "&copy;"},
+      {"&AMP;", "&"},
+      {"&Amp;", "&Amp;"},
+      {"&copy;", "\u00a9"},
+      // The longest name that matches; legacy names also without a semicolon.
+      {"&notin;", "\u2209"},
+      {"&notit;", "\u00acit;"},
+      {"&copy2024", "\u00a92024"},
+      {"&amp", "&"},
+      {"&ampx;", "&x;"},
+      {"&fjlig;", "fj"},
+      {"&nbsp&nbsp;", "  "},
+      {"&NonBreakingSpace;", "\u00a0"},
+      {"&CounterClockwiseContourIntegral;", "\u2233"},
+      {"&CounterClockwiseContourIntegralx;", "&CounterClockwiseContourIntegralx;"},
+      {"&unknown;", "&unknown;"},
+      {"&;&#;&#x;", "&;&#;&#x;"},
+      {"&\xc3\xa9;", "&\xc3\xa9;"},
       {"&#xD800;", "&#xD800;"},
       {"&#1114112;", "&#1114112;"},
       {"&#4294967296;", "&#4294967296;"},
@@ -141,6 +160,44 @@ TEST(DecodeHtmlEntities, Table) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(decode_html_entities(in), out) << in;
   EXPECT_EQ(decode_html_entities("&#0;"), std::string(1, '\0'));
+}
+
+TEST(DecodeHtmlAttribute, LegacyNamesBeforeEqualsOrAlphanumericsStay) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"?a=1&copy=2", "?a=1&copy=2"},
+      {"&copyx", "&copyx"},
+      {"&copy9", "&copy9"},
+      {"&copy.", "\u00a9."},
+      {"&copy", "\u00a9"},
+      {"&copy;x", "\u00a9x"},
+      {"&notit;", "&notit;"},
+      {"&amp;lt;", "&lt;"},
+      {"&#65;=", "A="},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(decode_html_attribute(in), out) << in;
+}
+
+TEST(SeparatorOf, Table) {
+  const std::pair<const char*, Separator> cases[] = {
+      {"<td>", Separator::Blank},
+      {"</TH >", Separator::Blank},
+      {"<tr class=x>", Separator::LineBreak},
+      {"</dd\n>", Separator::LineBreak},
+      {"<figcaption/>", Separator::LineBreak},
+      {"<tdx>", Separator::None},
+      {"</td x>", Separator::None},
+      {"<b>", Separator::None},
+      {"<>", Separator::None},
+      {"</>", Separator::None},
+      {"<1td>", Separator::None},
+      // Non-ASCII after the name: Unicode word and blank classes decide.
+      {"<td\xe2\x80\x83x>", Separator::Blank},
+      {"<td\xc3\xa9>", Separator::None},
+      {"</td\xe2\x80\x83>", Separator::Blank},
+  };
+  for (const auto& [in, sep] : cases) EXPECT_EQ(separator_of(in), sep) << in;
+  EXPECT_EQ(separator_of("<h2>"), Separator::LineBreak);
+  EXPECT_EQ(separator_of("<h2>", false), Separator::None);
 }
 
 TEST(FixedPatterns, AllCompileOntoTheJit) {
@@ -222,11 +279,11 @@ TEST(Passes, LastGuardIsFoundAcrossTheSearchWindows) {
 // The tag replacement as the documented sequence of passes, one pattern
 // after another over the whole text: the oracle of the one-scan form.
 std::string tags_by_passes(std::string s, bool headings) {
-  static const char* kTags[] = {"br", "p", "div", "li", "h1", "h2", "h3", "h4", "h5", "h6", "tr", "section", "article"};
-  for (const char* tag : kTags) {
-    if (!headings && tag[0] == 'h' && tag[2] == 0) continue;
-    s = replace_all(text::Regex(std::string("(?i)<") + tag + "\\b[^>]*>"), ">", s, "\n");
-    s = replace_all(text::Regex(std::string("(?i)</") + tag + "\\s*>"), ">", s, "\n");
+  for (const SeparatingTag& tag : separating_tags()) {
+    if (tag.separator != Separator::LineBreak || (!headings && is_heading(tag.name))) continue;
+    const std::string name(tag.name);
+    s = replace_all(text::Regex("(?i)<" + name + "\\b[^>]*>"), ">", s, "\n");
+    s = replace_all(text::Regex("(?i)</" + name + "\\s*>"), ">", s, "\n");
   }
   return normalize_whitespace(replace_all(patterns::any_tag, s, " "));
 }
@@ -239,7 +296,7 @@ TEST(HtmlToText, TagScanAgreesWithTheSequentialPasses) {
   const char* pieces[] = {"<", ">", "</", "/", "p", "P", "pre", "br", "BR", "div", "h1", "h7", "tr", "track",
                           "li", "section", "Article", " ", "\t", "\n", "\v", "x", "_", "1", "=\"a>b\"",
                           "\xc3\xa9", "\xc5\xbf", "\xe2\x80\x83", "\xc2\xa0", "\xff", "<p>", "</p >",
-                          "<b>", "<>", "a < b"};
+                          "<b>", "<>", "a < b", "td", "dd", "table", "\xc5\xbfection", "summary"};
   std::mt19937 rng(31);
   for (int round = 0; round < 20000; ++round) {
     std::string s;
