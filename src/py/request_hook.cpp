@@ -65,9 +65,7 @@ http::OnRequestHook on_request_hook_from_py(PyObject* obj) {
     std::shared_ptr<const Ref> keep = holder;
     if (PythonCall::refused()) return;  // the interpreter is exiting: nothing to observe
     try {
-      PythonCall call;
-      Gil gil;
-      call_hook_locked(keep->get(), model, body);
+      with_python([&] { call_hook_locked(keep->get(), model, body); });
     } catch (const qv::Error&) {
       // refused at the last moment: the request goes on unobserved
     }

@@ -75,9 +75,7 @@ auto python_call_job(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   rt::CancelOnExit stop_when_done(stop);
   auto job = [fn = std::move(fn), stop]() mutable {
     rt::StopScope scope(stop);
-    PythonCall call;
-    Gil gil;
-    return fn();
+    return with_python(fn);
   };
   if constexpr (kPool) {
     co_return co_await rt::blocking_on_pool(std::move(job));
@@ -118,9 +116,7 @@ auto call_python_as_job(F fn) {
 template <class F>
 auto call_python(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   if (rt::driving_block_on() && !rt::detail::inline_forbidden()) {
-    PythonCall call;
-    Gil gil;
-    co_return fn();
+    co_return with_python(fn);
   }
   auto op = call_python_on_pool(std::move(fn));
   co_return co_await std::move(op);

@@ -1,5 +1,6 @@
 #include "rt/blocking.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -74,6 +75,8 @@ void run_job(Pool& p, detail::BlockingJob& job) {
     detail::DriverScope scope(job.driver.get());
     try {
       job.run();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: swallowing that aborts
     } catch (...) {
       job.error = std::current_exception();
     }

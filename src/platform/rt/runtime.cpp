@@ -1,5 +1,6 @@
 #include "rt/runtime.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
@@ -79,10 +80,13 @@ Globals& globals() {
 
 void run_worker(Runtime* rt) {
   thread_role::set(thread_role::Role::Worker, rt);
-  // A handler that throws must not take a worker with it.
+  // A handler that throws must not take a worker with it; a thread being
+  // ended (pthread_exit, cancellation) unwinds on: swallowing that aborts.
   while (!rt->ctx.stopped()) {
     try {
       rt->ctx.run();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }
@@ -100,6 +104,8 @@ void stand_in_main(Runtime* rt) {
     }
     try {
       rt->ctx.run_one_for(std::chrono::milliseconds(20));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }

@@ -61,12 +61,17 @@ void raise_internal_fault(const char* message);
 // qv::InternalFault and every other failure as the internal fault.
 void set_python_error_from_current() noexcept;
 
-// Runs a body entered from Python and maps whatever it throws.
+// Runs a body entered from Python and maps whatever it throws. Python code
+// the body calls that the interpreter unwinds as it finalizes (a thread that
+// wanted the lock back too late) parks the thread here: no frame of ours
+// may end that unwinding, nor can it be mapped.
 template <class F>
 PyObject* guard(F&& body) noexcept {
   PyEntry entry;
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_thread();
   } catch (...) {
     set_python_error_from_current();
     return nullptr;
@@ -78,6 +83,8 @@ Py_ssize_t guard_ssize(F&& body) noexcept {
   PyEntry entry;
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_thread();
   } catch (...) {
     set_python_error_from_current();
     return -1;

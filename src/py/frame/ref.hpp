@@ -6,6 +6,8 @@
 // takes the lock, so no thread ever touches a reference count unlocked.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <utility>
 
 #include "py/frame/python.hpp"
@@ -73,8 +75,32 @@ class PythonCall {
   static bool refused() noexcept;
 };
 
-// Called at interpreter exit with the lock held: refuses new calls, then
-// waits (lock released) up to `timeout_ms` for the calls under way to end.
+// Sleeps until the process ends. For a thread that comes back to the
+// interpreter after the exit began: the interpreter would end it by
+// unwinding (pthread_exit), which native frames above it do not survive.
+[[noreturn]] void park_thread() noexcept;
+
+// Runs `fn` as a call from native code into Python (PythonCall, then the
+// lock). Python code inside `fn` that gives up the lock and wants it back
+// once the interpreter finalizes is unwound by the interpreter; the
+// unwinding stops here and the thread parks, since the frames below (the
+// runtime's coroutines and loops) would turn it into an abort.
+template <class F>
+decltype(auto) with_python(F&& fn) {
+  PythonCall call;
+  try {
+    Gil gil;
+    return fn();
+  } catch (abi::__forced_unwind&) {
+    park_thread();
+  }
+}
+
+// Called at interpreter exit with the lock held: refuses new calls from
+// native code into Python, then waits (lock released) up to `timeout_ms`
+// for the calls under way either way (native into Python, and Python into
+// native with the lock released) to end; a thread that wants the lock back
+// from then on parks.
 void begin_interpreter_exit(int timeout_ms) noexcept;
 
 // Has atexit call begin_interpreter_exit for a module built on this layer,

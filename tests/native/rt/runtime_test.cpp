@@ -395,6 +395,49 @@ TEST(Fork, ChildBuildsItsOwnRuntime) {
   EXPECT_NE(got[1], rt::random_u64());
 }
 
+// Counts threads that ended whole: a thread-local's destructor runs only once
+// the thread's unwinding has finished.
+std::atomic<int> g_threads_ended{0};
+struct EndSentinel {
+  bool armed = false;
+  ~EndSentinel() {
+    if (armed) g_threads_ended.fetch_add(1);
+  }
+};
+thread_local EndSentinel t_end_sentinel;
+
+[[noreturn]] void end_this_thread() {
+  t_end_sentinel.armed = true;
+  pthread_exit(nullptr);
+}
+
+// The interpreter ends a thread that wants its lock back while it finalizes
+// with pthread_exit; a pool job or a worker's handler ended that way takes
+// nothing else down.
+TEST(Runtime, AThreadEndedInsideAJobOrAHandlerEndsAlone) {
+  QV_SKIP_THREADED_FORK();
+  ASSERT_EQ(rt::block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    rt::spawn([]() -> asio::awaitable<void> {
+      auto end = [] { end_this_thread(); };
+      co_await rt::blocking_on_pool(std::move(end));
+    }());
+    asio::post(rt::context(), [] { end_this_thread(); });
+    while (g_threads_ended.load() < 2) std::this_thread::sleep_for(1ms);
+    const int v = rt::block_on([]() -> asio::awaitable<int> {
+      auto seven = [] { return 7; };
+      co_return co_await rt::blocking_on_pool(seven);
+    }());
+    _exit(v == 7 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(Random, UniformRangesAndPerThreadStreams) {
   std::set<std::uint64_t> seen;
   for (int i = 0; i < 1000; ++i) {
