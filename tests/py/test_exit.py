@@ -37,6 +37,21 @@ CASES = {
         time.sleep(0.1)
         """
     ),
+    # The exit waits a few seconds for it, then the interpreter finalizes and
+    # unwinds the callback's thread as it takes the lock back.
+    "callback that never returns": textwrap.dedent(
+        """
+        import threading, time
+        from quorvane import cache as C, embeddings as E
+        def never(texts):
+            while True:
+                time.sleep(0.001)
+        emb = C.CachedEmbeddings(E.FunctionEmbeddings(never, 3, "m"), C.MemoryEmbeddingCache())
+        for _ in range(4):
+            threading.Thread(target=lambda: emb.embed_documents(["a"]), daemon=True).start()
+        time.sleep(0.2)
+        """
+    ),
 }
 
 
@@ -45,7 +60,7 @@ def test_exit_while_work_runs(name):
     out = subprocess.run([sys.executable, "-c", CASES[name]], capture_output=True, text=True, timeout=60,
                          env=dict(os.environ))
     assert out.returncode == 0, out.stderr
-    assert "terminate called" not in out.stderr
+    assert "terminate called" not in out.stderr and "FATAL" not in out.stderr
 
 
 # Four daemon threads call one object in a loop while the program ends: each
