@@ -7,7 +7,6 @@
 
 #include "graph/scheduler.hpp"
 #include "json/writer.hpp"
-#include "rt/escape.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task_set.hpp"
 #include "trace/trace.hpp"
@@ -113,8 +112,6 @@ asio::awaitable<graph::NodeOutput> tools_node(std::shared_ptr<const ToolsNodeDat
       }
       continue;
     }
-    // A tool that asked to stop (Ctrl-C, exit) ends the run with its own exception.
-    if (const rt::JoinError* f = joined->failure(); f && rt::is_escape(f->exception)) std::rethrow_exception(f->exception);
     const std::string text = joined->failure() ? joined->failure()->describe() : joined->error()->display();
     trace::event(trace::Level::Warn, kReactTarget, fmt::format("tool join failed: {}", text));
     // Every call keeps an answer: providers refuse a request with an open call.

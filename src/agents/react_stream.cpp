@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "graph/error.hpp"
-#include "rt/escape.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task_set.hpp"
 
@@ -137,8 +136,6 @@ asio::awaitable<void> run_turns(RunState st, rt::Yield<AgentEvent> yield) {
     while (auto joined = co_await set.join_next()) {
       if (!joined->ok()) {
         // Leaving drops the set, which aborts the turn's other calls.
-        // A tool that asked to stop (Ctrl-C, exit) ends the run with its own exception.
-        if (const rt::JoinError* f = joined->failure(); f && rt::is_escape(f->exception)) std::rethrow_exception(f->exception);
         const std::string text = joined->failure() ? joined->failure()->describe() : joined->error()->display();
         throw GraphError::other("tool join: " + text);
       }

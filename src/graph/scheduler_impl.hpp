@@ -353,18 +353,22 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
 
     std::vector<TaskDispatch> next;
     std::optional<GraphError> first_error;
-    std::exception_ptr aborted;  // an rt::Escape from a node: it wins
     auto record = [&](GraphError e) {
       if (!first_error) first_error = std::move(e);
     };
 
-    while (auto joined = co_await set.join_next()) {
+    for (;;) {
+      std::optional<rt::Joined<detail::TaskOutcome>> joined;
+      try {
+        joined = co_await set.join_next();
+      } catch (const rt::Escape&) {
+        // A node asked to stop: the set aborted its siblings, and what they
+        // run beneath (Python callbacks) sees the run's token fire too.
+        ctx.cancel.cancel();
+        throw;
+      }
+      if (!joined) break;
       if (const rt::JoinError* failure = joined->failure()) {
-        if (rt::is_escape(failure->exception)) {
-          if (!aborted) aborted = failure->exception;
-          ctx.cancel.cancel();
-          continue;
-        }
         trace::event(trace::Level::Warn, kSchedulerTarget, fmt::format("node join error: {}", failure->describe()));
         GraphError e = GraphError::node_panicked(names[joined->index], failure->message);
         {
@@ -430,8 +434,6 @@ asio::awaitable<S> run_supersteps(RunContext<S>& ctx, std::vector<TaskDispatch> 
         throw GraphError::interrupted(outcome.node);
       }
     }
-    if (aborted) std::rethrow_exception(aborted);
-
     if (first_error) throw std::move(*first_error);
 
     state = merged ? std::move(*merged) : detail::take_or_copy(*snapshot);

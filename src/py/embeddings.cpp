@@ -747,6 +747,7 @@ asio::awaitable<core::Vector> FunctionEmbedder::embed_query(std::string text) co
       if (!rows) throw qv::Error::other(fmt::format("embed_query: {}", kNotRows));
       return first_row(rows->get());
     } catch (PyErr& e) {
+      escape_unless_error(e);
       throw qv::Error::other("embed_query: " + py_err_to_string(std::move(e)));
     }
   });
@@ -760,6 +761,7 @@ asio::awaitable<std::vector<core::Vector>> FunctionEmbedder::embed_documents(std
       if (!rows) throw qv::Error::other(fmt::format("embed_documents: {}", kNotRows));
       return all_rows(rows->get());
     } catch (PyErr& e) {
+      escape_unless_error(e);
       throw qv::Error::other("embed_documents: " + py_err_to_string(std::move(e)));
     }
   });

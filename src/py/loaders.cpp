@@ -243,7 +243,7 @@ Ref notebook_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   std::string path = a.convert(0, to_string);
   const bool outputs = flag_arg(a, 1, false);
-  auto types = a.convert_opt(2, str_sequence);
+  auto types = a.convert_opt(2, strings_from_py_sequence);
   const bool concat = flag_arg(a, 3, false);
   if (!types) types = std::vector<std::string>{"code", "markdown"};
   return init_class_object(
@@ -316,9 +316,9 @@ Ref s3_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   c.bucket = a.convert(3, to_string);
   c.credentials.session_token = a.convert_opt(4, to_string);
   c.prefix = a.convert_opt(5, to_string);
-  if (auto exts = a.convert_opt(6, str_sequence))
+  if (auto exts = a.convert_opt(6, strings_from_py_sequence))
     for (const std::string& e : *exts) c.extensions.push_back(normalise_extension(e));
-  if (auto excl = a.convert_opt(7, str_sequence)) c.exclude_paths = std::move(*excl);
+  if (auto excl = a.convert_opt(7, strings_from_py_sequence)) c.exclude_paths = std::move(*excl);
   if (a.given(8)) c.max_files = a.convert(8, to_u64);
   if (a.given(9)) c.max_file_size_bytes = a.convert(9, to_u64);
   c.base_url = a.convert_opt(10, to_string);
@@ -349,7 +349,7 @@ Ref confluence_new(PyObject*, PyObject* args, PyObject* kwargs) {
     c.auth = loaders::ConfluenceBasic{std::move(email), std::move(token)};
   }
   if (Pages) {
-    c.source = loaders::ConfluencePages{a.convert(i++, str_sequence)};
+    c.source = loaders::ConfluencePages{a.convert(i++, strings_from_py_sequence)};
   } else {
     c.source = loaders::ConfluenceSpace{a.convert(i++, to_string)};
   }

@@ -46,22 +46,6 @@ Ref load_body(PyObject* self) {
   return scored_documents_to_py(unlocked_load([&] { return me->loader.load(); }));
 }
 
-// A sequence of str, a str itself refused.
-inline std::vector<std::string> str_sequence(PyObject* o) {
-  if (PyUnicode_Check(o)) throw_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(o)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(o)), "Sequence");
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) throw_pending();
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) throw_pending();
-    out.push_back(to_string(item.get()));
-  }
-  return out;
-}
-
 // Named apart from the providers' timeout argument (milliseconds): two
 // functions of one name and parameters are one symbol to the linker, and a
 // call the compiler did not inline got the other one's value.

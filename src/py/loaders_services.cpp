@@ -26,7 +26,7 @@ std::string base_url_arg(const Signature::Args& a, std::size_t i, const char* fa
 }
 
 std::vector<std::string> list_or_empty(const Signature::Args& a, std::size_t i) {
-  auto v = a.convert_opt(i, str_sequence);
+  auto v = a.convert_opt(i, strings_from_py_sequence);
   return v ? std::move(*v) : std::vector<std::string>{};
 }
 
@@ -90,7 +90,7 @@ Ref notion_new(PyObject*, PyObject* args, PyObject* kwargs) {
   loaders::NotionConfig c;
   c.api_key = a.convert(0, to_string);
   if (Pages)
-    c.source = loaders::NotionPages{a.convert(1, str_sequence)};
+    c.source = loaders::NotionPages{a.convert(1, strings_from_py_sequence)};
   else
     c.source = loaders::NotionDatabase{a.convert(1, to_string)};
   c.base_url = base_url_arg(a, 2, kNotionApi);
@@ -163,7 +163,7 @@ Ref github_files_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   c.repo = a.convert(2, to_string);
   c.ref = str_arg(a, 3, "main");
   c.extensions = extensions_arg(a, 4);
-  if (auto excl = a.convert_opt(5, str_sequence)) c.exclude_paths = std::move(*excl);
+  if (auto excl = a.convert_opt(5, strings_from_py_sequence)) c.exclude_paths = std::move(*excl);
   c.max_files = cap_arg(a, 6, 500);
   if (a.given(7)) c.max_file_size_bytes = a.convert(7, to_u64);
   c.base_url = base_url_arg(a, 8, kGithubApi);
@@ -183,7 +183,7 @@ Ref gitlab_files_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   c.base_url = base_url_arg(a, 2, kGitlabApi);
   c.ref = str_arg(a, 3, "main");
   c.extensions = extensions_arg(a, 4);
-  if (auto excl = a.convert_opt(5, str_sequence)) c.exclude_paths = std::move(*excl);
+  if (auto excl = a.convert_opt(5, strings_from_py_sequence)) c.exclude_paths = std::move(*excl);
   c.max_files = cap_arg(a, 6, 500);
   if (a.given(7)) c.max_file_size_bytes = a.convert(7, to_u64);
   c.oauth = bool_arg(a, 8, false);

@@ -29,21 +29,6 @@ Ref str_from(std::string_view s) {
   return Ref::steal(must(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
 }
 
-// A sequence of str (list or tuple); a str itself is refused.
-std::vector<std::string> str_sequence(PyObject* obj) {
-  if (PyUnicode_Check(obj)) throw_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) throw PyErr::wrong_class(type_of(obj), "Sequence");
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw_pending();
-  std::vector<std::string> out;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    if (!item) throw_pending();
-    out.push_back(to_string(item.get()));
-  }
-  return out;
-}
-
 // A dict of str to str, in iteration order; a key or value of another type
 // raises the plain conversion error.
 std::vector<std::pair<std::string, std::string>> str_pairs(PyObject* dict, bool secret) {
@@ -70,7 +55,7 @@ Ref client_connect_stdio(PyObject*, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   std::string program = a.convert(0, to_string);
   std::vector<std::string> argv;
-  if (a.given(1)) argv = a.convert(1, str_sequence);
+  if (a.given(1)) argv = a.convert(1, strings_from_py_sequence);
   const std::uint64_t timeout = a.given(2) ? a.convert(2, to_u64) : 30;
   std::vector<std::pair<std::string, std::string>> env;
   if (PyObject* d = dict_or_none(a, 3)) env = str_pairs(d, true);

@@ -380,15 +380,7 @@ core::TokenCounter python_counter(PyObject* fn) {
 
 std::vector<std::string> fields_from_py(PyObject* obj) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "Sequence");
-  std::vector<std::string> out;
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw_pending();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    if (!item) throw_pending();
-    out.push_back(str_text(item.get()));
-  }
-  return out;
+  return strings_from_py_sequence(obj);
 }
 
 Ref length_selector_new(PyObject* type, PyObject* args, PyObject* kwargs) {

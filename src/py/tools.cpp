@@ -79,22 +79,6 @@ auto native(PyObject* self) {
   return borrow_ref<Obj>(self)->tool;
 }
 
-// A sequence of str; a str itself is refused.
-std::vector<std::string> string_sequence(PyObject* obj) {
-  if (PyUnicode_Check(obj)) throw_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "Sequence");
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw_pending();
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    if (!item) throw_pending();
-    out.push_back(to_string(item.get()));
-  }
-  return out;
-}
-
 std::chrono::seconds whole_seconds(std::uint64_t s) {
   constexpr std::uint64_t kTop = static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000);
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(s, kTop)));
@@ -211,7 +195,7 @@ Ref shell_new(PyObject* type, PyObject* args, PyObject* kwargs) {
                              2);
   auto a = sig.bind(args, kwargs);
   std::string dir = a.convert(0, to_string);
-  auto allowed = a.convert(1, string_sequence);
+  auto allowed = a.convert(1, strings_from_py_sequence);
   const std::uint64_t timeout = a.given(2) ? a.convert(2, to_u64) : 30;
   const std::size_t cap = a.given(3) ? a.convert(3, to_usize) : 65536;
   if (allowed.empty())
@@ -233,7 +217,7 @@ Ref python_repl_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   std::string python = a.given(1) ? a.convert(1, to_string) : std::string("python3");
   const std::uint64_t timeout = a.given(2) ? a.convert(2, to_u64) : 30;
   const std::size_t cap = a.given(3) ? a.convert(3, to_usize) : 65536;
-  std::vector<std::string> extra = a.convert_opt(4, string_sequence).value_or(std::vector<std::string>{});
+  std::vector<std::string> extra = a.convert_opt(4, strings_from_py_sequence).value_or(std::vector<std::string>{});
   std::error_code ec;
   const auto status = std::filesystem::status(dir, ec);
   if (ec) throw qv::Error::other(fmt::format("PythonReplTool: cannot stat working_dir {}: {}", dir, ec.message()));
@@ -316,7 +300,7 @@ Ref sqlite_new(PyObject* type, PyObject* args, PyObject* kwargs) {
       {"db_path", "allowed_tables", "read_only", "max_rows", "max_output_bytes", "allow_pragma"}, 2);
   auto a = sig.bind(args, kwargs);
   std::string db_path = a.convert(0, to_string);
-  auto tables = a.convert(1, string_sequence);
+  auto tables = a.convert(1, strings_from_py_sequence);
   const bool read_only = a.given(2) ? a.convert(2, to_bool) : true;
   const std::size_t max_rows = a.given(3) ? a.convert(3, to_usize) : 1000;
   const std::size_t max_bytes = a.given(4) ? a.convert(4, to_usize) : 262144;
@@ -451,8 +435,8 @@ Ref http_request_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("HttpRequestTool.__new__", {"timeout_s", "allowed_methods", "allowed_hosts"}, 0);
   auto a = sig.bind(args, kwargs);
   const std::uint64_t timeout = a.given(0) ? a.convert(0, to_u64) : 20;
-  auto methods = a.convert_opt(1, string_sequence);
-  auto hosts = a.convert_opt(2, string_sequence);
+  auto methods = a.convert_opt(1, strings_from_py_sequence);
+  auto hosts = a.convert_opt(2, strings_from_py_sequence);
   tools::HttpRequestConfig cfg;
   cfg.timeout = whole_seconds(timeout);
   if (methods) {

@@ -356,3 +356,108 @@ def test_a_retired_pool_thread_gives_its_python_thread_state_back():
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "done\n"
+
+
+# An escape (SystemExit, KeyboardInterrupt) raised by a callback inside one
+# task of a joined set leaves the call unchanged: the same exception object,
+# never a RuntimeError naming a panicked task, and never swallowed by a
+# fallback that ignores failures. Each row's callback raises from its call
+# number `after` + 1 on (the first task passes where there are several).
+
+class Escape:
+    """A callback that raises `exc` once it has been called `after` times."""
+
+    def __init__(self, exc, after=0):
+        self.exc, self.after, self.calls = exc, after, 0
+
+    def __call__(self, *args):
+        self.calls += 1
+        if self.calls > self.after:
+            raise self.exc
+        return None
+
+
+def _refused_url():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{s.getsockname()[1]}/v1"
+
+
+def _escaping_chat(hook):
+    from quorvane.providers import OpenAIChat
+    return OpenAIChat("sk-test", "m", base_url=_refused_url(), timeout_s=5, on_request=hook)
+
+
+def _escaping_embeddings(hook):
+    from quorvane.embeddings import FunctionEmbeddings
+
+    def embed(texts):
+        hook()
+        return [[1.0, 0.0] for _ in texts]
+    return FunctionEmbeddings(embed, 2)
+
+
+def _retriever(hook):
+    from quorvane import retrieval as R
+    store = R.MemoryVectorStore()
+    store.add([{"content": "a", "id": "a"}], [[1.0, 0.0]])
+    return R.VectorRetriever(_escaping_embeddings(hook), store)
+
+
+def _fan_out_graph(hook):
+    from quorvane.graph import Send, StateGraph
+    g = StateGraph()
+    g.add_node("split", lambda s: {"__sends__": [Send("work", {"i": i}) for i in range(4)]})
+    g.add_node("work", lambda s: hook() or {})
+    g.set_entry("split")
+    return g.compile()
+
+
+def _tool(hook):
+    from quorvane.tools import tool
+
+    def probe(x: int) -> int:
+        """Probe."""
+        hook()
+        return x
+    return tool(probe)
+
+
+JOINS = {
+    "evaluate_generation": (1, lambda h: __import__("quorvane.retrieval").retrieval.evaluate_generation(
+        _escaping_chat(h), [{"query": "q", "answer": "a", "contexts": ["c"]}] * 3)),
+    "batch_chat": (1, lambda h: __import__("quorvane.agents").agents.batch_chat(
+        _escaping_chat(h), [[{"role": "user", "content": "hi"}]] * 3)),
+    "tool_dispatch_concurrent": (1, lambda h: __import__("quorvane.agents").agents.tool_dispatch_concurrent(
+        [_tool(h)], [("probe", {"x": i}) for i in range(3)])),
+    "embed_documents_concurrent": (1, lambda h: __import__("quorvane.embeddings").embeddings.embed_documents_concurrent(
+        _escaping_embeddings(h), ["a", "b", "c"], chunk_size=1)),
+    "RaceEmbeddings": (0, lambda h: __import__("quorvane.embeddings").embeddings.RaceEmbeddings(
+        [_escaping_embeddings(h)]).embed_documents(["a"])),
+    "FallbackEmbeddings": (0, lambda h: __import__("quorvane.embeddings").embeddings.FallbackEmbeddings(
+        [_escaping_embeddings(h), _escaping_embeddings(lambda: None)]).embed_documents(["a"])),
+    "retrieve_concurrent": (1, lambda h: __import__("quorvane.retrieval").retrieval.retrieve_concurrent(
+        _retriever(h), ["q", "r", "s"], k=1)),
+    "evaluate_retrieval": (1, lambda h: __import__("quorvane.retrieval").retrieval.evaluate_retrieval(
+        _retriever(h), [{"query": q, "relevant_ids": ["a"]} for q in "qrs"], k=1)),
+    "EnsembleRetriever": (0, lambda h: __import__("quorvane.retrieval").retrieval.EnsembleRetriever(
+        [_retriever(lambda: None), _retriever(h)]).retrieve("q", 1)),
+    "HybridRetriever": (0, lambda h: __import__("quorvane.retrieval").retrieval.HybridRetriever(
+        [_retriever(lambda: None), _retriever(h)]).retrieve("q", 1)),
+    "RaceRetriever": (0, lambda h: __import__("quorvane.retrieval").retrieval.RaceRetriever(
+        [_retriever(h), _retriever(h)]).retrieve("q", 1)),
+    "run_eval": (1, lambda h: __import__("quorvane.evaluators").evaluators.run_eval(
+        [{"input": str(i), "expected": "x"} for i in range(3)], lambda q: h() or "x", [{"name": "exact_match"}])),
+    "graph fan-out": (1, lambda h: _fan_out_graph(h).invoke({})),
+}
+
+
+@pytest.mark.parametrize("make", [lambda: SystemExit(3), lambda: KeyboardInterrupt()], ids=["SystemExit",
+                                                                                           "KeyboardInterrupt"])
+@pytest.mark.parametrize("after, call", JOINS.values(), ids=JOINS.keys())
+def test_an_escape_in_one_task_of_a_join_leaves_unchanged(after, call, make):
+    exc = make()
+    with pytest.raises(type(exc)) as info:
+        call(Escape(exc, after=after))
+    assert info.value is exc

@@ -1,6 +1,7 @@
 """The class frame, through a test-only module built on it: type traits,
 borrows, argument labelling and error mapping."""
 
+import sys
 import threading
 import weakref
 
@@ -214,3 +215,206 @@ def test_adding_a_class_to_a_module(initial, which, error, added):
     assert names == before + ([which] if added else [])
     if added:
         assert getattr(mod, which) is Probe
+
+
+# -- a sequence's length is only a hint ---------------------------------------
+
+class LyingSequence:
+    """A sequence of real items whose __len__ claims `length` (or raises it)."""
+
+    def __init__(self, items, length):
+        self.items, self.length = list(items), length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+LIES = {
+    "maxsize": sys.maxsize,
+    "2**62": 2**62,
+    "2**64": 2**64,
+    "negative": -1,
+    "raising": LookupError("no length today"),
+}
+
+
+def _fn_embeddings():
+    from quorvane import embeddings as E
+    return E.FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], 2)
+
+
+def _refused():
+    # A port nothing listens on: the call gets past its arguments and fails
+    # in the ordinary way, with a RuntimeError.
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{s.getsockname()[1]}"
+
+
+def _provider_embeddings(name):
+    from quorvane import embeddings as E
+    url = _refused()
+    if name == "BedrockEmbeddings":
+        return E.BedrockEmbeddings("AKIA", "secret", "us-east-1", "amazon.titan-embed-text-v2:0", 2,
+                                   endpoint_override=url, timeout_s=5)
+    return getattr(E, name)("key", "m", 2, base_url=url, timeout_s=5)
+
+
+def _wrapped_embeddings(name):
+    from quorvane import cache as C, embeddings as E
+    fe = _fn_embeddings()
+    return {
+        "CachedEmbeddings": lambda: C.CachedEmbeddings(fe, C.MemoryEmbeddingCache()),
+        "FallbackEmbeddings": lambda: E.FallbackEmbeddings([fe]),
+        "RaceEmbeddings": lambda: E.RaceEmbeddings([fe]),
+        "TimeoutEmbeddings": lambda: E.TimeoutEmbeddings(fe, 5000),
+        "RetryingEmbeddings": lambda: E.RetryingEmbeddings(fe, max_retries=0),
+        "RateLimitedEmbeddings": lambda: E.RateLimitedEmbeddings(fe, 6000),
+    }[name]()
+
+
+def _store(name):
+    from quorvane import retrieval as R
+    if name in ("MemoryVectorStore", "HnswVectorStore"):
+        store = getattr(R, name)()
+        store.add([{"content": "a", "id": "a"}], [[1.0, 0.0]])
+        return store
+    url = _refused()
+    return {
+        "QdrantVectorStore": lambda: R.QdrantVectorStore(url, "c", timeout_s=5),
+        "WeaviateVectorStore": lambda: R.WeaviateVectorStore(url, "C", timeout_s=5),
+        "ChromaVectorStore": lambda: R.ChromaVectorStore(url, "c", timeout_s=5),
+    }[name]()
+
+
+def _mmr(L):
+    from quorvane import retrieval as R
+    return R.mmr_select(L([1.0, 0.0]), [{"content": "a"}], [[1.0, 0.0]], 1)
+
+
+def _retrieve_concurrent(L):
+    from quorvane import retrieval as R
+    store = _store("MemoryVectorStore")
+    return R.retrieve_concurrent(R.VectorRetriever(_fn_embeddings(), store), L(["q", "r"]), k=1)
+
+
+def _ensemble(L):
+    from quorvane import retrieval as R
+    child = R.VectorRetriever(_fn_embeddings(), _store("MemoryVectorStore"))
+    return R.EnsembleRetriever([child], weights=L([1.0]))
+
+
+def _evaluator(name):
+    from quorvane import evaluators as V
+    return {
+        "contains_all": lambda L: V.contains_all("abc", L(["a", "b"])),
+        "contains_any": lambda L: V.contains_any("abc", L(["x", "b"])),
+        "embedding_cosine": lambda L: V.embedding_cosine(L([1.0, 0.0]), L([1.0, 0.0])),
+    }[name]
+
+
+def _loader(name, tmp):
+    from quorvane import loaders as Lo
+    url = _refused()
+    return {
+        "GithubFilesLoader": lambda L: Lo.GithubFilesLoader("t", "o", "r", extensions=L([".md"]),
+                                                            exclude_paths=L(["x/"]), base_url=url),
+        "GithubIssuesLoader": lambda L: Lo.GithubIssuesLoader("t", "o", "r", labels=L(["bug"]), base_url=url),
+        "GitLabFilesLoader": lambda L: Lo.GitLabFilesLoader("t", "p", base_url=url, extensions=L([".md"]),
+                                                            exclude_paths=L(["x/"])),
+        "GitLabIssuesLoader": lambda L: Lo.GitLabIssuesLoader("t", "p", base_url=url, labels=L(["bug"])),
+        "S3Loader": lambda L: Lo.S3Loader("AKIA", "s", "us-east-1", "b", extensions=L([".md"]),
+                                          exclude_paths=L(["x/"]), base_url=url),
+        "GoogleDriveLoader": lambda L: Lo.GoogleDriveLoader("t", mime_types=L(["text/plain"]), base_url=url),
+        "LinearIssuesLoader": lambda L: Lo.LinearIssuesLoader("k", state_names=L(["Todo"]),
+                                                              label_names=L(["bug"]), base_url=url),
+        "JupyterNotebookLoader": lambda L: Lo.JupyterNotebookLoader(str(tmp / "n.ipynb"), cell_types=L(["code"])),
+    }[name]
+
+
+def _tool(name, tmp):
+    from quorvane import tools as T
+    return {
+        "ShellTool": lambda L: T.ShellTool(str(tmp), L(["echo"])),
+        "PythonReplTool": lambda L: T.PythonReplTool(str(tmp), extra_env=L(["A", "B"])),
+        "SqliteQueryTool": lambda L: T.SqliteQueryTool(str(tmp / "db.sqlite"), L(["t"])),
+        "HttpRequestTool": lambda L: T.HttpRequestTool(allowed_methods=L(["GET"]), allowed_hosts=L(["x.org"])),
+    }[name]
+
+
+def _other(name):
+    from quorvane import mcp as M, parsers as P, prompts as Pr
+    return {
+        "parse_xml_tags": lambda L: P.parse_xml_tags("<a>1</a>", L(["a"])),
+        "xml_format_instructions": lambda L: P.xml_format_instructions(L(["a"])),
+        "react_format_instructions": lambda L: P.react_format_instructions(L(["search"])),
+        "LengthBasedExampleSelector": lambda L: Pr.LengthBasedExampleSelector(
+            [{"input": "a", "output": "b"}], 100, fields=L(["input"])),
+        "McpClient.connect_stdio": lambda L: M.McpClient.connect_stdio(
+            sys.executable, L(["-c", "pass"]), timeout_s=5),
+    }[name]
+
+
+EMBEDDERS = ["OpenAIEmbeddings", "CohereEmbeddings", "VoyageEmbeddings", "GeminiEmbeddings", "JinaEmbeddings",
+             "BedrockEmbeddings"]
+WRAPPERS = ["CachedEmbeddings", "FallbackEmbeddings", "RaceEmbeddings", "TimeoutEmbeddings",
+            "RetryingEmbeddings", "RateLimitedEmbeddings"]
+STORES = ["MemoryVectorStore", "HnswVectorStore", "QdrantVectorStore", "WeaviateVectorStore", "ChromaVectorStore"]
+
+CALLS = {
+    **{f"{n}.embed_documents": (lambda n: lambda L, tmp: _provider_embeddings(n).embed_documents(L(["a"])))(n)
+       for n in EMBEDDERS},
+    **{f"{n}.embed_documents": (lambda n: lambda L, tmp: _wrapped_embeddings(n).embed_documents(L(["a"])))(n)
+       for n in WRAPPERS},
+    "embed_documents_concurrent": lambda L, tmp: __import__("quorvane").embeddings.embed_documents_concurrent(
+        _fn_embeddings(), L(["a", "b"]), chunk_size=1),
+    **{f"{n}.similarity_search": (lambda n: lambda L, tmp: _store(n).similarity_search(L([1.0, 0.0]), 1))(n)
+       for n in STORES},
+    **{f"{n}.delete": (lambda n: lambda L, tmp: _store(n).delete(L(["a"])))(n) for n in STORES},
+    "mmr_select": lambda L, tmp: _mmr(L),
+    "retrieve_concurrent": lambda L, tmp: _retrieve_concurrent(L),
+    "EnsembleRetriever": lambda L, tmp: _ensemble(L),
+    **{n: (lambda n: lambda L, tmp: _evaluator(n)(L))(n) for n in ["contains_all", "contains_any", "embedding_cosine"]},
+    **{n: (lambda n: lambda L, tmp: _loader(n, tmp)(L))(n)
+       for n in ["GithubFilesLoader", "GithubIssuesLoader", "GitLabFilesLoader", "GitLabIssuesLoader", "S3Loader",
+                 "GoogleDriveLoader", "LinearIssuesLoader", "JupyterNotebookLoader"]},
+    **{n: (lambda n: lambda L, tmp: _tool(n, tmp)(L))(n)
+       for n in ["ShellTool", "PythonReplTool", "SqliteQueryTool", "HttpRequestTool"]},
+    **{n: (lambda n: lambda L, tmp: _other(n)(L))(n)
+       for n in ["parse_xml_tags", "xml_format_instructions", "react_format_instructions",
+                 "LengthBasedExampleSelector", "McpClient.connect_stdio"]},
+}
+
+
+@pytest.mark.parametrize("lie", LIES.values(), ids=LIES.keys())
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_a_lying_length_gives_the_ordinary_result(call, lie, tmp_path):
+    def lying(items):
+        return LyingSequence(items, lie)
+
+    try:
+        honest = call(list, tmp_path)
+    except Exception as e:  # the call's own ordinary failure (a refused port)
+        honest = type(e)
+    try:
+        got = call(lying, tmp_path)
+    except Exception as e:
+        got = type(e)
+        assert "vector::" not in str(e) and "basic_string" not in str(e), e
+    # Whatever `except Exception` cannot catch (the internal fault) escapes
+    # the test as a failure of its own.
+    if isinstance(honest, type):
+        assert got is honest or got in (ValueError, MemoryError)
+    elif not isinstance(got, type) and not isinstance(honest, (int, float, bool, str, list, dict, tuple)):
+        pass  # an object made by a constructor: made both times
+    else:
+        assert got == honest or got in (ValueError, MemoryError)

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "rt/escape.hpp"
 #include "rt/runtime.hpp"
 #include "rt/wait.hpp"
 
@@ -71,6 +72,22 @@ class TaskSetCore final : public WaitOwner {
   }
 };
 
+namespace {
+
+// A task that ended in an escape (user code asked to stop: an interrupt, an
+// exit) ends the whole set: the rest are aborted and the join throws the
+// escape unchanged, so no caller can report it as a task failure.
+void stop_on_escape(TaskSetCore& core, const TaskDone& done) {
+  if (!is_escape(done.error)) return;
+  {
+    std::lock_guard lk(core.mu);
+    for (auto& [id, rec] : core.running) core.abort_locked(rec);
+  }
+  std::rethrow_exception(done.error);
+}
+
+}  // namespace
+
 TaskSetHandle::TaskSetHandle() : core_(std::make_shared<TaskSetCore>()) {}
 
 TaskSetHandle& TaskSetHandle::operator=(TaskSetHandle&& other) noexcept {
@@ -112,14 +129,19 @@ std::size_t TaskSetHandle::spawn_on(asio::any_io_executor executor, asio::awaita
 asio::awaitable<std::optional<TaskDone>> TaskSetHandle::next_on(std::shared_ptr<TaskSetCore> core) {
   if (!core) co_return std::nullopt;
   for (;;) {
+    std::optional<TaskDone> d;
     {
       std::lock_guard lk(core->mu);
       if (!core->done.empty()) {
-        TaskDone d = std::move(core->done.front());
+        d.emplace(std::move(core->done.front()));
         core->done.pop_front();
-        co_return d;
+      } else if (core->running.empty()) {
+        co_return std::nullopt;
       }
-      if (core->running.empty()) co_return std::nullopt;
+    }
+    if (d) {
+      stop_on_escape(*core, *d);
+      co_return d;
     }
     auto node = std::make_shared<Parked>();
     co_await park(core, node, [&] {
@@ -132,10 +154,14 @@ asio::awaitable<std::optional<TaskDone>> TaskSetHandle::next_on(std::shared_ptr<
 
 std::optional<TaskDone> TaskSetHandle::try_next() {
   if (!core_) return std::nullopt;
-  std::lock_guard lk(core_->mu);
-  if (core_->done.empty()) return std::nullopt;
-  TaskDone d = std::move(core_->done.front());
-  core_->done.pop_front();
+  std::optional<TaskDone> d;
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->done.empty()) return std::nullopt;
+    d.emplace(std::move(core_->done.front()));
+    core_->done.pop_front();
+  }
+  stop_on_escape(*core_, *d);
   return d;
 }
 

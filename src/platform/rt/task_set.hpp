@@ -117,7 +117,9 @@ class TaskSet {
 
   // The next task to finish, in completion order; nullopt at once when the
   // set holds no task. Throws qv::Error::cancelled() when the wait is
-  // cancelled (no result is lost: it stays in the set).
+  // cancelled (no result is lost: it stays in the set). A task that ended in
+  // an rt::Escape aborts the others and the join rethrows it (here and in
+  // every join below).
   asio::awaitable<std::optional<Joined<T>>> join_next() { return join_next_on(handle_.core()); }
 
   // A finished task's result without waiting.

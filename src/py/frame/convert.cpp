@@ -710,18 +710,23 @@ std::vector<std::string> strings_from_py_list(PyObject* list) {
   return out;
 }
 
+std::size_t reserve_hint(PyObject* seq) {
+  const Py_ssize_t n = PyObject_Size(seq);
+  if (n >= 0) return std::min(static_cast<std::size_t>(n), kReservedItems);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+  PyErr_Clear();
+  return 0;
+}
+
 namespace {
 
-// Any sequence but a str, items taken by iteration, each through `conv`; the
-// reported length only reserves room.
+// Any sequence but a str, items taken by iteration, each through `conv`.
 template <class Conv>
 auto items_from_py_sequence(PyObject* seq, Conv conv) -> std::vector<decltype(conv(seq))> {
   if (PyUnicode_Check(seq)) throw_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(seq)) throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(seq)), "Sequence");
   std::vector<decltype(conv(seq))> out;
-  Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) PyErr_Clear();
-  else out.reserve(static_cast<std::size_t>(n));
+  out.reserve(reserve_hint(seq));
   Ref it = Ref::checked(PyObject_GetIter(seq));
   while (Ref next = Ref::steal(PyIter_Next(it.get()))) out.push_back(conv(next.get()));
   if (PyErr_Occurred()) throw_pending();

@@ -127,6 +127,13 @@ std::optional<std::size_t> call_python_voter(PyObject* voter, const std::vector<
 // items; TypeError "bad signature item" for anything but a tuple.
 std::vector<std::pair<std::string, Ref>> signature_items_from_py(PyObject* iterator);
 
+// The room to make up front for a sequence's items. Its reported length is
+// only a hint that a __len__ may invent (huge, negative, raising), so at most
+// kReservedItems; the collection grows as items come. A failing __len__ is no
+// hint, unless what it raised is no error (an interrupt): that is thrown.
+inline constexpr std::size_t kReservedItems = 65536;
+std::size_t reserve_hint(PyObject* seq);
+
 // Any sequence but a str, items taken by iteration: TypeError "Can't extract
 // `str` to `Vec`" for a str, the wrong-class error naming "Sequence" for a
 // non-sequence, and the item's own conversion error (strs: "PyString"; numbers:

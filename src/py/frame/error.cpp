@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "core/error.hpp"
 #include "rt/escape.hpp"
@@ -194,6 +195,10 @@ void set_python_error_from_current() noexcept {
   } catch (const qv::InternalFault& e) {
     raise_internal_fault(e.what());
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more than it can ever hold: a size that came
+    // from input, not a broken invariant.
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_fault(e.what());

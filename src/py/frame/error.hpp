@@ -58,7 +58,9 @@ void raise_internal_fault(const char* message);
 
 // Sets the Python exception that corresponds to the C++ exception being
 // handled: PyErr as itself, qv::Error as RuntimeError with its display text,
-// qv::InternalFault and every other failure as the internal fault.
+// std::bad_alloc and std::length_error (a size no container can hold) as
+// MemoryError, qv::InternalFault and every other failure as the internal
+// fault.
 void set_python_error_from_current() noexcept;
 
 // Runs a body entered from Python and maps whatever it throws. Python code

@@ -2,12 +2,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "helpers.hpp"
+#include "rt/escape.hpp"
 #include "rt/stream.hpp"
 
 namespace rt_test {
@@ -105,6 +107,36 @@ TEST(TaskSet, ReleasingTheSetAbortsUnfinishedTasks) {
     EXPECT_TRUE(co_await std::move(waited));
   }(never, p, started));
   ASSERT_TRUE(ready_within(gone));
+  EXPECT_EQ(p.flag->load(), 1);
+}
+
+asio::awaitable<void> escapes() {
+  throw rt::Escape(std::make_exception_ptr(std::runtime_error("stop")));
+  co_return;
+}
+
+TEST(TaskSet, AnEscapeAbortsTheOthersAndTheJoinRethrowsIt) {
+  Parking p;
+  auto started = p.started->get_future();
+  auto gone = p.done->get_future();
+  rt::block_on([](Parking p, std::future<void>& started, std::future<void>& gone) -> asio::awaitable<void> {
+    rt::TaskSet<void> set;
+    set.spawn(parked_forever(rt::CancelToken(), p));
+    auto waited = rt::blocking([&started] { return ready_within(started); });
+    CO_ASSERT_TRUE(co_await std::move(waited));
+    set.spawn(escapes());
+    bool escaped = false;
+    try {
+      auto joined = co_await set.join_next();
+    } catch (const rt::Escape& e) {
+      escaped = true;
+      EXPECT_FALSE(rt::is_escape(e.inner));
+    }
+    EXPECT_TRUE(escaped);
+    // The parked task was aborted by the join, while the set still lives.
+    auto stopped = rt::blocking([&gone] { return ready_within(gone); });
+    EXPECT_TRUE(co_await std::move(stopped));
+  }(p, started, gone));
   EXPECT_EQ(p.flag->load(), 1);
 }
 
