@@ -293,11 +293,16 @@ VALUES = [
     "{% macro m() %}{{ caller() is escaped }}{{ caller() | e }}{% endmacro %}{% call m() %}<{% endcall %}",
     "{% for i in [[1]] recursive %}{% if i is sequence %}{{ loop(i) is escaped }}{{ loop(i) | e }}{% else %}<{% endif %}{% endfor %}",
     "{% set m = '<b>'|safe %}{{ (m ~ s) | e }} {{ (m + s) | e }} {{ (m + s) is escaped }} {{ m | replace('b', s) | e }}",
+    "{{ ('<a>'|safe).replace('a', false) }} {{ ('|'|safe).join([1, none, '<']) }} {{ ('a'|safe).upper(1) }}",
+    "{{ 'a'.replace('a', false) }}", "{{ '|'.join([1]) }}", "{{ {'a': '<'|safe, 'b': '<'} | xmlattr }} {{ ('<x.com> &'|safe) | urlize }}",
+    "{% set ns = namespace(v=s | safe) %}{{ ns.v | urlize(target='t') }} {{ ns.v | wordwrap(3) | e }}",
     # numbers' attributes
     "{{ 5.real }} {{ 5.imag }} {{ 5.numerator }} {{ 5.denominator }} {{ 2.5.real }} {{ 2.5.imag }} {{ 2.5.is_integer() }}",
     "{{ 2.0.is_integer() }} {{ true.real }} {{ 5|attr('real') }} {{ 2.5|attr('is_integer')() }} {{ n.real }} {{ x.imag }}",
     "{{ true.numerator }}{{ true.imag }} {{ n['real'] }} {{ (n + 1).denominator }} {{ x | attr('real') }} {{ -x.real }}",
     "{{ 5.is_integer() }}", "{{ 2.5.numerator }}", "{{ n.nope }}", "{{ 2.5.is_integer(1) }}", "{{ user.age.real + 1 }}",
+    # tests given more arguments than they take
+    "{{ 1 is odd(1) is number }}", "{{ 1 is number not in items }}", "{{ 1 is eq (1, 2) }}", "{{ 1 is defined(1) }}",
 ]
 
 
@@ -330,7 +335,24 @@ REFUSED = [
     "{% macro m(a=1, b) %}{% endmacro %}", "{% block a %}{% endblock %}\n{% block a %}{% endblock %}",
     "{% block a required %}x{% endblock %}", "{% block a-b %}{% endblock %}",
     "{{ dict(**user, b=2) }}", "{{ range(*items, 3) }}", "{{ f(a=1, 2) }}", "{{ 1 2 }}", "{{ 1 2.5 }}", "{{ 012 }}",
+    "{% macro m(a,) %}{% endmacro %}", "{% macro m() %}{% endmacro %}{% call(a,) m() %}{% endcall %}",
+    "{% for x in items %}{% set loop = 1 %}{% endfor %}", "{{ 1 is number if true else 2 }}", "{{ 1 is number in items }}",
 ]
+
+
+# Jinja2 lets these through its parser and Python's compiler refuses the code
+# made of them, in words naming Jinja2's internals: refused here too.
+@pytest.mark.parametrize("source,message", [
+    ("{{ dict(a=1, b=2, a=3) }}", "keyword argument repeated: a"), ("{{ words | join(d='-', d='+') }}", "keyword argument repeated: d"),
+    ("{% macro m(a, a) %}{% endmacro %}", "duplicate argument 'a' in function definition"),
+    ("{% macro m() %}{% endmacro %}{% call(b, b) m() %}{% endcall %}", "duplicate argument 'b' in function definition"),
+])
+def test_refused_where_python_refuses_jinja2s_code(source, message):
+    with pytest.raises(SyntaxError):
+        ENV.from_string(source)
+    with pytest.raises(RuntimeError) as info:
+        ours(source, VARS)
+    assert str(info.value) == f"template error: {message} (in <string>:1)"
 
 
 @pytest.mark.parametrize("source", REFUSED)
@@ -596,7 +618,10 @@ ATOMS = ["0", "1", "-2", "7", "2.5", "0.5", "-0.0", "'a'", "'Ab c'", "''", "'x-y
          "people[0].age", "items[1]", "items[-1]", "words[0]", "s[1:3]", "items[::2]", "[1, 'a']", "(1, 2)", "(3,)",
          "{'k': 1}", "{'b': 2, 'a': [1]}", "range(3)", "user.items() | list", "user.get('name')", "missing",
          "'www.a-b.org, x-y:z (http://e.com/(a))'", "'well-known half--way self-evidently'", "'a@b.co ' * 12",
-         "people * 2", "'\\u00e9\\x41\\N{BULLET}'", "'spaced   words ' * 9"]
+         "people * 2", "'\\u00e9\\x41\\N{BULLET}'", "'spaced   words ' * 9",
+         "0x1f", "0o17", "0b101", "1_000", "2_5.0_1", "1_0e-1", "pairs.0x1", "-0x10", "'<b>' | safe", "s | safe", "2.5.real",
+         "n.denominator", "x.is_integer()", "user | attr('get')('name')", "s | attr('upper')()", "range(*[1, 4]) | list",
+         "dict(**user)", "dict(k=1, **{'j': 2})", "words | join(*['-'])", "(user | attr('keys'))() | list"]
 FILTERS = ["upper", "lower", "title", "capitalize", "trim", "length", "first", "last", "list", "sort", "reverse|list",
            "join(',')", "unique|list", "sum", "min", "max", "default('z')", "string", "int", "float", "abs", "round",
            "round(1)", "tojson", "e", "striptags", "center(7)", "truncate(9)", "wordcount",
@@ -610,6 +635,11 @@ TESTS = ["defined", "undefined", "none", "string", "number", "integer", "float",
          "even", "odd", "divisibleby 2", "eq 1", "gt 1", "lt 'b'", "in [1, 2]", "lower", "upper", "boolean", "true",
          "callable", "sameas none", "escaped", "filter", "test"]
 BINOPS = ["+", "-", "*", "/", "//", "%", "~", "and", "or", "==", "!=", "<", ">=", "in", "not in"]
+INT_FORMATS = ["%x", "%X", "%o", "%#x", "%#X", "%#o", "%08x", "%-6X|", "%.4o", "%+x", "% o", "%#010x", "%d", "%05d", "%+.3d"]
+MARKUP_OPS = ["(({a}) | safe) + {b}", "{a} + (({b}) | safe)", "(({a}) | safe) ~ {b}", "(('%s<' | safe) % {a})",
+              "(({a}) | safe | string).upper()", "(({a}) | safe | string).replace('a', {b})", "(({a}) | safe | trim)",
+              "((({a}) | safe | string) * 2)", "(('|' | safe).join([{a} | string, {b} | string]))", "((({a}) | safe | string)[:2])",
+              "(({a}) | safe | center(9))", "(({a}) | safe | format({b}))"]
 
 
 def random_expr(rng, depth=0):
@@ -625,15 +655,20 @@ def random_expr(rng, depth=0):
     if roll < 0.9:
         return (f"({random_expr(rng, depth + 1)} if {random_expr(rng, depth + 1)}"
                 f"{' else ' + random_expr(rng, depth + 1) if rng.random() < 0.7 else ''})")
-    if roll < 0.95:
+    if roll < 0.93:
         return f"[{random_expr(rng, depth + 1)}, {random_expr(rng, depth + 1)}]"
+    if roll < 0.96:
+        op = rng.choice(MARKUP_OPS).format(a=random_expr(rng, depth + 1), b=random_expr(rng, depth + 1))
+        return f"({op}{rng.choice(['', ' is escaped', ' | e', ' | length'])})"
+    if roll < 0.98:
+        return f"('{rng.choice(INT_FORMATS)}' % ({random_expr(rng, depth + 1)},))"
     return f"(not {random_expr(rng, depth + 1)})"
 
 
 def random_statement(rng, depth=0):
     e = lambda: random_expr(rng, 1)  # noqa: E731
     body = lambda: random_statement(rng, depth + 1) if depth < 2 else "{{ " + e() + " }}"  # noqa: E731
-    kind = rng.randrange(12)
+    kind = rng.randrange(15)
     if kind == 0:
         return "{% if " + e() + " %}" + body() + "{% else %}" + body() + "{% endif %}"
     if kind == 1:
@@ -659,6 +694,15 @@ def random_statement(rng, depth=0):
     if kind == 10:
         return ("{% set c = cycler(" + e() + ", " + e() + ") %}{% set j = joiner() %}{% for v in items %}{{ j() }}{{ c.next() }}"
                 "{% endfor %}")
+    if kind == 11:
+        return "{% set blk | " + rng.choice(["upper", "trim | title", "e", "length", "replace('a', '<') | e", "wordcount"]) + " %}" \
+            + body() + "{% endset %}[{{ blk }}]"
+    if kind == 12:
+        name = rng.choice(["b1", "b2", "b3"])
+        return "{% block " + name + rng.choice(["", " scoped"]) + " %}" + body() + "{% endblock %}{{ self." + name + "() }}"
+    if kind == 13:
+        return ("{% macro cm(v, caller=none) %}{{ caller(v) if caller else v }}{% endmacro %}{{ cm(" + e() + ") }}"
+                "{% call(q) cm(" + e() + ") %}<{{ q }}>" + body() + "{% endcall %}")
     return "{{ " + e() + " }}"
 
 

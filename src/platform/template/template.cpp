@@ -617,7 +617,9 @@ class Parser {
         s->recursive = true;
       }
       expect(T::BlockEnd);
+      ++in_loop_;
       s->bodies.push_back(block_until("for", {"endfor", "else"}));
+      --in_loop_;
       if (next().text == "else") {
         expect(T::BlockEnd);
         s->else_body = block_until("for", {"endfor"});
@@ -632,6 +634,8 @@ class Parser {
       } else {
         assign_targets(s->targets);
       }
+      if (in_loop_ > 0 && s->text.empty() && std::find(s->targets.begin(), s->targets.end(), "loop") != s->targets.end())
+        fail(s->line, "Can't assign to special loop variable in for-loop target");
       if (is_op("=")) {
         ++pos_;
         s->kind = SK::Set;
@@ -654,7 +658,9 @@ class Parser {
       params(*s);
       expect(T::BlockEnd);
       macros_.push_back(s.get());
+      const std::size_t loops = std::exchange(in_loop_, 0);  // a macro body is a scope of its own
       s->bodies.push_back(block_until("macro", {"endmacro"}));
+      in_loop_ = loops;
       macros_.pop_back();
       declared_specials(*s);
       end_tag();
@@ -781,7 +787,6 @@ class Parser {
     expect_op("(");
     while (!is_op(")")) {
       if (!s.targets.empty()) expect_op(",");
-      if (is_op(")")) break;
       const std::size_t line = peek().line;
       s.targets.push_back(param_name());
       if (std::count(s.targets.begin(), s.targets.end(), s.targets.back()) > 1)
@@ -958,6 +963,8 @@ class Parser {
       } else if (peek().type == T::Name && is_op("=", 1)) {
         ensure(!e.dyn_kwargs);
         std::string k = next().text;
+        for (const auto& kv : e.kwargs)
+          if (kv.first == k) fail(line, fmt::format("keyword argument repeated: {}", k));
         ++pos_;
         e.kwargs.emplace_back(std::move(k), expression());
       } else {
@@ -1166,6 +1173,7 @@ class Parser {
   std::size_t depth_ = 0;
   std::string stopped_at_;
   std::vector<Stmt*> macros_;  // the macro and call bodies being parsed
+  std::size_t in_loop_ = 0;    // for bodies around the statement being parsed
 
  public:
   std::vector<const Stmt*> blocks_;  // every block statement, in source order
