@@ -1,6 +1,9 @@
 #include "mcp/stdio.hpp"
 
 #include <atomic>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -173,19 +176,21 @@ const std::vector<std::string>& inherited_env_names() {
 
 std::vector<std::pair<std::string, std::string>> child_env(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto& [k, v] : proc::current_env()) {
-    bool keep = k.rfind("LC_", 0) == 0;
-    for (const auto& n : inherited_env_names()) keep = keep || k == n;
-    if (keep) out.emplace_back(k, v);
-  }
+  const std::unordered_set<std::string_view> inherited(inherited_env_names().begin(), inherited_env_names().end());
+  for (auto& [k, v] : proc::current_env())
+    if (k.rfind("LC_", 0) == 0 || inherited.contains(k)) out.emplace_back(k, v);
+  // Where each name sits, so that a large `extra` replaces or appends in one
+  // look-up per entry rather than a scan of everything kept so far.
+  std::unordered_multimap<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < out.size(); ++i) at.emplace(out[i].first, i);
   for (const auto& [k, v] : extra) {
-    bool replaced = false;
-    for (auto& pair : out)
-      if (pair.first == k) {
-        pair.second = v;
-        replaced = true;
-      }
-    if (!replaced) out.emplace_back(k, v);
+    const auto [first, last] = at.equal_range(k);
+    if (first != last) {
+      for (auto it = first; it != last; ++it) out[it->second].second = v;
+    } else {
+      at.emplace(k, out.size());
+      out.emplace_back(k, v);
+    }
   }
   return out;
 }
