@@ -214,7 +214,8 @@ asio::awaitable<ClientPtr> connect_stdio(std::string program, std::vector<std::s
   rt::spawn(stdout_reader(std::move(started.stdout_pipe), pending, writer));
   auto client = std::make_shared<Client>(std::make_unique<StdioTransport>(std::move(started.child), std::move(writer)),
                                          pending);
-  client->set_timeout_seconds(kHandshakeSeconds);
+  // The handshake runs under the caller's timeout like every later request.
+  client->set_timeout_seconds(timeout_s);
   try {
     auto init = client->initialize();
     co_await std::move(init);
@@ -222,7 +223,6 @@ asio::awaitable<ClientPtr> connect_stdio(std::string program, std::vector<std::s
     client.reset();
     throw f.error.to_error();
   }
-  client->set_timeout_seconds(timeout_s);
   co_return client;
 }
 
