@@ -7,6 +7,10 @@ same run:
 2. Our McpServer answering 10,000 tools/call requests of a trivial
    FunctionTool from a raw pipe client, beside a FastMCP server with the same
    tool. Goal: at least 3x.
+3. A server that writes a 160 MB line (past the client's 64 MiB cap) before
+   its tools/list reply: our McpClient's list_tools beside a raw reader of
+   the same server's pipe taking 1 MiB reads (the pipe's own speed). Goal:
+   at most 2x the time.
 
 The build directory comes from QV_BUILD_DIR (default "build").
 """
@@ -46,6 +50,24 @@ def add(a: int, b: int) -> int:
     return a + b
 
 mcp.McpServer([tools.tool(add)]).serve_stdio()
+'''
+
+OVERSIZED = '''
+import json, sys
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+big = b"x" * (160 << 20) + b"\\n"
+for line in inp:
+    msg = json.loads(line)
+    if "id" not in msg:
+        continue
+    if msg["method"] == "initialize":
+        result = {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "big", "version": "1"}}
+    else:
+        out.write(big)
+        result = {"tools": []}
+    out.write((json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}) + "\\n").encode())
+    out.flush()
 '''
 
 SEQ_CALLS = 1000
@@ -145,6 +167,37 @@ def raw_pipe(script, n):
     return elapsed
 
 
+def oversized_ours(script):
+    client = M.McpClient.connect_stdio(sys.executable, [script], timeout_s=120, env=env())
+    t0 = time.perf_counter()
+    assert client.list_tools() == []
+    return time.perf_counter() - t0
+
+
+def oversized_raw(script):
+    """Seconds from the tools/list request to its reply, read in 1 MiB reads."""
+    init = {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {}}
+    ask = {"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": {}}
+    p = subprocess.Popen([sys.executable, script], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env())
+    p.stdin.write((json.dumps(init) + "\n").encode())
+    p.stdin.flush()
+    p.stdout.readline()
+    fd = p.stdout.fileno()
+    t0 = time.perf_counter()
+    p.stdin.write((json.dumps(ask) + "\n").encode())
+    p.stdin.flush()
+    lines = 0
+    while lines < 2:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            break
+        lines += chunk.count(b"\n")
+    elapsed = time.perf_counter() - t0
+    p.stdin.close()
+    p.wait(60)
+    return elapsed
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         fast = Path(d) / "fastmcp_add.py"
@@ -167,6 +220,14 @@ def main():
         r = a / b
         print(f"server 10,000 tools/call from a raw pipe: McpServer {a:,.0f} calls/s, FastMCP {b:,.0f} calls/s, "
               f"ratio {r:.2f}x (goal >= 3x: {verdict(r >= 3)})")
+
+        big = Path(d) / "oversized.py"
+        big.write_text(OVERSIZED)
+        t_ours = min(oversized_ours(str(big)) for _ in range(3))
+        t_raw = min(oversized_raw(str(big)) for _ in range(3))
+        r = t_ours / t_raw
+        print(f"160 MB oversized line then a reply: McpClient {160 / t_ours:,.0f} MB/s, raw 1 MiB reads "
+              f"{160 / t_raw:,.0f} MB/s, time ratio {r:.2f} (goal <= 2x: {verdict(r <= 2)})")
 
 
 if __name__ == "__main__":

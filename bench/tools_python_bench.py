@@ -10,6 +10,9 @@ halves are modes of the program bench_tools):
 3. One FunctionTool call from the native side (arguments to keyword
    arguments, the result back to JSON) beside a direct Python call with a
    JSON round trip of arguments and result. Goal: at most 2x the time.
+4. PythonReplTool made with 40,000 `extra_env` names (read, kept distinct)
+   beside Python building the same filtered child environment from those
+   names with a set. Goal: at most 2x the time (linear, not quadratic).
 
 The build directory comes from QV_BUILD_DIR (default "build").
 """
@@ -91,6 +94,34 @@ def bench_function_tool():
     print(f"  ratio {ratio:.2f}; goal <= 2x: {verdict(ratio <= 2)}")
 
 
+def bench_repl_env(tmp):
+    sys.path.insert(0, str(build_dir() / "python"))
+    from quorvane import tools as T
+    import os
+
+    names = [f"QV_BENCH_NAME_{i}" for i in range(40_000)] + ["PATH", "HOME"]
+    defaults = ["PATH", "HOME", "LANG", "LC_ALL", "TMPDIR"]
+
+    def ours():
+        T.PythonReplTool(str(tmp), extra_env=names)
+
+    def reference():
+        seen, kept = set(defaults), list(defaults)
+        for n in names:
+            if n not in seen:
+                seen.add(n)
+                kept.append(n)
+        return {k: v for k, v in os.environ.items() if k in seen}
+
+    o = best_round(ours, 1.0, 3)
+    r = best_round(reference, 1.0, 3)
+    ratio = o / r
+    print(f"\nPythonReplTool with {len(names):,} extra_env names (best round)")
+    print(f"  PythonReplTool(extra_env=...) (ours)      {o * 1e3:8.2f} ms")
+    print(f"  set-filtered env in Python [ref]          {r * 1e3:8.2f} ms")
+    print(f"  ratio {ratio:.2f}; goal <= 2x: {verdict(ratio <= 2)}")
+
+
 def main():
     exe = build_dir() / "bench" / "bench_tools"
     if not exe.exists():
@@ -100,7 +131,8 @@ def main():
         bench_calculator(exe, tmp)
         print()
         bench_sqlite(exe, tmp, "sqlite_tool", "sqlite_query tool (guard, authorizer, query)", "SqliteQueryTool")
-    bench_function_tool()
+        bench_function_tool()
+        bench_repl_env(tmp)
 
 
 if __name__ == "__main__":

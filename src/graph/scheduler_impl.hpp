@@ -495,18 +495,20 @@ asio::awaitable<void> run_to_end(RunContext<S>& ctx, S state) {
 template <class S>
 asio::awaitable<void> run_graph_streamed(CompiledGraph<S> compiled, S state, std::optional<std::string> thread_id,
                                          GraphEventSender sender, rt::CancelToken stop) {
+  const bool named = thread_id.has_value();
   RunContext<S> ctx = make_run_context(std::move(thread_id), compiled);
   ctx.events = std::move(sender);
   ctx.stop = stop;
   std::optional<GraphError> failure;
   std::exception_ptr aborted;
+  bool stopped = false;
   try {
     std::vector<asio::awaitable<void>> contenders;
     contenders.push_back(run_to_end(ctx, std::move(state)));
     contenders.push_back(stop.cancelled());
     auto raced = rt::race(std::move(contenders));
     const rt::Raced<void> winner = co_await std::move(raced);
-    if (winner.index == 1) co_return;  // stopped: nobody reads on
+    stopped = winner.index == 1;  // nobody reads on
   } catch (const GraphError& e) {
     failure = e;
   } catch (const rt::Escape&) {
@@ -515,6 +517,19 @@ asio::awaitable<void> run_graph_streamed(CompiledGraph<S> compiled, S state, std
     // A fault must not end the stream as if the run had succeeded.
     failure = GraphError::other(e.what());
   }
+  // As for invoke: a thread the caller did not name goes with its run, so a
+  // service that streams every request does not grow. The stream ends (its
+  // channel closes) only after this, however the run ended or was dropped.
+  if (!named) {
+    try {
+      co_await compiled.checkpointer->clear(ctx.thread_id);
+    } catch (const GraphError& e) {
+      if (!failure) failure = e;
+    } catch (const qv::Error& e) {
+      if (!failure) failure = GraphError::core(e);
+    }
+  }
+  if (stopped) co_return;
   if (aborted) {
     GraphStreamItem last(std::move(aborted));
     co_await ctx.events->send(std::move(last));

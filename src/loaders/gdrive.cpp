@@ -1,6 +1,8 @@
 #include "loaders/gdrive.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -63,6 +65,8 @@ std::vector<Document> GoogleDriveLoader::load() const {
   const std::string root(http::strip_trailing_slashes(c.base_url));
   const std::string search = gdrive_search_expression(c);
   std::optional<std::string> token;
+  // A set: a long list of types would otherwise be scanned once per file.
+  const std::unordered_set<std::string_view> allowed_types(c.mime_types.begin(), c.mime_types.end());
   for (;;) {
     std::string url = fmt::format("{}/files?pageSize=100&fields={}", root,
                                   percent_encode("nextPageToken,files(id,name,mimeType,modifiedTime,parents,"
@@ -84,7 +88,7 @@ std::vector<Document> GoogleDriveLoader::load() const {
         const std::string id = idv->get<std::string>();
         const std::string mime = string_of(file, "mimeType");
         const bool allowed =
-            c.mime_types.empty() || std::find(c.mime_types.begin(), c.mime_types.end(), mime) != c.mime_types.end();
+            c.mime_types.empty() || allowed_types.contains(mime);
         std::optional<std::string> text;
         if (allowed) {
           if (const char* as = export_type(mime)) {

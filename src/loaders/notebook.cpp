@@ -1,6 +1,8 @@
 #include "loaders/notebook.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -148,9 +150,11 @@ std::vector<Document> JupyterNotebookLoader::load() const {
     std::string text;
   };
   std::vector<Kept> kept;
+  // A set: a long list of types would otherwise be scanned once per cell.
+  const std::unordered_set<std::string_view> wanted(cell_types_.begin(), cell_types_.end());
   for (std::size_t i = 0; i < nb.cells.size(); ++i) {
     Cell& c = nb.cells[i];
-    if (std::find(cell_types_.begin(), cell_types_.end(), c.cell_type) == cell_types_.end()) continue;
+    if (!wanted.contains(c.cell_type)) continue;
     std::string final_text = std::move(c.text);
     if (include_outputs_) {
       const std::string outs = outputs_text(c.outputs);

@@ -81,6 +81,5 @@ class Client {
 using ClientPtr = std::shared_ptr<Client>;
 
 inline constexpr std::size_t kMaxToolPages = 1000;
-inline constexpr std::uint64_t kHandshakeSeconds = 30;
 
 }  // namespace qv::mcp

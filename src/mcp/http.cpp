@@ -226,14 +226,14 @@ asio::awaitable<ClientPtr> connect_http(std::string url, HeaderPairs headers, st
   auto pending = std::make_shared<Pending>();
   auto transport = std::make_unique<HttpTransport>(std::move(url), std::move(headers), std::move(*http), pending);
   auto client = std::make_shared<Client>(std::move(transport), pending);
-  client->set_timeout_seconds(kHandshakeSeconds);
+  // The handshake runs under the caller's timeout like every later request.
+  client->set_timeout_seconds(timeout_s);
   try {
     auto init = client->initialize();
     co_await std::move(init);
   } catch (const McpFailure& f) {
     throw f.error.to_error();
   }
-  client->set_timeout_seconds(timeout_s);
   co_return client;
 }
 

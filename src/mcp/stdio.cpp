@@ -1,6 +1,9 @@
 #include "mcp/stdio.hpp"
 
 #include <atomic>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -173,19 +176,21 @@ const std::vector<std::string>& inherited_env_names() {
 
 std::vector<std::pair<std::string, std::string>> child_env(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto& [k, v] : proc::current_env()) {
-    bool keep = k.rfind("LC_", 0) == 0;
-    for (const auto& n : inherited_env_names()) keep = keep || k == n;
-    if (keep) out.emplace_back(k, v);
-  }
+  const std::unordered_set<std::string_view> inherited(inherited_env_names().begin(), inherited_env_names().end());
+  for (auto& [k, v] : proc::current_env())
+    if (k.rfind("LC_", 0) == 0 || inherited.contains(k)) out.emplace_back(k, v);
+  // Where each name sits, so that a large `extra` replaces or appends in one
+  // look-up per entry rather than a scan of everything kept so far.
+  std::unordered_multimap<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < out.size(); ++i) at.emplace(out[i].first, i);
   for (const auto& [k, v] : extra) {
-    bool replaced = false;
-    for (auto& pair : out)
-      if (pair.first == k) {
-        pair.second = v;
-        replaced = true;
-      }
-    if (!replaced) out.emplace_back(k, v);
+    const auto [first, last] = at.equal_range(k);
+    if (first != last) {
+      for (auto it = first; it != last; ++it) out[it->second].second = v;
+    } else {
+      at.emplace(k, out.size());
+      out.emplace_back(k, v);
+    }
   }
   return out;
 }
@@ -209,7 +214,8 @@ asio::awaitable<ClientPtr> connect_stdio(std::string program, std::vector<std::s
   rt::spawn(stdout_reader(std::move(started.stdout_pipe), pending, writer));
   auto client = std::make_shared<Client>(std::make_unique<StdioTransport>(std::move(started.child), std::move(writer)),
                                          pending);
-  client->set_timeout_seconds(kHandshakeSeconds);
+  // The handshake runs under the caller's timeout like every later request.
+  client->set_timeout_seconds(timeout_s);
   try {
     auto init = client->initialize();
     co_await std::move(init);
@@ -217,7 +223,6 @@ asio::awaitable<ClientPtr> connect_stdio(std::string program, std::vector<std::s
     client.reset();
     throw f.error.to_error();
   }
-  client->set_timeout_seconds(timeout_s);
   co_return client;
 }
 

@@ -224,7 +224,7 @@ Ref python_repl_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   if (!std::filesystem::is_directory(status))
     throw qv::Error::other(fmt::format("PythonReplTool: working_dir {} is not a directory", dir));
   return make<PythonReplObj>(type, std::make_shared<tools::PythonReplTool>(std::move(dir), std::move(python),
-                                                                           whole_seconds(timeout), cap, extra));
+                                                                           whole_seconds(timeout), cap, std::move(extra)));
 }
 
 template <bool Write>

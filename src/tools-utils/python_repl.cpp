@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -58,11 +60,16 @@ const std::vector<std::string>& PythonReplTool::default_env_names() {
 }
 
 PythonReplTool::PythonReplTool(std::string working_dir, std::string python, std::chrono::nanoseconds timeout,
-                               std::size_t max_output_bytes, const std::vector<std::string>& extra_env)
+                               std::size_t max_output_bytes, std::vector<std::string> extra_env)
     : working_dir_(std::move(working_dir)), python_(std::move(python)), timeout_(timeout),
       max_output_bytes_(max_output_bytes), env_names_(default_env_names()) {
-  for (const auto& n : extra_env)
-    if (std::find(env_names_.begin(), env_names_.end(), n) == env_names_.end()) env_names_.push_back(n);
+  // Kept distinct through a set: a scan per name made many names quadratic.
+  // The room is made first, so the set's views of the kept names stay valid.
+  env_names_.reserve(env_names_.size() + extra_env.size());
+  std::unordered_set<std::string_view> seen(env_names_.begin(), env_names_.end());
+  seen.reserve(env_names_.capacity());
+  for (auto& n : extra_env)
+    if (!seen.contains(n)) seen.insert(env_names_.emplace_back(std::move(n)));
 }
 
 core::ToolSchema PythonReplTool::schema() const {

@@ -22,7 +22,7 @@ class PythonReplTool final : public core::Tool {
   static const std::vector<std::string>& default_env_names();
 
   PythonReplTool(std::string working_dir, std::string python, std::chrono::nanoseconds timeout,
-                 std::size_t max_output_bytes, const std::vector<std::string>& extra_env);
+                 std::size_t max_output_bytes, std::vector<std::string> extra_env);
 
   core::ToolSchema schema() const override;
   asio::awaitable<core::Json> call(core::Json arguments) const override;

@@ -248,11 +248,50 @@ def test_a_server_that_starts_late_is_reached_by_a_retry(redis_unstarted):
     t.start()
     time.sleep(0.3)
     redis_unstarted.start()
-    # The first retry comes 1 to 2 seconds after the refused attempt; a server
-    # slower than that to come up is reached by the next one (60 to 120 s on).
-    t.join(200)
+    # Retries come within the connect's budget of a few seconds.
+    t.join(60)
     assert not t.is_alive() and "error" not in result
     assert result["cache"].get("nothing") is None
+
+
+def _refused_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1], None
+
+
+def _silent_port():
+    # Accepts connections (the kernel's backlog) and never answers a byte.
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(16)
+    return s.getsockname()[1], s
+
+
+@pytest.mark.parametrize("server", [_refused_port, _silent_port], ids=["refused", "silent"])
+@pytest.mark.parametrize("path", ["", "/2", "?protocol=resp3"])
+def test_connect_to_a_dead_server_fails_within_seconds(server, path):
+    port, held = server()
+    outcome = {}
+
+    def connect():
+        try:
+            C.RedisCache.connect(f"redis://127.0.0.1:{port}{path}")
+        except RuntimeError as e:
+            outcome["error"] = str(e)
+
+    try:
+        t = threading.Thread(target=connect, daemon=True)
+        t.start()
+        # The default budget is a few seconds; the old policy waited 5 minutes.
+        t.join(60)
+        assert not t.is_alive(), "connect still waiting"
+    finally:
+        if held:
+            held.close()
+    assert outcome["error"].startswith("other: redis cache: "), outcome
 
 
 def test_a_restart_mid_use_fails_in_flight_requests_without_hanging(redis_unstarted):

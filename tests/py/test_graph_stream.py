@@ -85,7 +85,8 @@ def test_for_loop_and_generated_thread_id():
     tid = events[0]["thread_id"]
     assert re.fullmatch(r"t\d+", tid)
     assert events[-1]["thread_id"] == tid
-    assert c.state_history(tid)[-1]["state"] == {"seen": ["a"]}
+    # The generated thread went with its run (as for invoke).
+    assert c.state_history(tid) == []
 
 
 def test_generated_thread_ids_are_strictly_increasing():
@@ -241,3 +242,48 @@ def test_stream_can_be_iterated_from_another_thread():
     t.start()
     t.join(30)
     assert [e["type"] for e in out] == ["graph_start", "node_start", "node_end", "graph_end"]
+
+
+# A stream's run on a thread the caller did not name keeps no checkpoints
+# once it ends, however it ends: nobody could name that thread again, and a
+# service streaming every request would grow without bound.
+
+def _boom(s):
+    raise ValueError("boom")
+
+
+def _dropped(c, b_ran):
+    first = next(c.stream({"n": 0}))
+    # The run goes on to its end detached; by the time its last node runs it
+    # has saved a checkpoint, so an empty history after that means dropped.
+    assert b_ran.wait(30)
+    return [first]
+
+
+ENDINGS = {
+    "drained": (lambda c, b_ran: drain(c.stream({"n": 0})), None),
+    "failed": (lambda c, b_ran: drain(c.stream({"n": 0})), _boom),
+    "dropped after its first event": (_dropped, None),
+    "stopped at an interrupt": (lambda c, b_ran: drain(c.stream({"n": 0})), "interrupt"),
+}
+
+
+@pytest.mark.parametrize("run, second", ENDINGS.values(), ids=ENDINGS.keys())
+def test_a_stream_without_a_thread_id_keeps_no_checkpoints(run, second):
+    b_ran = threading.Event()
+
+    def b(s):
+        b_ran.set()
+        return second(s) if callable(second) else {"n": 2}
+
+    c = graph({"a": lambda s: {"n": 1}, "b": b}, [("a", "b")], entry="a",
+              interrupt_before=["b"] if second == "interrupt" else ())
+    events = run(c, b_ran)
+    thread = events[0]["thread_id"]
+    deadline = time.monotonic() + 30
+    while c.state_history(thread) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert c.state_history(thread) == []
+    # A named thread keeps its checkpoints, as before.
+    drain(c.stream({"n": 0}, thread_id="named"))
+    assert c.state_history("named") != []

@@ -267,11 +267,20 @@ def test_send_to_child_that_stopped_reading_is_bounded(fake):
     assert time.monotonic() - start < 9
 
 
-def test_handshake_has_its_own_30_seconds(fake):
-    start = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"^other: timeout after 30s$"):
-        fake.connect("--hang", timeout_s=1)
-    assert time.monotonic() - start >= 29
+def _silent_http(fake):
+    # Accepts the connection (the kernel's backlog) and never answers.
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(4)
+        M.McpClient.connect_http(f"http://127.0.0.1:{s.getsockname()[1]}/mcp", timeout_s=1)
+
+
+@pytest.mark.parametrize("connect", [lambda fake: fake.connect("--hang", timeout_s=1), _silent_http],
+                         ids=["stdio", "http"])
+def test_handshake_counts_against_the_timeout(fake, connect):
+    with pytest.raises(RuntimeError, match=r"^other: timeout after 1s$"):
+        connect(fake)
 
 
 # -- remote tools in tool lists ------------------------------------------------

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -275,13 +277,11 @@ asio::awaitable<Finished> run(Command cmd, std::size_t out_limit, std::size_t er
 }
 
 EnvVars filter_env(const std::vector<std::string>& names, const EnvVars& parent) {
+  // A set, so that many names cost one look-up per variable, not a scan.
+  const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
   EnvVars out;
   for (const auto& pair : parent)
-    for (const auto& n : names)
-      if (pair.first == n) {
-        out.push_back(pair);
-        break;
-      }
+    if (wanted.contains(pair.first)) out.push_back(pair);
   return out;
 }
 

@@ -77,6 +77,10 @@ asio::awaitable<LineReader::Item> LineReader::next() {
       co_return Item{Kind::End, {}};
     }
     start_ = 0;
+    // Inside a line longer than the buffer (kept or skipped), large reads:
+    // such a line then passes at the pipe's speed, not one small read at a
+    // time. Ordinary lines keep the small buffer.
+    if ((skipping_ || line_.size() >= buf_.size()) && buf_.size() < kLongLineBuffer) buf_.resize(kLongLineBuffer);
     auto read = source_(buf_.data(), buf_.size());
     end_ = co_await std::move(read);
     if (end_ == 0) eof_ = true;

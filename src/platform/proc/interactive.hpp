@@ -46,6 +46,8 @@ class LineReader {
   boost::asio::awaitable<Item> next();
 
  private:
+  static constexpr std::size_t kLongLineBuffer = std::size_t{1} << 20;
+
   ReadSome source_;
   std::size_t max_line_;
   std::string buf_;

@@ -1,5 +1,6 @@
 #include "redis/client.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "error/error.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/random.hpp"
@@ -209,6 +211,10 @@ asio::awaitable<void> open_once(State& st) {
     hello.push_back(std::move(cmd));
   }
   if (st.url.db != 0) hello.push_back({"SELECT", std::to_string(st.url.db)});
+  // A port that accepts connections is not yet a server that answers: with
+  // nothing else to ask, one PING shows it does (whatever it replies).
+  const bool ping = hello.empty();
+  if (ping) hello.push_back({"PING"});
   std::exception_ptr failure;
   for (const auto& cmd : hello) {
     const std::string wire = encode_command(cmd);
@@ -225,7 +231,7 @@ asio::awaitable<void> open_once(State& st) {
       failure = std::current_exception();
       break;
     }
-    if (r->type == Reply::Type::Error) {
+    if (r->type == Reply::Type::Error && !ping) {
       failure = std::make_exception_ptr(server_error(*r));
       break;
     }
@@ -254,20 +260,27 @@ namespace {
 
 asio::awaitable<void> connect_with_retries(std::shared_ptr<State> st, RetryPolicy policy) {
   const std::vector<std::chrono::milliseconds> waits = policy.waits();
+  const rt::Clock::time_point end = rt::now() + std::chrono::duration_cast<rt::Clock::duration>(policy.budget);
   for (std::size_t attempt = 0;; ++attempt) {
     std::exception_ptr failed;
     {
       rt::MutexGuard guard = co_await st->write_mu.lock();
       try {
-        co_await open_once(*st);
+        auto once = open_once(*st);
+        co_await rt::with_deadline(std::max(end - rt::now(), rt::Clock::duration::zero()), std::move(once));
       } catch (const RedisError&) {
         failed = std::current_exception();
+      } catch (const qv::Error& e) {
+        if (e.kind() != qv::ErrorKind::Timeout) throw;
+        failed = std::make_exception_ptr(io_error("Connection attempt timed out"));
       }
     }
     if (!failed) co_return;
     if (attempt >= waits.size()) std::rethrow_exception(failed);
     const double stretch = 1.0 + rt::random_double();
     const auto wait = std::chrono::duration_cast<rt::Clock::duration>(waits[attempt] * stretch);
+    // A retry that could not begin within the budget is not made.
+    if (rt::now() + wait >= end) std::rethrow_exception(failed);
     co_await rt::sleep(wait);
   }
 }

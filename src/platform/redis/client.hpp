@@ -22,12 +22,15 @@ namespace asio = boost::asio;
 
 // Opening is retried `retries` times; the first wait is `first_wait`, each
 // later one `factor` times the previous, capped at `max_wait`, and each is
-// stretched by a random factor in [1, 2).
+// stretched by a random factor in [1, 2). The whole opening, attempts and
+// waits, ends within `budget`: a refused port or a server that accepts and
+// never answers fails the connect in seconds, not minutes.
 struct RetryPolicy {
   unsigned retries = 6;
-  std::chrono::milliseconds first_wait{1000};
-  unsigned factor = 100;
-  std::chrono::milliseconds max_wait{60000};
+  std::chrono::milliseconds first_wait{100};
+  unsigned factor = 2;
+  std::chrono::milliseconds max_wait{1000};
+  std::chrono::milliseconds budget{5000};
 
   // The waits before each retry, without the random stretch.
   std::vector<std::chrono::milliseconds> waits() const;

@@ -397,8 +397,9 @@ void FlatDocuments::add(const core::Document& d) {
   std::size_t k = 0;  // documents of one result mostly list the same keys in the same order
   for (const auto& [key, value] : d.metadata) {
     if (k >= keys_.size() || keys_[k] != key) {
-      k = static_cast<std::size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
-      if (k == keys_.size()) keys_.push_back(key);
+      const auto [at, added] = key_at_.try_emplace(key, keys_.size());
+      k = at->second;
+      if (added) keys_.push_back(key);
     }
     text_ += metadata_text(value, digits, dumped);
     meta_.push_back(Meta{k, text_.size()});

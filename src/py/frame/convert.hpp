@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/document.hpp"
@@ -67,6 +68,9 @@ class FlatDocuments {
   };
   std::string text_;
   std::vector<std::string> keys_;
+  // Each key's place in keys_: documents whose keys differ would otherwise
+  // cost a scan of every key seen per key.
+  std::unordered_map<std::string, std::size_t> key_at_;
   std::vector<Doc> docs_;
   std::vector<Meta> meta_;
 };

@@ -213,10 +213,11 @@ TEST(Url, Rules) {
 
 TEST(Retry, WaitsGrowToTheCap) {
   RetryPolicy p;
-  std::vector<std::chrono::milliseconds> want = {std::chrono::seconds(1), std::chrono::seconds(60),
-                                                 std::chrono::seconds(60), std::chrono::seconds(60),
-                                                 std::chrono::seconds(60), std::chrono::seconds(60)};
+  using std::chrono::milliseconds;
+  std::vector<milliseconds> want = {milliseconds(100), milliseconds(200), milliseconds(400),
+                                    milliseconds(800), milliseconds(1000), milliseconds(1000)};
   EXPECT_EQ(p.waits(), want);
+  EXPECT_EQ(p.budget, std::chrono::seconds(5));
   EXPECT_TRUE(RetryPolicy{0}.waits().empty());
 }
 

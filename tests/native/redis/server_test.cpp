@@ -122,9 +122,8 @@ TEST(RedisServer, TlsIsVerifiedAgainstTheRootsAndTheHostName) {
   // The certificate names localhost only: the same server by its address is refused.
   const std::string by_ip = fails("rediss://127.0.0.1:" + p);
   EXPECT_NE(by_ip.find("certificate verify failed"), std::string::npos) << by_ip;
-  // Plain text to the TLS port: nothing is sent on connect, so the first request fails.
-  auto plain = qv::rt::block_on(Connection::connect("redis://localhost:" + p, RetryPolicy{0}));
-  EXPECT_THROW(qv::rt::block_on(plain->request({"PING"})), RedisError);
+  // Plain text to the TLS port: the connect's PING gets no answer, so the connect fails.
+  EXPECT_NE(fails("redis://localhost:" + p), "");
   unsetenv("SSL_CERT_FILE");
   fs::remove_all(d);
 }
@@ -150,23 +149,30 @@ TEST(RedisPipeline, SecondCommandGoesOutBeforeTheFirstReply) {
     boost::asio::ip::tcp::socket s(io);
     acceptor.accept(s);
     s.non_blocking(false);
-    const std::string one = encode_command({"GET", "a"}) + encode_command({"GET", "b"});
-    std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.size() < one.size() && std::chrono::steady_clock::now() < deadline) {
-      char buf[256];
-      boost::system::error_code ec;
-      if (s.available(ec) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
+    std::string got;
+    auto read_until = [&](std::size_t size) {
+      while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+        char buf[256];
+        boost::system::error_code ec;
+        if (s.available(ec) == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
       }
-      const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
-      if (ec) break;
-      got.append(buf, n);
-    }
+    };
+    boost::system::error_code ec;
+    // The connect's PING, which shows the server answers.
+    const std::string ping = encode_command({"PING"});
+    read_until(ping.size());
+    boost::asio::write(s, boost::asio::buffer(std::string("+PONG\r\n")), ec);
+    const std::string one = ping + encode_command({"GET", "a"}) + encode_command({"GET", "b"});
+    read_until(one.size());
     both_arrived = got.size() >= one.size();
     const std::string replies = "$1\r\nA\r\n$1\r\nB\r\n";
-    boost::system::error_code ec;
     boost::asio::write(s, boost::asio::buffer(replies), ec);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
