@@ -326,6 +326,19 @@ def test_every_named_reference_decodes_as_html5():
     assert wrong == []
 
 
+def test_references_in_random_text_decode_as_html5():
+    import html
+
+    rng = random.Random(51)
+    pieces = ["&", "&", ";", "amp", "not", "in", "it", "copy", "eacute", "E", "acute", "lt", "fjlig", "Counter",
+              "ClockwiseContourIntegral", "x", "9", "=", "-", "\u00e9", "nbsp"]
+    for _ in range(3000):
+        text = "a" + "".join(rng.choice(pieces) for _ in range(rng.randint(1, 12))) + "b"
+        [doc] = HtmlLoader(html=text).load()
+        # A no-break space reference comes out as a plain space.
+        assert doc["content"].replace("\u00a0", " ") == html.unescape(text).replace("\u00a0", " "), text
+
+
 SEPARATING_TAGS = ["td", "th", "tr", "table", "caption", "dt", "dd", "li", "option", "section", "article", "figure",
                    "figcaption", "address", "main", "form", "fieldset", "legend", "details", "summary", "tbody",
                    "thead", "tfoot"]

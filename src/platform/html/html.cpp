@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -258,9 +259,24 @@ constexpr bool sorted_by_name() {
 }
 static_assert(sorted_by_name(), "the named references are searched by halving");
 
+// Where the names of each first byte start in the table: a lookup halves
+// only the rows of its first letter.
+constexpr auto kFirstRow = [] {
+  std::array<std::uint16_t, 257> first{};
+  std::size_t row = 0;
+  for (std::size_t c = 0; c < 256; ++c) {
+    first[c] = static_cast<std::uint16_t>(row);
+    while (row < std::size(kNamedReferences) && static_cast<unsigned char>(kNamedReferences[row].name[0]) == c) ++row;
+  }
+  first[256] = static_cast<std::uint16_t>(row);
+  return first;
+}();
+
 const NamedReference* find_named(std::string_view name) {
-  const auto* const end = std::end(kNamedReferences);
-  const auto* at = std::lower_bound(std::begin(kNamedReferences), end, name,
+  const auto c = static_cast<unsigned char>(name[0]);
+  const NamedReference* const begin = kNamedReferences + kFirstRow[c];
+  const NamedReference* const end = kNamedReferences + kFirstRow[c + 1];
+  const auto* at = std::lower_bound(begin, end, name,
                                     [](const NamedReference& r, std::string_view n) { return r.name < n; });
   return at != end && at->name == name ? at : nullptr;
 }
