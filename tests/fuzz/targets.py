@@ -86,7 +86,11 @@ LIST_SEEDS = [b"1. one\n2. two\n3) three", b"- a\n* b\n+ c", b"a, b, c", b"YES"]
 TEMPLATE_SEEDS = [b"Hello {{ name }}! {% for x in items %}{{ loop.index }}:{{ x|upper }} {% endfor %}"
                   b"{% if n > 1 and not flag %}many{% else %}few{% endif %}{# c #}{{ d['k'] ~ '!' }}",
                   b"{% set y = [1, 2, 3] %}{{ y|join(',') }}{{ y[1:] }}{{ x.a[0] + 1 }}"
-                  b"{% raw %}{{x}}{% endraw %}{{ 'a' if n else 'b' }}{{ range(3)|list }}"]
+                  b"{% raw %}{{x}}{% endraw %}{{ 'a' if n else 'b' }}{{ range(3)|list }}",
+                  b"{% block b scoped %}{{ 0x1f + 1_0.5 }}{{ self.b is defined }}{% endblock %}{{ self.b() }}"
+                  b"{% macro m(a, caller=none) %}{{ caller(*varargs) if caller }}{{ kwargs }}{% endmacro %}"
+                  b"{% call(q) m(*items, **d) %}{{ q }}{% endcall %}{% set t | upper | e %}{{ x|attr('a')() }}{% endset %}"
+                  b"{%+ if ('<'|safe + t) is escaped +%}{{ '%#x' % -n }}{{ 2.5.is_integer() }}{%+ endif %}"]
 # Blanks, symbols, slashes and line breaks: the runs whose long pieces the
 # token counter resumes inside.
 RUN_SEEDS = [b"=/=/ x\t\t  \n\n//== !!'s  \r\n  \t", b"    \t\n///\n\n/ABCabc\xcc\x81 \xc2\xa0\xc2\xa0 7777 \xe6\x97\xa5"]
@@ -109,7 +113,9 @@ TOKENS = {
              b"&not", b"&notin;", b"&copy=", b"&CounterClockwiseContourIntegral;", b"<ul><li><pre>"],
     "template": [b"{{", b"}}", b"{%", b"%}", b"{#", b"#}", b"|", b".", b"[", b"]", b"(", b")", b" if ",
                  b" for ", b" in ", b"endfor", b"endif", b" or ", b" and ", b"~", b"+", b"*", b"**", b"loop",
-                 b"{% for x in range(99999) %}", b"{% set ", b"{% raw %}", b"'", b'"'],
+                 b"{% for x in range(99999) %}", b"{% set ", b"{% raw %}", b"'", b'"', b"{% block b %}",
+                 b"{% endblock %}", b"self.b()", b"(*", b"(**", b"0x", b"0b1", b"_", b"|safe", b"caller", b"{%+", b"+%}",
+                 b"super()", b" is ", b".real", b"|upper %}", b"{% endset %}"],
     "text": [b" ", b"\n", b"\n\n", b"\t", b".", b"\xe2\x80\x8b", b"\xf0\x9f\x91\x8d", b"\xc3\xa9", b"\r\n",
              b"\nclass ", b"\ndef ", b"<div", b"\n# "],
     "runs": [b" ", b"\t", b"\n", b"\r", b"/", b"=", b"!", b"'", b"'s", b"A", b"a", b"\xcc\x81", b"7",

@@ -812,6 +812,8 @@ def test_big_shared_values_stay_within_memory(source, variables):
     "{% set a = [s, s] %}{% set b = [a, a] %}{% set c = [b, b] %}{% set d = [c, c] %}{{ d | tojson }}",
     "{% set ns = namespace(a=[s]) %}{% for i in range(500) %}{% set ns.a = [ns.a, ns.a] %}{% endfor %}{{ ns.a | length }}",
     "{{ s | replace('x', s) }}", "{{ (s ~ s ~ s ~ s) | length }}",
+    "{% set t = ('' | safe) + (s | replace('x', '<')) %}{{ t | length }}", "{{ (('%s' | safe) % (s | replace('x', '<'))) | length }}",
+    "{{ ('|' | safe).join([s | replace('x', '&')]) | length }}",
 ])
 def test_text_building_filters_hit_the_size_limit(source):
     rc, out = run_isolated(f"""
@@ -826,6 +828,8 @@ def test_text_building_filters_hit_the_size_limit(source):
     ("{% macro f() %}{% call f() %}x{% endcall %}{% endmacro %}{{ f() }}", {}),
     ("{% for x in [v] recursive %}{{ loop(x) }}{% endfor %}", {"v": [[[[[[[[[[[[1]]]]]]]]]]]] * 2}),
     ("{% for k in t recursive %}{{ loop(t) }}{% endfor %}", {"t": [1, 2]}),
+    ("{% block a %}{{ self.a() }}{% endblock %}", {}), ("{% block a %}{% block b %}{{ self.a() }}{% endblock %}{% endblock %}", {}),
+    ("{% macro f(caller=none) %}{% call f() %}x{% endcall %}{% endmacro %}{{ f() }}", {}),
     ("{% macro f(n) %}{% for i in range(100) %}{{ f(n) if n < 3 else '' }}{% endfor %}{% endmacro %}{{ f(0) }}", {}),
 ])
 def test_unbounded_recursion_is_a_template_error(source, variables):
