@@ -37,8 +37,10 @@ asio::awaitable<T> with_permit(Semaphore semaphore, asio::awaitable<T> work) {
 // max(limit, 1) permits, granted first come, first served, bound how many
 // run at once. Waits for all and returns one Joined per item at its index:
 // the value, the qv::Error it threw, or its abnormal end (fault or abort).
-// Nothing is spread: a failing item leaves the others running. Dropping the
-// awaitable aborts every unfinished task. Each item must own what it uses.
+// Nothing is spread: a failing item leaves the others running; only an
+// rt::Escape ends the fan-out, rethrown as the set's join rethrows it.
+// Dropping the awaitable aborts every unfinished task. Each item must own
+// what it uses.
 template <class T>
 asio::awaitable<std::vector<Joined<T>>> fan_out(std::vector<asio::awaitable<T>> items, std::size_t limit) {
   const std::size_t n = items.size();
