@@ -20,22 +20,6 @@ namespace qv::html {
 
 namespace {
 
-// Opening and closing pattern per line-break tag, in table order; built
-// once. The section form leaves the headings out.
-const std::vector<text::Regex>& block_tag_patterns(bool headings = true) {
-  static const auto build = [](bool with_headings) {
-    std::vector<text::Regex> out;
-    for (const SeparatingTag& tag : separating_tags()) {
-      if (tag.separator != Separator::LineBreak || (!with_headings && is_heading(tag.name))) continue;
-      out.emplace_back(fmt::format("(?i)<{}\\b[^>]*>", tag.name));
-      out.emplace_back(fmt::format("(?i)</{}\\s*>", tag.name));
-    }
-    return out;
-  };
-  static const std::vector<text::Regex> all = build(true), sections = build(false);
-  return headings ? all : sections;
-}
-
 enum class TagKind { Block, Other, Unsure };
 
 inline bool non_ascii(char c) noexcept { return static_cast<unsigned char>(c) >= 0x80; }
@@ -98,7 +82,12 @@ bool replace_tags_in_one_scan(std::string_view s, bool headings, std::string& ou
 std::string replace_tags(std::string s, bool headings) {
   std::string out;
   if (replace_tags_in_one_scan(s, headings, out)) return out;
-  for (const text::Regex& re : block_tag_patterns(headings)) s = replace_all(re, ">", s, "\n");
+  const std::span<const SeparatingTag> rows = separating_tags();
+  const std::span<const std::array<text::Regex, 2>> forms = tag_patterns();
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k].separator != Separator::LineBreak || (!headings && is_heading(rows[k].name))) continue;
+    for (const text::Regex& re : forms[k]) s = replace_all(re, ">", s, "\n");
+  }
   return replace_all(patterns::any_tag, s, " ");
 }
 

@@ -1,16 +1,14 @@
 #include "html/tags.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
-
-#include "text/regex.hpp"
 
 namespace qv::html {
 
@@ -67,8 +65,11 @@ inline bool ascii_word(char c) noexcept {
 }
 inline bool non_ascii(char c) noexcept { return static_cast<unsigned char>(c) >= 0x80; }
 
-// Opening and closing pattern of every row, in table order; built once.
-const std::vector<std::array<text::Regex, 2>>& tag_patterns() {
+}  // namespace
+
+std::span<const SeparatingTag> separating_tags() { return kTags; }
+
+std::span<const std::array<text::Regex, 2>> tag_patterns() {
   static const auto all = [] {
     std::vector<std::array<text::Regex, 2>> out;
     for (const SeparatingTag& t : kTags)
@@ -78,10 +79,6 @@ const std::vector<std::array<text::Regex, 2>>& tag_patterns() {
   }();
   return all;
 }
-
-}  // namespace
-
-std::span<const SeparatingTag> separating_tags() { return kTags; }
 
 // The name is the run of ASCII word bytes after "<" or "</": "\b" after a
 // table name holds only where that run ends, and a closing tag allows only
@@ -124,7 +121,7 @@ std::optional<Separator> quick_separator_of(std::string_view t, bool headings) {
 
 Separator separator_of(std::string_view t, bool headings) {
   if (const std::optional<Separator> quick = quick_separator_of(t, headings)) return *quick;
-  const auto& patterns = tag_patterns();
+  const std::span<const std::array<text::Regex, 2>> patterns = tag_patterns();
   for (std::size_t k = 0; k < std::size(kTags); ++k) {
     if (!headings && is_heading(kTags[k].name)) continue;
     try {

@@ -2,9 +2,12 @@
 // Markdown conversion, so both keep apart the same words.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "text/regex.hpp"
 
 namespace qv::html {
 
@@ -17,6 +20,10 @@ struct SeparatingTag {
 
 // In the order the plain-text conversion runs its line-break passes.
 std::span<const SeparatingTag> separating_tags();
+
+// The opening and closing pattern of each row, "(?i)<{}\b[^>]*>" and
+// "(?i)</{}\s*>", in row order; compiled once, on first use.
+std::span<const std::array<text::Regex, 2>> tag_patterns();
 
 inline bool is_heading(std::string_view name) noexcept {
   return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
