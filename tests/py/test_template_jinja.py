@@ -245,6 +245,13 @@ SYNTAX = [
     "{% set x | trim | title %}  {% for w in words %}{{ w }} {% endfor %}{% endset %}{{ x }}",
     "{% set x | indent(2, true) %}a\nb{% endset %}{{ x }}", "{% set (a, b) = 1, 2 %}{{ a }}{{ b }}",
     "{% for (a, b) in pairs %}{{ a }}{{ b }}{% endfor %}",
+    # nested and one-item tuple targets
+    "{% for (x,) in [[1]] %}{{ x }}{% endfor %}", "{% for ((x, y), z) in [[[1, 2], 3]] %}{{ x }}{{ z }}{% endfor %}",
+    "{% for x, (y, z) in [[1, [2, 3]]] %}{{ z }}{% endfor %}", "{% set (x,) = [1] %}{{ x }}", "{% set () = [] %}",
+    "{% set ((x, y), z) = [[1, 2], 3] %}{{ x }}", "{% set x, (y, z) = [1, [2, 3]] %}{{ z }}", "{% set (a) = 1 %}{{ a }}",
+    "{% for a, (b, c) in [[1, [2, 3]], [4, [5]]] %}{{ c }}{% endfor %}", "{% set (a, b) = [1] %}",
+    "{% set (a, (b,)) = [1, ['<']] %}{% set (c, d) | upper %}{{ b }}{% endset %}{{ c }}{{ d }}",
+    "{% for (k, v) in user | dictsort %}{% set (a, b) = (v, k) %}{{ b }}={{ a }};{% endfor %}",
 ]
 
 
@@ -327,7 +334,8 @@ REFUSED = [
     "{% set true = 1 %}", "{% set True = 1 %}", "{% set none = 1 %}", "{% set None = 1 %}", "{% set False = 1 %}",
     "{% set false %}x{% endset %}", "{% for true in items %}{% endfor %}", "{% for a, none in items %}{% endfor %}",
     "{% with true = 1 %}{% endwith %}", "{% macro m(true) %}{% endmacro %}", "{% macro true() %}{% endmacro %}",
-    "{% set a, true = 1, 2 %}", "{% macro m() %}{% endmacro %}{% call(none) m() %}{% endcall %}",
+    "{% set a, true = 1, 2 %}", "{% set (true,) = [1] %}", "{% for (a, (b, none)) in items %}{% endfor %}",
+    "{% for (x, loop) in items %}{% endfor %}", "{% macro m() %}{% endmacro %}{% call(none) m() %}{% endcall %}",
     "{% macro m(caller) %}{{ caller() }}{% endmacro %}", "{% macro m(a,\ncaller) %}{{ caller }}{% endmacro %}",
     "x\n{% macro m(caller, b=1) %}{{ caller }}{% endmacro %}",
     "{% macro m() %}{{ caller(1) }}{% endmacro %}{% call(caller) m() %}{{ caller }}{% endcall %}",

@@ -471,6 +471,7 @@ struct Stmt {
   std::vector<Body> bodies;     // If branches; For, Macro, ...: body
   Body else_body;
   std::vector<std::string> targets;  // For, Set, With: names; Macro, CallBlock: parameters
+  ExprPtr pattern;              // For, Set: nested tuple targets, when not plain names
   ExprPtr filter;               // For ... if
   bool recursive = false;       // For
   bool scoped = false, required = false;  // Block
@@ -602,7 +603,7 @@ class Parser {
       }
     } else if (n == "for") {
       s->kind = SK::For;
-      assign_targets(s->targets);
+      assign_targets(*s);
       if (std::find(s->targets.begin(), s->targets.end(), "loop") != s->targets.end())
         fail(s->line, "Can't assign to special loop variable in for-loop target");
       if (!is_name("in")) fail(peek().line, fmt::format("expected token 'in', got '{}'", tok_text(peek())));
@@ -632,7 +633,7 @@ class Parser {
         ++pos_;
         s->text = expect_name();
       } else {
-        assign_targets(s->targets);
+        assign_targets(*s);
       }
       if (in_loop_ > 0 && s->text.empty() && std::find(s->targets.begin(), s->targets.end(), "loop") != s->targets.end())
         fail(s->line, "Can't assign to special loop variable in for-loop target");
@@ -766,20 +767,51 @@ class Parser {
     if (is_constant_name(n)) fail(line, "can't assign to 'name'");
     return n;
   }
-  // The names a for or set assigns: `a`, `a, b`, `(a, b)`.
-  void assign_targets(std::vector<std::string>& out) {
+  // What a for or set assigns: `a`, `a, b`, or with parentheses nested
+  // tuples such as `(a, (b, c))` and `(a,)`. The names go to s.targets; a
+  // shape other than plain names also to s.pattern.
+  void assign_targets(Stmt& s) {
     const std::size_t line = peek().line;
-    const bool parens = is_op("(");
-    if (parens) ++pos_;
+    auto top = make(EK::Tuple, line);
+    bool nested = false;
     for (;;) {
-      out.push_back(expect_name());
+      top->args.push_back(target_item(nested));
       if (!is_op(",")) break;
       ++pos_;
-      if (parens && is_op(")")) break;
     }
-    if (parens) expect_op(")");
-    if (std::any_of(out.begin(), out.end(), is_constant_name))
-      fail(line, out.size() > 1 || parens ? "can't assign to 'tuple'" : "can't assign to 'const'");
+    flatten_targets(*top, s.targets);
+    const bool tuple = top->args.size() > 1 || nested;
+    if (std::any_of(s.targets.begin(), s.targets.end(), is_constant_name))
+      fail(line, tuple ? "can't assign to 'tuple'" : "can't assign to 'const'");
+    if (nested) s.pattern = top->args.size() == 1 ? std::move(top->args[0]) : std::move(top);
+  }
+  // A name, or a parenthesised tuple of targets: `(a)` is `a`, `(a,)` a tuple.
+  ExprPtr target_item(bool& nested) {
+    Depth d(*this, peek().line);
+    if (!is_op("(")) {
+      auto n = make(EK::Name, peek().line);
+      n->name = expect_name();
+      return n;
+    }
+    auto t = make(EK::Tuple, next().line);
+    bool comma = false;
+    while (!is_op(")")) {
+      t->args.push_back(target_item(nested));
+      if (!is_op(",")) break;
+      ++pos_;
+      comma = true;
+    }
+    expect_op(")");
+    if (t->args.size() == 1 && !comma) return std::move(t->args[0]);
+    nested = true;
+    return t;
+  }
+  static void flatten_targets(const Expr& e, std::vector<std::string>& out) {
+    if (e.kind == EK::Name) {
+      out.push_back(e.name);
+      return;
+    }
+    for (const auto& a : e.args) flatten_targets(*a, out);
   }
 
   // (a, b=1, ...) of a macro or a call block.

@@ -1,6 +1,8 @@
-// A Jinja-syntax template engine: {{ }}, {% %}, {# #}, "-" whitespace
-// control, if/elif/else, for (with loop, filter and else), set, raw, the
-// usual operators, filters and tests. Undefined names are strict: printing,
+// A Jinja-syntax template engine: {{ }}, {% %}, {# #}, "-" and "+"
+// whitespace control, if/elif/else, for (with loop, filter and else), set
+// (also of a block through filters), macro, call, filter, with, raw, blocks
+// of the one template (rendered in place and by `self.name()`), the usual
+// operators, filters and tests. Undefined names are strict: printing,
 // iterating, testing the truth of or looking into one fails, while `defined`
 // and `default` still answer. Values print as Python prints them, and one
 // trailing newline of the source is dropped, as Jinja2 does by default.
