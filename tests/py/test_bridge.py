@@ -450,6 +450,8 @@ JOINS = {
     "run_eval": (1, lambda h: __import__("quorvane.evaluators").evaluators.run_eval(
         [{"input": str(i), "expected": "x"} for i in range(3)], lambda q: h() or "x", [{"name": "exact_match"}])),
     "graph fan-out": (1, lambda h: _fan_out_graph(h).invoke({})),
+    "SelfConsistencyChat": (1, lambda h: __import__("quorvane.providers").providers.SelfConsistencyChat(
+        _escaping_chat(h), samples=3).invoke([{"role": "user", "content": "hi"}])),
 }
 
 
