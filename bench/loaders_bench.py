@@ -1,7 +1,11 @@
 """File loader hot paths, each beside its reference in the same run.
 
 (a) PDF, 200 reportlab pages: PdfLoader beside pypdf extract_text (goal >= 5x)
-    and pymupdf get_text (goal: within 1.5x of it).
+    and pymupdf get_text (goal: within 1.5x of it). On a large generated file
+    (Times without widths, a TrueType face with them, -250 word adjustments,
+    glyphs placed one by one, raised digits): the peak memory of loading it
+    above the interpreter beside pymupdf's on the same file (goal <= 2x), and
+    on every page the share of pymupdf's words that ours keep (goal >= 0.98).
 (b) html_to_markdown on a 1.5 MB page beside markdownify and html2text
     (goal >= 10x each).
 (c) CSV, 100k rows to document dicts: CsvLoader beside csv.DictReader
@@ -81,6 +85,115 @@ def bench_pdf(tmp):
 
     mu = best(mupdf)
     line("pdf 200 pages", ours, mu, "pymupdf get_text", ">=0.667")
+    bench_pdf_big(tmp)
+
+
+def big_pdf(path, pages):
+    """Pages of mixed text: plain lines, TJ arrays whose word gaps are -250
+    adjustments, words whose glyphs are placed one by one, raised digits; and
+    under it a ruled grid, drawing that decodes to far more than it packs to,
+    as a manual's figures do."""
+    import reportlab
+    from reportlab.pdfbase import pdfmetrics
+    from reportlab.pdfbase.ttfonts import TTFont
+    from reportlab.pdfgen import canvas
+
+    pdfmetrics.registerFont(TTFont("Vera", os.path.join(os.path.dirname(reportlab.__file__), "fonts", "Vera.ttf")))
+    rng = random.Random(7)
+    c = canvas.Canvas(path, pageCompression=1)
+    for _ in range(pages):
+        c.setLineWidth(0.1)
+        for k in range(1500):
+            x0, y0 = 40 + (k % 50) * 10, 40 + (k // 50) * 24
+            c.line(x0, y0, x0 + 8, y0)
+        y = 780
+        for row in range(52):
+            words = [rng.choice(WORDS).replace("\u00e9", "e") for _ in range(10)]
+            kind = row % 4
+            t = c.beginText(60, y)
+            if kind == 0:
+                t.setFont("Vera", 10)
+                t.textOut(" ".join(words))
+            elif kind == 1:
+                t.setFont("Times-Roman", 10)
+                t._code.append("[" + "-250".join(f"({w})" for w in words) + "] TJ")
+            elif kind == 2:
+                t.setFont("Times-Roman", 10)
+                x = 60.0
+                for w in words:
+                    for ch in w:
+                        t.setTextOrigin(x, y)
+                        t.textOut(ch)
+                        x += pdfmetrics.stringWidth(ch, "Times-Roman", 10)
+                    x += pdfmetrics.stringWidth(" ", "Times-Roman", 10)
+            else:
+                t.setFont("Helvetica", 10)
+                for w in words:
+                    t.textOut(w + " ")
+                    t.setRise(3)
+                    t.textOut(str(rng.randint(1, 9)))
+                    t.setRise(0)
+                    t.textOut(" ")
+            c.drawText(t)
+            y -= 14
+        c.showPage()
+    c.save()
+
+
+PEAK = """
+import os, resource, sys
+sys.path.insert(0, sys.argv[3])
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) * 1024
+if sys.argv[1] == "ours":
+    from quorvane.loaders import PdfLoader
+    load = lambda: PdfLoader(sys.argv[2]).load()
+else:
+    try:
+        import pymupdf
+    except ImportError:
+        import fitz as pymupdf
+    def load():
+        with pymupdf.open(sys.argv[2]) as doc:
+            return [p.get_text() for p in doc]
+base = rss()
+texts = load()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base)
+"""
+
+
+def peak_above_interpreter(who, path):
+    import subprocess
+    out = subprocess.run([sys.executable, "-c", PEAK, who, path, str(BUILD / "python")],
+                         capture_output=True, text=True, timeout=600, check=True)
+    return int(out.stdout.split()[-1])
+
+
+def bench_pdf_big(tmp):
+    from collections import Counter
+    try:
+        import pymupdf
+    except ImportError:
+        import fitz as pymupdf
+    path = str(tmp / "big.pdf")
+    big_pdf(path, 1200)
+    size = os.path.getsize(path)
+    ours = peak_above_interpreter("ours", path)
+    ref = peak_above_interpreter("pymupdf", path)
+    ratio = ours / ref
+    print(f"{'pdf peak memory, ' + str(size >> 20) + ' MB file':28s} ours {ours / 2**20:9.1f} MB   "
+          f"{'pymupdf':22s} {ref / 2**20:9.1f} MB   ratio {ratio:6.2f}x  goal {'<=2':>6s}  {verdict(ratio <= 2)}")
+    docs = PdfLoader(path).load()
+    with pymupdf.open(path) as doc:
+        theirs = [p.get_text().split() for p in doc]
+    kept = []
+    for d, words in zip(docs, theirs):
+        common = sum((Counter(d["content"].split()) & Counter(words)).values())
+        kept.append(common / max(len(words), 1))
+    worst = min(kept)
+    print(f"{'pdf words kept, ' + str(len(kept)) + ' pages':28s} ours {worst:9.3f} worst page, "
+          f"{statistics.mean(kept):.3f} mean, of pymupdf's words   goal {'>=0.98':>6s}  {verdict(worst >= 0.98)}")
 
 
 def bench_markdown():

@@ -2,6 +2,7 @@
 #include "loaders/pdf_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -242,9 +243,18 @@ struct WidthRange {
   double width;
 };
 
+// Codes lo..hi mapped to `first` (UTF-16BE) for lo, its last byte counting
+// up from there.
+struct MapRange {
+  std::uint32_t lo, hi;
+  std::string first;
+};
+
 struct Font {
   bool two_byte = false;
   std::map<std::uint32_t, std::string> to_unicode;
+  std::vector<MapRange> map_ranges;  // sorted by lo once the map is read
+  bool ranges_overlap = false;
   char32_t simple[256] = {};
   bool has_simple = false;
   // Advances in text space per unit of font size; unknown when false, and
@@ -255,6 +265,8 @@ struct Font {
   double default_width = 1.0;
   // The width of the font's space glyph, 0 when it has none.
   double space_width = 0;
+  // A one-byte font's text by code, as append gives it.
+  std::vector<std::string> simple_text;
 
   std::uint32_t code_at(std::string_view bytes, std::size_t i) const {
     std::uint32_t code = static_cast<unsigned char>(bytes[i]);
@@ -270,16 +282,44 @@ struct Font {
     return default_width;
   }
 
+  void sort_ranges() {
+    std::stable_sort(map_ranges.begin(), map_ranges.end(),
+                     [](const MapRange& a, const MapRange& b) { return a.lo < b.lo; });
+    for (std::size_t k = 1; k < map_ranges.size(); ++k)
+      if (map_ranges[k].lo <= map_ranges[k - 1].hi) ranges_overlap = true;
+  }
+
+  const MapRange* range_of(std::uint32_t code) const {
+    if (ranges_overlap) {
+      for (auto it = map_ranges.rbegin(); it != map_ranges.rend(); ++it)
+        if (it->lo <= code && code <= it->hi) return &*it;
+      return nullptr;
+    }
+    auto it = std::upper_bound(map_ranges.begin(), map_ranges.end(), code,
+                               [](std::uint32_t c, const MapRange& r) { return c < r.lo; });
+    if (it == map_ranges.begin() || code > std::prev(it)->hi) return nullptr;
+    return &*std::prev(it);
+  }
+
+  static std::string range_target(const MapRange& r, std::uint32_t code) {
+    std::string dst = r.first;
+    if (!dst.empty()) dst.back() = static_cast<char>(static_cast<unsigned char>(dst.back()) + (code - r.lo));
+    return utf16be(dst);
+  }
+
   void append(std::string& out, std::uint32_t code, std::size_t limit) const {
     // Room for the longest a code can give: a mapped target, or one character.
     const auto it = to_unicode.find(code);
-    if (!make_room(out, it != to_unicode.end() ? it->second.size() : 4, limit))
-      throw PageFailure{"page text exceeds the limit"};
+    const MapRange* range = it == to_unicode.end() ? range_of(code) : nullptr;
+    const std::size_t most = it != to_unicode.end() ? it->second.size() : range ? range->first.size() * 2 + 4 : 4;
+    if (!make_room(out, most, limit)) throw PageFailure{"page text exceeds the limit"};
     if (it != to_unicode.end()) {
       out += it->second;
+    } else if (range) {
+      out += range_target(*range, code);
     } else if (!two_byte && has_simple) {
       if (simple[code]) text::append_utf8(out, simple[code]);
-    } else if (to_unicode.empty() && code >= 0x20) {
+    } else if (to_unicode.empty() && map_ranges.empty() && code >= 0x20) {
       // Identity without a map: the code is the best guess there is.
       text::append_utf8(out, code);
     }
@@ -342,7 +382,7 @@ std::string map_target(std::string_view utf16) {
 }
 
 void set_mapping(Font& font, std::uint32_t code, std::string target) {
-  if (font.to_unicode.size() >= kMaxMapCodes && !font.to_unicode.count(code))
+  if (font.to_unicode.size() + font.map_ranges.size() >= kMaxMapCodes && !font.to_unicode.count(code))
     throw PageFailure{"character map too large"};
   font.to_unicode[code] = std::move(target);
 }
@@ -400,10 +440,12 @@ void parse_cmap(std::string_view data, Font& font) {
       if (operands.size() == 3 && operands[2] != "[") {
         const std::uint32_t lo = code_of(operands[0]), hi = code_of(operands[1]);
         if (operands[0].size() >= 2) font.two_byte = true;
-        std::string dst = operands[2].substr(0, kMaxMapTarget);
-        for (std::uint32_t c = lo; c <= hi && c - lo < 65536; ++c) {
-          set_mapping(font, c, utf16be(dst));
-          if (!dst.empty()) dst.back() = static_cast<char>(static_cast<unsigned char>(dst.back()) + 1);
+        // Kept as a range: spelled out, a map over the whole code space
+        // costs megabytes per font, for the life of the file.
+        if (lo <= hi) {
+          if (font.to_unicode.size() + font.map_ranges.size() >= kMaxMapCodes)
+            throw PageFailure{"character map too large"};
+          font.map_ranges.push_back({lo, std::min(hi, lo + 65535), operands[2].substr(0, kMaxMapTarget)});
         }
         operands.clear();
       }
@@ -476,7 +518,15 @@ void load_cid_widths(QPDFObjectHandle dict, Font& f) {
   for (const auto& [code, target] : f.to_unicode) {
     if (target == " ") {
       f.space_width = f.width(code);
-      break;
+      return;
+    }
+  }
+  for (const MapRange& r : f.map_ranges) {
+    if (r.first.size() != 2 || r.first[0] != 0 || static_cast<unsigned char>(r.first[1]) > 0x20) continue;
+    const std::uint32_t code = r.lo + (0x20u - static_cast<unsigned char>(r.first[1]));
+    if (code >= r.lo && code <= r.hi && !f.to_unicode.count(code) && f.range_of(code) == &r) {
+      f.space_width = f.width(code);
+      return;
     }
   }
 }
@@ -514,8 +564,7 @@ void load_simple_widths(QPDFObjectHandle dict, const std::string& subtype, Font&
     }
     f.widths_known = true;
   }
-  const auto mapped = f.to_unicode.find(32);
-  if (mapped != f.to_unicode.end() ? mapped->second == " " : f.simple[32] == 0x20) f.space_width = f.simple_widths[32];
+  if (f.simple_text[32] == " ") f.space_width = f.simple_widths[32];
 }
 
 Font load_font(QPDFObjectHandle dict) {
@@ -525,6 +574,7 @@ Font load_font(QPDFObjectHandle dict) {
   if (subtype == "/Type0") f.two_byte = true;
   QPDFObjectHandle tu = dict.getKey("/ToUnicode");
   if (tu.isStream()) parse_cmap(decode_stream(tu), f);
+  f.sort_ranges();
   if (subtype == "/Type0") {
     load_cid_widths(dict, f);
     return f;
@@ -554,6 +604,8 @@ Font load_font(QPDFObjectHandle dict) {
       }
     }
   }
+  f.simple_text.resize(256);
+  for (std::uint32_t c = 0; c < 256; ++c) f.append(f.simple_text[c], c, kMaxMapTarget * 3);
   load_simple_widths(dict, subtype, f);
   return f;
 }
@@ -603,11 +655,15 @@ constexpr int kMaxContentNesting = 64;
 // Graphics states saved at once; saves past it are counted, not kept.
 constexpr std::size_t kMaxSavedStates = 1024;
 
-bool is_pdf_space(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-bool is_pdf_delimiter(unsigned char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-         c == '%';
-}
+// Byte classes of PDF's syntax: 1 white space, 2 delimiter, 0 regular.
+constexpr std::array<unsigned char, 256> kPdfClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {0, 9, 10, 12, 13, 32}) t[c] = 1;
+  for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) t[c] = 2;
+  return t;
+}();
+bool is_pdf_space(unsigned char c) { return kPdfClass[c] == 1; }
+bool is_pdf_delimiter(unsigned char c) { return kPdfClass[c] == 2; }
 
 // Refuses a content stream whose arrays and dictionaries nest too deeply,
 // before qpdf builds them; strings, comments and inline image data are skipped.
@@ -687,18 +743,6 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
     resources_ = resources;
     check_nesting(content);
     QPDFObjectHandle s = QPDFObjectHandle::newStream(&pdf_, std::move(content));
-    // The stream is the reader's object until it is replaced: it would keep
-    // every page's decoded content to the end of the file.
-    struct Drop {
-      QPDF& pdf;
-      QPDFObjGen id;
-      ~Drop() {
-        try {
-          pdf.replaceObject(id, QPDFObjectHandle::newNull());
-        } catch (const std::exception&) {
-        }
-      }
-    } drop{pdf_, s.getObjGen()};
     try {
       QPDFObjectHandle::parseContentStream(s, this);
     } catch (const PageFailure&) {
@@ -750,57 +794,71 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
     if (!out_.empty() && out_.back() != ' ' && out_.back() != '\n') put(' ');
   }
 
-  // Places one glyph of `width` (in text space per unit of size; `known`
-  // false when the font does not say): a line break or word gap before it
-  // as the pen tells, its text, then the text matrix past it.
-  void glyph(std::uint32_t code, double width, bool known, bool single_space) {
-    const Matrix m = tm_.then(gs_.ctm);
-    const double xlen = std::hypot(m.a, m.b);
-    const double ux = xlen > 0 ? m.a / xlen : 1, uy = xlen > 0 ? m.b / xlen : 0;
-    const double size = std::fabs(gs_.size) * std::hypot(m.c, m.d);
-    const double extent = width * gs_.size * gs_.scale;
-    const double sx = m.x(0, gs_.rise), sy = m.y(0, gs_.rise);
-    const double ex = m.x(extent, gs_.rise), ey = m.y(extent, gs_.rise);
-    glyph_.clear();
-    if (gs_.font) {
-      gs_.font->append(glyph_, code, kMaxMapTarget * 3);
-    } else {
-      text::append_utf8(glyph_, win_ansi(static_cast<unsigned char>(code)));
-    }
+  // What stays the same for every glyph of one shown string.
+  struct Run {
+    Matrix m;  // text space, before the string's own advances, to device space
+    double ux, uy, size, wide;
+    bool known;
+    // Each glyph after the first runs on from the one before, so only the
+    // first needs placing against the pen.
+    bool runs_on;
+  };
+
+  Run run_state() const {
+    Run r;
+    r.m = tm_.then(gs_.ctm);
+    const double xlen = std::sqrt(r.m.a * r.m.a + r.m.b * r.m.b);
+    r.ux = xlen > 0 ? r.m.a / xlen : 1;
+    r.uy = xlen > 0 ? r.m.b / xlen : 0;
+    r.size = std::fabs(gs_.size) * std::sqrt(r.m.c * r.m.c + r.m.d * r.m.d);
+    const double space = gs_.font ? gs_.font->space_width : 0;
+    const double em = std::fabs(gs_.size * gs_.scale) * xlen;
+    r.wide = (space > 0 ? std::min(0.5 * space, kGapOfSize) : kGapOfSize) * em;
+    r.known = gs_.font && gs_.font->widths_known;
+    // Character spacing within a word gap, word spacing only after a space's
+    // own blank, and advances that run forward keep a string's glyphs joined.
+    r.runs_on = r.known && gs_.size * gs_.scale > 0 && std::fabs(gs_.char_space * gs_.scale) * xlen <= r.wide &&
+                (gs_.word_space == 0 || gs_.font->two_byte ||
+                 (!gs_.font->simple_text.empty() && gs_.font->simple_text[32] == " "));
+    return r;
+  }
+
+  // Places one glyph, `dx` into the string and `extent` wide (both in text
+  // space): a line break or word gap before it as the pen tells, then its text.
+  void glyph(const Run& r, double dx, double extent, std::string_view text) {
+    const double sx = r.m.x(dx, gs_.rise), sy = r.m.y(dx, gs_.rise);
+    const double ex = r.m.x(dx + extent, gs_.rise), ey = r.m.y(dx + extent, gs_.rise);
+    const bool blank = !text.empty() && text[0] == ' ';
     if (pen_.have) {
       const double across = pen_.ux * (sy - pen_.sy) - pen_.uy * (sx - pen_.sx);
-      const double turn = pen_.ux * ux + pen_.uy * uy;
-      if (turn < 0.9 || std::fabs(across) > kLineMove * std::max(pen_.size, size)) {
+      const double turn = pen_.ux * r.ux + pen_.uy * r.uy;
+      if (turn < 0.9 || std::fabs(across) > kLineMove * std::max(pen_.size, r.size)) {
         new_line();
-      } else if (pen_.end_known && known) {
+      } else if (pen_.end_known && r.known) {
         const auto along = [&](double x, double y) { return pen_.ux * x + pen_.uy * y; };
         const double p0 = along(pen_.sx, pen_.sy), p1 = along(pen_.ex, pen_.ey);
         const double c0 = along(sx, sy), c1 = along(ex, ey);
         const double ahead = std::min(c0, c1) - std::max(p0, p1);
         const double behind = std::min(p0, p1) - std::max(c0, c1);
-        const double space = gs_.font ? gs_.font->space_width : 0;
-        const double em = std::fabs(gs_.size * gs_.scale) * xlen;
-        const double wide = (space > 0 ? std::min(0.5 * space, kGapOfSize) : kGapOfSize) * em;
         const double gap = std::max(ahead, behind);
-        if (gap > -wide) ++(ahead >= behind ? pen_.forward : pen_.backward);
-        if (gap > wide && (glyph_.empty() || glyph_[0] != ' ')) word_gap();
-      } else if (pen_.moved && (glyph_.empty() || glyph_[0] != ' ')) {
+        if (gap > -r.wide) ++(ahead >= behind ? pen_.forward : pen_.backward);
+        if (gap > r.wide && !blank) word_gap();
+      } else if (pen_.moved && !blank) {
         word_gap();
       }
     }
-    if (!make_room(out_, glyph_.size(), text_limit_)) throw PageFailure{"page text exceeds the limit"};
-    out_ += glyph_;
+    if (!make_room(out_, text.size(), text_limit_)) throw PageFailure{"page text exceeds the limit"};
+    out_ += text;
     pen_.have = true;
-    pen_.end_known = known;
+    pen_.end_known = r.known;
     pen_.moved = false;
     pen_.sx = sx;
     pen_.sy = sy;
     pen_.ex = ex;
     pen_.ey = ey;
-    pen_.ux = ux;
-    pen_.uy = uy;
-    pen_.size = size;
-    if (known) advance((width * gs_.size + gs_.char_space + (single_space ? gs_.word_space : 0)) * gs_.scale);
+    pen_.ux = r.ux;
+    pen_.uy = r.uy;
+    pen_.size = r.size;
   }
 
   void advance(double tx) {
@@ -809,13 +867,46 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
   }
 
   void show(std::string_view bytes) {
-    Font* f = gs_.font;
-    const bool known = f && f->widths_known;
+    const Font* f = gs_.font;
+    const Run r = run_state();
     const std::size_t step = f && f->two_byte ? 2 : 1;
+    double dx = 0, last_dx = 0, last_extent = 0;
+    bool placed = false;
     for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
       const std::uint32_t code = f ? f->code_at(bytes, i) : static_cast<unsigned char>(bytes[i]);
-      glyph(code, known ? f->width(code) : 0, known, step == 1 && code == 32);
+      std::string_view text;
+      if (f && !f->simple_text.empty()) {
+        text = f->simple_text[code];
+      } else {
+        glyph_.clear();
+        if (f) {
+          f->append(glyph_, code, kMaxMapTarget * 3);
+        } else {
+          text::append_utf8(glyph_, win_ansi(static_cast<unsigned char>(code)));
+        }
+        text = glyph_;
+      }
+      const double width = r.known ? f->width(code) : 0;
+      const double extent = width * gs_.size * gs_.scale;
+      if (r.runs_on && placed) {
+        if (!make_room(out_, text.size(), text_limit_)) throw PageFailure{"page text exceeds the limit"};
+        out_ += text;
+        ++pen_.forward;
+      } else {
+        glyph(r, dx, extent, text);
+        placed = true;
+      }
+      last_dx = dx;
+      last_extent = extent;
+      if (r.known) dx += (width * gs_.size + gs_.char_space + (step == 1 && code == 32 ? gs_.word_space : 0)) * gs_.scale;
     }
+    if (r.runs_on && placed) {
+      pen_.sx = r.m.x(last_dx, gs_.rise);
+      pen_.sy = r.m.y(last_dx, gs_.rise);
+      pen_.ex = r.m.x(last_dx + last_extent, gs_.rise);
+      pen_.ey = r.m.y(last_dx + last_extent, gs_.rise);
+    }
+    advance(dx);
   }
 
   void op(const std::string& o) {

@@ -171,3 +171,30 @@ def test_pdf_content_nesting_is_bounded(tmp_path, opening, closing, depth, fails
     first, second = PdfLoader(str(path)).load()
     assert (first["content"], first["metadata"].get("decode_error")) == (("", "true") if fails else ("kept", None))
     assert second["content"] == "after"
+
+
+def test_pdf_fonts_mapping_the_whole_code_space_stay_small(tmp_path):
+    # Forty fonts whose ToUnicode maps every two-byte code by ranges, one of
+    # them counting up past a byte (<00FE> onwards: last byte wraps) and a
+    # narrower range over a wider one: spelled out code by code they held
+    # some 200 MB for a 60 KB file.
+    from bounded import bound, run_bounded
+
+    cmap = (b"begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 3 beginbfrange "
+            b"<0000> <7FFF> <0000> <8000> <FFFF> <8000> <0100> <0101> <0078> endbfrange endcmap")
+    extra, names, pages = [], [], []
+    for k in range(40):
+        n = 100 + 4 * k
+        font = type0_font(n, {}, dw=500)
+        font[3] = (n + 3, b"<< /Length %d >>\nstream\n" % len(cmap) + cmap + b"\nendstream")
+        extra += font
+        names.append(f"/F{k} {n} 0 R")
+        pages.append((b"", b"BT /F%d 10 Tf 72 700 Td <004100420100> Tj ET" % k))
+    path = tmp_path / "maps.pdf"
+    path.write_bytes(build_pdf(pages, extra, "<< /Font << " + " ".join(names) + " >> >>"))
+    out, peak = run_bounded("""
+        from quorvane.loaders import PdfLoader
+        print(sorted({d["content"] for d in PdfLoader(sys.argv[1]).load()}))
+    """, str(path), address_space_mb=3072, timeout=120)
+    assert out == ["['ABx']"]
+    assert peak < bound(100)
