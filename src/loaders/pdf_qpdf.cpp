@@ -875,7 +875,8 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
     for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
       const std::uint32_t code = f ? f->code_at(bytes, i) : static_cast<unsigned char>(bytes[i]);
       std::string_view text;
-      if (f && !f->simple_text.empty()) {
+      // A simple font whose map reads two-byte codes has no table for them.
+      if (f && !f->two_byte && !f->simple_text.empty()) {
         text = f->simple_text[code];
       } else {
         glyph_.clear();

@@ -198,3 +198,22 @@ def test_pdf_fonts_mapping_the_whole_code_space_stay_small(tmp_path):
     """, str(path), address_space_mb=3072, timeout=120)
     assert out == ["['ABx']"]
     assert peak < bound(100)
+
+
+def test_pdf_simple_font_whose_map_reads_two_byte_codes(tmp_path):
+    # A Type 1 font whose ToUnicode declares a two-byte code space: its codes
+    # pass 255, past every one-byte table of the font.
+    from bounded import run_bounded
+
+    cmap = (b"begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 2 beginbfchar "
+            b"<0141> <005A> <FF20> <0059> endbfchar endcmap")
+    font = TIMES[:-2] + b" /ToUnicode 21 0 R >>"
+    extra = [(20, font), (21, b"<< /Length %d >>\nstream\n" % len(cmap) + cmap + b"\nendstream")]
+    path = tmp_path / "two.pdf"
+    path.write_bytes(build_pdf([(b"", b"BT /T 10 Tf 72 700 Td <0141FF20> Tj ET")], extra,
+                               "<< /Font << /T 20 0 R >> >>"))
+    out, _ = run_bounded("""
+        from quorvane.loaders import PdfLoader
+        print([d["content"] for d in PdfLoader(sys.argv[1]).load()])
+    """, str(path), timeout=60)
+    assert out == ["['ZY']"]
