@@ -128,21 +128,6 @@ def check():
     return store.similarity_search([5.0] * 16, 1)[0]["id"] == "probe"
 """
 
-# The index is rebuilt by the data-parallel pool, which a child cannot use
-# yet when its workers were busy at the fork: the child only writes and
-# counts, under the same lock.
-HNSW = """
-from quorvane.retrieval import HnswVectorStore
-store = HnswVectorStore()
-""" + VECTORS.split("def check")[0] + """
-gone = [0]
-def check():
-    n = len(store)
-    gone[0] += 1
-    store.delete([f"d{gone[0]}"])
-    return len(store) == n - 1
-"""
-
 HISTORY = """
 from quorvane import memory as m
 h = {open}
@@ -202,7 +187,8 @@ def check():
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 FORK_CASES = {
-    "HnswVectorStore": HNSW,
+    # The child's search after its add rebuilds the index on the data-parallel pool.
+    "HnswVectorStore": "from quorvane.retrieval import HnswVectorStore\nstore = HnswVectorStore()\n" + VECTORS,
     "MemoryVectorStore": "from quorvane.retrieval import MemoryVectorStore\nstore = MemoryVectorStore()\n" + VECTORS,
     "InMemoryStore": """
 from quorvane.store import InMemoryStore
@@ -229,10 +215,10 @@ index.add([{"content": f"word{i % 50} common text number {i}"} for i in range(20
 def work():
     index.add([{"content": "word1 added later"}])
     index.search("word1 common", 5)
-index.add([{"content": "zebra probe"}])
 def check():
-    # Searching only: adding runs on the data-parallel pool (see above).
-    return index.search("zebra", 1)[0]["content"] == "zebra probe"
+    # Wide enough that each step of the add runs on the data-parallel pool.
+    index.add([{"content": f"zebra{os.getpid()} probe {i}"} for i in range(200)])
+    return index.search(f"zebra{os.getpid()}", 1)[0]["content"].startswith(f"zebra{os.getpid()} probe")
 """,
     "CostTracker": """
 from quorvane import observability as O
