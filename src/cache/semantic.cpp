@@ -4,8 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include "par/pool.hpp"
 
 #include "trace/trace.hpp"
 #include "vec/vec.hpp"
@@ -51,10 +50,7 @@ asio::awaitable<std::optional<core::ChatResponse>> SemanticCache::lookup(std::st
   if (snapshot.size() < kSerial) {
     for (std::size_t i = 0; i < snapshot.size(); ++i) score(i);
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, snapshot.size(), 256),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) score(i);
-                      });
+    par::for_each_index(snapshot.size(), 256, score);
   }
   const std::optional<std::size_t> at = best(scores);
   if (!at || !(scores[*at] >= threshold_)) co_return std::nullopt;

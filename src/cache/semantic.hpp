@@ -12,6 +12,7 @@
 
 #include "core/embeddings.hpp"
 #include "core/model.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::cache {
 
@@ -43,7 +44,7 @@ class SemanticCache {
   core::EmbeddingsPtr embeddings_;
   float threshold_;
   std::uint64_t max_entries_;
-  mutable std::shared_mutex mu_;
+  mutable sync::SharedMutex mu_;
   mutable std::vector<std::shared_ptr<const Entry>> entries_;  // oldest first
   mutable std::size_t head_ = 0;  // entries_[head_] is the oldest once full
 };

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "rt/blocking.hpp"
 #include "sql/sqlite.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::cache {
 
@@ -18,7 +19,7 @@ constexpr const char* kCreate =
 
 struct Connection {
   explicit Connection(sql::Database d) : db(std::move(d)) {}
-  std::mutex mu;  // std::mutex never poisons: a failed statement leaves it usable
+  sync::Mutex mu;  // never poisons: a failed statement leaves it usable
   sql::Database db;
 };
 
@@ -274,12 +275,14 @@ std::shared_ptr<Connection> open_connection(const std::optional<std::string>& pa
     options.uri = true;  // per connection, never SQLite's process-wide switch
     sql::Database db = sql::Database::open(path ? *path : ":memory:", options);
     if (path) {
-      for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
-        try {
-          db.exec(pragma);
-        } catch (const sql::SqliteError&) {
-          // Another journal still works; only concurrency suffers.
-        }
+      // Another journal or sync level still works; only concurrency suffers.
+      try {
+        db.exec("PRAGMA journal_mode=WAL");
+      } catch (const sql::SqliteError&) {
+      }
+      try {
+        db.setting("PRAGMA synchronous=NORMAL");
+      } catch (const sql::SqliteError&) {
       }
     }
     db.exec(create);

@@ -13,6 +13,7 @@
 
 #include "core/embeddings.hpp"
 #include "core/prompt_template.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::core {
 
@@ -59,7 +60,7 @@ class SemanticSelector {
   std::vector<Json> pool_;
   EmbeddingsPtr embeddings_;
   std::string key_field_;
-  mutable std::shared_mutex lock_;
+  mutable sync::SharedMutex lock_;
   mutable std::optional<std::vector<Vector>> vectors_;
 };
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <map>
 
-#include <tbb/parallel_for.h>
+#include "par/pool.hpp"
 
 #include "core/error.hpp"
 
@@ -201,7 +201,7 @@ PiiScrubResult pii_scrub(const PiiScrubber& scrubber, std::string_view text) {
     }
   };
   if (text.size() >= kParallelScanBytes && n > 1) {
-    tbb::parallel_for(std::size_t{0}, n, scan);
+    par::for_each_index(n, 1, scan);
   } else {
     for (std::size_t d = 0; d < n; ++d) scan(d);
   }

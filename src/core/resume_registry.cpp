@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "rt/oneshot.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::core {
 
@@ -22,7 +23,7 @@ asio::awaitable<std::optional<nlohmann::json>> ResumeWaiter::wait() {
 }
 
 struct ResumeRegistry::Impl {
-  mutable std::mutex mu;
+  mutable sync::Mutex mu;
   // Set when something other than an expected failure escapes while the lock
   // is held; from then on the map is not trusted.
   mutable bool poisoned = false;
@@ -34,14 +35,14 @@ namespace {
 // Holds the lock and poisons the registry when unwinding through it.
 class Locked {
  public:
-  Locked(std::mutex& mu, bool& poisoned) : lock_(mu), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  Locked(sync::Mutex& mu, bool& poisoned) : lock_(mu), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
   ~Locked() {
     if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
   }
   bool poisoned() const { return poisoned_; }
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  std::lock_guard<sync::Mutex> lock_;
   bool& poisoned_;
   int exceptions_;
 };

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "par/pool.hpp"
 
 #include "core/error.hpp"
 #include "json/writer.hpp"
@@ -50,9 +49,7 @@ std::vector<std::optional<CosineHit>> cosine_score_values(const std::vector<cons
   if (values.empty()) return out;
   // Each slot is written by exactly one piece, so the result is in input
   // order however the pool divides the work.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, values.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = score_one(*values[i], query);
-  });
+  par::for_each_index(values.size(), 1, [&](std::size_t i) { out[i] = score_one(*values[i], query); });
   return out;
 }
 

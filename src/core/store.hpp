@@ -16,6 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "sync/fork_lock.hpp"
+
 namespace qv::core {
 
 using Namespace = std::vector<std::string>;
@@ -91,7 +93,7 @@ class InMemoryStore final : public Store {
  private:
   using MapKey = std::pair<Namespace, std::string>;
   struct Cell {
-    mutable std::shared_mutex mu;
+    mutable sync::SharedMutex mu;
     std::map<MapKey, StoreItem> items;
   };
   std::shared_ptr<Cell> cell_;

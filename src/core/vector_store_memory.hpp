@@ -11,6 +11,7 @@
 
 #include "core/embeddings.hpp"
 #include "core/model.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::core {
 
@@ -44,7 +45,7 @@ class VectorStoreMemory {
  private:
   template <class T>
   struct Locked {
-    mutable std::shared_mutex mu;
+    mutable sync::SharedMutex mu;
     T value;
   };
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/error.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::graph {
 
@@ -85,7 +86,7 @@ class InMemoryCheckpointer final : public Checkpointer {
 
   template <class F>
   auto locked(F&& fn) -> decltype(fn(std::declval<Threads&>())) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     if (poisoned_) throw GraphError::checkpoint("poisoned");
     try {
       return fn(threads_);
@@ -96,7 +97,7 @@ class InMemoryCheckpointer final : public Checkpointer {
     }
   }
 
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   bool poisoned_ = false;
   Threads threads_;
 };

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include <tbb/parallel_for.h>
+#include "par/pool.hpp"
 
 #include "fs/glob.hpp"
 #include "fs/read.hpp"
@@ -64,7 +64,7 @@ std::vector<Document> DirectoryLoader::load() const {
     throw LoaderError::io(e.what());
   }
   std::vector<std::optional<LoadOutcomeSlot>> results(files.size());
-  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+  par::for_each_index(files.size(), 1, [&](std::size_t i) {
     auto loader = default_dispatcher(files[i]);
     if (!loader) {
       results[i].emplace();

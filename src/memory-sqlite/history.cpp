@@ -10,6 +10,7 @@
 #include "rt/blocking.hpp"
 #include "rt/time.hpp"
 #include "sql/sqlite.hpp"
+#include "sync/fork_lock.hpp"
 #include "trace/trace.hpp"
 
 namespace qv::memory_sqlite {
@@ -29,13 +30,12 @@ const char* const kSchema =
     "    message_json TEXT NOT NULL,\n"
     "    ts_ms INTEGER NOT NULL\n"
     ");\n"
-    "PRAGMA journal_mode = WAL;\n"
-    "PRAGMA synchronous = NORMAL;\n";
+    "PRAGMA journal_mode = WAL;\n";
 
 struct Store {
   explicit Store(sql::Database d) : db(std::move(d)) {}
   sql::Database db;
-  std::mutex mu;
+  sync::Mutex mu;
   bool broken = false;  // set when a job died of an internal fault holding mu
 };
 
@@ -132,6 +132,7 @@ History sqlite_history_open(const std::string& path, std::string session) {
   }
   try {
     db->exec(kSchema);
+    db->setting("PRAGMA synchronous = NORMAL");
   } catch (const sql::SqliteError& e) {
     fail("sqlite_chat schema", e);
   }

@@ -19,6 +19,7 @@
 #include "core/model.hpp"
 #include "rt/time.hpp"
 #include "rt/unbounded.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::observability {
 
@@ -44,7 +45,7 @@ using CallbackSubscriberPtr = std::shared_ptr<CallbackSubscriber>;
 
 // Read at every delivery, so a subscriber added later gets later batches.
 struct SubscriberList {
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<CallbackSubscriberPtr> items;
 };
 

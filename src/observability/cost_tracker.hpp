@@ -11,6 +11,7 @@
 
 #include "observability/callback.hpp"
 #include "observability/cost.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::observability {
 
@@ -46,7 +47,7 @@ class CostTracker final : public CallbackSubscriber {
 
  private:
   const PriceMap prices_;
-  mutable std::shared_mutex mu_;
+  mutable sync::SharedMutex mu_;
   CostSnapshot totals_;
 };
 

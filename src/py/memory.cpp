@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "py/frame/func.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::py {
 
@@ -24,7 +26,7 @@ namespace qv::py {
 // lock can tell which of its messages are still at the front.
 template <class S>
 struct Cell {
-  std::mutex mu;
+  sync::Mutex mu;
   bool poisoned = false;
   std::atomic<std::thread::id> owner{};
   std::uint64_t epoch = 0;
@@ -45,6 +47,10 @@ constexpr const char* kModule = "quorvane.memory";
 
 enum class LockFail { None, Poisoned, Reentered };
 
+// The memory lock this thread holds while it runs a memory operation, for
+// the Python counter to mark its wait for the interpreter lock.
+thread_local sync::Mutex* t_held_memory = nullptr;
+
 // Runs fn(cell) under the memory's lock with the interpreter lock released,
 // so a counter that takes the interpreter lock under the memory's lock never
 // deadlocks another thread. A counter calling back into its own memory gets
@@ -64,6 +70,7 @@ auto locked(C& cell, F fn) -> decltype(fn(cell)) {
       poisoned = true;
     } else {
       cell.owner.store(std::this_thread::get_id());
+      sync::Mutex* outer = std::exchange(t_held_memory, &cell.mu);
       try {
         out.emplace(fn(cell));
       } catch (const PyErr&) {
@@ -72,6 +79,7 @@ auto locked(C& cell, F fn) -> decltype(fn(cell)) {
         cell.poisoned = true;
         err = std::current_exception();
       }
+      t_held_memory = outer;
       cell.owner.store(std::thread::id{});
     }
   }
@@ -128,6 +136,9 @@ core::MessageCounter py_message_counter(PyObject* fn) {
   auto held = std::make_shared<Ref>(Ref::borrow(fn));
   return [held](const core::Message& m) -> std::size_t {
     const std::string text = core::message_text(m);
+    // The memory is whole between two counts: a fork need not wait for the
+    // interpreter lock its own thread holds.
+    sync::Mutex::Parked parked(t_held_memory);
     Gil gil;
     auto estimate = [&] {
       Ref s = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));

@@ -6,6 +6,7 @@
 
 #include "core/model.hpp"
 #include "observability/cost.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::resilience {
 
@@ -14,7 +15,7 @@ namespace asio = boost::asio;
 // The running total, shared by the wrapper, its open streams and the
 // Python object that reads and resets it.
 struct SpendTotal {
-  mutable std::mutex mu;
+  mutable sync::Mutex mu;
   double usd = 0.0;
 
   double read() const {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+
+#include "par/pool.hpp"
 
 #include "error/error.hpp"
 #include "text/unicode.hpp"
@@ -90,9 +90,7 @@ void Bm25Index::add(std::vector<core::Document> docs) {
   if (docs.empty()) return;
   const std::size_t n = docs.size();
   std::vector<Prepared> prepared(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) prepare(prepared[i], docs[i].content);
-  });
+  par::for_each_index(n, 16, [&](std::size_t i) { prepare(prepared[i], docs[i].content); });
 
   // Each shard's (document, token) pairs, in input order.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> slots(kShards);
@@ -119,7 +117,7 @@ void Bm25Index::add(std::vector<core::Document> docs) {
   };
   std::vector<ShardWork> work(kShards);
   auto for_shards = [&](auto&& body) {
-    tbb::parallel_for(std::size_t{0}, kShards, [&](std::size_t s) { body(s); });
+    par::for_each_index(kShards, 1, [&](std::size_t s) { body(s); });
   };
   for_shards([&](std::size_t s) {
     ShardWork& w = work[s];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "retrieval/retriever.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::retrieval {
 
@@ -67,7 +68,7 @@ class Bm25Index final : public Retriever {
   static constexpr std::size_t kShards = 64;
   static std::size_t shard_of(std::size_t hash) noexcept { return (hash >> 40) % kShards; }
 
-  mutable std::shared_mutex mu_;
+  mutable sync::SharedMutex mu_;
   bool poisoned_ = false;
   std::vector<Entry> entries_;
   // token -> one posting per entry holding it, in entry order; its size is

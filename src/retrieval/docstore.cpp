@@ -4,11 +4,12 @@
 #include <unordered_map>
 
 #include "rt/blocking.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::retrieval {
 
 struct MemoryDocStore::State {
-  mutable std::mutex mu;
+  mutable sync::Mutex mu;
   std::unordered_map<std::string, core::Document> docs;
 
   void put(std::vector<std::pair<std::string, core::Document>>& items) {

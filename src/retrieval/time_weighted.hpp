@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "retrieval/retriever.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::retrieval {
 
@@ -38,7 +39,7 @@ class TimeWeightedRetriever final : public Retriever {
 
  private:
   struct Log {
-    std::mutex mu;
+    sync::Mutex mu;
     std::map<std::string, std::int64_t> last;
   };
 

@@ -5,8 +5,7 @@
 #include <cmath>
 #include <span>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "par/pool.hpp"
 
 #include "error/error.hpp"
 #include "vec/vec.hpp"
@@ -20,9 +19,7 @@ constexpr std::size_t kGrain = 64;
 
 template <class F>
 void parallel_each(std::size_t n, F&& f) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-  });
+  par::for_each_index(n, kGrain, f);
 }
 
 // Summed element by element from the first on: the redundancy threshold is
@@ -108,22 +105,22 @@ std::vector<core::Document> mmr_select(std::span<const float> query_embedding,
         has_red[i] = 1;
       }
     };
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, remaining.size(), kGrain),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
+    par::for_each_range(remaining.size(), kGrain,
+                      [&](std::size_t range_begin, std::size_t range_end) {
                         if (!first) {
                           const std::span<const float> anchor(candidate_embeddings[last]);
-                          std::size_t j = range.begin();
-                          for (; j + 4 <= range.end(); j += 4) {
+                          std::size_t j = range_begin;
+                          for (; j + 4 <= range_end; j += 4) {
                             const float* rows[4];
                             for (std::size_t r = 0; r < 4; ++r) rows[r] = candidate_embeddings[remaining[j + r]].data();
                             float dots[4];
                             vec::dot_norm_dot4(anchor, rows, dots);
                             for (std::size_t r = 0; r < 4; ++r) absorb(remaining[j + r], dots[r]);
                           }
-                          for (; j < range.end(); ++j)
+                          for (; j < range_end; ++j)
                             absorb(remaining[j], vec::dot_norm_dot(anchor, candidate_embeddings[remaining[j]]));
                         }
-                        for (std::size_t j = range.begin(); j < range.end(); ++j) {
+                        for (std::size_t j = range_begin; j < range_end; ++j) {
                           const std::size_t i = remaining[j];
                           const float r = has_red[i] ? red[i] : 0.0f;
                           scores[j] = lambda * rel[i] - (1.0f - lambda) * r;

@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "retrieval/in_process_store.hpp"
 #include "rt/random.hpp"
+#include "sync/fork_lock.hpp"
 #include "trace/trace.hpp"
 #include "vec/hnsw.hpp"
 
@@ -31,7 +32,7 @@ std::size_t clamp_size(std::uint64_t v) {
 }
 
 struct HnswState {
-  std::shared_mutex mu;
+  sync::SharedMutex mu;
   // Shared, not copied, by the searches on the caller's thread: a hit is
   // read after the lock is dropped, and a stored document never changes.
   std::vector<std::shared_ptr<const core::Document>> docs;

@@ -11,6 +11,7 @@
 
 #include "error/error.hpp"
 #include "retrieval/in_process_store.hpp"
+#include "sync/fork_lock.hpp"
 #include "vec/vec.hpp"
 
 namespace qv::stores {
@@ -19,7 +20,7 @@ namespace {
 
 // Rows of `vectors` and `docs` are parallel; `by_id` maps an id to its row.
 struct MemoryState {
-  std::shared_mutex mu;
+  sync::SharedMutex mu;
   bool broken = false;
   // Open addressing: a look-up of a fresh id touches one group of slots
   // rather than a chain of nodes spread over the heap.

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+
+#include "par/pool.hpp"
 
 #include "error/error.hpp"
 #include "crypto/uuid.hpp"
@@ -89,9 +89,7 @@ struct Shared {
     // The vector texts are the bulk of the client's work: written in
     // parallel before a connection is held.
     std::vector<std::string> literals(rows.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) literals[i] = json::f32_vector_text(rows[i]);
-    });
+    par::for_each_index(rows.size(), 64, [&](std::size_t i) { literals[i] = json::f32_vector_text(rows[i]); });
     auto conn = lease();
     std::vector<std::string> ids;
     ids.reserve(docs.size());

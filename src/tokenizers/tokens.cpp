@@ -11,6 +11,7 @@
 
 #include "core/message_text.hpp"
 #include "json/writer.hpp"
+#include "sync/fork_lock.hpp"
 #include "text/regex.hpp"
 
 namespace qv::tokenizers {
@@ -75,7 +76,7 @@ constexpr std::pair<std::string_view, Encoding> kPrefixes[] = {
 
 // One encoder per encoding, never per name: fine-tune names are unbounded.
 struct EncoderCache {
-  std::mutex lock;
+  sync::Mutex lock;
   std::array<std::atomic<const Encoder*>, kEncodingCount> slots{};
 };
 

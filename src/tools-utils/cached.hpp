@@ -14,6 +14,7 @@
 
 #include "core/tool.hpp"
 #include "rt/time.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::tools {
 
@@ -46,7 +47,7 @@ class CachedTool final : public core::Tool {
   rt::Clock::duration ttl_;
   std::size_t max_entries_;
   ClockFn clock_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   mutable std::deque<std::string> order_;  // oldest insertion first
   mutable std::unordered_map<std::string, Entry> entries_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/tool.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::tools {
 
@@ -44,7 +45,7 @@ class PlanningTool final : public core::Tool {
  private:
   core::Json plan() const;  // with mu_ held
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   mutable std::vector<TodoItem> items_;
   mutable std::uint32_t next_id_ = 0;  // the last id handed out
 };

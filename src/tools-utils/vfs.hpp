@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/tool.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::tools {
 
@@ -33,7 +34,7 @@ class VirtualFilesystemTool final : public core::Tool {
   core::Json apply(const core::Json& arguments) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   mutable std::map<std::string, std::string> files_;
   std::uint64_t max_total_bytes_;
 };

@@ -164,3 +164,196 @@ def test_forked_child_builds_its_own_runtime():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
+
+
+# ---- fork() while threads are inside calls ----
+#
+# A pre-fork server builds its objects, then forks workers while its own
+# threads may still be inside calls. Each child's call answers (and answers
+# right) within seconds; a child that hangs is ended by SIGALRM.
+
+FORK_DRIVER = """
+import os, signal, sys, threading, time, warnings
+warnings.simplefilter("ignore")
+{setup}
+work()
+assert check(), "check before the fork"
+stop = False
+def loop():
+    while not stop:
+        work()
+threads = [threading.Thread(target=loop, daemon=True) for _ in range(4)]
+for t in threads:
+    t.start()
+for round in range(12):
+    time.sleep(0.01)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(15)
+        os._exit(0 if check() else 3)
+    deadline = time.monotonic() + 25
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            sys.exit(f"fork {{round}}: the child hung")
+        time.sleep(0.01)
+    code = os.waitstatus_to_exitcode(status)
+    assert code == 0, f"fork {{round}}: the child ended with {{code}}"
+stop = True
+for t in threads:
+    t.join()
+assert check(), "check in the parent after the forks"
+print("ok")
+"""
+
+VECTORS = """
+import random
+rng = random.Random(7)
+def vec():
+    return [rng.random() for _ in range(16)]
+store.add([{"content": f"d{i}", "id": f"d{i}"} for i in range(300)], [vec() for _ in range(300)])
+n = [0]
+def work():
+    n[0] += 1
+    store.add([{"content": "more", "id": f"w{n[0]}"}], [vec()])
+    store.similarity_search(vec(), 3)
+def check():
+    store.add([{"content": "probe", "id": "probe"}], [[5.0] * 16])
+    return store.similarity_search([5.0] * 16, 1)[0]["id"] == "probe"
+"""
+
+HISTORY = """
+from quorvane import memory as m
+h = {open}
+def work():
+    h.append({{"role": "user", "content": "x" * 200}})
+    h.messages()
+checks = [0]
+def check():
+    checks[0] += 1
+    mine = h.session("check-%d-%d" % (os.getpid(), checks[0]))
+    mine.append({{"role": "user", "content": "mine"}})
+    return mine.messages() == [{{"role": "user", "content": "mine"}}] and h.message_count() > 0
+"""
+
+MEMORY = """
+from quorvane import memory as m
+mem = {make}
+for i in range(400):
+    mem.append({{"role": "user", "content": "hello there " * 20}})
+def work():
+    mem.append({{"role": "user", "content": "hello there " * 20}})
+    mem.messages()
+def check():
+    mem.clear()
+    mem.append({{"role": "user", "content": "after"}})
+    return mem.messages() == [{{"role": "user", "content": "after"}}]
+"""
+
+CACHED_EMBEDDINGS = """
+from quorvane import cache as C, embeddings as E
+ce = C.CachedEmbeddings(E.FunctionEmbeddings(lambda texts: [[float(len(t)), 1.0] for t in texts], 2, "m"),
+                        {cache})
+texts = ["t" * i for i in range(1, 600)]
+want = [[float(i), 1.0] for i in range(1, 600)]
+def work():
+    ce.embed_documents(texts)
+def check():
+    return ce.embed_documents(texts) == want
+"""
+
+CHAT_CACHE = """
+import sys
+sys.path.insert(0, {tests!r})
+from fakes import openai_fake as F
+from quorvane import cache as C, embeddings as E, providers as P
+srv = F.FakeServer().__enter__()
+srv.route("POST", "/v1/chat/completions", **F.chat_completion(content="cached"))
+llm = P.OpenAIChat("sk-test", "gpt-test", base_url=srv.url("/v1"))
+llm.{attach}({cache})
+HI = [{{"role": "user", "content": "hi"}}]
+def work():
+    llm.invoke(HI)
+def check():
+    return llm.invoke(HI)["text"] == "cached"
+"""
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+FORK_CASES = {
+    # The child's search after its add rebuilds the index on the data-parallel pool.
+    "HnswVectorStore": "from quorvane.retrieval import HnswVectorStore\nstore = HnswVectorStore()\n" + VECTORS,
+    "MemoryVectorStore": "from quorvane.retrieval import MemoryVectorStore\nstore = MemoryVectorStore()\n" + VECTORS,
+    "InMemoryStore": """
+from quorvane.store import InMemoryStore
+s = InMemoryStore()
+for i in range(2000):
+    s.put(("ns",), f"k{i}", {"v": i, "text": "y" * 100})
+n = [0]
+def work():
+    n[0] += 1
+    s.put(("ns",), f"k{n[0] % 2000}", {"v": n[0], "text": "y" * 100})
+    s.search(("ns",), query_text="y", limit=5)
+def check():
+    s.put(("child",), "k", {"v": 1})
+    return s.get(("child",), "k")["value"] == {"v": 1}
+""",
+    "SqliteChatHistory file": HISTORY.format(open="m.SqliteChatHistory.open(sys.argv[1], 's')"),
+    "SqliteChatHistory in memory": HISTORY.format(open="m.SqliteChatHistory.in_memory('s')"),
+    "BufferMemory": MEMORY.format(make="m.BufferMemory(400)"),
+    "TokenBufferMemory": MEMORY.format(make="m.TokenBufferMemory(20000, lambda d: len(d['content']) // 4)"),
+    "Bm25Index": """
+from quorvane.retrieval import Bm25Index
+index = Bm25Index()
+index.add([{"content": f"word{i % 50} common text number {i}"} for i in range(2000)])
+def work():
+    index.add([{"content": "word1 added later"}])
+    index.search("word1 common", 5)
+def check():
+    # Wide enough that each step of the add runs on the data-parallel pool.
+    index.add([{"content": f"zebra{os.getpid()} probe {i}"} for i in range(200)])
+    return index.search(f"zebra{os.getpid()}", 1)[0]["content"].startswith(f"zebra{os.getpid()} probe")
+""",
+    "CostTracker": """
+from quorvane import observability as O
+tracker = O.CostTracker(O.default_prices())
+def work():
+    tracker.snapshot()
+    tracker.reset()
+    tracker.usd()
+def check():
+    tracker.reset()
+    return tracker.usd() == 0.0
+""",
+    "MemoryEmbeddingCache": CACHED_EMBEDDINGS.format(cache="C.MemoryEmbeddingCache()"),
+    "SqliteEmbeddingCache file": CACHED_EMBEDDINGS.format(cache="C.SqliteEmbeddingCache(sys.argv[1])"),
+    "MemoryCache": CHAT_CACHE.format(tests=TESTS_DIR, attach="with_cache", cache="C.MemoryCache()"),
+    "SqliteCache file": CHAT_CACHE.format(tests=TESTS_DIR, attach="with_cache", cache="C.SqliteCache(sys.argv[1])"),
+    "SemanticCache": CHAT_CACHE.format(
+        tests=TESTS_DIR, attach="with_semantic_cache",
+        cache="C.SemanticCache(E.FunctionEmbeddings(lambda t: [[1.0, 0.0] for _ in t], 2, 'v'))"),
+    "graph checkpointer": """
+from quorvane.graph import StateGraph, START, END
+g = StateGraph()
+g.add_node("a", lambda s: {"n": s.get("n", 0) + 1})
+g.add_edge(START, "a"); g.add_edge("a", END)
+c = g.compile()
+def work():
+    c.invoke({"n": 1})
+def check():
+    return c.invoke({"n": 5}) == {"n": 6}
+""",
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif(THREADED_FORK_UNSUPPORTED is not None, reason=str(THREADED_FORK_UNSUPPORTED))
+@pytest.mark.parametrize("name", sorted(FORK_CASES))
+def test_fork_while_threads_are_inside_calls(name, tmp_path):
+    code = FORK_DRIVER.format(setup=FORK_CASES[name])
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "f.db")], capture_output=True, text=True,
+                         timeout=240)
+    assert out.returncode == 0, out.stderr

@@ -10,6 +10,7 @@ import threading
 
 import pytest
 
+from bounded import run_bounded
 from quorvane import memory as m
 
 SCHEMA_MESSAGES = (
@@ -350,3 +351,50 @@ def test_append_from_a_graph_node_completes(db):
     g.set_entry("a")
     assert g.compile().invoke({"n": 0}) == {"n": 1}
     assert texts(h.messages()) == ["from node"]
+
+
+# ---- the write-ahead log stays bounded under steady concurrent writers ----
+
+WAL_SOAK = """
+import os, threading, time
+from quorvane import cache as C, embeddings as E, memory as m
+path, kind, writers, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+
+def writer_for(i):
+    # One connection per writer: the log starves when several take turns.
+    if kind == "history":
+        h = m.SqliteChatHistory.open(path, f"s{i}")
+        body = {"role": "user", "content": "x" * 4000}
+        def write(n):
+            h.append(body)
+            h.message_count()
+        return write
+    ce = C.CachedEmbeddings(E.FunctionEmbeddings(lambda t: [[0.5] * 1000 for _ in t], 1000, "m"),
+                            C.SqliteEmbeddingCache(path))
+    return lambda n: ce.embed_documents([f"{i}-{n}-{j}" for j in range(4)])
+
+writes = [writer_for(i) for i in range(writers)]
+end = time.monotonic() + seconds
+peak = 0
+def run(write):
+    n = 0
+    while time.monotonic() < end:
+        write(n)
+        n += 1
+threads = [threading.Thread(target=run, args=(w,)) for w in writes]
+for t in threads:
+    t.start()
+while any(t.is_alive() for t in threads):
+    try:
+        peak = max(peak, os.path.getsize(path + "-wal"))
+    except OSError:
+        pass
+    time.sleep(0.005)
+print(peak)
+"""
+
+
+@pytest.mark.parametrize("kind", ["history", "embedding cache"])
+def test_write_ahead_log_stays_bounded_under_concurrent_writers(kind, tmp_path):
+    lines, _ = run_bounded(WAL_SOAK, tmp_path / "soak.db", kind, 8, 4, timeout=120)
+    assert int(lines[-1]) < 48 * 2 ** 20

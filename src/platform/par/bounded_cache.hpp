@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "sync/fork_lock.hpp"
+
 namespace qv::par {
 
 // 1000 years of 365 days.
@@ -296,7 +298,7 @@ class BoundedCache {
   const std::uint64_t capacity_;
   const std::optional<Clock::duration> ttl_;
   const ClockFn clock_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   FrequencySketch sketch_;
   Order order_;
   using Map = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;

@@ -7,9 +7,10 @@
 #include <mutex>
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
+
+#include "par/pool.hpp"
 
 namespace qv::par {
 
@@ -22,7 +23,7 @@ void detail::for_ranges(std::size_t n, std::size_t& slots,
   }
   // Fixed ranges, a few per worker, so stealing evens out uneven documents
   // while the join stays a plain walk over the slots.
-  const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  const std::size_t workers = concurrency();
   const std::size_t count = std::min(n, workers * 8);
   slots = count;
   prepare(count);
@@ -30,15 +31,29 @@ void detail::for_ranges(std::size_t n, std::size_t& slots,
     body(0, 0, n);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t s = r.begin(); s != r.end(); ++s) body(s, s * n / count, (s + 1) * n / count);
-  });
+  for_each_index(count, 1, [&](std::size_t s) { body(s, s * n / count, (s + 1) * n / count); });
 }
 
 void ordered_stream(std::size_t n, const std::function<void(std::size_t)>& produce,
                     const std::function<void(std::size_t)>& consume,
                     const std::function<void(const std::function<void()>&)>& idle) {
   if (n == 0) return;
+  if (!pool_usable()) {
+    // Each item produced and consumed in turn; a throw ends the walk.
+    for (std::size_t i = 0; i < n; ++i) {
+      std::exception_ptr error;
+      idle([&] {
+        try {
+          produce(i);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+      if (error) std::rethrow_exception(error);
+      consume(i);
+    }
+    return;
+  }
   enum : unsigned char { kFree, kTaken, kDone };
   const auto state = std::make_unique<std::atomic<unsigned char>[]>(n);
   std::atomic<bool> failed{false};

@@ -97,10 +97,22 @@ std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOption
 }
 
 PgPool::PgPool(std::vector<std::string> keys, std::vector<std::string> values, std::size_t max_size)
-    : keys_(std::move(keys)), values_(std::move(values)), max_(max_size) {}
+    : keys_(std::move(keys)), values_(std::move(values)), max_(max_size), generation_(sync::fork_generation()) {}
 
 PgPool::~PgPool() {
+  // Finishing an inherited connection would end the parent's session.
+  if (generation_ != sync::fork_generation()) return;
   for (PGconn* c : idle_) PQfinish(c);
+}
+
+void PgPool::forget_inherited() {
+  idle_.clear();
+  prepared_.clear();
+  open_ = 0;
+  serving_ = next_ticket_;
+  // A waiter that vanished in the fork may still count in the old one.
+  new (&cv_) std::condition_variable_any();
+  generation_ = sync::fork_generation();
 }
 
 PGconn* PgPool::connect() {
@@ -123,6 +135,7 @@ PGconn* PgPool::connect() {
 
 PgPool::Lease PgPool::acquire() {
   std::unique_lock lock(mu_);
+  if (generation_ != sync::fork_generation()) [[unlikely]] forget_inherited();
   const std::uint64_t ticket = next_ticket_++;
   cv_.wait(lock, [&] { return ticket == serving_ && (!idle_.empty() || open_ < max_); });
   ++serving_;

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sync/fork_lock.hpp"
+
 namespace qv::sql {
 
 class PgError : public std::exception {
@@ -123,10 +125,16 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // False for an idle connection the server has closed or is closing.
   static bool still_open(PGconn* conn);
 
+  // In a fork() child: the parent's connections share their sockets with the
+  // parent, so the child forgets them (never closing or using them) and
+  // the waiters that did not come along.
+  void forget_inherited();
+
   std::vector<std::string> keys_, values_;
   std::size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::uint64_t generation_;
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
   std::deque<PGconn*> idle_;
   // Statement text -> prepared name, per open connection.
   std::unordered_map<PGconn*, std::unordered_map<std::string, std::string>> prepared_;

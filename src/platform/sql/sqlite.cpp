@@ -1,7 +1,10 @@
 #include "sql/sqlite.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
+#include "sync/fork_lock.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::sql {
@@ -36,6 +39,35 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
   }
 }
 
+// SQLite's own automatic checkpoint, which a WAL hook of ours replaces.
+constexpr int kAutoCheckpointFrames = 1000;
+// A log past this many frames (16 MiB of 4 KiB pages) gets a checkpoint that
+// waits, within the busy time-out, until readers have left the log, so the
+// next writer starts it from the beginning: with steady concurrent readers
+// and writers the passive checkpoint alone never gets there and the log
+// grows without end. The file is then cut back to kWalKeepBytes.
+constexpr int kWalCapFrames = 4096;
+constexpr const char* kWalKeepBytes = "PRAGMA journal_size_limit = 16777216";
+
+// Runs after each commit, with the write lock already released.
+int wal_hook(void*, sqlite3* db, const char* schema, int frames) {
+  if (frames >= kWalCapFrames) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  } else if (frames >= kAutoCheckpointFrames) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  // The commit stands whatever the checkpoint met (a busy reader, an
+  // interrupt): it is tried again after the next one.
+  return SQLITE_OK;
+}
+
+SqliteError open_error(sqlite3* raw, int rc) {
+  if (!raw) return SqliteError(rc, sqlite3_errstr(rc));
+  const char* msg = sqlite3_errmsg(raw);
+  if (!msg || !*msg) return SqliteError(rc, fmt::format("Error code {}: {}", rc, sqlite3_errstr(rc)));
+  return SqliteError(sqlite3_extended_errcode(raw), message_text(msg));
+}
+
 }  // namespace
 
 std::string message_text(const char* raw) { return raw ? text::to_utf8_lossy(raw) : std::string(); }
@@ -59,22 +91,78 @@ Database Database::open(const std::string& path, const OpenOptions& options) {
     if ((rc & 0xff) == SQLITE_CANTOPEN) throw SqliteError(e.code(), fmt::format("{}: {}", e.message(), path));
     throw e;
   }
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
+  db.name_ = name;
+  db.flags_ = flags;
+  const char* file = sqlite3_db_filename(raw, "main");
+  db.file_ = file && *file;
+  db.generation_ = sync::fork_generation();
   db.busy_timeout_ = options.busy_timeout;
+  db.configure();
   return db;
 }
 
+void Database::configure() const {
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout_.count()));
+  if (flags_ & SQLITE_OPEN_READONLY) return;
+  sqlite3_exec(db_, kWalKeepBytes, nullptr, nullptr, nullptr);
+  sqlite3_wal_hook(db_, &wal_hook, nullptr);
+}
+
+sqlite3* Database::current() const {
+  if (generation_ != sync::fork_generation()) [[unlikely]] {
+    if (file_) reopen();
+    // A private database is this process's own memory now: it goes on.
+    generation_ = sync::fork_generation();
+  }
+  return db_;
+}
+
+void Database::current_if_possible() const noexcept {
+  try {
+    current();
+  } catch (const SqliteError&) {
+    // The next call that may fail reopens and reports it.
+  }
+}
+
+void Database::reopen() const {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name_.c_str(), &raw, flags_, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError e = open_error(raw, rc);
+    sqlite3_close_v2(raw);
+    throw e;
+  }
+  // The parent's connection and statements are dropped, never closed:
+  // closing would act on the parent's log and locks from this process.
+  cache_.clear();
+  db_ = raw;
+  configure();
+  for (const std::string& sql : settings_) {
+    const int set = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (set != SQLITE_OK) throw error(set);
+  }
+  if (flag_) sqlite3_progress_handler(db_, 256, &progress_check, flag_.get());
+  if (policy_) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr));
+    sqlite3_set_authorizer(db_, &authorize, policy_);
+  }
+}
+
 Database::~Database() {
+  // A connection inherited through fork() belongs to the parent.
+  if (generation_ != sync::fork_generation() && file_) return;
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
 }
 
 Statement Database::cached(const char* sql) {
+  sqlite3* db = current();
   for (auto& [key, stmt] : cache_)
     if (key == sql) return Statement::borrowed(stmt);
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   if (rc != SQLITE_OK) throw error(rc);
   cache_.emplace_back(sql, raw);
   return Statement::borrowed(raw);
@@ -86,13 +174,19 @@ void Database::interrupt_on(InterruptFlag flag) {
 }
 
 void Database::restrict_to(AccessPolicy* policy) {
+  policy_ = policy;
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr));
   sqlite3_set_authorizer(db_, policy ? &authorize : nullptr, policy);
 }
 
 void Database::exec(const std::string& sql) {
-  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  const int rc = sqlite3_exec(current(), sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw error(rc);
+}
+
+void Database::setting(const std::string& sql) {
+  exec(sql);
+  settings_.push_back(sql);
 }
 
 SqliteError Database::error(int rc) const {
@@ -107,7 +201,7 @@ SqliteError Database::error(int rc) const {
 
 Statement Database::prepare(std::string_view sql) const {
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  const int rc = sqlite3_prepare_v2(current(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK) throw error(rc);
   return Statement(raw);
 }

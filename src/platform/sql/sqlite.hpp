@@ -1,7 +1,9 @@
 // SQLite connections with explicit open flags (URI names only when asked,
 // never a process-wide setting), a busy time-out, extended result codes, and an
 // interrupt flag polled by the progress handler, so that a statement stops
-// when the call waiting for it goes away.
+// when the call waiting for it goes away. A write-ahead log is kept bounded,
+// and a file connection inherited through fork() is opened anew in the child
+// (SQLite forbids using the parent's).
 #pragma once
 
 #include <sqlite3.h>
@@ -81,13 +83,25 @@ class Database {
 
   Database(Database&& o) noexcept
       : db_(std::exchange(o.db_, nullptr)),
+        name_(std::move(o.name_)),
+        flags_(o.flags_),
+        file_(o.file_),
+        generation_(o.generation_),
         busy_timeout_(o.busy_timeout_),
         flag_(std::move(o.flag_)),
+        policy_(o.policy_),
+        settings_(std::move(o.settings_)),
         cache_(std::move(o.cache_)) {}
   Database& operator=(Database&&) = delete;
   ~Database();
 
+  // The connection as of the last call that may reopen it (every other
+  // member does).
   sqlite3* handle() const noexcept { return db_; }
+
+  // Runs a per-connection statement (a PRAGMA) now and again whenever the
+  // connection is opened anew. Throws SqliteError.
+  void setting(const std::string& sql);
 
   // The progress handler checks `flag` every few hundred virtual-machine
   // steps and interrupts the statement once it is set.
@@ -106,7 +120,10 @@ class Database {
   // may not wait, which hands it elsewhere on that failure.
   class NoBusyWait {
    public:
-    explicit NoBusyWait(Database& db) noexcept : db_(db) { sqlite3_busy_timeout(db_.db_, 0); }
+    explicit NoBusyWait(Database& db) noexcept : db_(db) {
+      db_.current_if_possible();
+      sqlite3_busy_timeout(db_.db_, 0);
+    }
     ~NoBusyWait() { sqlite3_busy_timeout(db_.db_, static_cast<int>(db_.busy_timeout_.count())); }
     NoBusyWait(const NoBusyWait&) = delete;
     NoBusyWait& operator=(const NoBusyWait&) = delete;
@@ -126,10 +143,23 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
+  // The connection usable in this process: a file connection made before a
+  // fork() is opened again in the child. Throws SqliteError.
+  sqlite3* current() const;
+  void current_if_possible() const noexcept;
+  void reopen() const;
+  void configure() const;
+
+  mutable sqlite3* db_;
+  std::string name_;  // as given to sqlite3_open_v2
+  int flags_ = 0;
+  bool file_ = false;  // a file, not a private in-memory or temporary database
+  mutable std::uint64_t generation_ = 0;
   std::chrono::milliseconds busy_timeout_{0};  // as opened, restored after a NoBusyWait
   InterruptFlag flag_;
-  std::vector<std::pair<const char*, sqlite3_stmt*>> cache_;
+  AccessPolicy* policy_ = nullptr;
+  std::vector<std::string> settings_;
+  mutable std::vector<std::pair<const char*, sqlite3_stmt*>> cache_;
 };
 
 // A prepared statement, reset and finalised on destruction.

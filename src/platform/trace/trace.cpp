@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "sync/fork_lock.hpp"
+
 namespace qv::trace {
 
 namespace {
 
 struct Slot {
-  std::mutex mutex;
+  sync::Mutex mutex;
   std::shared_ptr<Subscriber> default_subscriber;
   std::shared_ptr<Subscriber> override_subscriber;
   bool has_override = false;

@@ -14,9 +14,8 @@
 #include <hnswlib/hnswlib.h>
 #include <immintrin.h>
 #include <sys/mman.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
+
+#include "par/pool.hpp"
 
 #include "vec/vec.hpp"
 
@@ -763,7 +762,7 @@ void insert_all(Graph& g, std::size_t entry, const Place& place) {
   // holds nearly every point before them.
   std::atomic<std::size_t> next{0};
   const std::size_t n = g.cur_element_count;
-  tbb::parallel_for(0, tbb::this_task_arena::max_concurrency(), [&](int) {
+  par::for_each_index(par::concurrency(), 1, [&](std::size_t) {
     const Visited visited(g);
     Scratch& sc = scratch();
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {

@@ -5,8 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include "par/pool.hpp"
 
 namespace qv::vec {
 
@@ -336,10 +335,7 @@ std::vector<float> cosine_scores(const PackedVectors& rows, std::span<const std:
   if (which.size() < kSerial) {
     for (std::size_t c = 0; c < which.size(); ++c) out[c] = score(c);
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, which.size(), 1024),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t c = r.begin(); c != r.end(); ++c) out[c] = score(c);
-                      });
+    par::for_each_index(which.size(), 1024, [&](std::size_t c) { out[c] = score(c); });
   }
   return out;
 }

@@ -11,8 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include "par/pool.hpp"
 
 #include "py/frame/args.hpp"
 #include "py/frame/error.hpp"
@@ -388,9 +387,9 @@ std::size_t float_rows_in_parallel(PyObject* list, vec::FloatRows& rows) {
   // About 16k floats a task: enough to pay for handing it out.
   const std::size_t width = n == 0 ? 1 : std::max<std::size_t>(rows.values.size() / n, 1);
   const std::size_t grain = std::max<std::size_t>(std::size_t{16384} / width, 1);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& range) {
-    std::size_t r = range.begin();
-    for (; r < range.end() && r < first_failed.load(std::memory_order_relaxed); ++r) {
+  par::for_each_range(n, grain, [&](std::size_t range_begin, std::size_t range_end) {
+    std::size_t r = range_begin;
+    for (; r < range_end && r < first_failed.load(std::memory_order_relaxed); ++r) {
       PyObject* row = row_objects[r];
       PyObject* const* items = Py_IS_TYPE(row, &PyList_Type) ? list_items(row) : tuple_items(row);
       const std::size_t begin = r == 0 ? 0 : rows.ends[r - 1];
@@ -408,7 +407,7 @@ std::size_t float_rows_in_parallel(PyObject* list, vec::FloatRows& rows) {
         break;
       }
     }
-    rows.norm_range(range.begin(), r);
+    rows.norm_range(range_begin, r);
   });
   return first_failed.load(std::memory_order_relaxed);
 }

@@ -1,8 +1,12 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +127,95 @@ TEST(Sqlite, DroppedBlockingJobInterruptsItsStatement) {
     if (!idle) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(idle);
+}
+
+std::int64_t count_rows(Database& db) {
+  Statement st = db.prepare("SELECT count(*) FROM t");
+  return st.step() ? st.column_int(0) : -1;
+}
+
+// A file connection inherited through fork() is opened anew in the child,
+// with its per-connection settings; the parent's goes on untouched. A private
+// in-memory database is the child's own copy.
+TEST(Sqlite, ForkedChildReopensFileConnectionsAndKeepsPrivateOnes) {
+  const fs::path p = temp_db("fork");
+  fs::remove(p);
+  auto file = Database::open(p.string(), {.mode = OpenMode::ReadWriteCreate});
+  file.exec("PRAGMA journal_mode=WAL");
+  file.exec("CREATE TABLE t(a)");
+  file.setting("PRAGMA synchronous = OFF");
+  file.exec("INSERT INTO t VALUES (1)");
+  auto memory = Database::open(":memory:", {.mode = OpenMode::ReadWriteCreate});
+  memory.exec("CREATE TABLE t(a)");
+  memory.exec("INSERT INTO t VALUES (1)");
+  const char* kCount = "SELECT count(*) FROM t";
+  { Statement cached = file.cached(kCount); }
+  sqlite3* parent_handle = file.handle();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    int code = 0;
+    try {
+      file.exec("INSERT INTO t VALUES (2)");
+      Statement again = file.cached(kCount);
+      if (!again.step() || again.column_int(0) != 2) code = 1;
+      if (file.handle() == parent_handle) code = 2;
+      Statement sync = file.prepare("PRAGMA synchronous");
+      if (!sync.step() || sync.column_int(0) != 0) code = 3;
+      memory.exec("INSERT INTO t VALUES (2)");
+      if (count_rows(memory) != 2) code = 4;
+    } catch (...) {
+      code = 5;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(file.handle(), parent_handle);
+  EXPECT_EQ(count_rows(file), 2);
+  file.exec("INSERT INTO t VALUES (3)");
+  EXPECT_EQ(count_rows(file), 3);
+  EXPECT_EQ(count_rows(memory), 1);
+  fs::remove(p);
+}
+
+// Steady readers on other connections keep the passive checkpoint from ever
+// restarting the log; the capped connection's writes still keep it bounded.
+TEST(Sqlite, WriteAheadLogStaysBoundedUnderSteadyReaders) {
+  const fs::path p = temp_db("wal");
+  fs::remove(p);
+  auto writer = Database::open(p.string(), {.mode = OpenMode::ReadWriteCreate});
+  writer.exec("PRAGMA journal_mode=WAL");
+  writer.exec("PRAGMA synchronous=OFF");
+  writer.exec("CREATE TABLE t(a)");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      auto reader = Database::open(p.string(), {.mode = OpenMode::ReadWrite});
+      while (!stop.load()) {
+        try {
+          count_rows(reader);
+        } catch (const SqliteError&) {
+        }
+      }
+    });
+  }
+  const std::string blob(8000, 'x');
+  std::uintmax_t peak = 0;
+  for (int i = 0; i < 6000; ++i) {
+    Statement st = writer.prepare("INSERT INTO t VALUES (?1)");
+    st.bind(1, blob);
+    st.step();
+    std::error_code ec;
+    peak = std::max(peak, fs::file_size(p.string() + "-wal", ec));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_LT(peak, 40u << 20);
+  fs::remove(p);
 }
 
 }  // namespace
