@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/message_text.hpp"
+#include "json/value.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -105,6 +106,7 @@ Ref format(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (a.present(0)) vars = py_dict_to_json_object(dict_arg(a, 0));
   auto me = borrow_ref<ChatPromptTemplateObject>(self);
   core::PromptValue value = core::prompt_template_format(me->value, vars);
+  qv::json::dispose(vars);
   return new_class_object(PromptValueObject{std::move(value)});
 }
 

@@ -342,6 +342,7 @@ REFUSED = [
     "{% macro m() %}{{ caller(1) }}{% endmacro %}{% call(caller) m() %}{{ caller }}{% endcall %}",
     "{% for loop in items %}{% endfor %}", "{% for a, loop in items %}{% endfor %}",
     "{% macro m(a=1, b) %}{% endmacro %}", "{% block a %}{% endblock %}\n{% block a %}{% endblock %}",
+    "{% block a %}\n{% block a %}{% endblock %}\n{% endblock %}",
     "{% block a required %}x{% endblock %}", "{% block a-b %}{% endblock %}",
     "{{ dict(**user, b=2) }}", "{{ range(*items, 3) }}", "{{ f(a=1, 2) }}", "{{ 1 2 }}", "{{ 1 2.5 }}", "{{ 012 }}",
     "{% macro m(a,) %}{% endmacro %}", "{% macro m() %}{% endmacro %}{% call(a,) m() %}{% endcall %}",
@@ -873,6 +874,14 @@ def test_fuzzed_templates_never_crash():
         print("done", bad)
     """, timeout=120)
     assert rc == 0 and out.strip().endswith("done 0"), out
+
+
+def test_many_blocks_each_render_by_name():
+    rc, out = run_isolated("""
+        source = "{{ self.b49999() }}|" + "".join("{% block b" + str(i) + " %}" + str(i % 10) + "{% endblock %}" for i in range(50_000))
+        print(render(source, {}))
+    """, timeout=60)
+    assert rc == 0 and out.startswith("ok:9|0123456789"), out
 
 
 def test_compiled_templates_are_reused_invisibly():

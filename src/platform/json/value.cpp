@@ -90,6 +90,31 @@ void canonicalize_integers(nlohmann::json& root) {
 
 namespace {
 
+// Deeper trees are left to the library's destructor, which needs no stack.
+constexpr int kDisposeDepth = 256;
+
+void dispose_at(nlohmann::json& v, int depth) noexcept {
+  if (v.is_array()) {
+    auto& a = v.get_ref<nlohmann::json::array_t&>();
+    if (depth < kDisposeDepth)
+      for (auto& x : a)
+        if (x.is_structured()) dispose_at(x, depth + 1);
+    a.clear();
+  } else if (v.is_object()) {
+    auto& o = v.get_ref<nlohmann::json::object_t&>();
+    if (depth < kDisposeDepth)
+      for (auto& [_, x] : o)
+        if (x.is_structured()) dispose_at(x, depth + 1);
+    o.clear();
+  }
+}
+
+}  // namespace
+
+void dispose(nlohmann::json& v) noexcept { dispose_at(v, 0); }
+
+namespace {
+
 // A decimal index with an optional leading '+', below 2^64.
 bool parse_index(std::string_view token, std::uint64_t& out) {
   if (!token.empty() && token[0] == '+') token.remove_prefix(1);

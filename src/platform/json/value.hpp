@@ -30,6 +30,12 @@ inline nlohmann::json integer(std::uint64_t v) { return nlohmann::json(v); }
 // values built in code carry the same kinds as parsed ones.
 void canonicalize_integers(nlohmann::json& v);
 
+// Empties `v` leaves first. The library's own destructor moves the children
+// of every container onto a heap stack before freeing them, which for a wide
+// tree (a list of many small objects) costs nearly as much as building it.
+// Leaves `v` an empty container (or the scalar it was).
+void dispose(nlohmann::json& v) noexcept;
+
 // Resolves a slash-separated path: "" and "/" select the root; one leading
 // "/" is optional ("a/b" == "/a/b"); tokens split at every "/" (empty tokens
 // kept), "~1" then "~0" unescaped. On an object a token selects the member of

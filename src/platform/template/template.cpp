@@ -706,6 +706,7 @@ class Parser {
         fail(peek().line, "Block names in Jinja have to be valid Python identifiers and may not contain hyphens, use an "
                           "underscore instead.");
       expect(T::BlockEnd);
+      if (!blocks_.emplace(s->text, s.get()).second) fail(s->line, fmt::format("block '{}' defined twice", s->text));
       s->bodies.push_back(block_until("block", {"endblock"}));
       next();
       if (s->required) {
@@ -716,9 +717,6 @@ class Parser {
       }
       if (is_name(s->text.c_str())) ++pos_;
       expect(T::BlockEnd);
-      for (const Stmt* b : blocks_)
-        if (b->text == s->text) fail(s->line, fmt::format("block '{}' defined twice", s->text));
-      blocks_.push_back(s.get());
     } else {
       fail(name.line, fmt::format("Encountered unknown tag '{}'.", n));
     }
@@ -1208,7 +1206,7 @@ class Parser {
   std::size_t in_loop_ = 0;    // for bodies around the statement being parsed
 
  public:
-  std::vector<const Stmt*> blocks_;  // every block statement, in source order
+  std::unordered_map<std::string, const Stmt*> blocks_;  // every block statement by name
 };
 
 }  // namespace
@@ -1217,7 +1215,7 @@ struct Template::Compiled {
   std::string name;
   Limits limits;
   Body body;
-  std::vector<const Stmt*> blocks;  // what `self.name()` renders
+  std::unordered_map<std::string, const Stmt*> blocks;  // what `self.name()` renders
 };
 
 Template Template::compile(std::string_view source, std::string name, Limits limits) {
