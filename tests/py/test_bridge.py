@@ -441,12 +441,29 @@ def _voted(hook):
         return chat.invoke([{"role": "user", "content": "hi"}])
 
 
-def _agent_tool(hook):
+def _async_tool(hook):
+    from quorvane.tools import tool
+
+    async def probe(x: int) -> int:
+        """Probe."""
+        hook()
+        return x
+    return tool(probe)
+
+
+def _agent_tool(hook, stream=False, make_tool=_tool):
     from quorvane.agents import ReactAgent
     from quorvane.providers import OpenAIChat
     call = {"id": "c1", "name": "probe", "arguments": '{"x": 1}'}
     with _chat_server(tool_calls=[call], finish_reason="tool_calls") as srv:
-        return ReactAgent(OpenAIChat("sk-test", "m", base_url=srv.url("/v1")), [_tool(hook)]).invoke("go")
+        agent = ReactAgent(OpenAIChat("sk-test", "m", base_url=srv.url("/v1")), [make_tool(hook)])
+        return list(agent.stream("go")) if stream else agent.invoke("go")
+
+
+def _retried(hook):
+    chat = _escaping_chat(hook)
+    chat.with_retry(max_times=2, min_delay_ms=1, max_delay_ms=2)
+    return chat.invoke([{"role": "user", "content": "hi"}])
 
 
 def _router_graph(hook):
@@ -530,6 +547,14 @@ ESCAPES = {
         _escaping_chat(h), samples=3).invoke([{"role": "user", "content": "hi"}])),
     "SelfConsistencyChat voter": (0, _voted),
     "ReactAgent tool": (0, _agent_tool),
+    "ReactAgent stream tool": (0, lambda h: _agent_tool(h, stream=True)),
+    "ReactAgent async tool": (0, lambda h: _agent_tool(h, make_tool=_async_tool)),
+    "with_retry chat": (0, _retried),
+    "parse_json_with_retry": (0, lambda h: __import__("quorvane.parsers").parsers.parse_json_with_retry(
+        "not json", _escaping_chat(h))),
+    "RetryingEmbeddings": (0, lambda h: __import__("quorvane.embeddings").embeddings.RetryingEmbeddings(
+        _escaping_embeddings(h)).embed_documents(["a"])),
+    "graph stream": (0, lambda h: list(_fan_out_graph(h).stream({}))),
     "graph router": (0, lambda h: _router_graph(h).invoke({})),
     "embed_query": (0, lambda h: _escaping_embeddings(h).embed_query("a")),
     "McpServer tool": (0, _mcp_tool),
