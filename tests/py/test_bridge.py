@@ -554,6 +554,8 @@ ESCAPES = {
         "not json", _escaping_chat(h))),
     "RetryingEmbeddings": (0, lambda h: __import__("quorvane.embeddings").embeddings.RetryingEmbeddings(
         _escaping_embeddings(h)).embed_documents(["a"])),
+    "multiplex_chat_streams": (1, lambda h: list(__import__("quorvane.agents").agents.multiplex_chat_streams(
+        [("a", _escaping_chat(h)), ("b", _escaping_chat(h))], [{"role": "user", "content": "hi"}]))),
     "graph stream": (0, lambda h: list(_fan_out_graph(h).stream({}))),
     "graph router": (0, lambda h: _router_graph(h).invoke({})),
     "embed_query": (0, lambda h: _escaping_embeddings(h).embed_query("a")),
