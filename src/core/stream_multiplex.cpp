@@ -11,15 +11,18 @@ namespace {
 asio::awaitable<void> model_task(std::string label, ChatModelPtr model, std::vector<Message> messages,
                                  ChatOptions options, rt::Sender<MultiplexItem> tx) {
   ChatStreamPtr stream;
-  std::optional<Error> failed;
+  std::optional<MultiplexItem> failed;
+  // A detached task has nobody to throw to: an escape travels as an item.
   try {
     auto open = model->stream(std::move(messages), options);
     stream = co_await std::move(open);
   } catch (const Error& e) {
-    failed.emplace(Error::other("[" + label + "] stream init: " + e.display()));
+    failed.emplace(std::in_place_index<1>, Error::other("[" + label + "] stream init: " + e.display()));
+  } catch (const rt::Escape& e) {
+    failed.emplace(std::in_place_index<2>, e);
   }
   if (failed) {
-    auto send = tx.send(MultiplexItem(std::in_place_index<1>, std::move(*failed)));
+    auto send = tx.send(std::move(*failed));
     co_await std::move(send);
     co_return;
   }
@@ -32,9 +35,12 @@ asio::awaitable<void> model_task(std::string label, ChatModelPtr model, std::vec
       item.emplace(std::in_place_index<0>, label, std::move(*event));
     } catch (const Error& e) {
       item.emplace(std::in_place_index<1>, Error::other("[" + label + "] " + e.display()));
+    } catch (const rt::Escape& e) {
+      item.emplace(std::in_place_index<2>, e);
     }
+    const bool escaped = item->index() == 2;
     auto send = tx.send(std::move(*item));
-    if (!co_await std::move(send)) break;  // the reader is gone
+    if (!co_await std::move(send) || escaped) break;  // the reader is gone, or told to stop
   }
 }
 
@@ -53,8 +59,11 @@ asio::awaitable<void> multiplex_pump(std::vector<std::pair<std::string, ChatMode
     auto recv = inner->recv();
     std::optional<MultiplexItem> item = co_await std::move(recv);
     if (!item) break;
+    // An escape ends the whole stream: the other models stop at their next
+    // delivery once the inner receiver goes.
+    const bool escaped = item->index() == 2;
     auto send = out.send(std::move(*item));
-    if (!co_await std::move(send)) break;
+    if (!co_await std::move(send) || escaped) break;
   }
 }
 

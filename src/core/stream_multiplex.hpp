@@ -11,11 +11,14 @@
 
 #include "core/model.hpp"
 #include "rt/channel.hpp"
+#include "rt/escape.hpp"
 
 namespace qv::core {
 
-// (label, event), or Other "[label] stream init: ..." / "[label] ...".
-using MultiplexItem = std::variant<std::pair<std::string, ChatStreamEvent>, Error>;
+// (label, event), or Other "[label] stream init: ..." / "[label] ...", or
+// the escape of one model's callback (an interrupt, an exit), which is the
+// last item: the reader rethrows it.
+using MultiplexItem = std::variant<std::pair<std::string, ChatStreamEvent>, Error, rt::Escape>;
 
 // Starts one task per model on the runtime writing into a channel of
 // max(8 n, 1) items, then moves the items into `out` in arrival order until

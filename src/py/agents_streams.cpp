@@ -307,6 +307,7 @@ Ref multiplex_next(PyObject* self) {
   std::shared_ptr<MultiplexSlot> slot = me->receiver.here("this multiplex stream");
   std::optional<core::MultiplexItem> item = next_item<core::MultiplexItem>(*slot);
   if (!item) throw_error(PyExc_StopIteration, "multiplex stream exhausted");
+  if (auto* escape = std::get_if<2>(&*item)) throw *escape;
   Ref d = new_dict();
   if (auto* tagged = std::get_if<0>(&*item)) {
     dict_set_str(d.get(), "model_label", tagged->first);

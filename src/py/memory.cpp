@@ -16,6 +16,7 @@
 #include "py/frame/func.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
+#include "rt/escape.hpp"
 #include "sync/fork_lock.hpp"
 
 namespace qv::py {
@@ -74,6 +75,8 @@ auto locked(C& cell, F fn) -> decltype(fn(cell)) {
       try {
         out.emplace(fn(cell));
       } catch (const PyErr&) {
+        err = std::current_exception();
+      } catch (const rt::Escape&) {  // the counter's interrupt leaves the state whole
         err = std::current_exception();
       } catch (...) {
         cell.poisoned = true;
@@ -160,13 +163,12 @@ core::MessageCounter py_message_counter(PyObject* fn) {
     }
     Ref result = Ref::steal(PyObject_CallFunctionObjArgs(held->get(), dict.get(), nullptr));
     if (!result) {
-      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) throw_pending();
-      PyErr_Clear();
+      clear_unless_escape();
       return estimate();
     }
-    Ref index = Ref::steal(PyNumber_Index(result.get()));
+    Ref index = Ref::steal(PyNumber_Index(result.get()));  // may run a user __index__
     if (!index) {
-      PyErr_Clear();
+      clear_unless_escape();
       return 0;
     }
     const long long v = PyLong_AsLongLong(index.get());

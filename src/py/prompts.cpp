@@ -356,19 +356,19 @@ std::uint64_t default_counter(std::string_view text) { return text.size() / 4; }
 
 // Calls a Python counter on the calling thread (which holds the lock). Its
 // failures cost nothing but the count: raising gives the byte estimate, a
-// result that is no integer counts 0.
+// result that is no integer counts 0; an escape leaves as rt::Escape.
 core::TokenCounter python_counter(PyObject* fn) {
   auto held = std::make_shared<Ref>(Ref::borrow(fn));
   return [held](std::string_view text) -> std::uint64_t {
     Ref arg = str_from(text);
     Ref result = Ref::steal(PyObject_CallFunctionObjArgs(held->get(), arg.get(), nullptr));
     if (!result) {
-      PyErr_Clear();
+      clear_unless_escape();
       return default_counter(text);
     }
-    Ref index = Ref::steal(PyNumber_Index(result.get()));
+    Ref index = Ref::steal(PyNumber_Index(result.get()));  // may run a user __index__
     if (!index) {
-      PyErr_Clear();
+      clear_unless_escape();
       return 0;
     }
     const long long v = PyLong_AsLongLong(index.get());

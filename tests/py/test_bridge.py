@@ -358,11 +358,12 @@ def test_a_retired_pool_thread_gives_its_python_thread_state_back():
     assert out.stdout == "done\n"
 
 
-# An escape (SystemExit, KeyboardInterrupt) raised by a callback inside one
-# task of a joined set leaves the call unchanged: the same exception object,
-# never a RuntimeError naming a panicked task, and never swallowed by a
-# fallback that ignores failures. Each row's callback raises from its call
-# number `after` + 1 on (the first task passes where there are several).
+# An escape (SystemExit, KeyboardInterrupt) raised by a Python callback
+# leaves the call unchanged: the same exception object, never a RuntimeError
+# naming a panicked task, a tool error text or a failure reply, and never
+# swallowed by a fallback or a counter that ignores failures. Each row's
+# callback raises from its call number `after` + 1 on (the first task passes
+# where there are several).
 
 class Escape:
     """A callback that raises `exc` once it has been called `after` times."""
@@ -424,7 +425,99 @@ def _tool(hook):
     return tool(probe)
 
 
-JOINS = {
+def _chat_server(**reply):
+    """A fake chat endpoint answering every request with one completion."""
+    from fakes import openai_fake
+    from fakes.fake_http import FakeServer
+    srv = FakeServer()
+    srv.route("POST", "/v1/chat/completions", **openai_fake.chat_completion(**reply))
+    return srv
+
+
+def _voted(hook):
+    from quorvane.providers import OpenAIChat, SelfConsistencyChat
+    with _chat_server(content="four") as srv:
+        chat = SelfConsistencyChat(OpenAIChat("sk-test", "m", base_url=srv.url("/v1")), samples=3, voter=hook)
+        return chat.invoke([{"role": "user", "content": "hi"}])
+
+
+def _async_tool(hook):
+    from quorvane.tools import tool
+
+    async def probe(x: int) -> int:
+        """Probe."""
+        hook()
+        return x
+    return tool(probe)
+
+
+def _agent_tool(hook, stream=False, make_tool=_tool):
+    from quorvane.agents import ReactAgent
+    from quorvane.providers import OpenAIChat
+    call = {"id": "c1", "name": "probe", "arguments": '{"x": 1}'}
+    with _chat_server(tool_calls=[call], finish_reason="tool_calls") as srv:
+        agent = ReactAgent(OpenAIChat("sk-test", "m", base_url=srv.url("/v1")), [make_tool(hook)])
+        return list(agent.stream("go")) if stream else agent.invoke("go")
+
+
+def _retried(hook):
+    chat = _escaping_chat(hook)
+    chat.with_retry(max_times=2, min_delay_ms=1, max_delay_ms=2)
+    return chat.invoke([{"role": "user", "content": "hi"}])
+
+
+def _router_graph(hook):
+    from quorvane.graph import StateGraph
+    g = StateGraph()
+    g.add_node("a", lambda s: {})
+    g.add_node("b", lambda s: {})
+    g.set_entry("a")
+    g.add_conditional_edges("a", lambda s: hook() or "b")
+    return g.compile()
+
+
+def _mcp_serve(request, **server):
+    """Serves one JSON-RPC request line on a pipe in place of standard input."""
+    import json
+    from quorvane.mcp import McpServer
+    r, w = os.pipe()
+    os.write(w, (json.dumps({"jsonrpc": "2.0", "id": 1, **request}) + "\n").encode())
+    os.close(w)
+    saved = os.dup(0)
+    os.dup2(r, 0)
+    os.close(r)
+    try:
+        McpServer(**server).serve_stdio()
+    finally:
+        os.dup2(saved, 0)
+        os.close(saved)
+
+
+def _mcp_tool(hook):
+    _mcp_serve({"method": "tools/call", "params": {"name": "probe", "arguments": {"x": 1}}}, tools=[_tool(hook)])
+
+
+def _mcp_resource(hook):
+    _mcp_serve({"method": "resources/read", "params": {"uri": "mem://a"}}, tools=[],
+               resources=[{"uri": "mem://a", "reader": lambda: hook() or "a"}])
+
+
+def _mcp_prompt(hook):
+    _mcp_serve({"method": "prompts/get", "params": {"name": "p"}}, tools=[],
+               prompts=[{"name": "p", "renderer": lambda args: hook() or []}])
+
+
+def _token_memory(hook):
+    from quorvane.memory import TokenBufferMemory
+    TokenBufferMemory(100, lambda m: hook() or 1).append({"role": "user", "content": "hi"})
+
+
+def _example_selector(hook):
+    from quorvane.prompts import LengthBasedExampleSelector
+    return LengthBasedExampleSelector([{"input": "a", "output": "b"}], 100, counter=lambda t: hook() or 1).select()
+
+
+ESCAPES = {
     "evaluate_generation": (1, lambda h: __import__("quorvane.retrieval").retrieval.evaluate_generation(
         _escaping_chat(h), [{"query": "q", "answer": "a", "contexts": ["c"]}] * 3)),
     "batch_chat": (1, lambda h: __import__("quorvane.agents").agents.batch_chat(
@@ -452,13 +545,32 @@ JOINS = {
     "graph fan-out": (1, lambda h: _fan_out_graph(h).invoke({})),
     "SelfConsistencyChat": (1, lambda h: __import__("quorvane.providers").providers.SelfConsistencyChat(
         _escaping_chat(h), samples=3).invoke([{"role": "user", "content": "hi"}])),
+    "SelfConsistencyChat voter": (0, _voted),
+    "ReactAgent tool": (0, _agent_tool),
+    "ReactAgent stream tool": (0, lambda h: _agent_tool(h, stream=True)),
+    "ReactAgent async tool": (0, lambda h: _agent_tool(h, make_tool=_async_tool)),
+    "with_retry chat": (0, _retried),
+    "parse_json_with_retry": (0, lambda h: __import__("quorvane.parsers").parsers.parse_json_with_retry(
+        "not json", _escaping_chat(h))),
+    "RetryingEmbeddings": (0, lambda h: __import__("quorvane.embeddings").embeddings.RetryingEmbeddings(
+        _escaping_embeddings(h)).embed_documents(["a"])),
+    "multiplex_chat_streams": (1, lambda h: list(__import__("quorvane.agents").agents.multiplex_chat_streams(
+        [("a", _escaping_chat(h)), ("b", _escaping_chat(h))], [{"role": "user", "content": "hi"}]))),
+    "graph stream": (0, lambda h: list(_fan_out_graph(h).stream({}))),
+    "graph router": (0, lambda h: _router_graph(h).invoke({})),
+    "embed_query": (0, lambda h: _escaping_embeddings(h).embed_query("a")),
+    "McpServer tool": (0, _mcp_tool),
+    "McpServer resource": (0, _mcp_resource),
+    "McpServer prompt": (0, _mcp_prompt),
+    "TokenBufferMemory counter": (0, _token_memory),
+    "LengthBasedExampleSelector counter": (0, _example_selector),
 }
 
 
 @pytest.mark.parametrize("make", [lambda: SystemExit(3), lambda: KeyboardInterrupt()], ids=["SystemExit",
                                                                                            "KeyboardInterrupt"])
-@pytest.mark.parametrize("after, call", JOINS.values(), ids=JOINS.keys())
-def test_an_escape_in_one_task_of_a_join_leaves_unchanged(after, call, make):
+@pytest.mark.parametrize("after, call", ESCAPES.values(), ids=ESCAPES.keys())
+def test_an_escape_raised_by_a_callback_leaves_unchanged(after, call, make):
     exc = make()
     with pytest.raises(type(exc)) as info:
         call(Escape(exc, after=after))

@@ -8,9 +8,11 @@
 
 namespace qv::rt {
 
-struct Escape : std::exception {
+// Deliberately no std::exception: a handler that reports failures by
+// catching std::exception (a tool error text, a panicked task, a failed
+// export) never sees it; only catch (...) does, and those rethrow.
+struct Escape {
   explicit Escape(std::exception_ptr e) : inner(std::move(e)) {}
-  const char* what() const noexcept override { return "escaping exception"; }
   std::exception_ptr inner;
 };
 

@@ -644,7 +644,7 @@ std::optional<std::size_t> call_python_voter(PyObject* voter, const std::vector<
     }
     Ref key = Ref::steal(PyObject_CallFunctionObjArgs(voter, sample.get(), nullptr));
     if (!key) {
-      PyErr_Clear();
+      clear_unless_escape();
       keys.emplace_back();
       continue;
     }

@@ -124,7 +124,8 @@ core::Role role_from_str(std::string_view text);
 // {"text", "model", "usage": {prompt, completion, total}} and returns the
 // index of the first response whose str key is the most frequent, or none.
 // Every Python failure only costs a sample its key (or ends the vote with
-// none). Takes the interpreter lock itself.
+// none); an escape from the voter leaves as rt::Escape. Takes the
+// interpreter lock itself.
 std::optional<std::size_t> call_python_voter(PyObject* voter, const std::vector<core::ChatResponse>& samples);
 
 // (name, parameter) pairs from an iterator over inspect.Signature.parameters

@@ -178,6 +178,11 @@ void escape_unless_error(PyErr& e) {
   throw rt::Escape(std::move(inner));
 }
 
+void clear_unless_escape() {
+  PyErr e = PyErr::fetch();
+  escape_unless_error(e);
+}
+
 void set_python_error_from_current() noexcept {
   try {
     throw;

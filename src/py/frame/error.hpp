@@ -98,6 +98,9 @@ Py_ssize_t guard_ssize(F&& body) noexcept {
 // an error text and no `except Exception` around the call can swallow it;
 // the boundary raises it unchanged. Other exceptions return.
 void escape_unless_error(PyErr& e);
+// For callbacks whose failures cost only a default: clears the pending
+// exception, unless it is no error, which leaves as rt::Escape.
+void clear_unless_escape();
 
 // Throws PyErr built from a built-in type and a message.
 [[noreturn]] void throw_type_error(std::string message);
