@@ -3,9 +3,11 @@
 (a) PDF, 200 reportlab pages: PdfLoader beside pypdf extract_text (goal >= 5x)
     and pymupdf get_text (goal: within 1.5x of it). On a large generated file
     (Times without widths, a TrueType face with them, -250 word adjustments,
-    glyphs placed one by one, raised digits): the peak memory of loading it
-    above the interpreter beside pymupdf's on the same file (goal <= 2x), and
-    on every page the share of pymupdf's words that ours keep (goal >= 0.98).
+    glyphs placed one by one, raised digits, ruled grids): the peak memory of
+    loading it above the interpreter beside pymupdf's on the same file (goal
+    <= 2x; ours holds the whole file while it reads), the same on forty fonts
+    whose character maps cover the whole two-byte code space, and on every
+    page the share of pymupdf's words that ours keep (goal >= 0.98).
 (b) html_to_markdown on a 1.5 MB page beside markdownify and html2text
     (goal >= 10x each).
 (c) CSV, 100k rows to document dicts: CsvLoader beside csv.DictReader
@@ -141,11 +143,11 @@ def big_pdf(path, pages):
 
 
 PEAK = """
-import os, resource, sys
+import os, sys
 sys.path.insert(0, sys.argv[3])
-def rss():
+def status(key):
     with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) * 1024
+        return next(int(l.split()[1]) for l in f if l.startswith(key)) * 1024
 if sys.argv[1] == "ours":
     from quorvane.loaders import PdfLoader
     load = lambda: PdfLoader(sys.argv[2]).load()
@@ -157,9 +159,10 @@ else:
     def load():
         with pymupdf.open(sys.argv[2]) as doc:
             return [p.get_text() for p in doc]
-base = rss()
+base = status("VmRSS:")
 texts = load()
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base)
+# ru_maxrss would carry the parent's peak over the fork.
+print(status("VmHWM:") - base)
 """
 
 
@@ -170,6 +173,32 @@ def peak_above_interpreter(who, path):
     return int(out.stdout.split()[-1])
 
 
+def mapped_fonts_pdf(path, fonts=40):
+    """Type 0 fonts whose ToUnicode maps the whole two-byte code space by
+    ranges, one page each."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "py"))
+    from pdfs import build_pdf, type0_font
+    cmap = (b"begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 2 beginbfrange "
+            b"<0000> <7FFF> <0000> <8000> <FFFF> <8000> endbfrange endcmap")
+    extra, names, pages = [], [], []
+    for k in range(fonts):
+        n = 100 + 4 * k
+        font = type0_font(n, {}, dw=500)
+        font[3] = (n + 3, b"<< /Length %d >>\nstream\n" % len(cmap) + cmap + b"\nendstream")
+        extra += font
+        names.append(f"/F{k} {n} 0 R")
+        pages.append((b"", b"BT /F%d 10 Tf 72 700 Td <00410042> Tj ET" % k))
+    Path(path).write_bytes(build_pdf(pages, extra, "<< /Font << " + " ".join(names) + " >> >>"))
+
+
+def peak_line(name, path):
+    ours = peak_above_interpreter("ours", path)
+    ref = peak_above_interpreter("pymupdf", path)
+    ratio = ours / ref
+    print(f"{name:28s} ours {ours / 2**20:9.1f} MB   {'pymupdf':22s} {ref / 2**20:9.1f} MB   "
+          f"ratio {ratio:6.2f}x  goal {'<=2':>6s}  {verdict(ratio <= 2)}")
+
+
 def bench_pdf_big(tmp):
     from collections import Counter
     try:
@@ -178,12 +207,10 @@ def bench_pdf_big(tmp):
         import fitz as pymupdf
     path = str(tmp / "big.pdf")
     big_pdf(path, 1200)
-    size = os.path.getsize(path)
-    ours = peak_above_interpreter("ours", path)
-    ref = peak_above_interpreter("pymupdf", path)
-    ratio = ours / ref
-    print(f"{'pdf peak memory, ' + str(size >> 20) + ' MB file':28s} ours {ours / 2**20:9.1f} MB   "
-          f"{'pymupdf':22s} {ref / 2**20:9.1f} MB   ratio {ratio:6.2f}x  goal {'<=2':>6s}  {verdict(ratio <= 2)}")
+    peak_line(f"pdf peak, {os.path.getsize(path) >> 20} MB file", path)
+    fonts = str(tmp / "fonts.pdf")
+    mapped_fonts_pdf(fonts)
+    peak_line(f"pdf peak, 40 mapped fonts", fonts)
     docs = PdfLoader(path).load()
     with pymupdf.open(path) as doc:
         theirs = [p.get_text().split() for p in doc]

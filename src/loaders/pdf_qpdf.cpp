@@ -743,6 +743,18 @@ class Extractor final : public QPDFObjectHandle::ParserCallbacks {
     resources_ = resources;
     check_nesting(content);
     QPDFObjectHandle s = QPDFObjectHandle::newStream(&pdf_, std::move(content));
+    // The stream is the reader's object until it is replaced: kept, it would
+    // hold every page's decoded content to the end of the file.
+    struct Drop {
+      QPDF& pdf;
+      QPDFObjGen id;
+      ~Drop() {
+        try {
+          pdf.replaceObject(id, QPDFObjectHandle::newNull());
+        } catch (const std::exception&) {
+        }
+      }
+    } drop{pdf_, s.getObjGen()};
     try {
       QPDFObjectHandle::parseContentStream(s, this);
     } catch (const PageFailure&) {

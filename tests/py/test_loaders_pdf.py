@@ -217,3 +217,23 @@ def test_pdf_simple_font_whose_map_reads_two_byte_codes(tmp_path):
         print([d["content"] for d in PdfLoader(sys.argv[1]).load()])
     """, str(path), timeout=60)
     assert out == ["['ZY']"]
+
+
+def test_pdf_pages_keep_one_decoded_content_at_a_time(tmp_path):
+    # A hundred pages each decoding to 2 MB from 2 KB: kept past its page,
+    # the decoded content of each would sum to 200 MB.
+    import zlib
+
+    from bounded import bound, run_bounded
+
+    content = zlib.compress(b"BT /F1 10 Tf 72 700 Td (page) Tj ET\n(" + b"x" * (2 << 20) + b") pop", 9)
+    data = build_pdf([(b"/Filter /FlateDecode", content)] * 100)
+    path = tmp_path / "wide.pdf"
+    path.write_bytes(data)
+    assert len(data) < 400_000
+    out, peak = run_bounded("""
+        from quorvane.loaders import PdfLoader
+        print(sorted({d["content"] for d in PdfLoader(sys.argv[1]).load()}))
+    """, str(path), address_space_mb=3072, timeout=120)
+    assert out == ["['page']"]
+    assert peak < bound(120)
