@@ -1,9 +1,10 @@
 #include "py/prompts.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/message_text.hpp"
-#include "json/value.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -102,11 +103,11 @@ Ref placeholder_names(PyObject* self) {
 Ref format(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("format", {"vars"}, 0);
   auto a = sig.bind(args, kwargs);
-  core::Json vars = core::Json::object();
-  if (a.present(0)) vars = py_dict_to_json_object(dict_arg(a, 0));
   auto me = borrow_ref<ChatPromptTemplateObject>(self);
-  core::PromptValue value = core::prompt_template_format(me->value, vars);
-  qv::json::dispose(vars);
+  std::optional<ReusedJsonObject> vars;
+  if (a.present(0)) vars.emplace(dict_arg(a, 0));
+  static const core::Json empty = core::Json::object();
+  core::PromptValue value = core::prompt_template_format(me->value, vars ? vars->get() : empty);
   return new_class_object(PromptValueObject{std::move(value)});
 }
 

@@ -58,12 +58,75 @@ TEMPLATES = [
     "{{ 'a,b,,c'.split(',') }} {{ ' x '.strip() }} {{ name.upper() }} {{ user.get('zzz', 'no') }} {{ 'abc'.startswith('a') }}",
     "{{ 'Résumé: {} items'.replace('{}', n | string) }} {{ items | min }} {{ items | max }} {{ -x | abs }}",
     "{{ [1, [2, 'x'], {'k': None}] }} {{ 'x' | indent(2, true) }} {{ 0.5 | round }} {{ 1.5 | round }}",
+    # What one round of a loop body binds is gone in the next.
+    "{% for i in items %}{% if i == 1 %}{% set y = i %}{% endif %}{{ y is defined }}{% set z = i %}{{ z }}{% endfor %}{{ y is defined }}",
+    "{% for i in items %}{% if loop.first %}{% macro m() %}{{ i }}{% endmacro %}{% endif %}{{ m is defined }}{% endfor %}",
+    "{% for a, b in [(1, 2), (3, 4)] %}{% if a == 1 %}{% set b = 9 %}{% endif %}{{ a }}{{ b }}{% endfor %}",
 ]
 
 
 @pytest.mark.parametrize("source", TEMPLATES)
 def test_renders_as_jinja2(source):
     assert ours(source, VARS) == theirs(source, VARS)
+
+
+# Each context is converted over what the one before it left behind: none
+# of the earlier keys, items or text may show through.
+CONTEXT_PAIRS = [
+    ({"v": "a long text that needs its own buffer", "w": 1}, {"v": "x", "w": 2}),
+    ({"v": "x"}, {"v": "a long text that needs its own buffer"}),
+    ({"v": 1, "w": 2}, {"v": 1, "x": 2}),
+    ({"v": 1, "w": 2}, {"v": 1}),
+    ({"v": 1}, {"v": 1, "w": 2}),
+    ({"v": [1, 2, 3]}, {"v": [4]}),
+    ({"v": [1]}, {"v": [1, 2, 3]}),
+    ({"v": [{"j": 2, "k": 1}]}, {"v": [{"k": 1}]}),
+    ({"v": {"a": 1, "b": 2}}, {"v": {"a": 1, "c": 3}}),
+    ({"v": [1, 2]}, {"v": {"a": 1}}),
+    ({"v": {"a": "s"}}, {"v": "text"}),
+    ({"v": "t"}, {"v": None}),
+    ({"v": [[1, 2], [3]]}, {"v": [[], [3, 4, 5]]}),
+]
+
+
+@pytest.mark.parametrize("first,second", CONTEXT_PAIRS)
+def test_each_context_renders_as_if_alone(first, second):
+    source = "{{ v }}|{{ w is defined }}|{{ x is defined }}"
+    t = ChatPromptTemplate().user(source)
+    for variables in (first, second, first):
+        assert t.format(variables).to_messages()[0]["content"] == theirs(source, variables)
+
+
+def test_a_conversion_inside_a_conversion_has_its_own_tree():
+    t = ChatPromptTemplate().user("{{ v }}|{{ w is defined }}")
+    t.format({"v": "warm", "w": 1})
+
+    class Inner:
+        def __str__(self):
+            return t.format({"v": "inner"}).to_messages()[0]["content"]
+
+    assert t.format({"v": Inner()}).to_messages()[0]["content"] == "inner|False|False"
+    assert t.format({"v": "after", "w": 2}).to_messages()[0]["content"] == "after|True"
+
+
+def test_a_value_changing_the_keys_never_leaves_a_stale_one():
+    t = ChatPromptTemplate().user("{{ v }}|{{ w is defined }}")
+    t.format({"v": 1, "w": 2})
+    d = {}
+
+    class Changer:
+        def __str__(self):
+            d.pop("w")
+            d["x"] = 0
+            return "s"
+
+    d.update(v=Changer(), w=5)
+    try:
+        out = t.format(d).to_messages()[0]["content"]
+    except RuntimeError as e:
+        assert "changed during iteration" in str(e)
+    else:
+        assert out == "s|False"
 
 
 ERRORS = [

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "json/value.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/error.hpp"
@@ -45,6 +46,8 @@ class DepthGuard {
 };
 
 thread_local int t_depth = 0;
+// How much the current conversions made: one a value, one per 16 bytes of text.
+thread_local std::size_t t_units = 0;
 
 // Strs made once per conversion, as each distinct text is first met: a
 // state or a reply repeats the same keys, and the same short values (roles,
@@ -360,7 +363,10 @@ bool try_str(PyObject* obj, json& out) {
     PyErr_Clear();
     return false;
   }
-  out = std::string(s, static_cast<std::size_t>(n));
+  t_units += static_cast<std::size_t>(n) >> 4;
+  // A string already in place keeps its buffer.
+  if (out.is_string()) out.get_ref<json::string_t&>().assign(s, static_cast<std::size_t>(n));
+  else out = std::string(s, static_cast<std::size_t>(n));
   return true;
 }
 
@@ -388,24 +394,52 @@ inline void item_to_json(PyObject* item, json& out, int& depth) {
   to_json(item, out, depth);
 }
 
+// Into an array already in `out`, its items are written over in place.
 void list_to_json(PyObject* list, json& out, int& depth) {
-  out = json::array();
+  if (!out.is_array()) out = json::array();
   auto& arr = out.get_ref<json::array_t&>();
   const Py_ssize_t n = PyList_Size(list);
+  if (arr.size() > static_cast<std::size_t>(n)) arr.resize(static_cast<std::size_t>(n));
   arr.reserve(static_cast<std::size_t>(n));
+  std::size_t made = 0;
   // An item's own code may shrink the list: its length is read each round.
   for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
     // The items lie apart in memory: the next one is fetched while this one
     // is converted.
     if (i + 1 < n && i + 1 < PyList_Size(list)) __builtin_prefetch(PyList_GetItem(list, i + 1));
-    item_to_json(PyList_GetItem(list, i), arr.emplace_back(), depth);
+    json& slot = made < arr.size() ? arr[made] : arr.emplace_back();
+    ++made;
+    item_to_json(PyList_GetItem(list, i), slot, depth);
   }
+  if (arr.size() > made) arr.resize(made);
 }
 
+// True when `obj` holds exactly the keys of `dict`, all exact strs (so no
+// two spell the same text). Runs no Python code.
+bool same_keys(PyObject* dict, const json::object_t& obj, Py_ssize_t size) {
+  if (obj.size() != static_cast<std::size_t>(size)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    Py_ssize_t n = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!k) {
+      PyErr_Clear();  // raised again, in order, by the full conversion
+      return false;
+    }
+    if (obj.find(std::string_view(k, static_cast<std::size_t>(n))) == obj.end()) return false;
+  }
+  return true;
+}
+
+// Into an object already in `out` with the same keys, the values are
+// written over in place; any other object is made anew.
 void dict_to_json(PyObject* dict, json& out, int& depth) {
-  out = json::object();
-  auto& obj = out.get_ref<json::object_t&>();
   const Py_ssize_t size = PyDict_Size(dict);
+  const bool reuse = out.is_object() && same_keys(dict, out.get_ref<const json::object_t&>(), size);
+  if (!reuse) out = json::object();
+  auto& obj = out.get_ref<json::object_t&>();
   Py_ssize_t remaining = size;
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
@@ -417,6 +451,13 @@ void dict_to_json(PyObject* dict, json& out, int& depth) {
     Py_ssize_t n = 0;
     const char* k = PyUnicode_AsUTF8AndSize(key, &n);
     if (!k) throw_pending();
+    if (reuse) {
+      // A value's code may have changed the keys since they were compared.
+      auto found = obj.find(std::string_view(k, static_cast<std::size_t>(n)));
+      if (found == obj.end()) throw_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      item_to_json(value, found->second, depth);
+      continue;
+    }
     // The key's text is copied into the member before the value's code can
     // run; the hint makes already sorted keys cheap. Two str subclass keys
     // can still spell the same text: the later one's value wins.
@@ -424,6 +465,8 @@ void dict_to_json(PyObject* dict, json& out, int& depth) {
                                std::forward_as_tuple(k, static_cast<std::size_t>(n)), std::forward_as_tuple());
     item_to_json(value, it->second, depth);
   }
+  // A key left unvisited would keep the last conversion's value.
+  if (reuse && remaining != 0) throw_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
 }
 
 // A list or dict (a subclass too), one level deeper.
@@ -434,6 +477,7 @@ void nested_to_json(PyObject* obj, bool list, json& out, int& depth) {
 }
 
 void to_json(PyObject* obj, json& out, int& depth) {
+  ++t_units;
   // Exact built-in types first: the common case costs one pointer test.
   if (obj == Py_None) {
     out = nullptr;
@@ -570,6 +614,50 @@ nlohmann::json py_dict_to_json_object(PyObject* dict) {
   json out;
   dict_to_json(dict, out, t_depth);
   return out;
+}
+
+namespace {
+
+// The tree kept for the calling thread, and whether a conversion holds it.
+struct KeptTree {
+  json tree;
+  bool busy = false;
+};
+thread_local KeptTree t_kept;
+
+// Past this much (values, and 16-byte runs of text) the tree is freed after
+// use rather than kept: one large context must not stay resident.
+constexpr std::size_t kKeepUnits = std::size_t{1} << 18;
+
+}  // namespace
+
+ReusedJsonObject::ReusedJsonObject(PyObject* dict) {
+  if (!t_kept.busy) {
+    t_kept.busy = true;
+    held_ = true;
+    tree_ = &t_kept.tree;
+  } else {
+    tree_ = &own_;
+  }
+  t_units = 0;
+  try {
+    dict_to_json(dict, *tree_, t_depth);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+ReusedJsonObject::~ReusedJsonObject() { release(); }
+
+void ReusedJsonObject::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  if (t_units > kKeepUnits) {
+    qv::json::dispose(t_kept.tree);
+    t_kept.tree = nullptr;
+  }
+  t_kept.busy = false;
 }
 
 nlohmann::json py_to_json(PyObject* obj) {

@@ -26,6 +26,28 @@ nlohmann::json py_to_json(PyObject* obj);
 // The dict branch of py_to_json.
 nlohmann::json py_dict_to_json_object(PyObject* dict);
 
+// py_dict_to_json_object into a tree kept for the calling thread between
+// uses: where the new dict has the shape of the last one (the same keys, a
+// list, a string), its storage is written over instead of freed and made
+// again, so converting similar contexts call after call allocates little.
+// The tree is the caller's until this object goes; a conversion nested in
+// one (a value's own code converting again) gets a tree of its own. A large
+// tree is freed when released rather than kept.
+class ReusedJsonObject {
+ public:
+  explicit ReusedJsonObject(PyObject* dict);
+  ~ReusedJsonObject();
+  ReusedJsonObject(const ReusedJsonObject&) = delete;
+  ReusedJsonObject& operator=(const ReusedJsonObject&) = delete;
+  const nlohmann::json& get() const noexcept { return *tree_; }
+
+ private:
+  void release() noexcept;
+  nlohmann::json own_;
+  nlohmann::json* tree_ = nullptr;
+  bool held_ = false;
+};
+
 // One JSON document read by the strict reader (depth limit 128) straight
 // into Python objects, as json_to_py(json::parse(text)) would give them
 // (dict keys sorted, a repeated key keeping its last value) without the
