@@ -160,17 +160,18 @@ mcp::ResourceReader py_resource_reader(PyObject* fn) {
   auto held = std::make_shared<Ref>(Ref::borrow(fn));
   return std::make_shared<std::function<std::variant<std::string, std::string>()>>(
       [held]() -> std::variant<std::string, std::string> {
-        PythonCall call;
-        Gil gil;
-        Ref result = Ref::steal(PyObject_CallNoArgs(held->get()));
-        if (!result) {
-          PyErr e = PyErr::fetch();
-          escape_unless_error(e);
-          return std::variant<std::string, std::string>(std::in_place_index<1>, py_err_to_string(std::move(e)));
-        }
-        if (!PyUnicode_Check(result.get()))
-          return std::variant<std::string, std::string>(std::in_place_index<1>, conversion_text(result.get(), "PyString"));
-        return std::variant<std::string, std::string>(std::in_place_index<0>, lossy_utf8(result.get()));
+        return with_python([&]() -> std::variant<std::string, std::string> {
+          Ref result = Ref::steal(PyObject_CallNoArgs(held->get()));
+          if (!result) {
+            PyErr e = PyErr::fetch();
+            escape_unless_error(e);
+            return std::variant<std::string, std::string>(std::in_place_index<1>, py_err_to_string(std::move(e)));
+          }
+          if (!PyUnicode_Check(result.get()))
+            return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                          conversion_text(result.get(), "PyString"));
+          return std::variant<std::string, std::string>(std::in_place_index<0>, lossy_utf8(result.get()));
+        });
       });
 }
 
@@ -178,47 +179,47 @@ mcp::PromptRenderer py_prompt_renderer(PyObject* fn) {
   using Out = std::variant<mcp::PromptPairs, std::string>;
   auto held = std::make_shared<Ref>(Ref::borrow(fn));
   return std::make_shared<std::function<Out(const nlohmann::json&)>>([held](const nlohmann::json& args) -> Out {
-    PythonCall call;
-    Gil gil;
-    auto failed = [] {
-      PyErr e = PyErr::fetch();
-      escape_unless_error(e);
-      return Out(py_err_to_string(std::move(e)));
-    };
-    Ref json_mod = Ref::steal(PyImport_ImportModule("json"));
-    if (!json_mod) return failed();
-    Ref value;
-    try {
-      value = py_json_loads(json_mod.get(), json::dump_compact(args));
-    } catch (PyErr& e) {
-      escape_unless_error(e);
-      return Out(py_err_to_string(std::move(e)));
-    }
-    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(held->get(), value.get(), nullptr));
-    if (!result) return failed();
-    if (!PyList_Check(result.get()))
-      return Out(fmt::format("'{}' object cannot be converted to 'PyList'", type_qualname(type_of(result.get()))));
-    mcp::PromptPairs pairs;
-    for (Py_ssize_t i = 0; i < PyList_Size(result.get()); ++i) {
-      PyObject* item = PyList_GetItem(result.get(), i);
-      if (PyTuple_Check(item) && PyTuple_Size(item) == 2 && PyUnicode_Check(PyTuple_GetItem(item, 0)) &&
-          PyUnicode_Check(PyTuple_GetItem(item, 1))) {
-        pairs.emplace_back(lossy_utf8(PyTuple_GetItem(item, 0)), lossy_utf8(PyTuple_GetItem(item, 1)));
-        continue;
+    return with_python([&]() -> Out {
+      auto failed = [] {
+        PyErr e = PyErr::fetch();
+        escape_unless_error(e);
+        return Out(py_err_to_string(std::move(e)));
+      };
+      Ref json_mod = Ref::steal(PyImport_ImportModule("json"));
+      if (!json_mod) return failed();
+      Ref value;
+      try {
+        value = py_json_loads(json_mod.get(), json::dump_compact(args));
+      } catch (PyErr& e) {
+        escape_unless_error(e);
+        return Out(py_err_to_string(std::move(e)));
       }
-      if (!PyDict_Check(item))
-        return Out(fmt::format("'{}' object cannot be converted to 'PyDict'", type_qualname(type_of(item))));
-      std::string parts[2];
-      const char* keys[2] = {"role", "text"};
-      for (int k = 0; k < 2; ++k) {
-        PyObject* v = PyDict_GetItemString(item, keys[k]);
-        if (!v) return Out(fmt::format("msg missing `{}`", keys[k]));
-        if (!PyUnicode_Check(v)) return Out(conversion_text(v, "PyString"));
-        parts[k] = lossy_utf8(v);
+      Ref result = Ref::steal(PyObject_CallFunctionObjArgs(held->get(), value.get(), nullptr));
+      if (!result) return failed();
+      if (!PyList_Check(result.get()))
+        return Out(fmt::format("'{}' object cannot be converted to 'PyList'", type_qualname(type_of(result.get()))));
+      mcp::PromptPairs pairs;
+      for (Py_ssize_t i = 0; i < PyList_Size(result.get()); ++i) {
+        PyObject* item = PyList_GetItem(result.get(), i);
+        if (PyTuple_Check(item) && PyTuple_Size(item) == 2 && PyUnicode_Check(PyTuple_GetItem(item, 0)) &&
+            PyUnicode_Check(PyTuple_GetItem(item, 1))) {
+          pairs.emplace_back(lossy_utf8(PyTuple_GetItem(item, 0)), lossy_utf8(PyTuple_GetItem(item, 1)));
+          continue;
+        }
+        if (!PyDict_Check(item))
+          return Out(fmt::format("'{}' object cannot be converted to 'PyDict'", type_qualname(type_of(item))));
+        std::string parts[2];
+        const char* keys[2] = {"role", "text"};
+        for (int k = 0; k < 2; ++k) {
+          PyObject* v = PyDict_GetItemString(item, keys[k]);
+          if (!v) return Out(fmt::format("msg missing `{}`", keys[k]));
+          if (!PyUnicode_Check(v)) return Out(conversion_text(v, "PyString"));
+          parts[k] = lossy_utf8(v);
+        }
+        pairs.emplace_back(std::move(parts[0]), std::move(parts[1]));
       }
-      pairs.emplace_back(std::move(parts[0]), std::move(parts[1]));
-    }
-    return Out(std::move(pairs));
+      return Out(std::move(pairs));
+    });
   });
 }
 

@@ -52,13 +52,49 @@ CASES = {
         time.sleep(0.2)
         """
     ),
+    # As above, for callbacks the runtime calls on its own: a voter, and an
+    # MCP server's resource reader and prompt renderer.
+    "voter that never returns": textwrap.dedent(
+        """
+        import sys, threading, time
+        from quorvane.providers import OpenAIChat, SelfConsistencyChat
+        inside = threading.Event()
+        def never(sample):
+            inside.set()
+            while True:
+                time.sleep(0.001)
+        chat = SelfConsistencyChat(OpenAIChat("sk-test", "m", base_url=sys.argv[1]), samples=2, voter=never)
+        for _ in range(2):
+            threading.Thread(target=lambda: chat.invoke([{"role": "user", "content": "hi"}]), daemon=True).start()
+        inside.wait(20)
+        """
+    ),
+    **{f"MCP {what} that never returns": textwrap.dedent(
+        """
+        import os, threading, time
+        from quorvane import mcp
+        inside = threading.Event()
+        def never(*args):
+            inside.set()
+            while True:
+                time.sleep(0.001)
+        server = mcp.McpServer([], resources=[{"uri": "mem://a", "reader": never}],
+                               prompts=[{"name": "p", "renderer": never}])
+        r, w = os.pipe()
+        os.write(w, REQUEST.encode() + b"\\n")
+        os.dup2(r, 0)
+        threading.Thread(target=server.serve_stdio, daemon=True).start()
+        inside.wait(20)
+        """).replace("REQUEST", repr(json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})))
+       for what, method, params in (("resource reader", "resources/read", {"uri": "mem://a"}),
+                                    ("prompt renderer", "prompts/get", {"name": "p"}))},
 }
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_exit_while_work_runs(name):
-    out = subprocess.run([sys.executable, "-c", CASES[name]], capture_output=True, text=True, timeout=60,
-                         env=dict(os.environ))
+def test_exit_while_work_runs(name, chat_server):
+    out = subprocess.run([sys.executable, "-c", CASES[name], chat_server.url("/v1")], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ))
     assert out.returncode == 0, out.stderr
     assert "terminate called" not in out.stderr and "FATAL" not in out.stderr
 

@@ -619,44 +619,46 @@ std::vector<Message> prompt_messages_from_py(PyObject* list) {
 }
 
 std::optional<std::size_t> call_python_voter(PyObject* voter, const std::vector<core::ChatResponse>& samples) {
-  std::optional<PythonCall> call;
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(samples.size());
+  bool voted = false;
   try {
-    call.emplace();
+    voted = with_python([&] {
+      for (const auto& r : samples) {
+        Ref sample;
+        try {
+          sample = new_dict();
+          dict_set_str(sample.get(), "text", r.text());
+          dict_set_str(sample.get(), "model", r.model);
+          Ref usage = new_dict();
+          dict_set_u64(usage.get(), "prompt", r.usage.prompt);
+          dict_set_u64(usage.get(), "completion", r.usage.completion);
+          dict_set_u64(usage.get(), "total", r.usage.total);
+          dict_set(sample.get(), "usage", std::move(usage));
+        } catch (PyErr&) {
+          return false;  // a sample dict that cannot be built ends the vote
+        }
+        Ref key = Ref::steal(PyObject_CallFunctionObjArgs(voter, sample.get(), nullptr));
+        if (!key) {
+          clear_unless_escape();
+          keys.emplace_back();
+          continue;
+        }
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8AndSize(key.get(), &n) : nullptr;
+        if (!text) {
+          PyErr_Clear();
+          keys.emplace_back();
+          continue;
+        }
+        keys.emplace_back(std::string(text, static_cast<std::size_t>(n)));
+      }
+      return true;
+    });
   } catch (const qv::Error&) {
     return std::nullopt;  // the interpreter is exiting: no vote
   }
-  Gil gil;
-  std::vector<std::optional<std::string>> keys;
-  keys.reserve(samples.size());
-  for (const auto& r : samples) {
-    Ref sample;
-    try {
-      sample = new_dict();
-      dict_set_str(sample.get(), "text", r.text());
-      dict_set_str(sample.get(), "model", r.model);
-      Ref usage = new_dict();
-      dict_set_u64(usage.get(), "prompt", r.usage.prompt);
-      dict_set_u64(usage.get(), "completion", r.usage.completion);
-      dict_set_u64(usage.get(), "total", r.usage.total);
-      dict_set(sample.get(), "usage", std::move(usage));
-    } catch (PyErr&) {
-      return std::nullopt;  // a sample dict that cannot be built ends the vote
-    }
-    Ref key = Ref::steal(PyObject_CallFunctionObjArgs(voter, sample.get(), nullptr));
-    if (!key) {
-      clear_unless_escape();
-      keys.emplace_back();
-      continue;
-    }
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8AndSize(key.get(), &n) : nullptr;
-    if (!text) {
-      PyErr_Clear();
-      keys.emplace_back();
-      continue;
-    }
-    keys.emplace_back(std::string(text, static_cast<std::size_t>(n)));
-  }
+  if (!voted) return std::nullopt;
   // The most frequent key; among equals the one seen first.
   std::map<std::string, std::size_t> counts;
   for (const auto& k : keys)
