@@ -17,6 +17,7 @@
 #include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "sync/fork_lock.hpp"
 #include "text/unicode.hpp"
 #include "trace/trace.hpp"
 
@@ -81,9 +82,20 @@ class StdioTransport final : public Transport {
       : child_(std::move(child)), writer_(std::move(writer)) {}
   // Members go in reverse order: the writer first (the child sees the end
   // of its input), then the child (killed if it is still there).
+  ~StdioTransport() override {
+    // A forked child shares the server with its parent: it neither closes
+    // the server's input nor kills it.
+    if (fork_generation_ != sync::fork_generation()) {
+      (void)child_.release();
+      new std::shared_ptr<StdinWriter>(std::move(writer_));
+    }
+  }
 
   asio::awaitable<void> send(std::string message, std::optional<std::uint64_t>,
                              std::optional<std::chrono::nanoseconds> limit) override {
+    // The server's replies are read by the parent's runtime.
+    if (fork_generation_ != sync::fork_generation())
+      throw McpFailure{McpError::transport(sync::after_fork_refusal("the MCP server connection"))};
     auto op = write_line(*writer_, message, limit);
     co_await std::move(op);
   }
@@ -91,6 +103,7 @@ class StdioTransport final : public Transport {
  private:
   std::unique_ptr<proc::InteractiveChild> child_;
   std::shared_ptr<StdinWriter> writer_;
+  std::uint64_t fork_generation_ = sync::fork_generation();
 };
 
 asio::awaitable<void> answer_server(std::shared_ptr<StdinWriter> writer, std::string text) {

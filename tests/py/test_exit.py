@@ -4,6 +4,7 @@ wait for native work never crash the process."""
 
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -317,7 +318,74 @@ def check():
     return llm.invoke(HI)["text"] == "cached"
 """
 
+# Four threads keep the limiter busy: one holds its lock while it sleeps
+# for a token, the others wait for the lock.
+RATE_LIMITED = """
+import sys
+sys.path.insert(0, {tests!r})
+from fakes import openai_fake as F
+from quorvane import embeddings as E, providers as P
+srv = F.FakeServer().__enter__()
+srv.route("POST", "/v1/chat/completions", **F.chat_completion(content="limited"))
+srv.route("POST", "/v1/embeddings", handler=F.embeddings_handler(3))
+{make}
+"""
+
+RATE_LIMITED_CHAT = """
+llm = P.OpenAIChat("sk-test", "gpt-test", base_url=srv.url("/v1"))
+llm.with_rate_limit(1200, 1)
+HI = [{"role": "user", "content": "hi"}]
+def work():
+    llm.invoke(HI)
+def check():
+    return llm.invoke(HI)["text"] == "limited"
+"""
+
+RATE_LIMITED_EMBEDDINGS = """
+emb = E.RateLimitedEmbeddings(E.OpenAIEmbeddings("sk-test", "m", 3, base_url=srv.url("/v1")), 1200, 1)
+def work():
+    emb.embed_query("abcd")
+def check():
+    return emb.embed_query("abc") == [3.0, 0.0, 0.0]
+"""
+
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Objects whose state is the parent's connection refuse in the child with a
+# clear error instead of waiting for replies nobody reads there.
+PARENTS_CONNECTION = """
+parent = os.getpid()
+def check():
+    if os.getpid() == parent:
+        call()
+        return True
+    try:
+        call()
+    except Exception as e:
+        return "cannot be used after fork()" in str(e)
+    return False
+"""
+
+MCP_STDIO = """
+from quorvane import mcp as M
+client = M.McpClient.connect_stdio(sys.executable, [{fake!r}])
+def call():
+    client.call_tool("echo", {{"a": 1}})
+work = call
+""" + PARENTS_CONNECTION
+
+REDIS = """
+import atexit
+sys.path.insert(0, {tests!r})
+from fixtures.redis import RedisServer
+from quorvane import cache as C
+server = RedisServer(os.path.dirname(sys.argv[1])).start()
+atexit.register(server.stop)
+cache = C.RedisCache.connect(server.url())
+def call():
+    cache.get("k")
+work = call
+""" + PARENTS_CONNECTION
 
 FORK_CASES = {
     # The child's search after its add rebuilds the index on the data-parallel pool.
@@ -371,6 +439,9 @@ def check():
     "SemanticCache": CHAT_CACHE.format(
         tests=TESTS_DIR, attach="with_semantic_cache",
         cache="C.SemanticCache(E.FunctionEmbeddings(lambda t: [[1.0, 0.0] for _ in t], 2, 'v'))"),
+    "rate-limited chat model": RATE_LIMITED.format(tests=TESTS_DIR, make=RATE_LIMITED_CHAT),
+    "RateLimitedEmbeddings": RATE_LIMITED.format(tests=TESTS_DIR, make=RATE_LIMITED_EMBEDDINGS),
+    "McpClient stdio": MCP_STDIO.format(fake=os.path.join(TESTS_DIR, "fakes", "mcp_stdio_fake.py")),
     "graph checkpointer": """
 from quorvane.graph import StateGraph, START, END
 g = StateGraph()
@@ -383,6 +454,9 @@ def check():
     return c.invoke({"n": 5}) == {"n": 6}
 """,
 }
+
+if shutil.which("redis-server"):
+    FORK_CASES["RedisCache"] = REDIS.format(tests=os.path.join(TESTS_DIR, "py"))
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

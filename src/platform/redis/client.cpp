@@ -26,6 +26,7 @@
 #include "rt/random.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::redis {
 
@@ -115,6 +116,8 @@ struct Connection::State {
       : url(std::move(u)), strand(asio::make_strand(asio::any_io_executor(rt::context().get_executor()))) {}
 
   RedisUrl url;
+  // The socket and the strand's runtime belong to the process that connected.
+  std::uint64_t fork_generation = sync::fork_generation();
   asio::strand<asio::any_io_executor> strand;
   rt::Mutex write_mu;  // commands go out whole and in order
   rt::Mutex read_mu;   // the holder reads replies for everyone until its own comes
@@ -396,6 +399,9 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::connect(std::string url
 
 asio::awaitable<Reply> Connection::request(std::vector<std::string> args) const {
   std::shared_ptr<State> st = state_;
+  if (st->fork_generation != sync::fork_generation())
+    throw RedisError("A forked child cannot use its parent's connection", "IoError",
+                     sync::after_fork_refusal("the Redis connection"));
   auto start = [st, wire = encode_command(args)](rt::OneshotSender<Outcome> tx) mutable {
     return run_request(st, std::move(wire), std::move(tx));
   };
@@ -407,6 +413,12 @@ asio::awaitable<Reply> Connection::request(std::vector<std::string> args) const 
 Connection::~Connection() {
   // An abandoned request may still be running on the strand: close there.
   std::shared_ptr<State> st = state_;
+  // In a forked child the socket is the parent's too: left open, and the
+  // strand's runtime is not this process's.
+  if (st->fork_generation != sync::fork_generation()) {
+    new std::shared_ptr<State>(std::move(st));
+    return;
+  }
   asio::post(st->strand, [st] {
     if (st->transport) st->transport->close();
   });

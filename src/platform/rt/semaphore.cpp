@@ -1,13 +1,16 @@
 #include "rt/semaphore.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "error/error.hpp"
 #include "rt/mutex.hpp"
 #include "rt/wait.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::rt {
 
@@ -23,6 +26,7 @@ struct SemWaiter final : Parked {
   bool granted = false;  // permits handed over (owner lock)
   bool closed = false;
   bool taken = false;    // the acquiring coroutine turned them into a Permit
+  std::uint64_t made = sync::fork_generation();
 };
 
 class SemaphoreState final : public WaitOwner {
@@ -30,8 +34,32 @@ class SemaphoreState final : public WaitOwner {
   explicit SemaphoreState(std::size_t n) : permits(n) {}
 
   std::size_t permits;
+  std::size_t held = 0;  // handed out and not yet given back
   bool closed = false;
   std::deque<std::shared_ptr<SemWaiter>> queue;
+  std::atomic<std::uint64_t> generation{sync::fork_generation()};
+  std::atomic_flag renewing;
+
+  // Before `mu` is taken. In a forked child the parent's tasks that held
+  // permits or waited for them are gone, and one of its threads may have
+  // held `mu` at the fork: the child starts over with every permit free.
+  void renew_if_forked() {
+    const std::uint64_t now = sync::fork_generation();
+    if (generation.load(std::memory_order_acquire) == now) [[likely]]
+      return;
+    while (renewing.test_and_set(std::memory_order_acquire)) {
+    }
+    if (generation.load(std::memory_order_relaxed) != now) {
+      new (&mu) std::mutex;
+      permits += held;
+      held = 0;
+      // The waiters' frames belong to the parent's runtime: left alone.
+      new std::deque<std::shared_ptr<SemWaiter>>(std::move(queue));
+      queue.clear();
+      generation.store(now, std::memory_order_release);
+    }
+    renewing.clear(std::memory_order_release);
+  }
 
   void unlink(Parked& p) override {
     auto it = std::find_if(queue.begin(), queue.end(), [&](auto& w) { return w.get() == &p; });
@@ -47,22 +75,34 @@ class SemaphoreState final : public WaitOwner {
       auto w = std::move(queue.front());
       queue.pop_front();
       permits -= w->want;
+      held += w->want;
       w->granted = true;
       fire(*w);
     }
   }
 
-  void release(std::size_t n) {
+  // `made`: the generation the permits were handed out in; those of a
+  // parent were counted free again when the child started over.
+  void release(std::size_t n, std::uint64_t made) {
+    renew_if_forked();
     std::lock_guard lk(mu);
+    if (made != generation.load(std::memory_order_relaxed)) return;
     permits += n;
+    held -= n;
     grant_locked();
+  }
+
+  void forget(std::size_t n, std::uint64_t made) {
+    renew_if_forked();
+    std::lock_guard lk(mu);
+    if (made == generation.load(std::memory_order_relaxed)) held -= n;
   }
 };
 
 SemWaiter::~SemWaiter() {
   // Granted while the acquirer was being torn down: give the permits back.
   if (granted && !taken) {
-    if (auto s = sem.lock()) s->release(want);
+    if (auto s = sem.lock()) s->release(want, made);
   }
 }
 
@@ -77,13 +117,15 @@ namespace {
 
 }  // namespace
 
-Permit::Permit(Permit&& other) noexcept : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
+Permit::Permit(Permit&& other) noexcept
+    : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)), generation_(other.generation_) {}
 
 Permit& Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
     count_ = std::exchange(other.count_, 0);
+    generation_ = other.generation_;
   }
   return *this;
 }
@@ -91,12 +133,13 @@ Permit& Permit::operator=(Permit&& other) noexcept {
 Permit::~Permit() { release(); }
 
 void Permit::release() noexcept {
-  if (state_ && count_) state_->release(count_);
+  if (state_ && count_) state_->release(count_, generation_);
   state_.reset();
   count_ = 0;
 }
 
 void Permit::forget() noexcept {
+  if (state_ && count_) state_->forget(count_, generation_);
   state_.reset();
   count_ = 0;
 }
@@ -108,12 +151,14 @@ Semaphore::Semaphore(std::size_t permits) {
 
 asio::awaitable<Permit> detail::semaphore_acquire(std::shared_ptr<detail::SemaphoreState> s, std::size_t n) {
   if (n > Semaphore::kMaxPermits) too_many_permits();
+  s->renew_if_forked();
   {
     std::lock_guard lk(s->mu);
     if (s->closed) throw qv::Error::other("semaphore closed");
     if (s->queue.empty() && s->permits >= n) {
       s->permits -= n;
-      co_return Permit(s, n);
+      s->held += n;
+      co_return Permit(s, n, s->generation.load(std::memory_order_relaxed));
     }
   }
   auto w = std::make_shared<detail::SemWaiter>(s, n);
@@ -124,6 +169,7 @@ asio::awaitable<Permit> detail::semaphore_acquire(std::shared_ptr<detail::Semaph
     }
     if (s->queue.empty() && s->permits >= n) {
       s->permits -= n;
+      s->held += n;
       w->granted = true;
       return true;
     }
@@ -132,22 +178,26 @@ asio::awaitable<Permit> detail::semaphore_acquire(std::shared_ptr<detail::Semaph
   });
   if (w->closed || !w->granted) throw qv::Error::other("semaphore closed");
   w->taken = true;
-  co_return Permit(s, n);
+  co_return Permit(s, n, w->made);
 }
 
 std::optional<Permit> Semaphore::try_acquire(std::size_t n) const {
+  state_->renew_if_forked();
   std::lock_guard lk(state_->mu);
   if (state_->closed || !state_->queue.empty() || state_->permits < n) return std::nullopt;
   state_->permits -= n;
-  return Permit(state_, n);
+  state_->held += n;
+  return Permit(state_, n, state_->generation.load(std::memory_order_relaxed));
 }
 
 std::size_t Semaphore::available() const {
+  state_->renew_if_forked();
   std::lock_guard lk(state_->mu);
   return state_->permits;
 }
 
 void Semaphore::add_permits(std::size_t n) const {
+  state_->renew_if_forked();
   std::lock_guard lk(state_->mu);
   if (n > kMaxPermits - state_->permits) too_many_permits();
   state_->permits += n;
@@ -155,6 +205,7 @@ void Semaphore::add_permits(std::size_t n) const {
 }
 
 void Semaphore::close() const {
+  state_->renew_if_forked();
   std::lock_guard lk(state_->mu);
   state_->closed = true;
   for (auto& w : state_->queue) {
@@ -165,6 +216,7 @@ void Semaphore::close() const {
 }
 
 bool Semaphore::is_closed() const {
+  state_->renew_if_forked();
   std::lock_guard lk(state_->mu);
   return state_->closed;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -44,9 +45,11 @@ class Permit {
  private:
   friend class Semaphore;
   friend asio::awaitable<Permit> detail::semaphore_acquire(std::shared_ptr<detail::SemaphoreState>, std::size_t);
-  Permit(std::shared_ptr<detail::SemaphoreState> s, std::size_t n) noexcept : state_(std::move(s)), count_(n) {}
+  Permit(std::shared_ptr<detail::SemaphoreState> s, std::size_t n, std::uint64_t generation) noexcept
+      : state_(std::move(s)), count_(n), generation_(generation) {}
   std::shared_ptr<detail::SemaphoreState> state_;
   std::size_t count_ = 0;
+  std::uint64_t generation_ = 0;  // the fork generation it was handed out in
 };
 
 // A handle: copies share one semaphore.

@@ -171,6 +171,10 @@ void Registered::refuse() {
 
 }  // namespace detail
 
+std::string after_fork_refusal(std::string_view what) {
+  return std::string(what) + " was started in another process and cannot be used after fork()";
+}
+
 std::uint64_t fork_generation() noexcept {
   // The registry installs the handler that moves the generation on.
   (void)detail::registry();

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 
 namespace qv::sync {
 
@@ -20,6 +22,11 @@ namespace qv::sync {
 // process-bound resources (database connections) compare it with the value
 // they saw when they made them.
 std::uint64_t fork_generation() noexcept;
+
+// The refusal of state bound to the process that made it (a connection, a
+// child process's pipes) in a forked child: "<what> was started in another
+// process and cannot be used after fork()".
+std::string after_fork_refusal(std::string_view what);
 
 namespace detail {
 

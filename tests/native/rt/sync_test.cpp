@@ -1,7 +1,13 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <latch>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "../sanitizer.hpp"
 #include "helpers.hpp"
 
 namespace rt_test {
@@ -156,6 +162,48 @@ TEST(Mutex, FifoAndHeldAcrossSuspension) {
     co_return got;
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2}));
+}
+
+// A task of the parent holds the lock and a permit, and another waits for
+// the lock, at the fork: neither exists in the child, which gets every
+// permit free; the parent's count is untouched.
+TEST(Semaphore, ForkedChildStartsWithEveryPermitFree) {
+  QV_SKIP_THREADED_FORK();
+  rt::Semaphore sem(3);
+  rt::Mutex mu;
+  std::atomic<bool> stop{false};
+  std::latch held(1);
+  std::thread holder([&] {
+    rt::block_on([&]() -> asio::awaitable<void> {
+      auto guard = co_await mu.lock();
+      auto permits = co_await sem.acquire(2);
+      held.count_down();
+      while (!stop.load()) co_await rt::sleep(5ms);
+    }());
+  });
+  held.wait();
+  std::thread waiter([&] { rt::block_on([&]() -> asio::awaitable<void> { auto g = co_await mu.lock(); }()); });
+  while (sem.available() != 1 || !mu.is_locked()) std::this_thread::yield();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(15);
+    const bool fresh = sem.available() == 3 && !mu.is_locked();
+    const bool usable = rt::block_on([&]() -> asio::awaitable<bool> {
+      auto all = co_await sem.acquire(3);
+      auto guard = co_await mu.lock();
+      co_return sem.available() == 0 && mu.is_locked();
+    }());
+    _exit(fresh && usable && sem.available() == 3 && !mu.is_locked() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  stop.store(true);
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(sem.available(), 3u);
+  EXPECT_FALSE(mu.is_locked());
 }
 
 TEST(CancelToken, ChildrenFollowTheirParentOnly) {
