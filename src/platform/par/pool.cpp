@@ -1,27 +1,29 @@
 #include "par/pool.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "sync/fork_lock.hpp"
+
 namespace qv::par {
 
 namespace {
-// The process whose first pass may have started the pool's workers. Set
-// before the pool is touched, so a child forked at any point after that
-// sees a parent's id here.
-std::atomic<pid_t> pool_owner{0};
+constexpr std::uint64_t kNoOwner = ~std::uint64_t{0};
+// The fork generation whose first pass may have started the pool's workers.
+// Set before the pool is touched, so a child forked at any point after that
+// sees an older generation here.
+std::atomic<std::uint64_t> pool_owner{kNoOwner};
 }  // namespace
 
 bool pool_usable() noexcept {
-  const pid_t me = ::getpid();
-  pid_t owner = pool_owner.load(std::memory_order_acquire);
-  if (owner == 0 && pool_owner.compare_exchange_strong(owner, me, std::memory_order_acq_rel)) return true;
+  const std::uint64_t me = sync::fork_generation();
+  std::uint64_t owner = pool_owner.load(std::memory_order_acquire);
+  if (owner == kNoOwner && pool_owner.compare_exchange_strong(owner, me, std::memory_order_acq_rel)) return true;
   return owner == me;
 }
 
