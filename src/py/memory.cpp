@@ -1,6 +1,7 @@
 #include "py/memory.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,9 @@ struct Cell {
   sync::Mutex mu;
   bool poisoned = false;
   std::atomic<std::thread::id> owner{};
+  // The fork generation `owner` was set in: a child's thread may reuse a
+  // parent's thread id, so an owner from an older one is nobody.
+  std::atomic<std::uint64_t> owner_generation{0};
   std::uint64_t epoch = 0;
   std::uint64_t trimmed = 0;
   S state;
@@ -52,6 +56,11 @@ enum class LockFail { None, Poisoned, Reentered };
 // the Python counter to mark its wait for the interpreter lock.
 thread_local sync::Mutex* t_held_memory = nullptr;
 
+template <class C>
+bool owned_by_this_thread(const C& cell) noexcept {
+  return cell.owner.load() == std::this_thread::get_id() && cell.owner_generation.load() == sync::fork_generation();
+}
+
 // Runs fn(cell) under the memory's lock with the interpreter lock released,
 // so a counter that takes the interpreter lock under the memory's lock never
 // deadlocks another thread. A counter calling back into its own memory gets
@@ -59,7 +68,7 @@ thread_local sync::Mutex* t_held_memory = nullptr;
 template <class C, class F>
 auto locked(C& cell, F fn) -> decltype(fn(cell)) {
   using R = decltype(fn(cell));
-  if (cell.owner.load() == std::this_thread::get_id())
+  if (owned_by_this_thread(cell))
     throw_error(PyExc_RuntimeError, "memory is in use by its own counter");
   std::optional<R> out;
   std::exception_ptr err;
@@ -70,6 +79,7 @@ auto locked(C& cell, F fn) -> decltype(fn(cell)) {
     if (cell.poisoned) {
       poisoned = true;
     } else {
+      cell.owner_generation.store(sync::fork_generation());
       cell.owner.store(std::this_thread::get_id());
       sync::Mutex* outer = std::exchange(t_held_memory, &cell.mu);
       try {
@@ -94,7 +104,7 @@ auto locked(C& cell, F fn) -> decltype(fn(cell)) {
 // A reader that never raises: nullopt when poisoned or re-entered.
 template <class C, class F>
 auto try_locked(C& cell, F fn) -> std::optional<decltype(fn(cell))> {
-  if (cell.owner.load() == std::this_thread::get_id()) return std::nullopt;
+  if (owned_by_this_thread(cell)) return std::nullopt;
   GilRelease unlocked;
   std::lock_guard lock(cell.mu);
   if (cell.poisoned) return std::nullopt;

@@ -409,6 +409,18 @@ def check():
     "SqliteChatHistory in memory": HISTORY.format(open="m.SqliteChatHistory.in_memory('s')"),
     "BufferMemory": MEMORY.format(make="m.BufferMemory(400)"),
     "TokenBufferMemory": MEMORY.format(make="m.TokenBufferMemory(20000, lambda d: len(d['content']) // 4)"),
+    # The fork often freezes the memory while its counter runs on a thread
+    # whose id a new thread in the child then gets back.
+    "TokenBufferMemory on a child's thread": MEMORY.format(
+        make="m.TokenBufferMemory(20000, lambda d: len(d['content']) // 4)") + """
+on_main_thread = check
+def check():
+    ok = []
+    t = threading.Thread(target=lambda: ok.append(on_main_thread()))
+    t.start()
+    t.join()
+    return ok == [True]
+""",
     "Bm25Index": """
 from quorvane.retrieval import Bm25Index
 index = Bm25Index()
