@@ -18,6 +18,7 @@
 
 #include "mcp/message.hpp"
 #include "rt/oneshot.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::mcp {
 
@@ -25,9 +26,10 @@ namespace asio = boost::asio;
 
 using Outcome = std::variant<Json, McpError>;
 
-// The requests waiting for a response, behind a short-held plain lock.
+// The requests waiting for a response, behind a short-held lock that a
+// fork() child can take (its request is then refused by the transport).
 struct Pending {
-  std::mutex mu;
+  sync::Mutex mu;
   std::unordered_map<std::uint64_t, rt::OneshotSender<Outcome>> waiting;
   std::uint64_t next_id = 1;
 };
