@@ -25,7 +25,10 @@ std::vector<Document> JsonLinesLoader::load() const {
     try {
       value = json::parse(line);
     } catch (const json::JsonError& e) {
-      throw LoaderError::json(e.what());
+      // The reader saw one line alone: its position is within that line.
+      throw LoaderError::json(e.has_position()
+                                  ? fmt::format("{}: {} at line {} column {}", source, e.message(), n + 1, e.column())
+                                  : fmt::format("{}: {} at line {}", source, e.message(), n + 1));
     }
     if (!value.is_object()) throw LoaderError::other(fmt::format("{}: line {} is not a JSON object", source, n));
     auto it = value.find(content_field_);

@@ -600,10 +600,18 @@ def test_json_lines(tmp_path):
     for text, message in cases:
         q = write(tmp_path / "bad.jsonl", text)
         assert load_error(JsonLinesLoader(q)) == message.format(q)
-    for text in ['\ufeff{"content": "a"}\n', '{"content": "a"} {"content": "b"}\n', '\u00a0{"content": "a"}\n']:
+    # A broken line is named by the file's path and its own line number (from 1, as the reader counts).
+    good = '{"content": "a"}\n'
+    for text, message in [
+        ('\ufeff{"content": "a"}\n', "expected value at line 1 column 1"),
+        ('{"content": "a"} {"content": "b"}\n', "trailing characters at line 1 column 18"),
+        ('\u00a0{"content": "a"}\n', "expected value at line 1 column 1"),
+        (good * 3 + '{"content": }\n' + good, "expected value at line 4 column 13"),
+        (good + "\n\r\n" + '{"content": "a"\r\n', "EOF while parsing an object at line 4 column 15"),
+        (good + "[" * 128 + "]" * 128 + "\n", "recursion limit exceeded at line 2 column 128"),
+    ]:
         q = write(tmp_path / "bad.jsonl", text)
-        assert load_error(JsonLinesLoader(q)).startswith("json: ")
-        assert "line 1 column" in load_error(JsonLinesLoader(q))
+        assert load_error(JsonLinesLoader(q)) == f"json: {q}: {message}"
 
 
 # ---------------------------------------------------------------------------
