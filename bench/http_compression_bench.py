@@ -5,8 +5,7 @@ server that compresses nothing still sends) and in each coding the client
 offers (gzip, deflate, br, zstd; br and zstd when the brotli / zstandard
 packages are there to make them). Bodies are encoded once beforehand, so
 only the client's work is timed. Reference: requests.post and json.loads,
-which asks for and decodes gzip and deflate (and br / zstd where urllib3
-has them). Bytes on the wire are the reply body's; time is the best round
+in each coding its urllib3 decodes. Bytes on the wire are the reply body's; time is the best round
 on loopback, where decoding costs and bandwidth is free, so the column "at
 100 Mbit/s" adds the body's own transfer time on such a link.
 Goals: a coded reply at most half the identity bytes, and ours not slower
@@ -123,9 +122,12 @@ def main() -> int:
         main_build = os.environ.get("QV_MAIN_BUILD_DIR")
         if main_build:
             rows.append(("main build", "identity", side("--ours", port, "identity", main_build)))
+        from urllib3.util.request import ACCEPT_ENCODING
+        theirs = {"identity", *(c.strip() for c in ACCEPT_ENCODING.split(","))}
         for coding in sizes:
             rows.append(("quorvane", coding, side("--ours", port, coding, build_dir())))
-            rows.append(("requests", coding, side("--reference", port, coding)))
+            if coding in theirs:  # what this urllib3 decodes
+                rows.append(("requests", coding, side("--reference", port, coding)))
     finally:
         fake.stdin.close()
         fake.wait(10)
@@ -141,6 +143,9 @@ def main() -> int:
     ours = {c: r["seconds"] for who, c, r in rows if who == "quorvane"}
     ref = {c: r["seconds"] for who, c, r in rows if who == "requests"}
     for c in ours:
+        if c not in ref:
+            print(f"  {c}: no reference (this urllib3 does not decode it)")
+            continue
         print(f"  {c}: ours {ref[c] / ours[c]:.2f}x the reference's speed (goal >= 1x): {verdict(ours[c] <= ref[c])}")
     return 0
 
