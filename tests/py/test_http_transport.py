@@ -187,9 +187,11 @@ def test_a_compression_bomb_is_refused_at_each_limit(srv, code, expected, limit_
     srv.route("GET", "/b/bomb.txt", **bomb)
     srv.route("GET", "/b/ok.txt", body="fine")
     accepted = [expected]
-    if coding != "gzip" and limit_mb > 64:
-        # Past a limit that far, curl's own hold may refuse the reply first
-        # (when reads come full: it depends on how fast the server writes).
+    if coding != "gzip" and (limit_mb > 64 or "sse" in expected):
+        # One network read of br or zstd may decode past the 64 MiB curl
+        # holds for a paused reader (whether it does depends on how full the
+        # reads come): a whole-body limit within reach of that still gives
+        # its own refusal, a farther one or the stream's line cap may not.
         accepted.append("response body decodes to more than 67108864 bytes ahead of its reader")
     lines, peak_mb = run_bounded(code, srv.url(""), address_space_mb=4096, timeout=120)
     assert any(text in line for line in lines for text in accepted), lines
