@@ -36,6 +36,8 @@ PY_PACKAGES+=("pytrec_eval:pytrec-eval-terrier>=0.5,<0.6")
 # Caches: a Redis server for the tests; redis-py the entry writer (blake3, the key oracle, is listed above).
 DEB_PACKAGES+=(redis-server)
 PY_PACKAGES+=("redis>=5,<9")
+# HTTP transport: brotli and zstandard make the br and zstd replies the tests and bench/ send.
+PY_PACKAGES+=("brotli>=1.1" "zstandard>=0.22")
 # MCP: the official SDK as peer (FastMCP servers, ClientSession) with uvicorn for its HTTP server.
 PY_PACKAGES+=("mcp>=1.9,<2" "uvicorn:uvicorn")
 

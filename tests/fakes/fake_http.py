@@ -35,13 +35,15 @@ import dataclasses
 import json as jsonlib
 import re
 import socket
+import ssl
 import sys
 import threading
 import time
+import zlib
 from typing import Any, Callable, Iterable, Optional, Union
 from urllib.parse import parse_qsl, urlsplit
 
-__all__ = ["FakeServer", "Reply", "Request", "sse_event"]
+__all__ = ["FakeServer", "Reply", "Request", "compressed_zeros", "encode", "sse_event"]
 
 Chunk = Union[bytes, str, float, int]
 
@@ -78,6 +80,87 @@ def _sse_item(item: Any) -> bytes:
     raise TypeError(f"unsupported sse item {item!r}")
 
 
+class _Encoder:
+    """An incremental encoder of one content coding: each piece comes out
+    flushed, so a streamed reply stays readable piece by piece. gzip and
+    deflate (the zlib format, as HTTP names it) need only the standard
+    library; br and zstd need the brotli and zstandard packages."""
+
+    def __init__(self, coding: str, fast: bool = False):
+        self.coding = coding.lower()
+        if self.coding in ("gzip", "deflate"):
+            self._z = zlib.compressobj(6, zlib.DEFLATED, 31 if self.coding == "gzip" else 15)
+            self._piece = lambda d: self._z.compress(d) + self._z.flush(zlib.Z_SYNC_FLUSH)
+            self._end = self._z.flush
+        elif self.coding == "br":
+            import brotli
+            c = brotli.Compressor(quality=1 if fast else 5)
+            self._piece = lambda d: c.process(d) + c.flush()
+            self._end = c.finish
+        elif self.coding == "zstd":
+            import zstandard
+            c = zstandard.ZstdCompressor(level=1 if fast else 3).compressobj()
+            self._piece = lambda d: c.compress(d) + c.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK)
+            self._end = c.flush
+        else:
+            raise ValueError(f"unsupported content coding {coding!r}")
+
+    def piece(self, data: bytes) -> bytes:
+        return self._piece(data)
+
+    def end(self) -> bytes:
+        return self._end()
+
+
+def encode(coding: str, data: Union[bytes, str]) -> bytes:
+    """`data` in one content coding: "gzip", "deflate", "br" or "zstd"."""
+    e = _Encoder(coding)
+    return e.piece(_to_bytes(data)) + e.end()
+
+
+def compressed_zeros(coding: str, size: int, block: int = 1 << 20) -> Iterable[bytes]:
+    """The pieces of a body in `coding` that decodes to `size` zero bytes: a
+    compression bomb (1 GiB is about 1 MiB in gzip or deflate, far less in br
+    or zstd). For gzip and deflate a full flush after each block resets the
+    compressor, so every block encodes to the same bytes and even a huge
+    body costs the server next to nothing."""
+    import struct
+    zeros = bytes(block)
+    blocks, rest = divmod(size, block)
+    if coding in ("br", "zstd"):
+        e = _Encoder(coding, fast=True)
+        for _ in range(blocks):
+            yield e.piece(zeros)
+        yield e.piece(bytes(rest)) + e.end()
+        return
+    if coding not in ("gzip", "deflate"):
+        raise ValueError(f"unsupported content coding {coding!r}")
+    z = zlib.compressobj(9, zlib.DEFLATED, -15)
+    encoded = z.compress(zeros) + z.flush(zlib.Z_FULL_FLUSH)
+    yield b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" if coding == "gzip" else b"\x78\xda"
+    check = zlib.crc32(b"") if coding == "gzip" else zlib.adler32(b"")
+    step = zlib.crc32 if coding == "gzip" else zlib.adler32
+    for _ in range(blocks):
+        yield encoded
+        check = step(zeros, check)
+    tail = bytes(rest)
+    check = step(tail, check)
+    yield z.compress(tail) + z.flush(zlib.Z_FINISH)
+    yield struct.pack("<II", check, size & 0xFFFFFFFF) if coding == "gzip" else struct.pack(">I", check)
+
+
+def _encoded_pieces(coding: str, pieces: Iterable[Chunk]) -> Iterable[Chunk]:
+    e = _Encoder(coding)
+    for piece in pieces:
+        if isinstance(piece, (int, float)) and not isinstance(piece, bool):
+            yield piece
+            continue
+        if isinstance(piece, dict):
+            piece = base64.b64decode(piece["b64"])
+        yield e.piece(_to_bytes(piece))
+    yield e.end()
+
+
 @dataclasses.dataclass
 class Reply:
     """What a route sends back.
@@ -101,6 +184,9 @@ class Reply:
     hold: a threading.Event; the head goes out at once, the body only once
       the event is set (or after 30 s, or when the server stops), so a test
       decides what happens before a stream's first item.
+    content_encoding: "gzip", "deflate", "br" or "zstd": the body (body,
+      json, chunks or sse) goes out in that coding with a Content-Encoding
+      header; a chunked body is flushed piece by piece.
     """
 
     status: int = 200
@@ -118,6 +204,7 @@ class Reply:
     reason: Optional[str] = None
     pattern_bytes: Optional[int] = None
     hold: Optional[threading.Event] = None
+    content_encoding: Optional[str] = None
 
 
 @dataclasses.dataclass
@@ -208,7 +295,8 @@ class FakeServer:
     faster than one interpreter can answer then meets a server that keeps up.
     Each server records only the requests it served."""
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0, reuse_port: bool = False):
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, reuse_port: bool = False,
+                 tls: Optional[tuple] = None):
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if reuse_port:
@@ -217,6 +305,10 @@ class FakeServer:
         self._sock.listen(64)
         self.host = host
         self.port = self._sock.getsockname()[1]
+        self._tls = None
+        if tls is not None:  # (certificate chain file, key file): serve https
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.load_cert_chain(*tls)
         self._routes: list = []
         self._lock = threading.Lock()
         self._requests: list = []
@@ -228,7 +320,7 @@ class FakeServer:
 
     # -- scripting -------------------------------------------------------
     def url(self, path: str = "") -> str:
-        return f"http://{self.host}:{self.port}{path}"
+        return f"{'https' if self._tls else 'http'}://{self.host}:{self.port}{path}"
 
     @property
     def base_url(self) -> str:
@@ -313,6 +405,18 @@ class FakeServer:
             threading.Thread(target=self._serve_conn, args=(conn, cid), daemon=True).start()
 
     def _serve_conn(self, conn: socket.socket, cid: int) -> None:
+        if self._tls is not None:
+            try:  # in this thread, so a client that refuses the certificate holds up no other
+                raw = conn
+                conn = self._tls.wrap_socket(raw, server_side=True)
+            except (OSError, ssl.SSLError):
+                with self._lock:
+                    self._conns.discard(raw)
+                raw.close()
+                return
+            with self._lock:
+                self._conns.discard(raw)
+                self._conns.add(conn)
         reader = conn.makefile("rb")
         try:
             while not self._stopped.is_set():
@@ -465,6 +569,8 @@ class FakeServer:
         elif reply.chunks is not None:
             pieces = reply.chunks() if callable(reply.chunks) else reply.chunks
         elif reply.pattern_bytes is not None:
+            if reply.content_encoding is not None:
+                raise ValueError("pattern_bytes goes out as it is")
             block = bytes(i % 251 for i in range(251 * 256))
             n = reply.pattern_bytes
             headers["Content-Length"] = str(n)
@@ -480,6 +586,12 @@ class FakeServer:
             body = _to_bytes(reply.body) if reply.body is not None else b""
         if reply.close:
             headers["Connection"] = "close"
+        if reply.content_encoding is not None:
+            headers["Content-Encoding"] = reply.content_encoding
+            if pieces is None:
+                body = encode(reply.content_encoding, body)
+            else:
+                pieces = _encoded_pieces(reply.content_encoding, pieces)
 
         if pieces is None:
             assert body is not None

@@ -7,7 +7,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from fakes.fake_http import FakeServer, Reply  # noqa: E402
+from fakes.fake_http import FakeServer, Reply, encode  # noqa: E402
 
 _CHAT = json.dumps({"id": "c1", "object": "chat.completion", "model": "m", "choices": [
     {"index": 0, "message": {"role": "assistant", "content": "hi", "tool_calls": [
@@ -51,12 +51,22 @@ class Hostile:
         self.srv.__enter__()
         self.reply = b""
         self.raw_head = False
+        self.coding = None
         self.lock = threading.Lock()
         self.srv.route("*", __import__("re").compile(".*"), handler=self._answer)
 
     def _answer(self, req):
         with self.lock:
-            body, raw = self.reply, self.raw_head
+            body, raw, coding = self.reply, self.raw_head, self.coding
+        if coding:
+            # The mutated body in a content coding, its coded bytes mangled too at times.
+            coded = bytearray(encode(coding, body))
+            rng = __import__("random").Random(body)
+            for _ in range(rng.choice([0, 0, 1, 3])):
+                coded[rng.randrange(len(coded))] = rng.randrange(256)
+            kind = b"text/event-stream" if body.startswith((b"data:", b"event:")) else b"application/json"
+            return Reply(headers={"Content-Type": kind.decode(), "Content-Encoding": coding},
+                         chunks=[bytes(coded[i:i + 700]) for i in range(0, len(coded), 700)] or [b""])
         if raw:
             # The mutated bytes hold the head too: split at the first blank line.
             head, _, rest = body.partition(b"\r\n\r\n")
@@ -81,9 +91,9 @@ class Hostile:
         kind = "text/html" if body.lstrip()[:1] == b"<" else "application/json"
         return Reply(headers={"Content-Type": kind}, body=body)
 
-    def set(self, data, raw_head):
+    def set(self, data, raw_head, coding=None):
         with self.lock:
-            self.reply, self.raw_head = data, raw_head
+            self.reply, self.raw_head, self.coding = data, raw_head, coding
 
     def close(self):
         self.srv.__exit__(None, None, None)
@@ -104,9 +114,12 @@ def _client(kind):
         import random
         h = _hostile()
         # One input in four carries its own status line and headers.
-        raw = random.Random(data).random() < 0.25
+        draw = random.Random(data).random()
+        raw = draw < 0.25
+        # One in five goes out gzip- or deflate-coded.
+        coding = ("gzip" if draw < 0.35 else "deflate") if 0.25 <= draw < 0.45 else None
         head = _HEAD % (_TYPES.get(kind, b"application/json"), len(data))
-        h.set(head + data if raw else data, raw)
+        h.set(head + data if raw else data, raw, coding)
         base = h.srv.url("/v1")
         from quorvane import providers, embeddings
         msgs = [{"role": "user", "content": "hello"}]

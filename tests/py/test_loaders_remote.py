@@ -61,7 +61,8 @@ def test_web_request_headers(srv, kwargs, sent):
     req = srv.requests[0]
     assert req.headers["user-agent"] == sent
     assert req.headers["accept"] == "*/*"
-    assert "accept-encoding" not in req.headers
+    # Every coding this libcurl decodes is offered (test_http_transport.py reads them).
+    assert {"gzip", "deflate"} <= {c.strip() for c in req.headers["accept-encoding"].split(",")}
 
 
 def test_web_redirect_keeps_configured_url_as_source(srv, other):

@@ -1,11 +1,13 @@
 #include "http/client.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "crypto/trust_roots.hpp"
 #include "error/error.hpp"
 #include "http/transfer.hpp"
 
@@ -241,6 +243,17 @@ std::shared_ptr<Transfer> prepare(const ClientConfig& config, Request& req) {
   set(e, CURLOPT_FOLLOWLOCATION, config.follow_redirects ? 1L : 0L);
   if (config.follow_redirects) set(e, CURLOPT_MAXREDIRS, config.max_redirects);
 
+  // Every coding this libcurl decodes ("" offers them all) is asked for, and
+  // a reply compressed unasked is decoded too: the body handed on, and so
+  // every limit on it, is in decoded bytes. A caller's own Accept-Encoding
+  // header goes out in place of curl's.
+  set(e, CURLOPT_ACCEPT_ENCODING, "");
+  // Roots from SSL_CERT_FILE / SSL_CERT_DIR, read for each request; curl's
+  // built-in defaults otherwise. The peer is always verified.
+  const crypto::TrustRoots roots = crypto::trust_roots();
+  if (roots.file) set(e, CURLOPT_CAINFO, roots.file->c_str());
+  if (roots.dir) set(e, CURLOPT_CAPATH, roots.dir->c_str());
+
   if (req.proxy) set(e, CURLOPT_PROXY, req.proxy->c_str());
   if (req.no_proxy) set(e, CURLOPT_NOPROXY, req.no_proxy->c_str());
   if (req.path_as_is) set(e, CURLOPT_PATH_AS_IS, 1L);
@@ -341,6 +354,11 @@ struct AbortGuard {
 };
 
 }  // namespace
+
+bool detail::coded_reply(const Headers& headers) {
+  auto coding = find_header(headers, "content-encoding");
+  return coding && !trim_ows(*coding).empty() && !iequals(trim_ows(*coding), "identity");
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
@@ -465,16 +483,34 @@ asio::awaitable<std::string> StreamResponse::read_all(std::size_t limit) {
   std::string out;
   // A declared length (within the limit) is taken at its word for the
   // buffer: growing by doubling copies and strands several times the body.
-  if (auto declared = header("content-length")) {
+  // Under a content coding it counts the bytes before decoding, no guide.
+  if (auto declared = header("content-length"); declared && !detail::coded_reply(headers())) {
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
     if (ec == std::errc() && end == declared->data() + declared->size() && n <= limit) out.reserve(n);
   }
-  while (auto chunk = co_await next_chunk()) {
-    if (out.size() + chunk->size() > limit) {
+  for (;;) {
+    std::optional<std::string> chunk;
+    std::optional<HttpError> failure;
+    try {
+      chunk = co_await next_chunk();
+    } catch (const HttpError& e) {
+      failure = e;
+    }
+    // curl refused to hold kPauseHold more decoded bytes past those read:
+    // with a limit that near, the body is over it.
+    const bool over = failure && failure->kind() == HttpError::Kind::TooLarge &&
+                      out.size() + detail::kPauseHold >= limit;
+    if (failure && !over) throw *failure;
+    if (!over && !chunk) break;
+    if (over || out.size() + chunk->size() > limit) {
       StreamResponse drop(std::move(*this));
       throw HttpError(HttpError::Kind::TooLarge, fmt::format("response body larger than {} bytes", limit));
     }
+    // Grown by doubling, but never past the limit: a body that stops at the
+    // limit (a decoded bomb, say) holds no buffer of twice its size.
+    if (out.size() + chunk->size() > out.capacity())
+      out.reserve(std::min(limit, std::max(out.size() + chunk->size(), 2 * out.capacity())));
     out += *chunk;
   }
   co_return out;

@@ -3,8 +3,13 @@
 // sent from any thread and the awaiting coroutine resumes on its own executor.
 //
 // Only http and https are allowed; redirects are off unless configured; TLS
-// checks the peer against the system CA store; HTTP/2 is negotiated over TLS
-// where the server offers it. Connections are pooled and reused.
+// checks the peer against the system CA store, or the roots SSL_CERT_FILE /
+// SSL_CERT_DIR name (crypto/trust_roots.hpp); HTTP/2 is negotiated over TLS
+// where the server offers it. Connections are pooled and reused. Requests
+// offer every content coding libcurl decodes (gzip, deflate, br, zstd as
+// built) and bodies arrive decoded: sizes and limits are in decoded bytes,
+// while the reply's headers stay as sent (Content-Length and
+// Content-Encoding describe the bytes on the wire).
 //
 // Failures are thrown as HttpError, whose text never holds the request URL
 // or any header value. Cancelling the awaiting coroutine (its cancellation

@@ -57,13 +57,25 @@ std::string scrubbed(std::string text, const std::string& secret) {
   return text;
 }
 
-HttpError error_from(CURLcode rc, const Transfer& t) {
+HttpError error_from(CURLcode rc, Transfer& t) {
   std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   text = scrubbed(std::move(text), t.scrub);
   HttpError::Kind kind = HttpError::Kind::Transport;
   if (rc == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::Timeout;
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) kind = HttpError::Kind::InvalidRequest;
+  bool coded;
+  {
+    std::lock_guard lock(t.mutex);
+    coded = coded_reply(t.headers);
+  }
+  if (rc == CURLE_OUT_OF_MEMORY && coded) {
+    // curl decodes a whole network read at once and holds what a paused
+    // reader has not taken, up to kPauseHold: a reply that decodes past
+    // that (a br or zstd bomb) is too large, not a broken transfer.
+    return HttpError(HttpError::Kind::TooLarge,
+                     fmt::format("response body decodes to more than {} bytes ahead of its reader", kPauseHold));
+  }
   return HttpError(kind, std::move(text));
 }
 

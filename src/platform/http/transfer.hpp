@@ -26,6 +26,13 @@ namespace qv::http::detail {
 inline constexpr std::size_t kHighWater = std::size_t{1} << 20;
 inline constexpr std::size_t kLowWater = std::size_t{256} << 10;
 
+// What curl holds at most for a paused transfer (its pause buffer): with
+// a content coding, one network read may decode to that much at once.
+inline constexpr std::size_t kPauseHold = std::size_t{64} << 20;
+
+// The reply's body travels in a content coding (curl decodes it).
+bool coded_reply(const Headers& headers);
+
 struct Transfer {
   Transfer() = default;
   ~Transfer();

@@ -20,6 +20,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "crypto/trust_roots.hpp"
 #include "error/error.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
@@ -163,7 +164,7 @@ bool is_ip_literal(const std::string& host) {
 
 std::unique_ptr<ssl::context> client_context() {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-  ctx->set_default_verify_paths();  // system roots; SSL_CERT_FILE / SSL_CERT_DIR when set
+  crypto::load_trust_roots(SSL_CTX_get_cert_store(ctx->native_handle()));
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
 }
