@@ -249,11 +249,21 @@ core::ChatResponse AnthropicStreamState::finish() {
   return take_response(usage, finish_);
 }
 
+namespace {
+
+http::Headers anthropic_headers(const AnthropicChatConfig& config) {
+  http::Headers headers;
+  headers.push_back({"x-api-key", config.api_key, true});
+  headers.push_back({"anthropic-version", config.anthropic_version, false});
+  return headers;
+}
+
+}  // namespace
+
 asio::awaitable<http::StreamResponse> AnthropicChatModel::send(const Json& body) const {
   http::ServicePost post;
   post.url = http::join_url(config_.base_url, "/messages");
-  post.headers.push_back({"x-api-key", config_.api_key, true});
-  post.headers.push_back({"anthropic-version", config_.anthropic_version, false});
+  post.headers = anthropic_headers(config_);
   co_return co_await http::send_json(client_, std::move(post), body, config_.model, config_.on_request);
 }
 
@@ -276,7 +286,9 @@ asio::awaitable<core::ChatStreamPtr> AnthropicChatModel::stream(std::vector<Mess
     parse_anthropic_reply(doc, config_.model);
     throw http::not_an_event_stream(*type);
   }
-  co_return json_chat_stream(std::move(reply), kStreamRules, AnthropicStreamState(config_.model),
+  StreamReply source{std::move(reply), http::secrets_of(anthropic_headers(config_)),
+                     [model = config_.model](const Json& whole) { parse_anthropic_reply(whole, model); }};
+  co_return json_chat_stream(std::move(source), kStreamRules, AnthropicStreamState(config_.model),
                              &AnthropicStreamState::on_event);
 }
 

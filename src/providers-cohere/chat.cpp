@@ -181,7 +181,9 @@ asio::awaitable<core::ChatStreamPtr> CohereChatModel::stream(std::vector<Message
     parse_cohere_chat_reply(config_.model, doc);
     throw http::not_an_event_stream(*type);
   }
-  co_return json_chat_stream(std::move(reply), kStreamRules, CohereStreamState(config_.model),
+  StreamReply source{std::move(reply), http::secrets_of(cohere_headers(config_.api_key)),
+                     [model = config_.model](const Json& whole) { parse_cohere_chat_reply(model, whole); }};
+  co_return json_chat_stream(std::move(source), kStreamRules, CohereStreamState(config_.model),
                              &CohereStreamState::on_event);
 }
 

@@ -197,6 +197,12 @@ void JsonChatStream::take(const std::string& data, std::vector<core::ChatStreamE
   if (tree && tree->is_object()) feed(*tree, produced);
 }
 
+void JsonChatStream::refuse_foreign() const {
+  const auto& foreign = events_.foreign_body();
+  if (!foreign || !foreign->whole || !read_whole_) return;
+  if (auto reply = parse_json(foreign->head)) read_whole_(*reply);
+}
+
 asio::awaitable<std::optional<core::ChatStreamEvent>> JsonChatStream::next() {
   for (;;) {
     if (!pending_.empty()) {
@@ -207,7 +213,17 @@ asio::awaitable<std::optional<core::ChatStreamEvent>> JsonChatStream::next() {
     if (ended_) co_return std::nullopt;
     // Any failure below is the stream's one error item; the end follows.
     ended_ = true;
-    std::optional<std::string> data = co_await events_.next_data();
+    std::optional<std::string> data;
+    std::optional<Error> failure;
+    try {
+      data = co_await events_.next_data();
+    } catch (const Error& e) {
+      failure = e;
+    }
+    if (failure) {
+      refuse_foreign();
+      throw *failure;
+    }
     if (!data || (rules_.done_marker_ends && *data == "[DONE]")) co_return core::ChatStreamEvent::Done{finish()};
     std::vector<core::ChatStreamEvent> produced;
     take(*data, produced);

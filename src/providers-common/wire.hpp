@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,10 +104,24 @@ struct JsonStreamRules {
   bool bad_json_fails = false;
 };
 
+// A streamed reply and what its stream needs should the body turn out to be
+// no event stream: the request's secrets, kept out of the error text that
+// quotes the body, and the service's one-shot reply reader (its invoke's),
+// which throws the invoke's error for a body such as the service's error
+// object.
+struct StreamReply {
+  http::StreamResponse body;
+  http::Secrets secrets = {};
+  std::function<void(const Json& reply)> read_whole = {};
+};
+
 // A chat stream over server-sent events whose data are JSON objects. Each
 // object goes to `feed`; the end of the body (or the done marker) gives one
 // Done item with `finish()`. A failure of reading, of a data text or of
-// `feed` is the stream's one error item, and the end follows it.
+// `feed` is the stream's one error item, and the end follows it. A body
+// that ends inside an event, or is no event stream at all, is such a
+// failure; a whole JSON body the one-shot reader refuses fails with the
+// reader's error, as an invoke would.
 //
 // A stream whose state also reads the flat value (reads_docs) parses each
 // data text into one, which costs a few allocations where the tree costs
@@ -114,8 +129,11 @@ struct JsonStreamRules {
 // parser as before, so what is accepted and every error text stay the same.
 class JsonChatStream : public core::ChatStream {
  public:
-  JsonChatStream(http::StreamResponse reply, JsonStreamRules rules, bool reads_docs = false)
-      : events_(std::move(reply)), rules_(rules), reads_docs_(reads_docs) {}
+  JsonChatStream(StreamReply reply, JsonStreamRules rules, bool reads_docs = false)
+      : events_(std::move(reply.body), std::move(reply.secrets)),
+        read_whole_(std::move(reply.read_whole)),
+        rules_(rules),
+        reads_docs_(reads_docs) {}
 
   asio::awaitable<std::optional<core::ChatStreamEvent>> next() final;
 
@@ -131,6 +149,11 @@ class JsonChatStream : public core::ChatStream {
   // The events of one data text; the parse itself, kept apart from next()
   // so the coroutine frame stays small.
   void take(const std::string& data, std::vector<core::ChatStreamEvent>& produced);
+  // After a reading failure: the one-shot reader's error for a whole JSON
+  // body that is no event stream, if it has one.
+  void refuse_foreign() const;
+
+  std::function<void(const Json&)> read_whole_;
 
   JsonStreamRules rules_;
   bool reads_docs_;
@@ -147,7 +170,7 @@ class StateChatStream final : public JsonChatStream {
   using OnData = void (State::*)(const Json&, std::vector<core::ChatStreamEvent>&);
   using OnDoc = void (State::*)(const DocNode&, std::vector<core::ChatStreamEvent>&);
 
-  StateChatStream(http::StreamResponse reply, JsonStreamRules rules, State state, OnData on_data,
+  StateChatStream(StreamReply reply, JsonStreamRules rules, State state, OnData on_data,
                   OnDoc on_doc = nullptr)
       : JsonChatStream(std::move(reply), rules, on_doc != nullptr),
         state_(std::move(state)),
@@ -169,7 +192,7 @@ class StateChatStream final : public JsonChatStream {
 // The stream of one reply, whose event objects go to `on_data` of `state`
 // (or to `on_doc` as flat values, when given).
 template <class State>
-core::ChatStreamPtr json_chat_stream(http::StreamResponse reply, JsonStreamRules rules, State state,
+core::ChatStreamPtr json_chat_stream(StreamReply reply, JsonStreamRules rules, State state,
                                      typename StateChatStream<State>::OnData on_data,
                                      typename StateChatStream<State>::OnDoc on_doc = nullptr) {
   return std::make_unique<StateChatStream<State>>(std::move(reply), rules, std::move(state), on_data, on_doc);

@@ -258,7 +258,9 @@ asio::awaitable<core::ChatStreamPtr> GeminiChatModel::stream(std::vector<Message
     parse_gemini_reply(doc, config_.model);
     throw http::not_an_event_stream(*type);
   }
-  co_return json_chat_stream(std::move(reply), kStreamRules, GeminiStreamState(config_.model),
+  StreamReply source{std::move(reply), http::secrets_of(gemini_chat_headers(config_)),
+                     [model = config_.model](const Json& whole) { parse_gemini_reply(whole, model); }};
+  co_return json_chat_stream(std::move(source), kStreamRules, GeminiStreamState(config_.model),
                              &GeminiStreamState::on_chunk);
 }
 

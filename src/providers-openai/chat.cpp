@@ -404,7 +404,9 @@ asio::awaitable<core::ChatStreamPtr> OpenAiChatModel::stream(std::vector<Message
     parse_openai_chat_reply(doc, config_.model);
     throw http::not_an_event_stream(*type);
   }
-  co_return json_chat_stream(std::move(reply), kStreamRules, OpenAiStreamState(config_.model),
+  StreamReply source{std::move(reply), http::secrets_of(chat_post(config_).headers),
+                     [model = config_.model](const Json& whole) { parse_openai_chat_reply(whole, model); }};
+  co_return json_chat_stream(std::move(source), kStreamRules, OpenAiStreamState(config_.model),
                              &OpenAiStreamState::on_chunk, &OpenAiStreamState::on_chunk_doc);
 }
 

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from fakes import openai_fake as F
-from fakes.fake_http import FakeServer
+from fakes.fake_http import FakeServer, sse_event
 from quorvane import agents as A
 from quorvane import providers as P
 
@@ -235,3 +235,34 @@ def test_multiplex_arguments_and_dropping_early(srv):
     assert next(stream)["model_label"] == "a"
     del stream  # the pump and the model task stop at their next delivery
     time.sleep(0.1)
+
+
+# --- a body cut inside an event ---
+
+def cut_in_last_piece(where):
+    """The OpenAI stream of Hel and lo, cut inside the event carrying lo."""
+    body = b"".join(sse_event(data=d) for d in F.chat_stream_events(text=["Hel", "lo"]))
+    at = body.index(b'"lo"') + 4
+    return body[:at] if where == "mid-line" else body[:body.index(b"\n", at) + 1]
+
+
+@pytest.mark.parametrize("where", ["mid-line", "mid-event"])
+def test_a_cut_body_is_an_error_item_for_every_subscriber_and_label(srv, where):
+    both_in = threading.Event()
+    srv.route("POST", "/v1/chat/completions", body=cut_in_last_piece(where), hold=both_in,
+              headers={"content-type": "text/event-stream"})
+    handle = A.broadcast_chat_stream(model(srv), MESSAGES)
+    subs = [handle.subscribe(), handle.subscribe()]
+    both_in.set()
+    cut = "provider error: sse: Parse error: the body ended inside an event"
+    for sub in subs:
+        assert drain(sub) == [{"type": "delta", "text": "Hel"}, {"type": "error", "error": cut}]
+
+    srv.reset()
+    srv.route("POST", "/v1/chat/completions", body=cut_in_last_piece(where),
+              headers={"content-type": "text/event-stream"})
+    events = drain(A.multiplex_chat_streams([("a", model(srv)), ("b", model(srv))], MESSAGES))
+    for label in ("a", "b"):
+        mine = [e for e in events if e["model_label"] == label]
+        assert [e["type"] for e in mine] == ["delta", "error"], mine
+        assert mine[0]["text"] == "Hel" and mine[1]["error"].endswith(cut.removeprefix("provider error: "))

@@ -2,6 +2,7 @@
 service fakes, the event dicts, errors, the end, borrows and dropping."""
 
 import gc
+import json
 import re
 import threading
 import time
@@ -259,10 +260,18 @@ def test_bedrock_invoke_model_stream():
         assert ok, why
 
 
-# A 200 reply that is no event stream fails the stream as it fails an invoke.
+# A 200 reply that is no event stream fails the stream as it fails an invoke,
+# whatever content type it declares: a JSON body with the invoke's error, any
+# other with the start of the body.
+EVENT_STREAM = {"content-type": "text/event-stream"}
+OPENAI_ERROR = json.dumps({"error": {"message": "quota exceeded", "type": "insufficient_quota"}})
 NOT_A_STREAM = {
     "html page": dict(body="<html><body>maintenance</body></html>", headers={"content-type": "text/html"}),
     "json error": dict(json={"error": {"message": "quota exceeded", "type": "insufficient_quota"}}),
+    "json error as event stream": dict(body=OPENAI_ERROR, headers=EVENT_STREAM),
+    "json error line as event stream": dict(body=OPENAI_ERROR + "\n", headers=EVENT_STREAM),
+    "json error without a type": dict(body=OPENAI_ERROR),
+    "html as event stream": dict(body="<html><body>maintenance</body></html>\r\n", headers=EVENT_STREAM),
 }
 CLIENTS = {
     "openai": (lambda url: P.OpenAIChat(KEY, "m", base_url=url + "/v1"), "/v1/chat/completions"),
@@ -281,10 +290,98 @@ def test_reply_that_is_no_event_stream_fails(srv, client, path, reply):
         llm.invoke(MSGS)
     events = drain(llm.stream(MSGS))
     assert len(events) == 1 and events[0][0] == "error", events
-    if "json" in reply:
+    if "json" in reply or "{" in reply["body"]:
         assert events[0][1] == str(invoked.value)
+    elif reply["headers"] == EVENT_STREAM:
+        assert events[0][1] == ("provider error: sse: Parse error: the body is not an event stream: "
+                                "<html><body>maintenance</body></html>\r\n")
     else:
         assert events[0][1].startswith("provider error: decode: ")
+
+
+# Each service's own error object in a 200 event stream: the invoke's error.
+SERVICE_ERRORS = {
+    "openai": openai_fake.error_reply(200, "quota exceeded", "insufficient_quota")["json"],
+    "anthropic": anthropic_fake.error_reply(200, "overloaded_error", "Overloaded")["json"],
+    "gemini": gemini_fake.error_reply(200, "Quota exceeded", "RESOURCE_EXHAUSTED")["json"],
+    "cohere": cohere_fake.error_reply(200, "too many tokens")["json"],
+}
+
+
+@pytest.mark.parametrize("service", CLIENTS)
+def test_service_error_object_as_event_stream_fails_as_invoke(srv, service):
+    client, path = CLIENTS[service]
+    body = json.dumps(SERVICE_ERRORS[service])
+    srv.route("POST", re.compile(".*") if path is None else path, body=body, headers=EVENT_STREAM)
+    llm = client(srv.url(""))
+    events = drain(llm.stream(MSGS))
+    if service == "cohere":
+        # Its invoke takes any object with "message" for a reply: the body
+        # itself is shown instead.
+        assert events == [("error", "provider error: sse: Parse error: the body is not an event stream: " + body)]
+        return
+    with pytest.raises(RuntimeError) as invoked:
+        llm.invoke(MSGS)
+    assert events == [("error", str(invoked.value))]
+
+
+def test_foreign_body_text_is_short_and_holds_no_key(srv):
+    key = "sk-live-0123456789abcdef"
+    echo = f"no such key: Bearer {key} (key {key})\n" + "x" * 2000
+    srv.route("POST", CHAT_PATH, body=echo, headers=EVENT_STREAM)
+    [(kind, text)] = drain(P.OpenAIChat(key, "m", base_url=srv.url("/v1")).stream(MSGS))
+    assert kind == "error" and key not in text and "[redacted]" in text
+    assert text.startswith("provider error: sse: Parse error: the body is not an event stream: no such key: ")
+    assert text.endswith("x...") and len(text) < 450
+
+
+def sse_bytes(events):
+    return b"".join(e if isinstance(e, bytes) else sse_event(**e) if isinstance(e, dict) else sse_event(data=e)
+                    for e in events)
+
+
+# The whole stream of each service with the text pieces Hel and lo.
+STREAMS = {
+    "openai": sse_bytes(openai_fake.chat_stream_events(text=["Hel", "lo"])),
+    "anthropic": sse_bytes(anthropic_fake.stream_events(blocks=[{"type": "text", "pieces": ["Hel", "lo"]}])),
+    "gemini": sse_bytes(gemini_fake.stream_events(chunks=[[{"text": "Hel"}], [{"text": "lo"}]])),
+    "cohere": sse_bytes(cohere_fake.stream_events(text=["Hel", "lo"])),
+}
+
+
+def cut_body(body, where):
+    """The body cut in the event that carries "lo": inside its data line,
+    after that line, or cleanly after the whole event."""
+    at = body.index(b'"lo"') + 4
+    if where == "mid-line":
+        return body[:at]
+    eol = b"\r\n" if b"\r\n" in body else b"\n"
+    line_end = body.index(eol, at) + len(eol)
+    return body[:line_end] if where == "mid-event" else body[:line_end + len(eol)]
+
+
+DELIVERIES = {
+    "length": lambda body: dict(body=body, headers=EVENT_STREAM),
+    "chunked": lambda body: dict(chunks=[body[:len(body) // 2], body[len(body) // 2:]], headers=EVENT_STREAM),
+}
+CUT = "provider error: sse: Parse error: the body ended inside an event"
+
+
+@pytest.mark.parametrize("delivery", DELIVERIES.values(), ids=DELIVERIES.keys())
+@pytest.mark.parametrize("where", ["mid-line", "mid-event", "between events"])
+@pytest.mark.parametrize("service", CLIENTS)
+def test_a_body_cut_inside_an_event_is_an_error_not_an_answer(srv, service, where, delivery):
+    client, path = CLIENTS[service]
+    srv.route("POST", re.compile(".*") if path is None else path,
+              **delivery(cut_body(STREAMS[service], where)))
+    events = drain(client(srv.url("")).stream(MSGS))
+    assert events[0] == {"type": "delta", "text": "Hel"}
+    if where == "between events":
+        # No end marker, but no event lost: the end of the body is the end.
+        assert events[1] == {"type": "delta", "text": "lo"}
+        assert events[-1]["type"] == "done" and events[-1]["text"] == "Hello" and len(events) == 3
+    else:
+        assert events[1:] == [("error", CUT)]
 
 
 # A long id, then thousands of events that carry it: each event must not get

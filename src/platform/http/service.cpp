@@ -39,6 +39,17 @@ qv::ProviderFailure failure_of(HttpError::Kind kind) {
 
 const ServiceErrors kProviderErrors;
 
+// The start of a body for an error text: decoded as UTF-8, secrets removed
+// first (a cut must not leave half of one), then cut on a character bound.
+std::string shown_start(std::string_view body, const Secrets& secrets) {
+  std::string text = redact(decode_body_text(body, ""), secrets);
+  if (text.size() <= kForeignBodyShown) return text;
+  std::size_t end = kForeignBodyShown;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "...";
+}
+
 }  // namespace
 
 qv::Error ServiceErrors::error(std::string text, qv::ProviderFailure failure, std::uint16_t status) const {
@@ -307,6 +318,7 @@ asio::awaitable<std::optional<SseEvent>> ServiceEvents::next_event() {
     failure = e.display();
     if (e.kind() == SseError::Kind::Transport) where = qv::ProviderFailure::Connection;
   }
+  if (const auto& foreign = reader_.foreign_body()) *failure += ": " + shown_start(foreign->head, secrets_);
   throw qv::Error::provider(fmt::format("sse: {}", *failure), where);
 }
 

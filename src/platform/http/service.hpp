@@ -186,19 +186,30 @@ qv::Error decode_error(const ServiceErrors& errors, std::string_view detail);
 std::optional<std::string> declared_non_event_stream(const StreamResponse& reply);
 qv::Error not_an_event_stream(std::string_view content_type);
 
+// A body that is not an event stream is shown in an error text by at most
+// this many bytes of its start.
+inline constexpr std::size_t kForeignBodyShown = 300;
+
 // Event data texts of a streamed reply. A reader failure throws
-// Error::provider("sse: {}") once; afterwards next_data gives none.
+// Error::provider("sse: {}") once; afterwards next_data gives none. For a
+// body that is no event stream at all the text ends with the start of the
+// body, `secrets` removed.
 class ServiceEvents {
  public:
-  explicit ServiceEvents(StreamResponse reply) : reader_(std::move(reply)) {}
+  explicit ServiceEvents(StreamResponse reply, Secrets secrets = {})
+      : reader_(std::move(reply)), secrets_(std::move(secrets)) {}
 
   // The next event's data, or none at the end of the body.
   asio::awaitable<std::optional<std::string>> next_data();
   // The next whole event (for services that read the event name).
   asio::awaitable<std::optional<SseEvent>> next_event();
+  // After a failure for a body that is no event stream: its start (see
+  // SseReader::foreign_body).
+  const std::optional<SseReader::Foreign>& foreign_body() const noexcept { return reader_.foreign_body(); }
 
  private:
   SseReader reader_;
+  Secrets secrets_;
 };
 
 // The one DEBUG event of an invoke, with the field `model`; built only when

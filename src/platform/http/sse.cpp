@@ -1,5 +1,6 @@
 #include "http/sse.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -31,6 +32,18 @@ std::string_view prefix_of(SseError::Kind kind) {
     case SseError::Kind::Transport: return "Transport error: ";
   }
   return "";
+}
+
+// What a line says about the body: blank, event-stream syntax (a comment or
+// a known field), or anything else.
+enum class LineKind : std::uint8_t { Blank, Syntax, Other };
+
+LineKind kind_of(std::string_view text) noexcept {
+  if (text.empty()) return LineKind::Blank;
+  if (text[0] == ':') return LineKind::Syntax;
+  const std::string_view field = text.substr(0, text.find(':'));
+  if (field == "data" || field == "event" || field == "id" || field == "retry") return LineKind::Syntax;
+  return text.find_first_not_of(" \t") == std::string_view::npos ? LineKind::Blank : LineKind::Other;
 }
 
 }  // namespace
@@ -114,6 +127,12 @@ std::size_t SseParser::feed_lines(std::string_view bytes, std::vector<SseEvent>&
   return given;
 }
 
+bool SseParser::foreign() const noexcept {
+  if (stream_like_) return false;
+  const LineKind last = kind_of(partial_);
+  return last != LineKind::Syntax && (foreign_line_ || last == LineKind::Other);
+}
+
 void SseParser::finish() {
   // An event not closed by a blank line is never dispatched.
   partial_.clear();
@@ -134,6 +153,11 @@ void SseParser::finish(std::vector<SseEvent>& out) {
 
 void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
   if (!is_valid_utf8(text)) throw SseError(SseError::Kind::Utf8, "invalid utf-8 sequence in the event stream");
+  if (!stream_like_) {
+    const LineKind kind = kind_of(text);
+    stream_like_ = kind == LineKind::Syntax;
+    foreign_line_ = foreign_line_ || kind == LineKind::Other;
+  }
   if (text.empty()) {
     dispatch(out);
     return;
@@ -212,6 +236,15 @@ asio::awaitable<std::optional<SseEvent>> SseReader::next() {
       }
       continue;
     }
+    // A body without event-stream syntax so far is kept (a bounded start of
+    // it), to be shown should it turn out to be no event stream at all.
+    if (!parser_.stream_like() && !done_) {
+      const std::size_t room = kForeignKeep - head_.size();
+      head_.append(chunk_, 0, std::min(room, chunk_.size()));
+      head_whole_ = head_whole_ && chunk_.size() <= room;
+    } else if (!head_.empty()) {
+      head_ = std::string();
+    }
     chunk_.clear();
     chunk_pos_ = 0;
     if (done_) co_return std::nullopt;
@@ -224,9 +257,18 @@ asio::awaitable<std::optional<SseEvent>> SseReader::next() {
       throw SseError(SseError::Kind::Transport, e.text());
     }
     if (!chunk) {
-      parser_.finish();
       done_ = true;
       body_ = StreamResponse();
+      const bool foreign = parser_.foreign();
+      const bool cut = parser_.in_event();
+      parser_.finish();
+      if (foreign) {
+        foreign_ = Foreign{std::move(head_), head_whole_};
+        throw SseError(SseError::Kind::Parse, "the body is not an event stream");
+      }
+      // The WHATWG rules drop an unfinished last event; for a reply that is
+      // a lost answer, never a finished one.
+      if (cut) throw SseError(SseError::Kind::Parse, "the body ended inside an event");
       continue;
     }
     chunk_ = std::move(*chunk);

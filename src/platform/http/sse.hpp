@@ -7,8 +7,8 @@
 // the colon; "data" lines of one event are joined with "\n"; a blank line
 // dispatches the event, unless it has no data. The last event id carries
 // over to later events; they share one copy of it, so a long id costs its
-// length once, not once per event. A final event without its blank line is
-// dropped.
+// length once, not once per event. The parser drops a final event without
+// its blank line; the reader reports it (a cut body is no answer).
 //
 // The bytes must be UTF-8 (checked per line). A line longer than the cap
 // (8 MiB by default) is refused: a peer must not grow memory without bound.
@@ -80,6 +80,17 @@ class SseParser {
   // completes. The rest is fed later, so events go out one at a time.
   std::size_t feed_one(std::string_view bytes, std::vector<SseEvent>& out);
 
+  // Whether input so far ends inside an event: an unfinished line, or data
+  // lines not yet dispatched.
+  bool in_event() const noexcept { return !partial_.empty() || !data_.empty(); }
+  // Whether input so far looks like no event stream at all: no event, no
+  // comment and no known field, but some line that is not blank (a JSON
+  // document, a page, plain text).
+  bool foreign() const noexcept;
+  // Whether some line of event-stream syntax has been seen: from then on
+  // the input is an event stream, whatever follows.
+  bool stream_like() const noexcept { return stream_like_; }
+
   // End of input: a pending, undispatched event is dropped.
   void finish();
   // End of input for peers that may leave the last event unclosed: its
@@ -101,6 +112,8 @@ class SseParser {
   SseId last_id_;
   std::optional<std::uint64_t> retry_;
   bool has_data_ = false;
+  bool stream_like_ = false;   // an event, a comment or a known field seen
+  bool foreign_line_ = false;  // a line that is none of these and not blank
 };
 
 // Events from a streamed body, read only as far as the next event needs.
@@ -110,8 +123,18 @@ class SseReader {
 
   // The next event, or none at the end of the body. Throws SseError (a body
   // read failure, the total timeout included, is Transport); after a throw
-  // every call gives none.
+  // every call gives none. A body that ends inside an event is Parse, and
+  // so is one that is no event stream at all (foreign_body() then holds it).
   asio::awaitable<std::optional<SseEvent>> next();
+
+  // The start of a body found not to be an event stream, kept while no
+  // line of event-stream syntax had come; `whole` when it is all of it.
+  struct Foreign {
+    std::string head;
+    bool whole = true;
+  };
+  static constexpr std::size_t kForeignKeep = std::size_t{64} << 10;
+  const std::optional<Foreign>& foreign_body() const noexcept { return foreign_; }
 
  private:
   StreamResponse body_;
@@ -122,6 +145,10 @@ class SseReader {
   std::size_t chunk_pos_ = 0;
   std::vector<SseEvent> one_;
   bool done_ = false;
+  // The body's first bytes, until it shows event-stream syntax.
+  std::string head_;
+  bool head_whole_ = true;
+  std::optional<Foreign> foreign_;
 };
 
 }  // namespace qv::http

@@ -31,6 +31,12 @@ json routes() {
       {{"method", "POST"}, {"path", "/stream-slow"},
        {"chunks", {"data: a\n\n", 0.1, "data: b\n\n", 5, "data: c\n\n"}}},
       {{"method", "POST"}, {"path", "/stream-bad"}, {"chunks", {"data: ok\n\n", {{"b64", "ZGF0YTogwygKCg=="}}}}},
+      {{"method", "POST"}, {"path", "/stream-cut"}, {"chunks", {"data: a\n\n", "data: {\"b"}}},
+      {{"method", "POST"}, {"path", "/stream-pings"}, {"chunks", {": ping\n\n", ": ping\n"}}},
+      {{"method", "POST"}, {"path", "/stream-foreign"}, {"headers", {{"Content-Type", "text/event-stream"}}},
+       {"chunks", {"{\"error\": {\"message\": \"bad key sk-secret\"}}"}}},
+      {{"method", "POST"}, {"path", "/stream-foreign-long"},
+       {"chunks", {std::string(200, 'x') + "sk-secret" + std::string(1000, 'y') + "\xC3\xA9"}}},
   });
 }
 
@@ -189,6 +195,10 @@ TEST_F(ServiceTest, EventStreams) {
       // The total timeout runs out while the body streams.
       {"/stream-slow", {"a", "b"}, "sse: Transport error: "},
       {"/stream-bad", {"ok"}, "sse: UTF8 error: "},
+      // A body that ends inside an event is no finished answer.
+      {"/stream-cut", {"a"}, "sse: Parse error: the body ended inside an event"},
+      {"/stream-pings", {}, ""},
+      {"/stream-foreign", {}, "sse: Parse error: the body is not an event stream: {\"error\""},
   };
   for (const auto& row : rows) {
     auto [got, error] = run([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
@@ -206,6 +216,39 @@ TEST_F(ServiceTest, EventStreams) {
     }());
     EXPECT_EQ(got, row.before) << row.path;
     EXPECT_EQ(error.rfind(row.error_prefix, 0), 0u) << row.path << ": " << error;
+    if (row.error_prefix.empty()) {
+      EXPECT_EQ(error, "") << row.path;
+    }
+  }
+}
+
+TEST_F(ServiceTest, ForeignBodyTextIsShortAndHoldsNoSecret) {
+  auto client = build_service_client(5s);
+  for (const char* path : {"/stream-foreign", "/stream-foreign-long"}) {
+    auto [error, kept] = run([&]() -> asio::awaitable<std::pair<std::string, std::optional<SseReader::Foreign>>> {
+      Secrets secrets{"Bearer sk-secret", "sk-secret"};
+      StreamResponse reply = co_await send_json(client, post(path), json::object(), "m", nullptr);
+      ServiceEvents events(std::move(reply), std::move(secrets));
+      std::string err;
+      try {
+        while (co_await events.next_data()) {
+        }
+      } catch (const qv::Error& e) {
+        err = e.detail();
+      }
+      co_return std::pair{err, events.foreign_body()};
+    }());
+    EXPECT_EQ(error.find("sk-secret"), std::string::npos) << error;
+    EXPECT_LE(error.size(), 80 + kForeignBodyShown) << error;
+    ASSERT_TRUE(kept) << path;
+    EXPECT_TRUE(kept->whole);
+    if (std::string_view(path) == "/stream-foreign") {
+      EXPECT_EQ(error, "sse: Parse error: the body is not an event stream: {\"error\": {\"message\": \"bad key [redacted]\"}}");
+      EXPECT_EQ(kept->head, "{\"error\": {\"message\": \"bad key sk-secret\"}}");
+    } else {
+      EXPECT_EQ(error.substr(error.size() - 3), "...") << error;
+      EXPECT_NE(error.find(std::string(200, 'x') + "[redacted]yyy"), std::string::npos) << error;
+    }
   }
 }
 

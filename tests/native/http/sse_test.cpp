@@ -171,6 +171,49 @@ TEST(SseParser, EventDataIsBoundedLikeALine) {
   EXPECT_TRUE(out.empty());
 }
 
+// How input ends: inside an event (a line or data lines not yet closed) and
+// whether it looked like no event stream at all, fed whole or byte by byte.
+TEST(SseParser, HowTheInputEnds) {
+  struct Row {
+    const char* name;
+    std::string input;
+    bool in_event;
+    bool foreign;
+  } rows[] = {
+      {"between events", "data: a\n\n", false, false},
+      {"nothing", "", false, false},
+      {"blank lines and spaces", "\n \t\n\r\n", false, false},
+      {"comments only", ": ping\n\n: ping\n", false, false},
+      {"event without data", "event: x\nid: 1\n\n", false, false},
+      {"mid data line", "data: a\n\ndata: {\"b", true, false},
+      {"data line without its blank line", "data: a\n", true, false},
+      {"two data lines, no blank line", "data: a\r\ndata: b\r\n", true, false},
+      {"mid field name", "data: a\n\nda", true, false},
+      {"mid comment line", ": keep", true, false},
+      {"after a lone CR", "data: a\n\r", false, false},
+      {"event field only, unclosed", "event: x\n", false, false},
+      {"json without line end", "{\"error\":{\"message\":\"quota\"}}", true, true},
+      {"json with line end", "{\"error\":{\"message\":\"quota\"}}\n", false, true},
+      {"pretty json", "{\n  \"error\": {\n    \"message\": \"quota\"\n  }\n}\n", false, true},
+      {"bom then json", "\xEF\xBB\xBF{}", true, true},
+      {"html, then an event", "<html>\n\ndata: a\n\n", false, false},
+      {"unknown field, then a comment", "oops\n: ping\n", false, false},
+  };
+  for (const auto& row : rows) {
+    for (bool bytewise : {false, true}) {
+      SseParser p;
+      std::vector<SseEvent> out;
+      if (bytewise) {
+        for (char c : row.input) p.feed(std::string_view(&c, 1), out);
+      } else {
+        p.feed(row.input, out);
+      }
+      EXPECT_EQ(p.in_event(), row.in_event) << row.name << (bytewise ? " bytewise" : "");
+      EXPECT_EQ(p.foreign(), row.foreign) << row.name << (bytewise ? " bytewise" : "");
+    }
+  }
+}
+
 TEST(SseError, DisplayPrefixes) {
   EXPECT_STREQ(SseError(SseError::Kind::Utf8, "x").what(), "UTF8 error: x");
   EXPECT_STREQ(SseError(SseError::Kind::Parse, "x").what(), "Parse error: x");
