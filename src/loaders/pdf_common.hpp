@@ -49,6 +49,8 @@ inline void append_within(std::string& s, std::string_view more, std::size_t lim
 // unknown-filter or oversized data fails the page rather than passing raw
 // bytes on as content.
 std::string decode_stream(const QPDFObjectHandle& stream);
+// The same, appended to `data`, which is held to kPdfStreamLimit as a whole.
+void decode_stream_into(const QPDFObjectHandle& stream, std::string& data);
 
 inline double finite_or_zero(double v) { return std::isfinite(v) && std::fabs(v) < 1e6 ? v : 0.0; }
 

@@ -25,6 +25,7 @@
 #include "loaders/pdf_common.hpp"
 #include "loaders/pdf_fonts.hpp"
 #include "loaders/pdf_text.hpp"
+#include "proc/memory.hpp"
 
 namespace qv::loaders {
 
@@ -33,6 +34,8 @@ namespace pdf {
 namespace {
 
 constexpr int kMaxFormDepth = 12;
+// Files from this size on leave enough freed memory behind to hand it back.
+constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
 
 // Collects decoded bytes and refuses more than the cap.
 class CappedSink final : public Pipeline {
@@ -56,14 +59,13 @@ class CappedSink final : public Pipeline {
 
 // Inflates through the cap; the stream must end cleanly with its checksum,
 // which qpdf's own decoder does not insist on.
-std::string inflate_checked(std::string_view raw) {
+void inflate_checked(std::string_view raw, std::string& out) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw PageFailure{"zlib init failed"};
   struct End {
     z_stream& z;
     ~End() { inflateEnd(&z); }
   } end{z};
-  std::string out;
   char buf[64 * 1024];
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
   z.avail_in = static_cast<uInt>(raw.size());
@@ -73,7 +75,7 @@ std::string inflate_checked(std::string_view raw) {
     const int rc = inflate(&z, Z_NO_FLUSH);
     append_within(out, std::string_view(buf, sizeof buf - z.avail_out), kPdfStreamLimit,
                   "decoded stream exceeds the limit");
-    if (rc == Z_STREAM_END) return out;
+    if (rc == Z_STREAM_END) return;
     if (rc != Z_OK) throw PageFailure{std::string("flate data damaged: ") + (z.msg ? z.msg : "")};
     if (z.avail_in == 0 && z.avail_out != 0) throw PageFailure{"flate data ends early"};
   }
@@ -82,7 +84,13 @@ std::string inflate_checked(std::string_view raw) {
 
 }  // namespace
 
-std::string decode_stream(const QPDFObjectHandle& handle) {
+std::string decode_stream(const QPDFObjectHandle& stream) {
+  std::string data;
+  decode_stream_into(stream, data);
+  return data;
+}
+
+void decode_stream_into(const QPDFObjectHandle& handle, std::string& data) {
   QPDFObjectHandle stream = handle;
   QPDFObjectHandle dict = stream.getDict();
   QPDFObjectHandle filter = dict.getKey("/Filter");
@@ -94,9 +102,9 @@ std::string decode_stream(const QPDFObjectHandle& handle) {
     } catch (const std::exception& e) {
       throw PageFailure{e.what()};
     }
-    return inflate_checked(std::string_view(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()));
+    inflate_checked(std::string_view(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()), data);
+    return;
   }
-  std::string data;
   CappedSink sink(data);
   bool attempted = false;
   bool ok = false;
@@ -112,7 +120,6 @@ std::string decode_stream(const QPDFObjectHandle& handle) {
   const bool has_filter = stream.getDict().hasKey("/Filter");
   const bool warned = owner && owner->numWarnings() > warnings_before;
   if (!ok || warned || (has_filter && !attempted)) throw PageFailure{"undecodable stream"};
-  return data;
 }
 
 namespace {
@@ -121,6 +128,7 @@ namespace {
 // forms being drawn, which no form may draw again inside itself.
 struct Shared {
   std::map<QPDFObjGen, Font> fonts;
+  std::string content;  // the decoded content of the page being read
   std::set<QPDFObjGen> visiting;
 };
 
@@ -192,22 +200,24 @@ class DictResources final : public Resources {
   std::deque<Font> direct_;
 };
 
+// A page's decoded content this large is not kept for the next page.
+constexpr std::size_t kKeptContent = std::size_t{16} << 20;
+
 std::string page_text(QPDFPageObjectHelper& page, Shared& shared, std::size_t text_limit) {
   QPDFObjectHandle resources = page.getAttribute("/Resources", false);
   QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
-  std::string data;
-  // Streams are joined by a line break; the first one is taken as it is.
+  // One buffer serves every page, so a page's content costs no allocation
+  // once the pages before it have grown it.
+  std::string& data = shared.content;
+  data.clear();
+  if (data.capacity() > kKeptContent) std::string().swap(data);
+  // Streams are joined by a line break.
   bool first = true;
   auto add = [&](QPDFObjectHandle s) {
     if (!s.isStream()) return;
-    std::string decoded = decode_stream(s);
-    if (first) {
-      data = std::move(decoded);
-      first = false;
-      return;
-    }
-    append_within(data, "\n", kPdfStreamLimit, "decoded stream exceeds the limit");
-    append_within(data, decoded, kPdfStreamLimit, "decoded stream exceeds the limit");
+    if (!first) append_within(data, "\n", kPdfStreamLimit, "decoded stream exceeds the limit");
+    first = false;
+    decode_stream_into(s, data);
   };
   if (contents.isArray()) {
     for (int k = 0; k < contents.getArrayNItems(); ++k) add(contents.getArrayItem(k));
@@ -291,7 +301,13 @@ Result read(std::string_view bytes, const std::string& source, Listener& to) {
   report_warnings(*pdf, to);
   // A repaired file reads its pages under the same budget: pages cut short
   // by it are no partial success, the file is refused.
-  if (budgeted && budgeted->exhausted()) return Result{Outcome::Unrepairable, {}};
+  const bool cut_short = budgeted && budgeted->exhausted();
+  // qpdf's objects of a large file are freed between the pages' texts, which
+  // stay: the freed pages stay resident unless handed back.
+  pdf.reset();
+  budgeted.reset();
+  if (bytes.size() >= kTrimAfter) proc::return_free_pages();
+  if (cut_short) return Result{Outcome::Unrepairable, {}};
   return Result{};
 }
 
