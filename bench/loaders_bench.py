@@ -302,7 +302,11 @@ def bench_pdf_big(tmp):
     big_pdf(linked, 800, links=36)
     peak_line("pdf peak, 800 pp, 36 links/p", linked)
     ours = best(lambda: PdfLoader(linked).load(), rounds=2)
-    mu = best(lambda: [p.get_text() for p in pymupdf.open(linked)], rounds=2)
+    def mupdf():
+        with pymupdf.open(linked) as doc:
+            return [p.get_text() for p in doc]
+
+    mu = best(mupdf, rounds=2)
     line("pdf 800 pp, 36 links/p", ours, mu, "pymupdf get_text", ">=1.5")
     fonts = str(tmp / "fonts.pdf")
     mapped_fonts_pdf(fonts)

@@ -1,5 +1,5 @@
-// qpdf's own walk of a PDF file, the floor under the PDF loader: open it
-// from memory, list its pages, decode every page's content streams and
+// qpdf's own walk of a PDF file, the floor under the PDF loader: read it
+// into memory and open it there, list its pages, decode every page's content streams and
 // drop each at once. Prints the time, the pages, and the resident peak above
 // the program's own start, after the page list and at the end.
 #define POINTERHOLDER_TRANSITION 4
@@ -38,10 +38,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_qpdf_walk FILE.pdf\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The file is held in memory, as the loader holds it.
   const long base = status_kb("VmRSS:");
   const auto t0 = std::chrono::steady_clock::now();
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   pdf.processMemoryFile(argv[1], bytes.data(), bytes.size());
