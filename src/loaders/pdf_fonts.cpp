@@ -245,7 +245,6 @@ int win_ansi_code(char32_t u) {
   return -1;
 }
 
-
 void load_cid_widths(QPDFObjectHandle dict, Font& f) {
   QPDFObjectHandle enc = dict.getKey("/Encoding");
   // Only under the identity encodings is a code its glyph's number.
@@ -431,6 +430,5 @@ Font load_font(const QPDFObjectHandle& font) {
   load_simple_widths(dict, subtype, f);
   return f;
 }
-
 
 }  // namespace qv::loaders::pdf

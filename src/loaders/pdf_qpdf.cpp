@@ -56,7 +56,6 @@ class CappedSink final : public Pipeline {
   bool over_ = false;
 };
 
-
 // Inflates through the cap; the stream must end cleanly with its checksum,
 // which qpdf's own decoder does not insist on.
 void inflate_checked(std::string_view raw, std::string& out) {
@@ -80,7 +79,6 @@ void inflate_checked(std::string_view raw, std::string& out) {
     if (z.avail_in == 0 && z.avail_out != 0) throw PageFailure{"flate data ends early"};
   }
 }
-
 
 }  // namespace
 
