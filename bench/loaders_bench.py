@@ -1,7 +1,14 @@
 """File loader hot paths, each beside its reference in the same run.
 
 (a) PDF, 200 reportlab pages: PdfLoader beside pypdf extract_text (goal >= 5x)
-    and pymupdf get_text (goal: within 1.5x of it). On a large generated file
+    and pymupdf get_text (goal >= 1.5x). Real manuals from Debian's
+    documentation packages (source3.pdf and source2e.pdf of
+    texlive-latex-base-doc, refman.pdf of r-doc-pdf), fetched with
+    apt-get download into ~/.cache/quorvane/manuals (QV_MANUALS_DIR) when
+    they can be: time beside pymupdf (goal >= 1.5x), and peak memory beside
+    pymupdf's and beside qpdf's own walk (open, page list, decode every
+    content stream: bench_qpdf_walk), goal <= 2x pymupdf's, or within 10% of
+    the walk where the walk alone is past that. On a large generated file
     (Times without widths, a TrueType face with them, -250 word adjustments,
     glyphs placed one by one, raised digits, ruled grids): the peak memory of
     loading it above the interpreter beside pymupdf's on the same file (goal
@@ -86,15 +93,88 @@ def bench_pdf(tmp):
             return [p.get_text() for p in doc]
 
     mu = best(mupdf)
-    line("pdf 200 pages", ours, mu, "pymupdf get_text", ">=0.667")
+    line("pdf 200 pages", ours, mu, "pymupdf get_text", ">=1.5")
+    bench_pdf_manuals()
     bench_pdf_big(tmp)
 
 
-def big_pdf(path, pages):
+# (package, the manual's path inside it); a manual may be packed as .pdf.gz.
+MANUALS = [
+    ("texlive-latex-base-doc", "usr/share/doc/texlive-doc/latex/l3kernel/source3.pdf"),
+    ("texlive-latex-base-doc", "usr/share/doc/texlive-doc/latex/base/source2e.pdf"),
+    ("r-doc-pdf", "usr/share/R/doc/manual/refman.pdf"),
+]
+
+
+def manual_paths():
+    """The manuals that are or can be had, and a line for each that cannot."""
+    import gzip
+    import shutil
+    import subprocess
+    cache = Path(os.environ.get("QV_MANUALS_DIR", Path.home() / ".cache" / "quorvane" / "manuals"))
+    found = []
+    for package, inner in MANUALS:
+        target = cache / Path(inner).name
+        if not target.exists():
+            try:
+                debs = cache / "deb"
+                debs.mkdir(parents=True, exist_ok=True)
+                if not list(debs.glob(f"{package}_*.deb")):
+                    subprocess.run(["apt-get", "download", package], cwd=debs, check=True, capture_output=True,
+                                   timeout=600)
+                [deb] = sorted(debs.glob(f"{package}_*.deb"))[-1:]
+                tree = cache / "tree"
+                subprocess.run(["dpkg-deb", "-x", str(deb), str(tree)], check=True, capture_output=True,
+                               timeout=600)
+                plain, packed = tree / inner, tree / (inner + ".gz")
+                if plain.exists():
+                    shutil.copyfile(plain.resolve(), target)
+                elif packed.exists():
+                    with gzip.open(packed) as f, open(target, "wb") as out:
+                        shutil.copyfileobj(f, out)
+                else:
+                    raise FileNotFoundError(inner)
+            except (OSError, ValueError, subprocess.SubprocessError) as e:
+                print(f"skipped: manual {Path(inner).name} of {package} cannot be had here ({e})")
+                continue
+        found.append(target)
+    return found
+
+
+def qpdf_walk(path):
+    """qpdf's own walk of the file in its own process: (seconds, peak)."""
+    import subprocess
+    walk = BUILD / "bench" / "bench_qpdf_walk"
+    if not walk.exists():
+        return None
+    out = json.loads(subprocess.run([str(walk), str(path)], capture_output=True, text=True, timeout=600,
+                                    check=True).stdout)
+    return out
+
+
+def bench_pdf_manuals():
+    try:
+        import pymupdf
+    except ImportError:
+        import fitz as pymupdf
+
+    def mupdf(path):
+        with pymupdf.open(path) as doc:
+            return [p.get_text() for p in doc]
+
+    for path in manual_paths():
+        name = f"{path.name}, {len(mupdf(path))} pages"
+        ours = best(lambda: PdfLoader(str(path)).load(), rounds=2)
+        mu = best(lambda: mupdf(str(path)), rounds=2)
+        line(name, ours, mu, "pymupdf get_text", ">=1.5")
+        peak_line("  peak", str(path))
+
+
+def big_pdf(path, pages, links=0):
     """Pages of mixed text: plain lines, TJ arrays whose word gaps are -250
     adjustments, words whose glyphs are placed one by one, raised digits; and
     under it a ruled grid, drawing that decodes to far more than it packs to,
-    as a manual's figures do."""
+    as a manual's figures do; `links` link annotations a page."""
     import reportlab
     from reportlab.pdfbase import pdfmetrics
     from reportlab.pdfbase.ttfonts import TTFont
@@ -138,6 +218,8 @@ def big_pdf(path, pages):
                     t.textOut(" ")
             c.drawText(t)
             y -= 14
+        for k in range(links):
+            c.linkURL(f"https://example.org/{rng.randint(0, 10**6)}", (60, 60 + 19 * k, 200, 72 + 19 * k))
         c.showPage()
     c.save()
 
@@ -192,11 +274,19 @@ def mapped_fonts_pdf(path, fonts=40):
 
 
 def peak_line(name, path):
+    """Peak memory beside pymupdf's (goal <= 2x), or within 10% of qpdf's own
+    walk where that walk alone is past 2x pymupdf's."""
     ours = peak_above_interpreter("ours", path)
     ref = peak_above_interpreter("pymupdf", path)
-    ratio = ours / ref
+    walk = qpdf_walk(path)
+    bound, against = 2 * ref, "2x pymupdf"
+    if walk and walk["peak"] > bound:
+        bound, against = 1.1 * walk["peak"], "1.1x qpdf walk"
     print(f"{name:28s} ours {ours / 2**20:9.1f} MB   {'pymupdf':22s} {ref / 2**20:9.1f} MB   "
-          f"ratio {ratio:6.2f}x  goal {'<=2':>6s}  {verdict(ratio <= 2)}")
+          f"ratio {ours / ref:6.2f}x  goal <= {against}  {verdict(ours <= bound)}")
+    if walk:
+        print(f"{'  qpdf walk':28s} {walk['seconds'] * 1000:9.1f} ms, peak {walk['peak'] / 2**20:.1f} MB "
+              f"({walk['peak_after_page_list'] / 2**20:.1f} MB of it once the pages are listed)")
 
 
 def bench_pdf_big(tmp):
@@ -208,6 +298,16 @@ def bench_pdf_big(tmp):
     path = str(tmp / "big.pdf")
     big_pdf(path, 1200)
     peak_line(f"pdf peak, {os.path.getsize(path) >> 20} MB file", path)
+    linked = str(tmp / "links.pdf")
+    big_pdf(linked, 800, links=36)
+    peak_line("pdf peak, 800 pp, 36 links/p", linked)
+    ours = best(lambda: PdfLoader(linked).load(), rounds=2)
+    def mupdf():
+        with pymupdf.open(linked) as doc:
+            return [p.get_text() for p in doc]
+
+    mu = best(mupdf, rounds=2)
+    line("pdf 800 pp, 36 links/p", ours, mu, "pymupdf get_text", ">=1.5")
     fonts = str(tmp / "fonts.pdf")
     mapped_fonts_pdf(fonts)
     peak_line(f"pdf peak, 40 mapped fonts", fonts)

@@ -1,7 +1,8 @@
 // The PDF reader the PDF loader stands on: bytes in, page texts and warnings
 // out. Free of qpdf's types and of C++20, since qpdf 11.3's headers only
 // compile as C++17 under clang (its JSON.hh defines a constexpr destructor of
-// a vector of an incomplete type in C++20); its one source is built as C++17.
+// a vector of an incomplete type in C++20); the sources that include them are
+// built as C++17.
 #pragma once
 
 #include <cstddef>

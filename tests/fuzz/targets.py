@@ -59,6 +59,11 @@ PDF_SEEDS = [
                      b"TJ 0 Ts /T 9 Tf 0 -12 Td (x y) Tj 2 0 0 2 9 9 Tm 0.1 0.2 (z) \" ET Q")],
               type0_font(20, {1: "a", 2: "\u0645", 3: " "}, w="1 [500 600] 3 3 250", dw=800)
               + [(30, simple_font("Times-Roman", [250] * 95))], "<< /Font << /W 20 0 R /T 30 0 R >> >>"),
+    # What the content lexer reads past or decodes: escapes, hex strings,
+    # inline image data, dictionaries, comments, nested arrays, name escapes.
+    _pdf([(b"", b"BT /F#31 12 Tf 72 700 Td (a\\(b\\) \\101\\\n(c)) Tj <48 69 2> Tj % note\r"
+                b"/Span << /ActualText (x) /P << /MCID 3 >> >> BDC [(d) [(e) [1]] << /X [2] >> -300 (f) g] TJ "
+                b"EMC -.5 +14. Td BI /W 2 /H 1 /CS /G /BPC 8 ID \x00(EIx EI (g) Tj ET")]),
 ]
 DOCX_SEEDS = [_docx('<w:p><w:r><w:t>Hello</w:t></w:r><w:r><w:tab/><w:t xml:space="preserve"> x </w:t></w:r></w:p>'
                     "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>")]

@@ -237,3 +237,26 @@ def test_pdf_pages_keep_one_decoded_content_at_a_time(tmp_path):
     """, str(path), address_space_mb=3072, timeout=120)
     assert out == ["['page']"]
     assert peak < bound(120)
+
+
+@pytest.mark.parametrize("content, text", [
+    pytest.param(b"(a\\(b\\) c\\\\d \\101\\102 \\q e\\\nf) Tj", "a(b) c\\d AB q ef", id="escapes"),
+    pytest.param(b"(x (y) z) Tj", "x (y) z", id="nested-parentheses"),
+    pytest.param(b"<48 69\n2> Tj", "Hi ", id="hex-blanks-odd-digit"),
+    pytest.param(b"BI /W 4 /H 1 /CS /G /BPC 8 ID \x00((( Tj EIx\xff EI\n(after) Tj", "after", id="inline-image"),
+    pytest.param(b"/Span << /ActualText (hidden) /P << /MCID 3 >> >> BDC (shown) Tj EMC", "shown",
+                 id="dictionary-operand"),
+    pytest.param(b"% (hidden) Tj\r(shown) Tj", "shown", id="comment"),
+    pytest.param(b"[(a) [(b)] << /X (c) >> foo (d)] TJ", "ad", id="tj-items-only-top-level"),
+    pytest.param(b"(x) Tj -.5 -14. Td (y) Tj 1 0 0 1 +72 672.0 Tm (z) Tj", "x\ny\nz", id="number-forms"),
+    # Placed where the first half ends by Helvetica's metrics: the font was found.
+    pytest.param(b"/F#31 12 Tf (fo) Tj %.3f 0 Td (nts) Tj" % width("fo", 12, "Helvetica"), "fonts",
+                 id="name-escape"),
+])
+def test_pdf_content_syntax(tmp_path, content, text):
+    # Each case draws in Helvetica, without widths, from 72 700.
+    data = build_pdf([(b"", b"BT /F1 12 Tf 72 700 Td " + content + b" ET")])
+    path = tmp_path / "s.pdf"
+    path.write_bytes(data)
+    [doc] = PdfLoader(str(path)).load()
+    assert (doc["content"], doc["metadata"].get("decode_error")) == (text, None)

@@ -6,7 +6,6 @@
 #include <map>
 
 #ifdef __GLIBC__
-#include <malloc.h>
 #endif
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "py/frame/builders.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/json_conv.hpp"
+#include "proc/memory.hpp"
 
 namespace qv::py {
 namespace {
@@ -829,19 +829,15 @@ Ref floats_to_py(const std::vector<float>& values) { return floats_to_list(value
 
 namespace {
 
-// Hands freed heap pages back to the system. The rows were allocated on
-// runtime threads, whose heaps Python's own allocator never reuses: without
-// this, a large result costs its native and its Python size at once. The
-// walk over the heaps costs time of its own, so only results large enough
-// for the peak to matter pay it, once per that many bytes.
+// The rows were allocated on runtime threads, whose heaps Python's own
+// allocator never reuses: without handing their pages back, a large result
+// costs its native and its Python size at once. The walk over the heaps costs
+// time of its own, so only results large enough for the peak to matter pay
+// it, once per that many bytes.
 constexpr std::size_t kTrimEvery = std::size_t{32} << 20;
 constexpr std::size_t kTrimLast = std::size_t{1} << 20;
 
-void return_free_pages() noexcept {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
+using proc::return_free_pages;
 
 }  // namespace
 
