@@ -589,6 +589,7 @@ class MarkdownWriter {
   std::vector<char> keep_;  // per emphasis mark, in text order: written or dropped
   std::size_t emphasis_seen_ = 0;
   std::string code_;
+  std::size_t code_start_ = 0, code_end_ = 0;  // the last code span written
   bool in_code_ = false, in_address_ = false, skip_address_ = false, heading_ = false;
   bool line_has_text_ = false;
   int labels_ = 0;
@@ -621,14 +622,16 @@ CharClass MarkdownWriter::before(std::size_t pos, bool skip) const {
 // content shows something, stays inside one block and one label or code
 // span, and a reader would take its opening and closing runs for emphasis;
 // otherwise both marks go and the text stays. A pair that crosses another
-// is dropped, and two pairs of one kind that touch (`**a****b**`, which
-// reads as neither) become one.
+// is dropped. Where a pair opens right where another closes, the two runs
+// would read as one: two pairs of one kind become one (`**a****b**` reads as
+// neither), and otherwise the later pair goes.
 void MarkdownWriter::pair_emphasis() {
   struct Open {
     std::size_t pos, index;
     char kind;
     int region;
     std::size_t shown, blocks;
+    bool dead;
   };
   std::vector<Open> open;
   std::vector<int> regions;
@@ -637,8 +640,10 @@ void MarkdownWriter::pair_emphasis() {
   std::size_t shown = 0, blocks = 0;
   std::size_t last_close_pos = std::string_view::npos, last_close_index = 0;
   Open last_close_opener{};
+  bool closed_in_run = false;  // a written closing mark stands in the run of marks at hand
   for (std::size_t i = 0; i < s_.size(); ++i) {
     const char c = s_[i];
+    if (!mark::is_emphasis(c)) closed_in_run = false;
     if (!mark::is_mark(c)) {
       if (c == '\n') {
         const char next = i + 1 < s_.size() ? s_[i + 1] : '\n';
@@ -677,7 +682,10 @@ void MarkdownWriter::pair_emphasis() {
     const bool strong = c == mark::kStrongOpen || c == mark::kStrongClose;
     const char kind = strong ? 's' : 'e';
     if (c == mark::kEmOpen || c == mark::kStrongOpen) {
-      if (last_close_pos != std::string_view::npos && last_close_pos + 1 == i && last_close_opener.kind == kind &&
+      const bool after_close = i > 0 && (s_[i - 1] == mark::kEmClose || s_[i - 1] == mark::kStrongClose);
+      const bool run_of_two = (i < 2 || !mark::is_emphasis(s_[i - 2])) &&
+                              (i + 1 >= s_.size() || !mark::is_emphasis(s_[i + 1]));
+      if (after_close && run_of_two && last_close_pos + 1 == i && last_close_opener.kind == kind &&
           last_close_opener.region == region) {
         // Touching pairs of one kind: the earlier opener stays open.
         keep_[last_close_opener.index] = keep_[last_close_index] = 0;
@@ -685,7 +693,7 @@ void MarkdownWriter::pair_emphasis() {
         last_close_pos = std::string_view::npos;
         continue;
       }
-      open.push_back({i, index, kind, region, shown, blocks});
+      open.push_back({i, index, kind, region, shown, blocks, closed_in_run});
       continue;
     }
     std::size_t k = open.size();
@@ -694,10 +702,11 @@ void MarkdownWriter::pair_emphasis() {
     const Open o = open[k - 1];
     open.erase(open.begin() + static_cast<std::ptrdiff_t>(k - 1));
     if (k != open.size() + 1) continue;  // crossed another pair
-    const bool ok = shown > o.shown && blocks == o.blocks &&
+    const bool ok = !o.dead && shown > o.shown && blocks == o.blocks &&
                     left_flanking(before(o.pos, true), after(o.pos + 1, true)) &&
                     right_flanking(before(i, true), after(i + 1, true));
     keep_[o.index] = keep_[index] = ok ? 1 : 0;
+    closed_in_run = closed_in_run || ok;
     last_close_pos = i;
     last_close_index = index;
     last_close_opener = o;
@@ -771,6 +780,8 @@ std::size_t MarkdownWriter::prefix(std::size_t i) {
 // quotation, a rule, a fence, a setext underline or a table's delimiter row.
 std::size_t MarkdownWriter::line_start_escape(std::size_t i) const {
   constexpr std::size_t kNone = std::string_view::npos;
+  // Emphasis marks may go unwritten, so the text after them may start the line.
+  while (i < s_.size() && mark::is_emphasis(s_[i])) ++i;
   if (i >= s_.size()) return kNone;
   std::size_t eol = s_.find('\n', i);
   if (eol == std::string_view::npos) eol = s_.size();
@@ -810,6 +821,7 @@ std::size_t MarkdownWriter::line_start_escape(std::size_t i) const {
 
 void MarkdownWriter::write_code_span() {
   if (code_.empty()) return;
+  code_start_ = out_.size();
   const std::string fence(longest_backtick_run(code_) + 1, '`');
   const bool all_spaces = code_.find_first_not_of(' ') == std::string::npos;
   const bool pad = code_.front() == '`' || code_.back() == '`' ||
@@ -819,6 +831,7 @@ void MarkdownWriter::write_code_span() {
   out_ += code_;
   if (pad) out_.push_back(' ');
   out_ += fence;
+  code_end_ = out_.size();
   line_has_text_ = true;
 }
 
@@ -847,7 +860,13 @@ void MarkdownWriter::write_mark(char m) {
   switch (m) {
     case mark::kCodeOpen:
       in_code_ = true;
-      code_.clear();
+      if (code_end_ == out_.size() && code_end_ != 0) {
+        // Code right after code: two spans would touch and read as neither,
+        // so the first goes on.
+        out_.resize(code_start_);
+      } else {
+        code_.clear();
+      }
       break;
     case mark::kLinkOpen:
       out_.push_back('[');

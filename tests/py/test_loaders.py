@@ -427,6 +427,7 @@ class PageView(html_parser.HTMLParser):
         self.text = []
         self.seen = {k: [] for k in ("headings", "items", "links", "images", "code", "emphasis", "quoted")}
         self.open = []  # (tag, attrs, own text without nested items, full text)
+        self.code_end = -1
 
     def plain(self):
         return any(t == "li" or t in self.HEADINGS for t, _, _, _ in self.open)
@@ -444,6 +445,7 @@ class PageView(html_parser.HTMLParser):
         if tag == "img" and not self.plain():
             self.seen["images"].append((norm_url(attrs.get("src") or ""), " ".join((attrs.get("alt") or "").split())))
         if tag not in self.VOID:
+            attrs["\0at"] = len(self.text)
             self.open.append((tag, attrs, [], []))
 
     def handle_startendtag(self, tag, attrs):
@@ -465,13 +467,18 @@ class PageView(html_parser.HTMLParser):
             words, plain = " ".join(full.split()), self.plain()
             if t in self.HEADINGS:
                 self.seen["headings"].append((int(t[1]), words))
-            elif t == "li":
+            elif t == "li" and own.split():  # an item without text is not written
                 self.seen["items"].append(" ".join(own.split()))
             elif t == "a" and "href" in attrs and not plain:
                 self.seen["links"].append((norm_url(attrs["href"]), words))
             elif t == "code" and not plain:
                 in_pre = any(o == "pre" for o, _, _, _ in self.open)
-                self.seen["code"].append(full.strip("\n") if in_pre else words)
+                if not in_pre and self.seen["code"] and attrs["\0at"] == self.code_end:
+                    # Touching code spans read as one.
+                    self.seen["code"][-1] = " ".join((self.seen["code"][-1] + full).split())
+                else:
+                    self.seen["code"].append(full.strip("\n") if in_pre else words)
+                self.code_end = len(self.text)
             elif t in ("em", "i", "strong", "b") and not plain and words:
                 self.seen["emphasis"].append(("strong" if t in ("strong", "b") else "em", words))
             elif t == "blockquote":
