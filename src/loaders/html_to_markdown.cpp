@@ -65,22 +65,26 @@ std::string without_marks(std::string_view html) {
   return out;
 }
 
+// The size of the white-space character at `i`, or 0 when another stands there.
+inline std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return text::is_white_space(c) ? 1 : 0;
+  const auto d = text::decode_utf8(s, i);
+  return text::is_white_space(d.cp) ? d.size : 0;
+}
+
 std::string join_words(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     // Skip a run of white space.
-    while (i < s.size()) {
-      const auto d = text::decode_utf8(s, i);
-      if (!text::is_white_space(d.cp)) break;
-      i += d.size;
-    }
+    for (std::size_t n; i < s.size() && (n = white_space_at(s, i)) != 0;) i += n;
     if (i >= s.size()) break;
     const std::size_t start = i;
-    while (i < s.size()) {
-      const auto d = text::decode_utf8(s, i);
-      if (text::is_white_space(d.cp)) break;
-      i += d.size;
+    while (i < s.size() && white_space_at(s, i) == 0) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      i += c < 0x80 ? 1 : text::decode_utf8(s, i).size;
     }
     if (!out.empty()) out.push_back(' ');
     out.append(s.substr(start, i - start));
@@ -578,6 +582,7 @@ class MarkdownWriter {
     return prev != CharClass::Space && (prev != CharClass::Punctuation || next != CharClass::Other);
   }
   void pair_emphasis();
+  bool shows_in_one_block(std::size_t from, std::size_t to) const;
   std::size_t prefix(std::size_t i);
   std::size_t line_start_escape(std::size_t i) const;
   std::size_t text_char(std::size_t i);
@@ -625,40 +630,45 @@ CharClass MarkdownWriter::before(std::size_t pos, bool skip) const {
 // is dropped. Where a pair opens right where another closes, the two runs
 // would read as one: two pairs of one kind become one (`**a****b**` reads as
 // neither), and otherwise the later pair goes.
+// Whether [from, to) shows something and stays inside one block: no empty
+// line, no line that starts a block of its own.
+bool MarkdownWriter::shows_in_one_block(std::size_t from, std::size_t to) const {
+  bool shows = false;
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = s_[i];
+    if (c == '\n') {
+      const char next = i + 1 < s_.size() ? s_[i + 1] : '\n';
+      if (next == '\n' || next == '\0' || mark::is_structural(next)) return false;
+    } else if (c != ' ' && c != '\t' && !mark::is_emphasis(c)) {
+      shows = true;
+    }
+  }
+  return shows;
+}
+
 void MarkdownWriter::pair_emphasis() {
   struct Open {
     std::size_t pos, index;
     char kind;
     int region;
-    std::size_t shown, blocks;
     bool dead;
   };
   std::vector<Open> open;
   std::vector<int> regions;
   int region = 0, regions_made = 0;
   bool in_code = false, in_address = false;
-  std::size_t shown = 0, blocks = 0;
   std::size_t last_close_pos = std::string_view::npos, last_close_index = 0;
   Open last_close_opener{};
   bool closed_in_run = false;  // a written closing mark stands in the run of marks at hand
   for (std::size_t i = 0; i < s_.size(); ++i) {
     const char c = s_[i];
     if (!mark::is_emphasis(c)) closed_in_run = false;
-    if (!mark::is_mark(c)) {
-      if (c == '\n') {
-        const char next = i + 1 < s_.size() ? s_[i + 1] : '\n';
-        if (next == '\n' || next == '\0' || mark::is_structural(next)) ++blocks;
-      } else if (c != ' ' && c != '\t' && !in_address) {
-        ++shown;
-      }
-      continue;
-    }
+    if (!mark::is_mark(c)) continue;
     switch (c) {
       case mark::kCodeOpen: case mark::kLinkOpen: case mark::kImageOpen:
         regions.push_back(region);
         region = ++regions_made;
         in_code = in_code || c == mark::kCodeOpen;
-        ++shown;
         continue;
       case mark::kCodeClose: case mark::kLabelEnd:
         if (!regions.empty()) {
@@ -667,7 +677,6 @@ void MarkdownWriter::pair_emphasis() {
         }
         if (c == mark::kCodeClose) in_code = false;
         if (c == mark::kLabelEnd) in_address = true;
-        ++shown;
         continue;
       case mark::kAddressEnd:
         in_address = false;
@@ -693,7 +702,7 @@ void MarkdownWriter::pair_emphasis() {
         last_close_pos = std::string_view::npos;
         continue;
       }
-      open.push_back({i, index, kind, region, shown, blocks, closed_in_run});
+      open.push_back({i, index, kind, region, closed_in_run});
       continue;
     }
     std::size_t k = open.size();
@@ -702,7 +711,7 @@ void MarkdownWriter::pair_emphasis() {
     const Open o = open[k - 1];
     open.erase(open.begin() + static_cast<std::ptrdiff_t>(k - 1));
     if (k != open.size() + 1) continue;  // crossed another pair
-    const bool ok = !o.dead && shown > o.shown && blocks == o.blocks &&
+    const bool ok = !o.dead && shows_in_one_block(o.pos + 1, i) &&
                     left_flanking(before(o.pos, true), after(o.pos + 1, true)) &&
                     right_flanking(before(i, true), after(i + 1, true));
     keep_[o.index] = keep_[index] = ok ? 1 : 0;
