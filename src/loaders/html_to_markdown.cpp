@@ -363,8 +363,6 @@ std::vector<std::string> item_lines(std::string_view body) {
   return lines;
 }
 
-}  // namespace
-
 // Items of one list, as lines joined by kLine with one before, and an empty
 // line after so that text following a nested list does not continue its last
 // item. An item runs from its opening tag to the next one (or the end), so
@@ -407,8 +405,6 @@ std::string render_list_items(std::string_view inner, bool ordered) {
   return out;
 }
 
-namespace {
-
 // Deeper nesting is left as text: each level indents every line inside it,
 // so unbounded depth would grow the output with the square of the input.
 constexpr std::size_t kMaxNesting = 16;
@@ -430,7 +426,6 @@ std::string render_innermost_first(std::string_view s, const FixedPattern& tags,
   std::string out;
   out.reserve(s.size());
   std::size_t copied = 0;
-  bool left_open = false;
   auto close = [&](std::size_t k) {
     while (open.size() > k) {
       const Open o = open.back();
@@ -473,8 +468,8 @@ std::string render_innermost_first(std::string_view s, const FixedPattern& tags,
     close(k - 1);
   });
   out.append(s.substr(copied));
-  left_open = !open.empty();
-  if (left_open) std::replace(out.begin(), out.end(), mark::kLine, '\n');
+  // Lists rendered inside an element never closed are lines of the page.
+  if (!open.empty()) std::replace(out.begin(), out.end(), mark::kLine, '\n');
   return out;
 }
 
@@ -582,7 +577,10 @@ class MarkdownWriter {
     return prev != CharClass::Space && (prev != CharClass::Punctuation || next != CharClass::Other);
   }
   void pair_emphasis();
-  bool shows_in_one_block(std::size_t from, std::size_t to) const;
+  struct Content {
+    bool shows = false, splits = false;
+  };
+  Content content(std::size_t from, std::size_t to) const;
   std::size_t prefix(std::size_t i);
   std::size_t line_start_escape(std::size_t i) const;
   std::size_t text_char(std::size_t i);
@@ -594,7 +592,6 @@ class MarkdownWriter {
   std::vector<char> keep_;  // per emphasis mark, in text order: written or dropped
   std::size_t emphasis_seen_ = 0;
   std::string code_;
-  std::size_t code_start_ = 0, code_end_ = 0;  // the last code span written
   bool in_code_ = false, in_address_ = false, skip_address_ = false, heading_ = false;
   bool line_has_text_ = false;
   int labels_ = 0;
@@ -630,20 +627,20 @@ CharClass MarkdownWriter::before(std::size_t pos, bool skip) const {
 // is dropped. Where a pair opens right where another closes, the two runs
 // would read as one: two pairs of one kind become one (`**a****b**` reads as
 // neither), and otherwise the later pair goes.
-// Whether [from, to) shows something and stays inside one block: no empty
-// line, no line that starts a block of its own.
-bool MarkdownWriter::shows_in_one_block(std::size_t from, std::size_t to) const {
-  bool shows = false;
+// What [from, to) holds: whether it shows something, and whether a block
+// ends in it (an empty line, a line that starts a block of its own).
+MarkdownWriter::Content MarkdownWriter::content(std::size_t from, std::size_t to) const {
+  Content c;
   for (std::size_t i = from; i < to; ++i) {
-    const char c = s_[i];
-    if (c == '\n') {
+    const char b = s_[i];
+    if (b == '\n') {
       const char next = i + 1 < s_.size() ? s_[i + 1] : '\n';
-      if (next == '\n' || next == '\0' || mark::is_structural(next)) return false;
-    } else if (c != ' ' && c != '\t' && !mark::is_emphasis(c)) {
-      shows = true;
+      if (next == '\n' || next == '\0' || mark::is_structural(next)) c.splits = true;
+    } else if (b != ' ' && b != '\t' && !mark::is_emphasis(b)) {
+      c.shows = true;
     }
   }
-  return shows;
+  return c;
 }
 
 void MarkdownWriter::pair_emphasis() {
@@ -652,6 +649,8 @@ void MarkdownWriter::pair_emphasis() {
     char kind;
     int region;
     bool dead;
+    std::size_t scan_from;  // content before it is summed up in `seen`
+    Content seen;
   };
   std::vector<Open> open;
   std::vector<int> regions;
@@ -698,20 +697,23 @@ void MarkdownWriter::pair_emphasis() {
           last_close_opener.region == region) {
         // Touching pairs of one kind: the earlier opener stays open.
         keep_[last_close_opener.index] = keep_[last_close_index] = 0;
+        last_close_opener.scan_from = i + 1;
         open.push_back(last_close_opener);
         last_close_pos = std::string_view::npos;
         continue;
       }
-      open.push_back({i, index, kind, region, closed_in_run});
+      open.push_back({i, index, kind, region, closed_in_run, i + 1, {}});
       continue;
     }
     std::size_t k = open.size();
     while (k > 0 && !(open[k - 1].kind == kind && open[k - 1].region == region)) --k;
     if (k == 0) continue;
-    const Open o = open[k - 1];
+    Open o = open[k - 1];
     open.erase(open.begin() + static_cast<std::ptrdiff_t>(k - 1));
     if (k != open.size() + 1) continue;  // crossed another pair
-    const bool ok = !o.dead && shows_in_one_block(o.pos + 1, i) &&
+    const Content more = content(o.scan_from, i);
+    o.seen = {o.seen.shows || more.shows, o.seen.splits || more.splits};
+    const bool ok = !o.dead && o.seen.shows && !o.seen.splits &&
                     left_flanking(before(o.pos, true), after(o.pos + 1, true)) &&
                     right_flanking(before(i, true), after(i + 1, true));
     keep_[o.index] = keep_[index] = ok ? 1 : 0;
@@ -830,7 +832,6 @@ std::size_t MarkdownWriter::line_start_escape(std::size_t i) const {
 
 void MarkdownWriter::write_code_span() {
   if (code_.empty()) return;
-  code_start_ = out_.size();
   const std::string fence(longest_backtick_run(code_) + 1, '`');
   const bool all_spaces = code_.find_first_not_of(' ') == std::string::npos;
   const bool pad = code_.front() == '`' || code_.back() == '`' ||
@@ -840,7 +841,6 @@ void MarkdownWriter::write_code_span() {
   out_ += code_;
   if (pad) out_.push_back(' ');
   out_ += fence;
-  code_end_ = out_.size();
   line_has_text_ = true;
 }
 
@@ -869,13 +869,7 @@ void MarkdownWriter::write_mark(char m) {
   switch (m) {
     case mark::kCodeOpen:
       in_code_ = true;
-      if (code_end_ == out_.size() && code_end_ != 0) {
-        // Code right after code: two spans would touch and read as neither,
-        // so the first goes on.
-        out_.resize(code_start_);
-      } else {
-        code_.clear();
-      }
+      code_.clear();
       break;
     case mark::kLinkOpen:
       out_.push_back('[');
@@ -996,6 +990,17 @@ std::string MarkdownWriter::write() {
       out_.push_back('\n');
       line_start = true;
       continue;
+    }
+    if (c == mark::kCodeClose && in_code_) {
+      // Code right after code (unwritten marks between): two spans would
+      // touch and read as neither, so the first goes on.
+      std::size_t j = i + 1, seen = emphasis_seen_;
+      while (j < s_.size() && mark::is_emphasis(s_[j]) && seen < keep_.size() && keep_[seen] == 0) ++j, ++seen;
+      if (j < s_.size() && s_[j] == mark::kCodeOpen) {
+        emphasis_seen_ = seen;
+        i = j + 1;
+        continue;
+      }
     }
     if (mark::is_mark(c)) {
       write_mark(c);

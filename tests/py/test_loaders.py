@@ -374,8 +374,9 @@ import resource, sys, time
 from quorvane.loaders import html_to_markdown, HtmlLoader
 N = 1 << 20
 units = ["<", "<script>", "<script ", "<ul><li>", "<a href='", "&#", "<pre>", "<!--", "<img ", "<title>",
-         "<b><i><code><a href='x'>", "<blockquote>", "<li "]
-tails = ["", "</a>", "</script>", "</li></ul>", ">", "</pre>"]
+         "<b><i><code><a href='x'>", "<blockquote>", "<li ", "<code>`</code>", "<ul><li>a<ol><li>", "*_[",
+         "<blockquote>a<br>", "<b>x</b><b>"]
+tails = ["", "</a>", "</script>", "</li></ul>", ">", "</pre>", "</ol></ul>" * 20000]
 for unit in units:
     for tail in tails:
         s = unit * (N // len(unit)) + tail
