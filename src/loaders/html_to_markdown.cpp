@@ -48,15 +48,18 @@ constexpr bool is_emphasis(char c) noexcept { return c >= kEmOpen && c <= kStron
 constexpr bool is_structural(char c) noexcept { return c >= kHeading && c <= kQuote && c != kLine; }
 }  // namespace mark
 
-// The input with bytes that would read as marks replaced by U+FFFD.
+// The input with bytes that would read as marks replaced by U+FFFD, and NUL
+// too, which opens a code block's placeholder (a Markdown reader shows U+FFFD
+// for it anyway).
 std::string without_marks(std::string_view html) {
+  auto replaced = [](char c) { return c == '\0' || mark::is_mark(c); };
   std::size_t n = 0;
-  for (char c : html) n += mark::is_mark(c) ? 1 : 0;
+  for (char c : html) n += replaced(c) ? 1 : 0;
   if (n == 0) return std::string(html);
   std::string out;
   out.reserve(html.size() + 2 * n);
   for (char c : html) {
-    if (mark::is_mark(c)) {
+    if (replaced(c)) {
       out += "\xEF\xBF\xBD";
     } else {
       out.push_back(c);
@@ -1013,9 +1016,14 @@ std::string MarkdownWriter::write() {
       continue;
     }
     if (c == '\0') {
-      // A code block's placeholder stays as it is.
-      const std::size_t end = s_.find('\0', i + 1);
-      const std::size_t to = end == std::string_view::npos ? i + 1 : end + 1;
+      // A code block's placeholder stays as it is; any other NUL is text.
+      constexpr std::string_view kTag = "PRE_BLOCK_";
+      std::size_t to = i + 1;
+      if (s_.substr(i + 1).starts_with(kTag)) {
+        std::size_t k = i + 1 + kTag.size();
+        while (k < s_.size() && ascii_digit(s_[k])) ++k;
+        if (k < s_.size() && s_[k] == '\0' && k > i + 1 + kTag.size()) to = k + 1;
+      }
       out_.append(s_.substr(i, to - i));
       line_has_text_ = true;
       i = to;

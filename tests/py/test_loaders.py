@@ -616,6 +616,10 @@ def test_faults_read_back_as_the_page(html):
     ("1986. A great year", "1986\\. A great year"),
     ("&lt;div&gt; &lt;a@b.c&gt; a \\* b", "\\<div> \\<a@b.c> a \\\\\\* b"),
     ("[ref]: /url", "[ref\\]: /url"),
+    # Marks a reader could not take for emphasis there are written as their text.
+    ("a<b>(x)</b>b <i>c</i><i>d</i> <code>e</code><code>f</code>", "a(x)b *cd* `ef`"),
+    # The input's NUL is no code block's placeholder.
+    ("<pre>x</pre>\x00PRE_BLOCK_0\x00", "```\nx\n```\n\n\ufffdPRE_BLOCK_0\ufffd"),
 ])
 def test_markdown_written(html, expected):
     assert html_to_markdown(html) == expected
