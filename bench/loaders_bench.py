@@ -16,7 +16,9 @@
     whose character maps cover the whole two-byte code space, and on every
     page the share of pymupdf's words that ours keep (goal >= 0.98).
 (b) html_to_markdown on a 1.5 MB page beside markdownify and html2text
-    (goal >= 10x each).
+    (goal >= 10x each), and on the loader tests' read-back fixtures the share
+    of the page's words, in order, that a CommonMark reader shows of the
+    Markdown beside markdownify's (goal: at least as much).
 (c) CSV, 100k rows to document dicts: CsvLoader beside csv.DictReader
     building the same dicts (goal >= 2x).
 (d) DOCX, 20k paragraphs: DocxLoader beside python-docx paragraph texts
@@ -344,6 +346,31 @@ def bench_markdown():
     line("html_to_markdown 1.5 MB", ours, ref1, "markdownify", ">=10")
     ref2 = best(lambda: html2text.html2text(html), rounds=1)
     line("html_to_markdown 1.5 MB", ours, ref2, "html2text", ">=10")
+    bench_markdown_text_kept(markdownify)
+
+
+def bench_markdown_text_kept(markdownify):
+    """The share of the page's words, in order, that a CommonMark reader shows
+    of the Markdown, over the read-back fixtures of the loader tests."""
+    import difflib
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "py"))
+    import test_loaders as fixtures
+
+    pages = list(fixtures.FAULT_PAGES) + [p.values[0] for p in fixtures.SPECIAL_CASES]
+
+    def kept(convert):
+        got = want = 0
+        for page in pages:
+            words = fixtures.page_view(page)["words"]
+            shown = fixtures.page_view(fixtures.read_back(convert(page)))["words"]
+            matcher = difflib.SequenceMatcher(None, words, shown, autojunk=False)
+            got += sum(b.size for b in matcher.get_matching_blocks())
+            want += len(words)
+        return got / max(want, 1)
+
+    ours, theirs = kept(html_to_markdown), kept(markdownify.markdownify)
+    print(f"{'md text kept, ' + str(len(pages)) + ' pages':28s} ours {ours:9.3f}      markdownify {theirs:9.3f}"
+          f"                 goal {'>=ref':>6s}  {verdict(ours >= theirs)}")
 
 
 def bench_csv(tmp):

@@ -40,6 +40,8 @@ PY_PACKAGES+=("redis>=5,<9")
 PY_PACKAGES+=("brotli>=1.1" "zstandard>=0.22")
 # MCP: the official SDK as peer (FastMCP servers, ClientSession) with uvicorn for its HTTP server.
 PY_PACKAGES+=("mcp>=1.9,<2" "uvicorn:uvicorn")
+# HTML to Markdown: markdown-it-py (CommonMark preset, table plugin) reads the output back in the tests.
+PY_PACKAGES+=("markdown_it:markdown-it-py>=3,<5")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

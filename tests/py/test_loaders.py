@@ -3,6 +3,7 @@ concurrent loading, through the public Python API."""
 
 import csv
 import errno
+import html.parser as html_parser
 import io
 import json
 import os
@@ -156,34 +157,34 @@ MARKDOWN_CASES = [
     ("<h2 class='x'>  A <em>b</em> </h2>", True, "## A b"),
     ("<h3></h3>", True, "###"),
     ("<ol><li>x</li><li> </li><li>y</li></ol>", True, "1. x\n2. y"),
-    ("<ul><li>a<ul><li>b</li></ul></li></ul>", True, "- ab"),
+    ("<ul><li>a<ul><li>b</li></ul></li></ul>", True, "- a\n  - b"),
     # Items without closing tags end at the next item or the list's end.
     ("<ul><li>a<li>b</ul>", True, "- a\n- b"),
-    ("<ol><li>a<li>b</li></ol>", True, "1. ab"),
+    ("<ol><li>a<li>b</li></ol>", True, "1. a\n2. b"),
     ("<ul><li><a href='u'>x</a></li></ul>", True, "- x"),
     ("<a href='u'>  </a>", True, "[u](u)"),
-    ("<a href='u'><img src='i.png' alt='A'></a>", True, "[u](u)"),
+    ("<a href='u'><img src='i.png' alt='A'></a>", True, "[![A](i.png)](u)"),
     ("<a name='n'>plain</a>", True, "plain"),
     ("<img alt='A' src='a.png'>", True, "![A](a.png)"),
     ("<img>", True, "![]()"),
     ("<img data-src='lazy.png' src='a.png'>", True, "![](lazy.png)"),
     ("<b> x </b>", True, "**x**"),
-    ("<b></b>", True, "****"),
+    ("<b></b>", True, ""),
     ("<strong>a</b> <i>c</em>", True, "**a** *c*"),
-    ("<code> x </code>", True, "` x `"),
-    ("<blockquote>one\n\n two </blockquote>", True, "> one\n\n> two"),
-    ("<blockquote><p>Hi</p></blockquote>", True, ">\n\nHi"),
+    ("<code> x </code>", True, "`  x  `"),
+    ("<blockquote>one\n\n two </blockquote>", True, "> one\n>\n> two"),
+    ("<blockquote><p>Hi</p></blockquote>", True, "> Hi"),
     ("a<br>b", True, "a\\\nb"),
     ("a<hr>b", True, "a\n\n---\n\nb"),
-    ("&lt;b&gt;", True, "<b>"),
-    ("1 < 2 and 3 > 2", True, "1 2"),
+    ("&lt;b&gt;", True, "\\<b>"),
+    ("1 < 2 and 3 > 2", True, "1 < 2 and 3 > 2"),
     ("a \t  b", True, "a b"),
     ("a\tb", True, "a\tb"),
     ("<title>X</title>", True, ""),
     ("<script>alert(1)", True, "alert(1)"),
     # Escaped text is decoded once only.
-    ("&amp;lt;", True, "&lt;"),
-    ("&amp;#65;", True, "&#65;"),
+    ("&amp;lt;", True, "\\&lt;"),
+    ("&amp;#65;", True, "\\&#65;"),
     ("<pre>&amp;lt;</pre>", True, "```\n&lt;\n```"),
     # Cells part by a blank, rows and blocks by a line break.
     ("<table><tr><th>a</th><th>b</th></tr><tr><td>c</td><td>d</td></tr></table>x", True, "a b\nc d\nx"),
@@ -193,11 +194,11 @@ MARKDOWN_CASES = [
     ("<ul><li>a</li></ul><li>b</li><li>c</li>", True, "- a\n\nb\nc"),
     # The HTML5 named references, longest match first, legacy forms without a semicolon too.
     ("&copy; caf&eacute; &hellip; &AMP; &notin; &notit; &not &ampx &fjlig;", True, "\u00a9 caf\u00e9 \u2026 & \u2209 \u00acit; \u00ac &x fj"),
-    ("&NotEqualTilde; &nbsp;&nbsp; &unknown; &#169; &;", True, "\u2242\u0338 &unknown; \u00a9 &;"),
+    ("&NotEqualTilde; &nbsp;&nbsp; &unknown; &#169; &;", True, "\u2242\u0338 \\&unknown; \u00a9 &;"),
     # In attribute values a legacy name before '=' or a letter or digit stays as written.
     ("<a href='/q?a=1&copy=2&copyx&copy.&copy;&amp;'>l</a>", True, "[l](/q?a=1&copy=2&copyx\u00a9.\u00a9&)"),
-    ("<img alt='&amp;amp; &lt' src='i.png?a&ltb'>", True, "![&amp; <](i.png?a&ltb)"),
-    ("<img alt='&lt;b&gt; &lt;i&gt;' src='x'>", True, "![<b> <i>](x)"),
+    ("<img alt='&amp;amp; &lt' src='i.png?a&ltb'>", True, "![\\&amp; \\<](i.png?a&ltb)"),
+    ("<img alt='&lt;b&gt; &lt;i&gt;' src='x'>", True, "![\\<b> \\<i>](x)"),
     # A code block stands on its own lines, inside a list item or a heading too.
     ("<ul><li>Run<pre>make</pre>then</li><li>next</li></ul><h2>After</h2>", True,
      "- Run\n\n```\nmake\n```\n\nthen\n- next\n\n## After"),
@@ -318,9 +319,10 @@ def test_every_named_reference_decodes_as_html5():
         text = f"x&{name}y"
         want = html.unescape(text).replace("\u00a0", " ") if name.startswith("nbsp") else html.unescape(text)
         [doc] = HtmlLoader(html=text).load()
-        got = (html_to_markdown(text), doc["content"], html_to_markdown(f"<img alt='{text}'>"))
+        [[_, alt_shown]] = page_view(read_back(html_to_markdown(f"<img alt='{text}'>")))["images"]
+        got = (shown_text(html_to_markdown(text)), doc["content"], alt_shown)
         # In an attribute a legacy name before a letter stays as written.
-        alt = f"![{want if name.endswith(';') else text}]()"
+        alt = " ".join((want if name.endswith(';') else text).split())
         if got != (want, want, alt):
             wrong.append((name, got))
     assert wrong == []
@@ -372,8 +374,9 @@ import resource, sys, time
 from quorvane.loaders import html_to_markdown, HtmlLoader
 N = 1 << 20
 units = ["<", "<script>", "<script ", "<ul><li>", "<a href='", "&#", "<pre>", "<!--", "<img ", "<title>",
-         "<b><i><code><a href='x'>", "<blockquote>", "<li "]
-tails = ["", "</a>", "</script>", "</li></ul>", ">", "</pre>"]
+         "<b><i><code><a href='x'>", "<blockquote>", "<li ", "<code>`</code>", "<ul><li>a<ol><li>", "*_[",
+         "<blockquote>a<br>", "<b>x</b><b>"]
+tails = ["", "</a>", "</script>", "</li></ul>", ">", "</pre>", "</ol></ul>" * 20000]
 for unit in units:
     for tail in tails:
         s = unit * (N // len(unit)) + tail
@@ -403,6 +406,265 @@ def test_list_items_before_a_long_unmarked_tail_stay_linear():
         print(len(lines), lines[0], len(lines[-1]))
     """, timeout=60)
     assert lines == ["400000 - a 3000003"]
+
+
+# ---------------------------------------------------------------------------
+# HTML to Markdown read back by a CommonMark reader
+
+
+class PageView(html_parser.HTMLParser):
+    """What a reader sees of an HTML text: its words in order (block elements
+    keep words apart, inline ones do not), headings, list items' own words,
+    links, images, code, emphasis and quoted words. Inside headings and list
+    items only the text counts: the converter keeps no other markup there."""
+
+    BLOCKS = {"p", "div", "li", "ul", "ol", "h1", "h2", "h3", "h4", "h5", "h6", "br", "hr", "blockquote", "pre",
+              "table", "tr", "td", "th", "thead", "tbody", "dl", "dt", "dd", "section", "article"}
+    HEADINGS = {"h1", "h2", "h3", "h4", "h5", "h6"}
+    VOID = {"br", "hr", "img"}
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.text = []
+        self.seen = {k: [] for k in ("headings", "items", "links", "images", "code", "emphasis", "quoted")}
+        self.open = []  # (tag, attrs, own text without nested items, full text)
+        self.code_end = -1
+
+    def plain(self):
+        return any(t == "li" or t in self.HEADINGS for t, _, _, _ in self.open)
+
+    def add(self, own, full):
+        if self.open:
+            self.open[-1][2].append(own)
+            self.open[-1][3].append(full)
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag in self.BLOCKS:
+            self.text.append(" ")
+            self.add(" ", " ")
+        if tag == "img" and not self.plain():
+            self.seen["images"].append((norm_url(attrs.get("src") or ""), " ".join((attrs.get("alt") or "").split())))
+        if tag not in self.VOID:
+            attrs["\0at"] = len(self.text)
+            self.open.append((tag, attrs, [], []))
+
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+        if tag not in self.VOID:
+            self.handle_endtag(tag)
+
+    def handle_endtag(self, tag):
+        if tag in self.BLOCKS:
+            self.text.append(" ")
+        if not any(t == tag for t, _, _, _ in self.open):
+            return
+        while self.open:
+            t, attrs, own, full = self.open.pop()
+            own, full = "".join(own), "".join(full)
+            self.add(" " if t == "li" else own, full)
+            if t in self.BLOCKS:
+                self.add(" ", " ")
+            words, plain = " ".join(full.split()), self.plain()
+            if t in self.HEADINGS:
+                self.seen["headings"].append((int(t[1]), words))
+            elif t == "li" and own.split():  # an item without text is not written
+                self.seen["items"].append(" ".join(own.split()))
+            elif t == "a" and "href" in attrs and not plain:
+                self.seen["links"].append((norm_url(attrs["href"]), words))
+            elif t == "code" and not plain:
+                in_pre = any(o == "pre" for o, _, _, _ in self.open)
+                if not in_pre and self.seen["code"] and attrs["\0at"] == self.code_end:
+                    # Touching code spans read as one.
+                    self.seen["code"][-1] = " ".join((self.seen["code"][-1] + full).split())
+                else:
+                    self.seen["code"].append(full.strip("\n") if in_pre else words)
+                self.code_end = len(self.text)
+            elif t in ("em", "i", "strong", "b") and not plain and words:
+                self.seen["emphasis"].append(("strong" if t in ("strong", "b") else "em", words))
+            elif t == "blockquote":
+                self.seen["quoted"].append(words)
+            if t == tag:
+                break
+
+    def handle_data(self, data):
+        self.text.append(data)
+        self.add(data, data)
+
+    def view(self):
+        self.close()
+        while self.open:
+            self.handle_endtag(self.open[-1][0])
+        # Touching marks of one kind read as one: compare the marked text.
+        marked = {kind: "".join("".join(w for k, w in self.seen["emphasis"] if k == kind).split())
+                  for kind in ("em", "strong")}
+        return {"words": "".join(self.text).split(), **self.seen, "items": sorted(self.seen["items"]),
+                "emphasis": marked}
+
+
+def norm_url(url):
+    import urllib.parse
+    return urllib.parse.unquote("".join(c for c in url.strip() if c not in "\t\n\r"))
+
+
+def page_view(html):
+    p = PageView()
+    p.feed(html)
+    return p.view()
+
+
+def read_back(md):
+    """Our Markdown as a CommonMark reader (with the table extension) renders it."""
+    markdown_it = pytest.importorskip("markdown_it")
+    return markdown_it.MarkdownIt("commonmark").enable("table").render(md)
+
+
+def shown_text(md):
+    """The text a reader shows of our Markdown."""
+    p = PageView()
+    p.feed(read_back(md))
+    p.close()
+    return "".join(p.text).strip()
+
+
+def assert_reads_back(html):
+    md = html_to_markdown(html)
+    want, got = page_view(html), page_view(read_back(md))
+    # Quotations are compared by their words; an inner code block's text is
+    # the code itself on both sides.
+    assert got == want, f"\nhtml: {html!r}\nmarkdown: {md!r}"
+
+
+SPECIAL = ["*", "**", "_", "__", "`", "```", "#", "##", "-", "+", ">", "=", "~~~", "[", "]", "[x](y)", "![i](j)",
+           "[ref]: /url", "<div>", "<a@b.c>", "<http://e.org>", "&copy;", "&#65;", "\\", "\\*", "|", "1.", "1)",
+           "***", "---", "___", "!", "2*3*4", "snake_case_name", "_init_", "*not emphasis*", "a|b"]
+
+
+def escaped(text):
+    import html
+    return html.escape(text, quote=False)
+
+
+def places(text):
+    t = escaped(text)
+    return {
+        "paragraph start": f"<p>{t} word</p>",
+        "mid sentence": f"<p>word {t} word</p>",
+        "after a line break": f"<p>word<br>{t} word</p>",
+        "after a wrapped line": f"<p>word\n{t} word</p>",
+        "alone": f"<p>{t}</p>",
+        "list item": f"<ul><li>{t} word</li><li>word {t}</li></ul>",
+        "heading": f"<h2>{t} word {t}</h2>",
+        "table cell": f"<table><tr><td>{t}</td><td>word</td></tr><tr><td>a {t}</td><td>{t}</td></tr></table>",
+        "link text": f"<p><a href='/u'>{t} word</a></p>",
+        "emphasis": f"<p>a <em>{t} word</em> b</p>",
+        "quotation": f"<blockquote><p>{t} word</p></blockquote>",
+    }
+
+
+SPECIAL_CASES = [pytest.param(html, id=f"{text}|{place}") for text in SPECIAL for place, html in places(text).items()]
+
+
+@pytest.mark.parametrize("html", SPECIAL_CASES)
+def test_special_characters_read_back_as_text(html):
+    assert_reads_back(html)
+
+
+# One fixture per fault the converter had.
+FAULT_PAGES = [
+    "<p>one<br>\ntwo<br>  \n three</p>",                                   # break then the source's line end
+    "<p>api.a<br/>\n api.b<br/>\n</p><p>after</p>",
+    "<p>if a < b and c > d then</p>",                                      # a '<' that opens no tag
+    "<p>1 < 2 and 3 > 2, x<-y, <= and < /p></p>",
+    "<ul><li>one<ul><li>two</li></ul></li><li>three</li></ul>",           # nested lists
+    "<ol><li>a<ol><li>b<ul><li>c</li></ul></li><li>d</li></ol></li><li>e</li></ol>",
+    "<ul><li><p>p1</p><p>p2</p></li><li>q</li></ul>",
+    "<ol><li>a<li>b</li></ol>",
+    "<blockquote><p>Hi</p></blockquote>",                                  # paragraphs in a quotation
+    "<blockquote><p>one</p><p>two<br>three</p><blockquote><p>inner</p></blockquote></blockquote><p>out</p>",
+    "<p><a href=big.png><img src=s.png alt=x></a></p>",                     # image inside a link
+    "<pre><code>a\n```\nb\n````</code></pre><p>after</p>",               # backticks inside code
+    "<p>x <code>a`b</code> y <code>`c</code> z <code>``</code></p>",
+    "<p><img src='b c.png' alt='b c'> <a href='http://e.org/a)b'>l</a> <a href='/a(b)c d'>m [n] o</a></p>",
+    "<p><a href='/x?a=1&amp;copy;'>q</a> <a href='/p\\q'>r</a></p>",
+    "<p>a <b></b> b <em> </em> c <b>!</b> d <i>,</i> e</p>",              # empty and punctuation-only marks
+    "<p><b>a</b><b>b</b> <i>c</i><i>d</i> <b>x <i>y</i></b></p>",
+    "<p>*not emphasis*</p><p>1986. A great year</p><p>&lt;div&gt;</p><p>[ref]: /url</p><p>```</p>"
+    "<p>&lt;a@b.c&gt;</p><p>a \\* b</p><p>line\n+ plus\n# hash\n&gt; quote\n***</p>",
+]
+
+
+@pytest.mark.parametrize("html", FAULT_PAGES)
+def test_faults_read_back_as_the_page(html):
+    assert_reads_back(html)
+
+
+@pytest.mark.parametrize("html, expected", [
+    ("a<br>\nb", "a\\\nb"),
+    ("if a < b and c > d then", "if a < b and c > d then"),
+    ("<ul><li>one<ul><li>two</li></ul></li><li>three</li></ul>", "- one\n  - two\n- three"),
+    ("<ul><li><p>p1</p><p>p2</p></li></ul>", "- p1\n\n  p2"),
+    ("<blockquote><p>Hi</p></blockquote>", "> Hi"),
+    ("<a href=big.png><img src=s.png alt=x></a>", "[![x](s.png)](big.png)"),
+    ("<pre>a\n```\nb</pre>", "````\na\n```\nb\n````"),
+    ("<code>a`b</code>", "``a`b``"),
+    ("<code>`a</code>", "`` `a ``"),
+    ("<img src='b c.png'>", "![](b%20c.png)"),
+    ("<a href='http://e.org/a)b'>l</a>", "[l](http://e.org/a\\)b)"),
+    ("<b></b><em> </em>x", "x"),
+    ("*not emphasis* snake_case_name 2*3", "\\*not emphasis\\* snake_case_name 2\\*3"),
+    ("1986. A great year", "1986\\. A great year"),
+    ("&lt;div&gt; &lt;a@b.c&gt; a \\* b", "\\<div> \\<a@b.c> a \\\\\\* b"),
+    ("[ref]: /url", "[ref\\]: /url"),
+    # Marks a reader could not take for emphasis there are written as their text.
+    ("a<b>(x)</b>b <i>c</i><i>d</i> <code>e</code><code>f</code>", "a(x)b *cd* `ef`"),
+    # The input's NUL is no code block's placeholder.
+    ("<pre>x</pre>\x00PRE_BLOCK_0\x00", "```\nx\n```\n\n\ufffdPRE_BLOCK_0\ufffd"),
+])
+def test_markdown_written(html, expected):
+    assert html_to_markdown(html) == expected
+
+
+def test_html_to_text_keeps_a_lone_angle_bracket():
+    assert HtmlLoader(html="<p>if a < b and c > d then</p><p>x</p>").load()[0]["content"] == "if a < b and c > d then\n\nx"
+
+
+def test_random_pages_read_back_as_the_page():
+    hypothesis = pytest.importorskip("hypothesis")
+    from hypothesis import given, settings, strategies as st
+
+    words = st.sampled_from(["alpha", "beta", "x", "snake_case", "C#", "a.b", "42"] + SPECIAL).map(escaped)
+    phrase = st.lists(words, min_size=1, max_size=4).map(" ".join)
+    inline = st.one_of(
+        phrase,
+        phrase.map(lambda t: f"<b>{t}</b>"),
+        phrase.map(lambda t: f"<em>{t}</em>"),
+        phrase.map(lambda t: f"<code>{t}</code>"),
+        phrase.map(lambda t: f"<a href='/p?q=1&amp;r=(2)'>{t}</a>"),
+        phrase.map(lambda t: f"<img src='i m.png' alt='{t}'>"),
+    )
+    line = st.lists(inline, min_size=1, max_size=4).map(" ".join)
+    item = st.lists(line, min_size=1, max_size=2).map("<br>".join)
+    block = st.one_of(
+        line.map(lambda t: f"<p>{t}</p>"),
+        st.lists(line, min_size=1, max_size=3).map(lambda ls: "<p>" + "<br>\n".join(ls) + "</p>"),
+        st.tuples(st.integers(1, 6), phrase).map(lambda h: f"<h{h[0]}>{h[1]}</h{h[0]}>"),
+        st.lists(phrase, min_size=1, max_size=3).map(lambda xs: "<ul>" + "".join(f"<li>{x}</li>" for x in xs) + "</ul>"),
+        st.lists(phrase, min_size=1, max_size=3).map(
+            lambda xs: "<ol><li>" + xs[0] + "<ul>" + "".join(f"<li>{x}</li>" for x in xs) + "</ul></li><li>z</li></ol>"),
+        st.lists(line, min_size=1, max_size=2).map(
+            lambda ls: "<blockquote>" + "".join(f"<p>{l}</p>" for l in ls) + "</blockquote>"),
+        phrase.map(lambda t: f"<pre><code>{t}\n```\n</code></pre>"),
+        st.lists(phrase, min_size=2, max_size=2).map(lambda c: f"<table><tr><td>{c[0]}</td><td>{c[1]}</td></tr></table>"),
+        st.just("<hr>"),
+    )
+
+    @settings(max_examples=300, deadline=None, derandomize=True)
+    @given(st.lists(block, min_size=1, max_size=5).map("\n".join))
+    def check(html):
+        assert_reads_back(html)
+
+    check()
 
 
 # ---------------------------------------------------------------------------

@@ -498,7 +498,7 @@ INTRO = "<p>Intro</p><h2>A</h2><p>x</p><h3>B</h3><p>y</p><h2>C</h2><p>z</p>"
         ("one<br>two", {}, ["one\ntwo"]),
         ("one<br><br><br><br><br>two", {}, ["one\n\ntwo"]),
         ("a<b>c</b>d", {}, ["a c d"]),
-        ("a < b > c", {}, ["a c"]),
+        ("a < b > c", {}, ["a < b > c"]),
     ],
 )
 def test_html_split_text(html, kwargs, chunks):

@@ -33,14 +33,21 @@ TagKind classify_tag(std::string_view t, bool headings) {
   return *sep == Separator::LineBreak ? TagKind::Block : TagKind::Other;
 }
 
-// The block-tag passes and the final any-tag pass ("<[^>]+>" to a space) in
-// one scan. Each '<' runs to the next '>': when no other '<' lies between,
-// that stretch is exactly one pattern's match and no replacement (which
-// holds neither bracket) can form a new one, so the scan gives what the
-// passes give one after another. A stretch holding more '<' is one any-tag
-// match when none of its '<' can open a block tag. Anything else (and text
-// that is not valid UTF-8, where the patterns cannot match across) returns
-// false: the caller runs the passes themselves.
+// Whether the '<' at `at` opens a tag: a letter, '/', '!' or '?' follows it.
+inline bool opens_tag(std::string_view s, std::size_t at) noexcept {
+  if (at + 1 >= s.size()) return false;
+  const char c = s[at + 1];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '!' || c == '?';
+}
+
+// The block-tag passes and the final any-tag pass (a tag to a space) in one
+// scan. Each '<' that opens a tag runs to the next '>': when no other '<'
+// lies between, that stretch is exactly one pattern's match and no
+// replacement (which holds neither bracket) can form a new one, so the scan
+// gives what the passes give one after another. A stretch holding more '<'
+// is one any-tag match when none of its '<' can open a block tag. Anything
+// else (and text that is not valid UTF-8, where the patterns cannot match
+// across) returns false: the caller runs the passes themselves.
 bool replace_tags_in_one_scan(std::string_view s, bool headings, std::string& out) {
   for (char c : s)
     if (non_ascii(c)) {
@@ -52,14 +59,18 @@ bool replace_tags_in_one_scan(std::string_view s, bool headings, std::string& ou
   std::size_t copied = 0;
   std::size_t lt = s.find('<');
   while (lt != std::string_view::npos) {
+    if (!opens_tag(s, lt)) {
+      lt = s.find('<', lt + 1);
+      continue;
+    }
     const std::size_t gt = s.find('>', lt + 1);
     if (gt == std::string_view::npos) break;  // no '<' from here on closes
     std::size_t next = s.find('<', lt + 1);
-    const char* with = nullptr;
+    const char* with;
     if (next > gt) {
-      const TagKind kind = gt == lt + 1 ? TagKind::Other : classify_tag(s.substr(lt, gt - lt + 1), headings);
+      const TagKind kind = classify_tag(s.substr(lt, gt - lt + 1), headings);
       if (kind == TagKind::Unsure) return false;
-      if (gt > lt + 1) with = kind == TagKind::Block ? "\n" : " ";
+      with = kind == TagKind::Block ? "\n" : " ";
     } else {
       // A block pattern from any of these '<' would run to this '>'.
       for (std::size_t at = lt; at < gt; at = s.find('<', at + 1))
@@ -67,11 +78,9 @@ bool replace_tags_in_one_scan(std::string_view s, bool headings, std::string& ou
       with = " ";
       next = s.find('<', gt + 1);
     }
-    if (with != nullptr) {
-      out.append(s.substr(copied, lt - copied));
-      out.append(with);
-      copied = gt + 1;
-    }
+    out.append(s.substr(copied, lt - copied));
+    out.append(with);
+    copied = gt + 1;
     lt = next;
   }
   out.append(s.substr(copied));

@@ -125,7 +125,7 @@ const FixedPattern nav("(?is)<nav\\b[^>]*>.*?</nav\\s*>", "</nav");
 const FixedPattern header("(?is)<header\\b[^>]*>.*?</header\\s*>", "</header");
 const FixedPattern footer("(?is)<footer\\b[^>]*>.*?</footer\\s*>", "</footer");
 const FixedPattern aside("(?is)<aside\\b[^>]*>.*?</aside\\s*>", "</aside");
-const FixedPattern any_tag("<[^>]+>", ">");
+const FixedPattern any_tag("<[A-Za-z/!?][^>]*>", ">");
 const FixedPattern numeric_reference("&#(?:(?P<dec>\\d+)|x(?P<hex>[0-9a-fA-F]+));", ";");
 const FixedPattern title("(?is)<title\\b[^>]*>(.*?)</title\\s*>", "</title");
 
@@ -140,32 +140,31 @@ const FixedPattern md_heading[6] = {
     FixedPattern("(?is)<h3\\b[^>]*>(.*?)</h3\\s*>", "</h3"), FixedPattern("(?is)<h4\\b[^>]*>(.*?)</h4\\s*>", "</h4"),
     FixedPattern("(?is)<h5\\b[^>]*>(.*?)</h5\\s*>", "</h5"), FixedPattern("(?is)<h6\\b[^>]*>(.*?)</h6\\s*>", "</h6"),
 };
-const FixedPattern md_ol("(?is)<ol\\b[^>]*>(.*?)</ol\\s*>", "</ol");
-const FixedPattern md_ul("(?is)<ul\\b[^>]*>(.*?)</ul\\s*>", "</ul");
 const FixedPattern md_bold("(?is)<(?:strong|b)\\b[^>]*>(.*?)</(?:strong|b)\\s*>", "</");
 const FixedPattern md_italic("(?is)<(?:em|i)\\b[^>]*>(.*?)</(?:em|i)\\s*>", "</");
 const FixedPattern md_code("(?is)<code\\b[^>]*>(.*?)</code\\s*>", "</code");
-const FixedPattern md_link("(?is)<a\\b[^>]*?href\\s*=\\s*[\"']([^\"']*)[\"'][^>]*>(.*?)</a\\s*>", "</a");
+const FixedPattern md_link("(?is)<a\\b[^>]*?href\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s\"'=<>`]+))[^>]*>(.*?)</a\\s*>", "</a");
 const FixedPattern md_img("(?is)<img\\b([^>]*)/?>", ">");
-const FixedPattern md_img_src("(?i)src\\s*=\\s*[\"']([^\"']*)[\"']", "src");
-const FixedPattern md_img_alt("(?i)alt\\s*=\\s*[\"']([^\"']*)[\"']", "alt");
-const FixedPattern md_blockquote("(?is)<blockquote\\b[^>]*>(.*?)</blockquote\\s*>", "</blockquote");
+const FixedPattern md_img_src("(?i)src\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s\"'=<>`]+))", "src");
+const FixedPattern md_img_alt("(?i)alt\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s\"'=<>`]+))", "alt");
 const FixedPattern md_hr("(?i)<hr\\b[^>]*/?>", ">");
-const FixedPattern md_br("(?i)<br\\b[^>]*/?>", ">");
+const FixedPattern md_br("(?i)<br\\b[^>]*/?>\\s*", ">");
 const FixedPattern md_p_open("(?i)<p\\b[^>]*>", ">");
 const FixedPattern md_p_close("(?i)</p\\s*>", ">");
 const FixedPattern md_div("(?i)</?div\\b[^>]*>", ">");
 const FixedPattern md_span("(?i)</?span\\b[^>]*>", ">");
 const FixedPattern md_li_open("(?is)<li\\b[^>]*>", ">");
-const FixedPattern md_li_close("(?i)</li\\s*>", ">");
+const FixedPattern md_list_tag("(?i)</?(?:ul|ol)\\b[^>]*>", ">");
+const FixedPattern md_blockquote_tag("(?i)</?blockquote\\b[^>]*>", ">");
 
 std::span<const FixedPattern* const> all() {
   static const FixedPattern* const list[] = {
       &script, &style, &comment, &nav, &header, &footer, &aside, &any_tag, &numeric_reference, &title,
       &s3_contents, &s3_continuation_token, &s3_is_truncated, &sitemap_loc, &md_pre, &md_heading[0],
-      &md_heading[1], &md_heading[2], &md_heading[3], &md_heading[4], &md_heading[5], &md_ol, &md_ul,
-      &md_bold, &md_italic, &md_code, &md_link, &md_img, &md_img_src, &md_img_alt, &md_blockquote, &md_hr,
-      &md_br, &md_p_open, &md_p_close, &md_div, &md_span, &md_li_open, &md_li_close,
+      &md_heading[1], &md_heading[2], &md_heading[3], &md_heading[4], &md_heading[5],
+      &md_bold, &md_italic, &md_code, &md_link, &md_img, &md_img_src, &md_img_alt, &md_hr,
+      &md_br, &md_p_open, &md_p_close, &md_div, &md_span, &md_li_open,
+      &md_list_tag, &md_blockquote_tag,
   };
   return list;
 }

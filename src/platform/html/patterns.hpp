@@ -37,14 +37,19 @@ class FixedPattern {
 namespace patterns {
 // HTML furniture removed by both conversions.
 extern const FixedPattern script, style, comment, nav, header, footer, aside;
-extern const FixedPattern any_tag;  // "<[^>]+>"
+// A tag opens only where a letter, "/", "!" or "?" follows "<", as HTML reads
+// it; any other "<" is text.
+extern const FixedPattern any_tag;  // "<[A-Za-z/!?][^>]*>"
 extern const FixedPattern numeric_reference;
 extern const FixedPattern title;
 // Listing and sitemap readers.
 extern const FixedPattern s3_contents, s3_continuation_token, s3_is_truncated, sitemap_loc;
-// Markdown conversion.
-extern const FixedPattern md_pre, md_ol, md_ul, md_bold, md_italic, md_code, md_link, md_img, md_img_src,
-    md_img_alt, md_blockquote, md_hr, md_br, md_p_open, md_p_close, md_div, md_span, md_li_open, md_li_close;
+// Markdown conversion. An attribute's value (link address, image source and
+// alternative text) is one of groups 1 to 3: in double quotes, in single
+// quotes or unquoted, as HTML reads it; a link's content is group 4.
+extern const FixedPattern md_pre, md_bold, md_italic, md_code, md_link, md_img, md_img_src,
+    md_img_alt, md_hr, md_br, md_p_open, md_p_close, md_div, md_span, md_li_open,
+    md_list_tag, md_blockquote_tag;
 extern const FixedPattern md_heading[6];
 // Every fixed pattern, for checks that they all compile onto the JIT.
 std::span<const FixedPattern* const> all();

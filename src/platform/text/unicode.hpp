@@ -28,6 +28,8 @@ bool is_alphanumeric(char32_t c); // alphabetic or numeric
 bool is_lowercase(char32_t c);    // Lowercase property
 bool is_uppercase(char32_t c);    // Uppercase property
 bool is_control(char32_t c);      // general category Cc
+bool is_punctuation_or_symbol(char32_t c);  // general category P* or S*
+bool is_space_separator(char32_t c);        // general category Zs
 
 // ---- UTF-8 ----
 struct Decoded {

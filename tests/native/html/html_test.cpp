@@ -37,7 +37,10 @@ TEST(HtmlToText, Table) {
       {"<navbar>m</navbar>body", true, "m body"},
       {"<aside>1<aside>2</aside>3</aside>x", true, "3 x"},
       {"<header>h</header><footer>f</footer><aside>s</aside>b", true, "b"},
-      {"1 < 2 and 3 > 2", false, "1 2"},
+      // A "<" opens a tag only before a letter, "/", "!" or "?"; any other is text.
+      {"1 < 2 and 3 > 2", false, "1 < 2 and 3 > 2"},
+      {"a <b and c> d", false, "a d"},
+      {"x <3 <= y >= z", false, "x <3 <= y >= z"},
       {"1 < 2", false, "1 < 2"},
       {"AT&amp;T", false, "AT&amp;T"},
       {"<!DOCTYPE html><html><body><h1>T</h1><p>x  \t y</p></body></html>", false, "T\n\nx y"},

@@ -70,6 +70,14 @@ TEST(Properties, WhiteSpaceAndClasses) {
   EXPECT_TRUE(text::is_uppercase(U'\u00c9'));
   EXPECT_TRUE(text::is_lowercase(U'\u00df'));
   EXPECT_TRUE(text::is_control(U'\u007f'));
+  // Punctuation or symbol (P*, S*) and space separators (Zs).
+  for (char32_t c : {U'!', U'_', U'$', U'+', U'\u201c', U'\u00a7', U'\u20ac', U'\u2014'})
+    EXPECT_TRUE(text::is_punctuation_or_symbol(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'a', U'1', U' ', U'\u00e9'}) EXPECT_FALSE(text::is_punctuation_or_symbol(c));
+  EXPECT_TRUE(text::is_space_separator(U'\u00a0'));
+  EXPECT_TRUE(text::is_space_separator(U'\u3000'));
+  EXPECT_FALSE(text::is_space_separator(U'\t'));
+  EXPECT_FALSE(text::is_space_separator(U'\u2028'));
 }
 
 TEST(Trim, UnicodeWhiteSpace) {
