@@ -1048,18 +1048,7 @@ std::string MarkdownWriter::write() {
 
 // Tags removed (a separating one leaves a blank, so the words around it stay
 // apart) and white space collapsed to single blanks.
-std::string clean_inline_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t copied = 0;
-  for_each_match(patterns::any_tag, s, [&](const Match& m) {
-    out.append(s.substr(copied, m.start() - copied));
-    copied = m.end();
-    if (separator_of(m.str(s, 0)) != Separator::None) out.push_back(' ');
-  });
-  out.append(s.substr(copied));
-  return join_words(out);
-}
+std::string clean_inline_text(std::string_view s) { return join_words(drop_tags(s)); }
 
 std::optional<std::string> extract_html_title(std::string_view html) {
   auto m = find_first(patterns::title, html);

@@ -5,9 +5,6 @@
 #include <unordered_map>
 #include <map>
 
-#ifdef __GLIBC__
-#endif
-
 #include <fmt/format.h>
 
 #include "py/frame/args.hpp"
