@@ -17,6 +17,7 @@
 
 #include "par/pool.hpp"
 
+#include "vec/coarse.hpp"
 #include "vec/vec.hpp"
 
 namespace qv::vec {
@@ -282,6 +283,7 @@ void distances(const Graph& g, const void* query, const hnswlib::tableint* ids, 
                float* out, const Ahead& ahead) {
   constexpr std::size_t kAlone = 2;
   auto data = [&](hnswlib::tableint id) { return g.getDataByInternalId(id); };
+  if (n == 0) ahead();
   if constexpr (kEight) {
     for (std::size_t i = 0; i < std::min<std::size_t>(n, 8); ++i) prefetch_slot(g, ids[i], lines);
     const void* slots[8];
@@ -410,19 +412,48 @@ void store_list(hnswlib::linklistsizeint* ll, std::size_t from, const Id* items,
       .store(static_cast<unsigned short>(from + n), std::memory_order_release);
 }
 
+// What the coarse floor needs of a query slot; not usable without coarse rows.
+CoarseRows::Query coarse_query(const CoarseRows* coarse, const void* query) noexcept {
+  if (coarse == nullptr) return {};
+  const Header h = header_at(query);
+  return CoarseRows::query(floats_at(query, h.width).data(), h.width, h.norm);
+}
+
+// Keeps, in order, the first `n` of `ids` whose floor is not already past
+// `bound`, and starts loading their rows. The rest would be turned away on
+// their exact distances too, as long as the bound can only fall before
+// they would be measured. Returns how many are kept.
+std::size_t unfloored(const Graph& g, const CoarseRows& coarse, const CoarseRows::Query& q, float bound,
+                      hnswlib::tableint* ids, std::size_t n, std::size_t lines) noexcept {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) coarse.prefetch(ids[i]);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) coarse.prefetch(ids[i + kAhead]);
+    const hnswlib::tableint id = ids[i];
+    if (coarse.floor(q, id) >= bound) continue;
+    prefetch_slot(g, id, lines);
+    ids[kept++] = id;
+  }
+  return kept;
+}
+
 // Greedy descent from layer `from` down to layer `to` (both included):
 // moves to a nearer neighbour while there is one.
 template <float (*Dist)(const void*, const void*, const void*), bool kEight, class Links>
 void descend(const Graph& g, const void* query, hnswlib::tableint& cur, float& cur_dist, int from, int to,
-             std::size_t lines, Scratch& sc, const Links& links) {
+             std::size_t lines, Scratch& sc, const Links& links, const CoarseRows* coarse) {
   // Distances depend on nothing the walk updates, so computing a whole
-  // list's before using them in list order changes no step.
+  // list's before using them in list order changes no step; nor does
+  // leaving out the points floored past the distance to beat.
   std::vector<hnswlib::tableint>& ids = sc.fresh;
+  const CoarseRows::Query cq = coarse_query(coarse, query);
   for (int level = from; level >= to; --level) {
     for (bool changed = true; changed;) {
       changed = false;
       std::size_t n = 0;
       links(cur, level, [&](hnswlib::tableint id) { ids[n++] = id; });
+      if (cq.usable) n = unfloored(g, *coarse, cq, cur_dist, ids.data(), n, lines);
       distances<Dist, kEight>(g, query, ids.data(), n, lines, sc.dist.data());
       for (std::size_t i = 0; i < n; ++i) {
         if (sc.dist[i] < cur_dist) {
@@ -439,7 +470,7 @@ void descend(const Graph& g, const void* query, hnswlib::tableint& cur, float& c
 // seen: leaves them in sc.best, a heap with the farthest on top.
 template <float (*Dist)(const void*, const void*, const void*), bool kEight, class Links>
 void search_layer(const Graph& g, const void* query, Hit start, int level, std::size_t ef, std::size_t lines,
-                  hnswlib::VisitedList& visited, Scratch& sc, const Links& links) {
+                  hnswlib::VisitedList& visited, Scratch& sc, const Links& links, const CoarseRows* coarse) {
   hnswlib::vl_type* seen = visited.mass;
   const hnswlib::vl_type tag = visited.curV;
   // `best` is a max-heap of the ef nearest; `todo` pops the nearest first
@@ -454,6 +485,8 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
   todo.emplace_back(-start.first, start.second);
   seen[start.second] = tag;
   float bound = start.first;
+  const CoarseRows::Query cq = coarse_query(coarse, query);
+  if (!cq.usable) coarse = nullptr;
   while (!todo.empty()) {
     const Hit next = todo.front();
     if (-next.first > bound) break;
@@ -465,14 +498,20 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
     // graph, whose lists nobody writes.
     const bool guess = kFinished && level == 0 && lines != 0 && !todo.empty();
     if (guess) _mm_prefetch(g.get_linklist0(todo.front().second), _MM_HINT_T0);
+    // With the list full, the next batch goes through the coarse rows
+    // first: those are what to load.
+    const bool full = coarse != nullptr && best.size() >= ef;
     auto ahead = [&] {
       if (!guess) return;
       const hnswlib::linklistsizeint* ll = g.get_linklist0(todo.front().second);
       const std::size_t n = g.getListCount(const_cast<hnswlib::linklistsizeint*>(ll));
       const auto* ids = reinterpret_cast<const hnswlib::tableint*>(ll + 1);
-      for (std::size_t i = 0, issued = 0; i < n && issued < 8; ++i) {
+      for (std::size_t i = 0, issued = 0; i < n && issued < (full ? 16 : 8); ++i) {
         if (seen[ids[i]] == tag) continue;
-        prefetch_slot(g, ids[i], lines);
+        if (full)
+          coarse->prefetch(ids[i]);
+        else
+          prefetch_slot(g, ids[i], lines);
         ++issued;
       }
     };
@@ -486,6 +525,9 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
       fresh[count] = id;
       count += unseen;
     });
+    // With the list full, a point is kept only when nearer than the bound,
+    // which only falls within a batch: the floor may leave points out.
+    if (full) count = unfloored(g, *coarse, cq, bound, fresh.data(), count, lines);
     distances<Dist, kEight>(g, query, fresh.data(), count, lines, sc.dist.data(), ahead);
     for (std::size_t i = 0; i < count; ++i) {
       const hnswlib::tableint id = fresh[i];
@@ -539,7 +581,7 @@ void size_buffers(const Graph& g, Scratch& sc) {
 // distances is the graph's own, as in its own search.
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
 std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* query, std::size_t ef,
-                                                std::size_t limit, Scratch& sc) {
+                                                std::size_t limit, Scratch& sc, const CoarseRows* coarse) {
   std::vector<std::pair<std::size_t, float>> out;
   if (g.cur_element_count == 0) return out;
   const std::size_t lines = slot_lines(g);
@@ -547,10 +589,10 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
   const ReadLinks links{g};
   hnswlib::tableint cur = g.enterpoint_node_;
   float cur_dist = Dist(query, g.getDataByInternalId(cur), nullptr);
-  descend<Dist, kEight>(g, query, cur, cur_dist, g.maxlevel_, 1, lines, sc, links);
+  descend<Dist, kEight>(g, query, cur, cur_dist, g.maxlevel_, 1, lines, sc, links, coarse);
 
   const Visited visited(g);
-  search_layer<Dist, kEight>(g, query, Hit{cur_dist, cur}, 0, ef, lines, *visited.list, sc, links);
+  search_layer<Dist, kEight>(g, query, Hit{cur_dist, cur}, 0, ef, lines, *visited.list, sc, links, coarse);
   std::vector<Hit>& best = sc.best;
   while (best.size() > limit) {
     std::pop_heap(best.begin(), best.end(), FartherFirst{});
@@ -675,7 +717,7 @@ inline hnswlib::linklistsizeint* links_of(Graph& g, hnswlib::tableint id, int le
 // lists are empty, below the entry point (the first point of the top layer).
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
 void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, ChosenLists& chosen_lists,
-            hnswlib::VisitedList& visited, Scratch& sc) {
+            hnswlib::VisitedList& visited, Scratch& sc, const CoarseRows* coarse) {
   const int top = g.maxlevel_, own = g.element_levels_[c];
   // A search that reaches `c` through a layer it is already linked on must
   // wait to read its lower lists until they are written, rather than meet
@@ -703,10 +745,11 @@ void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, ChosenLists&
   const void* query = g.getDataByInternalId(c);
   hnswlib::tableint cur = g.enterpoint_node_;
   float cur_dist = Dist(query, g.getDataByInternalId(cur), nullptr);
-  if (own < top) descend<Dist, kEight>(g, query, cur, cur_dist, top, own + 1, lines, sc, links);
+  if (own < top) descend<Dist, kEight>(g, query, cur, cur_dist, top, own + 1, lines, sc, links, coarse);
   for (int level = std::min(own, top); level >= 0; --level) {
     visited.reset();
-    search_layer<Dist, kEight>(g, query, Hit{cur_dist, cur}, level, g.ef_construction_, lines, visited, sc, links);
+    search_layer<Dist, kEight>(g, query, Hit{cur_dist, cur}, level, g.ef_construction_, lines, visited, sc, links,
+                               coarse);
     sc.order.assign(sc.best.begin(), sc.best.end());
     choose_neighbours<Dist, kEight>(g, g.M_, lines, sc);
     std::swap(sc.chosen, sc.kept);
@@ -753,7 +796,7 @@ void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, ChosenLists&
 
 // Places and inserts every point but the entry, on the data-parallel pool.
 template <float (*Dist)(const void*, const void*, const void*), bool kEight, class Place>
-void insert_all(Graph& g, std::size_t entry, const Place& place) {
+void insert_all(Graph& g, std::size_t entry, const Place& place, const CoarseRows* coarse) {
   const std::unique_ptr<std::atomic<std::uint32_t>[]> version(new std::atomic<std::uint32_t>[g.cur_element_count]());
   const BuildLinks links{g, version.get()};
   ChosenLists chosen_lists(g.cur_element_count);
@@ -768,7 +811,7 @@ void insert_all(Graph& g, std::size_t entry, const Place& place) {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
       if (i == entry) continue;
       place(i);
-      insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, chosen_lists, *visited.list, sc);
+      insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, chosen_lists, *visited.list, sc, coarse);
     }
   });
 }
@@ -800,10 +843,12 @@ struct HnswIndex::Impl {
   std::size_t ef_search = 1;
   std::size_t slot_floats = 0;
   bool inline_rows = true;
+  // Inline rows of a graph too large for the cache, coded coarsely.
+  std::unique_ptr<CoarseRows> coarse;
 };
 
 HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
-                     std::uint64_t seed)
+                     std::uint64_t seed, Coarse coarse)
     : impl_(std::make_unique<Impl>()), count_(rows.size()) {
   if (rows.size() > kMaxPoints) throw std::length_error("too many points for the index");
   impl_->ef_search = ef_search;
@@ -829,6 +874,8 @@ HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_co
   m.graph->setEf(ef_search);
   prefer_huge_pages(*m.graph);
   Graph& g = *m.graph;
+  const bool coded = coarse == Coarse::automatic ? slot_lines(g) != 0 : coarse == Coarse::always;
+  if (m.inline_rows && coded) m.coarse = std::make_unique<CoarseRows>(rows.size(), m.slot_floats);
   const std::vector<int> levels = draw_levels(rows.size(), g.mult_, seed);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     g.element_levels_[i] = levels[i];
@@ -849,6 +896,7 @@ HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_co
     char* data = g.getDataByInternalId(static_cast<hnswlib::tableint>(i));
     if (m.inline_rows) {
       write_slot(rows[i], data);
+      if (m.coarse) m.coarse->write(i, rows[i], header_at(data).norm);
     } else {
       const Record rec = record_of({m.data.data() + offsets[i], rows[i].size()});
       std::memcpy(data, &rec, sizeof rec);
@@ -861,11 +909,11 @@ HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_co
   g.enterpoint_node_ = static_cast<hnswlib::tableint>(entry);
   g.maxlevel_ = levels[entry];
   if (m.inline_rows && kHasAvx2)
-    insert_all<&inline_distance_avx2, true>(g, entry, place);
+    insert_all<&inline_distance_avx2, true>(g, entry, place, m.coarse.get());
   else if (m.inline_rows)
-    insert_all<&inline_distance, false>(g, entry, place);
+    insert_all<&inline_distance, false>(g, entry, place, m.coarse.get());
   else
-    insert_all<&record_distance, false>(g, entry, place);
+    insert_all<&record_distance, false>(g, entry, place, nullptr);
 }
 
 HnswIndex::~HnswIndex() = default;
@@ -888,11 +936,11 @@ std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const flo
     // A query wider than the slots still fits: the distance reads its own width.
     Scratch& sc = scratch();
     fill_slot(query, 0, sc.query);
-    if (kHasAvx2) return walk<&inline_distance_avx2, true>(*m.graph, sc.query.data(), ef, limit, sc);
-    return walk<&inline_distance, false>(*m.graph, sc.query.data(), ef, limit, sc);
+    if (kHasAvx2) return walk<&inline_distance_avx2, true>(*m.graph, sc.query.data(), ef, limit, sc, m.coarse.get());
+    return walk<&inline_distance, false>(*m.graph, sc.query.data(), ef, limit, sc, m.coarse.get());
   }
   const Record rec = record_of(query);
-  return walk<&record_distance, false>(*m.graph, &rec, ef, limit, scratch());
+  return walk<&record_distance, false>(*m.graph, &rec, ef, limit, scratch(), nullptr);
 }
 
 }  // namespace qv::vec

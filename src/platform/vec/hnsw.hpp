@@ -25,8 +25,14 @@ class HnswIndex {
   // in parallel on the data-parallel pool, so equal seeds give equal layers
   // but not always equal links. Throws std::length_error past
   // kMaxPoints.
+  //
+  // A graph too large for the cache also keeps its rows coarsely (a
+  // quarter of their bytes) to skip reading the rows a walk would turn away
+  // anyway: answers and links are the same either way. `coarse` overrides
+  // that choice.
+  enum class Coarse { automatic, always, never };
   HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
-            std::uint64_t seed);
+            std::uint64_t seed, Coarse coarse = Coarse::automatic);
   ~HnswIndex();
   HnswIndex(const HnswIndex&) = delete;
   HnswIndex& operator=(const HnswIndex&) = delete;

@@ -156,10 +156,11 @@ float index_distance(const std::vector<float>& q, const std::vector<float>& r) {
 // graph depend on the scheduling, and about one graph in 300 built that way
 // misses the true nearest point of one of the queries below.
 std::unique_ptr<vec::HnswIndex> one_thread_index(const std::vector<std::vector<float>>& rows, std::size_t ef_construction,
-                                                 std::size_t ef_search, std::uint64_t seed) {
+                                                 std::size_t ef_search, std::uint64_t seed,
+                                                 vec::HnswIndex::Coarse coarse = vec::HnswIndex::Coarse::automatic) {
   std::unique_ptr<vec::HnswIndex> index;
   tbb::task_arena one(1);
-  one.execute([&] { index = std::make_unique<vec::HnswIndex>(rows, ef_construction, ef_search, seed); });
+  one.execute([&] { index = std::make_unique<vec::HnswIndex>(rows, ef_construction, ef_search, seed, coarse); });
   return index;
 }
 
@@ -268,16 +269,56 @@ TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
       for (std::size_t i = 5; i < rows.size(); i += 131)
         if (!rows[i].empty()) rows[i][0] = std::numeric_limits<float>::quiet_NaN();
     }
-    const auto index = one_thread_index(rows, c.ef_construction, 48, 23);
-    std::uint64_t digest = 1469598103934665603ull;
-    auto mix = [&](std::uint64_t v) { digest = (digest ^ v) * 1099511628211ull; };
-    for (const auto& q : random_rows(40, c.width, 29))
-      for (const auto& [pos, dist] : index->search(q)) {
-        mix(pos);
-        mix(std::bit_cast<std::uint32_t>(dist));
-      }
-    EXPECT_EQ(digest, c.digest) << c.name;
+    // The coarse rows change no link and no answer.
+    for (auto coarse : {vec::HnswIndex::Coarse::never, vec::HnswIndex::Coarse::always}) {
+      const auto index = one_thread_index(rows, c.ef_construction, 48, 23, coarse);
+      std::uint64_t digest = 1469598103934665603ull;
+      auto mix = [&](std::uint64_t v) { digest = (digest ^ v) * 1099511628211ull; };
+      for (const auto& q : random_rows(40, c.width, 29))
+        for (const auto& [pos, dist] : index->search(q)) {
+          mix(pos);
+          mix(std::bit_cast<std::uint32_t>(dist));
+        }
+      EXPECT_EQ(digest, c.digest) << c.name << (coarse == vec::HnswIndex::Coarse::always ? " coarse" : "");
+    }
   }
+}
+
+// Rows the coarse floor must step around: one huge component among small
+// ones, tiny and subnormal rows, zero rows (the distance's floor), rows
+// of infinities and NaN, and queries wider or narrower than the rows. Each
+// search at every ef answers the same with the coarse rows as without.
+TEST(HnswIndex, CoarseRowsChangeNoAnswer) {
+  auto rows = random_rows(2500, 40, 31);
+  for (std::size_t i = 0; i < rows.size(); i += 53) rows[i][i % 40] = 1e30f;
+  for (std::size_t i = 1; i < rows.size(); i += 61)
+    for (float& x : rows[i]) x *= 1e-40f;
+  for (std::size_t i = 2; i < rows.size(); i += 67) std::fill(rows[i].begin(), rows[i].end(), 0.0f);
+  for (std::size_t i = 3; i < rows.size(); i += 71) rows[i][5] = std::numeric_limits<float>::infinity();
+  for (std::size_t i = 4; i < rows.size(); i += 73) rows[i][7] = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t i = 5; i < rows.size(); i += 79) rows[i].resize(33);
+  // Near copies of other rows put exact ties and near ties beside the bound.
+  for (std::size_t i = 6; i < rows.size(); i += 11) {
+    rows[i] = rows[i - 6];
+    rows[i][0] += 1e-6f;
+  }
+  const auto plain = one_thread_index(rows, 48, 16, 41, vec::HnswIndex::Coarse::never);
+  const auto coarse = one_thread_index(rows, 48, 16, 41, vec::HnswIndex::Coarse::always);
+  auto queries = random_rows(60, 40, 43);
+  queries[0].assign(40, 0.0f);
+  queries[1].resize(33);
+  queries[2].resize(64, 0.25f);
+  for (float& x : queries[3]) x *= 1e-30f;
+  queries[4] = rows[6];
+  // By bits: rows with NaN answer NaN distances.
+  auto bits = [](const std::vector<std::pair<std::size_t, float>>& hits) {
+    std::vector<std::pair<std::size_t, std::uint32_t>> out;
+    for (const auto& [pos, dist] : hits) out.emplace_back(pos, std::bit_cast<std::uint32_t>(dist));
+    return out;
+  };
+  for (const auto& q : queries)
+    for (std::size_t ef : {1u, 10u, 50u, 300u})
+      EXPECT_EQ(bits(coarse->search(q, SIZE_MAX, ef)), bits(plain->search(q, SIZE_MAX, ef))) << ef;
 }
 
 // Layers come from the seed in point order, not from whichever insertion

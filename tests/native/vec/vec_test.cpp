@@ -1,4 +1,5 @@
 #include "vec/vec.hpp"
+#include "vec/coarse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,78 @@ std::vector<float> random_vector(std::mt19937& rng, std::size_t n) {
   std::vector<float> v(n);
   for (float& x : v) x = d(rng);
   return v;
+}
+
+// The distance an HNSW graph measures between rows of one width.
+float graph_distance(const std::vector<float>& a, const std::vector<float>& b) {
+  float p = norm(a) * norm(b);
+  if (std::isnan(p) || p < 1e-12f) p = 1e-12f;
+  return 1.0f - dot(a, b) / p;
+}
+
+// The coarse floor never passes the exact distance, whatever the rows:
+// gaussian, scaled far up or down (subnormal included), one spike among
+// small values, sparse, zero, not finite, and near copies of the query or
+// of its opposite, where the floor sits closest to the distance. On plain
+// rows it stays close enough to turn points away.
+TEST(Coarse, FloorNeverPassesTheExactDistance) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> exponent(-75, 75), pick(0, 9);
+  for (std::size_t width : {1u, 7u, 32u, 37u, 384u, 1000u}) {
+    std::vector<std::vector<float>> queries;
+    for (int i = 0; i < 12; ++i) queries.push_back(random_vector(rng, width));
+    for (float& x : queries[1]) x = std::ldexp(x, -70);
+    for (float& x : queries[2]) x = std::ldexp(x, 70);
+    std::vector<std::vector<float>> rows;
+    for (int i = 0; i < 300; ++i) {
+      std::vector<float> r = random_vector(rng, width);
+      const auto& q = queries[static_cast<std::size_t>(i) % queries.size()];
+      switch (pick(rng)) {
+        case 0: for (float& x : r) x = std::ldexp(x, exponent(rng)); break;
+        case 1: r[static_cast<std::size_t>(i) % width] = 1e6f; break;
+        case 2: for (std::size_t k = 0; k < width; ++k) if (k % 5) r[k] = 0.0f; break;
+        case 3: std::fill(r.begin(), r.end(), 0.0f); break;
+        case 4: r[0] = i % 2 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN(); break;
+        case 5: for (std::size_t k = 0; k < width; ++k) r[k] = q[k] * (1.0f + 1e-3f * r[k]); break;
+        case 6: for (std::size_t k = 0; k < width; ++k) r[k] = -q[k] * 3.0f + 1e-4f * r[k]; break;
+        default: break;
+      }
+      rows.push_back(std::move(r));
+    }
+    CoarseRows coarse(rows.size(), width);
+    for (std::size_t i = 0; i < rows.size(); ++i) coarse.write(i, rows[i], norm(rows[i]));
+    double gap = 0;
+    std::size_t plain = 0;
+    for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+      const auto& q = queries[qi];
+      const auto cq = CoarseRows::query(q.data(), static_cast<std::uint32_t>(width), norm(q));
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const float f = coarse.floor(cq, i), d = graph_distance(q, rows[i]);
+        EXPECT_FALSE(f > d) << width << " query " << qi << " row " << i << ": " << f << " > " << d;
+        if (qi == 0 && std::isfinite(f) && width >= 32) {
+          gap += d - f;
+          ++plain;
+        }
+      }
+    }
+    if (width >= 32) {
+      ASSERT_GT(plain, rows.size() / 3) << width;
+      EXPECT_LT(gap / double(plain), 0.05) << width;
+    }
+  }
+}
+
+TEST(Coarse, NoFloorAcrossWidthsOrUnderTheDistanceFloor) {
+  CoarseRows coarse(2, 8);
+  const std::vector<float> a{1, 2, 3, 4, 5, 6, 7, 8}, b{1, 2, 3, 4};
+  coarse.write(0, a, norm(a));
+  coarse.write(1, b, norm(b));
+  const auto q = CoarseRows::query(a.data(), 8, norm(a));
+  EXPECT_LE(coarse.floor(q, 0), graph_distance(a, a));
+  EXPECT_GT(coarse.floor(q, 0), -1.0f);
+  EXPECT_EQ(coarse.floor(q, 1), -std::numeric_limits<float>::infinity());
+  const std::vector<float> zero(8, 0.0f);
+  EXPECT_FALSE(CoarseRows::query(zero.data(), 8, norm(zero)).usable);
 }
 
 TEST(Vec, CosineMatchesReferenceAcrossWidths) {
