@@ -21,7 +21,7 @@ bool has_alphanumeric(std::string_view s) {
   return false;
 }
 
-std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
+std::string join(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
     if (i > from) out.push_back(' ');
@@ -39,17 +39,31 @@ SemanticChunker SemanticChunker::make(core::EmbeddingsPtr embeddings, std::uint6
   return {std::move(embeddings), buffer_size, percentile, std::max<std::uint64_t>(min_sentences, 1)};
 }
 
-std::vector<std::string_view> split_sentences(std::string_view text) {
-  std::vector<std::string_view> out;
+std::vector<std::string> split_sentences(std::string_view text) {
+  // A piece with no letter or digit ("=====", "}", "...") is never embedded
+  // alone, and never dropped either: it joins the sentence before it, or the
+  // first sentence when it leads. It is attached with one space, the same as
+  // sentences are joined in a chunk, so every seam the segmentation found
+  // reads as one space whatever white space stood there.
+  std::vector<std::string> out;
+  std::string leading;
   for (std::string_view piece : text::sentences(text)) {
-    if (!has_alphanumeric(piece)) continue;
     piece = text::trim(piece);
-    if (!piece.empty()) out.push_back(piece);
+    if (piece.empty()) continue;
+    if (has_alphanumeric(piece)) {
+      out.emplace_back(std::move(leading));
+      leading.clear();
+    }
+    std::string& into = out.empty() ? leading : out.back();
+    if (!into.empty()) into.push_back(' ');
+    into.append(piece);
   }
+  // No letter or digit anywhere: the text is one sentence of its symbols.
+  if (out.empty() && !leading.empty()) out.push_back(std::move(leading));
   return out;
 }
 
-std::vector<std::string> build_sentence_windows(const std::vector<std::string_view>& sentences,
+std::vector<std::string> build_sentence_windows(const std::vector<std::string>& sentences,
                                                 std::uint64_t buffer_size) {
   std::vector<std::string> out;
   const std::size_t n = sentences.size();

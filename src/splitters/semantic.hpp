@@ -25,9 +25,10 @@ struct SemanticChunker {
                               std::uint64_t min_sentences);
 };
 
-// Sentences holding at least one alphanumeric character, trimmed.
-std::vector<std::string_view> split_sentences(std::string_view text);
-std::vector<std::string> build_sentence_windows(const std::vector<std::string_view>& sentences,
+// Trimmed sentences, each holding a letter or digit (unless the text holds
+// none); pieces without one are joined onto a neighbour, so no text is lost.
+std::vector<std::string> split_sentences(std::string_view text);
+std::vector<std::string> build_sentence_windows(const std::vector<std::string>& sentences,
                                                 std::uint64_t buffer_size);
 double cosine_distance(const core::Vector& a, const core::Vector& b);
 // Linear interpolation between the nearest ranks; NaN distances sort last.

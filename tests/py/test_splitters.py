@@ -5,6 +5,7 @@ import sys
 import threading
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import oracle_tiktoken
 from token_split_model import is_cont as _is_cont, model_token_split
@@ -947,3 +948,97 @@ def test_semantic_chunker_arguments_and_failures():
 
     with pytest.raises(RuntimeError, match="no vectors today"):
         sp.SemanticChunker(FunctionEmbeddings(broken, 2)).split_text("One here. Two there.")
+
+
+def _cat_or_dog(record=None):
+    from quorvane.embeddings import FunctionEmbeddings
+
+    def embed(texts):
+        if record is not None:
+            record.extend(texts)
+        return [[1.0, 0.0] if "cat" in t.lower() else [0.0, 1.0] for t in texts]
+
+    return FunctionEmbeddings(embed, 2)
+
+
+# Pieces without a letter or digit ride on the sentence before them (the
+# first one after them when they lead), so they land in its chunk.
+@pytest.mark.parametrize("text,chunks", [
+    ("About cats\n==========\n\nThe cat sat. The cat ran.\n\nDogs\n----\n\nDogs bark. Dogs run.",
+     ["About cats ========== The cat sat. The cat ran.", "Dogs ---- Dogs bark. Dogs run."]),
+    ("The cat sat. The cat ran.\n{\n}\nDogs bark. Dogs run.\n{\n    }\n",
+     ["The cat sat. The cat ran. { }", "Dogs bark. Dogs run. { }"]),
+    ("The cat sat.\n...\nThe cat ran.\n\n...\n\nDogs bark. ... Dogs run.",
+     ["The cat sat. ... The cat ran. ...", "Dogs bark. ... Dogs run."]),
+    ('The cat sat. The cat ran.\n"\\\\"\nDogs bark. Dogs run.',
+     ['The cat sat. The cat ran. "\\\\"', "Dogs bark. Dogs run."]),
+    ("---\nThe cat sat. The cat ran. Dogs bark. Dogs run.\n***",
+     ["--- The cat sat. The cat ran.", "Dogs bark. Dogs run. ***"]),
+    ("\u2014 \u00a7\n\n!!\nThe cat sat. Dogs bark.\n\n?!\n\u2029%%", ["\u2014 \u00a7 !! The cat sat. Dogs bark. ?! %%"]),
+    # No letter or digit anywhere, or one sentence once the symbols are on it:
+    # the text as passed in, and the provider is not asked.
+    ("=====\n{ }\n\n...\n", ["=====\n{ }\n\n...\n"]),
+    ("  Title\n=====\n\n", ["  Title\n=====\n\n"]),
+    (" \n\t\u3000", []),
+], ids=["underlined headings", "braces on their own lines", "ellipses", "backslashes in quotes",
+        "lone lines first and last", "symbol runs around two sentences", "no letters", "one sentence", "blank"])
+def test_semantic_chunks_keep_pieces_without_letters(text, chunks):
+    windows = []
+    chunker = sp.SemanticChunker(_cat_or_dog(windows), buffer_size=0, breakpoint_percentile=50)
+    assert chunker.split_text(text) == chunks
+    assert all(any(c.isalnum() for c in w) for w in windows), windows
+    if chunks in ([], [text]):
+        assert windows == []
+
+
+def test_semantic_chunks_keep_the_issue_example():
+    from quorvane.embeddings import FunctionEmbeddings
+
+    windows = []
+
+    def embed(texts):
+        windows.append(texts)
+        return [[1.0, float(i % 2)] for i, _ in enumerate(texts)]
+
+    text = "Title\n=====\n\nFirst sentence here. Second one.\n\n{\n}\n\nLast one."
+    assert sp.SemanticChunker(FunctionEmbeddings(embed, 2)).split_text(text) == [
+        "Title ===== First sentence here. Second one. { } Last one."]
+    # Four sentences, so four windows: the symbols add no sentence of their own.
+    assert windows == [["Title ===== First sentence here.", "Title ===== First sentence here. Second one. { }",
+                        "First sentence here. Second one. { } Last one.", "Second one. { } Last one."]]
+
+
+_WHITE_SPACE = set("\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000") | {chr(c) for c in range(0x2000, 0x200b)}
+
+
+def _ink(s):
+    return "".join(c for c in s if c not in _WHITE_SPACE)
+
+
+def _wordish(s):
+    # Wider than letters and digits (marks and circled letters may be
+    # Alphabetic, and a code point this Python calls unassigned may be a letter
+    # to the module), narrow enough to refuse a window of "=", "{", "." or "\\".
+    import unicodedata
+
+    return any(unicodedata.category(c)[0] in "LNM" or unicodedata.category(c) in ("So", "Cn", "Co") for c in s)
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=st.text(st.one_of(st.sampled_from(list("aZ\u00e97\u0663 .!?=-{}\"\\\n\t\u00a0\u2029\u3002")),
+                              st.characters(blacklist_categories=("Cs",))), max_size=120),
+       buffer_size=st.integers(0, 3), percentile=st.floats(0, 100), min_sentences=st.integers(1, 3))
+def test_semantic_chunks_hold_every_non_space_character_in_order(text, buffer_size, percentile, min_sentences):
+    from quorvane.embeddings import FunctionEmbeddings
+
+    windows = []
+
+    def embed(texts):
+        windows.extend(texts)
+        return [[float(sum(map(ord, t)) % 7), float(len(t) % 5), 1.0] for t in texts]
+
+    chunker = sp.SemanticChunker(FunctionEmbeddings(embed, 3), buffer_size, percentile, min_sentences)
+    chunks = chunker.split_text(text)
+    assert _ink("".join(chunks)) == _ink(text)
+    assert all(_ink(c) for c in chunks)
+    assert all(_wordish(w) for w in windows), windows
