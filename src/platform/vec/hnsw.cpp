@@ -874,7 +874,11 @@ HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_co
   m.graph->setEf(ef_search);
   prefer_huge_pages(*m.graph);
   Graph& g = *m.graph;
-  const bool coded = coarse == Coarse::automatic ? slot_lines(g) != 0 : coarse == Coarse::always;
+  // Narrower rows come from memory fast enough that the coarse pass costs
+  // about what it saves (measured even at 256 floats, a loss at 128).
+  constexpr std::size_t kCoarseWidth = 256;
+  const bool coded = coarse == Coarse::automatic ? slot_lines(g) != 0 && m.slot_floats > kCoarseWidth
+                                                 : coarse == Coarse::always;
   if (m.inline_rows && coded) m.coarse = std::make_unique<CoarseRows>(rows.size(), m.slot_floats);
   const std::vector<int> levels = draw_levels(rows.size(), g.mult_, seed);
   for (std::size_t i = 0; i < rows.size(); ++i) {

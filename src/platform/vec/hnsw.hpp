@@ -26,10 +26,10 @@ class HnswIndex {
   // but not always equal links. Throws std::length_error past
   // kMaxPoints.
   //
-  // A graph too large for the cache also keeps its rows coarsely (a
-  // quarter of their bytes) to skip reading the rows a walk would turn away
-  // anyway: answers and links are the same either way. `coarse` overrides
-  // that choice.
+  // A graph of wide rows (over 256 floats) too large for the cache also
+  // keeps its rows coarsely (a quarter of their bytes) to skip reading the
+  // rows a walk would turn away anyway: answers and links are the same
+  // either way. `coarse` overrides that choice.
   enum class Coarse { automatic, always, never };
   HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
             std::uint64_t seed, Coarse coarse = Coarse::automatic);
