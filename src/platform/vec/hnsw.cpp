@@ -93,34 +93,38 @@ float inline_distance(const void* pa, const void* pb, const void*) {
   return distance_of(d.dot, std::sqrt(d.aa) * std::sqrt(d.bb));
 }
 
-// vec::dot's sixteen lanes written out for AVX2 so the distance inlines
-// them: the same lanes, each product rounded before its add (no fused
-// multiply-add), the tail past the last whole block summed in order.
+// vec::dot's lanes written out for AVX2 so the distance inlines them: four
+// registers of eight over whole blocks of 32 (then blocks of 8 into the
+// first), each product rounded before its add (no fused multiply-add),
+// the rest summed in order as the tail; the registers folded pairwise.
 struct Lanes {
-  __m256 lo, hi;
+  __m256 sum;  // (r0 + r1) + (r2 + r3)
   float tail;
 };
 
 __attribute__((target("avx2"))) inline Lanes lanes_avx2(const float* a, const float* b, std::size_t n) noexcept {
-  Lanes l{_mm256_setzero_ps(), _mm256_setzero_ps(), 0.0f};
+  __m256 r0 = _mm256_setzero_ps(), r1 = _mm256_setzero_ps(), r2 = _mm256_setzero_ps(), r3 = _mm256_setzero_ps();
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    l.lo = _mm256_add_ps(l.lo, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-    l.hi = _mm256_add_ps(l.hi, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8)));
+  for (; i + 32 <= n; i += 32) {
+    r0 = _mm256_add_ps(r0, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+    r1 = _mm256_add_ps(r1, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8)));
+    r2 = _mm256_add_ps(r2, _mm256_mul_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16)));
+    r3 = _mm256_add_ps(r3, _mm256_mul_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24)));
   }
-  for (; i < n; ++i) l.tail += a[i] * b[i];
-  return l;
+  for (; i + 8 <= n; i += 8) r0 = _mm256_add_ps(r0, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+  float tail = 0.0f;
+  for (; i < n; ++i) tail += a[i] * b[i];
+  return Lanes{_mm256_add_ps(_mm256_add_ps(r0, r1), _mm256_add_ps(r2, r3)), tail};
 }
 
-// The same closing sum as vec::dot: the tail, then the lanes in order.
+// vec::dot's closing sum: lane j with lane j + 4, then (0 + 2) + (1 + 3),
+// and the tail before it all.
 __attribute__((target("avx2"))) inline float dot_avx2(const float* a, const float* b, std::size_t n) noexcept {
   const Lanes l = lanes_avx2(a, b, n);
-  alignas(32) float d[16];
-  _mm256_store_ps(d, l.lo);
-  _mm256_store_ps(d + 8, l.hi);
-  float r = l.tail;
-  for (float x : d) r += x;
-  return r;
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(l.sum), _mm256_extractf128_ps(l.sum, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  return l.tail + _mm_cvtss_f32(h);
 }
 
 __attribute__((target("avx2"))) float inline_distance_avx2(const void* pa, const void* pb, const void*) {
@@ -153,19 +157,18 @@ __attribute__((target("avx2"))) inline void transpose8(const __m256 (&r)[8], __m
 }
 
 // Distances from `query` (an inline slot) to up to eight slots at once, with
-// the bits of inline_distance_avx2: each slot's lanes and tail as there, but
-// the sixteen closing adds and the division run across the eight slots side
-// by side instead of one long chain per slot.
+// the bits of inline_distance_avx2: each slot's lanes and tail as there, the
+// closing adds and the division run across the eight slots side by side.
 __attribute__((target("avx2"))) void distances8_avx2(const void* query, const void* const* slots, std::size_t m,
                                                      float* out) noexcept {
   const Header q = header_at(query);
   const float* a = floats_at(query, q.width).data();
   const std::size_t n = q.width;
-  __m256 lo[8], hi[8];
+  __m256 sums[8];
   alignas(32) float tail[8], norms[8];
   bool odd[8];
   for (std::size_t c = 0; c < 8; ++c) {
-    lo[c] = hi[c] = _mm256_setzero_ps();
+    sums[c] = _mm256_setzero_ps();
     tail[c] = 0.0f;
     norms[c] = 1.0f;
     odd[c] = false;
@@ -177,16 +180,15 @@ __attribute__((target("avx2"))) void distances8_avx2(const void* query, const vo
     }
     norms[c] = h.norm;
     const Lanes l = lanes_avx2(a, floats_at(slots[c], h.width).data(), n);
-    lo[c] = l.lo;
-    hi[c] = l.hi;
+    sums[c] = l.sum;
     tail[c] = l.tail;
   }
   __m256 cols[8];
-  __m256 sum = _mm256_load_ps(tail);
-  transpose8(lo, cols);
-  for (const __m256& col : cols) sum = _mm256_add_ps(sum, col);
-  transpose8(hi, cols);
-  for (const __m256& col : cols) sum = _mm256_add_ps(sum, col);
+  transpose8(sums, cols);
+  const __m256 h0 = _mm256_add_ps(cols[0], cols[4]), h1 = _mm256_add_ps(cols[1], cols[5]);
+  const __m256 h2 = _mm256_add_ps(cols[2], cols[6]), h3 = _mm256_add_ps(cols[3], cols[7]);
+  const __m256 sum =
+      _mm256_add_ps(_mm256_load_ps(tail), _mm256_add_ps(_mm256_add_ps(h0, h2), _mm256_add_ps(h1, h3)));
   const __m256 floor = _mm256_set1_ps(1e-12f);
   __m256 p = _mm256_mul_ps(_mm256_set1_ps(q.norm), _mm256_load_ps(norms));
   // Not >= the floor: below it, or not a number.

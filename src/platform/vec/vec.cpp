@@ -126,20 +126,27 @@ QV_VEC_KERNEL static void norm4_clones(const float* const rows[4], std::size_t n
   out[3] = std::sqrt(r3);
 }
 
-// Sixteen lanes: one AVX-512 register, two AVX2 ones. GCC 12 drops the
-// command line's -ffp-contract=off in an avx512f clone, so the clone says it
-// itself: no fused multiply-add, the same bits in every clone.
+// Thirty-two lanes over whole blocks of 32, then blocks of 8 into the first
+// eight lanes, the rest summed in order; the lanes folded pairwise (four
+// AVX2 registers into one, then its halves), the tail added last. GCC 12
+// drops the command line's -ffp-contract=off in an avx512f clone, so the
+// clone says it itself: no fused multiply-add, the same bits in every clone.
 QV_VEC_WIDE_KERNEL __attribute__((optimize("fp-contract=off"))) static float dot_clones(
     std::span<const float> a, std::span<const float> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
-  float d[16] = {};
+  float d[32] = {};
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    for (std::size_t j = 0; j < 16; ++j) d[j] += a[i + j] * b[i + j];
-  float r = 0.0f;
-  for (; i < n; ++i) r += a[i] * b[i];
-  for (std::size_t j = 0; j < 16; ++j) r += d[j];
-  return r;
+  for (; i + 32 <= n; i += 32)
+    for (std::size_t j = 0; j < 32; ++j) d[j] += a[i + j] * b[i + j];
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) d[j] += a[i + j] * b[i + j];
+  float tail = 0.0f;
+  for (; i < n; ++i) tail += a[i] * b[i];
+  float s[8];
+  for (std::size_t j = 0; j < 8; ++j) s[j] = (d[j] + d[j + 8]) + (d[j + 16] + d[j + 24]);
+  float h[4];
+  for (std::size_t j = 0; j < 4; ++j) h[j] = s[j] + s[j + 4];
+  return tail + ((h[0] + h[2]) + (h[1] + h[3]));
 }
 
 QV_VEC_KERNEL static DotNorms dot_norms_clones(std::span<const float> a, std::span<const float> b) noexcept {

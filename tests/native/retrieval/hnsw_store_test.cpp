@@ -95,29 +95,42 @@ TEST(HnswIndex, DistanceOverTheCommonPrefixWithAFloor) {
   }
 }
 
-// Whichever clone the CPU picks must give the bits of the plain 16-lane order.
+// Whichever clone the CPU picks must give the bits of the plain lane order:
+// 32 lanes, then blocks of 8 into the first eight, the rest in order, the
+// lanes folded pairwise and the tail added last.
 TEST(HnswIndex, DotKernelBitsMatchTheLaneOrder) {
   std::uint32_t seed = 12345;
   auto next = [&] {
     seed = seed * 1664525u + 1013904223u;
     return static_cast<float>(static_cast<std::int32_t>(seed >> 8) - (1 << 23)) / 3e6f;
   };
-  for (std::size_t n : {0u, 5u, 16u, 37u, 128u, 384u, 1000u}) {
+  for (std::size_t n : {0u, 5u, 8u, 16u, 37u, 48u, 128u, 384u, 1000u}) {
     std::vector<float> a(n), b(n);
     for (std::size_t i = 0; i < n; ++i) a[i] = next(), b[i] = next();
-    float lanes[16] = {};
+    volatile float lanes[32] = {};
+    auto add = [&](std::size_t lane, std::size_t i) {
+      volatile float p = a[i] * b[i];  // rounded before the add
+      lanes[lane] = lanes[lane] + p;
+    };
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-      for (std::size_t j = 0; j < 16; ++j) {
-        volatile float p = a[i + j] * b[i + j];  // rounded before the add
-        lanes[j] += p;
-      }
-    float want = 0.0f;
+    for (; i + 32 <= n; i += 32)
+      for (std::size_t j = 0; j < 32; ++j) add(j, i + j);
+    for (; i + 8 <= n; i += 8)
+      for (std::size_t j = 0; j < 8; ++j) add(j, i + j);
+    volatile float tail = 0.0f;
     for (; i < n; ++i) {
       volatile float p = a[i] * b[i];
-      want += p;
+      tail = tail + p;
     }
-    for (float l : lanes) want += l;
+    volatile float s[8], h[4];
+    for (std::size_t j = 0; j < 8; ++j) {
+      volatile float x = lanes[j] + lanes[j + 8], y = lanes[j + 16] + lanes[j + 24];
+      s[j] = x + y;
+    }
+    for (std::size_t j = 0; j < 4; ++j) h[j] = s[j] + s[j + 4];
+    volatile float even = h[0] + h[2], odd = h[1] + h[3];
+    volatile float folded = even + odd;
+    const float want = tail + folded;
     EXPECT_EQ(vec::dot(a, b), want) << n;
   }
 }
@@ -246,8 +259,9 @@ TEST(HnswIndex, PerCallEfAnswersAsAnIndexFixedAtIt) {
 
 // A one-thread build is fixed by its rows, settings and seed, so its answers
 // are too: these digests were taken from the build before the neighbour
-// choice learnt to skip lists it had chosen already, and any change to the
-// graph a build makes shows here. Wide random rows keep most links, so most
+// choice learnt to skip lists it had chosen already (then moved to the
+// 32-lane distance's bits), and any change to the graph a build makes shows
+// here. Wide random rows keep most links, so most
 // full lists that take a newcomer were chosen before; mixed widths, zero
 // rows and NaN take the odd paths of the choice.
 TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
@@ -256,10 +270,10 @@ TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
     std::size_t n, width, ef_construction;
     std::uint64_t digest;
   } cases[] = {
-      {"wide rows", 3000, 128, 200, 5816444931924999652ull},
-      {"wide rows, small ef", 3000, 64, 16, 1180251344605793919ull},
+      {"wide rows", 3000, 128, 200, 13385774011269522778ull},
+      {"wide rows, small ef", 3000, 64, 16, 10728390317533560787ull},
       {"narrow rows", 3000, 4, 64, 5838880061989918030ull},
-      {"mixed widths, zeros and NaN", 3000, 24, 64, 3290409928727846835ull},
+      {"mixed widths, zeros and NaN", 3000, 24, 64, 8092344716088867165ull},
   };
   for (const auto& c : cases) {
     auto rows = random_rows(c.n, c.width, 17);
