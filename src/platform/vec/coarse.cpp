@@ -15,52 +15,66 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // Norms kept within these bounds keep every product and partial sum of a
 // distance clear of overflow, and what underflows far below the error margin.
 constexpr float kSmallest = 0x1p-60f, kLargest = 0x1p60f;
-constexpr std::uint32_t kWidest = 1u << 20;
+constexpr std::uint32_t kWidest = 1u << 13;
 
 bool usable_norm(float n) noexcept { return n >= kSmallest && n <= kLargest; }
 
-// The sum of q[i] * c[i]; any order of adds, since only the floor's margin
-// depends on it.
-float code_dot_plain(const float* q, const std::int8_t* c, std::size_t n) noexcept {
-  float s[8] = {};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t j = 0; j < 8; ++j) s[j] += q[i + j] * static_cast<float>(c[i + j]);
-  float r = 0.0f;
-  for (; i < n; ++i) r += q[i] * static_cast<float>(c[i]);
-  for (float x : s) r += x;
-  return r;
+// The exact sum of q[i] * c[i]. Widths up to kWidest keep every 32-bit
+// lane of the vector form clear of overflow.
+std::int64_t code_dot_plain(const std::int16_t* q, const std::int8_t* c, std::size_t n) noexcept {
+  std::int64_t s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += std::int32_t{q[i]} * std::int32_t{c[i]};
+  return s;
 }
 
-__attribute__((target("avx2"))) inline __m256 code_floats(__m128i eight) noexcept {
-  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(eight));
+// Sixteen products of q and c, summed in pairs into eight 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i madd16_avx2(const std::int16_t* q, const std::int8_t* c) noexcept {
+  const __m256i codes = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+  return _mm256_madd_epi16(codes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
 }
 
-__attribute__((target("avx2"))) float code_dot_avx2(const float* q, const std::int8_t* c, std::size_t n) noexcept {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+__attribute__((target("avx2"))) std::int64_t code_dot_avx2(const std::int16_t* q, const std::int8_t* c,
+                                                           std::size_t n) noexcept {
+  __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
-    const __m128i lo = _mm256_castsi256_si128(raw), hi = _mm256_extracti128_si256(raw, 1);
-    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(q + i), code_floats(lo)));
-    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(q + i + 8), code_floats(_mm_srli_si128(lo, 8))));
-    a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(q + i + 16), code_floats(hi)));
-    a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(q + i + 24), code_floats(_mm_srli_si128(hi, 8))));
+    a0 = _mm256_add_epi32(a0, madd16_avx2(q + i, c + i));
+    a1 = _mm256_add_epi32(a1, madd16_avx2(q + i + 16, c + i + 16));
   }
-  for (; i + 8 <= n; i += 8)
-    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(q + i),
-                                         code_floats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i)))));
-  const __m256 s = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_movehdup_ps(h));
-  float r = _mm_cvtss_f32(h);
-  for (; i < n; ++i) r += q[i] * static_cast<float>(c[i]);
-  return r;
+  for (; i + 16 <= n; i += 16) a0 = _mm256_add_epi32(a0, madd16_avx2(q + i, c + i));
+  alignas(32) std::int32_t lanes[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), a1);
+  std::int64_t s = 0;
+  for (std::int32_t x : lanes) s += x;
+  for (; i < n; ++i) s += std::int32_t{q[i]} * std::int32_t{c[i]};
+  return s;
 }
 
-using CodeDot = float (*)(const float*, const std::int8_t*, std::size_t) noexcept;
+using CodeDot = std::int64_t (*)(const std::int16_t*, const std::int8_t*, std::size_t) noexcept;
 const CodeDot code_dot = __builtin_cpu_supports("avx2") ? &code_dot_avx2 : &code_dot_plain;
+
+// Codes `v` on one scale as integers of at most `top`, into `codes`;
+// returns the scale and the distance from `v` to the coded vector, rounded
+// up (products of a float and a small integer are exact in double, so it is
+// measured on the coded vector exactly as the floor sees it). No scale when
+// `v` is zero or of extreme magnitude.
+template <class Code>
+bool code(std::span<const float> v, double top, Code* codes, double& scale, double& slack) noexcept {
+  float most = 0.0f;
+  for (float x : v) most = std::max(most, std::fabs(x));
+  if (!(most >= kSmallest && most <= kLargest)) return false;
+  scale = static_cast<double>(static_cast<float>(most / top));
+  double residual = 0.0;
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    const double c = std::clamp(std::nearbyint(static_cast<double>(v[k]) / scale), -top, top);
+    codes[k] = static_cast<Code>(c);
+    const double r = static_cast<double>(v[k]) - scale * c;
+    residual += r * r;
+  }
+  slack = std::sqrt(residual) * (1.0 + 0x1p-20) + 0x1p-1000;
+  return true;
+}
 
 // The largest float not above x.
 float float_below(double x) noexcept {
@@ -87,47 +101,44 @@ void CoarseRows::write(std::size_t i, std::span<const float> row, float norm) no
   Head& h = heads_[i];
   h = Head{0.0f, kInf, norm, static_cast<std::uint32_t>(row.size())};
   if (row.empty() || row.size() > kWidest || row.size() > stride_ || !usable_norm(norm)) return;
-  float most = 0.0f;
-  for (float x : row) most = std::max(most, std::fabs(x));
-  if (!(most >= kSmallest && most <= kLargest)) return;
-  const float scale = most / 127.0f;
-  // Products of a float and a small integer are exact in double, so the
-  // residual is measured on the coded row exactly as the floor sees it.
-  double residual = 0.0;
-  for (std::size_t k = 0; k < row.size(); ++k) {
-    const double c = std::clamp(std::nearbyint(static_cast<double>(row[k]) / scale), -127.0, 127.0);
-    codes[k] = static_cast<std::int8_t>(c);
-    const double r = static_cast<double>(row[k]) - static_cast<double>(scale) * c;
-    residual += r * r;
-  }
-  const float slack = std::nextafter(static_cast<float>(std::sqrt(residual) * (1.0 + 0x1p-20)), kInf);
+  double scale = 0.0, residual = 0.0;
+  if (!code(row, 127.0, codes, scale, residual)) return;
+  const float slack = std::nextafter(static_cast<float>(residual), kInf);
   // A coded row further than half its length from the row floors nothing
   // worth having, and the margin below assumes it is closer.
   if (!(slack <= 0.5f * norm)) return;
-  h.scale = scale;
+  h.scale = static_cast<float>(scale);
   h.slack = slack;
 }
 
-CoarseRows::Query CoarseRows::query(const float* data, std::uint32_t width, float norm) noexcept {
-  return Query{data, width, norm, width > 0 && width <= kWidest && usable_norm(norm)};
+void CoarseRows::prepare(Query& q, std::span<const float> data, float norm) {
+  q.width = static_cast<std::uint32_t>(data.size());
+  q.norm = norm;
+  q.usable = false;
+  if (data.empty() || data.size() > kWidest || !usable_norm(norm)) return;
+  q.codes.resize(data.size());
+  q.usable = code(data, 16383.0, q.codes.data(), q.scale, q.slack) && q.slack <= 0.5 * norm;
 }
 
-// With u = 2^-24 and n components: the exact dot and the codes' dot each
-// stray by at most about n u |q| |r| (the codes' row is within 1.5 |r|),
-// both kept norms and their product by a few u more, the last division and
-// subtraction by 2u each; (5n + 64) u covers it all with room to spare.
-// The codes' row differs from the row by at most the slack, so their dots
-// differ by at most |q| slack.
+// With u = 2^-24 and n components: the exact dot strays by at most about
+// n u |q| |r|, both kept norms and their product by a few u more, the last
+// division and subtraction by 2u each; (5n + 64) u covers it all with room
+// to spare. The coded vectors' dot is exact (integers) up to the roundings
+// of its two scales, and it differs from the exact one by at most
+// |q| slack_r + slack_q |coded r|, where |coded r| <= |r| + slack_r.
 float CoarseRows::floor(const Query& q, std::size_t i) const noexcept {
   const Head& h = heads_[i];
   if (!q.usable || h.width != q.width || !(h.slack < kInf)) return -kInf;
   // The product of norms exactly as the distance forms it.
   const float p = q.norm * h.norm;
   if (!(p >= 1e-12f)) return -kInf;
-  const double dot = static_cast<double>(h.scale) *
-                     static_cast<double>(code_dot(q.data, codes_.get() + i * stride_, q.width));
+  const double dot = q.scale * static_cast<double>(h.scale) *
+                     static_cast<double>(code_dot(q.codes.data(), codes_.get() + i * stride_, q.width));
+  constexpr double kLoose = 1.0 + 0x1p-16;  // for the kept norms' own rounding
+  const double reach =
+      (static_cast<double>(q.norm) * h.slack + q.slack * (static_cast<double>(h.norm) + h.slack)) * kLoose;
   const double margin = (5.0 * q.width + 64.0) * 0x1p-24;
-  return float_below(1.0 - (dot + static_cast<double>(q.norm) * h.slack) / static_cast<double>(p) - margin);
+  return float_below(1.0 - (dot + reach) / static_cast<double>(p) - margin);
 }
 
 }  // namespace qv::vec

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace qv::vec {
 
@@ -24,14 +25,18 @@ class CoarseRows {
   // written from different threads at once.
   void write(std::size_t i, std::span<const float> row, float norm) noexcept;
 
-  // What a query needs for floor(): its components and kept norm.
+  // A query coded for floor(): int16 codes on one scale (finer than the
+  // rows', so they add little to the floor's slack), with its kept norm.
+  // Kept by the caller and prepared again for each query, reusing room.
   struct Query {
-    const float* data = nullptr;
+    std::vector<std::int16_t> codes;
+    double scale = 0.0;  // query ~ scale * codes
+    double slack = 0.0;  // |query - scale * codes|, rounded up
     std::uint32_t width = 0;
     float norm = 0.0f;
     bool usable = false;
   };
-  static Query query(const float* data, std::uint32_t width, float norm) noexcept;
+  static void prepare(Query& q, std::span<const float> data, float norm);
 
   // A value no larger than the exact distance from `q` to row i, or -inf
   // where no floor is known (other widths, rows marked as uncovered, a

@@ -329,6 +329,7 @@ struct Scratch {
   // Insertion only: candidates in order, the ones kept, ids to measure.
   std::vector<Hit> order, kept, chosen;
   std::vector<hnswlib::tableint> ids;
+  CoarseRows::Query coarse;
 };
 
 // Out of line: the first use on a thread builds the buffers, and that path
@@ -414,11 +415,13 @@ void store_list(hnswlib::linklistsizeint* ll, std::size_t from, const Id* items,
       .store(static_cast<unsigned short>(from + n), std::memory_order_release);
 }
 
-// What the coarse floor needs of a query slot; not usable without coarse rows.
-CoarseRows::Query coarse_query(const CoarseRows* coarse, const void* query) noexcept {
-  if (coarse == nullptr) return {};
+// The query slot coded for the coarse floor in sc.coarse; null without
+// coarse rows or when the query cannot be floored.
+const CoarseRows::Query* coarse_query(const CoarseRows* coarse, const void* query, Scratch& sc) {
+  if (coarse == nullptr) return nullptr;
   const Header h = header_at(query);
-  return CoarseRows::query(floats_at(query, h.width).data(), h.width, h.norm);
+  CoarseRows::prepare(sc.coarse, floats_at(query, h.width), h.norm);
+  return sc.coarse.usable ? &sc.coarse : nullptr;
 }
 
 // Keeps, in order, the first `n` of `ids` whose floor is not already past
@@ -449,13 +452,13 @@ void descend(const Graph& g, const void* query, hnswlib::tableint& cur, float& c
   // list's before using them in list order changes no step; nor does
   // leaving out the points floored past the distance to beat.
   std::vector<hnswlib::tableint>& ids = sc.fresh;
-  const CoarseRows::Query cq = coarse_query(coarse, query);
+  const CoarseRows::Query* cq = coarse_query(coarse, query, sc);
   for (int level = from; level >= to; --level) {
     for (bool changed = true; changed;) {
       changed = false;
       std::size_t n = 0;
       links(cur, level, [&](hnswlib::tableint id) { ids[n++] = id; });
-      if (cq.usable) n = unfloored(g, *coarse, cq, cur_dist, ids.data(), n, lines);
+      if (cq != nullptr) n = unfloored(g, *coarse, *cq, cur_dist, ids.data(), n, lines);
       distances<Dist, kEight>(g, query, ids.data(), n, lines, sc.dist.data());
       for (std::size_t i = 0; i < n; ++i) {
         if (sc.dist[i] < cur_dist) {
@@ -487,8 +490,8 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
   todo.emplace_back(-start.first, start.second);
   seen[start.second] = tag;
   float bound = start.first;
-  const CoarseRows::Query cq = coarse_query(coarse, query);
-  if (!cq.usable) coarse = nullptr;
+  const CoarseRows::Query* cq = coarse_query(coarse, query, sc);
+  if (cq == nullptr) coarse = nullptr;
   while (!todo.empty()) {
     const Hit next = todo.front();
     if (-next.first > bound) break;
@@ -529,7 +532,7 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
     });
     // With the list full, a point is kept only when nearer than the bound,
     // which only falls within a batch: the floor may leave points out.
-    if (full) count = unfloored(g, *coarse, cq, bound, fresh.data(), count, lines);
+    if (full) count = unfloored(g, *coarse, *cq, bound, fresh.data(), count, lines);
     distances<Dist, kEight>(g, query, fresh.data(), count, lines, sc.dist.data(), ahead);
     for (std::size_t i = 0; i < count; ++i) {
       const hnswlib::tableint id = fresh[i];

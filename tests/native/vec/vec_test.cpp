@@ -74,7 +74,8 @@ TEST(Coarse, FloorNeverPassesTheExactDistance) {
     std::size_t plain = 0;
     for (std::size_t qi = 0; qi < queries.size(); ++qi) {
       const auto& q = queries[qi];
-      const auto cq = CoarseRows::query(q.data(), static_cast<std::uint32_t>(width), norm(q));
+      CoarseRows::Query cq;
+      CoarseRows::prepare(cq, q, norm(q));
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const float f = coarse.floor(cq, i), d = graph_distance(q, rows[i]);
         EXPECT_FALSE(f > d) << width << " query " << qi << " row " << i << ": " << f << " > " << d;
@@ -96,12 +97,14 @@ TEST(Coarse, NoFloorAcrossWidthsOrUnderTheDistanceFloor) {
   const std::vector<float> a{1, 2, 3, 4, 5, 6, 7, 8}, b{1, 2, 3, 4};
   coarse.write(0, a, norm(a));
   coarse.write(1, b, norm(b));
-  const auto q = CoarseRows::query(a.data(), 8, norm(a));
+  CoarseRows::Query q;
+  CoarseRows::prepare(q, a, norm(a));
   EXPECT_LE(coarse.floor(q, 0), graph_distance(a, a));
   EXPECT_GT(coarse.floor(q, 0), -1.0f);
   EXPECT_EQ(coarse.floor(q, 1), -std::numeric_limits<float>::infinity());
   const std::vector<float> zero(8, 0.0f);
-  EXPECT_FALSE(CoarseRows::query(zero.data(), 8, norm(zero)).usable);
+  CoarseRows::prepare(q, zero, norm(zero));
+  EXPECT_FALSE(q.usable);
 }
 
 TEST(Vec, CosineMatchesReferenceAcrossWidths) {
