@@ -3,6 +3,11 @@
 - SqliteChatHistory: 10,000 appends, then messages() of those 10,000, beside
   Python's sqlite3 + json on the same schema, pragmas and statements.
   Goals: appends within 1.0x of the reference time; messages() >= 1.5x faster.
+- The write-ahead log under 8 steady writers (one connection each, a
+  4,000-character message appended and the session counted, for 4 s):
+  its peak size beside Python's sqlite3 on the same schema and statements,
+  whose automatic checkpoint never finds the log free of readers.
+  Goal: ours at most 24 MiB (its cap is 16 MiB).
 - PostgresChatHistory: 8 threads x 1,000 appends to one session beside
   psycopg 3 with the same statements (a transaction that takes the session's
   advisory lock, then the numbering insert), one connection per thread.
@@ -168,8 +173,71 @@ def bench_sqlite(where, base):
           f"{ref_r / our_r:.2f}x faster [goal >= 1.5x: {verdict(ref_r / our_r >= 1.5)}]")
 
 
+WAL_WRITERS = 8
+WAL_SECONDS = 4
+
+
+def wal_peak(path, writer_for):
+    """The log's peak size in MiB and the appends made while WAL_WRITERS
+    threads each run the append and count that writer_for(path, i) returns."""
+    writes = [writer_for(path, i) for i in range(WAL_WRITERS)]
+    end = time.monotonic() + WAL_SECONDS
+    counts = []
+
+    def run(write):
+        n = 0
+        while time.monotonic() < end:
+            write()
+            n += 1
+        counts.append(n)
+
+    threads = [threading.Thread(target=run, args=(w,)) for w in writes]
+    for t in threads:
+        t.start()
+    peak = 0
+    while any(t.is_alive() for t in threads):
+        try:
+            peak = max(peak, os.path.getsize(path + "-wal"))
+        except OSError:
+            pass
+        time.sleep(0.005)
+    return peak / 2 ** 20, sum(counts)
+
+
+BODY = "x" * 4000
+
+
+def ours_wal_writer(path, i):
+    h = memory.SqliteChatHistory.open(path, f"s{i}")
+
+    def write():
+        h.append({"role": "user", "content": BODY})
+        h.message_count()
+    return write
+
+
+def reference_wal_writer(path, i):
+    c = sqlite3.connect(path, isolation_level=None, timeout=5, check_same_thread=False)
+    c.executescript(SCHEMA)
+    text = to_json({"role": "user", "content": BODY})
+
+    def write():
+        c.execute(APPEND, (f"s{i}", text, int(time.time() * 1000)))
+        c.execute("SELECT COUNT(*) FROM messages WHERE session_id = ?1", (f"s{i}",)).fetchone()
+    return write
+
+
+def bench_wal():
+    with tempfile.TemporaryDirectory() as d:
+        ours, our_n = wal_peak(os.path.join(d, "ours.db"), ours_wal_writer)
+        ref, ref_n = wal_peak(os.path.join(d, "ref.db"), reference_wal_writer)
+    print(f"write-ahead log peak, {WAL_WRITERS} writers for {WAL_SECONDS} s: ours {ours:.1f} MiB ({our_n:,} appends), "
+          f"sqlite3 {ref:.1f} MiB ({ref_n:,} appends) [goal <= 24 MiB: {verdict(ours <= 24)}]")
+
+
 def main():
     bench_sqlite("temporary directory", None)
+    bench_wal()
     # In memory the file system costs nearly nothing, so the figures show
     # what each side itself spends per statement.
     if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):

@@ -1,5 +1,6 @@
 """Durable chat histories on real SQLite files."""
 
+import contextlib
 import json
 import os
 import random
@@ -10,7 +11,7 @@ import threading
 
 import pytest
 
-from bounded import run_bounded
+from bounded import run_bounded, service_env
 from quorvane import memory as m
 
 SCHEMA_MESSAGES = (
@@ -394,7 +395,47 @@ print(peak)
 """
 
 
+# Beside the writers: programs that keep checkpointing the same file (while
+# another connection checkpoints, SQLite's restart gives up at once and the
+# writers go on appending) and processes that keep the CPUs busy, as on a
+# loaded machine. Each stops by itself once its time is up.
+NEIGHBOUR = """
+import os, sqlite3, sys, time
+path, role, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+end = time.monotonic() + seconds
+if role == "checkpoint":
+    while not os.path.exists(path + "-wal"):
+        if time.monotonic() > end:
+            sys.exit()
+        time.sleep(0.01)
+    c = sqlite3.connect(path, timeout=5, isolation_level=None)
+    while time.monotonic() < end:
+        try:
+            c.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+        except sqlite3.OperationalError:
+            pass
+else:
+    while time.monotonic() < end:
+        pass
+"""
+
+
+@contextlib.contextmanager
+def neighbours(path, seconds, roles):
+    procs = [subprocess.Popen([sys.executable, "-c", NEIGHBOUR, str(path), role, str(seconds)], env=service_env())
+             for role in roles]
+    try:
+        yield
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+
+
 @pytest.mark.parametrize("kind", ["history", "embedding cache"])
 def test_write_ahead_log_stays_bounded_under_concurrent_writers(kind, tmp_path):
-    lines, _ = run_bounded(WAL_SOAK, tmp_path / "soak.db", kind, 8, 4, timeout=120)
-    assert int(lines[-1]) < 48 * 2 ** 20
+    path, seconds = tmp_path / "soak.db", 4
+    # The soak's own start-up comes first: the neighbours outlast it.
+    with neighbours(path, seconds + 2, ["checkpoint"] * 2 + ["spin"] * 2):
+        lines, _ = run_bounded(WAL_SOAK, path, kind, 8, seconds, timeout=120)
+    assert int(lines[-1]) < 48 * 2 ** 20, f"log peak {int(lines[-1]):,} bytes"

@@ -1,5 +1,7 @@
 #include "sql/sqlite.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -41,23 +43,81 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
 
 // SQLite's own automatic checkpoint, which a WAL hook of ours replaces.
 constexpr int kAutoCheckpointFrames = 1000;
-// A log past this many frames (16 MiB of 4 KiB pages) gets a checkpoint that
-// waits, within the busy time-out, until readers have left the log, so the
-// next writer starts it from the beginning: with steady concurrent readers
-// and writers the passive checkpoint alone never gets there and the log
-// grows without end. The file is then cut back to kWalKeepBytes.
+// A log past this many frames (16 MiB of 4 KiB pages) needs a checkpoint
+// that waits until readers have left it, so that the next writer starts it
+// over: with steady concurrent readers and writers the passive checkpoint
+// alone never gets there and the log grows without end. The file is then
+// cut back to kWalKeepBytes.
 constexpr int kWalCapFrames = 4096;
 constexpr const char* kWalKeepBytes = "PRAGMA journal_size_limit = 16777216";
 
-// Runs after each commit, with the write lock already released.
-int wal_hook(void*, sqlite3* db, const char* schema, int frames) {
-  if (frames >= kWalCapFrames) {
-    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-  } else if (frames >= kAutoCheckpointFrames) {
-    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+using Clock = std::chrono::steady_clock;
+// Each checkpoint waits this long at most, and the next one looks at the
+// readers afresh: SQLite waits on one reader slot at a time, which readers
+// at the newest snapshot may keep taking in turn, so one long wait can
+// starve behind readers that need nothing of the old log.
+constexpr int kStepMs = 50;
+
+int ms_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+}
+
+// Waits, within the busy time-out as opened, until the log may start over;
+// false when the time ran out first. A checkpoint of another connection
+// makes ours fail at once, busy handler or not, and writers would go on
+// appending for as long as that one takes (its fsync alone can take a
+// second on a loaded disk), so that wait is ours too: each writer adds at
+// most one commit past the cap. Once it is over, a passive pass tells
+// whether the log still needs the restart.
+bool restart_log(sqlite3* db, const char* schema, std::chrono::milliseconds busy) {
+  const Clock::time_point deadline = Clock::now() + busy;
+  int mode = SQLITE_CHECKPOINT_RESTART;
+  for (int pause = 1;; pause = std::min(pause * 2, 8)) {
+    sqlite3_busy_timeout(db, std::min(ms_left(deadline), kStepMs));
+    int frames = -1;
+    int copied = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(db, schema, mode, &frames, &copied);
+    if (rc == SQLITE_OK && mode == SQLITE_CHECKPOINT_PASSIVE) {
+      // Started over already, or copied whole by a restart that saw the
+      // readers out: the next write starts it over.
+      if (frames < kWalCapFrames || copied == frames) return true;
+      mode = SQLITE_CHECKPOINT_RESTART;
+      continue;
+    }
+    // Done, or failed (I/O, interrupt): the commit stands either way.
+    if (rc != SQLITE_BUSY) return true;
+    if (ms_left(deadline) == 0) return false;
+    // SQLite reports no sizes without the checkpoint lock: another
+    // connection holds it. With it, a reader or writer outlasted the step.
+    if (frames < 0 || mode == SQLITE_CHECKPOINT_PASSIVE) {
+      sqlite3_sleep(pause);
+      mode = SQLITE_CHECKPOINT_PASSIVE;
+    }
   }
-  // The commit stands whatever the checkpoint met (a busy reader, an
-  // interrupt): it is tried again after the next one.
+}
+
+// Runs after each commit, with the write lock already released.
+int wal_hook(void* user, sqlite3* db, const char* schema, int frames) {
+  auto& w = *static_cast<Database::Waits*>(user);
+  if (frames < kWalCapFrames) {
+    w.held_at = 0;
+    if (frames >= kAutoCheckpointFrames)
+      sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (w.held_at && frames < w.held_at + kWalCapFrames) {
+    // A reader keeps its snapshot, which SQLite cannot start the log over
+    // under: one try per commit without waiting, and a wait again once the
+    // log has grown by another cap.
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  } else if (!restart_log(db, schema, w.busy)) {
+    w.held_at = frames;
+  }
+  sqlite3_busy_timeout(db, w.at_once ? 0 : static_cast<int>(w.busy.count()));
+  // The commit stands whatever the checkpoint met: it is tried again after
+  // the next one.
   return SQLITE_OK;
 }
 
@@ -96,17 +156,17 @@ Database Database::open(const std::string& path, const OpenOptions& options) {
   const char* file = sqlite3_db_filename(raw, "main");
   db.file_ = file && *file;
   db.generation_ = sync::fork_generation();
-  db.busy_timeout_ = options.busy_timeout;
+  db.waits_->busy = options.busy_timeout;
   db.configure();
   return db;
 }
 
 void Database::configure() const {
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout_.count()));
+  sqlite3_busy_timeout(db_, static_cast<int>(waits_->busy.count()));
   if (flags_ & SQLITE_OPEN_READONLY) return;
   sqlite3_exec(db_, kWalKeepBytes, nullptr, nullptr, nullptr);
-  sqlite3_wal_hook(db_, &wal_hook, nullptr);
+  sqlite3_wal_hook(db_, &wal_hook, waits_.get());
 }
 
 sqlite3* Database::current() const {

@@ -77,6 +77,16 @@ class Statement;
 
 class Database {
  public:
+  // What the write-ahead log hook needs of its connection, at an address
+  // that stays put while the Database moves.
+  struct Waits {
+    std::chrono::milliseconds busy{0};  // the busy time-out as opened
+    bool at_once = false;               // inside a NoBusyWait scope
+    // The log's length in frames when a checkpoint's wait last ran out (a
+    // reader kept its snapshot); 0 once the log has started over.
+    int held_at = 0;
+  };
+
   // Opens `path` as given (URI parsing only with options.uri). Throws SqliteError; a file that
   // cannot be opened reads "{sqlite text}: {path}".
   static Database open(const std::string& path, const OpenOptions& options);
@@ -87,7 +97,7 @@ class Database {
         flags_(o.flags_),
         file_(o.file_),
         generation_(o.generation_),
-        busy_timeout_(o.busy_timeout_),
+        waits_(std::move(o.waits_)),
         flag_(std::move(o.flag_)),
         policy_(o.policy_),
         settings_(std::move(o.settings_)),
@@ -117,14 +127,21 @@ class Database {
 
   // For a scope, a lock held by another connection fails at once with
   // SQLITE_BUSY instead of being waited out: for work done on a thread that
-  // may not wait, which hands it elsewhere on that failure.
+  // may not wait, which hands it elsewhere on that failure. A commit that
+  // leaves the write-ahead log past its cap still waits for its checkpoint,
+  // within the time-out as opened: the commit is done by then, and the
+  // log's bound rests on that wait.
   class NoBusyWait {
    public:
     explicit NoBusyWait(Database& db) noexcept : db_(db) {
       db_.current_if_possible();
       sqlite3_busy_timeout(db_.db_, 0);
+      db_.waits_->at_once = true;
     }
-    ~NoBusyWait() { sqlite3_busy_timeout(db_.db_, static_cast<int>(db_.busy_timeout_.count())); }
+    ~NoBusyWait() {
+      db_.waits_->at_once = false;
+      sqlite3_busy_timeout(db_.db_, static_cast<int>(db_.waits_->busy.count()));
+    }
     NoBusyWait(const NoBusyWait&) = delete;
     NoBusyWait& operator=(const NoBusyWait&) = delete;
 
@@ -142,7 +159,7 @@ class Database {
   class Statement cached(const char* sql);
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db) : db_(db), waits_(std::make_unique<Waits>()) {}
   // The connection usable in this process: a file connection made before a
   // fork() is opened again in the child. Throws SqliteError.
   sqlite3* current() const;
@@ -155,7 +172,7 @@ class Database {
   int flags_ = 0;
   bool file_ = false;  // a file, not a private in-memory or temporary database
   mutable std::uint64_t generation_ = 0;
-  std::chrono::milliseconds busy_timeout_{0};  // as opened, restored after a NoBusyWait
+  std::unique_ptr<Waits> waits_;
   InterruptFlag flag_;
   AccessPolicy* policy_ = nullptr;
   std::vector<std::string> settings_;

@@ -218,5 +218,53 @@ TEST(Sqlite, WriteAheadLogStaysBoundedUnderSteadyReaders) {
   fs::remove(p);
 }
 
+std::int64_t busy_timeout_ms(Database& db) {
+  Statement st = db.prepare("PRAGMA busy_timeout");
+  st.step();
+  return st.column_int(0);
+}
+
+// A reader that keeps its snapshot holds the log: SQLite cannot start it
+// over, so it passes its cap, and the commits past the cap wait for that
+// reader once, not each (at the busy time-out apiece they would run past
+// the test's time limit). Once the reader is done the log starts over and
+// the file is cut back. The hook's waits leave the busy time-out as the
+// connection had it, none inside a NoBusyWait.
+TEST(Sqlite, AReaderKeepingItsSnapshotHoldsTheLogUntilItEnds) {
+  const fs::path p = temp_db("held");
+  fs::remove(p);
+  auto writer = Database::open(p.string(), {.mode = OpenMode::ReadWriteCreate, .busy_timeout = 200ms});
+  writer.exec("PRAGMA journal_mode=WAL");
+  writer.exec("PRAGMA synchronous=OFF");
+  writer.exec("CREATE TABLE t(a)");
+  auto reader = Database::open(p.string(), {.mode = OpenMode::ReadWrite});
+  reader.exec("BEGIN");
+  count_rows(reader);
+  const std::string blob(8000, 'x');
+  auto insert = [&] {
+    Statement st = writer.prepare("INSERT INTO t VALUES (?1)");
+    st.bind(1, blob);
+    st.step();
+  };
+  auto log_bytes = [&] {
+    std::error_code ec;
+    return fs::file_size(p.string() + "-wal", ec);
+  };
+  for (int i = 0; i < 3000; ++i) insert();
+  EXPECT_GT(log_bytes(), 24u << 20);
+  EXPECT_EQ(busy_timeout_ms(writer), 200);
+  {
+    Database::NoBusyWait at_once(writer);
+    for (int i = 0; i < 10; ++i) insert();
+    EXPECT_EQ(busy_timeout_ms(writer), 0);
+  }
+  EXPECT_EQ(busy_timeout_ms(writer), 200);
+  reader.exec("COMMIT");
+  for (int i = 0; i < 10; ++i) insert();
+  EXPECT_LE(log_bytes(), 16u << 20);
+  EXPECT_EQ(count_rows(writer), 3020);
+  fs::remove(p);
+}
+
 }  // namespace
 }  // namespace qv::sql
