@@ -88,7 +88,7 @@ def _text_paragraphs(source: str):
     without indented (code, directive bodies), directive, title or table lines."""
     for block in re.split(r"\n\s*\n", source):
         lines = block.split("\n")
-        if not lines or lines[0][:1] in (" ", "\t") or lines[0].startswith((".. ", "[", "|", "+", "-", "*", "=")):
+        if lines[0][:1] in (" ", "\t") or lines[0].startswith((".. ", "[", "|", "+", "-", "*", "=")):
             continue
         lines = [ln for ln in lines if not re.fullmatch(r"\s*([=\-~^\"'`#*+.:_])\1{2,}\s*", ln)]
         if len(lines) == 1 and not re.search(r"[.!?:]$", lines[0]):
@@ -303,7 +303,8 @@ def _make(name: str, folder: Path) -> None:
     truth.astype("<u4").tofile(part / "truth.u32")
     (part / "sentences.txt").write_text("\n".join(queries + indexed) + "\n")
     meta = {"model": repo, "n": len(indexed), "nq": len(queries), "dim": dim, "k": K, "seed": SEED,
-            "packages": list(PACKAGES), "distinct_sentences": len(texts), "pooling": "mean, not normalised",
+            "packages": list(PACKAGES), "debs": sorted(p.name for p in (cache_dir() / "deb").glob("*.deb")),
+            "distinct_sentences": len(texts), "pooling": "mean, not normalised",
             "sentences_s": round(t_text, 1), "embed_s": round(t_embed, 1), "threads": os.cpu_count()}
     (part / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
     if folder.exists():
