@@ -11,6 +11,17 @@
   matched recall@10 (0.9, 0.95, 0.99, interpolated over an ef grid), build
   within 1.05x of hnswlib's time, and a per-call floor (1k x 128, ef 16,
   k 10) within 1.3x of hnswlib's.
+- HNSW on real sentence embeddings (bench/real_sentences.py makes them once
+  from Debian documentation packages and caches them outside the repo, or
+  prints "skipped: ..."): 100k x 384 (Xenova/all-MiniLM-L6-v2) and 50k x 768
+  (sentence-transformers/all-mpnet-base-v2), not normalised, 1,000 held-out
+  queries, k 10, truth from an exact cosine scan; every build on 8 threads.
+  Ours beside hnswlib (M 16, ef_construction 200) over an ef grid of 10 to
+  256, natively (bench_hnsw, a fresh graph per side and repetition) and
+  through HnswVectorStore beside PyPI hnswlib and faiss. Goals: at least
+  1.3x hnswlib's queries/s at equal recall@10 along the curve (0.90 to
+  0.995, interpolated), recall at each ef no lower than hnswlib's minus
+  0.002, and a build at least 1.3x faster.
 - MemoryVectorStore.add of 20k x 384 rows, as Python float lists and as
   NumPy f32 rows: nanoseconds per float read, beside a Python sum over the
   same lists and a plain C loop reading the same float objects on one
@@ -25,6 +36,11 @@ hnsw-clustered and hnsw-gaussian run one part of hnsw alone; hnsw-recall
 and hnsw-recall-gaussian give the matched-recall and build rows over a fresh
 graph per side in each repetition, each swept over a fine ef grid (native
 program bench_hnsw, ours beside hnswlib's index from the same header).
+Real embeddings: hnsw-real runs all four of hnsw-real-native, hnsw-real-384
+(the store), hnsw-real-768-native and hnsw-real-768; they are not in the
+default run (the first run embeds for up to an hour), and they keep the
+whole process on 8 CPUs so that our build, which takes every CPU it may,
+uses as many threads as the references'.
 """
 
 import sys
@@ -193,23 +209,36 @@ def bench_hnsw_floor() -> None:
 
 
 def bench_hnsw_data(kind, ef_grid=EF_GRID, ref_builds=REPS, with_faiss=True) -> None:
-    """Every index stays built, and each repetition times ours, hnswlib and
-    faiss one after another at each ef: the machine's load changes over
-    minutes, so only side-by-side timings compare. Builds alternate too.
-    Ours needs a build per ef (the store fixes it), hnswlib only one."""
-    from quorvane.retrieval import HnswVectorStore
-
-    import faiss
-    import hnswlib
-
     n, dim, nq = 100_000, 128, 200
     data, queries = hnsw_dataset(kind, n, dim, nq)
     unit = data / np.linalg.norm(data, axis=1, keepdims=True)
     qunit = queries / np.linalg.norm(queries, axis=1, keepdims=True)
     truth = [np.argsort(-(unit @ q))[:K] for q in qunit]
-    rows, qlists = data.tolist(), queries.tolist()
+    compare_hnsw(f"HNSW {n // 1000}k x {dim}, {kind}", data, queries, truth, ef_grid, ref_builds, with_faiss)
+
+
+def compare_hnsw(label, data, queries, truth, ef_grid, ref_builds=REPS, with_faiss=True, real=False) -> None:
+    """Every index stays built, and each repetition times ours, hnswlib and
+    faiss one after another at each ef: the machine's load changes over
+    minutes, so only side-by-side timings compare. Builds alternate too.
+    Ours needs a build per ef (the store fixes it), hnswlib only one.
+    `real` gives the real-embedding goals: 1.3x hnswlib's queries/s at equal
+    recall along the curve, recall per ef within 0.002 of hnswlib's, and a
+    build 1.3x faster."""
+    from quorvane.retrieval import HnswVectorStore
+
+    import faiss
+    import hnswlib
+
+    n, dim = data.shape
+    nq = len(queries)
+    unit = data / np.linalg.norm(data, axis=1, keepdims=True)
+    qunit = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    # NumPy rows: the store reads them whole, and 100k x 384 Python floats
+    # would cost over a gigabyte.
+    rows, qlists = (list(data) if real else data.tolist()), queries.tolist()
     docs = [{"content": str(i), "id": str(i)} for i in range(n)]
-    print(f"HNSW {n // 1000}k x {dim}, {kind}, M 16, ef_construction 200, 8 threads "
+    print(f"{label}, M 16, ef_construction 200, 8 threads, {nq} queries "
           f"(medians of {REPS} interleaved repetitions, range in brackets):")
 
     def build_ours(ef):
@@ -243,7 +272,7 @@ def bench_hnsw_data(kind, ef_grid=EF_GRID, ref_builds=REPS, with_faiss=True) -> 
         findex = faiss.IndexHNSWFlat(dim, 16, faiss.METRIC_INNER_PRODUCT)
         findex.hnsw.efConstruction = 200
         t0 = time.perf_counter()
-        findex.add(np.ascontiguousarray(unit))
+        findex.add(np.ascontiguousarray(unit, dtype=np.float32))
         f_build = time.perf_counter() - t0
         faiss.omp_set_num_threads(1)
 
@@ -257,10 +286,12 @@ def bench_hnsw_data(kind, ef_grid=EF_GRID, ref_builds=REPS, with_faiss=True) -> 
         return (lambda: [index.knn_query(q, k=K) for q in queries],
                 lambda: [index.knn_query(q, k=K)[0][0].tolist() for q in queries])
 
+    qunit32 = np.ascontiguousarray(qunit, dtype=np.float32)
+
     def faiss_at(ef):
         findex.hnsw.efSearch = ef
-        return (lambda: [findex.search(q[None, :], K) for q in qunit],
-                lambda: [findex.search(q[None, :], K)[1][0].tolist() for q in qunit])
+        return (lambda: [findex.search(q[None, :], K) for q in qunit32],
+                lambda: [findex.search(q[None, :], K)[1][0].tolist() for q in qunit32])
 
     sides = {"ours": ours_at, "hnswlib": ref_at}
     if with_faiss:
@@ -277,80 +308,117 @@ def bench_hnsw_data(kind, ef_grid=EF_GRID, ref_builds=REPS, with_faiss=True) -> 
                 times[name][ef].append(best_round(run, min_seconds=0.3) / nq)
 
     curves = {name: [(recalls[name][ef], spread(times[name][ef])[0]) for ef in ef_grid] for name in sides}
-    for name in sides:
-        points = "  ".join(
-            f"ef {ef}: {recalls[name][ef]:.3f} {spread(times[name][ef])[0] * 1e6:6.1f} us "
-            f"[{spread(times[name][ef])[1] * 1e6:.0f}-{spread(times[name][ef])[2] * 1e6:.0f}]"
-            for ef in ef_grid)
-        print(f"  {name:8s} {points}")
-    # Per repetition, so one slow moment cannot favour either side.
-    ratios = [r / o for r, o in zip(times["hnswlib"][64], times["ours"][64])]
-    speed = float(np.median(ratios))
-    ours64, ref64 = spread(times["ours"][64])[0], spread(times["hnswlib"][64])[0]
-    print(f"  ef 64: ours {ours64 * 1e6:6.1f} us (recall {recalls['ours'][64]:.3f}), hnswlib {ref64 * 1e6:6.1f} us "
-          f"(recall {recalls['hnswlib'][64]:.3f}): {speed:.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
-          f"[goal >= 1.0x: {verdict(speed >= 1.0)}]")
-    for target in (0.9, 0.95, 0.99):
+    if real:
+        report_real_curves(sides, ef_grid, recalls, times)
+    else:
+        for name in sides:
+            points = "  ".join(
+                f"ef {ef}: {recalls[name][ef]:.3f} {spread(times[name][ef])[0] * 1e6:6.1f} us "
+                f"[{spread(times[name][ef])[1] * 1e6:.0f}-{spread(times[name][ef])[2] * 1e6:.0f}]"
+                for ef in ef_grid)
+            print(f"  {name:8s} {points}")
+    if 64 in ef_grid and not real:
+        # Per repetition, so one slow moment cannot favour either side.
+        ratios = [r / o for r, o in zip(times["hnswlib"][64], times["ours"][64])]
+        speed = float(np.median(ratios))
+        ours64, ref64 = spread(times["ours"][64])[0], spread(times["hnswlib"][64])[0]
+        print(f"  ef 64: ours {ours64 * 1e6:6.1f} us (recall {recalls['ours'][64]:.3f}), hnswlib "
+              f"{ref64 * 1e6:6.1f} us (recall {recalls['hnswlib'][64]:.3f}): {speed:.2f}x "
+              f"[{min(ratios):.2f}-{max(ratios):.2f}] [goal >= 1.0x: {verdict(speed >= 1.0)}]")
+    goal = REAL_SPEED_GOAL if real else 1.0
+    for target in (REAL_TARGETS if real else (0.9, 0.95, 0.99)):
         ours_t, ref_t = (time_at_recall(curves[name], target) for name in ("ours", "hnswlib"))
         f_t = time_at_recall(curves["faiss"], target) if with_faiss else None
         if ours_t is None or ref_t is None:
             print(f"  recall {target}: not reached on the ef grid (ours {ours_t}, hnswlib {ref_t})")
             continue
+        # Each repetition's own curves too: one slow moment moves one ratio.
+        per_rep = [time_at_recall([(recalls["hnswlib"][ef], times["hnswlib"][ef][i]) for ef in ef_grid], target)
+                   / time_at_recall([(recalls["ours"][ef], times["ours"][ef][i]) for ef in ef_grid], target)
+                   for i in range(REPS)]
         faiss_part = f", faiss {f_t * 1e6:6.1f} us ({f_t / ours_t:.2f}x)" if f_t else ""
         print(f"  recall {target}: ours {ours_t * 1e6:6.1f} us, hnswlib {ref_t * 1e6:6.1f} us{faiss_part}: "
-              f"{ref_t / ours_t:.2f}x [goal >= 1.0x: {verdict(ref_t >= ours_t)}]")
+              f"{ref_t / ours_t:.2f}x [per repetition {min(per_rep):.2f}-{max(per_rep):.2f}] "
+              f"[goal >= {goal}x: {verdict(ref_t >= goal * ours_t)}]")
+    if real:
+        # One graph per side and ef here: the native part's medians over
+        # fresh graphs say more of this row.
+        report_recall_per_ef(ef_grid, recalls["ours"], recalls["hnswlib"], "one graph each")
     ours_b, ref_b = spread(our_builds), spread(ref_times)
     ratio = ours_b[0] / ref_b[0]
     faiss_part = f", faiss {f_build:6.2f} s" if f_build is not None else ""
-    print(f"  build: ours {ours_b[0]:6.2f} s [{ours_b[1]:.1f}-{ours_b[2]:.1f}] ({len(our_builds)} builds), "
-          f"hnswlib {ref_b[0]:6.2f} s [{ref_b[1]:.1f}-{ref_b[2]:.1f}] ({len(ref_times)} builds, alternating)"
-          f"{faiss_part}: {ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
+    builds = (f"  build: ours {ours_b[0]:6.2f} s [{ours_b[1]:.1f}-{ours_b[2]:.1f}] ({len(our_builds)} builds), "
+              f"hnswlib {ref_b[0]:6.2f} s [{ref_b[1]:.1f}-{ref_b[2]:.1f}] ({len(ref_times)} builds, alternating)"
+              f"{faiss_part}")
+    if real:
+        print(f"{builds}: hnswlib / ours {1 / ratio:.2f}x [goal >= {REAL_BUILD_GOAL}x: "
+              f"{verdict(ref_b[0] >= REAL_BUILD_GOAL * ours_b[0])}]")
+    else:
+        print(f"{builds}: {ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
 
 
-def bench_hnsw_recall(kind) -> None:
-    """Matched recall: ours (the store's index) and hnswlib's index from the
-    header ours builds on, both in the native program bench_hnsw. Each of
-    REPS repetitions builds a fresh graph per side and sweeps both over the
-    ef grid; a ratio is taken per repetition (its own two curves and times)
-    and the median printed. Two graphs over the same rows differ in recall
-    by about 0.01-0.02 at one ef (on either side), so a figure from one
-    graph per side would mostly say which build was luckier."""
+def report_real_curves(sides, ef_grid, recalls, times) -> None:
+    """One row per ef: each side's recall@10 and queries/s (median, range)."""
+    head = "  ".join(f"{name:>26s}" for name in sides)
+    print(f"  {'ef':>4s}  {head}   ours/hnswlib at equal ef")
+    for ef in ef_grid:
+        cells = []
+        for name in sides:
+            med, lo, hi = spread(times[name][ef])
+            cells.append(f"{recalls[name][ef]:.4f} {1 / med:7,.0f} [{1 / hi:,.0f}-{1 / lo:,.0f}]".rjust(26))
+        ratio = np.median([r / o for r, o in zip(times["hnswlib"][ef], times["ours"][ef])])
+        print(f"  {ef:4d}  {'  '.join(cells)}   {ratio:.2f}x")
+    print("  (recall@10, queries/s)")
+
+
+def report_recall_per_ef(ef_grid, ours, ref, graphs) -> None:
+    """Recall of ours minus hnswlib's at each ef; the goal allows -0.002."""
+    diffs = {ef: ours[ef] - ref[ef] for ef in ef_grid}
+    worst = min(diffs.values())
+    print(f"  recall ours - hnswlib at each ef ({graphs}): " + "  ".join(f"{ef}: {d:+.4f}" for ef, d in diffs.items())
+          + f" [goal >= -{REAL_RECALL_SLACK}: {verdict(worst >= -REAL_RECALL_SLACK - 1e-12)}]")
+
+
+def run_native_sweep(paths, n, nq, dim, grid, threads=8):
+    """bench_hnsw over the files `paths` (rows, queries, truth); its JSON, or
+    None when the program is not built."""
     import json
-    import os
     import subprocess
-    import tempfile
 
     exe = build_dir() / "bench" / "bench_hnsw"
     if not exe.exists():
-        print(f"hnsw-recall: {exe} missing (build first)")
-        return
-    n, dim, nq, threads = 100_000, 128, 200, 8
-    grid = RECALL_GRIDS[kind]
-    data, queries = hnsw_dataset(kind, n, dim, nq)
-    unit = data / np.linalg.norm(data, axis=1, keepdims=True)
-    qunit = queries / np.linalg.norm(queries, axis=1, keepdims=True)
-    truth = np.array([np.argsort(-(unit @ q))[:K] for q in qunit], dtype=np.uint32)
-    with tempfile.TemporaryDirectory() as tmp:
-        paths = [os.path.join(tmp, name) for name in ("rows", "queries", "truth")]
-        for path, array in zip(paths, (data, queries, truth)):
-            np.ascontiguousarray(array).tofile(path)
-        out = subprocess.run([str(exe), *paths, *map(str, (n, nq, dim, K, threads, REPS)), *map(str, grid)],
-                             check=True, capture_output=True, text=True).stdout
-    r = json.loads(out)
-    print(f"HNSW {n // 1000}k x {dim}, {kind}, M 16, ef_construction 200, {threads} threads, a fresh graph per side "
+        print(f"skipped: {exe} missing (build first)")
+        return None
+    out = subprocess.run([str(exe), *map(str, paths), *map(str, (n, nq, dim, K, threads, REPS)), *map(str, grid)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def report_native(r, label, grid, targets=(0.9, 0.95, 0.99), real=False) -> None:
+    threads = r["threads"]
+    print(f"{label}, M 16, ef_construction 200, {threads} threads, {r['nq']} queries, a fresh graph per side "
           f"in each of {REPS} repetitions, swept over ef (native; search times on the thread's CPU clock; "
           f"medians over the repetitions):")
     sides = ("ours", "hnswlib")
-    for side in sides:
-        points = "  ".join(f"{ef}: {np.median(r['recall'][side][str(ef)]):.3f} "
-                           f"{np.median(r['seconds'][side][str(ef)]) * 1e6:.0f}" for ef in grid)
-        print(f"  {side:8s} ef: recall us  {points}")
-    if 64 in grid:
-        ratios = [h / o for h, o in zip(r["seconds"]["hnswlib"]["64"], r["seconds"]["ours"]["64"])]
-        print(f"  ef 64: {float(np.median(ratios)):.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
-              f"(recall ours {np.median(r['recall']['ours']['64']):.3f}, "
-              f"hnswlib {np.median(r['recall']['hnswlib']['64']):.3f})")
-    for target in (0.9, 0.95, 0.99):
+    med = {side: {ef: (float(np.median(r["recall"][side][str(ef)])), float(np.median(r["seconds"][side][str(ef)])))
+                  for ef in grid} for side in sides}
+    if real:
+        print(f"  {'ef':>4s}  {'ours':>16s}  {'hnswlib':>16s}   ours/hnswlib at equal ef")
+        for ef in grid:
+            ratios = [h / o for h, o in zip(r["seconds"]["hnswlib"][str(ef)], r["seconds"]["ours"][str(ef)])]
+            cells = "  ".join(f"{med[side][ef][0]:.4f} {1 / med[side][ef][1]:7,.0f}".rjust(16) for side in sides)
+            print(f"  {ef:4d}  {cells}   {float(np.median(ratios)):.2f}x [{min(ratios):.2f}-{max(ratios):.2f}]")
+        print("  (recall@10, queries/s)")
+    else:
+        for side in sides:
+            points = "  ".join(f"{ef}: {med[side][ef][0]:.3f} {med[side][ef][1] * 1e6:.0f}" for ef in grid)
+            print(f"  {side:8s} ef: recall us  {points}")
+        if 64 in grid:
+            ratios = [h / o for h, o in zip(r["seconds"]["hnswlib"]["64"], r["seconds"]["ours"]["64"])]
+            print(f"  ef 64: {float(np.median(ratios)):.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
+                  f"(recall ours {med['ours'][64][0]:.3f}, hnswlib {med['hnswlib'][64][0]:.3f})")
+    goal = REAL_SPEED_GOAL if real else 1.0
+    for target in targets:
         # Per repetition: each side's own graph and times of that repetition.
         at = {side: [time_at_recall([(r["recall"][side][str(ef)][i], r["seconds"][side][str(ef)][i])
                                      for ef in grid], target) for i in range(REPS)] for side in sides}
@@ -362,13 +430,113 @@ def bench_hnsw_recall(kind) -> None:
         ratio = float(np.median(ratios))
         print(f"  recall {target}: ours {np.median(at['ours']) * 1e6:6.1f} us, hnswlib "
               f"{np.median(at['hnswlib']) * 1e6:6.1f} us: {ratio:.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
-              f"[goal >= 1.0x: {verdict(ratio >= 1.0)}]")
+              f"[goal >= {goal}x: {verdict(ratio >= goal)}]")
+    if real:
+        report_recall_per_ef(grid, {ef: med["ours"][ef][0] for ef in grid}, {ef: med["hnswlib"][ef][0] for ef in grid},
+                             f"medians over {REPS} graphs each")
     b = r["build_s"]
     ours_b, ref_b = float(np.median(b["ours"])), float(np.median(b["hnswlib"]))
     pairs = [o / h for o, h in zip(b["ours"], b["hnswlib"])]
-    print(f"  build: ours {ours_b:.2f} s, hnswlib {ref_b:.2f} s (medians of {REPS}, alternating): "
-          f"{ours_b / ref_b:.2f}x [pairs {min(pairs):.2f}-{max(pairs):.2f}] "
-          f"[goal <= 1.05x: {verdict(ours_b <= 1.05 * ref_b)}]")
+    builds = f"  build: ours {ours_b:.2f} s, hnswlib {ref_b:.2f} s (medians of {REPS}, alternating): "
+    if real:
+        print(f"{builds}hnswlib / ours {ref_b / ours_b:.2f}x [pairs {1 / max(pairs):.2f}-{1 / min(pairs):.2f}] "
+              f"[goal >= {REAL_BUILD_GOAL}x: {verdict(ref_b >= REAL_BUILD_GOAL * ours_b)}]")
+    else:
+        print(f"{builds}{ours_b / ref_b:.2f}x [pairs {min(pairs):.2f}-{max(pairs):.2f}] "
+              f"[goal <= 1.05x: {verdict(ours_b <= 1.05 * ref_b)}]")
+
+
+def bench_hnsw_recall(kind) -> None:
+    """Matched recall: ours (the store's index) and hnswlib's index from the
+    header ours builds on, both in the native program bench_hnsw. Each of
+    REPS repetitions builds a fresh graph per side and sweeps both over the
+    ef grid; a ratio is taken per repetition (its own two curves and times)
+    and the median printed. Two graphs over the same rows differ in recall
+    by about 0.01-0.02 at one ef (on either side), so a figure from one
+    graph per side would mostly say which build was luckier."""
+    import os
+    import tempfile
+
+    n, dim, nq = 100_000, 128, 200
+    grid = RECALL_GRIDS[kind]
+    data, queries = hnsw_dataset(kind, n, dim, nq)
+    unit = data / np.linalg.norm(data, axis=1, keepdims=True)
+    qunit = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    truth = np.array([np.argsort(-(unit @ q))[:K] for q in qunit], dtype=np.uint32)
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = [os.path.join(tmp, name) for name in ("rows", "queries", "truth")]
+        for path, array in zip(paths, (data, queries, truth)):
+            np.ascontiguousarray(array).tofile(path)
+        r = run_native_sweep(paths, n, nq, dim, grid)
+    if r is not None:
+        report_native(r, f"HNSW {n // 1000}k x {dim}, {kind}", grid)
+
+
+# Real sentence embeddings (bench/real_sentences.py): the goals and the grids.
+REAL_SPEED_GOAL, REAL_BUILD_GOAL, REAL_RECALL_SLACK = 1.3, 1.3, 0.002
+REAL_TARGETS = (0.90, 0.95, 0.97, 0.98, 0.99, 0.995)
+REAL_GRID = [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256]
+# The store fixes ef when built: a build (over 10 s) per ef, so fewer points.
+REAL_STORE_GRID = [10, 16, 24, 32, 48, 64, 128, 256]
+
+
+def real_set(name):
+    """The cached real set `name`, made first when missing; None (with a
+    "skipped" line) when it cannot be fetched or embedded here."""
+    import real_sentences
+
+    if not (real_sentences.cache_dir() / name / "meta.json").exists():
+        print(f"making the {name} set in {real_sentences.cache_dir()} once (fetch, embed on the CPU: "
+              f"minutes to an hour)", flush=True)
+    try:
+        s = real_sentences.load(name)
+    except real_sentences.Unavailable as e:
+        print(f"hnsw-real ({name}): skipped: {e}")
+        return None
+    m = s["meta"]
+    print(f"real set: {m['n']:,} sentences of {', '.join(m['packages'])} embedded with {m['model']} "
+          f"({m['dim']}-d, {m['pooling']}), {m['nq']:,} held-out queries, exact top {m['k']} by cosine; in {s['dir']}")
+    return s
+
+
+def bench_hnsw_real(name) -> None:
+    """Our store through its public API beside PyPI hnswlib and faiss."""
+    try:
+        import faiss  # noqa: F401
+        import hnswlib  # noqa: F401
+    except ImportError as e:
+        print(f"hnsw-real: references missing ({e}); scripts/setup.sh installs hnswlib and faiss-cpu")
+        return
+    s = real_set(name)
+    if s is None:
+        return
+    n, dim = s["rows"].shape
+    compare_hnsw(f"HNSW real {n:,} x {dim} ({name}), HnswVectorStore", s["rows"], s["queries"], s["truth"].tolist(),
+                 REAL_STORE_GRID, real=True)
+
+
+def bench_hnsw_real_native(name) -> None:
+    """Ours and hnswlib's index from the same header over the cached files."""
+    s = real_set(name)
+    if s is None:
+        return
+    n, dim = s["rows"].shape
+    paths = [s["dir"] / f for f in ("rows.f32", "queries.f32", "truth.u32")]
+    r = run_native_sweep(paths, n, len(s["queries"]), dim, REAL_GRID)
+    if r is not None:
+        report_native(r, f"HNSW real {n:,} x {dim} ({name})", REAL_GRID, REAL_TARGETS, real=True)
+
+
+def pin_build_threads(count=8) -> None:
+    """Ours builds on every CPU the process may use (the pool reads the
+    affinity once, when it starts): keep it to `count`, as the references'
+    builds are, before anything starts the pool."""
+    import os
+
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) > count:
+        os.sched_setaffinity(0, cpus[:count])
+        print(f"(this run on CPUs {cpus[0]}-{cpus[count - 1]}: every build on {count} threads)")
 
 
 def bench_hnsw() -> None:
@@ -424,14 +592,27 @@ def bench_pgvector() -> None:
           f"{ref / ours:.2f}x [goal >= 1x: {verdict(ref >= ours)}] rows {counts}")
 
 
+def bench_hnsw_real_all() -> None:
+    for name in ("minilm", "mpnet"):
+        bench_hnsw_real_native(name)
+        bench_hnsw_real(name)
+
+
 def main() -> None:
     parts = sys.argv[1:] or ["memory", "floats", "hnsw", "pgvector"]
+    if any(p.startswith("hnsw-real") for p in parts):
+        pin_build_threads()
     for part in parts:
         {"memory": bench_memory, "floats": bench_floats, "hnsw": bench_hnsw, "pgvector": bench_pgvector,
          "hnsw-floor": bench_hnsw_floor, "hnsw-clustered": lambda: bench_hnsw_data("clustered"),
          "hnsw-gaussian": lambda: bench_hnsw_data("gaussian"),
          "hnsw-recall": lambda: bench_hnsw_recall("clustered"),
-         "hnsw-recall-gaussian": lambda: bench_hnsw_recall("gaussian")}[part]()
+         "hnsw-recall-gaussian": lambda: bench_hnsw_recall("gaussian"),
+         "hnsw-real": bench_hnsw_real_all,
+         "hnsw-real-384": lambda: bench_hnsw_real("minilm"),
+         "hnsw-real-768": lambda: bench_hnsw_real("mpnet"),
+         "hnsw-real-native": lambda: bench_hnsw_real_native("minilm"),
+         "hnsw-real-768-native": lambda: bench_hnsw_real_native("mpnet")}[part]()
 
 
 if __name__ == "__main__":

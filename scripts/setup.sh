@@ -67,6 +67,10 @@ PY_PACKAGES+=("graphql:graphql-core>=3.2,<4" "github:PyGithub>=2,<3")
 
 # HNSW benchmark references: hnswlib (an sdist that compiles here) and faiss-cpu.
 PY_PACKAGES+=("hnswlib>=0.8,<0.9" "faiss:faiss-cpu>=1.8,<2")
+# Its real sentence embeddings (bench/real_sentences.py): the 384-d model runs
+# on onnxruntime. The 768-d one also needs torch==2.13.0, transformers and onnx
+# once, to export it; without them that set is skipped.
+PY_PACKAGES+=("onnxruntime>=1.17" "tokenizers>=0.15" "huggingface_hub:huggingface-hub>=0.20")
 
 # Each entry is a requirement, or module:requirement where the module's name
 # is not the requirement's own.

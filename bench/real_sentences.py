@@ -1,0 +1,323 @@
+"""Real sentence embeddings for the HNSW benchmark, made once and cached
+outside the repository (QV_SENTENCES_DIR, default ~/.cache/quorvane/sentences).
+
+Sentences come from Debian documentation packages (apt-get download and
+dpkg-deb -x: reST and AsciiDoc sources, HTML manuals), lightly stripped of
+markup, split on sentence ends, kept at 20-400 characters, deduplicated and
+shuffled with a fixed seed; the first QUERIES of them are the queries, the
+rest the indexed rows, so no query is an indexed sentence. Embeddings are
+the mean over the attention mask of the model's last hidden state, not
+normalised (what sentence-transformers gives before a Normalize layer):
+
+- minilm: Xenova/all-MiniLM-L6-v2 (ONNX, onnxruntime + tokenizers), 384-d;
+- mpnet: sentence-transformers/all-mpnet-base-v2 (safetensors, exported once
+  to ONNX with torch + transformers + onnx, run by onnxruntime), 768-d, on
+  fewer rows (it costs about 8x as much per sentence).
+
+Each set is a folder: rows.f32 (n x dim), queries.f32 (nq x dim), both f32
+little-endian, truth.u32 (nq x 10, the exact top 10 by cosine, best first),
+sentences.txt (the queries, then the rows, one a line) and meta.json.
+Run alone to make them: python3 bench/real_sentences.py [minilm] [mpnet].
+"""
+
+import html
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+PACKAGES = ("python3.11-doc", "git-doc", "postgresql-doc-15", "python-django-doc")
+QUERIES, K, SEED = 1_000, 10, 61
+MODELS = {
+    # name: (repo, dim, max tokens, indexed rows at most)
+    "minilm": ("Xenova/all-MiniLM-L6-v2", 384, 256, 100_000),
+    "mpnet": ("sentence-transformers/all-mpnet-base-v2", 768, 384, 50_000),
+}
+
+
+class Unavailable(Exception):
+    """The set cannot be made here (no package, no model, no runtime)."""
+
+
+def cache_dir() -> Path:
+    return Path(os.environ.get("QV_SENTENCES_DIR", Path.home() / ".cache" / "quorvane" / "sentences"))
+
+
+def _unpack(package: str) -> Path:
+    tree = cache_dir() / "tree" / package
+    if tree.exists():
+        return tree
+    debs = cache_dir() / "deb"
+    debs.mkdir(parents=True, exist_ok=True)
+    found = list(debs.glob(f"{package}_*.deb"))
+    if not found:
+        got = subprocess.run(["apt-get", "download", package], cwd=debs, capture_output=True, text=True)
+        found = list(debs.glob(f"{package}_*.deb"))
+        if got.returncode != 0 or not found:
+            raise Unavailable(f"apt-get download {package}: {got.stderr.strip()[-200:]}")
+    part = tree.with_name(tree.name + ".part")
+    part.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["dpkg-deb", "-x", str(found[0]), str(part)], check=True)
+    part.rename(tree)
+    return tree
+
+
+# Inline markup of reST and AsciiDoc, reduced to its text.
+_ROLE = re.compile(r":[\w:.-]+:`([^`<]*?)\s*(?:<[^>]*>)?`")
+_LINK = re.compile(r"`([^`<]+?)\s*<[^>]*>`_*")
+_LINKGIT = re.compile(r"linkgit:([\w-]+)\[\d\]")
+_EMPHASIS = re.compile(r"(\*\*|\*|``|`|'|_)(\S(?:.*?\S)?)\1(?=\W|$)")
+_TAGS = re.compile(r"<[^>]+>")
+
+
+def _inline(text: str) -> str:
+    text = _LINKGIT.sub(r"\1", _LINK.sub(r"\1", _ROLE.sub(r"\1", text)))
+    text = _EMPHASIS.sub(r"\2", text)
+    text = re.sub(r"\|(\w+)\|", r"\1", text)
+    return re.sub(r"\s+", " ", text).strip()
+
+
+def _text_paragraphs(source: str):
+    """Paragraphs of a reST or AsciiDoc source: blocks between blank lines,
+    without indented (code, directive bodies), directive, title or table lines."""
+    for block in re.split(r"\n\s*\n", source):
+        lines = block.split("\n")
+        if lines[0][:1] in (" ", "\t") or lines[0].startswith((".. ", "[", "|", "+", "-", "*", "=")):
+            continue
+        lines = [ln for ln in lines if not re.fullmatch(r"\s*([=\-~^\"'`#*+.:_])\1{2,}\s*", ln)]
+        if len(lines) == 1 and not re.search(r"[.!?:]$", lines[0]):
+            continue  # a title
+        yield _inline(" ".join(lines))
+
+
+def _html_paragraphs(source: str):
+    source = re.sub(r"(?is)<(pre|script|style)\b.*?</\1>", " ", source)
+    for m in re.finditer(r"(?is)<(p|li|dd)\b[^>]*>(.*?)</\1>", source):
+        yield re.sub(r"\s+", " ", html.unescape(_TAGS.sub("", m.group(2)))).strip()
+
+
+_SPLIT = re.compile(r"(?<=[.!?])[\"')\]]*\s+(?=[\"'(\[]?[A-Z0-9])")
+
+
+def _good(sentence: str) -> bool:
+    if not 20 <= len(sentence) <= 400 or len(sentence.split()) < 4:
+        return False
+    letters = sum(c.isalpha() or c == " " for c in sentence)
+    return letters >= 0.8 * len(sentence)
+
+
+def sentences() -> list:
+    """Every distinct sentence of the packages, shuffled with SEED."""
+    out = set()
+    for package in PACKAGES:
+        tree = _unpack(package)
+        files = sorted(p for p in tree.rglob("*") if p.is_file())
+        # A Sphinx manual ships its sources beside the HTML: read only those.
+        sphinx = any("_sources" in p.parts for p in files)
+        for path in files:
+            name = path.name
+            if name.endswith(".html") and not sphinx:
+                paras = _html_paragraphs(path.read_text(errors="replace"))
+            elif name.endswith(".txt") and "_static" not in path.parts:
+                paras = _text_paragraphs(path.read_text(errors="replace"))
+            else:
+                continue
+            for para in paras:
+                out.update(s.strip() for s in _SPLIT.split(para) if _good(s.strip()))
+    ordered = sorted(out)
+    random.Random(SEED).shuffle(ordered)
+    return ordered
+
+
+def _tokenizer(repo: str, max_tokens: int):
+    from huggingface_hub import hf_hub_download
+    from tokenizers import Tokenizer
+
+    tok = Tokenizer.from_file(hf_hub_download(repo, "tokenizer.json"))
+    tok.enable_truncation(max_tokens)
+    tok.enable_padding(pad_id=tok.padding["pad_id"] if tok.padding else 0,
+                       pad_token=tok.padding["pad_token"] if tok.padding else "[PAD]")
+    return tok
+
+
+def _batches(texts, tok, batch):
+    """Batches of texts of like length (less padding), with their indices."""
+    lengths = [len(e.ids) for e in tok.encode_batch(texts)]
+    order = np.argsort(lengths, kind="stable")
+    for start in range(0, len(order), batch):
+        idx = order[start:start + batch]
+        enc = tok.encode_batch([texts[i] for i in idx])
+        ids = np.array([e.ids for e in enc], dtype=np.int64)
+        mask = np.array([e.attention_mask for e in enc], dtype=np.int64)
+        yield idx, ids, mask
+
+
+def _mean(hidden, mask):
+    m = mask[:, :, None].astype(np.float32)
+    return (hidden * m).sum(axis=1) / np.maximum(m.sum(axis=1), 1e-9)
+
+
+def _run_onnx(model, texts, tok, dim, batch=64):
+    import onnxruntime as ort
+
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = os.cpu_count() or 1
+    # Spinning workers lose badly on a shared machine.
+    opts.add_session_config_entry("session.intra_op.allow_spinning", "0")
+    session = ort.InferenceSession(str(model), opts, providers=["CPUExecutionProvider"])
+    names = {i.name for i in session.get_inputs()}
+    out = np.empty((len(texts), dim), np.float32)
+    for idx, ids, mask in _batches(texts, tok, batch):
+        feed = {"input_ids": ids, "attention_mask": mask}
+        if "token_type_ids" in names:
+            feed["token_type_ids"] = np.zeros_like(ids)
+        out[idx] = _mean(session.run(["last_hidden_state"], feed)[0], mask)
+    return out
+
+
+def embed_minilm(texts):
+    try:
+        import onnxruntime  # noqa: F401
+        from huggingface_hub import hf_hub_download
+    except ImportError as e:
+        raise Unavailable(f"{e} (pip install onnxruntime tokenizers huggingface_hub)") from e
+    repo, dim, max_tokens, _ = MODELS["minilm"]
+    try:
+        model = hf_hub_download(repo, "onnx/model.onnx")
+        tok = _tokenizer(repo, max_tokens)
+    except Exception as e:  # no hub, no cache
+        raise Unavailable(f"{repo}: {type(e).__name__}: {str(e)[:200]}") from e
+    return _run_onnx(model, texts, tok, dim)
+
+
+def _mpnet_onnx(repo):
+    """The hub's safetensors weights exported once to ONNX (fp32): onnxruntime
+    runs them over twice as fast as torch on this CPU. The export is checked
+    against torch on a few sentences."""
+    path = cache_dir() / "mpnet-onnx" / "model.onnx"
+    if path.exists():
+        return path
+    try:
+        import onnx  # noqa: F401 (the exporter needs it)
+        import torch
+        from transformers import AutoModel
+    except ImportError as e:
+        raise Unavailable(f"{e} (pip install torch==2.13.0 transformers onnx)") from e
+    try:
+        model = AutoModel.from_pretrained(repo).eval()
+    except Exception as e:
+        raise Unavailable(f"{repo}: {type(e).__name__}: {str(e)[:200]}") from e
+    path.parent.mkdir(parents=True, exist_ok=True)
+    part = path.with_name("model.part.onnx")
+    ids = torch.ones((2, 16), dtype=torch.long)
+    axes = {0: "batch", 1: "tokens"}
+    torch.onnx.export(model, (ids, torch.ones_like(ids)), str(part), input_names=["input_ids", "attention_mask"],
+                      output_names=["last_hidden_state"], opset_version=17, dynamo=False,
+                      dynamic_axes={"input_ids": axes, "attention_mask": axes, "last_hidden_state": axes})
+    tok = _tokenizer(repo, MODELS["mpnet"][2])
+    probe = ["A short one.", "A somewhat longer sentence, so that the batch holds padding for the first."]
+    got = _run_onnx(part, probe, tok, MODELS["mpnet"][1])
+    enc = tok.encode_batch(probe)
+    mask = np.array([e.attention_mask for e in enc])
+    with torch.inference_mode():
+        hidden = model(input_ids=torch.tensor([e.ids for e in enc]), attention_mask=torch.from_numpy(mask))
+    want = _mean(hidden.last_hidden_state.numpy(), mask)
+    if not np.allclose(got, want, atol=1e-4):
+        raise Unavailable(f"ONNX export of {repo} differs from torch by {np.abs(got - want).max()}")
+    part.rename(path)
+    return path
+
+
+def embed_mpnet(texts):
+    repo, dim, max_tokens, _ = MODELS["mpnet"]
+    try:
+        import onnxruntime  # noqa: F401
+    except ImportError as e:
+        raise Unavailable(f"{e} (pip install onnxruntime tokenizers huggingface_hub)") from e
+    model = _mpnet_onnx(repo)
+    try:
+        tok = _tokenizer(repo, max_tokens)
+    except Exception as e:
+        raise Unavailable(f"{repo}: {type(e).__name__}: {str(e)[:200]}") from e
+    return _run_onnx(model, texts, tok, dim)
+
+
+def exact_top(rows, queries, k=K):
+    """The k nearest rows of each query by cosine, best first, in f64."""
+    unit = rows.astype(np.float64)
+    unit /= np.linalg.norm(unit, axis=1, keepdims=True)
+    q = queries.astype(np.float64)
+    q /= np.linalg.norm(q, axis=1, keepdims=True)
+    out = np.empty((len(q), k), np.uint32)
+    for s in range(0, len(q), 100):
+        scores = q[s:s + 100] @ unit.T
+        part = np.argpartition(-scores, k, axis=1)[:, :k]
+        order = np.argsort(-np.take_along_axis(scores, part, 1), axis=1, kind="stable")
+        out[s:s + 100] = np.take_along_axis(part, order, 1)
+    return out
+
+
+def load(name: str, make: bool = True) -> dict:
+    """The set `name` (see MODELS), made first when missing and `make`:
+    rows, queries (f32 arrays), truth (nq x K), meta. Raises Unavailable."""
+    folder = cache_dir() / name
+    meta_path = folder / "meta.json"
+    if not meta_path.exists():
+        if not make:
+            raise Unavailable(f"{folder} not made")
+        _make(name, folder)
+    meta = json.loads(meta_path.read_text())
+    n, nq, dim = meta["n"], meta["nq"], meta["dim"]
+    rows = np.fromfile(folder / "rows.f32", dtype="<f4").reshape(n, dim)
+    queries = np.fromfile(folder / "queries.f32", dtype="<f4").reshape(nq, dim)
+    truth = np.fromfile(folder / "truth.u32", dtype="<u4").reshape(nq, meta["k"])
+    return {"rows": rows, "queries": queries, "truth": truth, "meta": meta, "dir": folder}
+
+
+def _make(name: str, folder: Path) -> None:
+    repo, dim, _, cap = MODELS[name]
+    t0 = time.perf_counter()
+    texts = sentences()
+    t_text = time.perf_counter() - t0
+    if len(texts) < QUERIES + 1000:
+        raise Unavailable(f"only {len(texts)} sentences")
+    queries, indexed = texts[:QUERIES], texts[QUERIES:]
+    if cap is not None:
+        indexed = indexed[:cap]
+    embed = embed_minilm if name == "minilm" else embed_mpnet
+    t0 = time.perf_counter()
+    q = embed(queries)
+    rows = embed(indexed)
+    t_embed = time.perf_counter() - t0
+    truth = exact_top(rows, q)
+    part = folder.with_name(folder.name + ".part")
+    part.mkdir(parents=True, exist_ok=True)
+    rows.astype("<f4").tofile(part / "rows.f32")
+    q.astype("<f4").tofile(part / "queries.f32")
+    truth.astype("<u4").tofile(part / "truth.u32")
+    (part / "sentences.txt").write_text("\n".join(queries + indexed) + "\n")
+    meta = {"model": repo, "n": len(indexed), "nq": len(queries), "dim": dim, "k": K, "seed": SEED,
+            "packages": list(PACKAGES), "debs": sorted(p.name for p in (cache_dir() / "deb").glob("*.deb")),
+            "distinct_sentences": len(texts), "pooling": "mean, not normalised",
+            "sentences_s": round(t_text, 1), "embed_s": round(t_embed, 1), "threads": os.cpu_count()}
+    (part / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
+    if folder.exists():
+        for f in folder.iterdir():
+            f.unlink()
+        folder.rmdir()
+    part.rename(folder)
+
+
+if __name__ == "__main__":
+    for set_name in sys.argv[1:] or list(MODELS):
+        try:
+            s = load(set_name)
+            print(set_name, s["dir"], s["rows"].shape, s["queries"].shape, s["truth"].shape, s["meta"])
+        except Unavailable as e:
+            print(f"{set_name}: skipped: {e}")
