@@ -65,9 +65,12 @@ bool code(std::span<const float> v, double top, Code* codes, double& scale, doub
   for (float x : v) most = std::max(most, std::fabs(x));
   if (!(most >= kSmallest && most <= kLargest)) return false;
   scale = static_cast<double>(static_cast<float>(most / top));
+  // Any rounding does: the residual is measured on the codes chosen.
+  const double inverse = 1.0 / scale;
   double residual = 0.0;
   for (std::size_t k = 0; k < v.size(); ++k) {
-    const double c = std::clamp(std::nearbyint(static_cast<double>(v[k]) / scale), -top, top);
+    const double x = static_cast<double>(v[k]) * inverse;
+    const double c = std::clamp(static_cast<double>(static_cast<std::int32_t>(x + (x < 0 ? -0.5 : 0.5))), -top, top);
     codes[k] = static_cast<Code>(c);
     const double r = static_cast<double>(v[k]) - scale * c;
     residual += r * r;

@@ -447,12 +447,12 @@ std::size_t unfloored(const Graph& g, const CoarseRows& coarse, const CoarseRows
 // moves to a nearer neighbour while there is one.
 template <float (*Dist)(const void*, const void*, const void*), bool kEight, class Links>
 void descend(const Graph& g, const void* query, hnswlib::tableint& cur, float& cur_dist, int from, int to,
-             std::size_t lines, Scratch& sc, const Links& links, const CoarseRows* coarse) {
+             std::size_t lines, Scratch& sc, const Links& links, const CoarseRows* coarse,
+             const CoarseRows::Query* cq) {
   // Distances depend on nothing the walk updates, so computing a whole
   // list's before using them in list order changes no step; nor does
   // leaving out the points floored past the distance to beat.
   std::vector<hnswlib::tableint>& ids = sc.fresh;
-  const CoarseRows::Query* cq = coarse_query(coarse, query, sc);
   for (int level = from; level >= to; --level) {
     for (bool changed = true; changed;) {
       changed = false;
@@ -475,7 +475,8 @@ void descend(const Graph& g, const void* query, hnswlib::tableint& cur, float& c
 // seen: leaves them in sc.best, a heap with the farthest on top.
 template <float (*Dist)(const void*, const void*, const void*), bool kEight, class Links>
 void search_layer(const Graph& g, const void* query, Hit start, int level, std::size_t ef, std::size_t lines,
-                  hnswlib::VisitedList& visited, Scratch& sc, const Links& links, const CoarseRows* coarse) {
+                  hnswlib::VisitedList& visited, Scratch& sc, const Links& links, const CoarseRows* coarse,
+                  const CoarseRows::Query* cq) {
   hnswlib::vl_type* seen = visited.mass;
   const hnswlib::vl_type tag = visited.curV;
   // `best` is a max-heap of the ef nearest; `todo` pops the nearest first
@@ -490,7 +491,6 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
   todo.emplace_back(-start.first, start.second);
   seen[start.second] = tag;
   float bound = start.first;
-  const CoarseRows::Query* cq = coarse_query(coarse, query, sc);
   if (cq == nullptr) coarse = nullptr;
   while (!todo.empty()) {
     const Hit next = todo.front();
@@ -594,10 +594,11 @@ std::vector<std::pair<std::size_t, float>> walk(const Graph& g, const void* quer
   const ReadLinks links{g};
   hnswlib::tableint cur = g.enterpoint_node_;
   float cur_dist = Dist(query, g.getDataByInternalId(cur), nullptr);
-  descend<Dist, kEight>(g, query, cur, cur_dist, g.maxlevel_, 1, lines, sc, links, coarse);
+  const CoarseRows::Query* cq = coarse_query(coarse, query, sc);
+  descend<Dist, kEight>(g, query, cur, cur_dist, g.maxlevel_, 1, lines, sc, links, coarse, cq);
 
   const Visited visited(g);
-  search_layer<Dist, kEight>(g, query, Hit{cur_dist, cur}, 0, ef, lines, *visited.list, sc, links, coarse);
+  search_layer<Dist, kEight>(g, query, Hit{cur_dist, cur}, 0, ef, lines, *visited.list, sc, links, coarse, cq);
   std::vector<Hit>& best = sc.best;
   while (best.size() > limit) {
     std::pop_heap(best.begin(), best.end(), FartherFirst{});
@@ -750,11 +751,12 @@ void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, ChosenLists&
   const void* query = g.getDataByInternalId(c);
   hnswlib::tableint cur = g.enterpoint_node_;
   float cur_dist = Dist(query, g.getDataByInternalId(cur), nullptr);
-  if (own < top) descend<Dist, kEight>(g, query, cur, cur_dist, top, own + 1, lines, sc, links, coarse);
+  const CoarseRows::Query* cq = coarse_query(coarse, query, sc);
+  if (own < top) descend<Dist, kEight>(g, query, cur, cur_dist, top, own + 1, lines, sc, links, coarse, cq);
   for (int level = std::min(own, top); level >= 0; --level) {
     visited.reset();
     search_layer<Dist, kEight>(g, query, Hit{cur_dist, cur}, level, g.ef_construction_, lines, visited, sc, links,
-                               coarse);
+                               coarse, cq);
     sc.order.assign(sc.best.begin(), sc.best.end());
     choose_neighbours<Dist, kEight>(g, g.M_, lines, sc);
     std::swap(sc.chosen, sc.kept);
