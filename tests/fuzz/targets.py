@@ -209,6 +209,17 @@ def _pii(data):
     return PiiScrubber().scrub(_text(data))
 
 
+def _semantic(data):
+    # Every non-white-space character of the text lands in some chunk, in order.
+    from quorvane import embeddings, splitters
+    text = _text(data[:8192])
+    fe = embeddings.FunctionEmbeddings(
+        lambda ts: [[float(len(t) % 7), float(sum(map(ord, t)) % 5), 1.0] for t in ts], 3)
+    chunks = splitters.SemanticChunker(fe, 1, 50.0).split_text(text)
+    assert "".join("".join(c.split()) for c in chunks) == "".join(text.split())
+    return len(chunks)
+
+
 def _json_splitter(data):
     from quorvane import splitters
     return splitters.JsonSplitter(64).split_text(_text(data))
@@ -254,6 +265,7 @@ TARGETS = {
     "tokenizer.count": (RUN_SEEDS + TEXT_SEEDS, "runs", _count_tokens),
     "splitter.token_unknown_model": (TEXT_SEEDS, "text", _splitter(lambda s: s.TokenTextSplitter(5, 1, "x"), cap=16384)),
     "splitter.json": (JSON_SEEDS, "json", _json_splitter),
+    "splitter.semantic": (TEXT_SEEDS + MD_SEEDS, "text", _semantic),
     "template": (TEMPLATE_SEEDS, "template", _template),
     "pii": (PII_SEEDS, "pii", _pii),
 }
