@@ -19,6 +19,7 @@
 #include "sync/fork_lock.hpp"
 #include "trace/trace.hpp"
 #include "vec/hnsw.hpp"
+#include "vec/vec.hpp"
 
 namespace qv::stores {
 namespace asio = boost::asio;
@@ -36,7 +37,10 @@ struct HnswState {
   // Shared, not copied, by the searches on the caller's thread: a hit is
   // read after the lock is dropped, and a stored document never changes.
   std::vector<std::shared_ptr<const core::Document>> docs;
-  std::vector<std::vector<float>> vectors;
+  // One row per document, packed, norms taken: the index reads them while
+  // it is fresh rather than keep a copy of its own (declared before it, so
+  // they outlive it).
+  vec::FloatRows rows;
   // How many stored documents carry each id, so generated ids stay fresh.
   std::unordered_map<std::string, std::size_t> id_count;
   std::unique_ptr<vec::HnswIndex> index;
@@ -54,18 +58,50 @@ struct HnswState {
 
   std::vector<std::string> add(std::vector<core::Document>& batch, std::vector<std::vector<float>>& embeddings) {
     std::unique_lock lock(mu);
+    std::size_t floats = 0;
+    for (const auto& e : embeddings) floats += e.size();
+    grow(rows.values, floats);
+    grow(rows.ends, embeddings.size());
+    for (const auto& e : embeddings) {
+      rows.values.insert(rows.values.end(), e.begin(), e.end());
+      rows.end_row();
+    }
+    rows.norm_all();
+    return take_docs(batch);
+  }
+
+  std::vector<std::string> add_rows(std::vector<core::Document>& batch, vec::FloatRows& block) {
+    std::unique_lock lock(mu);
+    block.norm_all();
+    if (rows.size() == 0) {
+      rows = std::move(block);
+    } else {
+      const std::size_t base = rows.values.size();
+      grow(rows.values, block.values.size());
+      rows.values.insert(rows.values.end(), block.values.begin(), block.values.end());
+      for (std::size_t end : block.ends) rows.ends.push_back(base + end);
+      rows.norms.insert(rows.norms.end(), block.norms.begin(), block.norms.end());
+    }
+    return take_docs(batch);
+  }
+
+  // At least doubling, so that many small batches stay linear.
+  template <class V>
+  static void grow(V& v, std::size_t extra) {
+    if (v.size() + extra > v.capacity()) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+  }
+
+  // The documents of a batch whose rows are in place.
+  std::vector<std::string> take_docs(std::vector<core::Document>& batch) {
     std::vector<std::string> ids;
     ids.reserve(batch.size());
     docs.reserve(docs.size() + batch.size());
-    vectors.reserve(vectors.size() + batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      core::Document& doc = batch[i];
+    for (core::Document& doc : batch) {
       std::string id = doc.id ? *doc.id : generated_id();
       doc.id = id;
       doc.score.reset();
       ++id_count[id];
       docs.push_back(std::make_shared<const core::Document>(std::move(doc)));
-      vectors.push_back(std::move(embeddings[i]));
       ids.push_back(std::move(id));
     }
     stale = true;
@@ -75,20 +111,27 @@ struct HnswState {
   void remove(const std::vector<std::string>& ids) {
     std::unique_lock lock(mu);
     const std::unordered_set<std::string> gone(ids.begin(), ids.end());
-    std::size_t kept = 0;
+    // Kept rows move down in place, in order.
+    std::size_t kept = 0, floats = 0;
     for (std::size_t i = 0; i < docs.size(); ++i) {
       if (docs[i]->id && gone.contains(*docs[i]->id)) {
         id_count.erase(*docs[i]->id);
         continue;
       }
+      const std::span<const float> row = rows.row(i);
       if (kept != i) {
         docs[kept] = std::move(docs[i]);
-        vectors[kept] = std::move(vectors[i]);
+        std::copy(row.begin(), row.end(), rows.values.begin() + static_cast<std::ptrdiff_t>(floats));
+        rows.norms[kept] = rows.norms[i];
       }
+      floats += row.size();
+      rows.ends[kept] = floats;
       ++kept;
     }
     docs.resize(kept);
-    vectors.resize(kept);
+    rows.values.resize(floats);
+    rows.ends.resize(kept);
+    rows.norms.resize(kept);
     stale = true;
   }
 
@@ -107,7 +150,8 @@ struct HnswState {
     if (docs.size() > vec::HnswIndex::kMaxPoints)
       throw Error::other(fmt::format("hnsw: {} documents exceed the index limit of {}", docs.size(),
                                      vec::HnswIndex::kMaxPoints));
-    index = std::make_unique<vec::HnswIndex>(vectors, clamp_size(ef_construction), clamp_size(ef_search),
+    index.reset();
+    index = std::make_unique<vec::HnswIndex>(rows, clamp_size(ef_construction), clamp_size(ef_search),
                                              rt::random_u64());
     stale = false;
     if (trace::enabled(trace::Level::Debug, kTarget))

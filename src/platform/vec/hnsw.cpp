@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <type_traits>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -18,6 +19,7 @@
 #include "par/pool.hpp"
 
 #include "vec/coarse.hpp"
+#include "vec/codes.hpp"
 #include "vec/vec.hpp"
 
 namespace qv::vec {
@@ -229,17 +231,30 @@ void fill_slot(std::span<const float> v, std::size_t slot_floats, std::vector<ch
 
 // Inline slots are sized for the widest row; mixed widths that would waste
 // more than the rows themselves take up keep their rows apart instead.
-bool fits_inline(std::span<const std::vector<float>> rows, std::size_t& widest) {
+template <class Rows>
+bool fits_inline(const Rows& rows, std::size_t& widest) {
   std::size_t total = 0;
   widest = 0;
-  for (const auto& r : rows) {
-    total += r.size();
-    widest = std::max(widest, r.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    total += rows[i].size();
+    widest = std::max(widest, rows[i].size());
   }
   if (widest > UINT32_MAX) return false;
   const std::size_t n = rows.size();
   return widest == 0 || widest <= (2 * total + n) / n;
 }
+
+// The two ways rows reach a build, read alike.
+struct VectorRows {
+  std::span<const std::vector<float>> rows;
+  std::size_t size() const noexcept { return rows.size(); }
+  std::span<const float> operator[](std::size_t i) const noexcept { return rows[i]; }
+};
+struct PackedRows {
+  const FloatRows& rows;
+  std::size_t size() const noexcept { return rows.size(); }
+  std::span<const float> operator[](std::size_t i) const noexcept { return rows.row(i); }
+};
 
 using Graph = hnswlib::HierarchicalNSW<float>;
 
@@ -330,6 +345,10 @@ struct Scratch {
   std::vector<Hit> order, kept, chosen;
   std::vector<hnswlib::tableint> ids;
   CoarseRows::Query coarse;
+  // Coded walks: their own visited tags, and the query on the codes.
+  std::vector<std::uint16_t> seen;
+  std::uint16_t tag = 0;
+  ByteCodes::Query codes;
 };
 
 // Out of line: the first use on a thread builds the buffers, and that path
@@ -836,6 +855,293 @@ std::vector<int> draw_levels(std::size_t n, double mult, std::uint64_t seed) {
   return levels;
 }
 
+// A finished graph steered by byte codes. Each point's element holds its
+// bottom list, its kept norm and its codes, a third of an inline slot of
+// 384 floats; a walk reads only these, and the rows (kept by the caller)
+// rank its final candidates exactly.
+struct CodedGraph {
+  std::size_t n = 0, width = 0, max0 = 0;
+  std::size_t stride = 0;     // bytes per element
+  std::size_t norm_at = 0;    // offset of the kept norm in an element
+  std::size_t codes_at = 0;   // offset of the codes
+  std::size_t lines = 0;      // cache lines an element may touch
+  std::size_t upper_size = 0; // bytes per list above the bottom layer
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, Free> block;
+  std::vector<char*> upper;  // each point's lists above the bottom one, owned
+  std::vector<int> levels;
+  std::vector<std::uint32_t> labels;
+  std::uint32_t entry = 0;
+  int top = 0;
+  ByteCodes codes;
+
+  CodedGraph() = default;
+  CodedGraph(const CodedGraph&) = delete;
+  CodedGraph& operator=(const CodedGraph&) = delete;
+  ~CodedGraph() {
+    for (char* p : upper) std::free(p);
+  }
+
+  const char* element(std::uint32_t id) const noexcept { return block.get() + id * stride; }
+  const std::uint32_t* bottom(std::uint32_t id, std::size_t& count) const noexcept {
+    const auto* e = reinterpret_cast<const std::uint32_t*>(element(id));
+    count = e[0];
+    return e + 1;
+  }
+  const std::uint32_t* above(std::uint32_t id, int level, std::size_t& count) const noexcept {
+    const auto* l = reinterpret_cast<const std::uint32_t*>(upper[id] + (level - 1) * upper_size);
+    count = l[0] & 0xFFFFu;
+    return l + 1;
+  }
+  float norm(std::uint32_t id) const noexcept {
+    float f;
+    std::memcpy(&f, element(id) + norm_at, sizeof f);
+    return f;
+  }
+  __attribute__((always_inline)) void prefetch(std::uint32_t id) const noexcept {
+    const char* p = element(id);
+    for (std::size_t l = 0; l < lines; ++l) _mm_prefetch(p + 64 * l, _MM_HINT_T0);
+  }
+};
+
+// The graph's lists moved into elements of codes; the graph keeps nothing
+// the coded one needs. All of g's points are inline slots of `width`.
+std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
+  auto c = std::make_unique<CodedGraph>();
+  const std::size_t n = g.cur_element_count;
+  c->n = n;
+  c->width = width;
+  c->max0 = g.maxM0_;
+  c->norm_at = 4 * (1 + c->max0);
+  c->codes_at = c->norm_at + 4;
+  const std::size_t code_bytes = (width + 15) / 16 * 16;
+  c->stride = (c->codes_at + code_bytes + 15) / 16 * 16;
+  c->lines = (c->stride + 63) / 64 + 1;
+  c->upper_size = g.size_links_per_element_;
+  std::vector<const float*> rows(n);
+  for (std::size_t i = 0; i < n; ++i)
+    rows[i] = floats_at(g.getDataByInternalId(static_cast<hnswlib::tableint>(i)), static_cast<std::uint32_t>(width)).data();
+  c->codes = ByteCodes(width, rows);
+  // Room past the last element: the code kernel reads whole blocks.
+  c->block.reset(static_cast<char*>(std::aligned_alloc(64, (n * c->stride + 64 + 63) / 64 * 64)));
+  if (!c->block) throw std::bad_alloc();
+  c->upper.assign(n, nullptr);
+  c->levels.resize(n);
+  c->labels.resize(n);
+  par::for_each_index(n, 512, [&](std::size_t i) {
+    const auto id = static_cast<hnswlib::tableint>(i);
+    char* e = c->block.get() + i * c->stride;
+    std::memset(e, 0, c->stride);
+    const hnswlib::linklistsizeint* ll = g.get_linklist0(id);
+    const std::uint32_t count = g.getListCount(const_cast<hnswlib::linklistsizeint*>(ll));
+    std::memcpy(e, &count, 4);
+    std::memcpy(e + 4, ll + 1, 4 * count);
+    const Header h = header_at(g.getDataByInternalId(id));
+    std::memcpy(e + c->norm_at, &h.norm, 4);
+    c->codes.encode(rows[i], reinterpret_cast<std::uint8_t*>(e + c->codes_at));
+    c->labels[i] = static_cast<std::uint32_t>(g.getExternalLabel(id));
+    c->levels[i] = g.element_levels_[i];
+  });
+  // The upper lists change hands: the graph no longer frees them.
+  for (std::size_t i = 0; i < n; ++i)
+    if (g.element_levels_[i] > 0) {
+      c->upper[i] = g.linkLists_[i];
+      g.linkLists_[i] = nullptr;
+      g.element_levels_[i] = 0;
+    }
+  c->entry = g.enterpoint_node_;
+  c->top = g.maxlevel_;
+  return c;
+}
+
+// A thread's visited tags for a coded walk over `n` points: a fresh tag per
+// walk, the marks cleared only when the tags wrap.
+std::uint16_t next_tag(Scratch& sc, std::size_t n) {
+  if (sc.seen.size() < n) {
+    sc.seen.assign(n, 0);
+    sc.tag = 0;
+  }
+  if (++sc.tag == 0) {
+    std::fill(sc.seen.begin(), sc.seen.end(), std::uint16_t{0});
+    sc.tag = 1;
+  }
+  return sc.tag;
+}
+
+// The walk over a coded graph with `dist(id)` as its distance: greedy
+// through the upper layers, then the bottom layer keeping the ef nearest
+// in sc.best (farthest on top).
+template <class Dist>
+__attribute__((always_inline)) inline void coded_walk(const CodedGraph& c, std::size_t ef, Scratch& sc,
+                                                      const Dist& dist) {
+  constexpr std::size_t kAhead = 4;
+  std::uint32_t cur = c.entry;
+  float cur_dist = dist(cur);
+  std::vector<hnswlib::tableint>& ids = sc.fresh;
+  for (int level = c.top; level >= 1; --level) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      std::size_t n = 0;
+      const std::uint32_t* list = c.above(cur, level, n);
+      std::copy(list, list + n, ids.begin());
+      for (std::size_t i = 0; i < std::min(n, kAhead); ++i) c.prefetch(ids[i]);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) c.prefetch(ids[i + kAhead]);
+        const float d = dist(ids[i]);
+        if (d < cur_dist) {
+          cur_dist = d;
+          cur = ids[i];
+          changed = true;
+        }
+      }
+    }
+  }
+  const std::uint16_t tag = next_tag(sc, c.n);
+  std::uint16_t* seen = sc.seen.data();
+  std::vector<Hit>& best = sc.best;
+  std::vector<Hit>& todo = sc.todo;
+  best.clear();
+  todo.clear();
+  best.emplace_back(cur_dist, cur);
+  todo.emplace_back(-cur_dist, cur);
+  seen[cur] = tag;
+  float bound = cur_dist;
+  while (!todo.empty()) {
+    const Hit next = todo.front();
+    if (-next.first > bound) break;
+    std::pop_heap(todo.begin(), todo.end());
+    todo.pop_back();
+    std::size_t n = 0;
+    const std::uint32_t* list = c.bottom(next.second, n);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t id = list[i];
+      const bool unseen = seen[id] != tag;
+      seen[id] = tag;
+      ids[count] = id;
+      count += unseen;
+    }
+    for (std::size_t i = 0; i < std::min(count, kAhead); ++i) c.prefetch(ids[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) c.prefetch(ids[i + kAhead]);
+      const std::uint32_t id = ids[i];
+      const float d = dist(id);
+      if (best.size() < ef || bound > d) {
+        todo.emplace_back(-d, id);
+        std::push_heap(todo.begin(), todo.end());
+        best.emplace_back(d, id);
+        std::push_heap(best.begin(), best.end(), FartherFirst{});
+        if (best.size() > ef) {
+          std::pop_heap(best.begin(), best.end(), FartherFirst{});
+          best.pop_back();
+        }
+        bound = best.front().first;
+      }
+    }
+  }
+}
+
+// The exact distance from `q` to a row, with the bits of the inline slots'.
+float exact_distance(std::span<const float> q, float q_norm, std::span<const float> row, float row_norm) noexcept {
+  if (q.size() == row.size()) {
+    const float d = kHasAvx2 ? dot_avx2(q.data(), row.data(), q.size()) : dot(q, row);
+    return distance_of(d, q_norm * row_norm);
+  }
+  const DotNorms d = dot_norms(q, row);
+  return distance_of(d.dot, std::sqrt(d.aa) * std::sqrt(d.bb));
+}
+
+// The walk on the codes, with the code kernel inlined where the CPU has AVX2.
+struct CodeDistance {
+  const CodedGraph& c;
+  const ByteCodes::Query& q;
+  __attribute__((target("avx2"))) float operator()(std::uint32_t id) const noexcept {
+    const char* e = c.element(id);
+    float norm;
+    std::memcpy(&norm, e + c.norm_at, sizeof norm);
+    return ByteCodes::distance_avx2(q, reinterpret_cast<const std::uint8_t*>(e + c.codes_at), norm);
+  }
+};
+
+__attribute__((target("avx2"))) void coded_walk_avx2(const CodedGraph& c, std::size_t ef, Scratch& sc) {
+  coded_walk(c, ef, sc, CodeDistance{c, sc.codes});
+}
+
+void coded_walk_plain(const CodedGraph& c, std::size_t ef, Scratch& sc) {
+  const ByteCodes::Query& q = sc.codes;
+  coded_walk(c, ef, sc, [&](std::uint32_t id) {
+    return ByteCodes::distance(q, reinterpret_cast<const std::uint8_t*>(c.element(id) + c.codes_at), c.norm(id));
+  });
+}
+
+// A search of a coded graph: the walk on the codes (or, for a query of
+// another width, on the rows), then its nearest candidates measured exactly
+// from their rows, in the walk's order, until the next one's coded distance
+// is past the limit-th exact one by more than twice the largest error the
+// codes have shown: the rest could not come in. Up to `limit` of them,
+// nearest by exact distance first, the walk's order breaking ties.
+std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph& c, const FloatRows& rows,
+                                                        std::span<const float> query, std::size_t ef,
+                                                        std::size_t limit) {
+  Scratch& sc = scratch();
+  if (sc.fresh.size() < c.max0 + 1) sc.fresh.resize(c.max0 + 1);
+  const float q_norm = norm(query);
+  auto row_of = [&](std::uint32_t id) { return rows.row(c.labels[id]); };
+  const bool coded = query.size() == c.width;
+  if (coded) {
+    c.codes.prepare(sc.codes, query, q_norm);
+    if (kHasAvx2)
+      coded_walk_avx2(c, ef, sc);
+    else
+      coded_walk_plain(c, ef, sc);
+  } else {
+    coded_walk(c, ef, sc, [&](std::uint32_t id) { return exact_distance(query, q_norm, row_of(id), c.norm(id)); });
+  }
+  std::vector<Hit>& best = sc.best;
+  std::sort_heap(best.begin(), best.end(), FartherFirst{});
+  std::vector<Hit>& ranked = sc.order;
+  ranked.clear();
+  constexpr std::size_t kAhead = 4;
+  const std::size_t row_lines = (c.width * sizeof(float) + 63) / 64 + 1;
+  auto fetch = [&](std::uint32_t id) {
+    const char* p = reinterpret_cast<const char*>(row_of(id).data());
+    for (std::size_t l = 0; l < row_lines; ++l) _mm_prefetch(p + 64 * l, _MM_HINT_T0);
+  };
+  for (std::size_t i = 0; i < std::min(best.size(), kAhead); ++i) fetch(best[i].second);
+  // `kept` holds the limit nearest exact distances so far (farthest on top).
+  std::vector<float>& kept = sc.dist;
+  kept.clear();
+  float error = 0.0f;
+  for (std::size_t i = 0; i < best.size(); ++i) {
+    if (coded && kept.size() >= limit && best[i].first > kept.front() + 2.0f * error) break;
+    if (i + kAhead < best.size()) fetch(best[i + kAhead].second);
+    const std::uint32_t id = best[i].second;
+    const float d = exact_distance(query, q_norm, row_of(id), c.norm(id));
+    error = std::max(error, std::fabs(d - best[i].first));
+    ranked.emplace_back(d, id);
+    if (kept.size() < limit || d < kept.front()) {
+      kept.push_back(d);
+      std::push_heap(kept.begin(), kept.end());
+      if (kept.size() > limit) {
+        std::pop_heap(kept.begin(), kept.end());
+        kept.pop_back();
+      }
+    }
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Hit& a, const Hit& b) { return a.first < b.first; });
+  std::vector<std::pair<std::size_t, float>> out;
+  out.reserve(std::min(limit, ranked.size()));
+  for (std::size_t i = 0; i < ranked.size() && out.size() < limit; ++i)
+    out.emplace_back(c.labels[ranked[i].second], ranked[i].first);
+  return out;
+}
+
+// Every component finite and the norm too (a NaN or an infinity anywhere
+// makes the norm so).
+bool finite_row(std::span<const float> v) noexcept { return std::isfinite(norm(v)); }
+
 }  // namespace
 
 float prefix_cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {
@@ -852,31 +1158,46 @@ struct HnswIndex::Impl {
   bool inline_rows = true;
   // Inline rows of a graph too large for the cache, coded coarsely.
   std::unique_ptr<CoarseRows> coarse;
+  // Values of the rows left out of the graph (not finite), in order.
+  std::vector<std::size_t> unlinked;
+  // In place of `graph` once built, where codes steer the walks; it ranks
+  // with `rows` (the caller's, or `own_rows`).
+  std::unique_ptr<CodedGraph> coded;
+  const FloatRows* rows = nullptr;
+  std::unique_ptr<FloatRows> own_rows;
+
+  template <class Rows>
+  void build(const Rows& rows, std::size_t ef_construction, std::uint64_t seed, Coarse coarse_rows, Walk walk);
 };
 
-HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
-                     std::uint64_t seed, Coarse coarse)
-    : impl_(std::make_unique<Impl>()), count_(rows.size()) {
-  if (rows.size() > kMaxPoints) throw std::length_error("too many points for the index");
-  impl_->ef_search = ef_search;
-  if (rows.empty()) return;
-  Impl& m = *impl_;
+template <class Rows>
+void HnswIndex::Impl::build(const Rows& rows, std::size_t ef_construction, std::uint64_t seed, Coarse coarse_rows,
+                            Walk walk) {
+  Impl& m = *this;
+  // A row with a NaN or an infinity, or whose norm overflows, has no
+  // distance that orders it: linked, its comparisons would steer the build
+  // and every walk at random. Graph point j is the j-th finite row.
+  std::vector<std::size_t> linked;
+  linked.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) (finite_row(rows[i]) ? linked : m.unlinked).push_back(i);
+  if (linked.empty()) return;
   m.inline_rows = fits_inline(rows, m.slot_floats);
   std::vector<std::size_t> offsets;
   if (m.inline_rows) {
     m.space = std::make_unique<InlineSpace>(m.slot_floats);
   } else {
-    offsets.reserve(rows.size());
+    offsets.reserve(linked.size());
     std::size_t total = 0;
-    for (const auto& r : rows) {
+    for (std::size_t i : linked) {
       offsets.push_back(total);
-      total += r.size();
+      total += rows[i].size();
     }
     m.data.reserve(total);
-    for (const auto& r : rows) m.data.insert(m.data.end(), r.begin(), r.end());
+    for (std::size_t i : linked) m.data.insert(m.data.end(), rows[i].begin(), rows[i].end());
     m.space = std::make_unique<RecordSpace>();
   }
-  m.graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(m.space.get(), rows.size(), 16, ef_construction,
+  const std::size_t n = linked.size();
+  m.graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(m.space.get(), n, 16, ef_construction,
                                                               static_cast<std::size_t>(seed));
   m.graph->setEf(ef_search);
   prefer_huge_pages(*m.graph);
@@ -884,11 +1205,16 @@ HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_co
   // Narrower rows come from memory fast enough that the coarse pass costs
   // about what it saves (measured even at 256 floats, a loss at 128).
   constexpr std::size_t kCoarseWidth = 256;
-  const bool coded = coarse == Coarse::automatic ? slot_lines(g) != 0 && m.slot_floats > kCoarseWidth
-                                                 : coarse == Coarse::always;
-  if (m.inline_rows && coded) m.coarse = std::make_unique<CoarseRows>(rows.size(), m.slot_floats);
-  const std::vector<int> levels = draw_levels(rows.size(), g.mult_, seed);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  const bool wide_and_large = slot_lines(g) != 0 && m.slot_floats > kCoarseWidth;
+  const bool use_coarse = coarse_rows == Coarse::automatic ? wide_and_large : coarse_rows == Coarse::always;
+  bool one_width = m.inline_rows;
+  for (std::size_t i = 0; one_width && i < n; ++i) one_width = rows[linked[i]].size() == m.slot_floats;
+  const bool use_codes = one_width && m.slot_floats > 0 &&
+                         (walk == Walk::automatic ? wide_and_large : walk == Walk::coded);
+  // The coarse rows speed the build's own searches either way.
+  if (m.inline_rows && (use_coarse || use_codes)) m.coarse = std::make_unique<CoarseRows>(n, m.slot_floats);
+  const std::vector<int> levels = draw_levels(n, g.mult_, seed);
+  for (std::size_t i = 0; i < n; ++i) {
     g.element_levels_[i] = levels[i];
     if (levels[i] > 0) {
       g.linkLists_[i] = static_cast<char*>(std::calloc(1, g.size_links_per_element_ * levels[i] + 1));
@@ -902,14 +1228,15 @@ HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_co
   auto place = [&](std::size_t i) {
     char* element = g.data_level0_memory_ + i * g.size_data_per_element_;
     std::memset(element, 0, g.size_data_per_element_);
-    const auto label = static_cast<hnswlib::labeltype>(i);
+    const auto label = static_cast<hnswlib::labeltype>(linked[i]);
     std::memcpy(g.getExternalLabeLp(static_cast<hnswlib::tableint>(i)), &label, sizeof label);
     char* data = g.getDataByInternalId(static_cast<hnswlib::tableint>(i));
+    const std::span<const float> row = rows[linked[i]];
     if (m.inline_rows) {
-      write_slot(rows[i], data);
-      if (m.coarse) m.coarse->write(i, rows[i], header_at(data).norm);
+      write_slot(row, data);
+      if (m.coarse) m.coarse->write(i, row, header_at(data).norm);
     } else {
-      const Record rec = record_of({m.data.data() + offsets[i], rows[i].size()});
+      const Record rec = record_of({m.data.data() + offsets[i], row.size()});
       std::memcpy(data, &rec, sizeof rec);
     }
   };
@@ -925,14 +1252,56 @@ HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_co
     insert_all<&inline_distance, false>(g, entry, place, m.coarse.get());
   else
     insert_all<&record_distance, false>(g, entry, place, nullptr);
+  if (!use_codes) {
+    if (!use_coarse) m.coarse.reset();
+    return;
+  }
+  m.coded = to_coded(g, m.slot_floats);
+  m.coarse.reset();
+  m.graph.reset();
+  m.space.reset();
+}
+
+HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
+                     std::uint64_t seed, Coarse coarse, Walk walk)
+    : impl_(std::make_unique<Impl>()), count_(rows.size()) {
+  if (rows.size() > kMaxPoints) throw std::length_error("too many points for the index");
+  impl_->ef_search = ef_search;
+  impl_->build(VectorRows{rows}, ef_construction, seed, coarse, walk);
+  if (impl_->coded) {
+    // A coded graph ranks with rows of its own here.
+    auto own = std::make_unique<FloatRows>();
+    for (const auto& r : rows) {
+      own->values.insert(own->values.end(), r.begin(), r.end());
+      own->end_row();
+    }
+    impl_->own_rows = std::move(own);
+    impl_->rows = impl_->own_rows.get();
+  }
+}
+
+HnswIndex::HnswIndex(const FloatRows& rows, std::size_t ef_construction, std::size_t ef_search, std::uint64_t seed,
+                     Coarse coarse, Walk walk)
+    : impl_(std::make_unique<Impl>()), count_(rows.size()) {
+  if (rows.size() > kMaxPoints) throw std::length_error("too many points for the index");
+  impl_->ef_search = ef_search;
+  impl_->rows = &rows;
+  impl_->build(PackedRows{rows}, ef_construction, seed, coarse, walk);
 }
 
 HnswIndex::~HnswIndex() = default;
 
 std::vector<int> HnswIndex::layers() const {
-  if (!impl_->graph) return {};
+  std::vector<int> out(count_, -1);
+  if (const CodedGraph* c = impl_->coded.get()) {
+    for (std::size_t i = 0; i < c->n; ++i) out[c->labels[i]] = c->levels[i];
+    return out;
+  }
+  if (!impl_->graph) return out;
   const Graph& g = *impl_->graph;
-  return {g.element_levels_.begin(), g.element_levels_.begin() + static_cast<std::ptrdiff_t>(g.cur_element_count)};
+  for (std::size_t i = 0; i < g.cur_element_count; ++i)
+    out[g.getExternalLabel(static_cast<hnswlib::tableint>(i))] = g.element_levels_[i];
+  return out;
 }
 
 std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const float> query, std::size_t limit,
@@ -940,18 +1309,27 @@ std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const flo
   const Impl& m = *impl_;
   if (ef == 0) ef = m.ef_search;
   limit = std::min(limit, ef);
-  if (!m.graph || limit == 0) return {};
+  // Nothing is near a query that is not finite.
+  if (limit == 0 || !finite_row(query)) return {};
+  std::vector<std::pair<std::size_t, float>> out;
   // The walk keeps ef candidates whatever the limit; the limit only
   // cuts the answer to the first `limit` of the full list.
-  if (m.inline_rows) {
+  if (m.coded) {
+    out = coded_search(*m.coded, *m.rows, query, ef, limit);
+  } else if (m.graph && m.inline_rows) {
     // A query wider than the slots still fits: the distance reads its own width.
     Scratch& sc = scratch();
     fill_slot(query, 0, sc.query);
-    if (kHasAvx2) return walk<&inline_distance_avx2, true>(*m.graph, sc.query.data(), ef, limit, sc, m.coarse.get());
-    return walk<&inline_distance, false>(*m.graph, sc.query.data(), ef, limit, sc, m.coarse.get());
+    out = kHasAvx2 ? walk<&inline_distance_avx2, true>(*m.graph, sc.query.data(), ef, limit, sc, m.coarse.get())
+                   : walk<&inline_distance, false>(*m.graph, sc.query.data(), ef, limit, sc, m.coarse.get());
+  } else if (m.graph) {
+    const Record rec = record_of(query);
+    out = walk<&record_distance, false>(*m.graph, &rec, ef, limit, scratch(), nullptr);
   }
-  const Record rec = record_of(query);
-  return walk<&record_distance, false>(*m.graph, &rec, ef, limit, scratch(), nullptr);
+  // Rows left out of the graph have no distance: after every linked one.
+  for (std::size_t i = 0; i < m.unlinked.size() && out.size() < limit; ++i)
+    out.emplace_back(m.unlinked[i], std::numeric_limits<float>::quiet_NaN());
+  return out;
 }
 
 }  // namespace qv::vec

@@ -12,6 +12,8 @@
 
 namespace qv::vec {
 
+struct FloatRows;
+
 // 1 - dot / max(|a| |b|, 1e-12) over the first min(|a|, |b|) components,
 // norms included; a NaN product counts as the floor.
 float prefix_cosine_distance(std::span<const float> a, std::span<const float> b) noexcept;
@@ -31,20 +33,34 @@ class HnswIndex {
   // rows a walk would turn away anyway: answers and links are the same
   // either way. `coarse` overrides that choice.
   enum class Coarse { automatic, always, never };
+  // Such a graph of rows all of one width is then walked on byte codes of
+  // its rows (a third of its bytes at 384 floats) in place of its rows,
+  // and a search ranks its final candidates by their exact distances from
+  // the rows: its answers may differ from an exact walk's, its distances
+  // never. `walk` overrides that choice.
+  enum class Walk { automatic, exact, coded };
   HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
-            std::uint64_t seed, Coarse coarse = Coarse::automatic);
+            std::uint64_t seed, Coarse coarse = Coarse::automatic, Walk walk = Walk::automatic);
+  // Over rows the caller keeps (their norms taken): a coded graph reads
+  // them in every search, so they must outlive its searches unchanged. No
+  // other copy of them is kept then.
+  HnswIndex(const FloatRows& rows, std::size_t ef_construction, std::size_t ef_search, std::uint64_t seed,
+            Coarse coarse = Coarse::automatic, Walk walk = Walk::automatic);
   ~HnswIndex();
   HnswIndex(const HnswIndex&) = delete;
   HnswIndex& operator=(const HnswIndex&) = delete;
 
   std::size_t size() const noexcept { return count_; }
-  // Each point's top layer, by value. A build draws them from its seed in
-  // point order, so they depend on the seed alone.
+  // Each point's top layer, by value (-1: not linked). A build draws them
+  // from its seed in point order, so they depend on the seed alone.
   std::vector<int> layers() const;
 
   // At most min(limit, ef) (value, distance) pairs, nearest first: the
   // first ones of the full answer of a walk keeping `ef` candidates (0: the
-  // index's ef_search). Safe to call from several threads at once.
+  // index's ef_search). Rows that are not finite (a NaN or an infinity, or
+  // a norm that overflows) are never linked: they follow every linked
+  // point, with a NaN distance, where the answer has room. A query that is
+  // not finite finds nothing. Safe to call from several threads at once.
   std::vector<std::pair<std::size_t, float>> search(std::span<const float> query, std::size_t limit = SIZE_MAX,
                                                     std::size_t ef = 0) const;
 

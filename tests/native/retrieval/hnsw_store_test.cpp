@@ -170,18 +170,30 @@ float index_distance(const std::vector<float>& q, const std::vector<float>& r) {
 // misses the true nearest point of one of the queries below.
 std::unique_ptr<vec::HnswIndex> one_thread_index(const std::vector<std::vector<float>>& rows, std::size_t ef_construction,
                                                  std::size_t ef_search, std::uint64_t seed,
-                                                 vec::HnswIndex::Coarse coarse = vec::HnswIndex::Coarse::automatic) {
+                                                 vec::HnswIndex::Coarse coarse = vec::HnswIndex::Coarse::automatic,
+                                                 vec::HnswIndex::Walk walk = vec::HnswIndex::Walk::automatic) {
   std::unique_ptr<vec::HnswIndex> index;
   tbb::task_arena one(1);
-  one.execute([&] { index = std::make_unique<vec::HnswIndex>(rows, ef_construction, ef_search, seed, coarse); });
+  one.execute([&] { index = std::make_unique<vec::HnswIndex>(rows, ef_construction, ef_search, seed, coarse, walk); });
   return index;
+}
+
+vec::FloatRows packed(const std::vector<std::vector<float>>& rows) {
+  vec::FloatRows out;
+  for (const auto& r : rows) {
+    out.values.insert(out.values.end(), r.begin(), r.end());
+    out.end_row();
+  }
+  out.norm_all();
+  return out;
 }
 
 // Every layout must report exactly those bits, nearest first, and find the
 // true nearest point: inline slots of one width (whole 16-lane blocks, a
 // tail, or both), inline slots of a few widths (some rows unlike the query
 // inside a group of distances), and rows kept apart when one row is far
-// wider than the rest.
+// wider than the rest. A walk on codes ranks its candidates by the same
+// exact bits.
 TEST(HnswIndex, EveryLayoutReportsExactDistancesNearestFirst) {
   struct Case {
     const char* name;
@@ -197,10 +209,11 @@ TEST(HnswIndex, EveryLayoutReportsExactDistancesNearestFirst) {
       {"a few widths", 24, {{3, 20}, {4, 30}, {9, 16}, {10, 25}, {11, 8}, {40, 0}}},
       {"one far wider row", 24, {{17, 4000}}},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  for (auto walk : {vec::HnswIndex::Walk::exact, vec::HnswIndex::Walk::coded}) {
     auto rows = random_rows(600, c.width, 99);
     for (const auto& [row, width] : c.odd_rows) rows[row] = random_rows(1, width, 5 + static_cast<std::uint32_t>(row))[0];
-    const auto built = one_thread_index(rows, 64, c.ef, 3);
+    const auto built = one_thread_index(rows, 64, c.ef, 3, vec::HnswIndex::Coarse::automatic, walk);
     const vec::HnswIndex& index = *built;
     for (const auto& q : random_rows(20, c.width, 7)) {
       const auto hits = index.search(q, 10);
@@ -262,8 +275,9 @@ TEST(HnswIndex, PerCallEfAnswersAsAnIndexFixedAtIt) {
 // choice learnt to skip lists it had chosen already (then moved to the
 // 32-lane distance's bits), and any change to the graph a build makes shows
 // here. Wide random rows keep most links, so most
-// full lists that take a newcomer were chosen before; mixed widths, zero
-// rows and NaN take the odd paths of the choice.
+// full lists that take a newcomer were chosen before; mixed widths and zero
+// rows take the odd paths of the choice, and rows with NaN stay out of it
+// (taken again when they were left out of the graph).
 TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
   struct Case {
     const char* name;
@@ -273,7 +287,7 @@ TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
       {"wide rows", 3000, 128, 200, 13385774011269522778ull},
       {"wide rows, small ef", 3000, 64, 16, 10728390317533560787ull},
       {"narrow rows", 3000, 4, 64, 5838880061989918030ull},
-      {"mixed widths, zeros and NaN", 3000, 24, 64, 8092344716088867165ull},
+      {"mixed widths, zeros and NaN", 3000, 24, 64, 15437091028957796951ull},
   };
   for (const auto& c : cases) {
     auto rows = random_rows(c.n, c.width, 17);
@@ -364,6 +378,64 @@ TEST(HnswIndex, ParallelBuildFindsEveryPointByItsOwnRow) {
     lost += hits[0].first != i;
   }
   EXPECT_LE(lost, 3u);
+}
+
+// A graph walked on codes is built as the exact one is, so one-thread builds
+// with one seed share their links: its answers match the exact walk's but
+// for a near tie now and then, every distance has the exact bits, and the
+// caller's rows serve it as well as a copy of its own. Rows left out of the
+// graph and queries of another width take the same paths as in an exact
+// walk.
+TEST(HnswIndex, ACodedWalkAnswersAsTheExactWalk) {
+  auto rows = random_rows(3000, 96, 51);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t d = 0; d < 8; ++d) rows[i][d] += static_cast<float>(i % 7);  // clusters
+  rows[10][3] = std::numeric_limits<float>::quiet_NaN();
+  rows[20].assign(96, 3e19f);
+  const auto exact = one_thread_index(rows, 64, 32, 7, vec::HnswIndex::Coarse::never, vec::HnswIndex::Walk::exact);
+  const auto coded = one_thread_index(rows, 64, 32, 7, vec::HnswIndex::Coarse::never, vec::HnswIndex::Walk::coded);
+  const vec::FloatRows block = packed(rows);
+  std::unique_ptr<vec::HnswIndex> borrowed;
+  tbb::task_arena one(1);
+  one.execute([&] {
+    borrowed = std::make_unique<vec::HnswIndex>(block, 64, 32, 7, vec::HnswIndex::Coarse::never,
+                                                vec::HnswIndex::Walk::coded);
+  });
+  EXPECT_EQ(coded->layers(), exact->layers());
+  EXPECT_EQ(coded->layers()[10], -1);
+  std::size_t same = 0, total = 0;
+  auto queries = random_rows(60, 96, 53);
+  for (std::size_t q = 0; q < queries.size(); ++q)
+    for (std::size_t d = 0; d < 8; ++d) queries[q][d] += static_cast<float>(q % 7);
+  for (const auto& q : queries) {
+    const auto a = exact->search(q, 10), b = coded->search(q, 10);
+    ASSERT_EQ(b.size(), 10u);
+    EXPECT_EQ(borrowed->search(q, 10), b);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      EXPECT_EQ(b[i].second, index_distance(q, rows[b[i].first]));
+      if (i > 0) EXPECT_LE(b[i - 1].second, b[i].second);
+      EXPECT_NE(b[i].first, 10u);
+      EXPECT_NE(b[i].first, 20u);
+    }
+    for (const auto& h : a) same += std::count(b.begin(), b.end(), h);
+    total += a.size();
+    // A narrower query walks on the rows, over their common prefix.
+    const std::vector<float> narrow(q.begin(), q.begin() + 50);
+    const auto n = coded->search(narrow, 5);
+    ASSERT_EQ(n.size(), 5u);
+    for (const auto& [pos, dist] : n) EXPECT_EQ(dist, index_distance(narrow, rows[pos]));
+  }
+  EXPECT_GE(static_cast<double>(same) / static_cast<double>(total), 0.97);
+  // A tiny graph: the rows left out follow every linked one, unscored.
+  const std::vector<std::vector<float>> few = {{1, 0}, {std::nanf(""), 1}, {0, 1}};
+  const vec::HnswIndex small(few, 16, 8, 1, vec::HnswIndex::Coarse::never, vec::HnswIndex::Walk::coded);
+  const auto hits = small.search(std::vector<float>{1, 0.1f}, 5);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].first, 0u);
+  EXPECT_EQ(hits[1].first, 2u);
+  EXPECT_EQ(hits[2].first, 1u);
+  EXPECT_TRUE(std::isnan(hits[2].second));
+  EXPECT_TRUE(small.search(std::vector<float>{std::numeric_limits<float>::infinity(), 0}, 5).empty());
 }
 
 }  // namespace
