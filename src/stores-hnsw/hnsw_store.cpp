@@ -8,9 +8,9 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include "error/error.hpp"
@@ -41,18 +41,24 @@ struct HnswState {
   // it is fresh rather than keep a copy of its own (declared before it, so
   // they outlive it).
   vec::FloatRows rows;
-  // How many stored documents carry each id, so generated ids stay fresh.
-  std::unordered_map<std::string, std::size_t> id_count;
+  // The stored ids of the generated form (h and digits), so generated ids
+  // stay fresh; other ids can never meet one.
+  boost::unordered_flat_set<std::string> generated_like;
   std::unique_ptr<vec::HnswIndex> index;
   bool stale = false;
   std::uint64_t next_generated = 0;
   std::uint64_t ef_search = 64;
   std::uint64_t ef_construction = 200;
 
+  static bool looks_generated(const std::string& id) noexcept {
+    return id.size() > 1 && id[0] == 'h' &&
+           std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
   std::string generated_id() {
     for (;;) {
       std::string id = "h" + std::to_string(next_generated++);
-      if (!id_count.contains(id)) return id;
+      if (!generated_like.contains(id)) return id;
     }
   }
 
@@ -100,7 +106,7 @@ struct HnswState {
       std::string id = doc.id ? *doc.id : generated_id();
       doc.id = id;
       doc.score.reset();
-      ++id_count[id];
+      if (looks_generated(id)) generated_like.insert(id);
       docs.push_back(std::make_shared<const core::Document>(std::move(doc)));
       ids.push_back(std::move(id));
     }
@@ -115,7 +121,7 @@ struct HnswState {
     std::size_t kept = 0, floats = 0;
     for (std::size_t i = 0; i < docs.size(); ++i) {
       if (docs[i]->id && gone.contains(*docs[i]->id)) {
-        id_count.erase(*docs[i]->id);
+        generated_like.erase(*docs[i]->id);
         continue;
       }
       const std::span<const float> row = rows.row(i);

@@ -17,13 +17,14 @@ class ByteCodes {
  public:
   ByteCodes() = default;
   // Scales fitted to the range of each dimension over `rows` (all `width`
-  // wide and finite).
-  ByteCodes(std::size_t width, std::span<const float* const> rows);
+  // wide and finite), each row taken times its entry of `scales`.
+  ByteCodes(std::size_t width, std::span<const float* const> rows, std::span<const float> scales);
 
   std::size_t width() const noexcept { return lo_.size(); }
 
-  // Codes `row` (width() wide) into width() bytes at `out`.
-  void encode(const float* row, std::uint8_t* out) const noexcept;
+  // Codes `row` (width() wide) times `scale` into width() bytes at `out`,
+  // zeros up to a whole block of 16 after them.
+  void encode(const float* row, float scale, std::uint8_t* out) const noexcept;
 
   // A query prepared for distance(): its weights on the codes as int16.
   struct Query {
@@ -31,6 +32,7 @@ class ByteCodes {
     float scale = 0.0f;   // dot ~ offset + scale * sum(weights * codes)
     float offset = 0.0f;
     float norm = 0.0f;
+    std::vector<float> scaled;  // room for prepare()
   };
   // `q` is width() wide; `norm` its kept norm.
   void prepare(Query& out, std::span<const float> q, float norm) const;

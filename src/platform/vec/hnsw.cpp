@@ -8,11 +8,13 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <stdexcept>
 
 #include <hnswlib/hnswlib.h>
+#include <malloc.h>
 #include <immintrin.h>
 #include <sys/mman.h>
 
@@ -261,14 +263,18 @@ using Graph = hnswlib::HierarchicalNSW<float>;
 // A walk touches elements all over the graph's block: backed by 2 MB pages
 // it misses the TLB far less. Only advice, given before the block is first
 // written (the graph allocates it untouched); the kernel may ignore it.
-void prefer_huge_pages(const Graph& g) noexcept {
+void prefer_huge_pages(const void* block, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(g.data_level0_memory_);
-  const std::uintptr_t end = begin + g.max_elements_ * g.size_data_per_element_;
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t end = begin + bytes;
   const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1), to = end & ~(kHuge - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #endif
+}
+
+void prefer_huge_pages(const Graph& g) noexcept {
+  prefer_huge_pages(g.data_level0_memory_, g.max_elements_ * g.size_data_per_element_);
 }
 
 using Hit = std::pair<float, hnswlib::tableint>;
@@ -856,15 +862,15 @@ std::vector<int> draw_levels(std::size_t n, double mult, std::uint64_t seed) {
 }
 
 // A finished graph steered by byte codes. Each point's element holds its
-// bottom list, its kept norm and its codes, a third of an inline slot of
-// 384 floats; a walk reads only these, and the rows (kept by the caller)
-// rank its final candidates exactly.
+// kept norm and codes, then its bottom list: a third of an inline slot of
+// 384 floats. A walk reads only these (a distance the head, an expansion
+// the list), and the rows (kept by the caller) rank its final candidates
+// exactly.
 struct CodedGraph {
   std::size_t n = 0, width = 0, max0 = 0;
   std::size_t stride = 0;     // bytes per element
-  std::size_t norm_at = 0;    // offset of the kept norm in an element
-  std::size_t codes_at = 0;   // offset of the codes
-  std::size_t lines = 0;      // cache lines an element may touch
+  static constexpr std::size_t norm_at = 0, codes_at = 4;
+  std::size_t links_at = 0;   // offset of the bottom list's count, then its ids
   std::size_t upper_size = 0; // bytes per list above the bottom layer
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }
@@ -886,9 +892,9 @@ struct CodedGraph {
 
   const char* element(std::uint32_t id) const noexcept { return block.get() + id * stride; }
   const std::uint32_t* bottom(std::uint32_t id, std::size_t& count) const noexcept {
-    const auto* e = reinterpret_cast<const std::uint32_t*>(element(id));
-    count = e[0];
-    return e + 1;
+    const auto* l = reinterpret_cast<const std::uint32_t*>(element(id) + links_at);
+    count = l[0];
+    return l + 1;
   }
   const std::uint32_t* above(std::uint32_t id, int level, std::size_t& count) const noexcept {
     const auto* l = reinterpret_cast<const std::uint32_t*>(upper[id] + (level - 1) * upper_size);
@@ -900,58 +906,89 @@ struct CodedGraph {
     std::memcpy(&f, element(id) + norm_at, sizeof f);
     return f;
   }
+  // The lines an expansion reads.
+  __attribute__((always_inline)) void prefetch_links(std::uint32_t id) const noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(element(id));
+    for (std::uintptr_t l = (at + links_at) & ~std::uintptr_t{63}; l < at + stride; l += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(l), _MM_HINT_T0);
+  }
+  // The lines a distance reads.
   __attribute__((always_inline)) void prefetch(std::uint32_t id) const noexcept {
-    const char* p = element(id);
-    for (std::size_t l = 0; l < lines; ++l) _mm_prefetch(p + 64 * l, _MM_HINT_T0);
+    const auto at = reinterpret_cast<std::uintptr_t>(element(id));
+    for (std::uintptr_t l = at & ~std::uintptr_t{63}; l < at + links_at; l += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(l), _MM_HINT_T0);
   }
 };
 
 // The graph's lists moved into elements of codes; the graph keeps nothing
 // the coded one needs. All of g's points are inline slots of `width`.
+// Points are numbered anew, the upper layers' first (highest first): every
+// descent then reads one small block that stays in the cache.
 std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
   auto c = std::make_unique<CodedGraph>();
   const std::size_t n = g.cur_element_count;
   c->n = n;
   c->width = width;
   c->max0 = g.maxM0_;
-  c->norm_at = 4 * (1 + c->max0);
-  c->codes_at = c->norm_at + 4;
   const std::size_t code_bytes = (width + 15) / 16 * 16;
-  c->stride = (c->codes_at + code_bytes + 15) / 16 * 16;
-  c->lines = (c->stride + 63) / 64 + 1;
+  c->links_at = CodedGraph::codes_at + code_bytes;
+  c->stride = c->links_at + 4 * (1 + c->max0);
   c->upper_size = g.size_links_per_element_;
+  std::vector<std::uint32_t> order(n), renamed(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return g.element_levels_[a] > g.element_levels_[b]; });
+  for (std::size_t i = 0; i < n; ++i) renamed[order[i]] = static_cast<std::uint32_t>(i);
+  // Codes of the rows' directions: the walk's distances need no row norm.
   std::vector<const float*> rows(n);
-  for (std::size_t i = 0; i < n; ++i)
-    rows[i] = floats_at(g.getDataByInternalId(static_cast<hnswlib::tableint>(i)), static_cast<std::uint32_t>(width)).data();
-  c->codes = ByteCodes(width, rows);
+  std::vector<float> scales(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto id = static_cast<hnswlib::tableint>(order[i]);
+    rows[i] = floats_at(g.getDataByInternalId(id), static_cast<std::uint32_t>(width)).data();
+    const float norm = header_at(g.getDataByInternalId(id)).norm;
+    scales[i] = norm > 0.0f ? 1.0f / norm : 0.0f;
+  }
+  c->codes = ByteCodes(width, rows, scales);
   // Room past the last element: the code kernel reads whole blocks.
-  c->block.reset(static_cast<char*>(std::aligned_alloc(64, (n * c->stride + 64 + 63) / 64 * 64)));
+  const std::size_t bytes = (n * c->stride + 64 + 63) / 64 * 64;
+  c->block.reset(static_cast<char*>(std::aligned_alloc(64, bytes)));
   if (!c->block) throw std::bad_alloc();
+  prefer_huge_pages(c->block.get(), bytes);
   c->upper.assign(n, nullptr);
   c->levels.resize(n);
   c->labels.resize(n);
   par::for_each_index(n, 512, [&](std::size_t i) {
-    const auto id = static_cast<hnswlib::tableint>(i);
+    const auto id = static_cast<hnswlib::tableint>(order[i]);
     char* e = c->block.get() + i * c->stride;
     std::memset(e, 0, c->stride);
     const hnswlib::linklistsizeint* ll = g.get_linklist0(id);
     const std::uint32_t count = g.getListCount(const_cast<hnswlib::linklistsizeint*>(ll));
-    std::memcpy(e, &count, 4);
-    std::memcpy(e + 4, ll + 1, 4 * count);
+    std::memcpy(e + c->links_at, &count, 4);
+    const auto* from = reinterpret_cast<const hnswlib::tableint*>(ll + 1);
+    auto* to = reinterpret_cast<std::uint32_t*>(e + c->links_at + 4);
+    for (std::uint32_t k = 0; k < count; ++k) to[k] = renamed[from[k]];
     const Header h = header_at(g.getDataByInternalId(id));
-    std::memcpy(e + c->norm_at, &h.norm, 4);
-    c->codes.encode(rows[i], reinterpret_cast<std::uint8_t*>(e + c->codes_at));
+    std::memcpy(e + CodedGraph::norm_at, &h.norm, 4);
+    c->codes.encode(rows[i], scales[i], reinterpret_cast<std::uint8_t*>(e + CodedGraph::codes_at));
     c->labels[i] = static_cast<std::uint32_t>(g.getExternalLabel(id));
-    c->levels[i] = g.element_levels_[i];
+    c->levels[i] = g.element_levels_[id];
+    // The upper lists change hands, renamed: the graph no longer frees them.
+    if (c->levels[i] > 0) {
+      char* lists = g.linkLists_[id];
+      for (int level = 1; level <= c->levels[i]; ++level) {
+        auto* l = reinterpret_cast<std::uint32_t*>(lists + (level - 1) * c->upper_size);
+        const std::uint32_t m = l[0] & 0xFFFFu;
+        for (std::uint32_t k = 0; k < m; ++k) l[1 + k] = renamed[l[1 + k]];
+      }
+      c->upper[i] = lists;
+    }
   });
-  // The upper lists change hands: the graph no longer frees them.
   for (std::size_t i = 0; i < n; ++i)
     if (g.element_levels_[i] > 0) {
-      c->upper[i] = g.linkLists_[i];
       g.linkLists_[i] = nullptr;
       g.element_levels_[i] = 0;
     }
-  c->entry = g.enterpoint_node_;
+  c->entry = renamed[g.enterpoint_node_];
   c->top = g.maxlevel_;
   return c;
 }
@@ -1038,6 +1075,8 @@ __attribute__((always_inline)) inline void coded_walk(const CodedGraph& c, std::
           best.pop_back();
         }
         bound = best.front().first;
+        // The nearest open candidate is expanded next.
+        c.prefetch_links(todo.front().second);
       }
     }
   }
@@ -1053,15 +1092,13 @@ float exact_distance(std::span<const float> q, float q_norm, std::span<const flo
   return distance_of(d.dot, std::sqrt(d.aa) * std::sqrt(d.bb));
 }
 
-// The walk on the codes, with the code kernel inlined where the CPU has AVX2.
+// The walk on the codes (of the rows' directions, so of norm 1), with the
+// code kernel inlined where the CPU has AVX2.
 struct CodeDistance {
   const CodedGraph& c;
   const ByteCodes::Query& q;
   __attribute__((target("avx2"))) float operator()(std::uint32_t id) const noexcept {
-    const char* e = c.element(id);
-    float norm;
-    std::memcpy(&norm, e + c.norm_at, sizeof norm);
-    return ByteCodes::distance_avx2(q, reinterpret_cast<const std::uint8_t*>(e + c.codes_at), norm);
+    return ByteCodes::distance_avx2(q, reinterpret_cast<const std::uint8_t*>(c.element(id) + c.codes_at), 1.0f);
   }
 };
 
@@ -1072,7 +1109,7 @@ __attribute__((target("avx2"))) void coded_walk_avx2(const CodedGraph& c, std::s
 void coded_walk_plain(const CodedGraph& c, std::size_t ef, Scratch& sc) {
   const ByteCodes::Query& q = sc.codes;
   coded_walk(c, ef, sc, [&](std::uint32_t id) {
-    return ByteCodes::distance(q, reinterpret_cast<const std::uint8_t*>(c.element(id) + c.codes_at), c.norm(id));
+    return ByteCodes::distance(q, reinterpret_cast<const std::uint8_t*>(c.element(id) + c.codes_at), 1.0f);
   });
 }
 
@@ -1206,13 +1243,18 @@ void HnswIndex::Impl::build(const Rows& rows, std::size_t ef_construction, std::
   // about what it saves (measured even at 256 floats, a loss at 128).
   constexpr std::size_t kCoarseWidth = 256;
   const bool wide_and_large = slot_lines(g) != 0 && m.slot_floats > kCoarseWidth;
+  // The coarse rows speed the build's own searches too.
   const bool use_coarse = coarse_rows == Coarse::automatic ? wide_and_large : coarse_rows == Coarse::always;
   bool one_width = m.inline_rows;
   for (std::size_t i = 0; one_width && i < n; ++i) one_width = rows[linked[i]].size() == m.slot_floats;
-  const bool use_codes = one_width && m.slot_floats > 0 &&
-                         (walk == Walk::automatic ? wide_and_large : walk == Walk::coded);
-  // The coarse rows speed the build's own searches either way.
-  if (m.inline_rows && (use_coarse || use_codes)) m.coarse = std::make_unique<CoarseRows>(n, m.slot_floats);
+  // Codes pay for rows wide enough that reading them dominates a distance:
+  // wide rows always, narrower ones once the graph outgrows the cache
+  // (measured at 1,000 x 128 the exact walk is faster, at 100,000 x 128
+  // the coded one).
+  constexpr std::size_t kCodesWidth = 64;
+  const bool codes_pay = m.slot_floats > kCoarseWidth || (slot_lines(g) != 0 && m.slot_floats >= kCodesWidth);
+  const bool use_codes = one_width && m.slot_floats > 0 && (walk == Walk::automatic ? codes_pay : walk == Walk::coded);
+  if (m.inline_rows && use_coarse) m.coarse = std::make_unique<CoarseRows>(n, m.slot_floats);
   const std::vector<int> levels = draw_levels(n, g.mult_, seed);
   for (std::size_t i = 0; i < n; ++i) {
     g.element_levels_[i] = levels[i];
@@ -1252,14 +1294,14 @@ void HnswIndex::Impl::build(const Rows& rows, std::size_t ef_construction, std::
     insert_all<&inline_distance, false>(g, entry, place, m.coarse.get());
   else
     insert_all<&record_distance, false>(g, entry, place, nullptr);
-  if (!use_codes) {
-    if (!use_coarse) m.coarse.reset();
-    return;
-  }
+  if (!use_codes) return;
   m.coded = to_coded(g, m.slot_floats);
   m.coarse.reset();
   m.graph.reset();
   m.space.reset();
+  // The build's scratch, spread over the workers' heaps, was three times
+  // what the coded graph keeps: its freed pages go back to the system.
+  malloc_trim(0);
 }
 
 HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,

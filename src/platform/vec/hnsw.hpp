@@ -28,16 +28,18 @@ class HnswIndex {
   // but not always equal links. Throws std::length_error past
   // kMaxPoints.
   //
-  // A graph of wide rows (over 256 floats) too large for the cache also
-  // keeps its rows coarsely (a quarter of their bytes) to skip reading the
-  // rows a walk would turn away anyway: answers and links are the same
-  // either way. `coarse` overrides that choice.
+  // A graph of wide rows (over 256 floats) too large for the cache keeps
+  // its rows coarsely (a quarter of their bytes) while it is built, to skip
+  // reading the rows an insertion would turn away anyway: links are the
+  // same either way. `coarse` overrides that choice (and with `Walk::exact`
+  // keeps them for searches, whose answers they do not change either).
   enum class Coarse { automatic, always, never };
-  // Such a graph of rows all of one width is then walked on byte codes of
-  // its rows (a third of its bytes at 384 floats) in place of its rows,
-  // and a search ranks its final candidates by their exact distances from
-  // the rows: its answers may differ from an exact walk's, its distances
-  // never. `walk` overrides that choice.
+  // A graph of rows all of one width, over 256 floats or (from 64) too
+  // large for the cache, is then walked on byte codes of its rows (a
+  // quarter of their bytes) in place of its rows, and a search ranks its
+  // final candidates by their exact distances from the rows: its answers
+  // may differ from an exact walk's, its distances never. `walk` overrides
+  // that choice.
   enum class Walk { automatic, exact, coded };
   HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
             std::uint64_t seed, Coarse coarse = Coarse::automatic, Walk walk = Walk::automatic);

@@ -386,10 +386,21 @@ TEST(HnswIndex, ParallelBuildFindsEveryPointByItsOwnRow) {
 // caller's rows serve it as well as a copy of its own. Rows left out of the
 // graph and queries of another width take the same paths as in an exact
 // walk.
+// Rows near an 8-dimensional subspace, whose neighbours are well apart.
+std::vector<std::vector<float>> subspace_rows(std::size_t n, std::size_t width, std::uint32_t seed) {
+  const auto basis = random_rows(8, width, 1), latent = random_rows(n, 8, seed), noise = random_rows(n, width, seed + 1);
+  std::vector<std::vector<float>> rows(n, std::vector<float>(width));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t d = 0; d < width; ++d) {
+      float x = 0.05f * noise[i][d];
+      for (std::size_t j = 0; j < 8; ++j) x += latent[i][j] * basis[j][d];
+      rows[i][d] = x;
+    }
+  return rows;
+}
+
 TEST(HnswIndex, ACodedWalkAnswersAsTheExactWalk) {
-  auto rows = random_rows(3000, 96, 51);
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    for (std::size_t d = 0; d < 8; ++d) rows[i][d] += static_cast<float>(i % 7);  // clusters
+  auto rows = subspace_rows(3000, 96, 51);
   rows[10][3] = std::numeric_limits<float>::quiet_NaN();
   rows[20].assign(96, 3e19f);
   const auto exact = one_thread_index(rows, 64, 32, 7, vec::HnswIndex::Coarse::never, vec::HnswIndex::Walk::exact);
@@ -404,9 +415,7 @@ TEST(HnswIndex, ACodedWalkAnswersAsTheExactWalk) {
   EXPECT_EQ(coded->layers(), exact->layers());
   EXPECT_EQ(coded->layers()[10], -1);
   std::size_t same = 0, total = 0;
-  auto queries = random_rows(60, 96, 53);
-  for (std::size_t q = 0; q < queries.size(); ++q)
-    for (std::size_t d = 0; d < 8; ++d) queries[q][d] += static_cast<float>(q % 7);
+  const auto queries = subspace_rows(60, 96, 53);
   for (const auto& q : queries) {
     const auto a = exact->search(q, 10), b = coded->search(q, 10);
     ASSERT_EQ(b.size(), 10u);
