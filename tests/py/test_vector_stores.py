@@ -266,6 +266,27 @@ def test_hnsw_duplicate_ids_generated_ids_and_rebuilds():
     assert "h3" not in fresh and len(set(fresh)) == 10
 
 
+@pytest.mark.parametrize("rows_as", ["lists", "arrays"])
+def test_hnsw_rows_follow_their_documents_through_deletions(rows_as):
+    # Rows of several widths move by different amounts; a store of rows
+    # wider than 256 floats, all of one width, walks on codes.
+    rng = np.random.default_rng(11)
+    for n, width, mixed in ((60, 5, True), (3000, 300, False)):
+        widths = [width - (i % 3 if mixed else 0) for i in range(n)]
+        rows = [rng.standard_normal(w).astype(np.float32) for w in widths]
+        given = [r.tolist() for r in rows] if rows_as == "lists" else rows
+        store = HnswVectorStore(ef_search=32)
+        store.add([doc(f"d{i}") for i in range(n)], given)
+        store.delete([f"d{i}" for i in range(0, n, 4)] + [f"d{n - 1}"])
+        store.add([doc("late")], [rows[0].tolist()])
+        kept = [i for i in range(n) if i % 4 and i != n - 1]
+        assert len(store) == len(kept) + 1
+        for i in kept[::7]:
+            hit = store.similarity_search(rows[i].tolist(), 1)[0]
+            assert hit["id"] == f"d{i}" and hit["score"] == pytest.approx(1.0, abs=1e-5)
+        assert store.similarity_search(rows[0].tolist(), 1)[0]["id"] == "late"
+
+
 @pytest.mark.parametrize(
     "args, kwargs, exc",
     [

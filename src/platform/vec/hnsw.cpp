@@ -861,21 +861,22 @@ std::vector<int> draw_levels(std::size_t n, double mult, std::uint64_t seed) {
   return levels;
 }
 
-// A finished graph steered by byte codes. Each point's element holds its
-// kept norm and codes, then its bottom list: a third of an inline slot of
-// 384 floats. A walk reads only these (a distance the head, an expansion
-// the list), and the rows (kept by the caller) rank its final candidates
-// exactly.
+// A finished graph steered by byte codes: each point's codes in one block
+// (a quarter of its row, whole cache lines at widths that are multiples of
+// 64), its bottom list in another, its kept norm in a third. A distance
+// reads the codes, an expansion the list; the rows (kept by the caller)
+// rank a walk's final candidates exactly.
 struct CodedGraph {
   std::size_t n = 0, width = 0, max0 = 0;
-  std::size_t stride = 0;     // bytes per element
-  static constexpr std::size_t norm_at = 0, codes_at = 4;
-  std::size_t links_at = 0;   // offset of the bottom list's count, then its ids
-  std::size_t upper_size = 0; // bytes per list above the bottom layer
+  std::size_t code_bytes = 0;  // per point, a whole number of blocks of 16
+  std::size_t list_bytes = 0;  // per point: a count, then max0 ids
+  std::size_t upper_size = 0;  // bytes per list above the bottom layer
   struct Free {
-    void operator()(char* p) const noexcept { std::free(p); }
+    void operator()(void* p) const noexcept { std::free(p); }
   };
-  std::unique_ptr<char, Free> block;
+  std::unique_ptr<std::uint8_t, Free> codes_block;
+  std::unique_ptr<std::uint32_t, Free> lists_block;
+  std::vector<float> norms;
   std::vector<char*> upper;  // each point's lists above the bottom one, owned
   std::vector<int> levels;
   std::vector<std::uint32_t> labels;
@@ -890,9 +891,9 @@ struct CodedGraph {
     for (char* p : upper) std::free(p);
   }
 
-  const char* element(std::uint32_t id) const noexcept { return block.get() + id * stride; }
+  const std::uint8_t* codes_of(std::uint32_t id) const noexcept { return codes_block.get() + id * code_bytes; }
   const std::uint32_t* bottom(std::uint32_t id, std::size_t& count) const noexcept {
-    const auto* l = reinterpret_cast<const std::uint32_t*>(element(id) + links_at);
+    const std::uint32_t* l = lists_block.get() + id * (list_bytes / 4);
     count = l[0];
     return l + 1;
   }
@@ -901,38 +902,43 @@ struct CodedGraph {
     count = l[0] & 0xFFFFu;
     return l + 1;
   }
-  float norm(std::uint32_t id) const noexcept {
-    float f;
-    std::memcpy(&f, element(id) + norm_at, sizeof f);
-    return f;
-  }
+  float norm(std::uint32_t id) const noexcept { return norms[id]; }
   // The lines an expansion reads.
   __attribute__((always_inline)) void prefetch_links(std::uint32_t id) const noexcept {
-    const auto at = reinterpret_cast<std::uintptr_t>(element(id));
-    for (std::uintptr_t l = (at + links_at) & ~std::uintptr_t{63}; l < at + stride; l += 64)
+    const auto at = reinterpret_cast<std::uintptr_t>(lists_block.get() + id * (list_bytes / 4));
+    for (std::uintptr_t l = at & ~std::uintptr_t{63}; l < at + list_bytes; l += 64)
       _mm_prefetch(reinterpret_cast<const char*>(l), _MM_HINT_T0);
   }
   // The lines a distance reads.
   __attribute__((always_inline)) void prefetch(std::uint32_t id) const noexcept {
-    const auto at = reinterpret_cast<std::uintptr_t>(element(id));
-    for (std::uintptr_t l = at & ~std::uintptr_t{63}; l < at + links_at; l += 64)
+    const auto at = reinterpret_cast<std::uintptr_t>(codes_of(id));
+    for (std::uintptr_t l = at & ~std::uintptr_t{63}; l < at + code_bytes; l += 64)
       _mm_prefetch(reinterpret_cast<const char*>(l), _MM_HINT_T0);
   }
 };
 
-// The graph's lists moved into elements of codes; the graph keeps nothing
-// the coded one needs. All of g's points are inline slots of `width`.
-// Points are numbered anew, the upper layers' first (highest first): every
-// descent then reads one small block that stays in the cache.
+template <class T>
+std::unique_ptr<T, CodedGraph::Free> huge_block(std::size_t bytes) {
+  // Rounded up to whole lines, with one more: the code kernel reads whole blocks.
+  bytes = (bytes + 64 + 63) / 64 * 64;
+  std::unique_ptr<T, CodedGraph::Free> p(static_cast<T*>(std::aligned_alloc(64, bytes)));
+  if (!p) throw std::bad_alloc();
+  prefer_huge_pages(p.get(), bytes);
+  return p;
+}
+
+// The graph's lists and codes of its rows in the coded layout; the graph
+// keeps nothing the coded one needs. All of g's points are inline slots of
+// `width`. Points are numbered anew, the upper layers' first (highest
+// first): every descent then reads one small stretch that stays cached.
 std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
   auto c = std::make_unique<CodedGraph>();
   const std::size_t n = g.cur_element_count;
   c->n = n;
   c->width = width;
   c->max0 = g.maxM0_;
-  const std::size_t code_bytes = (width + 15) / 16 * 16;
-  c->links_at = CodedGraph::codes_at + code_bytes;
-  c->stride = c->links_at + 4 * (1 + c->max0);
+  c->code_bytes = (width + 15) / 16 * 16;
+  c->list_bytes = 4 * (1 + c->max0);
   c->upper_size = g.size_links_per_element_;
   std::vector<std::uint32_t> order(n), renamed(n);
   std::iota(order.begin(), order.end(), 0u);
@@ -942,34 +948,29 @@ std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
   // Codes of the rows' directions: the walk's distances need no row norm.
   std::vector<const float*> rows(n);
   std::vector<float> scales(n);
+  c->norms.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto id = static_cast<hnswlib::tableint>(order[i]);
     rows[i] = floats_at(g.getDataByInternalId(id), static_cast<std::uint32_t>(width)).data();
-    const float norm = header_at(g.getDataByInternalId(id)).norm;
-    scales[i] = norm > 0.0f ? 1.0f / norm : 0.0f;
+    c->norms[i] = header_at(g.getDataByInternalId(id)).norm;
+    scales[i] = c->norms[i] > 0.0f ? 1.0f / c->norms[i] : 0.0f;
   }
   c->codes = ByteCodes(width, rows, scales);
-  // Room past the last element: the code kernel reads whole blocks.
-  const std::size_t bytes = (n * c->stride + 64 + 63) / 64 * 64;
-  c->block.reset(static_cast<char*>(std::aligned_alloc(64, bytes)));
-  if (!c->block) throw std::bad_alloc();
-  prefer_huge_pages(c->block.get(), bytes);
+  c->codes_block = huge_block<std::uint8_t>(n * c->code_bytes);
+  c->lists_block = huge_block<std::uint32_t>(n * c->list_bytes);
   c->upper.assign(n, nullptr);
   c->levels.resize(n);
   c->labels.resize(n);
   par::for_each_index(n, 512, [&](std::size_t i) {
     const auto id = static_cast<hnswlib::tableint>(order[i]);
-    char* e = c->block.get() + i * c->stride;
-    std::memset(e, 0, c->stride);
+    std::uint32_t* list = c->lists_block.get() + i * (c->list_bytes / 4);
+    std::fill(list, list + c->list_bytes / 4, 0u);
     const hnswlib::linklistsizeint* ll = g.get_linklist0(id);
     const std::uint32_t count = g.getListCount(const_cast<hnswlib::linklistsizeint*>(ll));
-    std::memcpy(e + c->links_at, &count, 4);
+    list[0] = count;
     const auto* from = reinterpret_cast<const hnswlib::tableint*>(ll + 1);
-    auto* to = reinterpret_cast<std::uint32_t*>(e + c->links_at + 4);
-    for (std::uint32_t k = 0; k < count; ++k) to[k] = renamed[from[k]];
-    const Header h = header_at(g.getDataByInternalId(id));
-    std::memcpy(e + CodedGraph::norm_at, &h.norm, 4);
-    c->codes.encode(rows[i], scales[i], reinterpret_cast<std::uint8_t*>(e + CodedGraph::codes_at));
+    for (std::uint32_t k = 0; k < count; ++k) list[1 + k] = renamed[from[k]];
+    c->codes.encode(rows[i], scales[i], c->codes_block.get() + i * c->code_bytes);
     c->labels[i] = static_cast<std::uint32_t>(g.getExternalLabel(id));
     c->levels[i] = g.element_levels_[id];
     // The upper lists change hands, renamed: the graph no longer frees them.
@@ -1061,8 +1062,22 @@ __attribute__((always_inline)) inline void coded_walk(const CodedGraph& c, std::
       count += unseen;
     }
     for (std::size_t i = 0; i < std::min(count, kAhead); ++i) c.prefetch(ids[i]);
+    bool guessed = false;
     for (std::size_t i = 0; i < count; ++i) {
-      if (i + kAhead < count) c.prefetch(ids[i + kAhead]);
+      if (i + kAhead < count) {
+        c.prefetch(ids[i + kAhead]);
+      } else if (!guessed && !todo.empty()) {
+        // Unless this batch finds a nearer point, the nearest one open is
+        // expanded next: its first unseen neighbours are loaded meanwhile.
+        guessed = true;
+        std::size_t m = 0, issued = 0;
+        const std::uint32_t* guess = c.bottom(todo.front().second, m);
+        for (std::size_t k = 0; k < m && issued < kAhead; ++k)
+          if (seen[guess[k]] != tag) {
+            c.prefetch(guess[k]);
+            ++issued;
+          }
+      }
       const std::uint32_t id = ids[i];
       const float d = dist(id);
       if (best.size() < ef || bound > d) {
@@ -1098,7 +1113,7 @@ struct CodeDistance {
   const CodedGraph& c;
   const ByteCodes::Query& q;
   __attribute__((target("avx2"))) float operator()(std::uint32_t id) const noexcept {
-    return ByteCodes::distance_avx2(q, reinterpret_cast<const std::uint8_t*>(c.element(id) + c.codes_at), 1.0f);
+    return ByteCodes::distance_avx2(q, c.codes_of(id), 1.0f);
   }
 };
 
@@ -1109,7 +1124,7 @@ __attribute__((target("avx2"))) void coded_walk_avx2(const CodedGraph& c, std::s
 void coded_walk_plain(const CodedGraph& c, std::size_t ef, Scratch& sc) {
   const ByteCodes::Query& q = sc.codes;
   coded_walk(c, ef, sc, [&](std::uint32_t id) {
-    return ByteCodes::distance(q, reinterpret_cast<const std::uint8_t*>(c.element(id) + c.codes_at), 1.0f);
+    return ByteCodes::distance(q, c.codes_of(id), 1.0f);
   });
 }
 
