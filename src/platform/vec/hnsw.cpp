@@ -883,6 +883,7 @@ struct CodedGraph {
   std::uint32_t entry = 0;
   int top = 0;
   ByteCodes codes;
+  float slack = 0.0f;  // four times the coded distances' typical error here
 
   CodedGraph() = default;
   CodedGraph(const CodedGraph&) = delete;
@@ -925,6 +926,28 @@ std::unique_ptr<T, CodedGraph::Free> huge_block(std::size_t bytes) {
   if (!p) throw std::bad_alloc();
   prefer_huge_pages(p.get(), bytes);
   return p;
+}
+
+// The root mean square of coded minus exact distance from a spread of
+// points to their first neighbours (rows[i] is point i's row).
+float coded_error(const CodedGraph& c, const std::vector<const float*>& rows) {
+  constexpr std::size_t kPairs = 512;
+  const std::size_t every = std::max<std::size_t>(1, c.n / kPairs);
+  ByteCodes::Query q;
+  double sum = 0.0;
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < c.n; i += every) {
+    std::size_t count = 0;
+    const std::uint32_t* list = c.bottom(static_cast<std::uint32_t>(i), count);
+    if (count == 0) continue;
+    const std::span<const float> a{rows[i], c.width}, b{rows[list[0]], c.width};
+    c.codes.prepare(q, a, c.norms[i]);
+    const double d = static_cast<double>(ByteCodes::distance(q, c.codes_of(list[0]), 1.0f)) -
+                     distance_of(dot(a, b), c.norms[i] * c.norms[list[0]]);
+    sum += d * d;
+    ++pairs;
+  }
+  return pairs == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(pairs)));
 }
 
 // The graph's lists and codes of its rows in the coded layout; the graph
@@ -991,6 +1014,7 @@ std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
     }
   c->entry = renamed[g.enterpoint_node_];
   c->top = g.maxlevel_;
+  c->slack = 4.0f * coded_error(*c, rows);
   return c;
 }
 
@@ -1045,10 +1069,13 @@ __attribute__((always_inline)) inline void coded_walk(const CodedGraph& c, std::
   best.emplace_back(cur_dist, cur);
   todo.emplace_back(-cur_dist, cur);
   seen[cur] = tag;
+  // Coded distances stray from the exact ones: a point just past the bound
+  // may belong inside it, so the walk takes in what lies within the slack.
+  const float slack = c.slack;
   float bound = cur_dist;
   while (!todo.empty()) {
     const Hit next = todo.front();
-    if (-next.first > bound) break;
+    if (-next.first > bound + slack) break;
     std::pop_heap(todo.begin(), todo.end());
     todo.pop_back();
     std::size_t n = 0;
@@ -1080,7 +1107,7 @@ __attribute__((always_inline)) inline void coded_walk(const CodedGraph& c, std::
       }
       const std::uint32_t id = ids[i];
       const float d = dist(id);
-      if (best.size() < ef || bound > d) {
+      if (best.size() < ef || bound + slack > d) {
         todo.emplace_back(-d, id);
         std::push_heap(todo.begin(), todo.end());
         best.emplace_back(d, id);
