@@ -60,7 +60,7 @@ const CodeDot code_dot = __builtin_cpu_supports("avx2") ? &code_dot_avx2 : &code
 // measured on the coded vector exactly as the floor sees it). No scale when
 // `v` is zero or of extreme magnitude.
 template <class Code>
-bool code(std::span<const float> v, double top, Code* codes, double& scale, double& slack) noexcept {
+bool code_on_scale(std::span<const float> v, double top, Code* codes, double& scale, double& slack) noexcept {
   float most = 0.0f;
   for (float x : v) most = std::max(most, std::fabs(x));
   if (!(most >= kSmallest && most <= kLargest)) return false;
@@ -86,6 +86,33 @@ float float_below(double x) noexcept {
   return f;
 }
 
+// The smallest float not below x.
+float float_above(double x) noexcept {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, kInf);
+  return f;
+}
+
+// With u = 2^-24 and n components: the exact dot strays by at most about
+// n u |q| |r|, both kept norms and their product by a few u more, the last
+// division and subtraction by 2u each; (5n + 64) u covers it all with room
+// to spare.
+double margin(std::uint32_t width) noexcept { return (5.0 * width + 64.0) * 0x1p-24; }
+
+// The coded vectors' dot is exact (integers) up to the roundings of its two
+// scales, and it differs from the exact one by at most
+// |q| slack_r + slack_q |coded r|, where |coded r| <= |r| + slack_r.
+struct Coded {
+  double dot;
+  double reach;
+};
+inline Coded coded_dot(const CoarseRows::Query& q, const std::int8_t* codes, float scale, float slack,
+                       float norm) noexcept {
+  constexpr double kLoose = 1.0 + 0x1p-16;  // for the kept norms' own rounding
+  return {q.scale * static_cast<double>(scale) * static_cast<double>(code_dot(q.codes.data(), codes, q.width)),
+          (static_cast<double>(q.norm) * slack + q.slack * (static_cast<double>(norm) + slack)) * kLoose};
+}
+
 }  // namespace
 
 void CoarseRows::Free::operator()(void* p) const noexcept { std::free(p); }
@@ -98,20 +125,29 @@ CoarseRows::CoarseRows(std::size_t n, std::size_t width)
   if (!codes_) throw std::bad_alloc();
 }
 
+CoarseRows::Code CoarseRows::code(std::span<const float> row, float norm, std::int8_t* codes) noexcept {
+  Code c;
+  if (row.empty() || row.size() > kWidest || !usable_norm(norm)) return c;
+  double scale = 0.0, residual = 0.0;
+  if (!code_on_scale(row, 127.0, codes, scale, residual)) return c;
+  const float slack = std::nextafter(static_cast<float>(residual), kInf);
+  // A coded row further than half its length from the row bounds nothing
+  // worth having, and the margin assumes it is closer.
+  if (!(slack <= 0.5f * norm)) return c;
+  c.scale = static_cast<float>(scale);
+  c.slack = slack;
+  return c;
+}
+
 void CoarseRows::write(std::size_t i, std::span<const float> row, float norm) noexcept {
   std::int8_t* codes = codes_.get() + i * stride_;
   std::fill(codes, codes + stride_, std::int8_t{0});
   Head& h = heads_[i];
   h = Head{0.0f, kInf, norm, static_cast<std::uint32_t>(row.size())};
-  if (row.empty() || row.size() > kWidest || row.size() > stride_ || !usable_norm(norm)) return;
-  double scale = 0.0, residual = 0.0;
-  if (!code(row, 127.0, codes, scale, residual)) return;
-  const float slack = std::nextafter(static_cast<float>(residual), kInf);
-  // A coded row further than half its length from the row floors nothing
-  // worth having, and the margin below assumes it is closer.
-  if (!(slack <= 0.5f * norm)) return;
-  h.scale = static_cast<float>(scale);
-  h.slack = slack;
+  if (row.size() > stride_) return;
+  const Code c = code(row, norm, codes);
+  h.scale = c.scale;
+  h.slack = c.slack;
 }
 
 void CoarseRows::prepare(Query& q, std::span<const float> data, float norm) {
@@ -120,28 +156,33 @@ void CoarseRows::prepare(Query& q, std::span<const float> data, float norm) {
   q.usable = false;
   if (data.empty() || data.size() > kWidest || !usable_norm(norm)) return;
   q.codes.resize(data.size());
-  q.usable = code(data, 16383.0, q.codes.data(), q.scale, q.slack) && q.slack <= 0.5 * norm;
+  q.usable = code_on_scale(data, 16383.0, q.codes.data(), q.scale, q.slack) && q.slack <= 0.5 * norm;
 }
 
-// With u = 2^-24 and n components: the exact dot strays by at most about
-// n u |q| |r|, both kept norms and their product by a few u more, the last
-// division and subtraction by 2u each; (5n + 64) u covers it all with room
-// to spare. The coded vectors' dot is exact (integers) up to the roundings
-// of its two scales, and it differs from the exact one by at most
-// |q| slack_r + slack_q |coded r|, where |coded r| <= |r| + slack_r.
 float CoarseRows::floor(const Query& q, std::size_t i) const noexcept {
   const Head& h = heads_[i];
   if (!q.usable || h.width != q.width || !(h.slack < kInf)) return -kInf;
   // The product of norms exactly as the distance forms it.
   const float p = q.norm * h.norm;
   if (!(p >= 1e-12f)) return -kInf;
-  const double dot = q.scale * static_cast<double>(h.scale) *
-                     static_cast<double>(code_dot(q.codes.data(), codes_.get() + i * stride_, q.width));
-  constexpr double kLoose = 1.0 + 0x1p-16;  // for the kept norms' own rounding
-  const double reach =
-      (static_cast<double>(q.norm) * h.slack + q.slack * (static_cast<double>(h.norm) + h.slack)) * kLoose;
-  const double margin = (5.0 * q.width + 64.0) * 0x1p-24;
-  return float_below(1.0 - (dot + reach) / static_cast<double>(p) - margin);
+  const Coded c = coded_dot(q, codes_.get() + i * stride_, h.scale, h.slack, h.norm);
+  return float_below(1.0 - (c.dot + c.reach) / static_cast<double>(p) - margin(q.width));
+}
+
+CoarseRows::Bounds CoarseRows::bounds(const Query& q, const std::int8_t* codes, Code c, float norm,
+                                      std::size_t width) noexcept {
+  if (!q.usable || width != q.width || !c.covered()) return {-kInf, kInf};
+  const float p = q.norm * norm;
+  if (!(p >= 1e-12f)) return {-kInf, kInf};
+  const Coded d = coded_dot(q, codes, c.scale, c.slack, norm);
+  const double m = margin(q.width);
+  return {float_below((d.dot - d.reach) / static_cast<double>(p) - m),
+          float_above((d.dot + d.reach) / static_cast<double>(p) + m)};
+}
+
+CoarseRows::Bounds CoarseRows::bounds(const Query& q, std::size_t i) const noexcept {
+  const Head& h = heads_[i];
+  return bounds(q, codes_.get() + i * stride_, Code{h.scale, h.slack}, h.norm, h.width);
 }
 
 }  // namespace qv::vec
