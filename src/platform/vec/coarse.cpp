@@ -42,11 +42,13 @@ __attribute__((target("avx2"))) std::int64_t code_dot_avx2(const std::int16_t* q
     a1 = _mm256_add_epi32(a1, madd16_avx2(q + i + 16, c + i + 16));
   }
   for (; i + 16 <= n; i += 16) a0 = _mm256_add_epi32(a0, madd16_avx2(q + i, c + i));
-  alignas(32) std::int32_t lanes[16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a0);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), a1);
-  std::int64_t s = 0;
-  for (std::int32_t x : lanes) s += x;
+  // A lane of both together holds as many pairs as one accumulator would:
+  // still clear of overflow. Their sum needs 64 bits.
+  const __m256i lanes = _mm256_add_epi32(a0, a1);
+  const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes)),
+                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes, 1)));
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+  std::int64_t s = _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1);
   for (; i < n; ++i) s += std::int32_t{q[i]} * std::int32_t{c[i]};
   return s;
 }
@@ -54,27 +56,100 @@ __attribute__((target("avx2"))) std::int64_t code_dot_avx2(const std::int16_t* q
 using CodeDot = std::int64_t (*)(const std::int16_t*, const std::int8_t*, std::size_t) noexcept;
 const CodeDot code_dot = __builtin_cpu_supports("avx2") ? &code_dot_avx2 : &code_dot_plain;
 
+// Codes v[0, n) on `scale` (its inverse given) as integers of at most
+// `top`, rounded half away from zero; returns the squared distance from v
+// to the coded vector. Eight lanes in blocks of eight, folded in one fixed
+// order: every clone gives the same bits. Products of a float and a small
+// integer are exact in double, so it is measured on the coded vector
+// exactly as the bounds see it.
+template <class Code>
+inline double code_one(const float* v, std::size_t i, double scale, double inverse, double top, Code* codes) noexcept {
+  const double x = static_cast<double>(v[i]) * inverse;
+  const double c = std::clamp(std::trunc(x + (x < 0 ? -0.5 : 0.5)), -top, top);
+  codes[i] = static_cast<Code>(c);
+  const double r = static_cast<double>(v[i]) - scale * c;
+  return r * r;
+}
+
+inline double fold_lanes(const double lanes[8]) noexcept {
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+template <class Code>
+double code_lanes_plain(const float* v, std::size_t n, double scale, double inverse, double top,
+                        Code* codes) noexcept {
+  double lanes[8] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    for (std::size_t j = 0; j < 8; ++j) lanes[j] += code_one(v, k + j, scale, inverse, top, codes);
+  double residual = fold_lanes(lanes);
+  for (; k < n; ++k) residual += code_one(v, k, scale, inverse, top, codes);
+  return residual;
+}
+
+// Four components of code_lanes_plain: rounded half away from zero and
+// clamped as there; returns the integers, adds the squared residuals to acc.
+__attribute__((target("avx2"))) inline __m128i code_four_avx2(__m128 f, __m256d scale, __m256d inverse, __m256d top,
+                                                              __m256d& acc) noexcept {
+  const __m256d e = _mm256_cvtps_pd(f);
+  const __m256d x = _mm256_mul_pd(e, inverse);
+  const __m256d away = _mm256_or_pd(_mm256_set1_pd(0.5), _mm256_and_pd(x, _mm256_set1_pd(-0.0)));
+  __m256d c = _mm256_round_pd(_mm256_add_pd(x, away), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  c = _mm256_min_pd(_mm256_max_pd(c, _mm256_sub_pd(_mm256_setzero_pd(), top)), top);
+  const __m256d r = _mm256_sub_pd(e, _mm256_mul_pd(scale, c));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(r, r));
+  return _mm256_cvtpd_epi32(c);
+}
+
+template <class Code>
+__attribute__((target("avx2"))) double code_lanes_avx2(const float* v, std::size_t n, double scale, double inverse,
+                                                        double top, Code* codes) noexcept {
+  const __m256d sc = _mm256_set1_pd(scale), inv = _mm256_set1_pd(inverse), most = _mm256_set1_pd(top);
+  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i a = code_four_avx2(_mm_loadu_ps(v + k), sc, inv, most, acc0);
+    const __m128i b = code_four_avx2(_mm_loadu_ps(v + k + 4), sc, inv, most, acc1);
+    const __m128i words = _mm_packs_epi32(a, b);
+    if constexpr (sizeof(Code) == 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + k), _mm_packs_epi16(words, words));
+    else _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + k), words);
+  }
+  alignas(32) double lanes[8];
+  _mm256_store_pd(lanes, acc0);
+  _mm256_store_pd(lanes + 4, acc1);
+  double residual = fold_lanes(lanes);
+  for (; k < n; ++k) residual += code_one(v, k, scale, inverse, top, codes);
+  return residual;
+}
+
+template <class Code>
+using CodeLanes = double (*)(const float*, std::size_t, double, double, double, Code*) noexcept;
+const CodeLanes<std::int8_t> code_lanes8 =
+    __builtin_cpu_supports("avx2") ? &code_lanes_avx2<std::int8_t> : &code_lanes_plain<std::int8_t>;
+const CodeLanes<std::int16_t> code_lanes16 =
+    __builtin_cpu_supports("avx2") ? &code_lanes_avx2<std::int16_t> : &code_lanes_plain<std::int16_t>;
+
 // Codes `v` on one scale as integers of at most `top`, into `codes`;
 // returns the scale and the distance from `v` to the coded vector, rounded
-// up (products of a float and a small integer are exact in double, so it is
-// measured on the coded vector exactly as the floor sees it). No scale when
-// `v` is zero or of extreme magnitude.
+// up. No scale when `v` is zero or of extreme magnitude.
 template <class Code>
 bool code_on_scale(std::span<const float> v, double top, Code* codes, double& scale, double& slack) noexcept {
-  float most = 0.0f;
-  for (float x : v) most = std::max(most, std::fabs(x));
+  const std::size_t n = v.size();
+  // A maximum is exact in any order: lanes let vector units take it.
+  float most4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4)
+    for (std::size_t j = 0; j < 4; ++j) most4[j] = std::max(most4[j], std::fabs(v[k + j]));
+  float most = std::max(std::max(most4[0], most4[1]), std::max(most4[2], most4[3]));
+  for (; k < n; ++k) most = std::max(most, std::fabs(v[k]));
   if (!(most >= kSmallest && most <= kLargest)) return false;
   scale = static_cast<double>(static_cast<float>(most / top));
   // Any rounding does: the residual is measured on the codes chosen.
   const double inverse = 1.0 / scale;
-  double residual = 0.0;
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    const double x = static_cast<double>(v[k]) * inverse;
-    const double c = std::clamp(static_cast<double>(static_cast<std::int32_t>(x + (x < 0 ? -0.5 : 0.5))), -top, top);
-    codes[k] = static_cast<Code>(c);
-    const double r = static_cast<double>(v[k]) - scale * c;
-    residual += r * r;
-  }
+  double residual;
+  if constexpr (sizeof(Code) == 1) residual = code_lanes8(v.data(), n, scale, inverse, top, codes);
+  else residual = code_lanes16(v.data(), n, scale, inverse, top, codes);
+  // The sum's own rounding is far inside this allowance.
   slack = std::sqrt(residual) * (1.0 + 0x1p-20) + 0x1p-1000;
   return true;
 }
@@ -86,12 +161,6 @@ float float_below(double x) noexcept {
   return f;
 }
 
-// The smallest float not below x.
-float float_above(double x) noexcept {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) < x) f = std::nextafter(f, kInf);
-  return f;
-}
 
 // With u = 2^-24 and n components: the exact dot strays by at most about
 // n u |q| |r|, both kept norms and their product by a few u more, the last
@@ -169,15 +238,18 @@ float CoarseRows::floor(const Query& q, std::size_t i) const noexcept {
   return float_below(1.0 - (c.dot + c.reach) / static_cast<double>(p) - margin(q.width));
 }
 
+// The double arithmetic strays by a few 2^-53 at most, well inside the
+// margin's room to spare, so the bounds stay in double: no rounding to f32.
 CoarseRows::Bounds CoarseRows::bounds(const Query& q, const std::int8_t* codes, Code c, float norm,
                                       std::size_t width) noexcept {
-  if (!q.usable || width != q.width || !c.covered()) return {-kInf, kInf};
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  if (!q.usable || width != q.width || !c.covered()) return {-kNone, kNone};
   const float p = q.norm * norm;
-  if (!(p >= 1e-12f)) return {-kInf, kInf};
+  if (!(p >= 1e-12f)) return {-kNone, kNone};
   const Coded d = coded_dot(q, codes, c.scale, c.slack, norm);
+  const double inverse = 1.0 / static_cast<double>(p);
   const double m = margin(q.width);
-  return {float_below((d.dot - d.reach) / static_cast<double>(p) - m),
-          float_above((d.dot + d.reach) / static_cast<double>(p) + m)};
+  return {(d.dot - d.reach) * inverse - m, (d.dot + d.reach) * inverse + m};
 }
 
 CoarseRows::Bounds CoarseRows::bounds(const Query& q, std::size_t i) const noexcept {

@@ -61,8 +61,8 @@ class CoarseRows {
   // known, as floor() has none. For row i of this table, or for a row coded
   // by code() into `codes` of `width` components with kept norm `norm`.
   struct Bounds {
-    float low;
-    float high;
+    double low;
+    double high;
   };
   Bounds bounds(const Query& q, std::size_t i) const noexcept;
   static Bounds bounds(const Query& q, const std::int8_t* codes, Code c, float norm, std::size_t width) noexcept;

@@ -397,14 +397,14 @@ namespace {
 // or its score itself where the row was read.
 struct Kept {
   std::size_t at;
-  float low;
-  float high;
+  double low;
+  double high;
   bool exact;
 };
 
 struct Chunk {
   std::vector<Kept> kept;
-  std::vector<float> lows;  // the chunk's best min(k, ...) lower bounds, NaN never among them
+  std::vector<double> lows;  // the chunk's best min(k, ...) lower bounds, NaN never among them
 };
 
 // Every candidate whose upper bound reaches the k-th best lower bound may be
@@ -419,7 +419,7 @@ std::vector<Scored> best_cosine_of(const PackedVectors& rows, std::size_t n, Row
   if (!std::isfinite(q_norm) || k == 0 || n == 0) return {};
   k = std::min(k, n);
   std::vector<Scored> out;
-  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   CoarseRows::Query cq;
   CoarseRows::prepare(cq, query, q_norm);
   // Where most candidates are taken anyway, bounds save nothing.
@@ -435,9 +435,9 @@ std::vector<Scored> best_cosine_of(const PackedVectors& rows, std::size_t n, Row
   std::vector<Chunk> chunks((n + per_chunk - 1) / per_chunk);
   auto scan = [&](std::size_t ci) {
     Chunk& chunk = chunks[ci];
-    std::vector<float>& heap = chunk.lows;  // a min-heap: its front is the bar once it holds k
+    std::vector<double>& heap = chunk.lows;  // a min-heap: its front is the bar once it holds k
     heap.reserve(k);
-    float bar = -kInf;
+    double bar = -kInf;
     const std::size_t end = std::min(n, (ci + 1) * per_chunk);
     for (std::size_t c = ci * per_chunk; c < end; ++c) {
       const std::size_t r = row_of(c);
@@ -461,10 +461,10 @@ std::vector<Scored> best_cosine_of(const PackedVectors& rows, std::size_t n, Row
   };
   if (chunks.size() == 1) scan(0);
   else par::for_each_index(chunks.size(), 1, scan);
-  std::vector<float> lows;
+  std::vector<double> lows;
   for (const Chunk& chunk : chunks) lows.insert(lows.end(), chunk.lows.begin(), chunk.lows.end());
   const bool barred = lows.size() >= k;
-  float bar = -kInf;
+  double bar = -kInf;
   if (barred) {
     std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(k - 1), lows.end(), std::greater<>());
     bar = lows[k - 1];
@@ -475,7 +475,7 @@ std::vector<Scored> best_cosine_of(const PackedVectors& rows, std::size_t n, Row
       if (!barred || kept.high >= bar) left.push_back(kept);
   std::vector<float> scores(left.size());
   auto settle = [&](std::size_t i) {
-    scores[i] = left[i].exact ? left[i].low : row_cosine(rows, row_of(left[i].at), query, q_norm);
+    scores[i] = left[i].exact ? static_cast<float>(left[i].low) : row_cosine(rows, row_of(left[i].at), query, q_norm);
   };
   if (left.size() < 2048) for (std::size_t i = 0; i < left.size(); ++i) settle(i);
   else par::for_each_index(left.size(), 256, settle);

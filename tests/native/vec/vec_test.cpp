@@ -190,8 +190,8 @@ TEST(Coarse, BoundsHoldTheExactCosineOnBothSides) {
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto b = table.bounds(cq, i);
         const auto loose = CoarseRows::bounds(cq, codes[i].data(), coded[i], norm(rows[i]), rows[i].size());
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(b.low), std::bit_cast<std::uint32_t>(loose.low)) << width << " " << i;
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(b.high), std::bit_cast<std::uint32_t>(loose.high)) << width << " " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(b.low), std::bit_cast<std::uint64_t>(loose.low)) << width << " " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(b.high), std::bit_cast<std::uint64_t>(loose.high)) << width << " " << i;
         if (rows[i].size() != width) EXPECT_EQ(b.low, -inf) << width << " row " << i;
         if (b.low == -inf) {
           EXPECT_EQ(b.high, inf);
