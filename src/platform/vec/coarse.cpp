@@ -56,17 +56,13 @@ __attribute__((target("avx2"))) std::int64_t code_dot_avx2(const std::int16_t* q
 using CodeDot = std::int64_t (*)(const std::int16_t*, const std::int8_t*, std::size_t) noexcept;
 const CodeDot code_dot = __builtin_cpu_supports("avx2") ? &code_dot_avx2 : &code_dot_plain;
 
-// Codes v[0, n) on `scale` (its inverse given) as integers of at most
-// `top`, rounded half away from zero; returns the squared distance from v
-// to the coded vector. Eight lanes in blocks of eight, folded in one fixed
-// order: every clone gives the same bits. Products of a float and a small
-// integer are exact in double, so it is measured on the coded vector
-// exactly as the bounds see it.
-template <class Code>
-inline double code_one(const float* v, std::size_t i, double scale, double inverse, double top, Code* codes) noexcept {
+// One component of code_lanes_plain: its code into codes[i], its squared
+// residual returned.
+template <class Int>
+inline double code_one(const float* v, std::size_t i, double scale, double inverse, double top, Int* codes) noexcept {
   const double x = static_cast<double>(v[i]) * inverse;
-  const double c = std::clamp(std::trunc(x + (x < 0 ? -0.5 : 0.5)), -top, top);
-  codes[i] = static_cast<Code>(c);
+  const double c = std::clamp(static_cast<double>(static_cast<std::int32_t>(x + (x < 0 ? -0.5 : 0.5))), -top, top);
+  codes[i] = static_cast<Int>(c);
   const double r = static_cast<double>(v[i]) - scale * c;
   return r * r;
 }
@@ -75,9 +71,15 @@ inline double fold_lanes(const double lanes[8]) noexcept {
   return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
 }
 
-template <class Code>
+// Codes v[0, n) on `scale` (its inverse given) as integers of at most
+// `top`, rounded half away from zero; returns the squared distance from v
+// to the coded vector. Eight lanes in blocks of eight, folded in one fixed
+// order, the rest added in order: every clone gives the same bits. Products
+// of a float and a small integer are exact in double, so it is measured on
+// the coded vector exactly as the bounds see it.
+template <class Int>
 double code_lanes_plain(const float* v, std::size_t n, double scale, double inverse, double top,
-                        Code* codes) noexcept {
+                        Int* codes) noexcept {
   double lanes[8] = {};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8)
@@ -101,9 +103,9 @@ __attribute__((target("avx2"))) inline __m128i code_four_avx2(__m128 f, __m256d 
   return _mm256_cvtpd_epi32(c);
 }
 
-template <class Code>
+template <class Int>
 __attribute__((target("avx2"))) double code_lanes_avx2(const float* v, std::size_t n, double scale, double inverse,
-                                                        double top, Code* codes) noexcept {
+                                                        double top, Int* codes) noexcept {
   const __m256d sc = _mm256_set1_pd(scale), inv = _mm256_set1_pd(inverse), most = _mm256_set1_pd(top);
   __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
   std::size_t k = 0;
@@ -111,8 +113,10 @@ __attribute__((target("avx2"))) double code_lanes_avx2(const float* v, std::size
     const __m128i a = code_four_avx2(_mm_loadu_ps(v + k), sc, inv, most, acc0);
     const __m128i b = code_four_avx2(_mm_loadu_ps(v + k + 4), sc, inv, most, acc1);
     const __m128i words = _mm_packs_epi32(a, b);
-    if constexpr (sizeof(Code) == 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + k), _mm_packs_epi16(words, words));
-    else _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + k), words);
+    if constexpr (sizeof(Int) == 1)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + k), _mm_packs_epi16(words, words));
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + k), words);
   }
   alignas(32) double lanes[8];
   _mm256_store_pd(lanes, acc0);
@@ -122,8 +126,8 @@ __attribute__((target("avx2"))) double code_lanes_avx2(const float* v, std::size
   return residual;
 }
 
-template <class Code>
-using CodeLanes = double (*)(const float*, std::size_t, double, double, double, Code*) noexcept;
+template <class Int>
+using CodeLanes = double (*)(const float*, std::size_t, double, double, double, Int*) noexcept;
 const CodeLanes<std::int8_t> code_lanes8 =
     __builtin_cpu_supports("avx2") ? &code_lanes_avx2<std::int8_t> : &code_lanes_plain<std::int8_t>;
 const CodeLanes<std::int16_t> code_lanes16 =
@@ -132,8 +136,8 @@ const CodeLanes<std::int16_t> code_lanes16 =
 // Codes `v` on one scale as integers of at most `top`, into `codes`;
 // returns the scale and the distance from `v` to the coded vector, rounded
 // up. No scale when `v` is zero or of extreme magnitude.
-template <class Code>
-bool code_on_scale(std::span<const float> v, double top, Code* codes, double& scale, double& slack) noexcept {
+template <class Int>
+bool code_on_scale(std::span<const float> v, double top, Int* codes, double& scale, double& slack) noexcept {
   const std::size_t n = v.size();
   // A maximum is exact in any order: lanes let vector units take it.
   float most4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -147,7 +151,7 @@ bool code_on_scale(std::span<const float> v, double top, Code* codes, double& sc
   // Any rounding does: the residual is measured on the codes chosen.
   const double inverse = 1.0 / scale;
   double residual;
-  if constexpr (sizeof(Code) == 1) residual = code_lanes8(v.data(), n, scale, inverse, top, codes);
+  if constexpr (sizeof(Int) == 1) residual = code_lanes8(v.data(), n, scale, inverse, top, codes);
   else residual = code_lanes16(v.data(), n, scale, inverse, top, codes);
   // The sum's own rounding is far inside this allowance.
   slack = std::sqrt(residual) * (1.0 + 0x1p-20) + 0x1p-1000;
@@ -160,7 +164,6 @@ float float_below(double x) noexcept {
   if (static_cast<double>(f) > x) f = std::nextafter(f, -kInf);
   return f;
 }
-
 
 // With u = 2^-24 and n components: the exact dot strays by at most about
 // n u |q| |r|, both kept norms and their product by a few u more, the last

@@ -300,7 +300,8 @@ void PackedVectors::append(FloatRows&& rows) {
   norms_.insert(norms_.end(), rows.norms.begin(), rows.norms.end());
   coarse_.resize(first + n);
   // About 16k floats a task, as the rows were read.
-  const std::size_t grain = std::max<std::size_t>(std::size_t{16384} / std::max<std::size_t>(floats / std::max<std::size_t>(n, 1), 1), 1);
+  const std::size_t width = n == 0 ? 1 : std::max<std::size_t>(floats / n, 1);
+  const std::size_t grain = std::max<std::size_t>(std::size_t{16384} / width, 1);
   par::for_each_range(n, grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) code_row(first + r);
   });
@@ -352,7 +353,8 @@ void PackedVectors::compact_if_sparse() {
   packed_codes.reserve(data_.size() - dead_);
   for (std::size_t i = 0; i < size(); ++i) {
     const std::size_t at = packed.size();
-    const auto from = static_cast<std::ptrdiff_t>(offsets_[i]), to = static_cast<std::ptrdiff_t>(offsets_[i] + widths_[i]);
+    const auto from = static_cast<std::ptrdiff_t>(offsets_[i]);
+    const auto to = from + static_cast<std::ptrdiff_t>(widths_[i]);
     packed.insert(packed.end(), data_.begin() + from, data_.begin() + to);
     packed_codes.insert(packed_codes.end(), codes_.begin() + from, codes_.begin() + to);
     offsets_[i] = at;

@@ -1,6 +1,7 @@
 // Packed f32 vectors and the scoring every exact search shares: rows stored
-// back to back with their norms kept, a cosine kernel over the common prefix
-// of two widths, and top-k selection.
+// back to back with their norms and int8 codes kept, a cosine kernel over
+// the common prefix of two widths, top-k selection, and an exact best-k
+// scan that reads the floats only of rows the codes cannot rule out.
 #pragma once
 
 #include <cstddef>

@@ -165,7 +165,8 @@ TEST(MemoryStore, ShortSearchesAreTheHeadOfTheFullOrder) {
     rows.push_back(std::move(r));
   }
   add(*s, std::move(docs), std::move(rows));
-  for (int i = 0; i < 600; i += 3) add(*s, {doc("again", "d" + std::to_string(i), {{"part", 1}})}, {few[i % few.size()]});
+  for (int i = 0; i < 600; i += 3)
+    add(*s, {doc("again", "d" + std::to_string(i), {{"part", 1}})}, {few[i % few.size()]});
   std::vector<std::string> gone;
   for (int i = 1; i < 4000; i += 7) gone.push_back("d" + std::to_string(i));
   remove(*s, gone);
