@@ -1,10 +1,9 @@
 """Vector-store hot paths, each beside its reference in the same run.
 
 - MemoryVectorStore search over 100k x 384 f32 vectors, k 10, beside NumPy
-  with precomputed row norms (matrix @ q, argpartition) and NumPy over rows
-  normalised beforehand (unit @ q, argpartition), with the rows' f32 bytes
-  over a query's time beside this machine's memcpy rate. Goal: >= 1x both
-  NumPy figures' queries/s with the same top-10.
+  with precomputed row norms (matrix @ q, argpartition), with the GB/s
+  scanned beside this machine's memcpy rate. Goal: >= 1x NumPy's queries/s
+  with the same top-10.
 - HnswVectorStore over 100k x 128 vectors, clustered (on a 12-d subspace)
   and Gaussian, beside PyPI hnswlib (M 16, ef_construction 200, 8 build
   threads) and faiss-cpu (HNSW, M 16), both installed by scripts/setup.sh.
@@ -59,6 +58,8 @@ N, DIM, K, QUERIES = 100_000, 384, 10, 20
 
 
 def bench_memory() -> None:
+    """Beside NumPy with kept norms and NumPy over rows normalised once outside
+    the timing (unit @ q, argpartition, argsort of the k): at least 1x both."""
     from quorvane.retrieval import MemoryVectorStore
 
     rng = np.random.default_rng(1)
@@ -93,7 +94,7 @@ def bench_memory() -> None:
     print(f"MemoryVectorStore:      {1 / ours:9.1f} queries/s  {gb / ours:6.2f} f32 GB/s")
     print(f"NumPy reference:        {1 / ref:9.1f} queries/s  {gb / ref:6.2f} f32 GB/s")
     print(f"NumPy pre-normalised:   {1 / ref_unit:9.1f} queries/s  {gb / ref_unit:6.2f} f32 GB/s")
-    print(f"memcpy:            {2 * gb / copy:6.2f} GB/s (read + write)")
+    print(f"memcpy:                 {2 * gb / copy:6.2f} GB/s (read + write)")
     print(f"same top-{K}: {same}; ratio {ref / ours:.2f}x NumPy, {ref_unit / ours:.2f}x NumPy pre-normalised -> "
           f"{verdict(same and ours <= ref and ours <= ref_unit)}")
 
