@@ -58,6 +58,8 @@ N, DIM, K, QUERIES = 100_000, 384, 10, 20
 
 
 def bench_memory() -> None:
+    """Beside NumPy with kept norms and NumPy over rows normalised once outside
+    the timing (unit @ q, argpartition, argsort of the k): at least 1x both."""
     from quorvane.retrieval import MemoryVectorStore
 
     rng = np.random.default_rng(1)
@@ -66,10 +68,16 @@ def bench_memory() -> None:
     store = MemoryVectorStore()
     store.add([{"content": str(i), "id": str(i)} for i in range(N)], matrix.tolist())
     norms = np.linalg.norm(matrix, axis=1)
+    unit = matrix / norms[:, None]  # normalised once, outside the timing
     qlists = [q.tolist() for q in queries]
 
     def numpy_top(q):
         scores = matrix @ q / (norms * np.linalg.norm(q))
+        part = np.argpartition(-scores, K)[:K]
+        return part[np.argsort(-scores[part])]
+
+    def numpy_unit_top(q):
+        scores = unit @ q
         part = np.argpartition(-scores, K)[:K]
         return part[np.argsort(-scores[part])]
 
@@ -78,13 +86,17 @@ def bench_memory() -> None:
     )
     ours = best_round(lambda: [store.similarity_search(ql, K) for ql in qlists]) / QUERIES
     ref = best_round(lambda: [numpy_top(q) for q in queries]) / QUERIES
+    ref_unit = best_round(lambda: [numpy_unit_top(q) for q in queries]) / QUERIES
     buf = np.empty_like(matrix)
     copy = best_round(lambda: np.copyto(buf, matrix))
     gb = matrix.nbytes / 1e9
-    print(f"MemoryVectorStore: {1 / ours:9.1f} queries/s  {gb / ours:6.2f} GB/s scanned")
-    print(f"NumPy reference:   {1 / ref:9.1f} queries/s  {gb / ref:6.2f} GB/s scanned")
-    print(f"memcpy:            {2 * gb / copy:6.2f} GB/s (read + write)")
-    print(f"same top-{K}: {same}; ratio {ref / ours:.2f}x -> {verdict(same and ours <= ref)}")
+    # "f32 GB/s": the rows' f32 bytes over the time of a query, whatever is read.
+    print(f"MemoryVectorStore:      {1 / ours:9.1f} queries/s  {gb / ours:6.2f} f32 GB/s")
+    print(f"NumPy reference:        {1 / ref:9.1f} queries/s  {gb / ref:6.2f} f32 GB/s")
+    print(f"NumPy pre-normalised:   {1 / ref_unit:9.1f} queries/s  {gb / ref_unit:6.2f} f32 GB/s")
+    print(f"memcpy:                 {2 * gb / copy:6.2f} GB/s (read + write)")
+    print(f"same top-{K}: {same}; ratio {ref / ours:.2f}x NumPy, {ref_unit / ours:.2f}x NumPy pre-normalised -> "
+          f"{verdict(same and ours <= ref and ours <= ref_unit)}")
 
 
 def float_rows_floor():

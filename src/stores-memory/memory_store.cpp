@@ -130,17 +130,21 @@ struct MemoryState {
     std::shared_lock lock(mu);
     check_usable();
     if (k == 0 || docs.empty()) return {};
+    const std::size_t want = k > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(k);
+    // Without a filter every row is a candidate, in row order: no list of them.
     std::vector<std::size_t> candidates;
-    candidates.reserve(docs.size());
-    for (std::size_t r = 0; r < docs.size(); ++r)
-      if (retrieval::matches_filter(docs[r].metadata, filter)) candidates.push_back(r);
-    const std::vector<float> scores = vec::cosine_scores(vectors, candidates, query);
-    const auto best = vec::top_k(scores, k > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(k));
+    const bool every = !filter || filter->empty();
+    if (!every) {
+      for (std::size_t r = 0; r < docs.size(); ++r)
+        if (retrieval::matches_filter(docs[r].metadata, filter)) candidates.push_back(r);
+    }
+    const std::vector<vec::Scored> best =
+        every ? vec::best_cosine(vectors, query, want) : vec::best_cosine(vectors, candidates, query, want);
     std::vector<core::Document> out;
     out.reserve(best.size());
-    for (std::size_t c : best) {
-      out.push_back(docs[candidates[c]]);
-      out.back().score = scores[c];
+    for (const vec::Scored& hit : best) {
+      out.push_back(docs[every ? hit.at : candidates[hit.at]]);
+      out.back().score = hit.score;
     }
     return out;
   }

@@ -1,5 +1,8 @@
 // The exact in-process vector store: documents by id, their vectors packed
-// for scoring, every search a full cosine pass over the filtered entries.
+// for scoring with int8 codes beside them, every search exact over the
+// filtered entries (the codes' bounds leave out rows that cannot be among
+// the best). A row that is not finite scores NaN and comes last; a query
+// that is not finite finds nothing.
 #pragma once
 
 #include <memory>

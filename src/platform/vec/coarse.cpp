@@ -42,11 +42,13 @@ __attribute__((target("avx2"))) std::int64_t code_dot_avx2(const std::int16_t* q
     a1 = _mm256_add_epi32(a1, madd16_avx2(q + i + 16, c + i + 16));
   }
   for (; i + 16 <= n; i += 16) a0 = _mm256_add_epi32(a0, madd16_avx2(q + i, c + i));
-  alignas(32) std::int32_t lanes[16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a0);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), a1);
-  std::int64_t s = 0;
-  for (std::int32_t x : lanes) s += x;
+  // A lane of both together holds as many pairs as one accumulator would:
+  // still clear of overflow. Their sum needs 64 bits.
+  const __m256i lanes = _mm256_add_epi32(a0, a1);
+  const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes)),
+                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes, 1)));
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+  std::int64_t s = _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1);
   for (; i < n; ++i) s += std::int32_t{q[i]} * std::int32_t{c[i]};
   return s;
 }
@@ -54,27 +56,104 @@ __attribute__((target("avx2"))) std::int64_t code_dot_avx2(const std::int16_t* q
 using CodeDot = std::int64_t (*)(const std::int16_t*, const std::int8_t*, std::size_t) noexcept;
 const CodeDot code_dot = __builtin_cpu_supports("avx2") ? &code_dot_avx2 : &code_dot_plain;
 
+// One component of code_lanes_plain: its code into codes[i], its squared
+// residual returned.
+template <class Int>
+inline double code_one(const float* v, std::size_t i, double scale, double inverse, double top, Int* codes) noexcept {
+  const double x = static_cast<double>(v[i]) * inverse;
+  const double c = std::clamp(static_cast<double>(static_cast<std::int32_t>(x + (x < 0 ? -0.5 : 0.5))), -top, top);
+  codes[i] = static_cast<Int>(c);
+  const double r = static_cast<double>(v[i]) - scale * c;
+  return r * r;
+}
+
+inline double fold_lanes(const double lanes[8]) noexcept {
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// Codes v[0, n) on `scale` (its inverse given) as integers of at most
+// `top`, rounded half away from zero; returns the squared distance from v
+// to the coded vector. Eight lanes in blocks of eight, folded in one fixed
+// order, the rest added in order: every clone gives the same bits. Products
+// of a float and a small integer are exact in double, so it is measured on
+// the coded vector exactly as the bounds see it.
+template <class Int>
+double code_lanes_plain(const float* v, std::size_t n, double scale, double inverse, double top,
+                        Int* codes) noexcept {
+  double lanes[8] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    for (std::size_t j = 0; j < 8; ++j) lanes[j] += code_one(v, k + j, scale, inverse, top, codes);
+  double residual = fold_lanes(lanes);
+  for (; k < n; ++k) residual += code_one(v, k, scale, inverse, top, codes);
+  return residual;
+}
+
+// Four components of code_lanes_plain: rounded half away from zero and
+// clamped as there; returns the integers, adds the squared residuals to acc.
+__attribute__((target("avx2"))) inline __m128i code_four_avx2(__m128 f, __m256d scale, __m256d inverse, __m256d top,
+                                                              __m256d& acc) noexcept {
+  const __m256d e = _mm256_cvtps_pd(f);
+  const __m256d x = _mm256_mul_pd(e, inverse);
+  const __m256d away = _mm256_or_pd(_mm256_set1_pd(0.5), _mm256_and_pd(x, _mm256_set1_pd(-0.0)));
+  __m256d c = _mm256_round_pd(_mm256_add_pd(x, away), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  c = _mm256_min_pd(_mm256_max_pd(c, _mm256_sub_pd(_mm256_setzero_pd(), top)), top);
+  const __m256d r = _mm256_sub_pd(e, _mm256_mul_pd(scale, c));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(r, r));
+  return _mm256_cvtpd_epi32(c);
+}
+
+template <class Int>
+__attribute__((target("avx2"))) double code_lanes_avx2(const float* v, std::size_t n, double scale, double inverse,
+                                                        double top, Int* codes) noexcept {
+  const __m256d sc = _mm256_set1_pd(scale), inv = _mm256_set1_pd(inverse), most = _mm256_set1_pd(top);
+  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i a = code_four_avx2(_mm_loadu_ps(v + k), sc, inv, most, acc0);
+    const __m128i b = code_four_avx2(_mm_loadu_ps(v + k + 4), sc, inv, most, acc1);
+    const __m128i words = _mm_packs_epi32(a, b);
+    if constexpr (sizeof(Int) == 1)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + k), _mm_packs_epi16(words, words));
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + k), words);
+  }
+  alignas(32) double lanes[8];
+  _mm256_store_pd(lanes, acc0);
+  _mm256_store_pd(lanes + 4, acc1);
+  double residual = fold_lanes(lanes);
+  for (; k < n; ++k) residual += code_one(v, k, scale, inverse, top, codes);
+  return residual;
+}
+
+template <class Int>
+using CodeLanes = double (*)(const float*, std::size_t, double, double, double, Int*) noexcept;
+const CodeLanes<std::int8_t> code_lanes8 =
+    __builtin_cpu_supports("avx2") ? &code_lanes_avx2<std::int8_t> : &code_lanes_plain<std::int8_t>;
+const CodeLanes<std::int16_t> code_lanes16 =
+    __builtin_cpu_supports("avx2") ? &code_lanes_avx2<std::int16_t> : &code_lanes_plain<std::int16_t>;
+
 // Codes `v` on one scale as integers of at most `top`, into `codes`;
 // returns the scale and the distance from `v` to the coded vector, rounded
-// up (products of a float and a small integer are exact in double, so it is
-// measured on the coded vector exactly as the floor sees it). No scale when
-// `v` is zero or of extreme magnitude.
-template <class Code>
-bool code(std::span<const float> v, double top, Code* codes, double& scale, double& slack) noexcept {
-  float most = 0.0f;
-  for (float x : v) most = std::max(most, std::fabs(x));
+// up. No scale when `v` is zero or of extreme magnitude.
+template <class Int>
+bool code_on_scale(std::span<const float> v, double top, Int* codes, double& scale, double& slack) noexcept {
+  const std::size_t n = v.size();
+  // A maximum is exact in any order: lanes let vector units take it.
+  float most4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4)
+    for (std::size_t j = 0; j < 4; ++j) most4[j] = std::max(most4[j], std::fabs(v[k + j]));
+  float most = std::max(std::max(most4[0], most4[1]), std::max(most4[2], most4[3]));
+  for (; k < n; ++k) most = std::max(most, std::fabs(v[k]));
   if (!(most >= kSmallest && most <= kLargest)) return false;
   scale = static_cast<double>(static_cast<float>(most / top));
   // Any rounding does: the residual is measured on the codes chosen.
   const double inverse = 1.0 / scale;
-  double residual = 0.0;
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    const double x = static_cast<double>(v[k]) * inverse;
-    const double c = std::clamp(static_cast<double>(static_cast<std::int32_t>(x + (x < 0 ? -0.5 : 0.5))), -top, top);
-    codes[k] = static_cast<Code>(c);
-    const double r = static_cast<double>(v[k]) - scale * c;
-    residual += r * r;
-  }
+  double residual;
+  if constexpr (sizeof(Int) == 1) residual = code_lanes8(v.data(), n, scale, inverse, top, codes);
+  else residual = code_lanes16(v.data(), n, scale, inverse, top, codes);
+  // The sum's own rounding is far inside this allowance.
   slack = std::sqrt(residual) * (1.0 + 0x1p-20) + 0x1p-1000;
   return true;
 }
@@ -84,6 +163,26 @@ float float_below(double x) noexcept {
   float f = static_cast<float>(x);
   if (static_cast<double>(f) > x) f = std::nextafter(f, -kInf);
   return f;
+}
+
+// With u = 2^-24 and n components: the exact dot strays by at most about
+// n u |q| |r|, both kept norms and their product by a few u more, the last
+// division and subtraction by 2u each; (5n + 64) u covers it all with room
+// to spare.
+double margin(std::uint32_t width) noexcept { return (5.0 * width + 64.0) * 0x1p-24; }
+
+// The coded vectors' dot is exact (integers) up to the roundings of its two
+// scales, and it differs from the exact one by at most
+// |q| slack_r + slack_q |coded r|, where |coded r| <= |r| + slack_r.
+struct Coded {
+  double dot;
+  double reach;
+};
+inline Coded coded_dot(const CoarseRows::Query& q, const std::int8_t* codes, float scale, float slack,
+                       float norm) noexcept {
+  constexpr double kLoose = 1.0 + 0x1p-16;  // for the kept norms' own rounding
+  return {q.scale * static_cast<double>(scale) * static_cast<double>(code_dot(q.codes.data(), codes, q.width)),
+          (static_cast<double>(q.norm) * slack + q.slack * (static_cast<double>(norm) + slack)) * kLoose};
 }
 
 }  // namespace
@@ -98,20 +197,29 @@ CoarseRows::CoarseRows(std::size_t n, std::size_t width)
   if (!codes_) throw std::bad_alloc();
 }
 
+CoarseRows::Code CoarseRows::code(std::span<const float> row, float norm, std::int8_t* codes) noexcept {
+  Code c;
+  if (row.empty() || row.size() > kWidest || !usable_norm(norm)) return c;
+  double scale = 0.0, residual = 0.0;
+  if (!code_on_scale(row, 127.0, codes, scale, residual)) return c;
+  const float slack = std::nextafter(static_cast<float>(residual), kInf);
+  // A coded row further than half its length from the row bounds nothing
+  // worth having, and the margin assumes it is closer.
+  if (!(slack <= 0.5f * norm)) return c;
+  c.scale = static_cast<float>(scale);
+  c.slack = slack;
+  return c;
+}
+
 void CoarseRows::write(std::size_t i, std::span<const float> row, float norm) noexcept {
   std::int8_t* codes = codes_.get() + i * stride_;
   std::fill(codes, codes + stride_, std::int8_t{0});
   Head& h = heads_[i];
   h = Head{0.0f, kInf, norm, static_cast<std::uint32_t>(row.size())};
-  if (row.empty() || row.size() > kWidest || row.size() > stride_ || !usable_norm(norm)) return;
-  double scale = 0.0, residual = 0.0;
-  if (!code(row, 127.0, codes, scale, residual)) return;
-  const float slack = std::nextafter(static_cast<float>(residual), kInf);
-  // A coded row further than half its length from the row floors nothing
-  // worth having, and the margin below assumes it is closer.
-  if (!(slack <= 0.5f * norm)) return;
-  h.scale = static_cast<float>(scale);
-  h.slack = slack;
+  if (row.size() > stride_) return;
+  const Code c = code(row, norm, codes);
+  h.scale = c.scale;
+  h.slack = c.slack;
 }
 
 void CoarseRows::prepare(Query& q, std::span<const float> data, float norm) {
@@ -120,28 +228,36 @@ void CoarseRows::prepare(Query& q, std::span<const float> data, float norm) {
   q.usable = false;
   if (data.empty() || data.size() > kWidest || !usable_norm(norm)) return;
   q.codes.resize(data.size());
-  q.usable = code(data, 16383.0, q.codes.data(), q.scale, q.slack) && q.slack <= 0.5 * norm;
+  q.usable = code_on_scale(data, 16383.0, q.codes.data(), q.scale, q.slack) && q.slack <= 0.5 * norm;
 }
 
-// With u = 2^-24 and n components: the exact dot strays by at most about
-// n u |q| |r|, both kept norms and their product by a few u more, the last
-// division and subtraction by 2u each; (5n + 64) u covers it all with room
-// to spare. The coded vectors' dot is exact (integers) up to the roundings
-// of its two scales, and it differs from the exact one by at most
-// |q| slack_r + slack_q |coded r|, where |coded r| <= |r| + slack_r.
 float CoarseRows::floor(const Query& q, std::size_t i) const noexcept {
   const Head& h = heads_[i];
   if (!q.usable || h.width != q.width || !(h.slack < kInf)) return -kInf;
   // The product of norms exactly as the distance forms it.
   const float p = q.norm * h.norm;
   if (!(p >= 1e-12f)) return -kInf;
-  const double dot = q.scale * static_cast<double>(h.scale) *
-                     static_cast<double>(code_dot(q.codes.data(), codes_.get() + i * stride_, q.width));
-  constexpr double kLoose = 1.0 + 0x1p-16;  // for the kept norms' own rounding
-  const double reach =
-      (static_cast<double>(q.norm) * h.slack + q.slack * (static_cast<double>(h.norm) + h.slack)) * kLoose;
-  const double margin = (5.0 * q.width + 64.0) * 0x1p-24;
-  return float_below(1.0 - (dot + reach) / static_cast<double>(p) - margin);
+  const Coded c = coded_dot(q, codes_.get() + i * stride_, h.scale, h.slack, h.norm);
+  return float_below(1.0 - (c.dot + c.reach) / static_cast<double>(p) - margin(q.width));
+}
+
+// The double arithmetic strays by a few 2^-53 at most, well inside the
+// margin's room to spare, so the bounds stay in double: no rounding to f32.
+CoarseRows::Bounds CoarseRows::bounds(const Query& q, const std::int8_t* codes, Code c, float norm,
+                                      std::size_t width) noexcept {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  if (!q.usable || width != q.width || !c.covered()) return {-kNone, kNone};
+  const float p = q.norm * norm;
+  if (!(p >= 1e-12f)) return {-kNone, kNone};
+  const Coded d = coded_dot(q, codes, c.scale, c.slack, norm);
+  const double inverse = 1.0 / static_cast<double>(p);
+  const double m = margin(q.width);
+  return {(d.dot - d.reach) * inverse - m, (d.dot + d.reach) * inverse + m};
+}
+
+CoarseRows::Bounds CoarseRows::bounds(const Query& q, std::size_t i) const noexcept {
+  const Head& h = heads_[i];
+  return bounds(q, codes_.get() + i * stride_, Code{h.scale, h.slack}, h.norm, h.width);
 }
 
 }  // namespace qv::vec

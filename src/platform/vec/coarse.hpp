@@ -3,11 +3,13 @@
 // floor under the exact cosine distance (1 - dot / (|q| |r|), in f32 with
 // the rows' kept norms), so a graph walk can turn away a point it would
 // reject anyway without reading its row: every choice stays the one the
-// exact distance makes.
+// exact distance makes. The same codes bound the exact cosine from both
+// sides, for a scan that reads rows only where the bounds cannot decide.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -42,6 +44,28 @@ class CoarseRows {
   // where no floor is known (other widths, rows marked as uncovered, a
   // product of norms under the distance's floor).
   float floor(const Query& q, std::size_t i) const noexcept;
+
+  // The coding write() gives a row, for tables that keep codes of their own
+  // (rows of any width, growing): `codes` takes |row| codes, valid when the
+  // result is covered().
+  struct Code {
+    float scale = 0.0f;  // row ~ scale * codes
+    float slack = std::numeric_limits<float>::infinity();  // |row - scale * codes|, rounded up; infinite: no bound
+    bool covered() const noexcept { return slack < std::numeric_limits<float>::infinity(); }
+  };
+  static Code code(std::span<const float> row, float norm, std::int8_t* codes) noexcept;
+
+  // low <= dot / (q.norm * norm) <= high for the exact f32 cosine of the
+  // query with a row (dot in any order of summation, the product of norms
+  // rounded once, then the division), or -inf and +inf where no bound is
+  // known, as floor() has none. For row i of this table, or for a row coded
+  // by code() into `codes` of `width` components with kept norm `norm`.
+  struct Bounds {
+    double low;
+    double high;
+  };
+  Bounds bounds(const Query& q, std::size_t i) const noexcept;
+  static Bounds bounds(const Query& q, const std::int8_t* codes, Code c, float norm, std::size_t width) noexcept;
 
   // Loads row i's codes and its head ahead of floor(). Always inlined: a
   // call made only of prefetches is dropped as free of effects.

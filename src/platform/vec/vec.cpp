@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -202,23 +204,40 @@ float prefix_cosine(std::span<const float> q, float q_norm, std::span<const floa
   return dn.dot / (std::sqrt(dn.ee) * q_norm);
 }
 
+namespace {
+
+// Room for `extra` more elements, at least doubling, so that many small
+// batches stay linear.
+template <class V>
+void grow(V& v, std::size_t extra) {
+  if (v.size() + extra > v.capacity()) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
+}  // namespace
+
 void PackedVectors::reserve(std::size_t rows, std::size_t floats) {
-  // At least doubling, so that many small batches stay linear.
-  auto grow = [](auto& v, std::size_t extra) {
-    if (v.size() + extra > v.capacity()) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
-  };
   grow(offsets_, rows);
   grow(widths_, rows);
   grow(norms_, rows);
+  grow(coarse_, rows);
   grow(data_, floats);
+  grow(codes_, floats);
+}
+
+void PackedVectors::code_row(std::size_t i) noexcept {
+  coarse_[i] = CoarseRows::code(row(i), norms_[i], codes_.data() + offsets_[i]);
 }
 
 void PackedVectors::push_back(std::span<const float> v) {
   if (v.size() > UINT32_MAX) throw std::length_error("vector too wide");
+  reserve(1, v.size());
   offsets_.push_back(data_.size());
   widths_.push_back(static_cast<std::uint32_t>(v.size()));
   norms_.push_back(norm(v));
+  coarse_.emplace_back();
   data_.insert(data_.end(), v.begin(), v.end());
+  codes_.resize(data_.size());
+  code_row(size() - 1);
 }
 
 namespace {
@@ -264,17 +283,28 @@ void PackedVectors::append(FloatRows&& rows) {
   rows.norm_all();
   const std::size_t first = size();
   const std::size_t base = data_.size();
+  const std::size_t floats = rows.values.size();
   // Everything that may throw comes first: a failure leaves the rows as they were.
-  offsets_.reserve(first + n);
-  widths_.reserve(first + n);
-  norms_.reserve(first + n);
+  grow(offsets_, n);
+  grow(widths_, n);
+  grow(norms_, n);
+  grow(coarse_, n);
+  grow(codes_, floats);
   if (data_.empty()) data_ = std::move(rows.values);
   else data_.insert(data_.end(), rows.values.begin(), rows.values.end());
+  codes_.resize(data_.size());
   for (std::size_t r = 0; r < n; ++r) {
     offsets_.push_back(base + (r == 0 ? 0 : rows.ends[r - 1]));
     widths_.push_back(static_cast<std::uint32_t>(rows.ends[r] - (r == 0 ? 0 : rows.ends[r - 1])));
   }
   norms_.insert(norms_.end(), rows.norms.begin(), rows.norms.end());
+  coarse_.resize(first + n);
+  // About 16k floats a task, as the rows were read.
+  const std::size_t width = n == 0 ? 1 : std::max<std::size_t>(floats / n, 1);
+  const std::size_t grain = std::max<std::size_t>(std::size_t{16384} / width, 1);
+  par::for_each_range(n, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) code_row(first + r);
+  });
 }
 
 void PackedVectors::replace(std::size_t i, std::span<const float> v) {
@@ -283,12 +313,15 @@ void PackedVectors::replace(std::size_t i, std::span<const float> v) {
     std::copy(v.begin(), v.end(), data_.begin() + static_cast<std::ptrdiff_t>(offsets_[i]));
     dead_ += widths_[i] - v.size();
   } else {
+    reserve(0, v.size());
     dead_ += widths_[i];
     offsets_[i] = data_.size();
     data_.insert(data_.end(), v.begin(), v.end());
+    codes_.resize(data_.size());
   }
   widths_[i] = static_cast<std::uint32_t>(v.size());
   norms_[i] = norm(v);
+  code_row(i);
   compact_if_sparse();
 }
 
@@ -298,11 +331,14 @@ std::size_t PackedVectors::swap_remove(std::size_t i) {
   offsets_[i] = offsets_[last];
   widths_[i] = widths_[last];
   norms_[i] = norms_[last];
+  coarse_[i] = coarse_[last];
   offsets_.pop_back();
   widths_.pop_back();
   norms_.pop_back();
+  coarse_.pop_back();
   if (offsets_.empty()) {
     data_.clear();
+    codes_.clear();
     dead_ = 0;
   }
   compact_if_sparse();
@@ -312,39 +348,152 @@ std::size_t PackedVectors::swap_remove(std::size_t i) {
 void PackedVectors::compact_if_sparse() {
   if (dead_ * 2 <= data_.size()) return;
   std::vector<float> packed;
+  decltype(codes_) packed_codes;
   packed.reserve(data_.size() - dead_);
+  packed_codes.reserve(data_.size() - dead_);
   for (std::size_t i = 0; i < size(); ++i) {
     const std::size_t at = packed.size();
-    packed.insert(packed.end(), data_.begin() + static_cast<std::ptrdiff_t>(offsets_[i]),
-                  data_.begin() + static_cast<std::ptrdiff_t>(offsets_[i] + widths_[i]));
+    const auto from = static_cast<std::ptrdiff_t>(offsets_[i]);
+    const auto to = from + static_cast<std::ptrdiff_t>(widths_[i]);
+    packed.insert(packed.end(), data_.begin() + from, data_.begin() + to);
+    packed_codes.insert(packed_codes.end(), codes_.begin() + from, codes_.begin() + to);
     offsets_[i] = at;
   }
   data_ = std::move(packed);
+  codes_ = std::move(packed_codes);
   dead_ = 0;
+}
+
+float row_cosine(const PackedVectors& rows, std::size_t r, std::span<const float> query, float q_norm) noexcept {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const std::span<const float> e = rows.row(r);
+  // The kept norm is the prefix norm whenever the row is no wider than the query.
+  const bool narrow = e.size() <= query.size();
+  DotNorm dn{0.0f, 0.0f};
+  if (!narrow) dn = dot_norm(query, e);
+  const float ee_root = narrow ? rows.row_norm(r) : std::sqrt(dn.ee);
+  if (!std::isfinite(ee_root) || !std::isfinite(q_norm)) return kNaN;
+  if (ee_root == 0.0f || q_norm == 0.0f) return 0.0f;
+  const float dot = narrow ? dot_norm_dot(query, e) : dn.dot;
+  const float s = dot / (ee_root * q_norm);
+  return std::isfinite(s) ? s : kNaN;
 }
 
 std::vector<float> cosine_scores(const PackedVectors& rows, std::span<const std::size_t> which,
                                  std::span<const float> query) {
   std::vector<float> out(which.size());
   const float q_norm = norm(query);
-  auto score = [&](std::size_t c) {
-    const std::size_t r = which[c];
-    const std::span<const float> e = rows.row(r);
-    // The kept norm is the prefix norm whenever the row is no wider than the query.
-    if (e.size() <= query.size()) {
-      const float ee_root = rows.row_norm(r);
-      if (ee_root == 0.0f || q_norm == 0.0f) return 0.0f;
-      return dot_norm(query, e).dot / (ee_root * q_norm);
-    }
-    return prefix_cosine(query, q_norm, e);
-  };
+  auto score = [&](std::size_t c) { out[c] = row_cosine(rows, which[c], query, q_norm); };
   constexpr std::size_t kSerial = 2048;
   if (which.size() < kSerial) {
-    for (std::size_t c = 0; c < which.size(); ++c) out[c] = score(c);
+    for (std::size_t c = 0; c < which.size(); ++c) score(c);
   } else {
-    par::for_each_index(which.size(), 1024, [&](std::size_t c) { out[c] = score(c); });
+    par::for_each_index(which.size(), 1024, score);
   }
   return out;
+}
+
+namespace {
+
+// A candidate a chunk of the scan could not rule out: bounds on its score,
+// or its score itself where the row was read.
+struct Kept {
+  std::size_t at;
+  double low;
+  double high;
+  bool exact;
+};
+
+struct Chunk {
+  std::vector<Kept> kept;
+  std::vector<double> lows;  // the chunk's best min(k, ...) lower bounds, NaN never among them
+};
+
+// Every candidate whose upper bound reaches the k-th best lower bound may be
+// among the best k (ties included: equal scores go in candidate order), and
+// no other. Each chunk applies the bar of its own k best lower bounds so
+// far, which never exceeds the final one; rows the codes do not cover are
+// read and scored on the spot, their score bounding them from both sides.
+template <class RowOf>
+std::vector<Scored> best_cosine_of(const PackedVectors& rows, std::size_t n, RowOf row_of,
+                                   std::span<const float> query, std::size_t k) {
+  const float q_norm = norm(query);
+  if (!std::isfinite(q_norm) || k == 0 || n == 0) return {};
+  k = std::min(k, n);
+  std::vector<Scored> out;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  CoarseRows::Query cq;
+  CoarseRows::prepare(cq, query, q_norm);
+  // Where most candidates are taken anyway, bounds save nothing.
+  if (!cq.usable || k * 16 > n) {
+    std::vector<float> scores(n);
+    auto score = [&](std::size_t c) { scores[c] = row_cosine(rows, row_of(c), query, q_norm); };
+    if (n < 2048) for (std::size_t c = 0; c < n; ++c) score(c);
+    else par::for_each_index(n, 1024, score);
+    for (std::size_t c : top_k(scores, k)) out.push_back({c, scores[c]});
+    return out;
+  }
+  const std::size_t per_chunk = std::max({std::size_t{1024}, 4 * k, n / (8 * par::concurrency()) + 1});
+  std::vector<Chunk> chunks((n + per_chunk - 1) / per_chunk);
+  auto scan = [&](std::size_t ci) {
+    Chunk& chunk = chunks[ci];
+    std::vector<double>& heap = chunk.lows;  // a min-heap: its front is the bar once it holds k
+    heap.reserve(k);
+    double bar = -kInf;
+    const std::size_t end = std::min(n, (ci + 1) * per_chunk);
+    for (std::size_t c = ci * per_chunk; c < end; ++c) {
+      const std::size_t r = row_of(c);
+      CoarseRows::Bounds b = CoarseRows::bounds(cq, rows.row_codes(r), rows.row_code(r), rows.row_norm(r),
+                                                rows.row(r).size());
+      const bool exact = !(b.low > -kInf);
+      if (exact) b.low = b.high = row_cosine(rows, r, query, q_norm);
+      if (heap.size() == k && !(b.high >= bar)) continue;
+      chunk.kept.push_back({c, b.low, b.high, exact});
+      if (std::isnan(b.low)) continue;
+      if (heap.size() < k) {
+        heap.push_back(b.low);
+        std::push_heap(heap.begin(), heap.end(), std::greater<>());
+      } else if (b.low > heap.front()) {
+        std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+        heap.back() = b.low;
+        std::push_heap(heap.begin(), heap.end(), std::greater<>());
+      }
+      if (heap.size() == k) bar = heap.front();
+    }
+  };
+  if (chunks.size() == 1) scan(0);
+  else par::for_each_index(chunks.size(), 1, scan);
+  std::vector<double> lows;
+  for (const Chunk& chunk : chunks) lows.insert(lows.end(), chunk.lows.begin(), chunk.lows.end());
+  const bool barred = lows.size() >= k;
+  double bar = -kInf;
+  if (barred) {
+    std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(k - 1), lows.end(), std::greater<>());
+    bar = lows[k - 1];
+  }
+  std::vector<Kept> left;
+  for (const Chunk& chunk : chunks)
+    for (const Kept& kept : chunk.kept)
+      if (!barred || kept.high >= bar) left.push_back(kept);
+  std::vector<float> scores(left.size());
+  auto settle = [&](std::size_t i) {
+    scores[i] = left[i].exact ? static_cast<float>(left[i].low) : row_cosine(rows, row_of(left[i].at), query, q_norm);
+  };
+  if (left.size() < 2048) for (std::size_t i = 0; i < left.size(); ++i) settle(i);
+  else par::for_each_index(left.size(), 256, settle);
+  for (std::size_t i : top_k(scores, k)) out.push_back({left[i].at, scores[i]});
+  return out;
+}
+
+}  // namespace
+
+std::vector<Scored> best_cosine(const PackedVectors& rows, std::span<const std::size_t> which,
+                                std::span<const float> query, std::size_t k) {
+  return best_cosine_of(rows, which.size(), [which](std::size_t c) { return which[c]; }, query, k);
+}
+
+std::vector<Scored> best_cosine(const PackedVectors& rows, std::span<const float> query, std::size_t k) {
+  return best_cosine_of(rows, rows.size(), [](std::size_t c) { return c; }, query, k);
 }
 
 std::vector<std::size_t> top_k(std::span<const float> scores, std::size_t k) {

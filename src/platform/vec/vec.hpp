@@ -1,12 +1,18 @@
 // Packed f32 vectors and the scoring every exact search shares: rows stored
-// back to back with their norms kept, a cosine kernel over the common prefix
-// of two widths, and top-k selection.
+// back to back with their norms and int8 codes kept, a cosine kernel over
+// the common prefix of two widths, top-k selection, and an exact best-k
+// scan that reads the floats only of rows the codes cannot rule out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "vec/coarse.hpp"
 
 namespace qv::vec {
 
@@ -79,8 +85,31 @@ struct FloatRows {
   void norm_range(std::size_t from, std::size_t to) noexcept;
 };
 
+// An allocator that leaves new elements of trivial types uninitialised:
+// room that is written right after it is made is not cleared first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() noexcept = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 // Rows of any width, stored contiguously; removal moves the last row into the
-// hole so the storage stays dense.
+// hole so the storage stays dense. Each row also keeps its int8 coding
+// (CoarseRows::code), laid out as the floats are, so a scan can bound every
+// row's cosine from a quarter of the bytes.
 class PackedVectors {
  public:
   std::size_t size() const noexcept { return offsets_.size(); }
@@ -88,6 +117,8 @@ class PackedVectors {
     return {data_.data() + offsets_[i], widths_[i]};
   }
   float row_norm(std::size_t i) const noexcept { return norms_[i]; }
+  const std::int8_t* row_codes(std::size_t i) const noexcept { return codes_.data() + offsets_[i]; }
+  CoarseRows::Code row_code(std::size_t i) const noexcept { return coarse_[i]; }
 
   // Room for `rows` more rows of `floats` more components in all.
   void reserve(std::size_t rows, std::size_t floats);
@@ -102,17 +133,41 @@ class PackedVectors {
  private:
   void compact_if_sparse();
 
+  void code_row(std::size_t i) noexcept;
+
   std::vector<float> data_;
+  std::vector<std::int8_t, UninitAllocator<std::int8_t>> codes_;  // as long as data_, at the same offsets
   std::vector<std::size_t> offsets_;
   std::vector<std::uint32_t> widths_;
   std::vector<float> norms_;
+  std::vector<CoarseRows::Code> coarse_;
   std::size_t dead_ = 0;  // floats no row refers to any more
 };
 
-// Cosine of `query` against the listed rows, in their order, scored in
+// The cosine of a query with a row over their common prefix, in f32:
+// dot / (sqrt(ee) * q_norm), 0 when either norm is 0, NaN when a value it
+// meets is not finite (a component, a norm, the quotient). `q_norm` covers
+// all of the query.
+float row_cosine(const PackedVectors& rows, std::size_t r, std::span<const float> query, float q_norm) noexcept;
+
+// row_cosine of `query` against the listed rows, in their order, scored in
 // parallel blocks.
 std::vector<float> cosine_scores(const PackedVectors& rows, std::span<const std::size_t> which,
                                  std::span<const float> query);
+
+// A candidate picked by a search: its position among the candidates, its score.
+struct Scored {
+  std::size_t at;
+  float score;
+};
+
+// What top_k(cosine_scores(rows, which, query), k) picks, with the scores,
+// but reading a row's floats only where its coding cannot rule it out. The
+// candidates are the listed rows in their order, or every row in order. A
+// query that is not finite (a component, or its norm in f32) picks nothing.
+std::vector<Scored> best_cosine(const PackedVectors& rows, std::span<const std::size_t> which,
+                                std::span<const float> query, std::size_t k);
+std::vector<Scored> best_cosine(const PackedVectors& rows, std::span<const float> query, std::size_t k);
 
 // Positions of the best min(k, |scores|) scores, highest first; equal scores
 // keep their order, NaN goes last.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -130,6 +134,74 @@ TEST(MemoryStore, GeneratedIdsNeverNameAStoredDocument) {
   for (const auto& d : search(*s, {1}, 1000))
     if (*d.id == "m1") found_taken = d.content == "taken";
   EXPECT_TRUE(found_taken);
+}
+
+// A short search takes exactly the head of the full order (which scores
+// every candidate), scores to the bit and ties in the same order, after
+// replacements and deletions have moved rows about, with and without a
+// filter; rows that are not finite come last as NaN, and a query that is
+// not finite finds nothing.
+TEST(MemoryStore, ShortSearchesAreTheHeadOfTheFullOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  const std::size_t width = 24;
+  auto gaussian = [&] {
+    std::vector<float> v(width);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  std::vector<std::vector<float>> few;
+  for (int i = 0; i < 12; ++i) few.push_back(gaussian());
+  auto s = stores::make_memory_store();
+  std::vector<Document> docs;
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 4000; ++i) {
+    std::vector<float> r = i % 3 == 0 ? few[rng() % few.size()] : gaussian();
+    if (i % 97 == 0) r[i % width] = i % 2 ? nan : inf;
+    if (i % 131 == 0) r.assign(width, 3e19f);
+    if (i % 50 == 0) r.resize(width + 2, 1.0f);
+    docs.push_back(doc(std::to_string(i), "d" + std::to_string(i), {{"part", i % 4}}));
+    rows.push_back(std::move(r));
+  }
+  add(*s, std::move(docs), std::move(rows));
+  for (int i = 0; i < 600; i += 3)
+    add(*s, {doc("again", "d" + std::to_string(i), {{"part", 1}})}, {few[i % few.size()]});
+  std::vector<std::string> gone;
+  for (int i = 1; i < 4000; i += 7) gone.push_back("d" + std::to_string(i));
+  remove(*s, gone);
+  const std::uint64_t n = len(*s);
+  ASSERT_EQ(n, 4000u - gone.size());
+
+  auto bits = [](const std::vector<Document>& hits) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const auto& d : hits) out.emplace_back(*d.id, std::bit_cast<std::uint32_t>(*d.score));
+    return out;
+  };
+  const MetadataFilter part1{{"part", 1}};
+  std::vector<std::vector<float>> queries = {few[0], few[5], gaussian(), std::vector<float>(width, 0.0f)};
+  // As wide as the widened rows: the others are scored from their floats, copies tying exactly.
+  queries.push_back(few[2]);
+  queries.back().resize(width + 2, 0.5f);
+  for (const auto& q : queries) {
+    for (const MetadataFilter* f : {static_cast<const MetadataFilter*>(nullptr), &part1}) {
+      const auto full = search(*s, q, n, f);
+      std::size_t finite = 0;
+      while (finite < full.size() && !std::isnan(*full[finite].score)) ++finite;
+      ASSERT_LT(finite, full.size());
+      for (std::size_t i = finite; i < full.size(); ++i) ASSERT_TRUE(std::isnan(*full[i].score)) << i;
+      for (std::size_t i = 1; i < finite; ++i) ASSERT_GE(*full[i - 1].score, *full[i].score) << i;
+      for (std::uint64_t k : {1, 4, 10, 33}) {
+        auto head = bits(full);
+        head.resize(k);
+        EXPECT_EQ(bits(search(*s, q, k, f)), head) << k;
+      }
+    }
+  }
+  for (const auto& q : {std::vector<float>(width, nan), std::vector<float>(width, 3e19f)}) {
+    EXPECT_TRUE(search(*s, q, 10).empty());
+    EXPECT_TRUE(search(*s, q, 10, &part1).empty());
+  }
 }
 
 TEST(MemoryStore, ConcurrentWritersAndReadersSeeConsistentDocuments) {
