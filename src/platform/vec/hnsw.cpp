@@ -283,6 +283,21 @@ struct FartherFirst {
   bool operator()(const Hit& a, const Hit& b) const noexcept { return a.first < b.first; }
 };
 
+// A point a search takes in: open for expansion (`todo` pops the nearest
+// first, distances negated) and among the ef nearest (`best`, farthest on
+// top), the farthest dropped past ef. Returns the distance to beat.
+inline float take_in(std::vector<Hit>& best, std::vector<Hit>& todo, Hit h, std::size_t ef) {
+  todo.emplace_back(-h.first, h.second);
+  std::push_heap(todo.begin(), todo.end());
+  best.push_back(h);
+  std::push_heap(best.begin(), best.end(), FartherFirst{});
+  if (best.size() > ef) {
+    std::pop_heap(best.begin(), best.end(), FartherFirst{});
+    best.pop_back();
+  }
+  return best.front().first;
+}
+
 // Loads every cache line of a point's slot ahead of its distance: the
 // hardware fetches only the first one on time. Always inlined: as a call of
 // its own the optimizer finds it free of effects (only prefetches) and
@@ -563,15 +578,7 @@ void search_layer(const Graph& g, const void* query, Hit start, int level, std::
       const hnswlib::tableint id = fresh[i];
       const float d = sc.dist[i];
       if (best.size() < ef || bound > d) {
-        todo.emplace_back(-d, id);
-        std::push_heap(todo.begin(), todo.end());
-        best.emplace_back(d, id);
-        std::push_heap(best.begin(), best.end(), FartherFirst{});
-        if (best.size() > ef) {
-          std::pop_heap(best.begin(), best.end(), FartherFirst{});
-          best.pop_back();
-        }
-        bound = best.front().first;
+        bound = take_in(best, todo, Hit{d, id}, ef);
         // The nearest open candidate is expanded next: load its links now.
         if (level == 0 && lines != 0) _mm_prefetch(g.get_linklist0(todo.front().second), _MM_HINT_T0);
       }
@@ -1108,15 +1115,7 @@ __attribute__((always_inline)) inline void coded_walk(const CodedGraph& c, std::
       const std::uint32_t id = ids[i];
       const float d = dist(id);
       if (best.size() < ef || bound + slack > d) {
-        todo.emplace_back(-d, id);
-        std::push_heap(todo.begin(), todo.end());
-        best.emplace_back(d, id);
-        std::push_heap(best.begin(), best.end(), FartherFirst{});
-        if (best.size() > ef) {
-          std::pop_heap(best.begin(), best.end(), FartherFirst{});
-          best.pop_back();
-        }
-        bound = best.front().first;
+        bound = take_in(best, todo, Hit{d, id}, ef);
         // The nearest open candidate is expanded next.
         c.prefetch_links(todo.front().second);
       }
