@@ -1,5 +1,5 @@
 """Shared pieces of the benchmark scripts: where the build is, the verdict
-word, and reproducible chunk splits."""
+word, reproducible chunk splits and the resident set."""
 
 import os
 import random
@@ -20,6 +20,12 @@ def build_dir() -> Path:
 
 def verdict(ok: bool) -> str:
     return "MET" if ok else "MISSED"
+
+
+def rss_bytes() -> int:
+    """This process's resident set now (Linux: /proc/self/statm)."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def split_lengths(data: bytes, max_chunk: int, seed: int) -> list:
