@@ -39,14 +39,14 @@ def split_lengths(data: bytes, max_chunk: int, seed: int) -> list:
     return lengths
 
 
-def best_round(fn, min_seconds: float = 0.5, min_rounds: int = 3) -> float:
-    """The fastest of repeated calls of `fn`, run for at least `min_seconds`
-    and `min_rounds` times."""
+def best_round(fn, min_seconds: float = 0.5, min_rounds: int = 3, clock=time.perf_counter) -> float:
+    """The fastest of repeated calls of `fn` on `clock`, run for at least
+    `min_seconds` (wall clock) and `min_rounds` times."""
     best, start, n = float("inf"), time.perf_counter(), 0
     while n < min_rounds or time.perf_counter() - start < min_seconds:
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, clock() - t0)
         n += 1
     return best
 

@@ -20,7 +20,8 @@
   (sentence-transformers/all-mpnet-base-v2). 1,000 held-out queries, k 10,
   truth from an exact cosine scan; every build on 8 threads.
   Natively (bench_hnsw, a fresh graph per side and repetition): ours beside
-  hnswlib's index from the same header over an ef grid of 8-10 to 256.
+  hnswlib's index from the same header over an ef grid of 10 to 256 (512
+  on e5).
   Goals: at least 1.3x hnswlib's queries/s at equal recall@10 (0.90 to
   0.995, interpolated), recall at each ef no lower than hnswlib's minus
   0.002, and a build at least 1.3x faster.
@@ -29,7 +30,8 @@
   expansion_add 200, its default bf16 rows) over the same ef grid, and
   ScaNN (2 sqrt(n) leaves trained on every row, anisotropic 2-d AH, reorder
   100; swept over 1-30% of the leaves searched times 20-200 candidates
-  rescored, one search thread), all timed interleaved in each repetition.
+  rescored, one search thread), all timed interleaved in each repetition
+  on the process's CPU clock.
   Each point of ours is printed with its recall beside each reference's
   Pareto front interpolated at that recall. Goals: every point of ours at
   recall 0.80-0.97 at least 1.3x ScaNN's queries/s there; at least 1.3x
@@ -484,17 +486,19 @@ def bench_hnsw_recall(kind) -> None:
 REAL_SPEED_GOAL, REAL_BUILD_GOAL, REAL_RECALL_SLACK = 1.3, 1.3, 0.002
 REAL_TARGETS = (0.90, 0.95, 0.97, 0.98, 0.99, 0.995)
 REAL_SETS = ("minilm", "e5", "mpnet")
-# Each set's grid reaches down to where recall@10 is under 0.80 (the low end
-# of the ScaNN goal): the asymmetric e5 set is easy at low ef.
+# Each set's grid is fine where recall@10 runs from 0.80 to 0.97 (the ScaNN
+# goal's range): from ef 10 on the minilm set, from about 24 to 128 on the
+# asymmetric e5 set, whose queries sit farther from their rows. No ef below
+# k: the store returns at most ef hits, hnswlib searches at max(ef, k).
 REAL_GRIDS = {
     "minilm": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
-    "e5": [8, 10, 12, 14, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
+    "e5": [10, 12, 16, 20, 24, 32, 40, 48, 56, 64, 80, 96, 128, 192, 256, 384, 512],
     "mpnet": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
 }
-# The store fixes ef when built: a build (over 10 s) per ef, so fewer points.
+# The store fixes ef when built: a build (over 5 s) per ef, so fewer points.
 REAL_STORE_GRIDS = {
     "minilm": [10, 12, 16, 20, 24, 32, 48, 64, 128, 256],
-    "e5": [8, 10, 12, 14, 16, 20, 24, 32, 48, 64, 128],
+    "e5": [10, 16, 24, 32, 40, 48, 56, 64, 80, 96, 128, 192, 256],
     "mpnet": [10, 12, 16, 20, 24, 32, 48, 64, 128, 256],
 }
 # ScaNN's sweep: leaves searched (a share of its 2 sqrt(n) leaves) times the
@@ -658,8 +662,8 @@ def bench_hnsw_real(name) -> None:
     rows, qlists = list(data), queries.tolist()
     docs = [{"content": str(i), "id": str(i)} for i in range(n)]
     print(f"HNSW real {n:,} x {dim} ({name}), HnswVectorStore beside the references, M 16 (usearch connectivity 16), "
-          f"ef_construction 200, 8 build threads, {nq:,} queries one a call, k {K} "
-          f"(medians of {REPS} interleaved repetitions, range in brackets):", flush=True)
+          f"ef_construction 200, 8 build threads, {nq:,} queries one a call, k {K}; searches on the process's CPU "
+          f"clock (medians of {REPS} interleaved repetitions, range in brackets):", flush=True)
 
     def build_ours(ef):
         store = HnswVectorStore(ef_search=ef, ef_construction=200)
@@ -704,9 +708,12 @@ def bench_hnsw_real(name) -> None:
     order = sorted((i / len(points), j, side, i) for j, (side, points) in enumerate(sides.items())
                    for i in range(len(points)))
     times = {side: [[] for _ in points] for side, points in sides.items()}
+    # The process's CPU clock: a shared machine often leaves a round waiting
+    # for a core, and every thread of the process counts (each side here
+    # searches on the calling thread alone).
     for _ in range(REPS):
         for _, _, side, i in order:
-            times[side][i].append(best_round(sides[side][i][1], min_seconds=0.3) / nq)
+            times[side][i].append(best_round(sides[side][i][1], min_seconds=0.3, clock=time.process_time) / nq)
     report_real(sides, recalls, times, builds)
 
 
