@@ -759,6 +759,8 @@ def report_real(sides, recalls, times, builds) -> None:
               + (f", {ours_inside - len(inside)} past ScaNN's best recall" if ours_inside > len(inside) else "")
               + (f"; least {worst[1]:.2f}x at {worst[2]}, recall {worst[0]:.4f}" if worst else "")
               + f") [goal >= {REAL_SPEED_GOAL}x: {verdict(met)}]")
+    else:
+        print("  ours / ScaNN at equal recall: skipped (ScaNN missing)")
     reached = ratios["hnswlib"]
     worst = min(reached, key=lambda x: x[1]) if reached else None
     beyond = len(sides["ours"]) - len(reached)
