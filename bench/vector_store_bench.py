@@ -539,10 +539,9 @@ def pareto(points):
 
 
 def real_references(data, unit, threads=8):
-    """Each reference built over the rows as a set of sweep points:
-    {name: (build seconds, [(label, run, ids)])}, or a "skipped" reason in
-    place of the pair. `run` times all queries one a call, `ids` gives the
-    ids found for each query."""
+    """{name: a function building that reference over the rows on
+    `threads` threads and returning (index, seconds)}, or a "skipped"
+    reason in place of the function when the package is missing."""
     n, dim = data.shape
     out = {}
     try:
@@ -606,7 +605,9 @@ def real_references(data, unit, threads=8):
 
 
 def reference_points(name, index, queries, qunit, grid):
-    """The sweep points of reference `name` (see real_references)."""
+    """The sweep points of reference `name` over its built `index`:
+    [(label, run, ids)], where `run` searches every query, one a call, and
+    `ids` gives the ids found for each."""
     if name == "hnswlib":
         def at(ef):
             def run():
