@@ -1,5 +1,5 @@
 """Shared pieces of the benchmark scripts: where the build is, the verdict
-word, and reproducible chunk splits."""
+word, reproducible chunk splits and the resident set."""
 
 import os
 import random
@@ -22,6 +22,12 @@ def verdict(ok: bool) -> str:
     return "MET" if ok else "MISSED"
 
 
+def rss_bytes() -> int:
+    """This process's resident set now (Linux: /proc/self/statm)."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def split_lengths(data: bytes, max_chunk: int, seed: int) -> list:
     """Lengths of random chunks of 1..max_chunk bytes covering `data`."""
     rng = random.Random(seed)
@@ -33,14 +39,14 @@ def split_lengths(data: bytes, max_chunk: int, seed: int) -> list:
     return lengths
 
 
-def best_round(fn, min_seconds: float = 0.5, min_rounds: int = 3) -> float:
-    """The fastest of repeated calls of `fn`, run for at least `min_seconds`
-    and `min_rounds` times."""
+def best_round(fn, min_seconds: float = 0.5, min_rounds: int = 3, clock=time.perf_counter) -> float:
+    """The fastest of repeated calls of `fn` on `clock`, run for at least
+    `min_seconds` (wall clock) and `min_rounds` times."""
     best, start, n = float("inf"), time.perf_counter(), 0
     while n < min_rounds or time.perf_counter() - start < min_seconds:
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, clock() - t0)
         n += 1
     return best
 

@@ -6,18 +6,30 @@ dpkg-deb -x: reST and AsciiDoc sources, HTML manuals), lightly stripped of
 markup, split on sentence ends, kept at 20-400 characters, deduplicated and
 shuffled with a fixed seed; the first QUERIES of them are the queries, the
 rest the indexed rows, so no query is an indexed sentence. Embeddings are
-the mean over the attention mask of the model's last hidden state, not
-normalised (what sentence-transformers gives before a Normalize layer):
+the mean over the attention mask of the model's last hidden state:
 
-- minilm: Xenova/all-MiniLM-L6-v2 (ONNX, onnxruntime + tokenizers), 384-d;
-- mpnet: sentence-transformers/all-mpnet-base-v2 (safetensors, exported once
-  to ONNX with torch + transformers + onnx, run by onnxruntime), 768-d, on
+- minilm: Xenova/all-MiniLM-L6-v2 (ONNX, onnxruntime + tokenizers), 384-d,
+  not normalised (what sentence-transformers gives before a Normalize layer);
+- e5: intfloat/e5-small-v2, 384-d, asymmetric as its model card says: rows
+  embedded as "passage: " + sentence, queries as "query: " + sentence, each
+  L2-normalised; on 80,000 rows;
+- mpnet: sentence-transformers/all-mpnet-base-v2, 768-d, not normalised, on
   fewer rows (it costs about 8x as much per sentence).
+
+The hub ships e5 and mpnet as safetensors only: each is exported once to
+ONNX (fp32) with torch + transformers + onnx (pip install torch==2.13.0
+transformers onnx), checked against torch on a few sentences, and run by
+onnxruntime, which is over twice as fast as torch on this CPU. The
+tokenizer is read with either API of the tokenizers package (1.x compiles
+an edited Tokenizer; older releases edit it in place). Embedding runs on
+QV_EMBED_THREADS threads (default 8, fewer on a smaller machine), so a
+shared machine stays usable meanwhile.
 
 Each set is a folder: rows.f32 (n x dim), queries.f32 (nq x dim), both f32
 little-endian, truth.u32 (nq x 10, the exact top 10 by cosine, best first),
-sentences.txt (the queries, then the rows, one a line) and meta.json.
-Run alone to make them: python3 bench/real_sentences.py [minilm] [mpnet].
+sentences.txt (the queries, then the rows, one a line, without prefixes) and
+meta.json. Run alone to make them: python3 bench/real_sentences.py
+[minilm] [e5] [mpnet] (all three by default).
 """
 
 import html
@@ -29,15 +41,30 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 
 PACKAGES = ("python3.11-doc", "git-doc", "postgresql-doc-15", "python-django-doc")
 QUERIES, K, SEED = 1_000, 10, 61
+
+
+class Model(NamedTuple):
+    repo: str
+    dim: int
+    max_tokens: int
+    rows: int  # indexed rows at most
+    onnx: str = ""  # the hub's ONNX file; "" when exported from safetensors here
+    query_prefix: str = ""
+    row_prefix: str = ""
+    normalised: bool = False
+
+
 MODELS = {
-    # name: (repo, dim, max tokens, indexed rows at most)
-    "minilm": ("Xenova/all-MiniLM-L6-v2", 384, 256, 100_000),
-    "mpnet": ("sentence-transformers/all-mpnet-base-v2", 768, 384, 50_000),
+    "minilm": Model("Xenova/all-MiniLM-L6-v2", 384, 256, 100_000, onnx="onnx/model.onnx"),
+    "e5": Model("intfloat/e5-small-v2", 384, 512, 80_000, query_prefix="query: ", row_prefix="passage: ",
+                normalised=True),
+    "mpnet": Model("sentence-transformers/all-mpnet-base-v2", 768, 384, 50_000),
 }
 
 
@@ -135,26 +162,59 @@ def sentences() -> list:
     return ordered
 
 
-def _tokenizer(repo: str, max_tokens: int):
-    from huggingface_hub import hf_hub_download
-    from tokenizers import Tokenizer
+def embed_threads() -> int:
+    return int(os.environ.get("QV_EMBED_THREADS", min(8, os.cpu_count() or 1)))
 
-    tok = Tokenizer.from_file(hf_hub_download(repo, "tokenizer.json"))
-    tok.enable_truncation(max_tokens)
-    tok.enable_padding(pad_id=tok.padding["pad_id"] if tok.padding else 0,
-                       pad_token=tok.padding["pad_token"] if tok.padding else "[PAD]")
-    return tok
+
+class Encoder:
+    """The tokenizer of `repo`, truncating at `max_tokens`: `lengths` of
+    texts unpadded, `batch` padded to the batch's longest."""
+
+    def __init__(self, repo: str, max_tokens: int):
+        from huggingface_hub import hf_hub_download
+
+        # The tokenizer's own batches run on a rayon pool: keep it to ours.
+        os.environ.setdefault("RAYON_NUM_THREADS", str(embed_threads()))
+        import tokenizers
+
+        path = hf_hub_download(repo, "tokenizer.json")
+        tok = tokenizers.Tokenizer.from_file(path)
+        if hasattr(tok, "compile"):
+            # 1.x: settings are attributes of the editable tokenizer, and a
+            # compiled copy encodes. Some files fix the pad length at 128:
+            # each batch is padded to its longest instead.
+            pad = tok.padding
+            tok.truncation = tokenizers.Truncation(max_length=max_tokens)
+            tok.padding = None
+            self._plain = tok.compile()
+            tok.padding = tokenizers.Padding(pad_id=pad.pad_id if pad else 0,
+                                             pad_token=pad.pad_token if pad else "[PAD]")
+            self._padded = tok.compile()
+        else:
+            pad = tok.padding
+            tok.enable_truncation(max_tokens)
+            tok.no_padding()
+            self._plain = tok
+            padded = tokenizers.Tokenizer.from_file(path)
+            padded.enable_truncation(max_tokens)
+            padded.enable_padding(pad_id=pad["pad_id"] if pad else 0, pad_token=pad["pad_token"] if pad else "[PAD]")
+            self._padded = padded
+
+    def lengths(self, texts):
+        return [len(e.ids) for e in self._plain.encode_batch(texts)]
+
+    def batch(self, texts):
+        enc = self._padded.encode_batch(texts)
+        return (np.array([e.ids for e in enc], dtype=np.int64),
+                np.array([e.attention_mask for e in enc], dtype=np.int64))
 
 
 def _batches(texts, tok, batch):
     """Batches of texts of like length (less padding), with their indices."""
-    lengths = [len(e.ids) for e in tok.encode_batch(texts)]
-    order = np.argsort(lengths, kind="stable")
+    order = np.argsort(tok.lengths(texts), kind="stable")
     for start in range(0, len(order), batch):
         idx = order[start:start + batch]
-        enc = tok.encode_batch([texts[i] for i in idx])
-        ids = np.array([e.ids for e in enc], dtype=np.int64)
-        mask = np.array([e.attention_mask for e in enc], dtype=np.int64)
+        ids, mask = tok.batch([texts[i] for i in idx])
         yield idx, ids, mask
 
 
@@ -167,7 +227,8 @@ def _run_onnx(model, texts, tok, dim, batch=64):
     import onnxruntime as ort
 
     opts = ort.SessionOptions()
-    opts.intra_op_num_threads = os.cpu_count() or 1
+    opts.intra_op_num_threads = embed_threads()
+    opts.inter_op_num_threads = 1
     # Spinning workers lose badly on a shared machine.
     opts.add_session_config_entry("session.intra_op.allow_spinning", "0")
     session = ort.InferenceSession(str(model), opts, providers=["CPUExecutionProvider"])
@@ -181,26 +242,11 @@ def _run_onnx(model, texts, tok, dim, batch=64):
     return out
 
 
-def embed_minilm(texts):
-    try:
-        import onnxruntime  # noqa: F401
-        from huggingface_hub import hf_hub_download
-    except ImportError as e:
-        raise Unavailable(f"{e} (pip install onnxruntime tokenizers huggingface_hub)") from e
-    repo, dim, max_tokens, _ = MODELS["minilm"]
-    try:
-        model = hf_hub_download(repo, "onnx/model.onnx")
-        tok = _tokenizer(repo, max_tokens)
-    except Exception as e:  # no hub, no cache
-        raise Unavailable(f"{repo}: {type(e).__name__}: {str(e)[:200]}") from e
-    return _run_onnx(model, texts, tok, dim)
-
-
-def _mpnet_onnx(repo):
-    """The hub's safetensors weights exported once to ONNX (fp32): onnxruntime
-    runs them over twice as fast as torch on this CPU. The export is checked
-    against torch on a few sentences."""
-    path = cache_dir() / "mpnet-onnx" / "model.onnx"
+def _exported_onnx(name: str) -> Path:
+    """The hub's safetensors weights of set `name` exported once to ONNX
+    (fp32), checked against torch on a few sentences."""
+    m = MODELS[name]
+    path = cache_dir() / f"{name}-onnx" / "model.onnx"
     if path.exists():
         return path
     try:
@@ -209,43 +255,72 @@ def _mpnet_onnx(repo):
         from transformers import AutoModel
     except ImportError as e:
         raise Unavailable(f"{e} (pip install torch==2.13.0 transformers onnx)") from e
+    torch.set_num_threads(embed_threads())
     try:
-        model = AutoModel.from_pretrained(repo).eval()
+        # Eager attention: the fused kernel's path is picked on the traced
+        # inputs' values and may drop the mask.
+        model = AutoModel.from_pretrained(m.repo, attn_implementation="eager").eval()
     except Exception as e:
-        raise Unavailable(f"{repo}: {type(e).__name__}: {str(e)[:200]}") from e
+        raise Unavailable(f"{m.repo}: {type(e).__name__}: {str(e)[:200]}") from e
     path.parent.mkdir(parents=True, exist_ok=True)
     part = path.with_name("model.part.onnx")
+
+    class Hidden(torch.nn.Module):
+        # The tracer passes positional arguments, whose order in forward()
+        # differs across transformers releases: name them.
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+
+        def forward(self, input_ids, attention_mask):
+            return self.inner(input_ids=input_ids, attention_mask=attention_mask).last_hidden_state
+
+    # A traced mask of ones would let the trace skip masking altogether.
     ids = torch.ones((2, 16), dtype=torch.long)
+    mask = torch.ones_like(ids)
+    mask[0, 10:] = 0
     axes = {0: "batch", 1: "tokens"}
-    torch.onnx.export(model, (ids, torch.ones_like(ids)), str(part), input_names=["input_ids", "attention_mask"],
+    # eval(): the exporter puts back the wrapper's mode, and a new module is
+    # in training mode (dropout on) until told otherwise.
+    torch.onnx.export(Hidden(model).eval(), (ids, mask), str(part),
+                      input_names=["input_ids", "attention_mask"],
                       output_names=["last_hidden_state"], opset_version=17, dynamo=False,
                       dynamic_axes={"input_ids": axes, "attention_mask": axes, "last_hidden_state": axes})
-    tok = _tokenizer(repo, MODELS["mpnet"][2])
-    probe = ["A short one.", "A somewhat longer sentence, so that the batch holds padding for the first."]
-    got = _run_onnx(part, probe, tok, MODELS["mpnet"][1])
-    enc = tok.encode_batch(probe)
-    mask = np.array([e.attention_mask for e in enc])
+    tok = Encoder(m.repo, m.max_tokens)
+    probe = [m.row_prefix + "A short one.",
+             m.query_prefix + "A somewhat longer sentence, so that the batch holds padding for the first."]
+    got = _run_onnx(part, probe, tok, m.dim)
+    ids, mask = tok.batch(probe)
     with torch.inference_mode():
-        hidden = model(input_ids=torch.tensor([e.ids for e in enc]), attention_mask=torch.from_numpy(mask))
+        hidden = model(input_ids=torch.from_numpy(ids), attention_mask=torch.from_numpy(mask))
     want = _mean(hidden.last_hidden_state.numpy(), mask)
     if not np.allclose(got, want, atol=1e-4):
-        raise Unavailable(f"ONNX export of {repo} differs from torch by {np.abs(got - want).max()}")
+        raise Unavailable(f"ONNX export of {m.repo} differs from torch by {np.abs(got - want).max()}")
     part.rename(path)
     return path
 
 
-def embed_mpnet(texts):
-    repo, dim, max_tokens, _ = MODELS["mpnet"]
+def embed(name: str, texts, queries: bool = False):
+    """Set `name`'s embeddings of `texts`, as rows or as queries (the
+    model's prefix for each), normalised where the model says so."""
+    m = MODELS[name]
     try:
         import onnxruntime  # noqa: F401
+        from huggingface_hub import hf_hub_download
     except ImportError as e:
         raise Unavailable(f"{e} (pip install onnxruntime tokenizers huggingface_hub)") from e
-    model = _mpnet_onnx(repo)
     try:
-        tok = _tokenizer(repo, max_tokens)
-    except Exception as e:
-        raise Unavailable(f"{repo}: {type(e).__name__}: {str(e)[:200]}") from e
-    return _run_onnx(model, texts, tok, dim)
+        model = hf_hub_download(m.repo, m.onnx) if m.onnx else None
+        tok = Encoder(m.repo, m.max_tokens)
+    except Exception as e:  # no hub, no cache
+        raise Unavailable(f"{m.repo}: {type(e).__name__}: {str(e)[:200]}") from e
+    if model is None:
+        model = _exported_onnx(name)
+    prefix = m.query_prefix if queries else m.row_prefix
+    out = _run_onnx(model, [prefix + t for t in texts], tok, m.dim)
+    if m.normalised:
+        out /= np.maximum(np.linalg.norm(out, axis=1, keepdims=True), 1e-12)
+    return out
 
 
 def exact_top(rows, queries, k=K):
@@ -281,19 +356,16 @@ def load(name: str, make: bool = True) -> dict:
 
 
 def _make(name: str, folder: Path) -> None:
-    repo, dim, _, cap = MODELS[name]
+    m = MODELS[name]
     t0 = time.perf_counter()
     texts = sentences()
     t_text = time.perf_counter() - t0
     if len(texts) < QUERIES + 1000:
         raise Unavailable(f"only {len(texts)} sentences")
-    queries, indexed = texts[:QUERIES], texts[QUERIES:]
-    if cap is not None:
-        indexed = indexed[:cap]
-    embed = embed_minilm if name == "minilm" else embed_mpnet
+    queries, indexed = texts[:QUERIES], texts[QUERIES:QUERIES + m.rows]
     t0 = time.perf_counter()
-    q = embed(queries)
-    rows = embed(indexed)
+    q = embed(name, queries, queries=True)
+    rows = embed(name, indexed)
     t_embed = time.perf_counter() - t0
     truth = exact_top(rows, q)
     part = folder.with_name(folder.name + ".part")
@@ -302,10 +374,12 @@ def _make(name: str, folder: Path) -> None:
     q.astype("<f4").tofile(part / "queries.f32")
     truth.astype("<u4").tofile(part / "truth.u32")
     (part / "sentences.txt").write_text("\n".join(queries + indexed) + "\n")
-    meta = {"model": repo, "n": len(indexed), "nq": len(queries), "dim": dim, "k": K, "seed": SEED,
+    meta = {"model": m.repo, "n": len(indexed), "nq": len(queries), "dim": m.dim, "k": K, "seed": SEED,
             "packages": list(PACKAGES), "debs": sorted(p.name for p in (cache_dir() / "deb").glob("*.deb")),
-            "distinct_sentences": len(texts), "pooling": "mean, not normalised",
-            "sentences_s": round(t_text, 1), "embed_s": round(t_embed, 1), "threads": os.cpu_count()}
+            "distinct_sentences": len(texts),
+            "pooling": "mean, L2-normalised" if m.normalised else "mean, not normalised",
+            "query_prefix": m.query_prefix, "row_prefix": m.row_prefix, "max_tokens": m.max_tokens,
+            "sentences_s": round(t_text, 1), "embed_s": round(t_embed, 1), "threads": embed_threads()}
     (part / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
     if folder.exists():
         for f in folder.iterdir():

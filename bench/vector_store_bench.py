@@ -1,9 +1,10 @@
 """Vector-store hot paths, each beside its reference in the same run.
 
 - MemoryVectorStore search over 100k x 384 f32 vectors, k 10, beside NumPy
-  with precomputed row norms (matrix @ q, argpartition), with the GB/s
-  scanned beside this machine's memcpy rate. Goal: >= 1x NumPy's queries/s
-  with the same top-10.
+  with precomputed row norms (matrix @ q / norms, argpartition) and NumPy on
+  rows divided by their norms once, outside the timing (matrix @ q,
+  argpartition), with the GB/s scanned beside this machine's memcpy rate.
+  Goal: >= 1x NumPy pre-normalised's queries/s with the same top-10.
 - HnswVectorStore over 100k x 128 vectors, clustered (on a 12-d subspace)
   and Gaussian, beside PyPI hnswlib (M 16, ef_construction 200, 8 build
   threads) and faiss-cpu (HNSW, M 16), both installed by scripts/setup.sh.
@@ -13,15 +14,35 @@
   k 10) within 1.3x of hnswlib's.
 - HNSW on real sentence embeddings (bench/real_sentences.py makes them once
   from Debian documentation packages and caches them outside the repo, or
-  prints "skipped: ..."): 100k x 384 (Xenova/all-MiniLM-L6-v2) and 50k x 768
-  (sentence-transformers/all-mpnet-base-v2), not normalised, 1,000 held-out
-  queries, k 10, truth from an exact cosine scan; every build on 8 threads.
-  Ours beside hnswlib (M 16, ef_construction 200) over an ef grid of 10 to
-  256, natively (bench_hnsw, a fresh graph per side and repetition) and
-  through HnswVectorStore beside PyPI hnswlib and faiss. Goals: at least
-  1.3x hnswlib's queries/s at equal recall@10 along the curve (0.90 to
+  prints "skipped: ..."): minilm, 100k x 384 (Xenova/all-MiniLM-L6-v2,
+  symmetric); e5, 80k x 384 (intfloat/e5-small-v2, asymmetric: rows as
+  "passage: ", queries as "query: ", L2-normalised); mpnet, 50k x 768
+  (sentence-transformers/all-mpnet-base-v2). 1,000 held-out queries, k 10,
+  truth from an exact cosine scan; every build on 8 threads.
+  Natively (bench_hnsw, a fresh graph per side and repetition): ours beside
+  hnswlib's index from the same header over an ef grid of 10 to 256 (512
+  on e5).
+  Goals: at least 1.3x hnswlib's queries/s at equal recall@10 (0.90 to
   0.995, interpolated), recall at each ef no lower than hnswlib's minus
   0.002, and a build at least 1.3x faster.
+  Through HnswVectorStore, one query a call from Python, beside hnswlib
+  (M 16, ef_construction 200), faiss HNSW (M 16), usearch (connectivity 16,
+  expansion_add 200, its default bf16 rows) over the same ef grid, and
+  ScaNN (2 sqrt(n) leaves trained on every row, anisotropic 2-d AH, reorder
+  100; swept over 1-30% of the leaves searched times 20-200 candidates
+  rescored, one search thread), all timed interleaved in each repetition
+  on the process's CPU clock.
+  Each point of ours is printed with its recall beside each reference's
+  Pareto front interpolated at that recall. Goals: every point of ours at
+  recall 0.80-0.97 at least 1.3x ScaNN's queries/s there; at least 1.3x
+  hnswlib's along the whole curve; a build at least 1.3x faster than
+  hnswlib's; recall at ef 64 (our default) no lower than hnswlib's at ef 64
+  minus 0.002. Memory: the minilm rows in a store with default settings
+  beside hnswlib's index (M 16), each in a fresh process, the growth of its
+  resident set from the rows loaded to the index built and searched (ours
+  after add alone too). Goal: ours at most 1.3x hnswlib's.
+  ScaNN (scann 1.4.2) and usearch are installed by scripts/setup.sh for
+  this benchmark only; a reference that is missing prints "skipped: ...".
 - MemoryVectorStore.add of 20k x 384 rows, as Python float lists and as
   NumPy f32 rows: nanoseconds per float read, beside a Python sum over the
   same lists and a plain C loop reading the same float objects on one
@@ -36,11 +57,14 @@ hnsw-clustered and hnsw-gaussian run one part of hnsw alone; hnsw-recall
 and hnsw-recall-gaussian give the matched-recall and build rows over a fresh
 graph per side in each repetition, each swept over a fine ef grid (native
 program bench_hnsw, ours beside hnswlib's index from the same header).
-Real embeddings: hnsw-real runs all four of hnsw-real-native, hnsw-real-384
-(the store), hnsw-real-768-native and hnsw-real-768; they are not in the
-default run (the first run embeds for up to an hour), and they keep the
-whole process on 8 CPUs so that our build, which takes every CPU it may,
-uses as many threads as the references'.
+Real embeddings: hnsw-real runs every set natively and through the store,
+then the memory row; one part alone: hnsw-real-native, hnsw-real-384
+(minilm), hnsw-real-e5-native, hnsw-real-e5, hnsw-real-768-native,
+hnsw-real-768 (mpnet), hnsw-real-memory. They are not in the default run
+(the first run embeds for up to an hour; python3 bench/real_sentences.py
+makes the sets alone), and they keep the whole process on 8 CPUs so that
+our build, which takes every CPU it may, uses as many threads as the
+references'.
 """
 
 import sys
@@ -68,7 +92,9 @@ def bench_memory() -> None:
     store = MemoryVectorStore()
     store.add([{"content": str(i), "id": str(i)} for i in range(N)], matrix.tolist())
     norms = np.linalg.norm(matrix, axis=1)
-    unit = matrix / norms[:, None]  # normalised once, outside the timing
+    # Rows divided by their norms once, outside the timing: the least work
+    # a cosine scan in NumPy can do per query.
+    unit = np.ascontiguousarray(matrix / norms[:, None], dtype=np.float32)
     qlists = [q.tolist() for q in queries]
 
     def numpy_top(q):
@@ -76,27 +102,32 @@ def bench_memory() -> None:
         part = np.argpartition(-scores, K)[:K]
         return part[np.argsort(-scores[part])]
 
-    def numpy_unit_top(q):
+    def unit_top(q):
         scores = unit @ q
         part = np.argpartition(-scores, K)[:K]
         return part[np.argsort(-scores[part])]
 
-    same = all(
-        [int(h["id"]) for h in store.similarity_search(ql, K)] == list(numpy_top(q)) for q, ql in zip(queries, qlists)
-    )
-    ours = best_round(lambda: [store.similarity_search(ql, K) for ql in qlists]) / QUERIES
-    ref = best_round(lambda: [numpy_top(q) for q in queries]) / QUERIES
-    ref_unit = best_round(lambda: [numpy_unit_top(q) for q in queries]) / QUERIES
+    got = [[int(h["id"]) for h in store.similarity_search(ql, K)] for ql in qlists]
+    same = all(g == list(numpy_top(q)) for g, q in zip(got, queries))
+    same_unit = all(g == list(unit_top(q)) for g, q in zip(got, queries))
+    ours, ref, ref_unit = [], [], []
+    for _ in range(REPS):  # interleaved: the load drifts
+        ours.append(best_round(lambda: [store.similarity_search(ql, K) for ql in qlists]) / QUERIES)
+        ref.append(best_round(lambda: [numpy_top(q) for q in queries]) / QUERIES)
+        ref_unit.append(best_round(lambda: [unit_top(q) for q in queries]) / QUERIES)
+    ours, ref, ref_unit = (float(np.median(t)) for t in (ours, ref, ref_unit))
     buf = np.empty_like(matrix)
     copy = best_round(lambda: np.copyto(buf, matrix))
     gb = matrix.nbytes / 1e9
-    # "f32 GB/s": the rows' f32 bytes over the time of a query, whatever is read.
-    print(f"MemoryVectorStore:      {1 / ours:9.1f} queries/s  {gb / ours:6.2f} f32 GB/s")
-    print(f"NumPy reference:        {1 / ref:9.1f} queries/s  {gb / ref:6.2f} f32 GB/s")
-    print(f"NumPy pre-normalised:   {1 / ref_unit:9.1f} queries/s  {gb / ref_unit:6.2f} f32 GB/s")
-    print(f"memcpy:                 {2 * gb / copy:6.2f} GB/s (read + write)")
-    print(f"same top-{K}: {same}; ratio {ref / ours:.2f}x NumPy, {ref_unit / ours:.2f}x NumPy pre-normalised -> "
-          f"{verdict(same and ours <= ref and ours <= ref_unit)}")
+    print(f"exact scan {N // 1000}k x {DIM}, k {K} (medians of {REPS} interleaved):")
+    for label, t in (("MemoryVectorStore", ours), ("NumPy with row norms", ref),
+                     ("NumPy on pre-normalised rows", ref_unit)):
+        # The rows' f32 bytes over the time of a query, whatever is read.
+        print(f"{label + ':':30s}{1 / t:9.1f} queries/s  {gb / t:6.2f} f32 GB/s")
+    print(f"{'memcpy:':30s}{2 * gb / copy:9.2f} GB/s (read + write)")
+    print(f"same top-{K} as NumPy with norms: {same}; ratio {ref / ours:.2f}x -> {verdict(same and ours <= ref)}")
+    print(f"same top-{K} as NumPy pre-normalised: {same_unit}; ratio {ref_unit / ours:.2f}x "
+          f"[goal >= 1.0x: {verdict(same_unit and ours <= ref_unit)}]")
 
 
 def float_rows_floor():
@@ -229,14 +260,11 @@ def bench_hnsw_data(kind, ef_grid=EF_GRID, ref_builds=REPS, with_faiss=True) -> 
     compare_hnsw(f"HNSW {n // 1000}k x {dim}, {kind}", data, queries, truth, ef_grid, ref_builds, with_faiss)
 
 
-def compare_hnsw(label, data, queries, truth, ef_grid, ref_builds=REPS, with_faiss=True, real=False) -> None:
+def compare_hnsw(label, data, queries, truth, ef_grid, ref_builds=REPS, with_faiss=True) -> None:
     """Every index stays built, and each repetition times ours, hnswlib and
     faiss one after another at each ef: the machine's load changes over
     minutes, so only side-by-side timings compare. Builds alternate too.
-    Ours needs a build per ef (the store fixes it), hnswlib only one.
-    `real` gives the real-embedding goals: 1.3x hnswlib's queries/s at equal
-    recall along the curve, recall per ef within 0.002 of hnswlib's, and a
-    build 1.3x faster."""
+    Ours needs a build per ef (the store fixes it), hnswlib only one."""
     from quorvane.retrieval import HnswVectorStore
 
     import faiss
@@ -246,9 +274,7 @@ def compare_hnsw(label, data, queries, truth, ef_grid, ref_builds=REPS, with_fai
     nq = len(queries)
     unit = data / np.linalg.norm(data, axis=1, keepdims=True)
     qunit = queries / np.linalg.norm(queries, axis=1, keepdims=True)
-    # NumPy rows: the store reads them whole, and 100k x 384 Python floats
-    # would cost over a gigabyte.
-    rows, qlists = (list(data) if real else data.tolist()), queries.tolist()
+    rows, qlists = data.tolist(), queries.tolist()
     docs = [{"content": str(i), "id": str(i)} for i in range(n)]
     print(f"{label}, M 16, ef_construction 200, 8 threads, {nq} queries "
           f"(medians of {REPS} interleaved repetitions, range in brackets):")
@@ -320,16 +346,13 @@ def compare_hnsw(label, data, queries, truth, ef_grid, ref_builds=REPS, with_fai
                 times[name][ef].append(best_round(run, min_seconds=0.3) / nq)
 
     curves = {name: [(recalls[name][ef], spread(times[name][ef])[0]) for ef in ef_grid] for name in sides}
-    if real:
-        report_real_curves(sides, ef_grid, recalls, times)
-    else:
-        for name in sides:
-            points = "  ".join(
-                f"ef {ef}: {recalls[name][ef]:.3f} {spread(times[name][ef])[0] * 1e6:6.1f} us "
-                f"[{spread(times[name][ef])[1] * 1e6:.0f}-{spread(times[name][ef])[2] * 1e6:.0f}]"
-                for ef in ef_grid)
-            print(f"  {name:8s} {points}")
-    if 64 in ef_grid and not real:
+    for name in sides:
+        points = "  ".join(
+            f"ef {ef}: {recalls[name][ef]:.3f} {spread(times[name][ef])[0] * 1e6:6.1f} us "
+            f"[{spread(times[name][ef])[1] * 1e6:.0f}-{spread(times[name][ef])[2] * 1e6:.0f}]"
+            for ef in ef_grid)
+        print(f"  {name:8s} {points}")
+    if 64 in ef_grid:
         # Per repetition, so one slow moment cannot favour either side.
         ratios = [r / o for r, o in zip(times["hnswlib"][64], times["ours"][64])]
         speed = float(np.median(ratios))
@@ -337,8 +360,8 @@ def compare_hnsw(label, data, queries, truth, ef_grid, ref_builds=REPS, with_fai
         print(f"  ef 64: ours {ours64 * 1e6:6.1f} us (recall {recalls['ours'][64]:.3f}), hnswlib "
               f"{ref64 * 1e6:6.1f} us (recall {recalls['hnswlib'][64]:.3f}): {speed:.2f}x "
               f"[{min(ratios):.2f}-{max(ratios):.2f}] [goal >= 1.0x: {verdict(speed >= 1.0)}]")
-    goal = REAL_SPEED_GOAL if real else 1.0
-    for target in (REAL_TARGETS if real else (0.9, 0.95, 0.99)):
+    goal = 1.0
+    for target in (0.9, 0.95, 0.99):
         ours_t, ref_t = (time_at_recall(curves[name], target) for name in ("ours", "hnswlib"))
         f_t = time_at_recall(curves["faiss"], target) if with_faiss else None
         if ours_t is None or ref_t is None:
@@ -352,35 +375,13 @@ def compare_hnsw(label, data, queries, truth, ef_grid, ref_builds=REPS, with_fai
         print(f"  recall {target}: ours {ours_t * 1e6:6.1f} us, hnswlib {ref_t * 1e6:6.1f} us{faiss_part}: "
               f"{ref_t / ours_t:.2f}x [per repetition {min(per_rep):.2f}-{max(per_rep):.2f}] "
               f"[goal >= {goal}x: {verdict(ref_t >= goal * ours_t)}]")
-    if real:
-        # One graph per side and ef here: the native part's medians over
-        # fresh graphs say more of this row.
-        report_recall_per_ef(ef_grid, recalls["ours"], recalls["hnswlib"], "one graph each")
     ours_b, ref_b = spread(our_builds), spread(ref_times)
     ratio = ours_b[0] / ref_b[0]
     faiss_part = f", faiss {f_build:6.2f} s" if f_build is not None else ""
     builds = (f"  build: ours {ours_b[0]:6.2f} s [{ours_b[1]:.1f}-{ours_b[2]:.1f}] ({len(our_builds)} builds), "
               f"hnswlib {ref_b[0]:6.2f} s [{ref_b[1]:.1f}-{ref_b[2]:.1f}] ({len(ref_times)} builds, alternating)"
               f"{faiss_part}")
-    if real:
-        print(f"{builds}: hnswlib / ours {1 / ratio:.2f}x [goal >= {REAL_BUILD_GOAL}x: "
-              f"{verdict(ref_b[0] >= REAL_BUILD_GOAL * ours_b[0])}]")
-    else:
-        print(f"{builds}: {ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
-
-
-def report_real_curves(sides, ef_grid, recalls, times) -> None:
-    """One row per ef: each side's recall@10 and queries/s (median, range)."""
-    head = "  ".join(f"{name:>26s}" for name in sides)
-    print(f"  {'ef':>4s}  {head}   ours/hnswlib at equal ef")
-    for ef in ef_grid:
-        cells = []
-        for name in sides:
-            med, lo, hi = spread(times[name][ef])
-            cells.append(f"{recalls[name][ef]:.4f} {1 / med:7,.0f} [{1 / hi:,.0f}-{1 / lo:,.0f}]".rjust(26))
-        ratio = np.median([r / o for r, o in zip(times["hnswlib"][ef], times["ours"][ef])])
-        print(f"  {ef:4d}  {'  '.join(cells)}   {ratio:.2f}x")
-    print("  (recall@10, queries/s)")
+    print(f"{builds}: {ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
 
 
 def report_recall_per_ef(ef_grid, ours, ref, graphs) -> None:
@@ -487,9 +488,28 @@ def bench_hnsw_recall(kind) -> None:
 # Real sentence embeddings (bench/real_sentences.py): the goals and the grids.
 REAL_SPEED_GOAL, REAL_BUILD_GOAL, REAL_RECALL_SLACK = 1.3, 1.3, 0.002
 REAL_TARGETS = (0.90, 0.95, 0.97, 0.98, 0.99, 0.995)
-REAL_GRID = [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256]
-# The store fixes ef when built: a build (over 10 s) per ef, so fewer points.
-REAL_STORE_GRID = [10, 16, 24, 32, 48, 64, 128, 256]
+REAL_SETS = ("minilm", "e5", "mpnet")
+# Each set's grid is fine where recall@10 runs from 0.80 to 0.97 (the ScaNN
+# goal's range): from ef 10 on the minilm set, from about 24 to 128 on the
+# asymmetric e5 set, whose queries sit farther from their rows. No ef below
+# k: the store returns at most ef hits, hnswlib searches at max(ef, k).
+REAL_GRIDS = {
+    "minilm": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
+    "e5": [10, 12, 16, 20, 24, 32, 40, 48, 56, 64, 80, 96, 128, 192, 256, 384, 512],
+    "mpnet": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
+}
+# The store fixes ef when built: a build (over 5 s) per ef, so fewer points.
+REAL_STORE_GRIDS = {
+    "minilm": [10, 12, 16, 20, 24, 32, 48, 64, 128, 256],
+    "e5": [10, 16, 24, 32, 40, 48, 56, 64, 80, 96, 128, 192, 256],
+    "mpnet": [10, 12, 16, 20, 24, 32, 48, 64, 128, 256],
+}
+# ScaNN's sweep: leaves searched (a share of its 2 sqrt(n) leaves) times the
+# candidates rescored exactly.
+SCANN_LEAVES = (0.01, 0.02, 0.03, 0.05, 0.07, 0.10, 0.15, 0.20, 0.30)
+SCANN_REORDER = (20, 50, 100, 200)
+SCANN_RANGE = (0.80, 0.97)
+REAL_MEMORY_GOAL = 1.3
 
 
 def real_set(name):
@@ -511,20 +531,333 @@ def real_set(name):
     return s
 
 
-def bench_hnsw_real(name) -> None:
-    """Our store through its public API beside PyPI hnswlib and faiss."""
+def pareto(points):
+    """The (recall, seconds) points that no faster point beats on recall,
+    by increasing recall (and so time)."""
+    front = []
+    for r, t in sorted(points, key=lambda p: (p[1], -p[0])):
+        if not front or r > front[-1][0]:
+            front.append((r, t))
+    return front
+
+
+def real_references(data, unit, threads=8):
+    """{name: a function building that reference over the rows on
+    `threads` threads and returning (index, seconds)}, or a "skipped"
+    reason in place of the function when the package is missing."""
+    n, dim = data.shape
+    out = {}
     try:
-        import faiss  # noqa: F401
-        import hnswlib  # noqa: F401
+        import hnswlib
     except ImportError as e:
-        print(f"hnsw-real: references missing ({e}); scripts/setup.sh installs hnswlib and faiss-cpu")
+        out["hnswlib"] = f"skipped: {e} (scripts/setup.sh installs hnswlib)"
+    else:
+        def build_hnswlib():
+            index = hnswlib.Index(space="cosine", dim=dim)
+            t0 = time.perf_counter()
+            index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
+            index.add_items(data, np.arange(n), num_threads=threads)
+            return index, time.perf_counter() - t0
+        out["hnswlib"] = build_hnswlib
+    try:
+        import faiss
+    except ImportError as e:
+        out["faiss"] = f"skipped: {e} (scripts/setup.sh installs faiss-cpu)"
+    else:
+        def build_faiss():
+            faiss.omp_set_num_threads(threads)
+            index = faiss.IndexHNSWFlat(dim, 16, faiss.METRIC_INNER_PRODUCT)
+            index.hnsw.efConstruction = 200
+            t0 = time.perf_counter()
+            index.add(unit)
+            took = time.perf_counter() - t0
+            faiss.omp_set_num_threads(1)
+            return index, took
+        out["faiss"] = build_faiss
+    try:
+        from usearch.index import Index as USearchIndex
+    except ImportError as e:
+        out["usearch"] = f"skipped: {e} (scripts/setup.sh installs usearch)"
+    else:
+        def build_usearch():
+            index = USearchIndex(ndim=dim, metric="cos", connectivity=16, expansion_add=200, expansion_search=64)
+            t0 = time.perf_counter()
+            index.add(np.arange(n), data, threads=threads)
+            took = time.perf_counter() - t0
+            print(f"  usearch keeps its rows as {index.dtype} (its default)")
+            return index, took
+        out["usearch"] = build_usearch
+    try:
+        import scann
+    except ImportError as e:
+        out["ScaNN"] = f"skipped: {e} (scripts/setup.sh installs scann)"
+    else:
+        def build_scann():
+            leaves = int(2 * np.sqrt(n))
+            t0 = time.perf_counter()
+            builder = (scann.scann_ops_pybind.builder(unit, K, "dot_product")
+                       .tree(num_leaves=leaves, num_leaves_to_search=max(1, leaves // 20), training_sample_size=n)
+                       .score_ah(2, anisotropic_quantization_threshold=0.2).reorder(100))
+            builder.set_n_training_threads(threads)
+            searcher = builder.build()
+            took = time.perf_counter() - t0
+            searcher.set_num_threads(1)
+            return (searcher, leaves), took
+        out["ScaNN"] = build_scann
+    return out
+
+
+def reference_points(name, index, queries, qunit, grid):
+    """The sweep points of reference `name` over its built `index`:
+    [(label, run, ids)], where `run` searches every query, one a call, and
+    `ids` gives the ids found for each."""
+    if name == "hnswlib":
+        def at(ef):
+            def run():
+                index.set_ef(ef)
+                return [index.knn_query(q, k=K)[0][0] for q in queries]
+            return f"ef {ef}", run, lambda: [ids.tolist() for ids in run()]
+        return [at(ef) for ef in grid]
+    if name == "faiss":
+        def at(ef):
+            def run():
+                index.hnsw.efSearch = ef
+                return [index.search(q[None, :], K)[1][0] for q in qunit]
+            return f"ef {ef}", run, lambda: [ids.tolist() for ids in run()]
+        return [at(ef) for ef in grid]
+    if name == "usearch":
+        def at(ef):
+            def run():
+                index.expansion_search = ef
+                return [index.search(q, K, threads=1).keys for q in queries]
+            return f"ef {ef}", run, lambda: [ids.tolist() for ids in run()]
+        return [at(ef) for ef in grid]
+    searcher, leaves = index
+
+    def at(share, reorder):
+        count = max(1, round(share * leaves))
+
+        def run():
+            return [searcher.search(q, final_num_neighbors=K, leaves_to_search=count,
+                                    pre_reorder_num_neighbors=reorder)[0] for q in qunit]
+        return f"{count}/{leaves} leaves, {reorder} rescored", run, lambda: [ids.tolist() for ids in run()]
+    return [at(share, reorder) for share in SCANN_LEAVES for reorder in SCANN_REORDER]
+
+
+def bench_hnsw_real(name) -> None:
+    """Our store through its public API over a real set, beside hnswlib,
+    faiss HNSW, usearch and ScaNN, each swept, one query a call from
+    Python, every build on 8 threads. All indexes stay built and every
+    repetition times every point of every side, interleaved, so the goals
+    compare figures of the same minutes."""
+    from quorvane.retrieval import HnswVectorStore
+
+    s = real_set(name)
+    if s is None:
         return
+    data, queries, truth = s["rows"], s["queries"], s["truth"].tolist()
+    n, dim = data.shape
+    nq = len(queries)
+    grid = REAL_STORE_GRIDS[name]
+    unit = np.ascontiguousarray(data / np.linalg.norm(data, axis=1, keepdims=True), dtype=np.float32)
+    qunit = np.ascontiguousarray(queries / np.linalg.norm(queries, axis=1, keepdims=True), dtype=np.float32)
+    # NumPy rows: the store reads them whole, and 100k x 384 Python floats
+    # would cost over a gigabyte.
+    rows, qlists = list(data), queries.tolist()
+    docs = [{"content": str(i), "id": str(i)} for i in range(n)]
+    print(f"HNSW real {n:,} x {dim} ({name}), HnswVectorStore beside the references, M 16 (usearch connectivity 16), "
+          f"ef_construction 200, 8 build threads, {nq:,} queries one a call, k {K}; searches on the process's CPU "
+          f"clock (medians of {REPS} interleaved repetitions, range in brackets):", flush=True)
+
+    def build_ours(ef):
+        store = HnswVectorStore(ef_search=ef, ef_construction=200)
+        store.add(docs, rows)
+        t0 = time.perf_counter()
+        store.similarity_search(qlists[0], K)  # the first search builds the index
+        return store, time.perf_counter() - t0
+
+    makers = real_references(data, unit)
+    skipped = {ref: why for ref, why in makers.items() if isinstance(why, str)}
+    for ref, why in skipped.items():
+        print(f"  {ref}: {why}")
+    if "hnswlib" in skipped:
+        return
+    # Our builds (one store per ef) alternate with hnswlib's.
+    stores, builds, index = {}, {"ours": [], "hnswlib": []}, None
+    for i, ef in enumerate(grid):
+        stores[ef], t = build_ours(ef)
+        builds["ours"].append(t)
+        if i < REPS:
+            del index
+            index, t = makers["hnswlib"]()
+            builds["hnswlib"].append(t)
+    indexes = {"hnswlib": index}
+    for ref in ("faiss", "usearch", "ScaNN"):
+        if ref not in skipped:
+            indexes[ref], t = makers[ref]()
+            builds[ref] = [t]
+
+    def ours_at(ef):
+        store = stores[ef]
+
+        def run():
+            return [store.similarity_search(q, K) for q in qlists]
+        return f"ef {ef}", run, lambda: [[int(h["id"]) for h in hits] for hits in run()]
+
+    sides = {"ours": [ours_at(ef) for ef in grid]}
+    for ref, index in indexes.items():
+        sides[ref] = reference_points(ref, index, queries, qunit, grid)
+    recalls = {side: [recall(ids(), truth) for _, _, ids in points] for side, points in sides.items()}
+    # Each repetition goes through every side's sweep at once, in step.
+    order = sorted((i / len(points), j, side, i) for j, (side, points) in enumerate(sides.items())
+                   for i in range(len(points)))
+    times = {side: [[] for _ in points] for side, points in sides.items()}
+    # The process's CPU clock: a shared machine often leaves a round waiting
+    # for a core, and every thread of the process counts (each side here
+    # searches on the calling thread alone).
+    for _ in range(REPS):
+        for _, _, side, i in order:
+            times[side][i].append(best_round(sides[side][i][1], min_seconds=0.3, clock=time.process_time) / nq)
+    report_real(sides, recalls, times, builds)
+
+
+def report_real(sides, recalls, times, builds) -> None:
+    """Every side's sweep, then ours point by point beside each reference's
+    Pareto front at our recall, and the goals."""
+    for side, points in sides.items():
+        print(f"  {side}: recall@10 queries/s")
+        for (label, _, _), r, t in zip(points, recalls[side], times[side]):
+            med, lo, hi = spread(t)
+            print(f"    {label:>30s}  {r:.4f} {1 / med:8,.0f} [{1 / hi:,.0f}-{1 / lo:,.0f}]")
+    refs = [side for side in sides if side != "ours"]
+
+    def front(side, rep=None):
+        return pareto([(r, t[rep] if rep is not None else spread(t)[0]) for r, t in zip(recalls[side], times[side])])
+
+    fronts = {side: front(side) for side in refs}
+    print("  ours beside each reference's Pareto front at our recall (its queries/s there, interpolated; "
+          "ours/its; per-repetition range):")
+    ratios = {side: [] for side in refs}  # (recall, median ratio, label)
+    for i, (label, _, _) in enumerate(sides["ours"]):
+        r, t = recalls["ours"][i], spread(times["ours"][i])[0]
+        cells = []
+        for side in refs:
+            at = time_at_recall(fronts[side], r)
+            if at is None:
+                cells.append(f"{side} never reaches it")
+                continue
+            per_rep = [(time_at_recall(front(side, k), r), times["ours"][i][k]) for k in range(REPS)]
+            per_rep = [a / b for a, b in per_rep if a is not None]
+            ratios[side].append((r, at / t, label))
+            cells.append(f"{side} {1 / at:,.0f} {at / t:.2f}x [{min(per_rep):.2f}-{max(per_rep):.2f}]")
+        print(f"    {label:>7s} {r:.4f} {1 / t:8,.0f}  " + "  ".join(cells))
+
+    lo, hi = SCANN_RANGE
+    if "ScaNN" in fronts:
+        # A point of ours past ScaNN's best recall beats it at any speed.
+        ours_inside = sum(lo <= r <= hi for r in recalls["ours"])
+        inside = [x for x in ratios["ScaNN"] if lo <= x[0] <= hi]
+        met = ours_inside > 0 and all(x[1] >= REAL_SPEED_GOAL for x in inside)
+        worst = min(inside, key=lambda x: x[1]) if inside else None
+        print(f"  ours / ScaNN at equal recall, each point of ours at {lo:.2f}-{hi:.2f} ({ours_inside} points"
+              + (f", {ours_inside - len(inside)} past ScaNN's best recall" if ours_inside > len(inside) else "")
+              + (f"; least {worst[1]:.2f}x at {worst[2]}, recall {worst[0]:.4f}" if worst else "")
+              + f") [goal >= {REAL_SPEED_GOAL}x: {verdict(met)}]")
+    else:
+        print("  ours / ScaNN at equal recall: skipped (ScaNN missing)")
+    reached = ratios["hnswlib"]
+    worst = min(reached, key=lambda x: x[1]) if reached else None
+    beyond = len(sides["ours"]) - len(reached)
+    print(f"  ours / hnswlib at equal recall along the curve ({len(reached)} points"
+          + (f", least {worst[1]:.2f}x at {worst[2]}, recall {worst[0]:.4f}" if worst else "")
+          + (f"; {beyond} past hnswlib's best recall" if beyond else "")
+          + f") [goal >= {REAL_SPEED_GOAL}x: {verdict(bool(reached) and worst[1] >= REAL_SPEED_GOAL)}]")
+    labels = [label for label, _, _ in sides["ours"]]
+    if "ef 64" in labels:
+        ours64 = recalls["ours"][labels.index("ef 64")]
+        ref64 = recalls["hnswlib"][[label for label, _, _ in sides["hnswlib"]].index("ef 64")]
+        print(f"  recall at ef 64 (our default): ours {ours64:.4f}, hnswlib {ref64:.4f} ({ours64 - ref64:+.4f}) "
+              f"[goal >= -{REAL_RECALL_SLACK}: {verdict(ours64 - ref64 >= -REAL_RECALL_SLACK - 1e-12)}]")
+    ours_b, ref_b = spread(builds["ours"]), spread(builds["hnswlib"])
+    others = "".join(f", {side} {builds[side][0]:.2f} s" for side in refs if side != "hnswlib" and side in builds)
+    print(f"  build: ours {ours_b[0]:.2f} s [{ours_b[1]:.1f}-{ours_b[2]:.1f}] ({len(builds['ours'])} builds), "
+          f"hnswlib {ref_b[0]:.2f} s [{ref_b[1]:.1f}-{ref_b[2]:.1f}] ({len(builds['hnswlib'])}, alternating){others}: "
+          f"hnswlib / ours {ref_b[0] / ours_b[0]:.2f}x [goal >= {REAL_BUILD_GOAL}x: "
+          f"{verdict(ref_b[0] >= REAL_BUILD_GOAL * ours_b[0])}]")
+
+
+def _memory_side(side, folder, conn) -> None:
+    """In a fresh process: the growth of the resident set from rows loaded
+    to an index built over them and searched."""
+    import gc
+
+    from benchlib import rss_bytes
+
+    meta = __import__("json").loads((folder / "meta.json").read_text())
+    n, dim, nq = meta["n"], meta["dim"], meta["nq"]
+    data = np.fromfile(folder / "rows.f32", dtype="<f4").reshape(n, dim)
+    queries = np.fromfile(folder / "queries.f32", dtype="<f4").reshape(nq, dim)[:100]
+    out = {}
+    if side == "ours":
+        from quorvane.retrieval import HnswVectorStore
+
+        rows, qlists = list(data), queries.tolist()
+        docs = [{"content": str(i), "id": str(i)} for i in range(n)]
+        gc.collect()
+        base = rss_bytes()
+        store = HnswVectorStore()
+        store.add(docs, rows)
+        gc.collect()
+        out["add"] = rss_bytes() - base
+        for q in qlists:
+            store.similarity_search(q, K)
+    else:
+        import hnswlib
+
+        ids = np.arange(n)
+        gc.collect()
+        base = rss_bytes()
+        index = hnswlib.Index(space="cosine", dim=dim)
+        index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
+        index.add_items(data, ids, num_threads=8)
+        index.set_ef(64)
+        for q in queries:
+            index.knn_query(q, k=K)
+    gc.collect()
+    out["searched"] = rss_bytes() - base
+    conn.send(out)
+
+
+def bench_hnsw_real_memory(name="minilm") -> None:
+    """The resident set an index adds over its rows, each side in a fresh
+    process that loads the rows (and, on our side, the documents) before
+    its baseline: ours with default settings, hnswlib at M 16."""
+    import multiprocessing
+
     s = real_set(name)
     if s is None:
         return
     n, dim = s["rows"].shape
-    compare_hnsw(f"HNSW real {n:,} x {dim} ({name}), HnswVectorStore", s["rows"], s["queries"], s["truth"].tolist(),
-                 REAL_STORE_GRID, real=True)
+    ctx = multiprocessing.get_context("spawn")
+    got = {}
+    for side in ("ours", "hnswlib"):
+        if side == "hnswlib":
+            try:
+                import hnswlib  # noqa: F401
+            except ImportError as e:
+                print(f"memory: hnswlib skipped: {e}")
+                return
+        here, there = ctx.Pipe()
+        child = ctx.Process(target=_memory_side, args=(side, s["dir"], there))
+        child.start()
+        got[side] = here.recv()
+        child.join()
+    mb = 1e6
+    ours, ref = got["ours"]["searched"], got["hnswlib"]["searched"]
+    print(f"memory, {n:,} x {dim} rows ({name}; {n * dim * 4 / mb:.0f} MB as f32), resident-set growth over the rows "
+          f"loaded, each side in a fresh process: ours (HnswVectorStore defaults) after add "
+          f"{got['ours']['add'] / mb:.0f} MB, built and searched {ours / mb:.0f} MB; hnswlib (M 16) built and searched "
+          f"{ref / mb:.0f} MB: {ours / ref:.2f}x [goal <= {REAL_MEMORY_GOAL}x: {verdict(ours <= REAL_MEMORY_GOAL * ref)}]")
 
 
 def bench_hnsw_real_native(name) -> None:
@@ -534,9 +867,10 @@ def bench_hnsw_real_native(name) -> None:
         return
     n, dim = s["rows"].shape
     paths = [s["dir"] / f for f in ("rows.f32", "queries.f32", "truth.u32")]
-    r = run_native_sweep(paths, n, len(s["queries"]), dim, REAL_GRID)
+    grid = REAL_GRIDS[name]
+    r = run_native_sweep(paths, n, len(s["queries"]), dim, grid)
     if r is not None:
-        report_native(r, f"HNSW real {n:,} x {dim} ({name})", REAL_GRID, REAL_TARGETS, real=True)
+        report_native(r, f"HNSW real {n:,} x {dim} ({name})", grid, REAL_TARGETS, real=True)
 
 
 def pin_build_threads(count=8) -> None:
@@ -605,9 +939,10 @@ def bench_pgvector() -> None:
 
 
 def bench_hnsw_real_all() -> None:
-    for name in ("minilm", "mpnet"):
+    for name in REAL_SETS:
         bench_hnsw_real_native(name)
         bench_hnsw_real(name)
+    bench_hnsw_real_memory()
 
 
 def main() -> None:
@@ -623,8 +958,11 @@ def main() -> None:
          "hnsw-real": bench_hnsw_real_all,
          "hnsw-real-384": lambda: bench_hnsw_real("minilm"),
          "hnsw-real-768": lambda: bench_hnsw_real("mpnet"),
+         "hnsw-real-e5": lambda: bench_hnsw_real("e5"),
          "hnsw-real-native": lambda: bench_hnsw_real_native("minilm"),
-         "hnsw-real-768-native": lambda: bench_hnsw_real_native("mpnet")}[part]()
+         "hnsw-real-e5-native": lambda: bench_hnsw_real_native("e5"),
+         "hnsw-real-768-native": lambda: bench_hnsw_real_native("mpnet"),
+         "hnsw-real-memory": bench_hnsw_real_memory}[part]()
 
 
 if __name__ == "__main__":

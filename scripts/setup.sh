@@ -65,12 +65,18 @@ PY_PACKAGES+=(
 # Service loaders: graphql-core parses the Linear fake's queries; PyGithub is the issues benchmark's reference.
 PY_PACKAGES+=("graphql:graphql-core>=3.2,<4" "github:PyGithub>=2,<3")
 
-# HNSW benchmark references: hnswlib (an sdist that compiles here) and faiss-cpu.
-PY_PACKAGES+=("hnswlib>=0.8,<0.9" "faiss:faiss-cpu>=1.8,<2")
-# Its real sentence embeddings (bench/real_sentences.py): the 384-d model runs
-# on onnxruntime. The 768-d one also needs torch==2.13.0, transformers and onnx
-# once, to export it; without them that set is skipped.
+# HNSW benchmark references: hnswlib (an sdist that compiles here), faiss-cpu,
+# ScaNN and usearch. Only bench/ imports them.
+PY_PACKAGES+=("hnswlib>=0.8,<0.9" "faiss:faiss-cpu>=1.8,<2" "scann==1.4.2" "usearch>=2.16,<3")
+# Its real sentence embeddings (bench/real_sentences.py): the minilm model runs
+# on onnxruntime (tokenizers before and from 1.0 both serve). e5 and mpnet ship
+# no ONNX weights: exporting them once needs torch==2.13.0, transformers and
+# onnx, which QV_BENCH_EXPORT=1 installs too (torch is large); without them
+# those sets are skipped.
 PY_PACKAGES+=("onnxruntime>=1.17" "tokenizers>=0.15" "huggingface_hub:huggingface-hub>=0.20")
+if [ "${QV_BENCH_EXPORT:-0}" = 1 ]; then
+  PY_PACKAGES+=("torch==2.13.0" "transformers>=4.40" "onnx>=1.16")
+fi
 
 # Each entry is a requirement, or module:requirement where the module's name
 # is not the requirement's own.
