@@ -802,6 +802,10 @@ def _memory_side(side, folder, conn) -> None:
         from quorvane.retrieval import HnswVectorStore
 
         rows, qlists = list(data), queries.tolist()
+        # NumPy describes a row's buffer once asked for it and keeps that
+        # with the row: asked here, it is the caller's, as the rows are.
+        for r in rows:
+            memoryview(r).release()
         docs = [{"content": str(i), "id": str(i)} for i in range(n)]
         gc.collect()
         base = rss_bytes()
