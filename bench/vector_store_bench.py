@@ -662,8 +662,8 @@ def bench_hnsw_real(name) -> None:
     unit = np.ascontiguousarray(data / np.linalg.norm(data, axis=1, keepdims=True), dtype=np.float32)
     qunit = np.ascontiguousarray(queries / np.linalg.norm(queries, axis=1, keepdims=True), dtype=np.float32)
     # NumPy rows: the store reads them whole, and 100k x 384 Python floats
-    # would cost over a gigabyte.
-    rows, qlists = list(data), queries.tolist()
+    # would cost over a gigabyte; queries too, as every reference gets them.
+    rows, qlists = list(data), list(queries)
     docs = [{"content": str(i), "id": str(i)} for i in range(n)]
     print(f"HNSW real {n:,} x {dim} ({name}), HnswVectorStore beside the references, M 16 (usearch connectivity 16), "
           f"ef_construction 200, 8 build threads, {nq:,} queries one a call, k {K}; searches on the process's CPU "
