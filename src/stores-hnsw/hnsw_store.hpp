@@ -1,6 +1,6 @@
-// The approximate in-process vector store: documents and vectors in lists,
-// an HNSW graph rebuilt from copies of them by the first search after any
-// change.
+// The approximate in-process vector store: documents in a list, their
+// vectors packed beside it, an HNSW graph rebuilt over them by the first
+// search after any change (a coded graph reads the store's own rows).
 #pragma once
 
 #include <cstdint>

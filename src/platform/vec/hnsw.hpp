@@ -23,7 +23,7 @@ class HnswIndex {
   // Point numbers are 32-bit and one value is reserved.
   static constexpr std::uint64_t kMaxPoints = 4'294'967'294ULL;
 
-  // Builds over copies of `rows`; point i carries the value i. Insertion runs
+  // Builds over `rows`; point i carries the value i. Insertion runs
   // in parallel on the data-parallel pool, so equal seeds give equal layers
   // but not always equal links. Throws std::length_error past
   // kMaxPoints.
@@ -43,9 +43,10 @@ class HnswIndex {
   enum class Walk { automatic, exact, coded };
   HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
             std::uint64_t seed, Coarse coarse = Coarse::automatic, Walk walk = Walk::automatic);
-  // Over rows the caller keeps (their norms taken): a coded graph reads
-  // them in every search, so they must outlive its searches unchanged. No
-  // other copy of them is kept then.
+  // The first form keeps what it needs of the rows (inline copies, or a
+  // packed copy for a coded graph to rank with). This one reads the rows
+  // the caller keeps instead once coded: they must then outlive its
+  // searches unchanged, and no other copy of them is kept.
   HnswIndex(const FloatRows& rows, std::size_t ef_construction, std::size_t ef_search, std::uint64_t seed,
             Coarse coarse = Coarse::automatic, Walk walk = Walk::automatic);
   ~HnswIndex();
