@@ -10,8 +10,8 @@
   threads) and faiss-cpu (HNSW, M 16), both installed by scripts/setup.sh.
   Goals: queries at least as fast as hnswlib's knn_query at ef 64 and at
   matched recall@10 (0.9, 0.95, 0.99, interpolated over an ef grid), build
-  within 1.05x of hnswlib's time, and a per-call floor (1k x 128, ef 16,
-  k 10) within 1.3x of hnswlib's.
+  within 1.05x of hnswlib's time, and a per-call floor (1k x 128 and
+  1k x 384, ef 16, k 10) within 1.3x of hnswlib's.
 - HNSW on real sentence embeddings (bench/real_sentences.py makes them once
   from Debian documentation packages and caches them outside the repo, or
   prints "skipped: ..."): minilm, 100k x 384 (Xenova/all-MiniLM-L6-v2,
@@ -224,13 +224,17 @@ def hnsw_dataset(kind, n, dim, nq):
             rng.standard_normal((nq, dim)).astype(np.float32))
 
 
-def bench_hnsw_floor() -> None:
-    """Per-call cost on a tiny index, where the graph walk is cheap."""
+FLOOR_DIMS = (128, 384)
+
+
+def bench_hnsw_floor(dim=128) -> None:
+    """Per-call cost on a tiny index, where the graph walk is cheap: at 128
+    floats the store walks the rows, at 384 their byte codes."""
     from quorvane.retrieval import HnswVectorStore
 
     import hnswlib
 
-    n, dim, nq = 1_000, 128, 200
+    n, nq = 1_000, 200
     data, queries = hnsw_dataset("gaussian", n, dim, nq)
     store = HnswVectorStore(ef_search=16, ef_construction=200)
     store.add([{"content": str(i), "id": str(i)} for i in range(n)], data.tolist())
@@ -896,7 +900,8 @@ def bench_hnsw() -> None:
     except ImportError as e:
         print(f"hnsw: references missing ({e}); scripts/setup.sh installs hnswlib and faiss-cpu")
         return
-    bench_hnsw_floor()
+    for dim in FLOOR_DIMS:
+        bench_hnsw_floor(dim)
     for kind in ("clustered", "gaussian"):
         bench_hnsw_data(kind)
 
@@ -955,7 +960,7 @@ def main() -> None:
         pin_build_threads()
     for part in parts:
         {"memory": bench_memory, "floats": bench_floats, "hnsw": bench_hnsw, "pgvector": bench_pgvector,
-         "hnsw-floor": bench_hnsw_floor, "hnsw-clustered": lambda: bench_hnsw_data("clustered"),
+         "hnsw-floor": lambda: [bench_hnsw_floor(dim) for dim in FLOOR_DIMS], "hnsw-clustered": lambda: bench_hnsw_data("clustered"),
          "hnsw-gaussian": lambda: bench_hnsw_data("gaussian"),
          "hnsw-recall": lambda: bench_hnsw_recall("clustered"),
          "hnsw-recall-gaussian": lambda: bench_hnsw_recall("gaussian"),
