@@ -64,37 +64,14 @@ struct HnswState {
 
   std::vector<std::string> add(std::vector<core::Document>& batch, std::vector<std::vector<float>>& embeddings) {
     std::unique_lock lock(mu);
-    std::size_t floats = 0;
-    for (const auto& e : embeddings) floats += e.size();
-    grow(rows.values, floats);
-    grow(rows.ends, embeddings.size());
-    for (const auto& e : embeddings) {
-      rows.values.insert(rows.values.end(), e.begin(), e.end());
-      rows.end_row();
-    }
-    rows.norm_all();
+    rows.append(embeddings);
     return take_docs(batch);
   }
 
   std::vector<std::string> add_rows(std::vector<core::Document>& batch, vec::FloatRows& block) {
     std::unique_lock lock(mu);
-    block.norm_all();
-    if (rows.size() == 0) {
-      rows = std::move(block);
-    } else {
-      const std::size_t base = rows.values.size();
-      grow(rows.values, block.values.size());
-      rows.values.insert(rows.values.end(), block.values.begin(), block.values.end());
-      for (std::size_t end : block.ends) rows.ends.push_back(base + end);
-      rows.norms.insert(rows.norms.end(), block.norms.begin(), block.norms.end());
-    }
+    rows.append(std::move(block));
     return take_docs(batch);
-  }
-
-  // At least doubling, so that many small batches stay linear.
-  template <class V>
-  static void grow(V& v, std::size_t extra) {
-    if (v.size() + extra > v.capacity()) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
   }
 
   // The documents of a batch whose rows are in place.
@@ -117,27 +94,20 @@ struct HnswState {
   void remove(const std::vector<std::string>& ids) {
     std::unique_lock lock(mu);
     const std::unordered_set<std::string> gone(ids.begin(), ids.end());
-    // Kept rows move down in place, in order.
-    std::size_t kept = 0, floats = 0;
+    // Each row is kept with its document.
+    std::size_t kept = 0;
+    std::vector<bool> keep(docs.size());
     for (std::size_t i = 0; i < docs.size(); ++i) {
       if (docs[i]->id && gone.contains(*docs[i]->id)) {
         generated_like.erase(*docs[i]->id);
         continue;
       }
-      const std::span<const float> row = rows.row(i);
-      if (kept != i) {
-        docs[kept] = std::move(docs[i]);
-        std::copy(row.begin(), row.end(), rows.values.begin() + static_cast<std::ptrdiff_t>(floats));
-        rows.norms[kept] = rows.norms[i];
-      }
-      floats += row.size();
-      rows.ends[kept] = floats;
+      keep[i] = true;
+      if (kept != i) docs[kept] = std::move(docs[i]);
       ++kept;
     }
     docs.resize(kept);
-    rows.values.resize(floats);
-    rows.ends.resize(kept);
-    rows.norms.resize(kept);
+    rows.retain([&](std::size_t i) { return keep[i]; });
     stale = true;
   }
 

@@ -276,6 +276,33 @@ void FloatRows::norm_all() {
 
 void FloatRows::norm_range(std::size_t from, std::size_t to) noexcept { norms_of(*this, from, to, norms.data()); }
 
+void FloatRows::append(std::span<const std::vector<float>> rows) {
+  std::size_t floats = 0;
+  for (const auto& r : rows) floats += r.size();
+  grow(values, floats);
+  grow(ends, rows.size());
+  for (const auto& r : rows) {
+    values.insert(values.end(), r.begin(), r.end());
+    end_row();
+  }
+  norm_all();
+}
+
+void FloatRows::append(FloatRows&& block) {
+  block.norm_all();
+  norm_all();
+  if (size() == 0) {
+    *this = std::move(block);
+    return;
+  }
+  const std::size_t base = values.size();
+  grow(values, block.values.size());
+  grow(ends, block.size());
+  values.insert(values.end(), block.values.begin(), block.values.end());
+  for (std::size_t end : block.ends) ends.push_back(base + end);
+  norms.insert(norms.end(), block.norms.begin(), block.norms.end());
+}
+
 void PackedVectors::append(FloatRows&& rows) {
   const std::size_t n = rows.size();
   for (std::size_t r = 0; r < n; ++r)

@@ -4,6 +4,7 @@
 // scan that reads the floats only of rows the codes cannot rule out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,29 @@ struct FloatRows {
   // Norms rows [from, to) into norms[from, to), which are there already:
   // ranges apart may be normed on different threads at once.
   void norm_range(std::size_t from, std::size_t to) noexcept;
+  // Rows of `rows` pushed back in order, norms taken; an empty block takes
+  // theirs as its own. Room grows at least twice over, so many small
+  // batches stay linear.
+  void append(std::span<const std::vector<float>> rows);
+  void append(FloatRows&& block);
+  // Keeps, in order and in place, the rows i for which keep(i) holds.
+  template <class Keep>
+  void retain(const Keep& keep) {
+    std::size_t kept = 0, floats = 0;
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (!keep(i)) continue;
+      const std::span<const float> r = row(i);
+      if (kept != i) {
+        std::copy(r.begin(), r.end(), values.begin() + static_cast<std::ptrdiff_t>(floats));
+        if (i < norms.size()) norms[kept] = norms[i];
+      }
+      floats += r.size();
+      ends[kept++] = floats;
+    }
+    values.resize(floats);
+    ends.resize(kept);
+    norms.resize(std::min(norms.size(), kept));
+  }
 };
 
 // An allocator that leaves new elements of trivial types uninitialised:
