@@ -870,7 +870,7 @@ std::vector<int> draw_levels(std::size_t n, double mult, std::uint64_t seed) {
 
 // A finished graph steered by byte codes: each point's codes in one block
 // (a quarter of its row, whole cache lines at widths that are multiples of
-// 64), its bottom list in another, its kept norm in a third. A distance
+// 64), its bottom list in another; the rows' norms are the rows' own. A distance
 // reads the codes, an expansion the list; the rows (kept by the caller)
 // rank a walk's final candidates exactly.
 struct CodedGraph {
@@ -883,7 +883,6 @@ struct CodedGraph {
   };
   std::unique_ptr<std::uint8_t, Free> codes_block;
   std::unique_ptr<std::uint32_t, Free> lists_block;
-  std::vector<float> norms;
   std::vector<char*> upper;  // each point's lists above the bottom one, owned
   std::vector<int> levels;
   std::vector<std::uint32_t> labels;
@@ -910,7 +909,6 @@ struct CodedGraph {
     count = l[0] & 0xFFFFu;
     return l + 1;
   }
-  float norm(std::uint32_t id) const noexcept { return norms[id]; }
   // The lines an expansion reads.
   __attribute__((always_inline)) void prefetch_links(std::uint32_t id) const noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(lists_block.get() + id * (list_bytes / 4));
@@ -937,7 +935,7 @@ std::unique_ptr<T, CodedGraph::Free> huge_block(std::size_t bytes) {
 
 // The root mean square of coded minus exact distance from a spread of
 // points to their first neighbours (rows[i] is point i's row).
-float coded_error(const CodedGraph& c, const std::vector<const float*>& rows) {
+float coded_error(const CodedGraph& c, const std::vector<const float*>& rows, const std::vector<float>& norms) {
   constexpr std::size_t kPairs = 512;
   const std::size_t every = std::max<std::size_t>(1, c.n / kPairs);
   ByteCodes::Query q;
@@ -948,9 +946,9 @@ float coded_error(const CodedGraph& c, const std::vector<const float*>& rows) {
     const std::uint32_t* list = c.bottom(static_cast<std::uint32_t>(i), count);
     if (count == 0) continue;
     const std::span<const float> a{rows[i], c.width}, b{rows[list[0]], c.width};
-    c.codes.prepare(q, a, c.norms[i]);
+    c.codes.prepare(q, a, norms[i]);
     const double d = static_cast<double>(ByteCodes::distance(q, c.codes_of(list[0]), 1.0f)) -
-                     distance_of(dot(a, b), c.norms[i] * c.norms[list[0]]);
+                     distance_of(dot(a, b), norms[i] * norms[list[0]]);
     sum += d * d;
     ++pairs;
   }
@@ -978,12 +976,12 @@ std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
   // Codes of the rows' directions: the walk's distances need no row norm.
   std::vector<const float*> rows(n);
   std::vector<float> scales(n);
-  c->norms.resize(n);
+  std::vector<float> norms(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto id = static_cast<hnswlib::tableint>(order[i]);
     rows[i] = floats_at(g.getDataByInternalId(id), static_cast<std::uint32_t>(width)).data();
-    c->norms[i] = header_at(g.getDataByInternalId(id)).norm;
-    scales[i] = c->norms[i] > 0.0f ? 1.0f / c->norms[i] : 0.0f;
+    norms[i] = header_at(g.getDataByInternalId(id)).norm;
+    scales[i] = norms[i] > 0.0f ? 1.0f / norms[i] : 0.0f;
   }
   c->codes = ByteCodes(width, rows, scales);
   c->codes_block = huge_block<std::uint8_t>(n * c->code_bytes);
@@ -1021,7 +1019,7 @@ std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
     }
   c->entry = renamed[g.enterpoint_node_];
   c->top = g.maxlevel_;
-  c->slack = 4.0f * coded_error(*c, rows);
+  c->slack = 4.0f * coded_error(*c, rows, norms);
   return c;
 }
 
@@ -1167,6 +1165,7 @@ std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph& c, con
   if (sc.fresh.size() < c.max0 + 1) sc.fresh.resize(c.max0 + 1);
   const float q_norm = norm(query);
   auto row_of = [&](std::uint32_t id) { return rows.row(c.labels[id]); };
+  auto norm_of = [&](std::uint32_t id) { return rows.norms[c.labels[id]]; };
   const bool coded = query.size() == c.width;
   if (coded) {
     c.codes.prepare(sc.codes, query, q_norm);
@@ -1175,7 +1174,7 @@ std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph& c, con
     else
       coded_walk_plain(c, ef, sc);
   } else {
-    coded_walk(c, ef, sc, [&](std::uint32_t id) { return exact_distance(query, q_norm, row_of(id), c.norm(id)); });
+    coded_walk(c, ef, sc, [&](std::uint32_t id) { return exact_distance(query, q_norm, row_of(id), norm_of(id)); });
   }
   std::vector<Hit>& best = sc.best;
   std::sort_heap(best.begin(), best.end(), FartherFirst{});
@@ -1196,7 +1195,7 @@ std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph& c, con
     if (coded && kept.size() >= limit && best[i].first > kept.front() + 2.0f * error) break;
     if (i + kAhead < best.size()) fetch(best[i + kAhead].second);
     const std::uint32_t id = best[i].second;
-    const float d = exact_distance(query, q_norm, row_of(id), c.norm(id));
+    const float d = exact_distance(query, q_norm, row_of(id), norm_of(id));
     error = std::max(error, std::fabs(d - best[i].first));
     ranked.emplace_back(d, id);
     if (kept.size() < limit || d < kept.front()) {
@@ -1354,10 +1353,7 @@ HnswIndex::HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_co
   if (impl_->coded) {
     // A coded graph ranks with rows of its own here.
     auto own = std::make_unique<FloatRows>();
-    for (const auto& r : rows) {
-      own->values.insert(own->values.end(), r.begin(), r.end());
-      own->end_row();
-    }
+    own->append(rows);
     impl_->own_rows = std::move(own);
     impl_->rows = impl_->own_rows.get();
   }

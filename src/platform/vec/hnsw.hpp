@@ -45,8 +45,9 @@ class HnswIndex {
             std::uint64_t seed, Coarse coarse = Coarse::automatic, Walk walk = Walk::automatic);
   // The first form keeps what it needs of the rows (inline copies, or a
   // packed copy for a coded graph to rank with). This one reads the rows
-  // the caller keeps instead once coded: they must then outlive its
-  // searches unchanged, and no other copy of them is kept.
+  // the caller keeps instead once coded (norms taken, as FloatRows::append
+  // takes them): they must then outlive its searches unchanged, and no
+  // other copy of them is kept.
   HnswIndex(const FloatRows& rows, std::size_t ef_construction, std::size_t ef_search, std::uint64_t seed,
             Coarse coarse = Coarse::automatic, Walk walk = Walk::automatic);
   ~HnswIndex();

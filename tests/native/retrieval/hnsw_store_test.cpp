@@ -180,11 +180,7 @@ std::unique_ptr<vec::HnswIndex> one_thread_index(const std::vector<std::vector<f
 
 vec::FloatRows packed(const std::vector<std::vector<float>>& rows) {
   vec::FloatRows out;
-  for (const auto& r : rows) {
-    out.values.insert(out.values.end(), r.begin(), r.end());
-    out.end_row();
-  }
-  out.norm_all();
+  out.append(rows);
   return out;
 }
 
