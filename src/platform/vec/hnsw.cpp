@@ -884,7 +884,9 @@ struct CodedGraph {
   std::unique_ptr<std::uint8_t, Free> codes_block;
   std::unique_ptr<std::uint32_t, Free> lists_block;
   std::vector<char*> upper;  // each point's lists above the bottom one, owned
-  std::vector<int> levels;
+  // Points are numbered highest layer first: above_counts[L] of them reach
+  // layer L + 1 or higher.
+  std::vector<std::size_t> above_counts;
   std::vector<std::uint32_t> labels;
   std::uint32_t entry = 0;
   int top = 0;
@@ -898,6 +900,11 @@ struct CodedGraph {
     for (char* p : upper) std::free(p);
   }
 
+  int level(std::uint32_t id) const noexcept {
+    int l = 0;
+    while (l < static_cast<int>(above_counts.size()) && id < above_counts[static_cast<std::size_t>(l)]) ++l;
+    return l;
+  }
   const std::uint8_t* codes_of(std::uint32_t id) const noexcept { return codes_block.get() + id * code_bytes; }
   const std::uint32_t* bottom(std::uint32_t id, std::size_t& count) const noexcept {
     const std::uint32_t* l = lists_block.get() + id * (list_bytes / 4);
@@ -973,6 +980,9 @@ std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return g.element_levels_[a] > g.element_levels_[b]; });
   for (std::size_t i = 0; i < n; ++i) renamed[order[i]] = static_cast<std::uint32_t>(i);
+  c->above_counts.assign(static_cast<std::size_t>(g.maxlevel_), 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int l = 0; l < g.element_levels_[i]; ++l) ++c->above_counts[static_cast<std::size_t>(l)];
   // Codes of the rows' directions: the walk's distances need no row norm.
   std::vector<const float*> rows(n);
   std::vector<float> scales(n);
@@ -987,7 +997,6 @@ std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
   c->codes_block = huge_block<std::uint8_t>(n * c->code_bytes);
   c->lists_block = huge_block<std::uint32_t>(n * c->list_bytes);
   c->upper.assign(n, nullptr);
-  c->levels.resize(n);
   c->labels.resize(n);
   par::for_each_index(n, 512, [&](std::size_t i) {
     const auto id = static_cast<hnswlib::tableint>(order[i]);
@@ -1000,11 +1009,10 @@ std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
     for (std::uint32_t k = 0; k < count; ++k) list[1 + k] = renamed[from[k]];
     c->codes.encode(rows[i], scales[i], c->codes_block.get() + i * c->code_bytes);
     c->labels[i] = static_cast<std::uint32_t>(g.getExternalLabel(id));
-    c->levels[i] = g.element_levels_[id];
     // The upper lists change hands, renamed: the graph no longer frees them.
-    if (c->levels[i] > 0) {
+    if (const int top = g.element_levels_[id]; top > 0) {
       char* lists = g.linkLists_[id];
-      for (int level = 1; level <= c->levels[i]; ++level) {
+      for (int level = 1; level <= top; ++level) {
         auto* l = reinterpret_cast<std::uint32_t*>(lists + (level - 1) * c->upper_size);
         const std::uint32_t m = l[0] & 0xFFFFu;
         for (std::uint32_t k = 0; k < m; ++k) l[1 + k] = renamed[l[1 + k]];
@@ -1373,7 +1381,7 @@ HnswIndex::~HnswIndex() = default;
 std::vector<int> HnswIndex::layers() const {
   std::vector<int> out(count_, -1);
   if (const CodedGraph* c = impl_->coded.get()) {
-    for (std::size_t i = 0; i < c->n; ++i) out[c->labels[i]] = c->levels[i];
+    for (std::size_t i = 0; i < c->n; ++i) out[c->labels[i]] = c->level(static_cast<std::uint32_t>(i));
     return out;
   }
   if (!impl_->graph) return out;
