@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cpu/kernels.hpp"
 #include "crypto/encoding.hpp"
 #include "tokenizers/bpe_data.hpp"
 
@@ -153,7 +154,7 @@ inline std::int32_t min_key(const std::int32_t* key, std::size_t n) noexcept {
 #if defined(__x86_64__)
 // AVX2 has the 32-bit min SSE2 lacks: one instruction for eight keys. Out
 // of line, so that the rest of the merge stays baseline code.
-__attribute__((target("avx2"), noinline)) std::int32_t min_key_avx2(const std::int32_t* key, std::size_t n) noexcept {
+QV_AVX2 __attribute__((noinline)) std::int32_t min_key_avx2(const std::int32_t* key, std::size_t n) noexcept {
   __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(key));
   for (std::size_t i = 8; i < n; i += 8)
     m = _mm256_min_epi32(m, _mm256_load_si256(reinterpret_cast<const __m256i*>(key + i)));
@@ -162,9 +163,7 @@ __attribute__((target("avx2"), noinline)) std::int32_t min_key_avx2(const std::i
   x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
   return _mm_cvtsi128_si32(x);
 }
-const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #else
-constexpr bool kHasAvx2 = false;
 std::int32_t min_key_avx2(const std::int32_t* key, std::size_t n) noexcept { return min_key(key, n); }
 #endif
 
@@ -200,13 +199,8 @@ void merge_packed_with(const RankTable& ranks, std::string_view piece, std::vect
   for (std::size_t i = 0; i < n; i = next[i]) starts.push_back(static_cast<std::uint32_t>(i));
 }
 
-void merge_packed(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
-  if (kHasAvx2) {
-    merge_packed_with<true>(ranks, piece, starts);
-  } else {
-    merge_packed_with<false>(ranks, piece, starts);
-  }
-}
+using Merge = void (*)(const RankTable&, std::string_view, std::vector<std::uint32_t>&);
+const Merge merge_packed = cpu::pick<Merge>(&merge_packed_with<true>, &merge_packed_with<false>);
 
 // A multi-byte character merged alone: the highest rank its merges pass
 // through, and whether it ends as one token.
@@ -351,9 +345,12 @@ bool merge_chars_with(const RankTable& ranks, std::string_view piece, std::vecto
   return true;
 }
 
+using MergeChars = bool (*)(const RankTable&, std::string_view, std::vector<std::uint32_t>&);
+const MergeChars merge_chars_kernel = cpu::pick<MergeChars>(&merge_chars_with<true>, &merge_chars_with<false>);
+
 bool merge_chars(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {
   if (!ranks.by_chars() || ranks.max_rank() >= (std::uint32_t{1} << (31 - kPlaceBits)) - 1) return false;
-  return kHasAvx2 ? merge_chars_with<true>(ranks, piece, starts) : merge_chars_with<false>(ranks, piece, starts);
+  return merge_chars_kernel(ranks, piece, starts);
 }
 
 void merge_heap(const RankTable& ranks, std::string_view piece, std::vector<std::uint32_t>& starts) {

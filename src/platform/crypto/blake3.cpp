@@ -1,5 +1,6 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "cpu/kernels.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -179,31 +180,25 @@ template <class R>
     for (int i = 0; i < 8; ++i) out[l][i] = cv[i][l];
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void hash_chunks_avx2(const std::uint8_t* in, std::size_t n, std::uint64_t counter,
-                                                      Words8* out) {
+void hash_chunks_plain(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
+  hash_chunks_with<ShiftRot>(in, n, counter, out);
+}
+
+using HashChunks = void (*)(const std::uint8_t*, std::size_t, std::uint64_t, Words8*);
+#if defined(QV_HAS_AVX2_KERNELS)
+QV_AVX2 void hash_chunks_avx2(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
   hash_chunks_with<ShuffleRot>(in, n, counter, out);
 }
+const HashChunks hash_chunks_best = cpu::pick<HashChunks>(&hash_chunks_avx2, &hash_chunks_plain);
+#else
+const HashChunks hash_chunks_best = &hash_chunks_plain;
 #endif
 
+// Tests ask for the portable lanes to check them on every processor.
 std::atomic<bool> g_portable_lanes{false};
 
-// Whether the AVX2 forms of the lanes run: the processor has them and the
-// tests have not asked for the portable ones.
-[[maybe_unused]] bool wide_lanes() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && !g_portable_lanes.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
-
 void hash_chunks(const std::uint8_t* in, std::size_t n, std::uint64_t counter, Words8* out) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (wide_lanes()) return hash_chunks_avx2(in, n, counter, out);
-#endif
-  hash_chunks_with<ShiftRot>(in, n, counter, out);
+  (g_portable_lanes.load(std::memory_order_relaxed) ? &hash_chunks_plain : hash_chunks_best)(in, n, counter, out);
 }
 
 // Bytes [at, at + 64) of head followed by tail, zero past their end.
@@ -255,19 +250,25 @@ template <class R>
       for (int b = 0; b < 4; ++b) out[l][4 * i + b] = static_cast<std::uint8_t>(cv[i][l] >> (8 * b));
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void hash_roots_avx2(std::string_view head, const std::string_view* tails,
-                                                     std::size_t n, std::array<std::uint8_t, 32>* out) {
+void hash_roots_plain(std::string_view head, const std::string_view* tails, std::size_t n,
+                      std::array<std::uint8_t, 32>* out) {
+  hash_roots_with<ShiftRot>(head, tails, n, out);
+}
+
+using HashRoots = void (*)(std::string_view, const std::string_view*, std::size_t, std::array<std::uint8_t, 32>*);
+#if defined(QV_HAS_AVX2_KERNELS)
+QV_AVX2 void hash_roots_avx2(std::string_view head, const std::string_view* tails, std::size_t n,
+                             std::array<std::uint8_t, 32>* out) {
   hash_roots_with<ShuffleRot>(head, tails, n, out);
 }
+const HashRoots hash_roots_best = cpu::pick<HashRoots>(&hash_roots_avx2, &hash_roots_plain);
+#else
+const HashRoots hash_roots_best = &hash_roots_plain;
 #endif
 
 void hash_roots(std::string_view head, const std::string_view* tails, std::size_t n,
                 std::array<std::uint8_t, 32>* out) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (wide_lanes()) return hash_roots_avx2(head, tails, n, out);
-#endif
-  hash_roots_with<ShiftRot>(head, tails, n, out);
+  (g_portable_lanes.load(std::memory_order_relaxed) ? &hash_roots_plain : hash_roots_best)(head, tails, n, out);
 }
 
 #undef QV_BLAKE3_ROUND

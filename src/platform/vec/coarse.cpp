@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include "vec/kernels.hpp"
+
 namespace qv::vec {
 namespace {
 
@@ -21,40 +23,9 @@ bool usable_norm(float n) noexcept { return n >= kSmallest && n <= kLargest; }
 
 // The exact sum of q[i] * c[i]. Widths up to kWidest keep every 32-bit
 // lane of the vector form clear of overflow.
-std::int64_t code_dot_plain(const std::int16_t* q, const std::int8_t* c, std::size_t n) noexcept {
-  std::int64_t s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += std::int32_t{q[i]} * std::int32_t{c[i]};
-  return s;
-}
-
-// Sixteen products of q and c, summed in pairs into eight 32-bit lanes.
-__attribute__((target("avx2"))) inline __m256i madd16_avx2(const std::int16_t* q, const std::int8_t* c) noexcept {
-  const __m256i codes = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
-  return _mm256_madd_epi16(codes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
-}
-
-__attribute__((target("avx2"))) std::int64_t code_dot_avx2(const std::int16_t* q, const std::int8_t* c,
-                                                           std::size_t n) noexcept {
-  __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    a0 = _mm256_add_epi32(a0, madd16_avx2(q + i, c + i));
-    a1 = _mm256_add_epi32(a1, madd16_avx2(q + i + 16, c + i + 16));
-  }
-  for (; i + 16 <= n; i += 16) a0 = _mm256_add_epi32(a0, madd16_avx2(q + i, c + i));
-  // A lane of both together holds as many pairs as one accumulator would:
-  // still clear of overflow. Their sum needs 64 bits.
-  const __m256i lanes = _mm256_add_epi32(a0, a1);
-  const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes)),
-                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes, 1)));
-  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
-  std::int64_t s = _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1);
-  for (; i < n; ++i) s += std::int32_t{q[i]} * std::int32_t{c[i]};
-  return s;
-}
-
 using CodeDot = std::int64_t (*)(const std::int16_t*, const std::int8_t*, std::size_t) noexcept;
-const CodeDot code_dot = __builtin_cpu_supports("avx2") ? &code_dot_avx2 : &code_dot_plain;
+const CodeDot code_dot =
+    cpu::pick<CodeDot>(&kernels::code_dot_avx2<std::int64_t, std::int8_t>, &kernels::code_dot<std::int8_t>);
 
 // One component of code_lanes_plain: its code into codes[i], its squared
 // residual returned.
@@ -91,7 +62,7 @@ double code_lanes_plain(const float* v, std::size_t n, double scale, double inve
 
 // Four components of code_lanes_plain: rounded half away from zero and
 // clamped as there; returns the integers, adds the squared residuals to acc.
-__attribute__((target("avx2"))) inline __m128i code_four_avx2(__m128 f, __m256d scale, __m256d inverse, __m256d top,
+QV_AVX2 inline __m128i code_four_avx2(__m128 f, __m256d scale, __m256d inverse, __m256d top,
                                                               __m256d& acc) noexcept {
   const __m256d e = _mm256_cvtps_pd(f);
   const __m256d x = _mm256_mul_pd(e, inverse);
@@ -104,7 +75,7 @@ __attribute__((target("avx2"))) inline __m128i code_four_avx2(__m128 f, __m256d 
 }
 
 template <class Int>
-__attribute__((target("avx2"))) double code_lanes_avx2(const float* v, std::size_t n, double scale, double inverse,
+QV_AVX2 double code_lanes_avx2(const float* v, std::size_t n, double scale, double inverse,
                                                         double top, Int* codes) noexcept {
   const __m256d sc = _mm256_set1_pd(scale), inv = _mm256_set1_pd(inverse), most = _mm256_set1_pd(top);
   __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
@@ -129,9 +100,9 @@ __attribute__((target("avx2"))) double code_lanes_avx2(const float* v, std::size
 template <class Int>
 using CodeLanes = double (*)(const float*, std::size_t, double, double, double, Int*) noexcept;
 const CodeLanes<std::int8_t> code_lanes8 =
-    __builtin_cpu_supports("avx2") ? &code_lanes_avx2<std::int8_t> : &code_lanes_plain<std::int8_t>;
+    cpu::pick<CodeLanes<std::int8_t>>(&code_lanes_avx2<std::int8_t>, &code_lanes_plain<std::int8_t>);
 const CodeLanes<std::int16_t> code_lanes16 =
-    __builtin_cpu_supports("avx2") ? &code_lanes_avx2<std::int16_t> : &code_lanes_plain<std::int16_t>;
+    cpu::pick<CodeLanes<std::int16_t>>(&code_lanes_avx2<std::int16_t>, &code_lanes_plain<std::int16_t>);
 
 // Codes `v` on one scale as integers of at most `top`, into `codes`;
 // returns the scale and the distance from `v` to the coded vector, rounded

@@ -15,14 +15,6 @@ constexpr std::size_t kBlock = 16;
 
 std::size_t padded(std::size_t width) noexcept { return (width + kBlock - 1) / kBlock * kBlock; }
 
-std::int64_t code_dot_plain(const std::int16_t* w, const std::uint8_t* c, std::size_t n) noexcept {
-  std::int64_t s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += std::int32_t{w[i]} * std::int32_t{c[i]};
-  return s;
-}
-
-const bool kAvx2 = __builtin_cpu_supports("avx2");
-
 }  // namespace
 
 ByteCodes::ByteCodes(std::size_t width, std::span<const float* const> rows, std::span<const float> scales)
@@ -83,8 +75,8 @@ Scaled scale_plain(const float* q, const float* lo, const float* step, float* sc
   return r;
 }
 
-__attribute__((target("avx2"))) Scaled scale_avx2(const float* q, const float* lo, const float* step, float* scaled,
-                                                 std::size_t w) noexcept {
+QV_AVX2 Scaled scale_avx2(const float* q, const float* lo, const float* step, float* scaled,
+                         std::size_t w) noexcept {
   __m256 off = _mm256_setzero_ps(), top = _mm256_setzero_ps();
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   std::size_t d = 0;
@@ -120,8 +112,8 @@ void quantize_plain(const float* scaled, float inverse, std::int16_t* out, std::
   }
 }
 
-__attribute__((target("avx2"))) void quantize_avx2(const float* scaled, float inverse, std::int16_t* out,
-                                                   std::size_t w) noexcept {
+QV_AVX2 void quantize_avx2(const float* scaled, float inverse, std::int16_t* out,
+                          std::size_t w) noexcept {
   const __m256 inv = _mm256_set1_ps(inverse);
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
@@ -137,6 +129,23 @@ __attribute__((target("avx2"))) void quantize_avx2(const float* scaled, float in
   quantize_plain(scaled + d, inverse, out + d, w - d);
 }
 
+using Scale = Scaled (*)(const float*, const float*, const float*, float*, std::size_t) noexcept;
+const Scale scale = cpu::pick<Scale>(&scale_avx2, &scale_plain);
+using Quantize = void (*)(const float*, float, std::int16_t*, std::size_t) noexcept;
+const Quantize quantize = cpu::pick<Quantize>(&quantize_avx2, &quantize_plain);
+
+float code_distance_plain(const ByteCodes::Query& q, const std::uint8_t* codes, float norm) noexcept {
+  return ByteCodes::from_code_dot(
+      q, static_cast<float>(kernels::code_dot(q.weights.data(), codes, q.weights.size())), norm);
+}
+
+QV_AVX2 float code_distance_avx2(const ByteCodes::Query& q, const std::uint8_t* codes, float norm) noexcept {
+  return ByteCodes::distance_avx2(q, codes, norm);
+}
+
+using Distance = float (*)(const ByteCodes::Query&, const std::uint8_t*, float) noexcept;
+const Distance code_distance = cpu::pick<Distance>(&code_distance_avx2, &code_distance_plain);
+
 }  // namespace
 
 void ByteCodes::prepare(Query& out, std::span<const float> q, float norm) const {
@@ -144,8 +153,7 @@ void ByteCodes::prepare(Query& out, std::span<const float> q, float norm) const 
   out.norm = norm;
   out.weights.assign(n, 0);
   out.scaled.resize(w);
-  const Scaled s = kAvx2 ? scale_avx2(q.data(), lo_.data(), step_.data(), out.scaled.data(), w)
-                         : scale_plain(q.data(), lo_.data(), step_.data(), out.scaled.data(), w);
+  const Scaled s = scale(q.data(), lo_.data(), step_.data(), out.scaled.data(), w);
   out.offset = s.offset;
   // The kernel sums n products of a weight and a byte in 32 bits: the
   // weights' range keeps every partial sum clear of overflow.
@@ -155,19 +163,12 @@ void ByteCodes::prepare(Query& out, std::span<const float> q, float norm) const 
     return;
   }
   const float inverse = top / s.most;
-  if (kAvx2)
-    quantize_avx2(out.scaled.data(), inverse, out.weights.data(), w);
-  else
-    quantize_plain(out.scaled.data(), inverse, out.weights.data(), w);
+  quantize(out.scaled.data(), inverse, out.weights.data(), w);
   out.scale = s.most / top;
 }
 
 float ByteCodes::distance(const Query& q, const std::uint8_t* codes, float norm) noexcept {
-  if (kAvx2) return distance_avx2(q, codes, norm);
-  const float dot = q.offset + q.scale * static_cast<float>(code_dot_plain(q.weights.data(), codes, q.weights.size()));
-  float p = q.norm * norm;
-  if (!(p >= 1e-12f)) p = 1e-12f;
-  return 1.0f - dot / p;
+  return code_distance(q, codes, norm);
 }
 
 }  // namespace qv::vec

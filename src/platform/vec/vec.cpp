@@ -8,20 +8,16 @@
 #include <stdexcept>
 
 #include "par/pool.hpp"
+#include "vec/kernels.hpp"
 
 namespace qv::vec {
 
-// The kernels get an AVX2 clone picked at load time where the CPU has it.
-// Lanes stay the same eight accumulators and FMA is not enabled, so both
-// clones give the same bits.
-// The clones sit on internal functions the header never declares: clang
-// builds one body for the first target listed (no dispatcher) when the
-// function was first declared without them, and g++ cannot resolve clones
-// declared in the header from other files.
-#define QV_VEC_KERNEL __attribute__((target_clones("avx2", "default")))
-#define QV_VEC_WIDE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
+// Each kernel's body is written once and compiled per tier (cpu/kernels.hpp
+// picks one at load): lanes stay the same eight accumulators and no tier
+// fuses a multiply with its add, so every tier gives the same bits.
+#define QV_VEC_BODY [[gnu::always_inline]] static inline
 
-QV_VEC_KERNEL static DotNorm dot_norm_clones(std::span<const float> q, std::span<const float> e) noexcept {
+QV_VEC_BODY DotNorm dot_norm_body(std::span<const float> q, std::span<const float> e) noexcept {
   const std::size_t n = std::min(q.size(), e.size());
   // Eight independent accumulators let the compiler keep full vector lanes
   // without reassociating one long sum.
@@ -33,7 +29,7 @@ QV_VEC_KERNEL static DotNorm dot_norm_clones(std::span<const float> q, std::span
       s[j] += e[i + j] * e[i + j];
     }
   }
-  DotNorm r{0.0f, 0.0f};  // no constructor call: clang leaves the implicit one undefined from a clone
+  DotNorm r{0.0f, 0.0f};
   for (; i < n; ++i) {
     r.dot += q[i] * e[i];
     r.ee += e[i] * e[i];
@@ -45,7 +41,7 @@ QV_VEC_KERNEL static DotNorm dot_norm_clones(std::span<const float> q, std::span
   return r;
 }
 
-QV_VEC_KERNEL static float dot_norm_dot_clones(std::span<const float> q, std::span<const float> e) noexcept {
+QV_VEC_BODY float dot_norm_dot_body(std::span<const float> q, std::span<const float> e) noexcept {
   const std::size_t n = std::min(q.size(), e.size());
   float d[8] = {};
   std::size_t i = 0;
@@ -57,7 +53,7 @@ QV_VEC_KERNEL static float dot_norm_dot_clones(std::span<const float> q, std::sp
   return r;
 }
 
-QV_VEC_KERNEL static void dot_norm_dot4_clones(std::span<const float> q, const float* const rows[4], float out[4]) noexcept {
+QV_VEC_BODY void dot_norm_dot4_body(std::span<const float> q, const float* const rows[4], float out[4]) noexcept {
   const std::size_t n = q.size();
   const float* const e0 = rows[0];
   const float* const e1 = rows[1];
@@ -94,7 +90,7 @@ QV_VEC_KERNEL static void dot_norm_dot4_clones(std::span<const float> q, const f
 }
 
 // The lanes of dot_norm's squared norm, four rows at once.
-QV_VEC_KERNEL static void norm4_clones(const float* const rows[4], std::size_t n, float out[4]) noexcept {
+QV_VEC_BODY void norm4_body(const float* const rows[4], std::size_t n, float out[4]) noexcept {
   const float* const e0 = rows[0];
   const float* const e1 = rows[1];
   const float* const e2 = rows[2];
@@ -130,10 +126,9 @@ QV_VEC_KERNEL static void norm4_clones(const float* const rows[4], std::size_t n
 
 // Thirty-two lanes over whole blocks of 32, then blocks of 8 into the first
 // eight lanes, the rest summed in order; the lanes folded pairwise (four
-// AVX2 registers into one, then its halves), the tail added last. GCC 12
-// drops the command line's -ffp-contract=off in an avx512f clone, so the
-// clone says it itself: no fused multiply-add, the same bits in every clone.
-QV_VEC_WIDE_KERNEL __attribute__((optimize("fp-contract=off"))) static float dot_clones(
+// AVX2 registers into one, then its halves), the tail added last: the
+// arithmetic of kernels::dot_avx2, which is this kernel's AVX2 tier.
+QV_VEC_BODY float dot_body(
     std::span<const float> a, std::span<const float> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   float d[32] = {};
@@ -151,7 +146,7 @@ QV_VEC_WIDE_KERNEL __attribute__((optimize("fp-contract=off"))) static float dot
   return tail + ((h[0] + h[2]) + (h[1] + h[3]));
 }
 
-QV_VEC_KERNEL static DotNorms dot_norms_clones(std::span<const float> a, std::span<const float> b) noexcept {
+QV_VEC_BODY DotNorms dot_norms_body(std::span<const float> a, std::span<const float> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   float d[8] = {}, sa[8] = {}, sb[8] = {};
   std::size_t i = 0;
@@ -539,13 +534,42 @@ std::vector<std::size_t> top_k(std::span<const float> scores, std::size_t k) {
   return idx;
 }
 
-DotNorm dot_norm(std::span<const float> q, std::span<const float> e) noexcept { return dot_norm_clones(q, e); }
-float dot_norm_dot(std::span<const float> q, std::span<const float> e) noexcept { return dot_norm_dot_clones(q, e); }
-void dot_norm_dot4(std::span<const float> q, const float* const rows[4], float out[4]) noexcept {
-  dot_norm_dot4_clones(q, rows, out);
+namespace {
+
+// A body's AVX2 and plain tiers, and the one this processor runs.
+#define QV_VEC_TIERS(name, Ret, params, args)                                          \
+  QV_AVX2 Ret name##_avx2 params noexcept { return name##_body args; }                 \
+  Ret name##_plain params noexcept { return name##_body args; }                        \
+  using name##_kernel_t = Ret(*) params noexcept;                                      \
+  const name##_kernel_t name##_kernel = cpu::pick<name##_kernel_t>(&name##_avx2, &name##_plain);
+
+using Span = std::span<const float>;
+QV_VEC_TIERS(dot_norm, DotNorm, (Span q, Span e), (q, e))
+QV_VEC_TIERS(dot_norm_dot, float, (Span q, Span e), (q, e))
+QV_VEC_TIERS(dot_norm_dot4, void, (Span q, const float* const rows[4], float out[4]), (q, rows, out))
+QV_VEC_TIERS(norm4, void, (const float* const rows[4], std::size_t n, float out[4]), (rows, n, out))
+QV_VEC_TIERS(dot_norms, DotNorms, (Span a, Span b), (a, b))
+#undef QV_VEC_TIERS
+
+// GCC 12 drops the command line's -ffp-contract=off under avx512f, so the
+// tier says it itself.
+QV_AVX512 __attribute__((optimize("fp-contract=off"))) float dot_avx512(Span a, Span b) noexcept {
+  return dot_body(a, b);
 }
-float dot(std::span<const float> a, std::span<const float> b) noexcept { return dot_clones(a, b); }
-void norm4(const float* const rows[4], std::size_t n, float out[4]) noexcept { norm4_clones(rows, n, out); }
-DotNorms dot_norms(std::span<const float> a, std::span<const float> b) noexcept { return dot_norms_clones(a, b); }
+QV_AVX2 float dot_avx2(Span a, Span b) noexcept {
+  return kernels::dot_avx2(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+float dot_plain(Span a, Span b) noexcept { return dot_body(a, b); }
+using Dot = float (*)(Span, Span) noexcept;
+const Dot dot_kernel = cpu::pick<Dot>(&dot_avx512, &dot_avx2, &dot_plain);
+
+}  // namespace
+
+DotNorm dot_norm(Span q, Span e) noexcept { return dot_norm_kernel(q, e); }
+float dot_norm_dot(Span q, Span e) noexcept { return dot_norm_dot_kernel(q, e); }
+void dot_norm_dot4(Span q, const float* const rows[4], float out[4]) noexcept { dot_norm_dot4_kernel(q, rows, out); }
+float dot(Span a, Span b) noexcept { return dot_kernel(a, b); }
+void norm4(const float* const rows[4], std::size_t n, float out[4]) noexcept { norm4_kernel(rows, n, out); }
+DotNorms dot_norms(Span a, Span b) noexcept { return dot_norms_kernel(a, b); }
 
 }  // namespace qv::vec

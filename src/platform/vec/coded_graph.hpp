@@ -1,0 +1,372 @@
+// The coded graph: a finished graph converted to byte codes of its rows'
+// directions and renumbered lists, and its search (a walk on the codes,
+// then the final candidates ranked exactly from the caller's rows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <numeric>
+
+#include "par/pool.hpp"
+
+#include "vec/graph.hpp"
+
+namespace qv::vec::graph {
+
+// A finished graph steered by byte codes: each point's codes in one block
+// (a quarter of its row, whole cache lines at widths that are multiples of
+// 64), its bottom list in another; the rows' norms are the rows' own. A distance
+// reads the codes, an expansion the list; the rows (kept by the caller)
+// rank a walk's final candidates exactly.
+struct CodedGraph {
+  std::size_t n = 0, width = 0, max0 = 0;
+  std::size_t code_bytes = 0;  // per point, a whole number of blocks of 16
+  std::size_t list_bytes = 0;  // per point: a count, then max0 ids
+  std::size_t upper_size = 0;  // bytes per list above the bottom layer
+  struct Free {
+    void operator()(void* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> codes_block;
+  std::unique_ptr<std::uint32_t, Free> lists_block;
+  std::vector<char*> upper;  // each point's lists above the bottom one, owned
+  // Points are numbered highest layer first: above_counts[L] of them reach
+  // layer L + 1 or higher.
+  std::vector<std::size_t> above_counts;
+  std::vector<std::uint32_t> labels;
+  std::uint32_t entry = 0;
+  int top = 0;
+  ByteCodes codes;
+  float slack = 0.0f;  // four times the coded distances' typical error here
+
+  CodedGraph() = default;
+  CodedGraph(const CodedGraph&) = delete;
+  CodedGraph& operator=(const CodedGraph&) = delete;
+  ~CodedGraph() {
+    for (char* p : upper) std::free(p);
+  }
+
+  int level(std::uint32_t id) const noexcept {
+    int l = 0;
+    while (l < static_cast<int>(above_counts.size()) && id < above_counts[static_cast<std::size_t>(l)]) ++l;
+    return l;
+  }
+  const std::uint8_t* codes_of(std::uint32_t id) const noexcept { return codes_block.get() + id * code_bytes; }
+  const std::uint32_t* bottom(std::uint32_t id, std::size_t& count) const noexcept {
+    const std::uint32_t* l = lists_block.get() + id * (list_bytes / 4);
+    count = l[0];
+    return l + 1;
+  }
+  const std::uint32_t* above(std::uint32_t id, int level, std::size_t& count) const noexcept {
+    const auto* l = reinterpret_cast<const std::uint32_t*>(upper[id] + (level - 1) * upper_size);
+    count = l[0] & 0xFFFFu;
+    return l + 1;
+  }
+  // The lines an expansion reads.
+  __attribute__((always_inline)) void prefetch_links(std::uint32_t id) const noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(lists_block.get() + id * (list_bytes / 4));
+    for (std::uintptr_t l = at & ~std::uintptr_t{63}; l < at + list_bytes; l += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(l), _MM_HINT_T0);
+  }
+  // The lines a distance reads.
+  __attribute__((always_inline)) void prefetch(std::uint32_t id) const noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(codes_of(id));
+    for (std::uintptr_t l = at & ~std::uintptr_t{63}; l < at + code_bytes; l += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(l), _MM_HINT_T0);
+  }
+};
+
+template <class T>
+std::unique_ptr<T, CodedGraph::Free> huge_block(std::size_t bytes) {
+  // Rounded up to whole lines, with one more: the code kernel reads whole blocks.
+  bytes = (bytes + 64 + 63) / 64 * 64;
+  std::unique_ptr<T, CodedGraph::Free> p(static_cast<T*>(std::aligned_alloc(64, bytes)));
+  if (!p) throw std::bad_alloc();
+  prefer_huge_pages(p.get(), bytes);
+  return p;
+}
+
+// The root mean square of coded minus exact distance from a spread of
+// points to their first neighbours (rows[i] is point i's row).
+inline float coded_error(const CodedGraph& c, const std::vector<const float*>& rows,
+                         const std::vector<float>& norms) {
+  constexpr std::size_t kPairs = 512;
+  const std::size_t every = std::max<std::size_t>(1, c.n / kPairs);
+  ByteCodes::Query q;
+  double sum = 0.0;
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < c.n; i += every) {
+    std::size_t count = 0;
+    const std::uint32_t* list = c.bottom(static_cast<std::uint32_t>(i), count);
+    if (count == 0) continue;
+    const std::span<const float> a{rows[i], c.width}, b{rows[list[0]], c.width};
+    c.codes.prepare(q, a, norms[i]);
+    const double d = static_cast<double>(ByteCodes::distance(q, c.codes_of(list[0]), 1.0f)) -
+                     distance_of(dot(a, b), norms[i] * norms[list[0]]);
+    sum += d * d;
+    ++pairs;
+  }
+  return pairs == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(pairs)));
+}
+
+// A thread's visited tags for a coded walk over `n` points: a fresh tag per
+// walk, the marks cleared only when the tags wrap.
+inline std::uint16_t next_tag(Scratch& sc, std::size_t n) {
+  if (sc.seen.size() < n) {
+    sc.seen.assign(n, 0);
+    sc.tag = 0;
+  }
+  if (++sc.tag == 0) {
+    std::fill(sc.seen.begin(), sc.seen.end(), std::uint16_t{0});
+    sc.tag = 1;
+  }
+  return sc.tag;
+}
+
+// The walk over a coded graph with `dist(id)` as its distance: greedy
+// through the upper layers, then the bottom layer keeping the ef nearest
+// in sc.best (farthest on top).
+template <class Dist>
+__attribute__((always_inline)) inline void coded_walk(const CodedGraph& c, std::size_t ef, Scratch& sc,
+                                                      const Dist& dist) {
+  constexpr std::size_t kAhead = 4;
+  std::uint32_t cur = c.entry;
+  float cur_dist = dist(cur);
+  std::vector<hnswlib::tableint>& ids = sc.fresh;
+  for (int level = c.top; level >= 1; --level) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      std::size_t n = 0;
+      const std::uint32_t* list = c.above(cur, level, n);
+      std::copy(list, list + n, ids.begin());
+      for (std::size_t i = 0; i < std::min(n, kAhead); ++i) c.prefetch(ids[i]);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) c.prefetch(ids[i + kAhead]);
+        const float d = dist(ids[i]);
+        if (d < cur_dist) {
+          cur_dist = d;
+          cur = ids[i];
+          changed = true;
+        }
+      }
+    }
+  }
+  const std::uint16_t tag = next_tag(sc, c.n);
+  std::uint16_t* seen = sc.seen.data();
+  std::vector<Hit>& best = sc.best;
+  std::vector<Hit>& todo = sc.todo;
+  best.clear();
+  todo.clear();
+  best.emplace_back(cur_dist, cur);
+  todo.emplace_back(-cur_dist, cur);
+  seen[cur] = tag;
+  // Coded distances stray from the exact ones: a point just past the bound
+  // may belong inside it, so the walk takes in what lies within the slack.
+  const float slack = c.slack;
+  float bound = cur_dist;
+  while (!todo.empty()) {
+    const Hit next = todo.front();
+    if (-next.first > bound + slack) break;
+    std::pop_heap(todo.begin(), todo.end());
+    todo.pop_back();
+    std::size_t n = 0;
+    const std::uint32_t* list = c.bottom(next.second, n);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t id = list[i];
+      const bool unseen = seen[id] != tag;
+      seen[id] = tag;
+      ids[count] = id;
+      count += unseen;
+    }
+    for (std::size_t i = 0; i < std::min(count, kAhead); ++i) c.prefetch(ids[i]);
+    bool guessed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) {
+        c.prefetch(ids[i + kAhead]);
+      } else if (!guessed && !todo.empty()) {
+        // Unless this batch finds a nearer point, the nearest one open is
+        // expanded next: its first unseen neighbours are loaded meanwhile.
+        guessed = true;
+        std::size_t m = 0, issued = 0;
+        const std::uint32_t* guess = c.bottom(todo.front().second, m);
+        for (std::size_t k = 0; k < m && issued < kAhead; ++k)
+          if (seen[guess[k]] != tag) {
+            c.prefetch(guess[k]);
+            ++issued;
+          }
+      }
+      const std::uint32_t id = ids[i];
+      const float d = dist(id);
+      if (best.size() < ef || bound + slack > d) {
+        bound = take_in(best, todo, Hit{d, id}, ef);
+        // The nearest open candidate is expanded next.
+        c.prefetch_links(todo.front().second);
+      }
+    }
+  }
+}
+
+// The exact distance from `q` to a row, with the bits of the inline slots'
+// (vec::dot's lanes are theirs).
+inline float exact_distance(std::span<const float> q, float q_norm, std::span<const float> row,
+                            float row_norm) noexcept {
+  if (q.size() == row.size()) return distance_of(dot(q, row), q_norm * row_norm);
+  return prefix_cosine_distance(q, row);
+}
+
+// The walk on the codes (of the rows' directions, so of norm 1), with the
+// code kernel inlined where the CPU has AVX2.
+struct CodeDistance {
+  const CodedGraph& c;
+  const ByteCodes::Query& q;
+  QV_AVX2 float operator()(std::uint32_t id) const noexcept {
+    return ByteCodes::distance_avx2(q, c.codes_of(id), 1.0f);
+  }
+};
+
+QV_AVX2 inline void coded_walk_avx2(const CodedGraph& c, std::size_t ef, Scratch& sc) {
+  coded_walk(c, ef, sc, CodeDistance{c, sc.codes});
+}
+
+inline void coded_walk_plain(const CodedGraph& c, std::size_t ef, Scratch& sc) {
+  const ByteCodes::Query& q = sc.codes;
+  coded_walk(c, ef, sc, [&](std::uint32_t id) {
+    return ByteCodes::distance(q, c.codes_of(id), 1.0f);
+  });
+}
+
+using CodedWalk = void (*)(const CodedGraph&, std::size_t, Scratch&);
+inline const CodedWalk coded_walk_kernel = cpu::pick<CodedWalk>(&coded_walk_avx2, &coded_walk_plain);
+
+inline std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
+  auto c = std::make_unique<CodedGraph>();
+  const std::size_t n = g.cur_element_count;
+  c->n = n;
+  c->width = width;
+  c->max0 = g.maxM0_;
+  c->code_bytes = (width + 15) / 16 * 16;
+  c->list_bytes = 4 * (1 + c->max0);
+  c->upper_size = g.size_links_per_element_;
+  std::vector<std::uint32_t> order(n), renamed(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return g.element_levels_[a] > g.element_levels_[b]; });
+  for (std::size_t i = 0; i < n; ++i) renamed[order[i]] = static_cast<std::uint32_t>(i);
+  c->above_counts.assign(static_cast<std::size_t>(g.maxlevel_), 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int l = 0; l < g.element_levels_[i]; ++l) ++c->above_counts[static_cast<std::size_t>(l)];
+  // Codes of the rows' directions: the walk's distances need no row norm.
+  std::vector<const float*> rows(n);
+  std::vector<float> scales(n);
+  std::vector<float> norms(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto id = static_cast<hnswlib::tableint>(order[i]);
+    rows[i] = floats_at(g.getDataByInternalId(id), static_cast<std::uint32_t>(width)).data();
+    norms[i] = header_at(g.getDataByInternalId(id)).norm;
+    scales[i] = norms[i] > 0.0f ? 1.0f / norms[i] : 0.0f;
+  }
+  c->codes = ByteCodes(width, rows, scales);
+  c->codes_block = huge_block<std::uint8_t>(n * c->code_bytes);
+  c->lists_block = huge_block<std::uint32_t>(n * c->list_bytes);
+  c->upper.assign(n, nullptr);
+  c->labels.resize(n);
+  par::for_each_index(n, 512, [&](std::size_t i) {
+    const auto id = static_cast<hnswlib::tableint>(order[i]);
+    std::uint32_t* list = c->lists_block.get() + i * (c->list_bytes / 4);
+    std::fill(list, list + c->list_bytes / 4, 0u);
+    const hnswlib::linklistsizeint* ll = g.get_linklist0(id);
+    const std::uint32_t count = g.getListCount(const_cast<hnswlib::linklistsizeint*>(ll));
+    list[0] = count;
+    const auto* from = reinterpret_cast<const hnswlib::tableint*>(ll + 1);
+    for (std::uint32_t k = 0; k < count; ++k) list[1 + k] = renamed[from[k]];
+    c->codes.encode(rows[i], scales[i], c->codes_block.get() + i * c->code_bytes);
+    c->labels[i] = static_cast<std::uint32_t>(g.getExternalLabel(id));
+    // The upper lists change hands, renamed: the graph no longer frees them.
+    if (const int top = g.element_levels_[id]; top > 0) {
+      char* lists = g.linkLists_[id];
+      for (int level = 1; level <= top; ++level) {
+        auto* l = reinterpret_cast<std::uint32_t*>(lists + (level - 1) * c->upper_size);
+        const std::uint32_t m = l[0] & 0xFFFFu;
+        for (std::uint32_t k = 0; k < m; ++k) l[1 + k] = renamed[l[1 + k]];
+      }
+      c->upper[i] = lists;
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i)
+    if (g.element_levels_[i] > 0) {
+      g.linkLists_[i] = nullptr;
+      g.element_levels_[i] = 0;
+    }
+  c->entry = renamed[g.enterpoint_node_];
+  c->top = g.maxlevel_;
+  c->slack = 4.0f * coded_error(*c, rows, norms);
+  return c;
+}
+
+// A search of a coded graph: the walk on the codes (or, for a query of
+// another width, on the rows), then its nearest candidates measured exactly
+// from their rows, in the walk's order, until the next one's coded distance
+// is past the limit-th exact one by more than twice the largest error the
+// codes have shown: the rest could not come in. Up to `limit` of them,
+// nearest by exact distance first, the walk's order breaking ties.
+inline std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph& c, const FloatRows& rows,
+                                                        std::span<const float> query, std::size_t ef,
+                                                        std::size_t limit) {
+  Scratch& sc = scratch();
+  if (sc.fresh.size() < c.max0 + 1) sc.fresh.resize(c.max0 + 1);
+  const float q_norm = norm(query);
+  auto row_of = [&](std::uint32_t id) { return rows.row(c.labels[id]); };
+  auto norm_of = [&](std::uint32_t id) { return rows.norms[c.labels[id]]; };
+  const bool coded = query.size() == c.width;
+  if (coded) {
+    c.codes.prepare(sc.codes, query, q_norm);
+    coded_walk_kernel(c, ef, sc);
+  } else {
+    coded_walk(c, ef, sc, [&](std::uint32_t id) { return exact_distance(query, q_norm, row_of(id), norm_of(id)); });
+  }
+  std::vector<Hit>& best = sc.best;
+  std::sort_heap(best.begin(), best.end(), FartherFirst{});
+  std::vector<Hit>& ranked = sc.order;
+  ranked.clear();
+  constexpr std::size_t kAhead = 4;
+  const std::size_t row_lines = (c.width * sizeof(float) + 63) / 64 + 1;
+  auto fetch = [&](std::uint32_t id) {
+    const char* p = reinterpret_cast<const char*>(row_of(id).data());
+    for (std::size_t l = 0; l < row_lines; ++l) _mm_prefetch(p + 64 * l, _MM_HINT_T0);
+  };
+  for (std::size_t i = 0; i < std::min(best.size(), kAhead); ++i) fetch(best[i].second);
+  // `kept` holds the limit nearest exact distances so far (farthest on top).
+  std::vector<float>& kept = sc.dist;
+  kept.clear();
+  float error = 0.0f;
+  for (std::size_t i = 0; i < best.size(); ++i) {
+    if (coded && kept.size() >= limit && best[i].first > kept.front() + 2.0f * error) break;
+    if (i + kAhead < best.size()) fetch(best[i + kAhead].second);
+    const std::uint32_t id = best[i].second;
+    const float d = exact_distance(query, q_norm, row_of(id), norm_of(id));
+    error = std::max(error, std::fabs(d - best[i].first));
+    ranked.emplace_back(d, id);
+    if (kept.size() < limit || d < kept.front()) {
+      kept.push_back(d);
+      std::push_heap(kept.begin(), kept.end());
+      if (kept.size() > limit) {
+        std::pop_heap(kept.begin(), kept.end());
+        kept.pop_back();
+      }
+    }
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Hit& a, const Hit& b) { return a.first < b.first; });
+  std::vector<std::pair<std::size_t, float>> out;
+  out.reserve(std::min(limit, ranked.size()));
+  for (std::size_t i = 0; i < ranked.size() && out.size() < limit; ++i)
+    out.emplace_back(c.labels[ranked[i].second], ranked[i].first);
+  return out;
+}
+
+}  // namespace qv::vec::graph
