@@ -33,7 +33,54 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kModule = "quorvane.providers";
-constexpr const char* kInvokeDoc = "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n";
+constexpr const char* kInvokeDoc =
+    "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+    "Send the messages through the wrapper and wait for the whole reply.\n"
+    "\n"
+    "Args:\n"
+    "    messages: list of message dicts (`{\"role\": ..., \"content\": ...}`).\n"
+    "    temperature: sampling temperature; None keeps the model's default.\n"
+    "    max_tokens: cap on the reply's tokens; None keeps the model's default.\n"
+    "\n"
+    "Returns:\n"
+    "    The response dict: `text`, `finish_reason`, `usage` (`prompt`,\n"
+    "    `completion`, `total`) and `model`.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a message is malformed.\n"
+    "    RuntimeError: the call failed.";
+// The wrappers whose own refusals are ValueErrors report every failed call so.
+constexpr const char* kValueErrorInvokeDoc =
+    "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+    "Send the messages through the wrapper and wait for the whole reply.\n"
+    "\n"
+    "Args:\n"
+    "    messages: list of message dicts (`{\"role\": ..., \"content\": ...}`).\n"
+    "    temperature: sampling temperature; None keeps the model's default.\n"
+    "    max_tokens: cap on the reply's tokens; None keeps the model's default.\n"
+    "\n"
+    "Returns:\n"
+    "    The response dict: `text`, `finish_reason`, `usage` (`prompt`,\n"
+    "    `completion`, `total`) and `model`.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a message is malformed, the wrapper refused the call, or\n"
+    "        the inner model failed.";
+constexpr const char* kInvokeStructuredDoc =
+    "invoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+    "Send the messages and parse the reply as JSON.\n"
+    "\n"
+    "Args:\n"
+    "    messages: list of message dicts (`{\"role\": ..., \"content\": ...}`).\n"
+    "    temperature: sampling temperature; None keeps the model's default.\n"
+    "    max_tokens: cap on the reply's tokens; None keeps the model's default.\n"
+    "\n"
+    "Returns:\n"
+    "    The parsed JSON value the schema describes (usually a dict).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a message is malformed.\n"
+    "    RuntimeError: the call failed or the reply is not valid JSON.";
 
 asio::awaitable<core::ChatResponse> owned_invoke(core::ChatModelPtr model, std::vector<core::Message> messages,
                                                  core::ChatOptions options) {
@@ -63,7 +110,7 @@ PyMethodDef runtime_error_invoke() {
 }
 template <class T>
 PyMethodDef value_error_invoke() {
-  return method<wrapper_invoke<T, &PyExc_ValueError>>("invoke", kInvokeDoc);
+  return method<wrapper_invoke<T, &PyExc_ValueError>>("invoke", kValueErrorInvokeDoc);
 }
 
 // Every element through model_from_py, with its name copied.
@@ -518,7 +565,7 @@ ClassDef& class_def<StructuredChatModelObject>() {
     c.slots = {slot_repr<structured_repr>()};
     c.methods = {runtime_error_invoke<StructuredChatModelObject>(),
                  method<structured_invoke_structured>(
-                     "invoke_structured", "invoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n")};
+                     "invoke_structured", kInvokeStructuredDoc)};
     return c;
   }();
   return d;
