@@ -92,14 +92,41 @@ Ref retrieve_body(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_retrieve(retriever, std::move(query), k);
 }
 
+inline constexpr const char* kRetrieveDoc =
+    "retrieve($self, query, k)\n--\n\n"
+    "Retrieve the documents most relevant to a query.\n"
+    "\n"
+    "Args:\n"
+    "    query: the query text.\n"
+    "    k: the most documents to return.\n"
+    "\n"
+    "Returns:\n"
+    "    List of document dicts (`content`, `id`, `score`, `metadata`), best first.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: the retrieval failed (a store, model or service call).";
+inline constexpr const char* kRetrieveK4Doc =
+    "retrieve($self, query, k=4)\n--\n\n"
+    "Retrieve the documents most relevant to a query.\n"
+    "\n"
+    "Args:\n"
+    "    query: the query text.\n"
+    "    k: the most documents to return.\n"
+    "\n"
+    "Returns:\n"
+    "    List of document dicts (`content`, `id`, `score`, `metadata`), best first.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: the retrieval failed (a store, model or service call).";
+
 template <class T>
 PyMethodDef retrieve_method() {
-  return method<retrieve_body<T>>("retrieve", "retrieve($self, query, k)\n--\n\n");
+  return method<retrieve_body<T>>("retrieve", kRetrieveDoc);
 }
 
 // As retrieve_method, with "k=4"; `doc` follows the signature line.
 template <class T>
-PyMethodDef retrieve_method_k4(const char* doc = "retrieve($self, query, k=4)\n--\n\n") {
+PyMethodDef retrieve_method_k4(const char* doc = kRetrieveK4Doc) {
   return method<retrieve_body<T, 4>>("retrieve", doc);
 }
 
