@@ -187,7 +187,7 @@ def test_constructor_wiring_and_surface(srv):
     assert doc[:2] == ["Semantic cache \u2014 looks up cached responses by embedding cosine similarity.",
                        "Use a conservative `threshold` (\u2265 0.95) in production. Not yet wired into"]
     assert len(doc) == 3 and "with_semantic_cache" in doc[2]
-    assert C.SemanticCache.clear.__text_signature__ == "($self)" and not C.SemanticCache.clear.__doc__
+    assert C.SemanticCache.clear.__text_signature__ == "($self)" and C.SemanticCache.clear.__doc__.startswith("Remove")
     for cls in ("OpenAIChat", "AnthropicChat", "GeminiChat", "CohereChat", "BedrockChat"):
         assert getattr(P, cls).with_semantic_cache.__doc__ == (
             "Wrap with a SemanticCache \u2014 looks up responses by embedding cosine.\n"
