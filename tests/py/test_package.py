@@ -113,6 +113,6 @@ def test_sum_as_string_errors(args, kwargs, exc, pattern):
 def test_sum_as_string_function_traits():
     f = quorvane.sum_as_string
     assert f.__text_signature__ == "(a, b)"
-    assert f.__doc__ is None
+    assert f.__doc__.startswith("Add two non-negative integers and return the sum as decimal text.\n")
     assert f.__module__ == "quorvane"
     assert f.__self__ is quorvane
