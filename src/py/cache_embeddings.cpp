@@ -12,6 +12,7 @@
 #include "cache/memory.hpp"
 #include "cache/sqlite_store.hpp"
 #include "py/cache.hpp"
+#include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
@@ -492,11 +493,7 @@ ClassDef& class_def<CachedEmbeddingsObject>() {
         "Embed one text, from the cache when it holds the vector, else through the\n"
         "inner provider (the answer is then stored).\n"
         "\n"
-        "Args:\n"
-        "    text: the text to embed.\n"
-        "\n"
-        "Returns:\n"
-        "    The embedding, a list of floats.\n"
+        QV_DOC_EMBED_QUERY
         "\n"
         "Raises:\n"
         "    RuntimeError: the inner provider or the cache failed."),
@@ -504,11 +501,7 @@ ClassDef& class_def<CachedEmbeddingsObject>() {
                      "Embed a batch; only the texts the cache lacks go to the inner provider,\n"
                      "and their vectors are stored.\n"
                      "\n"
-                     "Args:\n"
-                     "    texts: sequence of str.\n"
-                     "\n"
-                     "Returns:\n"
-                     "    One embedding (a list of floats) per text, in the order given.\n"
+                     QV_DOC_EMBED_DOCUMENTS
                      "\n"
                      "Raises:\n"
                      "    RuntimeError: the inner provider or the cache failed.")};

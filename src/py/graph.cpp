@@ -775,7 +775,7 @@ ClassDef& class_def<StateGraphObject>() {
             "Make `node` the first node to run (as `add_edge(START, node)` does).\n"
             "\n"
             "Args:\n"
-            "    node: a node's name.\n"
+            "    node: the name of the node to start with.\n"
             "\n"
             "Raises:\n"
             "    RuntimeError: the graph is already compiled."),
@@ -785,7 +785,7 @@ ClassDef& class_def<StateGraphObject>() {
             "`CompiledGraph.resume(thread_id)` goes on from there.\n"
             "\n"
             "Args:\n"
-            "    node: a node's name.\n"
+            "    node: the name of the node to stop before.\n"
             "\n"
             "Raises:\n"
             "    RuntimeError: the graph is already compiled."),
@@ -794,7 +794,7 @@ ClassDef& class_def<StateGraphObject>() {
             "it; `CompiledGraph.resume(thread_id)` goes on with the next nodes.\n"
             "\n"
             "Args:\n"
-            "    node: a node's name.\n"
+            "    node: the name of the node to stop after.\n"
             "\n"
             "Raises:\n"
             "    RuntimeError: the graph is already compiled."),

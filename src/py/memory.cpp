@@ -12,6 +12,7 @@
 
 #include "core/memory.hpp"
 #include "core/message_text.hpp"
+#include "py/doc_text.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -766,6 +767,35 @@ std::vector<PyMethodDef> history_methods(const char* session_doc, const char* cl
 
 // ---- docs ----
 
+// Token and summary buffers share these method texts.
+constexpr const char* kBufferAppendDoc =
+    "append($self, message)\n--\n\n"
+    "Add one message; a system message replaces the pin instead. The oldest\n"
+    "messages leave the buffer while it is over its limit.\n"
+    "\n"
+    QV_DOC_MESSAGE_ARG;
+constexpr const char* kBufferMessagesDoc =
+    "messages($self)\n--\n\n"
+    "The kept messages: the system pin first when set, then the others, oldest\n"
+    "first (with the running summary, where there is one, after the pin).\n"
+    "\n"
+    "Returns:\n"
+    "    List of message dicts.";
+constexpr const char* kBufferClearDoc =
+    "clear($self)\n--\n\n"
+    "Drop every message but the system pin.";
+constexpr const char* kBufferSetSystemDoc =
+    "set_system($self, message=None)\n--\n\n"
+    "Replace the pinned system message, which is always returned first.\n"
+    "\n"
+    QV_DOC_PIN_ARG;
+constexpr const char* kBufferToBytesDoc =
+    "to_bytes($self)\n--\n\n"
+    "The memory's state as bytes, for `restore` to read back.\n"
+    "\n"
+    "Returns:\n"
+    "    bytes.";
+
 constexpr const char* kBufferDoc =
     "Keeps the last `max_messages` non-system messages in a sliding window.\n"
     "System messages given to `append` or `set_system` are pinned and always\n"
@@ -870,36 +900,11 @@ ClassDef& class_def<TokenBufferMemoryObject>() {
     ClassDef c = make_class<TokenBufferMemoryObject>("TokenBufferMemory", kModule, "(max_tokens, counter)", kTokenDoc);
     c.slots = {slot_new<token_new>(), slot_repr<token_repr>()};
     c.methods = {
-        method<token_append>("append", "append($self, message)\n--\n\n"
-            "Add one message; a system message replaces the pin instead. The oldest\n"
-            "messages leave the buffer while it is over its limit.\n"
-            "\n"
-            "Args:\n"
-            "    message: a message dict (`{\"role\": ..., \"content\": ...}`).\n"
-            "\n"
-            "Raises:\n"
-            "    ValueError: the message is malformed."),
-        method_noargs<token_messages>("messages", "messages($self)\n--\n\n"
-            "The kept messages: the system pin first when set, then the others, oldest\n"
-            "first (with the running summary, where there is one, after the pin).\n"
-            "\n"
-            "Returns:\n"
-            "    List of message dicts."),
-        method_noargs<token_clear>("clear", "clear($self)\n--\n\n"
-            "Drop every message but the system pin."),
-        method<token_set_system>("set_system", "set_system($self, message=None)\n--\n\n"
-            "Replace the pinned system message, which is always returned first.\n"
-            "\n"
-            "Args:\n"
-            "    message: a message dict, or None to remove the pin.\n"
-            "\n"
-            "Raises:\n"
-            "    ValueError: the message is malformed."),
-        method_noargs<token_to_bytes>("to_bytes", "to_bytes($self)\n--\n\n"
-            "The memory's state as bytes, for `restore` to read back.\n"
-            "\n"
-            "Returns:\n"
-            "    bytes."),
+        method<token_append>("append", kBufferAppendDoc),
+        method_noargs<token_messages>("messages", kBufferMessagesDoc),
+        method_noargs<token_clear>("clear", kBufferClearDoc),
+        method<token_set_system>("set_system", kBufferSetSystemDoc),
+        method_noargs<token_to_bytes>("to_bytes", kBufferToBytesDoc),
         method<token_restore>("restore", "restore($self, bytes)\n--\n\n"
                                          "Restore from a `to_bytes()` blob into the existing instance \xE2\x80\x94 the\n"
                                          "counter callback bound at construction is reused, so persistence\n"
@@ -917,31 +922,10 @@ ClassDef& class_def<SummaryBufferMemoryObject>() {
                                                        "(max_recent_messages=20, summarize_chunk=10)", kSummaryDoc);
     c.slots = {slot_new<summary_new>(), slot_repr<summary_repr>()};
     c.methods = {
-        method<summary_append>("append", "append($self, message)\n--\n\n"
-            "Add one message; a system message replaces the pin instead. The oldest\n"
-            "messages leave the buffer while it is over its limit.\n"
-            "\n"
-            "Args:\n"
-            "    message: a message dict (`{\"role\": ..., \"content\": ...}`).\n"
-            "\n"
-            "Raises:\n"
-            "    ValueError: the message is malformed."),
-        method_noargs<summary_messages>("messages", "messages($self)\n--\n\n"
-            "The kept messages: the system pin first when set, then the others, oldest\n"
-            "first (with the running summary, where there is one, after the pin).\n"
-            "\n"
-            "Returns:\n"
-            "    List of message dicts."),
-        method_noargs<summary_clear>("clear", "clear($self)\n--\n\n"
-            "Drop every message but the system pin."),
-        method<summary_set_system>("set_system", "set_system($self, message=None)\n--\n\n"
-            "Replace the pinned system message, which is always returned first.\n"
-            "\n"
-            "Args:\n"
-            "    message: a message dict, or None to remove the pin.\n"
-            "\n"
-            "Raises:\n"
-            "    ValueError: the message is malformed."),
+        method<summary_append>("append", kBufferAppendDoc),
+        method_noargs<summary_messages>("messages", kBufferMessagesDoc),
+        method_noargs<summary_clear>("clear", kBufferClearDoc),
+        method<summary_set_system>("set_system", kBufferSetSystemDoc),
         method_noargs<summary_running>("running_summary", "running_summary($self)\n--\n\n"
                                                           "The current running summary, or None before the first one."),
         method_noargs<summary_recent_len>("recent_len", "recent_len($self)\n--\n\n"
@@ -962,11 +946,7 @@ ClassDef& class_def<SummaryBufferMemoryObject>() {
         method<summary_compact<true>>("compact_all", "compact_all($self, model)\n--\n\n"
                                                      "Force-summarize the ENTIRE recent buffer into the running summary.\n"
                                                      "Useful at session boundaries."),
-        method_noargs<summary_to_bytes>("to_bytes", "to_bytes($self)\n--\n\n"
-            "The memory's state as bytes, for `restore` to read back.\n"
-            "\n"
-            "Returns:\n"
-            "    bytes."),
+        method_noargs<summary_to_bytes>("to_bytes", kBufferToBytesDoc),
         method<summary_restore>("restore", "restore($self, bytes)\n--\n\n"
             "Replace this memory's state with a `to_bytes()` blob.\n"
             "\n"

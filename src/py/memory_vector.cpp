@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -149,19 +150,11 @@ ClassDef& class_def<VectorStoreMemoryObject>() {
             "Queue one message for embedding; `flush()` (or the next `retrieve_for`)\n"
             "embeds the queue in one batch. A system message sets the pin instead.\n"
             "\n"
-            "Args:\n"
-            "    message: a message dict (`{\"role\": ..., \"content\": ...}`).\n"
-            "\n"
-            "Raises:\n"
-            "    ValueError: the message is malformed."),
+            QV_DOC_MESSAGE_ARG),
         method<vector_memory_set_system>("set_system", "set_system($self, message=None)\n--\n\n"
             "Replace the pinned system message, which `build_context` puts first.\n"
             "\n"
-            "Args:\n"
-            "    message: a message dict, or None to remove the pin.\n"
-            "\n"
-            "Raises:\n"
-            "    ValueError: the message is malformed."),
+            QV_DOC_PIN_ARG),
         method_noargs<vector_memory_embedded_len>("embedded_len", "embedded_len($self)\n--\n\n"
             "The number of messages embedded so far.\n"
             "\n"

@@ -172,14 +172,8 @@ ClassDef& class_def<MiddlewareChainObject>() {
         "Raises:\n"
         "    ValueError: `middleware` is not one of those classes."),
                  method<chain_append>("append", "append($self, middleware)\n--\n\n"
-                     "Add a middleware at the end of the chain.\n"
-                     "\n"
-                     "Args:\n"
-                     "    middleware: a `LoggingMiddleware`, `MessageWindowMiddleware` or\n"
-                     "        `SystemPromptMiddleware`.\n"
-                     "\n"
-                     "Raises:\n"
-                     "    ValueError: `middleware` is not one of those classes."),
+                     "Add a middleware at the end of the chain, as `with_` does, and return\n"
+                     "None."),
                  method_noargs<chain_names>("names", "names($self)\n--\n\n"
                      "The names of the middlewares, in chain order (\"logging\", \"message_window\",\n"
                      "\"system_prompt\").\n"

@@ -504,6 +504,16 @@ constexpr const char* kValueDoc =
     "A formatted prompt whose placeholder slots may still be empty: `with_placeholder` fills a named\n"
     "slot with a list of messages and `to_messages()` gives the final message list.";
 
+// The text of the three role methods, which differ only in the role.
+#define QV_ROLE_DOC(ROLE)                                                  \
+  "Return a new template with one more " ROLE " message.\n"              \
+  "\n"                                                                    \
+  "Args:\n"                                                               \
+  "    template: the message text, a Jinja-syntax template (`{{ name }}`).\n" \
+  "\n"                                                                    \
+  "Returns:\n"                                                            \
+  "    A new `ChatPromptTemplate`; this one is unchanged."
+
 }  // namespace
 
 template <>
@@ -526,30 +536,9 @@ ClassDef& class_def<ChatPromptTemplateObject>() {
             "\n"
             "Raises:\n"
             "    ValueError: an item is not a 2-tuple or names an unknown role."),
-        method<add_role<core::Role::System>>("system", "system($self, template)\n--\n\n"
-            "Return a new template with one more system message.\n"
-            "\n"
-            "Args:\n"
-            "    template: the message text, a Jinja-syntax template (`{{ name }}`).\n"
-            "\n"
-            "Returns:\n"
-            "    A new `ChatPromptTemplate`; this one is unchanged."),
-        method<add_role<core::Role::User>>("user", "user($self, template)\n--\n\n"
-            "Return a new template with one more user message.\n"
-            "\n"
-            "Args:\n"
-            "    template: the message text, a Jinja-syntax template (`{{ name }}`).\n"
-            "\n"
-            "Returns:\n"
-            "    A new `ChatPromptTemplate`; this one is unchanged."),
-        method<add_role<core::Role::Assistant>>("assistant", "assistant($self, template)\n--\n\n"
-            "Return a new template with one more assistant message.\n"
-            "\n"
-            "Args:\n"
-            "    template: the message text, a Jinja-syntax template (`{{ name }}`).\n"
-            "\n"
-            "Returns:\n"
-            "    A new `ChatPromptTemplate`; this one is unchanged."),
+        method<add_role<core::Role::System>>("system", "system($self, template)\n--\n\n" QV_ROLE_DOC("system")),
+        method<add_role<core::Role::User>>("user", "user($self, template)\n--\n\n" QV_ROLE_DOC("user")),
+        method<add_role<core::Role::Assistant>>("assistant", "assistant($self, template)\n--\n\n" QV_ROLE_DOC("assistant")),
         method<add_slot<false>>("placeholder", "placeholder($self, name)\n--\n\n"
             "Return a new template with a required placeholder slot for a list of\n"
             "messages (filled with `PromptValue.with_placeholder`).\n"
@@ -560,14 +549,11 @@ ClassDef& class_def<ChatPromptTemplateObject>() {
             "Returns:\n"
             "    A new `ChatPromptTemplate`; this one is unchanged."),
         method<add_slot<true>>("optional_placeholder", "optional_placeholder($self, name)\n--\n\n"
-            "Return a new template with an optional placeholder slot: left unfilled, it\n"
-            "adds no messages.\n"
+            "Return a new template with an optional placeholder slot, as `placeholder`\n"
+            "does; left unfilled, the slot adds no messages.\n"
             "\n"
             "Args:\n"
-            "    name: the slot's name.\n"
-            "\n"
-            "Returns:\n"
-            "    A new `ChatPromptTemplate`; this one is unchanged."),
+            "    name: the optional slot's name."),
         method_noargs<placeholder_names>("placeholder_names", "placeholder_names($self)\n--\n\n"
             "The names of the template's placeholder slots, in order.\n"
             "\n"

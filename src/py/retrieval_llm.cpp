@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -384,8 +385,7 @@ constexpr const char* kRerankDoc =
     "Order documents by their relevance to a query.\n"
     "\n"
     "Args:\n"
-    "    query: the query text.\n"
-    "    docs: list of document dicts (`content`, optional `id` and `metadata`).\n"
+    "    query: the query text.\n" QV_DOC_DOCS_ARG
     "    top_k: the most documents to return.\n"
     "\n"
     "Returns:\n"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/writer.hpp"
+#include "py/doc_text.hpp"
 #include "py/frame/builders.hpp"
 #include "py/retriever_arg.hpp"
 #include "py/embeddings.hpp"
@@ -90,22 +91,18 @@ constexpr const char* kBm25AddDoc =
     "add($self, docs)\n--\n\n"
     "Add documents to the index; a document without an `id` gets one.\n"
     "\n"
-    "Args:\n"
-    "    docs: list of document dicts (`content`, optional `id` and `metadata`).\n"
+    "Args:\n" QV_DOC_DOCS_ARG
     "\n"
     "Raises:\n"
     "    ValueError: a document dict is malformed.";
 constexpr const char* kBm25SearchDoc =
     "search($self, query, k)\n--\n\n"
-    "Rank the indexed documents against a query by BM25.\n"
-    "\n"
-    "Args:\n"
-    "    query: the query text.\n"
-    "    k: the most documents to return.\n"
+    "Rank the indexed documents against a query by BM25; documents sharing no\n"
+    "term with the query are left out.\n"
+    "\n" QV_DOC_QUERY_K_ARGS
     "\n"
     "Returns:\n"
-    "    List of document dicts (`content`, `id`, `score`, `metadata`), best first;\n"
-    "    documents sharing no term with the query are left out.";
+    "    List of document dicts (`content`, `id`, `score`, `metadata`), best first.";
 
 Ref bm25_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("add", {"docs"}, 1);

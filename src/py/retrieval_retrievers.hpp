@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "py/doc_text.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
 #include "py/frame/convert.hpp"
@@ -93,31 +94,9 @@ Ref retrieve_body(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 inline constexpr const char* kRetrieveDoc =
-    "retrieve($self, query, k)\n--\n\n"
-    "Retrieve the documents most relevant to a query.\n"
-    "\n"
-    "Args:\n"
-    "    query: the query text.\n"
-    "    k: the most documents to return.\n"
-    "\n"
-    "Returns:\n"
-    "    List of document dicts (`content`, `id`, `score`, `metadata`), best first.\n"
-    "\n"
-    "Raises:\n"
-    "    RuntimeError: the retrieval failed (a store, model or service call).";
+    "retrieve($self, query, k)\n--\n\n" QV_DOC_RETRIEVE;
 inline constexpr const char* kRetrieveK4Doc =
-    "retrieve($self, query, k=4)\n--\n\n"
-    "Retrieve the documents most relevant to a query.\n"
-    "\n"
-    "Args:\n"
-    "    query: the query text.\n"
-    "    k: the most documents to return.\n"
-    "\n"
-    "Returns:\n"
-    "    List of document dicts (`content`, `id`, `score`, `metadata`), best first.\n"
-    "\n"
-    "Raises:\n"
-    "    RuntimeError: the retrieval failed (a store, model or service call).";
+    "retrieve($self, query, k=4)\n--\n\n" QV_DOC_RETRIEVE;
 
 template <class T>
 PyMethodDef retrieve_method() {

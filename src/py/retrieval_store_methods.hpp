@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "py/doc_text.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/cls.hpp"
@@ -135,8 +136,7 @@ inline constexpr const char* kStoreAddDoc =
     "add($self, docs, embeddings)\n--\n\n"
     "Add documents with their embeddings.\n"
     "\n"
-    "Args:\n"
-    "    docs: list of document dicts (`content`, optional `id` and `metadata`).\n"
+    "Args:\n" QV_DOC_DOCS_ARG
     "    embeddings: list of float lists, one per document, in the same order.\n"
     "\n"
     "Returns:\n"
@@ -154,9 +154,7 @@ inline constexpr const char* kStoreSearchDoc =
     "    k: the most hits to return.\n"
     "    filter: optional dict; only documents whose metadata holds each key with\n"
     "        that value are considered.\n"
-    "\n"
-    "Returns:\n"
-    "    List of document dicts (`content`, `id`, `score`, `metadata`), best first.\n"
+    "\n" QV_DOC_RANKED_DOCS
     "\n"
     "Raises:\n"
     "    RuntimeError: the search failed.";

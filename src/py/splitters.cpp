@@ -7,6 +7,7 @@
 
 #include "json/writer.hpp"
 #include "par/ordered_map.hpp"
+#include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
@@ -350,12 +351,24 @@ constexpr const char* kJsonDoc =
     "Splits JSON into chunks under `max_chunk_size` that each remain valid JSON and\n"
     "carry the path of the subtree they come from.";
 
+// The texts the splitters' split_text and split_documents share.
+#define QV_SPLIT_TEXT_ARG \
+  "Args:\n"               \
+  "    text: the text to split.\n"
+#define QV_SPLIT_CHUNKS  \
+  "Returns:\n"           \
+  "    The chunks, a list of str, in the text's order.\n"
+#define QV_SPLIT_CHUNK_DOCS                                                      \
+  "Returns:\n"                                                                   \
+  "    List of document dicts, in order. Each keeps its source's metadata and\n" \
+  "    adds \"chunk_index\"; a source with an `id` gives ids \"{id}#{n}\" and\n"  \
+  "    \"source_id\".\n"
+#define QV_SPLIT_BAD_DOC "    ValueError: a document dict is malformed."
+
 constexpr const char* kSplitTextDoc =
     "split_text($self, text)\n--\n\n"
     "Split a text into chunks.\n"
-    "\n"
-    "Args:\n"
-    "    text: the text to split.\n"
+    "\n" QV_SPLIT_TEXT_ARG
     "\n"
     "Returns:\n"
     "    The chunks, a list of str, in the text's order.";
@@ -363,22 +376,13 @@ constexpr const char* kSplitDocumentsDoc =
     "split_documents($self, docs)\n--\n\n"
     "Split each document's content into chunk documents.\n"
     "\n"
-    "Args:\n"
-    "    docs: list of document dicts (`content`, optional `id` and `metadata`).\n"
+    "Args:\n" QV_DOC_DOCS_ARG "\n" QV_SPLIT_CHUNK_DOCS
     "\n"
-    "Returns:\n"
-    "    List of document dicts, in order. Each keeps its source's metadata and\n"
-    "    adds \"chunk_index\"; a source with an `id` gives ids \"{id}#{n}\" and\n"
-    "    \"source_id\".\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: a document dict is malformed.";
+    "Raises:\n" QV_SPLIT_BAD_DOC;
 constexpr const char* kHeaderSplitTextDoc =
     "split_text($self, text)\n--\n\n"
     "Split a text at its headers.\n"
-    "\n"
-    "Args:\n"
-    "    text: the text to split.\n"
+    "\n" QV_SPLIT_TEXT_ARG
     "\n"
     "Returns:\n"
     "    The sections, a list of str, in the text's order.";
@@ -386,25 +390,18 @@ constexpr const char* kHeaderSplitDocumentsDoc =
     "split_documents($self, docs)\n--\n\n"
     "Split each document's content at its headers.\n"
     "\n"
-    "Args:\n"
-    "    docs: list of document dicts (`content`, optional `id` and `metadata`).\n"
+    "Args:\n" QV_DOC_DOCS_ARG
     "\n"
     "Returns:\n"
     "    List of document dicts, in order. Each keeps its source's metadata and\n"
     "    adds \"chunk_index\" and the headers above it (\"h1\", \"h2\", ...); a\n"
     "    source with an `id` gives ids \"{id}#{n}\" and \"source_id\".\n"
     "\n"
-    "Raises:\n"
-    "    ValueError: a document dict is malformed.";
+    "Raises:\n" QV_SPLIT_BAD_DOC;
 constexpr const char* kSemanticSplitTextDoc =
     "split_text($self, text)\n--\n\n"
     "Split a text into chunks where its meaning shifts.\n"
-    "\n"
-    "Args:\n"
-    "    text: the text to split.\n"
-    "\n"
-    "Returns:\n"
-    "    The chunks, a list of str, in the text's order.\n"
+    "\n" QV_SPLIT_TEXT_ARG "\n" QV_SPLIT_CHUNKS
     "\n"
     "Raises:\n"
     "    RuntimeError: the embeddings call failed.";
@@ -412,16 +409,9 @@ constexpr const char* kSemanticSplitDocumentsDoc =
     "split_documents($self, docs)\n--\n\n"
     "Split each document's content into chunks where its meaning shifts.\n"
     "\n"
-    "Args:\n"
-    "    docs: list of document dicts (`content`, optional `id` and `metadata`).\n"
+    "Args:\n" QV_DOC_DOCS_ARG "\n" QV_SPLIT_CHUNK_DOCS
     "\n"
-    "Returns:\n"
-    "    List of document dicts, in order. Each keeps its source's metadata and\n"
-    "    adds \"chunk_index\"; a source with an `id` gives ids \"{id}#{n}\" and\n"
-    "    \"source_id\".\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: a document dict is malformed.\n"
+    "Raises:\n" QV_SPLIT_BAD_DOC "\n"
     "    RuntimeError: the embeddings call failed.";
 constexpr const char* kJsonSplitTextDoc =
     "split_text($self, text)\n--\n\n"

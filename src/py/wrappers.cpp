@@ -7,6 +7,7 @@
 
 #include "core/pii.hpp"
 #include "observability/cost.hpp"
+#include "py/doc_text.hpp"
 #include "py/evaluators.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -36,15 +37,7 @@ constexpr const char* kModule = "quorvane.providers";
 constexpr const char* kInvokeDoc =
     "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
     "Send the messages through the wrapper and wait for the whole reply.\n"
-    "\n"
-    "Args:\n"
-    "    messages: list of message dicts (`{\"role\": ..., \"content\": ...}`).\n"
-    "    temperature: sampling temperature; None keeps the model's default.\n"
-    "    max_tokens: cap on the reply's tokens; None keeps the model's default.\n"
-    "\n"
-    "Returns:\n"
-    "    The response dict: `text`, `finish_reason`, `usage` (`prompt`,\n"
-    "    `completion`, `total`) and `model`.\n"
+    "\n" QV_DOC_CHAT_ARGS "\n" QV_DOC_CHAT_RESPONSE
     "\n"
     "Raises:\n"
     "    ValueError: a message is malformed.\n"
@@ -53,15 +46,7 @@ constexpr const char* kInvokeDoc =
 constexpr const char* kValueErrorInvokeDoc =
     "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
     "Send the messages through the wrapper and wait for the whole reply.\n"
-    "\n"
-    "Args:\n"
-    "    messages: list of message dicts (`{\"role\": ..., \"content\": ...}`).\n"
-    "    temperature: sampling temperature; None keeps the model's default.\n"
-    "    max_tokens: cap on the reply's tokens; None keeps the model's default.\n"
-    "\n"
-    "Returns:\n"
-    "    The response dict: `text`, `finish_reason`, `usage` (`prompt`,\n"
-    "    `completion`, `total`) and `model`.\n"
+    "\n" QV_DOC_CHAT_ARGS "\n" QV_DOC_CHAT_RESPONSE
     "\n"
     "Raises:\n"
     "    ValueError: a message is malformed, the wrapper refused the call, or\n"
@@ -69,11 +54,7 @@ constexpr const char* kValueErrorInvokeDoc =
 constexpr const char* kInvokeStructuredDoc =
     "invoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n"
     "Send the messages and parse the reply as JSON.\n"
-    "\n"
-    "Args:\n"
-    "    messages: list of message dicts (`{\"role\": ..., \"content\": ...}`).\n"
-    "    temperature: sampling temperature; None keeps the model's default.\n"
-    "    max_tokens: cap on the reply's tokens; None keeps the model's default.\n"
+    "\n" QV_DOC_CHAT_ARGS
     "\n"
     "Returns:\n"
     "    The parsed JSON value the schema describes (usually a dict).\n"
