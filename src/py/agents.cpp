@@ -847,7 +847,20 @@ ClassDef& class_def<ReactAgentObject>() {
                                               kReactAgentDoc);
     c.slots = {slot_new<react_agent_new_py>()};
     c.methods = {
-        method<react_agent_invoke_py>("invoke", "invoke($self, user)\n--\n\n"),
+        method<react_agent_invoke_py>("invoke", "invoke($self, user)\n--\n\n"
+            "Run the agent on one user message until the model answers without calling a\n"
+            "tool, or `max_iterations` model calls have been made (which is no error).\n"
+            "\n"
+            "Args:\n"
+            "    user: the user's message.\n"
+            "\n"
+            "Returns:\n"
+            "    `{\"iterations\": int, \"messages\": [...]}`: the model calls made and the\n"
+            "    whole conversation (user, assistant and tool messages) as message dicts.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: a model call failed, or the run reached the graph's\n"
+            "        recursion limit (\"recursion limit (25) reached\")."),
         method<react_agent_stream_py<false>>("stream", kStreamDoc),
         method<react_agent_stream_py<true>>("stream_tokens", kStreamTokensDoc),
     };
@@ -874,7 +887,22 @@ ClassDef& class_def<TextReActAgentObject>() {
         kTextReActDoc);
     c.slots = {slot_new<text_react_new_py>()};
     c.methods = {
-        method<text_react_invoke_py>("invoke", "invoke($self, user)\n--\n\n"),
+        method<text_react_invoke_py>("invoke", "invoke($self, user)\n--\n\n"
+            "Run the text ReAct loop on one user message: the model writes\n"
+            "Thought/Action/Action Input lines, the agent runs the named tool and reports\n"
+            "the Observation, until a Final Answer.\n"
+            "\n"
+            "Args:\n"
+            "    user: the user's message.\n"
+            "\n"
+            "Returns:\n"
+            "    `{\"final_answer\": str | None, \"iterations\": int, \"stopped_reason\":\n"
+            "    \"final_answer\" | \"max_iterations\" | \"parse_error\" | \"tool_not_found\",\n"
+            "    \"trace\": [...]}`; each trace entry has a `kind` (\"action\", \"final\" or\n"
+            "    \"parse_error\") and the turn's `raw_response`.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: a model call failed."),
         method<text_react_stream_py>("stream", kTextStreamDoc),
     };
     return c;
@@ -900,8 +928,24 @@ ClassDef& class_def<SupervisorAgentObject>() {
                                                    "(model, workers, system_prompt=None, max_hops=6)", kSupervisorDoc);
     c.slots = {slot_new<supervisor_new_py>()};
     c.methods = {
-        method<supervisor_invoke_py>("invoke", "invoke($self, user)\n--\n\n"),
-        method_noargs<supervisor_worker_names_py>("worker_names", "worker_names($self)\n--\n\n"),
+        method<supervisor_invoke_py>("invoke", "invoke($self, user)\n--\n\n"
+            "Run the supervisor on one user message: the model routes the conversation\n"
+            "to its workers in turn (at most `max_hops` hand-offs) until it answers.\n"
+            "\n"
+            "Args:\n"
+            "    user: the user's message.\n"
+            "\n"
+            "Returns:\n"
+            "    `{\"iterations\": int, \"messages\": [...]}`, the whole conversation as\n"
+            "    message dicts.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: a model or worker call failed."),
+        method_noargs<supervisor_worker_names_py>("worker_names", "worker_names($self)\n--\n\n"
+            "The workers' names, in the order given, as the supervisor routes to them.\n"
+            "\n"
+            "Returns:\n"
+            "    List of str."),
     };
     return c;
   }();
@@ -918,7 +962,18 @@ ClassDef& class_def<PlanAndExecuteAgentObject>() {
         kPlanExecuteDoc);
     c.slots = {slot_new<plan_execute_new_py>(), slot_repr<plan_execute_repr>()};
     c.methods = {
-        method<plan_execute_invoke_py>("invoke", "invoke($self, task)\n--\n\n"),
+        method<plan_execute_invoke_py>("invoke", "invoke($self, task)\n--\n\n"
+            "Plan a task, then run each step through the executor agent in order.\n"
+            "\n"
+            "Args:\n"
+            "    task: the task to accomplish.\n"
+            "\n"
+            "Returns:\n"
+            "    `{\"plan\": [str, ...], \"steps\": [{\"step\": str, \"output\": str}, ...],\n"
+            "    \"final_answer\": str}`.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: a model or tool call failed."),
     };
     return c;
   }();

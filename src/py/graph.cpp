@@ -757,15 +757,47 @@ ClassDef& class_def<StateGraphObject>() {
     c.slots = {slot_new<state_graph_new>()};
     c.methods = {
         method<state_graph_add_node>("add_node", kAddNodeDoc),
-        method<state_graph_add_edge>("add_edge", "add_edge($self, from, to)\n--\n\n"),
+        method<state_graph_add_edge>("add_edge", "add_edge($self, from, to)\n--\n\n"
+            "Run `to` after `from`.\n"
+            "\n"
+            "Args:\n"
+            "    from: a node's name, or `START`.\n"
+            "    to: a node's name, or `END`.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the graph is already compiled."),
         method<state_graph_add_conditional_edges>(
             "add_conditional_edges",
             "add_conditional_edges($self, from, router)\n--\n\n"
             "Conditional edges: `router` is a Python callable `dict -> str | list[str]`."),
         method<state_graph_add_subgraph>("add_subgraph", kAddSubgraphDoc),
-        method<state_graph_set_entry>("set_entry", "set_entry($self, node)\n--\n\n"),
-        method<state_graph_interrupt_before>("interrupt_before", "interrupt_before($self, node)\n--\n\n"),
-        method<state_graph_interrupt_after>("interrupt_after", "interrupt_after($self, node)\n--\n\n"),
+        method<state_graph_set_entry>("set_entry", "set_entry($self, node)\n--\n\n"
+            "Make `node` the first node to run (as `add_edge(START, node)` does).\n"
+            "\n"
+            "Args:\n"
+            "    node: the name of the node to start with.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the graph is already compiled."),
+        method<state_graph_interrupt_before>("interrupt_before", "interrupt_before($self, node)\n--\n\n"
+            "Stop each run just before `node`: the call raises RuntimeError \"interrupted\n"
+            "at node `node`\", and with a `thread_id` the state is checkpointed so that\n"
+            "`CompiledGraph.resume(thread_id)` goes on from there.\n"
+            "\n"
+            "Args:\n"
+            "    node: the name of the node to stop before.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the graph is already compiled."),
+        method<state_graph_interrupt_after>("interrupt_after", "interrupt_after($self, node)\n--\n\n"
+            "Stop each run just after `node` has run, as `interrupt_before` does before\n"
+            "it; `CompiledGraph.resume(thread_id)` goes on with the next nodes.\n"
+            "\n"
+            "Args:\n"
+            "    node: the name of the node to stop after.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the graph is already compiled."),
         method_noargs<state_graph_compile>(
             "compile",
             "compile($self)\n--\n\nCompile the graph. Moves ownership \xe2\x80\x94 subsequent `add_*` calls raise."),
@@ -786,7 +818,20 @@ ClassDef& class_def<StateGraphObject>() {
 template <>
 ClassDef& class_def<CompiledGraphObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<CompiledGraphObject>("CompiledGraph", kModule, nullptr, "");
+    ClassDef c = make_class<CompiledGraphObject>("CompiledGraph", kModule, nullptr,
+                                                 "A runnable graph, made by `StateGraph.compile()` (it has no\n"
+                                                 "constructor). `invoke` runs it to the end, `stream` yields its events,\n"
+                                                 "and with a `thread_id` every step is checkpointed, so that an\n"
+                                                 "interrupted run can `resume` and a thread's history can be read,\n"
+                                                 "rewound or forked.\n"
+                                                 "\n"
+                                                 "```python\n"
+                                                 "g = StateGraph()\n"
+                                                 "g.add_node(\"greet\", lambda state: {\"greeting\": f\"hi {state['name']}\"})\n"
+                                                 "g.add_edge(START, \"greet\")\n"
+                                                 "g.add_edge(\"greet\", END)\n"
+                                                 "g.compile().invoke({\"name\": \"Ada\"})  # {'greeting': 'hi Ada', 'name': 'Ada'}\n"
+                                                 "```");
     c.methods = {
         method<compiled_invoke>("invoke", kInvokeDoc),
         method<compiled_resume>("resume", kResumeDoc),

@@ -40,7 +40,7 @@ def failure(fn, *args, exc=RuntimeError):
     (StateGraph, "(max_parallel=16, recursion_limit=25)",
      "Python StateGraph builder. State is always a JSON object (`dict`)."),
     (Send, "(goto, update)", "Fan-out command"),
-    (CompiledGraph, None, None),
+    (CompiledGraph, None, "A runnable graph, made by `StateGraph.compile()`"),
     (GraphStream, None, "Python-facing graph event stream."),
 ])
 def test_class_traits(cls, sig, doc):
@@ -98,7 +98,7 @@ def test_method_docstrings():
         "Resume an interrupted graph. `update` is merged into the checkpointed state\n"
         "via the reducer before execution continues.")
     assert StateGraph.compile.__doc__ == "Compile the graph. Moves ownership \u2014 subsequent `add_*` calls raise."
-    assert StateGraph.add_edge.__doc__ is None  # signature only
+    assert StateGraph.add_edge.__doc__.startswith("Run `to` after `from`.\n")
     assert StateGraph.add_subgraph.__doc__.startswith("Embed a `CompiledGraph` as a single node in this graph.")
 
 
