@@ -1,5 +1,7 @@
 #include "agents/thread.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "graph/agent_state.hpp"
@@ -23,7 +25,10 @@ asio::awaitable<std::optional<ThreadState>> load_thread(std::shared_ptr<graph::C
   if (!latest) co_return std::nullopt;
   ThreadState out;
   out.state = graph::decode_agent_state(latest->state);
-  out.unfinished = !latest->next_nodes.empty() || !latest->pending_sends.empty();
+  // A run that routed to the end saved "__end__" as its next name.
+  out.unfinished = !latest->pending_sends.empty() ||
+                   std::any_of(latest->next_nodes.begin(), latest->next_nodes.end(),
+                               [](const std::string& n) { return n != graph::END; });
   out.step = latest->step;
   co_return out;
 }

@@ -217,8 +217,9 @@ def durable(request, tmp_path):
         return SqliteCheckpointer.open(path), f"SqliteCheckpointer.open({path!r})"
     server = request.getfixturevalue("postgres")
     dsn = request.getfixturevalue("pg_dsn")
+    cp = PostgresCheckpointer.connect(dsn)
     server.psql("TRUNCATE quorvane_checkpoints")
-    return PostgresCheckpointer.connect(dsn), f"PostgresCheckpointer.connect({dsn!r})"
+    return cp, f"PostgresCheckpointer.connect({dsn!r})"
 
 
 CHILD_GRAPH = """
@@ -360,8 +361,9 @@ def test_keep_last(tmp_path, request):
 def keep_last_stores(tmp_path, request, n):
     yield SqliteCheckpointer.open(str(tmp_path / "k.db"), keep_last=n)
     server = request.getfixturevalue("postgres")
+    cp = PostgresCheckpointer.connect(request.getfixturevalue("pg_dsn"), keep_last=n)
     server.psql("TRUNCATE quorvane_checkpoints")
-    yield PostgresCheckpointer.connect(request.getfixturevalue("pg_dsn"), keep_last=n)
+    yield cp
 
 
 def appending_graph(steps_=100):
@@ -404,8 +406,8 @@ def test_sqlite_file_grows_with_what_changed(tmp_path):
 
 
 def test_postgres_storage_grows_with_what_changed(postgres, pg_dsn):
-    postgres.psql("TRUNCATE quorvane_checkpoints")
     cp = PostgresCheckpointer.connect(pg_dsn)
+    postgres.psql("TRUNCATE quorvane_checkpoints")
     state = appending_graph().compile(checkpointer=cp).invoke({"messages": [], "n": 0}, "t")
     payload = sum(len(m) for m in state["messages"])
     stored = int(postgres.psql("SELECT SUM(pg_column_size(t.*)) FROM quorvane_checkpoints t").strip())
@@ -494,6 +496,7 @@ def test_reprs_name_the_store_never_a_password(tmp_path, postgres):
 
 
 def test_workers_resume_each_others_threads(postgres, pg_dsn):
+    PostgresCheckpointer.connect(pg_dsn)
     postgres.psql("TRUNCATE quorvane_checkpoints")
     opener = f"PostgresCheckpointer.connect({pg_dsn!r})"
     code = f"""
