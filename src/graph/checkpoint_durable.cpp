@@ -31,7 +31,7 @@ void digest_field(crypto::Blake3& h, std::string_view bytes) {
 std::string row_digest(const std::string& thread, const StoredRow& r) {
   crypto::Blake3 h;
   digest_field(h, thread);
-  const std::string nums = fmt::format("{}:{}:{}:{}", r.step, r.ts_ms, r.depth, r.chain_bytes);
+  const std::string nums = fmt::format("{}:{}:{}:{}:{}:{}", r.seq, r.step, r.ts_ms, r.depth, r.chain_bytes, r.base);
   digest_field(h, nums);
   digest_field(h, r.meta);
   digest_field(h, r.state);
@@ -71,18 +71,19 @@ DurableCheckpointer::DurableCheckpointer(std::unique_ptr<CheckpointBackend> back
                                          std::optional<std::uint64_t> keep_last)
     : backend_(std::move(backend)), keep_last_(keep_last) {}
 
-std::shared_ptr<const delta::Shaped> DurableCheckpointer::cached(const std::string& thread, std::int64_t seq) {
+std::shared_ptr<const delta::Shaped> DurableCheckpointer::cached(const std::string& thread,
+                                                                 const std::string& digest) {
   std::lock_guard lock(cache_mu_);
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->thread != thread) continue;
-    if (it->seq != seq) return nullptr;
+    if (it->digest != digest) return nullptr;
     cache_.splice(cache_.begin(), cache_, it);
     return cache_.front().state;
   }
   return nullptr;
 }
 
-void DurableCheckpointer::remember(const std::string& thread, std::int64_t seq,
+void DurableCheckpointer::remember(const std::string& thread, std::string digest,
                                    std::shared_ptr<const delta::Shaped> state) {
   std::lock_guard lock(cache_mu_);
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
@@ -91,7 +92,7 @@ void DurableCheckpointer::remember(const std::string& thread, std::int64_t seq,
       break;
     }
   }
-  cache_.push_front(Cached{thread, seq, std::move(state)});
+  cache_.push_front(Cached{thread, std::move(digest), std::move(state)});
   if (cache_.size() > kCachedThreads) cache_.pop_back();
 }
 
@@ -135,6 +136,8 @@ StoredRow DurableCheckpointer::append(CheckpointTx& tx, const std::string& threa
                                       const delta::Shaped& next, const std::optional<RowHead>& head,
                                       const delta::Shaped* prev) const {
   StoredRow row;
+  row.seq = head ? head->seq + 1 : 1;
+  row.base = row.seq;
   row.step = c.step;
   row.ts_ms = c.ts_ms;
   row.meta = encode_meta(c);
@@ -145,6 +148,7 @@ StoredRow DurableCheckpointer::append(CheckpointTx& tx, const std::string& threa
       if (head->chain_bytes + change->size() < next.bytes.size()) {
         row.depth = head->depth + 1;
         row.chain_bytes = head->chain_bytes + change->size();
+        row.base = head->base;
         row.state = std::move(*change);
       }
     }
@@ -155,7 +159,7 @@ StoredRow DurableCheckpointer::append(CheckpointTx& tx, const std::string& threa
     row.state.append(next.bytes);
   }
   row.digest = row_digest(thread, row);
-  row.seq = tx.insert(thread, row);
+  tx.insert(thread, row);
   return row;
 }
 
@@ -177,9 +181,10 @@ void DurableCheckpointer::enforce_keep_last(CheckpointTx& tx, const std::string&
     decode_rows(thread, upto, &state);
     keep.depth = 0;
     keep.chain_bytes = 0;
+    keep.base = keep.seq;
     keep.state = "F" + state->bytes;
     keep.digest = row_digest(thread, keep);
-    tx.rewrite(keep);
+    tx.rewrite(thread, keep);
   }
   tx.remove_before(thread, keep.seq);
 }
@@ -190,7 +195,7 @@ void DurableCheckpointer::reinsert(CheckpointTx& tx, const std::string& thread, 
   for (auto& c : list) {
     delta::Shaped next = delta::shape(std::move(c.state));
     StoredRow row = append(tx, thread, c, next, head, prev ? &*prev : nullptr);
-    head = RowHead{row.seq, row.depth, row.chain_bytes};
+    head = RowHead{row.seq, row.depth, row.chain_bytes, row.base, row.digest};
     prev = std::move(next);
   }
 }
@@ -198,19 +203,19 @@ void DurableCheckpointer::reinsert(CheckpointTx& tx, const std::string& thread, 
 void DurableCheckpointer::put_now(Checkpoint& c, delta::Shaped next_state) {
   const std::string& thread = c.thread_id;
   auto next = std::make_shared<const delta::Shaped>(std::move(next_state));
-  std::int64_t seq = 0;
+  std::string digest;
   backend_->write(thread, nullptr, [&](CheckpointTx& tx) {
     std::optional<RowHead> head = tx.head(thread);
     std::shared_ptr<const delta::Shaped> prev;
     if (head) {
-      prev = cached(thread, head->seq);
+      prev = cached(thread, head->digest);
       // Another writer (process, graph) put last: its state comes from the rows.
       if (!prev) decode_rows(thread, tx.chain(thread), &prev);
     }
-    seq = append(tx, thread, c, *next, head, prev.get()).seq;
+    digest = append(tx, thread, c, *next, head, prev.get()).digest;
     enforce_keep_last(tx, thread);
   });
-  remember(thread, seq, std::move(next));
+  remember(thread, std::move(digest), std::move(next));
 }
 
 asio::awaitable<void> DurableCheckpointer::put(Checkpoint checkpoint) {

@@ -23,11 +23,12 @@ namespace qv::graph {
 
 // One stored checkpoint as the tables hold it.
 struct StoredRow {
-  std::int64_t seq = 0;  // put order across the store
+  std::int64_t seq = 0;  // put order within the thread, from 1
   std::uint64_t step = 0;
   std::uint64_t ts_ms = 0;
   std::uint32_t depth = 0;        // changes since the last whole state (0: whole)
   std::uint64_t chain_bytes = 0;  // bytes of those changes, this one included
+  std::int64_t base = 0;          // seq of the whole state the changes start from
   std::string meta;               // next nodes, pending sends, pending interrupt
   std::string state;              // 'F' + whole state, or a change
   std::string digest;             // over the thread id and every field above
@@ -37,6 +38,8 @@ struct RowHead {
   std::int64_t seq = 0;
   std::uint32_t depth = 0;
   std::uint64_t chain_bytes = 0;
+  std::int64_t base = 0;
+  std::string digest;
 };
 
 // What a database offers the store; every call blocks (run on the blocking
@@ -50,10 +53,9 @@ class CheckpointTx {
   // Every row of the thread, in put order.
   virtual std::vector<StoredRow> rows(const std::string& thread) = 0;
   virtual std::uint64_t count(const std::string& thread) = 0;
-  // Returns the new row's seq.
-  virtual std::int64_t insert(const std::string& thread, const StoredRow& row) = 0;
-  // Replaces the state, depth, chain_bytes and digest of row `row.seq`.
-  virtual void rewrite(const StoredRow& row) = 0;
+  virtual void insert(const std::string& thread, const StoredRow& row) = 0;
+  // Replaces the state, depth, chain_bytes, base and digest of the thread's row `row.seq`.
+  virtual void rewrite(const std::string& thread, const StoredRow& row) = 0;
   virtual void remove_thread(const std::string& thread) = 0;
   virtual void remove_before(const std::string& thread, std::int64_t seq) = 0;
 };
@@ -90,9 +92,11 @@ class DurableCheckpointer : public Checkpointer, public std::enable_shared_from_
   std::optional<std::uint64_t> keep_last() const noexcept { return keep_last_; }
 
  private:
+  // A thread's latest state as this store last put it, known by the row's
+  // digest: a thread cleared and written anew elsewhere reuses positions.
   struct Cached {
     std::string thread;
-    std::int64_t seq = 0;
+    std::string digest;
     std::shared_ptr<const delta::Shaped> state;
   };
 
@@ -105,8 +109,8 @@ class DurableCheckpointer : public Checkpointer, public std::enable_shared_from_
   void enforce_keep_last(CheckpointTx& tx, const std::string& thread) const;
   void reinsert(CheckpointTx& tx, const std::string& thread, std::vector<Checkpoint>& list) const;
 
-  std::shared_ptr<const delta::Shaped> cached(const std::string& thread, std::int64_t seq);
-  void remember(const std::string& thread, std::int64_t seq, std::shared_ptr<const delta::Shaped> state);
+  std::shared_ptr<const delta::Shaped> cached(const std::string& thread, const std::string& digest);
+  void remember(const std::string& thread, std::string digest, std::shared_ptr<const delta::Shaped> state);
   void forget(const std::string& thread);
 
   std::unique_ptr<CheckpointBackend> backend_;

@@ -20,45 +20,48 @@ constexpr unsigned kConnectTimeoutS = 10;
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_schema (version INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS quorvane_checkpoints ("
-    " seq BIGSERIAL PRIMARY KEY,"
+    " id BIGSERIAL,"
     " thread_id BYTEA NOT NULL,"
+    " seq BIGINT NOT NULL,"
     " step BIGINT NOT NULL,"
     " ts_ms BIGINT NOT NULL,"
     " depth INTEGER NOT NULL,"
     " chain_bytes BIGINT NOT NULL,"
+    " base BIGINT NOT NULL,"
     " meta BYTEA NOT NULL,"
     " state BYTEA NOT NULL,"
-    " digest BYTEA NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS quorvane_checkpoints_thread ON quorvane_checkpoints (thread_id, seq);"
-    "CREATE INDEX IF NOT EXISTS quorvane_checkpoints_whole ON quorvane_checkpoints (thread_id, seq) WHERE depth = 0;"
+    " digest BYTEA NOT NULL,"
+    " PRIMARY KEY (thread_id, seq));"
     "INSERT INTO quorvane_checkpoint_schema (version) SELECT 1 WHERE NOT EXISTS "
     "(SELECT 1 FROM quorvane_checkpoint_schema);";
 
-constexpr const char* kColumns[] = {"seq", "thread_id", "step", "ts_ms", "depth",
-                                    "chain_bytes", "meta", "state", "digest"};
+constexpr const char* kColumns[] = {"id", "thread_id", "seq", "step", "ts_ms", "depth",
+                                    "chain_bytes", "base", "meta", "state", "digest"};
 
 // Any fixed number: the key of the lock that orders the creation of tables.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7320915644061829481)";
 constexpr const char* kThreadLock = "SELECT pg_advisory_xact_lock(hashtextextended(encode($1, 'hex'), 0))";
 constexpr const char* kHead =
-    "SELECT seq, depth, chain_bytes FROM quorvane_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1";
+    "SELECT seq, depth, chain_bytes, base, digest FROM quorvane_checkpoints WHERE thread_id = $1 "
+    "ORDER BY seq DESC LIMIT 1";
 constexpr const char* kChain =
-    "SELECT seq, step, ts_ms, depth, chain_bytes, meta, state, digest FROM quorvane_checkpoints "
-    "WHERE thread_id = $1 AND seq >= COALESCE((SELECT MAX(seq) FROM quorvane_checkpoints "
-    "WHERE thread_id = $1 AND depth = 0), 0) ORDER BY seq";
+    "SELECT seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest FROM quorvane_checkpoints "
+    "WHERE thread_id = $1 AND seq >= COALESCE((SELECT base FROM quorvane_checkpoints "
+    "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1), 0) ORDER BY seq";
 constexpr const char* kRows =
-    "SELECT seq, step, ts_ms, depth, chain_bytes, meta, state, digest FROM quorvane_checkpoints "
+    "SELECT seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest FROM quorvane_checkpoints "
     "WHERE thread_id = $1 ORDER BY seq";
 constexpr const char* kCount = "SELECT COUNT(*) FROM quorvane_checkpoints WHERE thread_id = $1";
 constexpr const char* kInsert =
-    "INSERT INTO quorvane_checkpoints (thread_id, step, ts_ms, depth, chain_bytes, meta, state, digest) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING seq";
+    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
 constexpr const char* kRewrite =
-    "UPDATE quorvane_checkpoints SET depth = $2, chain_bytes = $3, state = $4, digest = $5 WHERE seq = $1";
+    "UPDATE quorvane_checkpoints SET depth = $3, chain_bytes = $4, base = $5, state = $6, "
+    "digest = $7 WHERE thread_id = $1 AND seq = $2";
 constexpr const char* kRemoveThread = "DELETE FROM quorvane_checkpoints WHERE thread_id = $1";
 constexpr const char* kRemoveBefore = "DELETE FROM quorvane_checkpoints WHERE thread_id = $1 AND seq < $2";
 constexpr const char* kThreads =
-    "SELECT thread_id FROM quorvane_checkpoints GROUP BY thread_id ORDER BY MIN(seq)";
+    "SELECT thread_id FROM quorvane_checkpoints GROUP BY thread_id ORDER BY MIN(id)";
 
 std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -79,22 +82,21 @@ class PgTx final : public CheckpointTx {
     sql::PgResult r = c_.exec(kHead, {PgParam::bytes(thread)});
     if (r.rows() == 0) return std::nullopt;
     return RowHead{r.int64(0, 0), static_cast<std::uint32_t>(r.int64(0, 1)),
-                   static_cast<std::uint64_t>(r.int64(0, 2))};
+                   static_cast<std::uint64_t>(r.int64(0, 2)), r.int64(0, 3), r.bytes(0, 4)};
   }
   std::vector<StoredRow> chain(const std::string& thread) override { return select(kChain, thread); }
   std::vector<StoredRow> rows(const std::string& thread) override { return select(kRows, thread); }
   std::uint64_t count(const std::string& thread) override {
     return static_cast<std::uint64_t>(c_.exec(kCount, {PgParam::bytes(thread)}).int64(0, 0));
   }
-  std::int64_t insert(const std::string& thread, const StoredRow& r) override {
-    sql::PgResult res = c_.exec(kInsert, {PgParam::bytes(thread), as_i64(r.step), as_i64(r.ts_ms),
-                                          static_cast<std::int64_t>(r.depth), as_i64(r.chain_bytes),
-                                          PgParam::bytes(r.meta), PgParam::bytes(r.state), PgParam::bytes(r.digest)});
-    return res.int64(0, 0);
+  void insert(const std::string& thread, const StoredRow& r) override {
+    c_.exec(kInsert, {PgParam::bytes(thread), r.seq, as_i64(r.step), as_i64(r.ts_ms),
+                      static_cast<std::int64_t>(r.depth), as_i64(r.chain_bytes), r.base, PgParam::bytes(r.meta),
+                      PgParam::bytes(r.state), PgParam::bytes(r.digest)});
   }
-  void rewrite(const StoredRow& r) override {
-    c_.exec(kRewrite, {r.seq, static_cast<std::int64_t>(r.depth), as_i64(r.chain_bytes), PgParam::bytes(r.state),
-                       PgParam::bytes(r.digest)});
+  void rewrite(const std::string& thread, const StoredRow& r) override {
+    c_.exec(kRewrite, {PgParam::bytes(thread), r.seq, static_cast<std::int64_t>(r.depth), as_i64(r.chain_bytes),
+                       r.base, PgParam::bytes(r.state), PgParam::bytes(r.digest)});
   }
   void remove_thread(const std::string& thread) override { c_.exec(kRemoveThread, {PgParam::bytes(thread)}); }
   void remove_before(const std::string& thread, std::int64_t seq) override {
@@ -113,9 +115,10 @@ class PgTx final : public CheckpointTx {
       row.ts_ms = static_cast<std::uint64_t>(r.int64(i, 2));
       row.depth = static_cast<std::uint32_t>(r.int64(i, 3));
       row.chain_bytes = static_cast<std::uint64_t>(r.int64(i, 4));
-      row.meta = r.bytes(i, 5);
-      row.state = r.bytes(i, 6);
-      row.digest = r.bytes(i, 7);
+      row.base = r.int64(i, 5);
+      row.meta = r.bytes(i, 6);
+      row.state = r.bytes(i, 7);
+      row.digest = r.bytes(i, 8);
       out.push_back(std::move(row));
     }
     return out;

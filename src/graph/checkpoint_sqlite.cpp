@@ -15,42 +15,46 @@ constexpr int kSchemaVersion = 1;
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_schema (version INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS quorvane_checkpoints ("
-    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " thread_id BLOB NOT NULL,"
+    " seq INTEGER NOT NULL,"
     " step INTEGER NOT NULL,"
     " ts_ms INTEGER NOT NULL,"
     " depth INTEGER NOT NULL,"
     " chain_bytes INTEGER NOT NULL,"
+    " base INTEGER NOT NULL,"
     " meta BLOB NOT NULL,"
     " state BLOB NOT NULL,"
     " digest BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS quorvane_checkpoints_thread ON quorvane_checkpoints (thread_id, seq);"
-    "CREATE INDEX IF NOT EXISTS quorvane_checkpoints_whole ON quorvane_checkpoints (thread_id, seq) WHERE depth = 0;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS quorvane_checkpoints_thread ON quorvane_checkpoints (thread_id, seq);"
     "INSERT INTO quorvane_checkpoint_schema (version) SELECT 1 WHERE NOT EXISTS "
     "(SELECT 1 FROM quorvane_checkpoint_schema);";
 
-constexpr const char* kColumns[] = {"seq", "thread_id", "step", "ts_ms", "depth",
-                                    "chain_bytes", "meta", "state", "digest"};
+constexpr const char* kColumns[] = {"thread_id", "seq", "step", "ts_ms", "depth",
+                                    "chain_bytes", "base", "meta", "state", "digest"};
 
 constexpr const char* kHead =
-    "SELECT seq, depth, chain_bytes FROM quorvane_checkpoints WHERE thread_id = ?1 ORDER BY seq DESC LIMIT 1";
+    "SELECT seq, depth, chain_bytes, base, digest FROM quorvane_checkpoints WHERE thread_id = ?1 "
+    "ORDER BY seq DESC LIMIT 1";
 constexpr const char* kChain =
-    "SELECT seq, step, ts_ms, depth, chain_bytes, meta, state, digest FROM quorvane_checkpoints "
-    "WHERE thread_id = ?1 AND seq >= COALESCE((SELECT MAX(seq) FROM quorvane_checkpoints "
-    "WHERE thread_id = ?1 AND depth = 0), 0) ORDER BY seq";
+    "SELECT seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest FROM quorvane_checkpoints "
+    "WHERE thread_id = ?1 AND seq >= COALESCE((SELECT base FROM quorvane_checkpoints "
+    "WHERE thread_id = ?1 ORDER BY seq DESC LIMIT 1), 0) ORDER BY seq";
 constexpr const char* kRows =
-    "SELECT seq, step, ts_ms, depth, chain_bytes, meta, state, digest FROM quorvane_checkpoints "
+    "SELECT seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest FROM quorvane_checkpoints "
     "WHERE thread_id = ?1 ORDER BY seq";
 constexpr const char* kCount = "SELECT COUNT(*) FROM quorvane_checkpoints WHERE thread_id = ?1";
 constexpr const char* kInsert =
-    "INSERT INTO quorvane_checkpoints (thread_id, step, ts_ms, depth, chain_bytes, meta, state, digest) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kRewrite =
-    "UPDATE quorvane_checkpoints SET depth = ?2, chain_bytes = ?3, state = ?4, digest = ?5 WHERE seq = ?1";
+    "UPDATE quorvane_checkpoints SET depth = ?3, chain_bytes = ?4, base = ?5, state = ?6, "
+    "digest = ?7 WHERE thread_id = ?1 AND seq = ?2";
 constexpr const char* kRemoveThread = "DELETE FROM quorvane_checkpoints WHERE thread_id = ?1";
 constexpr const char* kRemoveBefore = "DELETE FROM quorvane_checkpoints WHERE thread_id = ?1 AND seq < ?2";
 constexpr const char* kThreads =
-    "SELECT thread_id FROM quorvane_checkpoints GROUP BY thread_id ORDER BY MIN(seq)";
+    "SELECT thread_id FROM quorvane_checkpoints GROUP BY thread_id ORDER BY MIN(rowid)";
+
+constexpr const char* kCommit = "COMMIT";
 
 std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -72,7 +76,7 @@ class SqliteTx final : public CheckpointTx {
     st.bind_blob(1, thread);
     if (!st.step()) return std::nullopt;
     return RowHead{st.column_int(0), static_cast<std::uint32_t>(st.column_int(1)),
-                   static_cast<std::uint64_t>(st.column_int(2))};
+                   static_cast<std::uint64_t>(st.column_int(2)), st.column_int(3), st.column_blob(4)};
   }
   std::vector<StoredRow> chain(const std::string& thread) override { return select(kChain, thread); }
   std::vector<StoredRow> rows(const std::string& thread) override { return select(kRows, thread); }
@@ -82,26 +86,29 @@ class SqliteTx final : public CheckpointTx {
     st.step();
     return static_cast<std::uint64_t>(st.column_int(0));
   }
-  std::int64_t insert(const std::string& thread, const StoredRow& r) override {
+  void insert(const std::string& thread, const StoredRow& r) override {
     auto st = db_.cached(kInsert);
     st.bind_blob(1, thread);
-    st.bind(2, as_i64(r.step));
-    st.bind(3, as_i64(r.ts_ms));
-    st.bind(4, static_cast<std::int64_t>(r.depth));
-    st.bind(5, as_i64(r.chain_bytes));
-    st.bind_blob(6, r.meta);
-    st.bind_blob(7, r.state);
-    st.bind_blob(8, r.digest);
+    st.bind(2, r.seq);
+    st.bind(3, as_i64(r.step));
+    st.bind(4, as_i64(r.ts_ms));
+    st.bind(5, static_cast<std::int64_t>(r.depth));
+    st.bind(6, as_i64(r.chain_bytes));
+    st.bind(7, r.base);
+    st.bind_blob(8, r.meta);
+    st.bind_blob(9, r.state);
+    st.bind_blob(10, r.digest);
     st.step();
-    return sqlite3_last_insert_rowid(db_.handle());
   }
-  void rewrite(const StoredRow& r) override {
+  void rewrite(const std::string& thread, const StoredRow& r) override {
     auto st = db_.cached(kRewrite);
-    st.bind(1, r.seq);
-    st.bind(2, static_cast<std::int64_t>(r.depth));
-    st.bind(3, as_i64(r.chain_bytes));
-    st.bind_blob(4, r.state);
-    st.bind_blob(5, r.digest);
+    st.bind_blob(1, thread);
+    st.bind(2, r.seq);
+    st.bind(3, static_cast<std::int64_t>(r.depth));
+    st.bind(4, as_i64(r.chain_bytes));
+    st.bind(5, r.base);
+    st.bind_blob(6, r.state);
+    st.bind_blob(7, r.digest);
     st.step();
   }
   void remove_thread(const std::string& thread) override {
@@ -128,9 +135,10 @@ class SqliteTx final : public CheckpointTx {
       r.ts_ms = static_cast<std::uint64_t>(st.column_int(2));
       r.depth = static_cast<std::uint32_t>(st.column_int(3));
       r.chain_bytes = static_cast<std::uint64_t>(st.column_int(4));
-      r.meta = st.column_blob(5);
-      r.state = st.column_blob(6);
-      r.digest = st.column_blob(7);
+      r.base = st.column_int(5);
+      r.meta = st.column_blob(6);
+      r.state = st.column_blob(7);
+      r.digest = st.column_blob(8);
       out.push_back(std::move(r));
     }
     return out;
@@ -164,12 +172,13 @@ class SqliteBackend final : public CheckpointBackend {
   }
 
  private:
+  // `begin` is a constant: its statement is prepared once.
   void transaction(const char* begin, const std::function<void(CheckpointTx&)>& fn) {
-    guarded([&] { db_.exec(begin); });
+    guarded([&] { db_.cached(begin).step(); });
     try {
       SqliteTx tx(db_);
       guarded([&] { fn(tx); });
-      guarded([&] { db_.exec("COMMIT"); });
+      guarded([&] { db_.cached(kCommit).step(); });
     } catch (...) {
       if (!sqlite3_get_autocommit(db_.handle())) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;

@@ -438,15 +438,15 @@ def test_damaged_checkpoint_names_thread_and_step(durable, postgres):
     c = chain("abc").compile(checkpointer=cp)
     c.invoke({"seen": []}, "bad")
     c.invoke({"seen": []}, "good")
-    alter = ("UPDATE quorvane_checkpoints SET state = {} WHERE seq = (SELECT seq FROM quorvane_checkpoints "
-             "WHERE thread_id = {} ORDER BY seq DESC LIMIT 1)")
+    alter = ("UPDATE quorvane_checkpoints SET state = {0} WHERE thread_id = {1} AND seq = "
+             "(SELECT MAX(seq) FROM quorvane_checkpoints WHERE thread_id = {1})")
     if isinstance(cp, SqliteCheckpointer):
         path = repr(cp).split("'")[1]
         with sqlite3.connect(path) as db:
             (state,) = db.execute("SELECT state FROM quorvane_checkpoints WHERE thread_id = ? ORDER BY seq "
                                   "DESC LIMIT 1", (b"bad",)).fetchone()
             flipped = bytes(state[:-1]) + bytes([state[-1] ^ 1])
-            db.execute(alter.format("?", "?"), (flipped, b"bad"))
+            db.execute(alter.format("?1", "?2"), (flipped, b"bad"))
     else:
         postgres.psql(alter.format("overlay(state placing '\\xff'::bytea from 2 for 1)", "'\\x626164'::bytea"))
     message = "^checkpoint error: thread `bad` step 3: stored checkpoint is damaged"
