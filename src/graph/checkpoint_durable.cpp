@@ -76,14 +76,22 @@ std::shared_ptr<const delta::Shaped> DurableCheckpointer::cached(const std::stri
   std::lock_guard lock(cache_mu_);
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->thread != thread) continue;
-    if (it->digest != digest) return nullptr;
+    if (it->head.digest != digest) return nullptr;
     cache_.splice(cache_.begin(), cache_, it);
     return cache_.front().state;
   }
   return nullptr;
 }
 
-void DurableCheckpointer::remember(const std::string& thread, std::string digest,
+auto DurableCheckpointer::known(const std::string& thread) -> std::optional<Cached> {
+  std::lock_guard lock(cache_mu_);
+  for (const auto& c : cache_) {
+    if (c.thread == thread) return c;
+  }
+  return std::nullopt;
+}
+
+void DurableCheckpointer::remember(const std::string& thread, RowHead head,
                                    std::shared_ptr<const delta::Shaped> state) {
   std::lock_guard lock(cache_mu_);
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
@@ -92,7 +100,7 @@ void DurableCheckpointer::remember(const std::string& thread, std::string digest
       break;
     }
   }
-  cache_.push_front(Cached{thread, std::move(digest), std::move(state)});
+  cache_.push_front(Cached{thread, std::move(head), std::move(state)});
   if (cache_.size() > kCachedThreads) cache_.pop_back();
 }
 
@@ -135,6 +143,13 @@ std::vector<Checkpoint> DurableCheckpointer::decode_rows(const std::string& thre
 StoredRow DurableCheckpointer::append(CheckpointTx& tx, const std::string& thread, const Checkpoint& c,
                                       const delta::Shaped& next, const std::optional<RowHead>& head,
                                       const delta::Shaped* prev) const {
+  StoredRow row = make_row(thread, c, next, head, prev);
+  tx.insert(thread, row);
+  return row;
+}
+
+StoredRow DurableCheckpointer::make_row(const std::string& thread, const Checkpoint& c, const delta::Shaped& next,
+                                        const std::optional<RowHead>& head, const delta::Shaped* prev) const {
   StoredRow row;
   row.seq = head ? head->seq + 1 : 1;
   row.base = row.seq;
@@ -159,7 +174,6 @@ StoredRow DurableCheckpointer::append(CheckpointTx& tx, const std::string& threa
     row.state.append(next.bytes);
   }
   row.digest = row_digest(thread, row);
-  tx.insert(thread, row);
   return row;
 }
 
@@ -203,7 +217,20 @@ void DurableCheckpointer::reinsert(CheckpointTx& tx, const std::string& thread, 
 void DurableCheckpointer::put_now(Checkpoint& c, delta::Shaped next_state) {
   const std::string& thread = c.thread_id;
   auto next = std::make_shared<const delta::Shaped>(std::move(next_state));
-  std::string digest;
+  auto head_of = [](const StoredRow& r) { return RowHead{r.seq, r.depth, r.chain_bytes, r.base, r.digest}; };
+  if (!keep_last_) {
+    // The row as if this store put the thread's latest (or the thread is
+    // new): then the whole put is one conditional insert.
+    std::optional<Cached> last = known(thread);
+    std::optional<RowHead> head;
+    if (last) head = last->head;
+    StoredRow row = make_row(thread, c, *next, head, last ? last->state.get() : nullptr);
+    if (backend_->append_if_head(thread, last ? &last->head.digest : nullptr, row)) {
+      remember(thread, head_of(row), std::move(next));
+      return;
+    }
+  }
+  RowHead stored;
   backend_->write(thread, nullptr, [&](CheckpointTx& tx) {
     std::optional<RowHead> head = tx.head(thread);
     std::shared_ptr<const delta::Shaped> prev;
@@ -212,10 +239,10 @@ void DurableCheckpointer::put_now(Checkpoint& c, delta::Shaped next_state) {
       // Another writer (process, graph) put last: its state comes from the rows.
       if (!prev) decode_rows(thread, tx.chain(thread), &prev);
     }
-    digest = append(tx, thread, c, *next, head, prev.get()).digest;
+    stored = head_of(append(tx, thread, c, *next, head, prev.get()));
     enforce_keep_last(tx, thread);
   });
-  remember(thread, std::move(digest), std::move(next));
+  remember(thread, std::move(stored), std::move(next));
 }
 
 asio::awaitable<void> DurableCheckpointer::put(Checkpoint checkpoint) {

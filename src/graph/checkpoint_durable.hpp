@@ -69,6 +69,10 @@ class CheckpointBackend {
                      const std::function<void(CheckpointTx&)>& fn) = 0;
   // Reads that see one consistent state of the store.
   virtual void read(const std::function<void(CheckpointTx&)>& fn) = 0;
+  // In one transaction (one round trip where the database allows), inserts
+  // `row` if the thread's latest row has the digest `head` (no row when
+  // null); false when it has not.
+  virtual bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row) = 0;
   // Thread ids with checkpoints, in the order of their first checkpoint.
   virtual std::vector<std::string> threads() = 0;
 };
@@ -96,21 +100,25 @@ class DurableCheckpointer : public Checkpointer, public std::enable_shared_from_
   // digest: a thread cleared and written anew elsewhere reuses positions.
   struct Cached {
     std::string thread;
-    std::string digest;
+    RowHead head;
     std::shared_ptr<const delta::Shaped> state;
   };
 
   void put_now(Checkpoint& c, delta::Shaped next);
   std::vector<Checkpoint> decode_rows(const std::string& thread, const std::vector<StoredRow>& rows,
                                       std::shared_ptr<const delta::Shaped>* last = nullptr) const;
-  // Appends `c` after `head` (and its state `prev`); returns the new row.
+  // The row of `c` after `head` (whose state is `prev`).
+  StoredRow make_row(const std::string& thread, const Checkpoint& c, const delta::Shaped& next,
+                     const std::optional<RowHead>& head, const delta::Shaped* prev) const;
+  // make_row, inserted.
   StoredRow append(CheckpointTx& tx, const std::string& thread, const Checkpoint& c, const delta::Shaped& next,
                    const std::optional<RowHead>& head, const delta::Shaped* prev) const;
   void enforce_keep_last(CheckpointTx& tx, const std::string& thread) const;
   void reinsert(CheckpointTx& tx, const std::string& thread, std::vector<Checkpoint>& list) const;
 
   std::shared_ptr<const delta::Shaped> cached(const std::string& thread, const std::string& digest);
-  void remember(const std::string& thread, std::string digest, std::shared_ptr<const delta::Shaped> state);
+  std::optional<Cached> known(const std::string& thread);
+  void remember(const std::string& thread, RowHead head, std::shared_ptr<const delta::Shaped> state);
   void forget(const std::string& thread);
 
   std::unique_ptr<CheckpointBackend> backend_;

@@ -55,6 +55,14 @@ constexpr const char* kCount = "SELECT COUNT(*) FROM quorvane_checkpoints WHERE 
 constexpr const char* kInsert =
     "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+constexpr const char* kInsertAfter =
+    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
+    "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 "
+    "WHERE (SELECT digest FROM quorvane_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1) = $11";
+constexpr const char* kInsertFirst =
+    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
+    "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 "
+    "WHERE NOT EXISTS (SELECT 1 FROM quorvane_checkpoints WHERE thread_id = $1)";
 constexpr const char* kRewrite =
     "UPDATE quorvane_checkpoints SET depth = $3, chain_bytes = $4, base = $5, state = $6, "
     "digest = $7 WHERE thread_id = $1 AND seq = $2";
@@ -74,6 +82,12 @@ auto guarded(F fn) -> decltype(fn()) {
   }
 }
 
+// A row's ten columns as parameters 1 to 10.
+std::vector<PgParam> row_params(const std::string& thread, const StoredRow& r) {
+  return {PgParam::bytes(thread), r.seq, as_i64(r.step), as_i64(r.ts_ms), static_cast<std::int64_t>(r.depth),
+          as_i64(r.chain_bytes), r.base, PgParam::bytes(r.meta), PgParam::bytes(r.state), PgParam::bytes(r.digest)};
+}
+
 class PgTx final : public CheckpointTx {
  public:
   explicit PgTx(const PgPool::Lease& c) : c_(c) {}
@@ -90,9 +104,7 @@ class PgTx final : public CheckpointTx {
     return static_cast<std::uint64_t>(c_.exec(kCount, {PgParam::bytes(thread)}).int64(0, 0));
   }
   void insert(const std::string& thread, const StoredRow& r) override {
-    c_.exec(kInsert, {PgParam::bytes(thread), r.seq, as_i64(r.step), as_i64(r.ts_ms),
-                      static_cast<std::int64_t>(r.depth), as_i64(r.chain_bytes), r.base, PgParam::bytes(r.meta),
-                      PgParam::bytes(r.state), PgParam::bytes(r.digest)});
+    c_.exec(kInsert, row_params(thread, r));
   }
   void rewrite(const std::string& thread, const StoredRow& r) override {
     c_.exec(kRewrite, {PgParam::bytes(thread), r.seq, static_cast<std::int64_t>(r.depth), as_i64(r.chain_bytes),
@@ -153,6 +165,21 @@ class PgBackend final : public CheckpointBackend {
       PgPool::Lease c = pool_->acquire();
       PgTx tx(c);
       fn(tx);
+    });
+  }
+  bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row) override {
+    return guarded([&] {
+      PgPool::Lease c = pool_->acquire();
+      std::vector<PgParam> params = row_params(thread, row);
+      if (head) params.push_back(PgParam::bytes(*head));
+      std::vector<std::int64_t> affected;
+      // Locked as every writer of the thread is, all in one round trip.
+      c.pipeline({{"BEGIN", {}},
+                  {kThreadLock, {PgParam::bytes(thread)}},
+                  {head ? kInsertAfter : kInsertFirst, std::move(params)},
+                  {"COMMIT", {}}},
+                 &affected);
+      return affected[2] == 1;
     });
   }
   std::vector<std::string> threads() override {

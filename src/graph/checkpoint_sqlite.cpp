@@ -46,6 +46,14 @@ constexpr const char* kCount = "SELECT COUNT(*) FROM quorvane_checkpoints WHERE 
 constexpr const char* kInsert =
     "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kInsertAfter =
+    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
+    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+    "WHERE (SELECT digest FROM quorvane_checkpoints WHERE thread_id = ?1 ORDER BY seq DESC LIMIT 1) = ?11";
+constexpr const char* kInsertFirst =
+    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
+    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+    "WHERE NOT EXISTS (SELECT 1 FROM quorvane_checkpoints WHERE thread_id = ?1)";
 constexpr const char* kRewrite =
     "UPDATE quorvane_checkpoints SET depth = ?3, chain_bytes = ?4, base = ?5, state = ?6, "
     "digest = ?7 WHERE thread_id = ?1 AND seq = ?2";
@@ -65,6 +73,20 @@ auto guarded(F fn) -> decltype(fn()) {
   } catch (const sql::SqliteError& e) {
     throw GraphError::checkpoint("sqlite: " + e.message());
   }
+}
+
+// Binds a row's ten columns to parameters 1 to 10.
+void bind_row(sql::Statement& st, const std::string& thread, const StoredRow& r) {
+  st.bind_blob(1, thread);
+  st.bind(2, r.seq);
+  st.bind(3, as_i64(r.step));
+  st.bind(4, as_i64(r.ts_ms));
+  st.bind(5, static_cast<std::int64_t>(r.depth));
+  st.bind(6, as_i64(r.chain_bytes));
+  st.bind(7, r.base);
+  st.bind_blob(8, r.meta);
+  st.bind_blob(9, r.state);
+  st.bind_blob(10, r.digest);
 }
 
 class SqliteTx final : public CheckpointTx {
@@ -88,16 +110,7 @@ class SqliteTx final : public CheckpointTx {
   }
   void insert(const std::string& thread, const StoredRow& r) override {
     auto st = db_.cached(kInsert);
-    st.bind_blob(1, thread);
-    st.bind(2, r.seq);
-    st.bind(3, as_i64(r.step));
-    st.bind(4, as_i64(r.ts_ms));
-    st.bind(5, static_cast<std::int64_t>(r.depth));
-    st.bind(6, as_i64(r.chain_bytes));
-    st.bind(7, r.base);
-    st.bind_blob(8, r.meta);
-    st.bind_blob(9, r.state);
-    st.bind_blob(10, r.digest);
+    bind_row(st, thread, r);
     st.step();
   }
   void rewrite(const std::string& thread, const StoredRow& r) override {
@@ -160,6 +173,18 @@ class SqliteBackend final : public CheckpointBackend {
   void read(const std::function<void(CheckpointTx&)>& fn) override {
     std::lock_guard lock(mu_);
     transaction("BEGIN", fn);
+  }
+  bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row) override {
+    std::lock_guard lock(mu_);
+    bool done = false;
+    transaction("BEGIN IMMEDIATE", [&](CheckpointTx&) {
+      auto st = db_.cached(head ? kInsertAfter : kInsertFirst);
+      bind_row(st, thread, row);
+      if (head) st.bind_blob(11, *head);
+      st.step();
+      done = sqlite3_changes(db_.handle()) == 1;
+    });
+    return done;
   }
   std::vector<std::string> threads() override {
     std::lock_guard lock(mu_);

@@ -269,7 +269,9 @@ PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params
   return PgResult(r);
 }
 
-void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const {
+void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements,
+                             std::vector<std::int64_t>* affected) const {
+  if (affected) affected->assign(statements.size(), 0);
   if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
   struct Exit {
     PGconn* c;
@@ -289,6 +291,10 @@ void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vecto
     const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
       first = result_error(conn_, r);
+    if (affected && r && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      const char* n = PQcmdTuples(r);
+      (*affected)[i] = n && *n ? std::atoll(n) : 0;
+    }
     if (r) PQclear(r);
     if (!r) break;  // the connection failed
     while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);

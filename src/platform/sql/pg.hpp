@@ -111,7 +111,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     void exec_simple(const char* sql) const;
     // Sends the statements in one round trip (libpq's pipeline mode) and
     // throws the first failure; those after it are skipped by the server.
-    void pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const;
+    // `affected`, when given, gets each statement's count of rows changed.
+    void pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements,
+                  std::vector<std::int64_t>* affected = nullptr) const;
 
     // The name under which `sql` (all parameters text) is prepared on this
     // connection, preparing it on first use: statements are cached per
