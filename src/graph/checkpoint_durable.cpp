@@ -158,9 +158,11 @@ StoredRow DurableCheckpointer::make_row(const std::string& thread, const Checkpo
   row.meta = encode_meta(c);
   if (head && prev && head->depth + 1 < kMaxChangeRun) {
     if (auto change = delta::encode(*prev, next)) {
-      // A run of changes never outweighs the whole state it leads to, so
-      // reading the latest costs at most twice the state.
-      if (head->chain_bytes + change->size() < next.bytes.size()) {
+      // A run of changes stays under half the state it leads to, so reading
+      // the latest costs at most 1.5 times the state, and whole states come
+      // when the state has doubled: their bytes add up to about twice the
+      // last one's.
+      if (2 * (head->chain_bytes + change->size()) <= next.bytes.size()) {
         row.depth = head->depth + 1;
         row.chain_bytes = head->chain_bytes + change->size();
         row.base = head->base;

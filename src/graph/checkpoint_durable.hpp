@@ -2,7 +2,7 @@
 // row holds one checkpoint: its state either whole or as its change from the
 // thread's previous row (graph/checkpoint_delta.hpp), so storage grows with
 // what changed; a run of changes is cut by a whole state once it grows long
-// or as large as the state, which bounds what a read of the latest needs.
+// or half as large as the state, which bounds what a read of the latest needs.
 // Every row carries a digest of its fields; a row whose bytes were altered
 // fails its thread's reads with an error naming the thread and the step.
 #pragma once

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "graph/checkpoint_sql.hpp"
+
 #include "sql/pg.hpp"
 
 namespace qv::graph {
@@ -14,7 +16,7 @@ using sql::PgError;
 using sql::PgParam;
 using sql::PgPool;
 
-constexpr int kSchemaVersion = 1;
+using namespace checkpoint_sql;
 constexpr unsigned kConnectTimeoutS = 10;
 
 constexpr const char* kCreate =
@@ -41,33 +43,6 @@ constexpr const char* kColumns[] = {"id", "thread_id", "seq", "step", "ts_ms", "
 // Any fixed number: the key of the lock that orders the creation of tables.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7320915644061829481)";
 constexpr const char* kThreadLock = "SELECT pg_advisory_xact_lock(hashtextextended(encode($1, 'hex'), 0))";
-constexpr const char* kHead =
-    "SELECT seq, depth, chain_bytes, base, digest FROM quorvane_checkpoints WHERE thread_id = $1 "
-    "ORDER BY seq DESC LIMIT 1";
-constexpr const char* kChain =
-    "SELECT seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest FROM quorvane_checkpoints "
-    "WHERE thread_id = $1 AND seq >= COALESCE((SELECT base FROM quorvane_checkpoints "
-    "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1), 0) ORDER BY seq";
-constexpr const char* kRows =
-    "SELECT seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest FROM quorvane_checkpoints "
-    "WHERE thread_id = $1 ORDER BY seq";
-constexpr const char* kCount = "SELECT COUNT(*) FROM quorvane_checkpoints WHERE thread_id = $1";
-constexpr const char* kInsert =
-    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
-constexpr const char* kInsertAfter =
-    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
-    "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 "
-    "WHERE (SELECT digest FROM quorvane_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1) = $11";
-constexpr const char* kInsertFirst =
-    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
-    "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 "
-    "WHERE NOT EXISTS (SELECT 1 FROM quorvane_checkpoints WHERE thread_id = $1)";
-constexpr const char* kRewrite =
-    "UPDATE quorvane_checkpoints SET depth = $3, chain_bytes = $4, base = $5, state = $6, "
-    "digest = $7 WHERE thread_id = $1 AND seq = $2";
-constexpr const char* kRemoveThread = "DELETE FROM quorvane_checkpoints WHERE thread_id = $1";
-constexpr const char* kRemoveBefore = "DELETE FROM quorvane_checkpoints WHERE thread_id = $1 AND seq < $2";
 constexpr const char* kThreads =
     "SELECT thread_id FROM quorvane_checkpoints GROUP BY thread_id ORDER BY MIN(id)";
 
@@ -107,8 +82,8 @@ class PgTx final : public CheckpointTx {
     c_.exec(kInsert, row_params(thread, r));
   }
   void rewrite(const std::string& thread, const StoredRow& r) override {
-    c_.exec(kRewrite, {PgParam::bytes(thread), r.seq, static_cast<std::int64_t>(r.depth), as_i64(r.chain_bytes),
-                       r.base, PgParam::bytes(r.state), PgParam::bytes(r.digest)});
+    c_.exec(kRewrite, {static_cast<std::int64_t>(r.depth), as_i64(r.chain_bytes), r.base, PgParam::bytes(r.state),
+                       PgParam::bytes(r.digest), PgParam::bytes(thread), r.seq});
   }
   void remove_thread(const std::string& thread) override { c_.exec(kRemoveThread, {PgParam::bytes(thread)}); }
   void remove_before(const std::string& thread, std::int64_t seq) override {
@@ -217,7 +192,7 @@ void ensure_schema(const PgPool::Lease& c) {
     return;
   }
   if (!has_schema || !has_rows) unusable("its checkpoint tables have another shape");
-  sql::PgResult v = c.exec("SELECT COALESCE(MAX(version), 0) FROM quorvane_checkpoint_schema");
+  sql::PgResult v = c.exec(kVersion);
   const std::int64_t version = v.int64(0, 0);
   if (version > kSchemaVersion) {
     unusable(

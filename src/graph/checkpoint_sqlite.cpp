@@ -4,13 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "graph/checkpoint_sql.hpp"
+
 #include "sql/sqlite.hpp"
 
 namespace qv::graph {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+using namespace checkpoint_sql;
 
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_schema (version INTEGER NOT NULL);"
@@ -32,33 +34,6 @@ constexpr const char* kCreate =
 constexpr const char* kColumns[] = {"thread_id", "seq", "step", "ts_ms", "depth",
                                     "chain_bytes", "base", "meta", "state", "digest"};
 
-constexpr const char* kHead =
-    "SELECT seq, depth, chain_bytes, base, digest FROM quorvane_checkpoints WHERE thread_id = ?1 "
-    "ORDER BY seq DESC LIMIT 1";
-constexpr const char* kChain =
-    "SELECT seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest FROM quorvane_checkpoints "
-    "WHERE thread_id = ?1 AND seq >= COALESCE((SELECT base FROM quorvane_checkpoints "
-    "WHERE thread_id = ?1 ORDER BY seq DESC LIMIT 1), 0) ORDER BY seq";
-constexpr const char* kRows =
-    "SELECT seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest FROM quorvane_checkpoints "
-    "WHERE thread_id = ?1 ORDER BY seq";
-constexpr const char* kCount = "SELECT COUNT(*) FROM quorvane_checkpoints WHERE thread_id = ?1";
-constexpr const char* kInsert =
-    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-constexpr const char* kInsertAfter =
-    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
-    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
-    "WHERE (SELECT digest FROM quorvane_checkpoints WHERE thread_id = ?1 ORDER BY seq DESC LIMIT 1) = ?11";
-constexpr const char* kInsertFirst =
-    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
-    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
-    "WHERE NOT EXISTS (SELECT 1 FROM quorvane_checkpoints WHERE thread_id = ?1)";
-constexpr const char* kRewrite =
-    "UPDATE quorvane_checkpoints SET depth = ?3, chain_bytes = ?4, base = ?5, state = ?6, "
-    "digest = ?7 WHERE thread_id = ?1 AND seq = ?2";
-constexpr const char* kRemoveThread = "DELETE FROM quorvane_checkpoints WHERE thread_id = ?1";
-constexpr const char* kRemoveBefore = "DELETE FROM quorvane_checkpoints WHERE thread_id = ?1 AND seq < ?2";
 constexpr const char* kThreads =
     "SELECT thread_id FROM quorvane_checkpoints GROUP BY thread_id ORDER BY MIN(rowid)";
 
@@ -115,13 +90,13 @@ class SqliteTx final : public CheckpointTx {
   }
   void rewrite(const std::string& thread, const StoredRow& r) override {
     auto st = db_.cached(kRewrite);
-    st.bind_blob(1, thread);
-    st.bind(2, r.seq);
-    st.bind(3, static_cast<std::int64_t>(r.depth));
-    st.bind(4, as_i64(r.chain_bytes));
-    st.bind(5, r.base);
-    st.bind_blob(6, r.state);
-    st.bind_blob(7, r.digest);
+    st.bind(1, static_cast<std::int64_t>(r.depth));
+    st.bind(2, as_i64(r.chain_bytes));
+    st.bind(3, r.base);
+    st.bind_blob(4, r.state);
+    st.bind_blob(5, r.digest);
+    st.bind_blob(6, thread);
+    st.bind(7, r.seq);
     st.step();
   }
   void remove_thread(const std::string& thread) override {
@@ -234,7 +209,7 @@ bool check_schema(sql::Database& db, const std::string& path) {
   if (!has_schema || !has_rows) open_failed(path, "its checkpoint tables have another shape");
   std::int64_t version = 0;
   {
-    auto st = db.prepare("SELECT MAX(version) FROM quorvane_checkpoint_schema");
+    auto st = db.prepare(kVersion);
     if (st.step()) version = st.column_int(0);
   }
   if (version > kSchemaVersion) {
