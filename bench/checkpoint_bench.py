@@ -33,6 +33,7 @@ sys.path.insert(0, str(build_dir() / "python"))
 sys.path.insert(0, str(ROOT / "tests" / "py"))
 
 from quorvane.graph import PostgresCheckpointer, SqliteCheckpointer, StateGraph  # noqa: E402
+from test_graph_checkpoints import chain_builder  # noqa: E402
 
 ROUNDS = 3
 STEPS = 100
@@ -58,13 +59,7 @@ def appending_graph(steps, stamps=None):
 
 
 def chain_graph(names="abcde"):
-    g = StateGraph()
-    for n in names:
-        g.add_node(n, lambda s, n=n: {"seen": [n]})
-    g.set_entry(names[0])
-    for a, b in zip(names, names[1:]):
-        g.add_edge(a, b)
-    return g
+    return chain_builder(names)
 
 
 def whole_states(steps):

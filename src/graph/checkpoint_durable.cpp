@@ -301,14 +301,7 @@ asio::awaitable<std::uint64_t> DurableCheckpointer::rewind_to(std::string thread
     std::uint64_t dropped = 0;
     self->backend_->write(thread, nullptr, [&](CheckpointTx& tx) {
       std::vector<Checkpoint> all = self->decode_rows(thread, tx.rows(thread));
-      if (std::none_of(all.begin(), all.end(), [&](const Checkpoint& c) { return c.step == step; })) {
-        throw GraphError::checkpoint(
-            fmt::format("rewind_to: thread `{}` has no checkpoint at step {}", thread, step));
-      }
-      std::vector<Checkpoint> kept;
-      for (auto& c : all) {
-        if (c.step <= step) kept.push_back(std::move(c));
-      }
+      std::vector<Checkpoint> kept = rewind_kept(thread, all, step);
       dropped = all.size() - kept.size();
       tx.remove_thread(thread);
       self->reinsert(tx, thread, kept);
@@ -329,16 +322,7 @@ asio::awaitable<std::uint64_t> DurableCheckpointer::fork_at(std::string thread_i
       if (tx.head(target)) {
         throw GraphError::checkpoint(fmt::format("fork_at: target thread `{}` already has checkpoints", target));
       }
-      std::vector<Checkpoint> source = self->decode_rows(thread, tx.rows(thread));
-      if (std::none_of(source.begin(), source.end(), [&](const Checkpoint& c) { return c.step == step; })) {
-        throw GraphError::checkpoint(fmt::format("fork_at: thread `{}` has no checkpoint at step {}", thread, step));
-      }
-      std::vector<Checkpoint> copies;
-      for (auto& c : source) {
-        if (c.step > step) continue;
-        c.thread_id = target;
-        copies.push_back(std::move(c));
-      }
+      std::vector<Checkpoint> copies = fork_copies(thread, self->decode_rows(thread, tx.rows(thread)), step, target);
       copied = copies.size();
       self->reinsert(tx, target, copies);
       self->enforce_keep_last(tx, target);

@@ -25,17 +25,9 @@ def srv():
         yield s
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    """(checkpointer, the expression a child process opens it with)."""
-    if request.param == "sqlite":
-        path = str(tmp_path / "agents.db")
-        return SqliteCheckpointer.open(path), f"SqliteCheckpointer.open({path!r})"
-    server = request.getfixturevalue("postgres")
-    dsn = server.dsn()
-    cp = PostgresCheckpointer.connect(dsn)
-    server.psql("TRUNCATE quorvane_checkpoints")
-    return cp, f"PostgresCheckpointer.connect({dsn!r})"
+@pytest.fixture
+def store(durable_store):
+    return durable_store
 
 
 def texts(messages):

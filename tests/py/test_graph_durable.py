@@ -17,6 +17,7 @@ import pytest
 
 from bounded import bound
 from quorvane.graph import PostgresCheckpointer, Send, SqliteCheckpointer, StateGraph
+from test_graph_checkpoints import chain_builder
 
 KEYS = ["thread_id", "step", "state", "next_nodes", "pending_interrupt", "ts_ms"]
 _names = itertools.count()
@@ -43,17 +44,8 @@ def store(request, tmp_path):
 
 
 def chain(names="abc", interrupt_after=None, interrupt_before=None):
-    g = StateGraph()
-    for n in names:
-        g.add_node(n, lambda s, n=n: {"seen": [n]})
-    g.set_entry(names[0])
-    for a, b in zip(names, names[1:]):
-        g.add_edge(a, b)
-    if interrupt_after:
-        g.interrupt_after(interrupt_after)
-    if interrupt_before:
-        g.interrupt_before(interrupt_before)
-    return g
+    """The builder of a chain of nodes that each append their name to "seen"."""
+    return chain_builder(names, interrupt_after, interrupt_before)
 
 
 def steps(c, thread):
@@ -209,17 +201,9 @@ def test_two_runs_of_one_thread_stay_whole(store):
 # Durable stores only
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def durable(request, tmp_path):
-    """(checkpointer, a child-process expression that opens the same store)."""
-    if request.param == "sqlite":
-        path = str(tmp_path / "c.db")
-        return SqliteCheckpointer.open(path), f"SqliteCheckpointer.open({path!r})"
-    server = request.getfixturevalue("postgres")
-    dsn = request.getfixturevalue("pg_dsn")
-    cp = PostgresCheckpointer.connect(dsn)
-    server.psql("TRUNCATE quorvane_checkpoints")
-    return cp, f"PostgresCheckpointer.connect({dsn!r})"
+@pytest.fixture
+def durable(durable_store):
+    return durable_store
 
 
 CHILD_GRAPH = """
