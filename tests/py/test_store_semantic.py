@@ -137,7 +137,7 @@ def test_errors_and_conversion_order():
     assert broken.search("n", "q", k=0) == []
     cases = [
         (lambda: SemanticStore({}, FunctionEmbeddings(len, 1)), RuntimeError,
-         "store must be a quorvane InMemoryStore (more backends to come)"),
+         "store must be a quorvane InMemoryStore, SqliteStore or PostgresStore"),
         (lambda: SemanticStore(base, object()), TypeError, ""),
         (lambda: mem.put(5, 1, "t"), TypeError, "argument 'key'"),
         (lambda: mem.put(5, "k", None), TypeError, "argument 'text'"),

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -20,6 +21,23 @@ std::string trimmed(const char* raw) {
 
 constexpr Oid kText = 25;
 constexpr Oid kInt8 = 20;
+constexpr Oid kBytea = 17;
+
+struct ParamArrays {
+  explicit ParamArrays(const std::vector<PgParam>& params) {
+    for (const auto& p : params) {
+      values.push_back(p.is_null ? nullptr : p.text.c_str());
+      lengths.push_back(static_cast<int>(p.text.size()));
+      formats.push_back(p.is_bytes ? 1 : 0);
+      // A NULL's type is left to the server, which reads it from the statement.
+      types.push_back(p.is_null ? 0 : p.is_bytes ? kBytea : p.is_int ? kInt8 : kText);
+    }
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+};
 
 PgError result_error(PGconn* conn, PGresult* r) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
@@ -45,11 +63,38 @@ std::string PgResult::text(int row, int col) const {
 }
 
 std::int64_t PgResult::int64(int row, int col) const {
+  if (PQfformat(r_, col) == 1) {
+    const std::string_view b = bytes(row, col);
+    if (b.size() != 8) throw PgError(fmt::format("column {} is not a 64-bit integer", col));
+    std::uint64_t v = 0;
+    for (char c : b) v = v << 8 | static_cast<unsigned char>(c);
+    return static_cast<std::int64_t>(v);
+  }
   const std::string t = text(row, col);
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc{} || p != t.data() + t.size()) throw PgError(fmt::format("column {} is not a 64-bit integer", col));
   return v;
+}
+
+std::string_view PgResult::bytes(int row, int col) const {
+  if (row >= rows() || col >= PQnfields(r_) || is_null(row, col))
+    throw PgError(fmt::format("column {} of row {} is NULL or missing", col, row));
+  return std::string_view(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
+}
+
+std::uint64_t PgResult::affected() const {
+  const char* n = PQcmdTuples(r_);
+  std::uint64_t v = 0;
+  if (n) std::from_chars(n, n + std::strlen(n), v);
+  return v;
+}
+
+std::string PgPool::setting(std::string_view key) const {
+  if (key == "password") return {};
+  for (std::size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i] == key) return values_[i];
+  return {};
 }
 
 std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOptions options) {
@@ -207,38 +252,30 @@ PgPool::Lease::~Lease() {
   if (conn_) pool_->release(conn_);
 }
 
-PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params) const {
-  std::vector<const char*> values;
-  std::vector<Oid> types;
-  for (const auto& p : params) {
-    values.push_back(p.text.c_str());
-    types.push_back(p.is_int ? kInt8 : kText);
-  }
-  PGresult* r = PQexecParams(conn_, sql, static_cast<int>(params.size()), types.data(), values.data(), nullptr,
-                             nullptr, 0);
+namespace {
+
+PgResult run_params(PGconn* conn, const char* sql, const std::vector<PgParam>& params, int result_format) {
+  ParamArrays a(params);
+  PGresult* r = PQexecParams(conn, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(),
+                             a.lengths.data(), a.formats.data(), result_format);
   const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    PgError e = result_error(conn_, r);
+    PgError e = result_error(conn, r);
     if (r) PQclear(r);
     throw e;
   }
   return PgResult(r);
 }
 
-namespace {
-
-struct ParamArrays {
-  explicit ParamArrays(const std::vector<PgParam>& params) {
-    for (const auto& p : params) {
-      values.push_back(p.text.c_str());
-      types.push_back(p.is_int ? kInt8 : kText);
-    }
-  }
-  std::vector<const char*> values;
-  std::vector<Oid> types;
-};
-
 }  // namespace
+
+PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params) const {
+  return run_params(conn_, sql, params, 0);
+}
+
+PgResult PgPool::Lease::exec_binary(const char* sql, const std::vector<PgParam>& params) const {
+  return run_params(conn_, sql, params, 1);
+}
 
 void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const {
   if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
@@ -249,8 +286,8 @@ void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vecto
   } exit{conn_};
   for (const auto& [sql, params] : statements) {
     ParamArrays a(params);
-    if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(), nullptr,
-                          nullptr, 0) != 1)
+    if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(),
+                          a.lengths.data(), a.formats.data(), 0) != 1)
       throw PgError(trimmed(PQerrorMessage(conn_)));
   }
   if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
@@ -310,8 +347,8 @@ void PgPool::Lease::pipeline_prepared(const char* before, const std::string& nam
   if (before) send_plain(before);
   for (const auto& params : rows) {
     ParamArrays a(params);
-    if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(), nullptr, nullptr,
-                            0) != 1)
+    if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(), a.lengths.data(),
+                            a.formats.data(), 0) != 1)
       throw PgError(trimmed(PQerrorMessage(conn_)));
     ++sent;
   }

@@ -49,20 +49,39 @@ class PgResult {
   bool is_null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
   // Throws PgError when the value is NULL.
   std::string text(int row, int col) const;
-  // Throws PgError when the value is NULL or no 64-bit integer.
+  // Throws PgError when the value is NULL or no 64-bit integer (text, or
+  // eight bytes in a binary result).
   std::int64_t int64(int row, int col) const;
+  // The value's bytes as sent: in a binary result a bytea's own bytes.
+  // Valid while the result lives; throws PgError when NULL.
+  std::string_view bytes(int row, int col) const;
+  // Rows a command touched (INSERT, UPDATE, DELETE).
+  std::uint64_t affected() const;
 
  private:
   PGresult* r_;
 };
 
-// A bound parameter: text, or a signed 64-bit integer.
+// A bound parameter: text, a signed 64-bit integer, bytes (bytea, sent in
+// binary so any byte passes) or NULL (of the type the statement gives it).
 struct PgParam {
   PgParam(std::string_view t) : text(t) {}  // NOLINT: implicit by design
   PgParam(const std::string& t) : text(t) {}  // NOLINT
   PgParam(std::int64_t v) : text(std::to_string(v)), is_int(true) {}  // NOLINT
+  static PgParam bytes(std::string_view b) {
+    PgParam p(b);
+    p.is_bytes = true;
+    return p;
+  }
+  static PgParam null() {
+    PgParam p(std::string_view{});
+    p.is_null = true;
+    return p;
+  }
   std::string text;
   bool is_int = false;
+  bool is_bytes = false;
+  bool is_null = false;
 };
 
 struct PgPoolOptions {
@@ -89,6 +108,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
     // Runs one statement with bound parameters; throws PgError.
     PgResult exec(const char* sql, const std::vector<PgParam>& params = {}) const;
+    // As exec, with every column of the result in binary form.
+    PgResult exec_binary(const char* sql, const std::vector<PgParam>& params) const;
     // Runs a multi-statement text in the simple protocol; throws PgError.
     void exec_simple(const char* sql) const;
     // Sends the statements in one round trip (libpq's pipeline mode) and
@@ -117,6 +138,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Lease acquire();
 
   std::size_t max_size() const noexcept { return max_; }
+
+  // A connection property as parsed ("host", "dbname"), empty when unset;
+  // never the password.
+  std::string setting(std::string_view key) const;
 
  private:
   PgPool(std::vector<std::string> keys, std::vector<std::string> values, std::size_t max_size);
