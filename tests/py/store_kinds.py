@@ -50,3 +50,8 @@ def new_store(request, tmp_path):
 @pytest.fixture(params=["sqlite", "postgres"])
 def durable_store(request, tmp_path):
     return StoreMaker(request.param, request, tmp_path)
+
+
+@pytest.fixture
+def pg_store(request, tmp_path):
+    return StoreMaker("postgres", request, tmp_path)
