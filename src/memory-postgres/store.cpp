@@ -34,6 +34,9 @@ constexpr const char* kSchema =
     "    PRIMARY KEY (ns, key)\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS quorvane_store_expiry ON quorvane_store (expires_at);\n"
+    // Vectors and MessagePack barely compress: kept out of line as they are,
+    // a search reads them without inflating each one.
+    "ALTER TABLE quorvane_store ALTER COLUMN value SET STORAGE EXTERNAL, ALTER COLUMN doc SET STORAGE EXTERNAL;\n"
     "CREATE TABLE IF NOT EXISTS quorvane_store_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "INSERT INTO quorvane_store_meta (name, value) VALUES ('schema_version', '1') ON CONFLICT DO NOTHING;\n";
 
