@@ -286,31 +286,91 @@ Ref store_list_namespaces(PyObject* self, PyObject* args, PyObject* kwargs) {
   return list;
 }
 
-// The item methods every store class has, with one set of docstrings.
+// The docstrings of the item methods: InMemoryStore's own, and the durable
+// stores' (which say what a database adds).
+struct ItemDocs {
+  const char* get;
+  const char* pop;
+  const char* put;
+  const char* remove;
+  const char* search;
+  const char* list_namespaces;
+};
+
+constexpr ItemDocs kInMemoryDocs{
+    "get($self, namespace, key)\n--\n\n"
+    "Fetch the document at `(namespace, key)`. Returns `None` if absent or\n"
+    "expired.",
+    "pop($self, namespace, key)\n--\n\n"
+    "Pop a key \xE2\x80\x94 returns the value or raises KeyError.",
+    "put($self, namespace, key, value, ttl_ms=None)\n--\n\n"
+    "Insert / replace a JSON document at `(namespace, key)`. `ttl_ms` is\n"
+    "relative-from-now milliseconds; omit for non-expiring entries.",
+    "delete($self, namespace, key)\n--\n\n"
+    "Delete `(namespace, key)`. Returns True if it existed.",
+    "search($self, namespace_prefix, query_text=None, matches=None, limit=None, offset=None)\n--\n\n"
+    "List items in (or under) a namespace prefix. Filters: `query_text`\n"
+    "(substring match, case-insensitive) and `matches` (list of\n"
+    "`(json_pointer, expected_value)` tuples). Sort: most-recently-updated\n"
+    "first.",
+    "list_namespaces($self, prefix=None, limit=None)\n--\n\n"
+    "List the distinct namespaces under a prefix. Useful for tenant\n"
+    "discovery (e.g. all users with stored memory).",
+};
+
+#define QV_DURABLE_ERRORS                                                          \
+  "Raises `TypeError` for an argument of the wrong type, `RuntimeError` for a\n" \
+  "bad namespace, a database failure, or a stored row that fails its check\n"    \
+  "(the message names its namespace and key)."
+
+constexpr ItemDocs kDurableDocs{
+    "get($self, namespace, key)\n--\n\n"
+    "Fetch the item at `(namespace, key)`.\n\n"
+    "`namespace` is a tuple or list of strings or one string; `key` a str.\n"
+    "Returns the item dict (`namespace`, `key`, `value`, `expires_at_ms`,\n"
+    "`created_at_ms`, `updated_at_ms`), or `None` when absent or expired (an\n"
+    "expired item is removed).\n" QV_DURABLE_ERRORS,
+    "pop($self, namespace, key)\n--\n\n"
+    "Remove the item at `(namespace, key)` and return it.\n\n"
+    "Reads and removes in one transaction, so the item returned is the one\n"
+    "removed. Returns the item dict. Raises `KeyError` (the key) when absent or\n"
+    "expired; a row that fails its check is left in place.\n" QV_DURABLE_ERRORS,
+    "put($self, namespace, key, value, ttl_ms=None)\n--\n\n"
+    "Insert or replace the JSON value at `(namespace, key)`.\n\n"
+    "`value` is anything `json.dumps` takes; it reads back exactly. `ttl_ms`\n"
+    "is milliseconds from now until the item expires (`None`: never). The\n"
+    "creation time of a replaced item is kept. Returns `None`. Raises the json\n"
+    "module's error for a value it refuses, `OverflowError` for a negative\n"
+    "`ttl_ms`.\n" QV_DURABLE_ERRORS,
+    "delete($self, namespace, key)\n--\n\n"
+    "Delete the item at `(namespace, key)`.\n\n"
+    "Returns True when a row was there (expired or not), else False.\n" QV_DURABLE_ERRORS,
+    "search($self, namespace_prefix, query_text=None, matches=None, limit=None, offset=None)\n--\n\n"
+    "List the live items in or under a namespace prefix.\n\n"
+    "`query_text`: a case-insensitive substring of the value's JSON text;\n"
+    "`matches`: a list of `(json_pointer, expected_value)` tuples, all of\n"
+    "which must hold; `limit` and `offset` page the result. Returns item\n"
+    "dicts, most recently updated first (ties in namespace and key order);\n"
+    "expired items met are removed. Raises `OverflowError` for a negative\n"
+    "`limit` or `offset`.\n" QV_DURABLE_ERRORS,
+    "list_namespaces($self, prefix=None, limit=None)\n--\n\n"
+    "List the distinct namespaces under a prefix.\n\n"
+    "`prefix` is a namespace (`None`: all); `limit` caps the count. Returns\n"
+    "lists of strings in namespace order.\n" QV_DURABLE_ERRORS,
+};
+
+#undef QV_DURABLE_ERRORS
+
+// The item methods every store class has.
 template <class Obj>
-std::vector<PyMethodDef> item_methods() {
+std::vector<PyMethodDef> item_methods(const ItemDocs& docs) {
   return {
-      method<store_get<Obj>>("get", "get($self, namespace, key)\n--\n\n"
-                                    "Fetch the document at `(namespace, key)`. Returns `None` if absent or\n"
-                                    "expired."),
-      method<store_pop<Obj>>("pop", "pop($self, namespace, key)\n--\n\n"
-                                    "Pop a key \xE2\x80\x94 returns the value or raises KeyError."),
-      method<store_put<Obj>>("put", "put($self, namespace, key, value, ttl_ms=None)\n--\n\n"
-                                    "Insert / replace a JSON document at `(namespace, key)`. `ttl_ms` is\n"
-                                    "relative-from-now milliseconds; omit for non-expiring entries."),
-      method<store_delete<Obj>>("delete", "delete($self, namespace, key)\n--\n\n"
-                                          "Delete `(namespace, key)`. Returns True if it existed."),
-      method<store_search<Obj>>("search",
-                                "search($self, namespace_prefix, query_text=None, matches=None, limit=None, offset=None)"
-                                "\n--\n\n"
-                                "List items in (or under) a namespace prefix. Filters: `query_text`\n"
-                                "(substring match, case-insensitive) and `matches` (list of\n"
-                                "`(json_pointer, expected_value)` tuples). Sort: most-recently-updated\n"
-                                "first."),
-      method<store_list_namespaces<Obj>>("list_namespaces",
-                                         "list_namespaces($self, prefix=None, limit=None)\n--\n\n"
-                                         "List the distinct namespaces under a prefix. Useful for tenant\n"
-                                         "discovery (e.g. all users with stored memory)."),
+      method<store_get<Obj>>("get", docs.get),
+      method<store_pop<Obj>>("pop", docs.pop),
+      method<store_put<Obj>>("put", docs.put),
+      method<store_delete<Obj>>("delete", docs.remove),
+      method<store_search<Obj>>("search", docs.search),
+      method<store_list_namespaces<Obj>>("list_namespaces", docs.list_namespaces),
   };
 }
 
@@ -392,7 +452,7 @@ ClassDef& class_def<InMemoryStoreObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<InMemoryStoreObject>("InMemoryStore", kModule, "()", "");
     c.slots = {slot_new<store_new>(), slot_len<store_len>(), slot_repr<store_repr>()};
-    c.methods = item_methods<InMemoryStoreObject>();
+    c.methods = item_methods<InMemoryStoreObject>(kInMemoryDocs);
     return c;
   }();
   return d;
@@ -405,12 +465,14 @@ ClassDef& class_def<SqliteStoreObject>() {
     c.slots = {slot_len<durable_len<SqliteStoreObject>>(), slot_repr<durable_repr<SqliteStoreObject>>()};
     c.methods = {
         static_method<sqlite_open>("open", "open(path)\n--\n\n"
-                                           "Open the store in the SQLite file at `path`, creating the file and its\n"
-                                           "tables when missing. Returns a `SqliteStore`. Raises `RuntimeError` when\n"
-                                           "the file is not an SQLite database or holds store tables of another\n"
-                                           "shape or schema version (nothing is written then)."),
+                                           "Open the store in an SQLite file, creating it when missing.\n\n"
+                                           "`path` (a str) is a plain file path; the tables are created when\n"
+                                           "missing. Returns a `SqliteStore`. Raises `TypeError` for a path that is\n"
+                                           "not a str, `RuntimeError` when the file cannot be opened, is not an\n"
+                                           "SQLite database or holds store tables of another shape or schema\n"
+                                           "version (nothing is written then)."),
     };
-    for (auto& m : item_methods<SqliteStoreObject>()) c.methods.push_back(m);
+    for (auto& m : item_methods<SqliteStoreObject>(kDurableDocs)) c.methods.push_back(m);
     return c;
   }();
   return d;
@@ -423,13 +485,15 @@ ClassDef& class_def<PostgresStoreObject>() {
     c.slots = {slot_len<durable_len<PostgresStoreObject>>(), slot_repr<durable_repr<PostgresStoreObject>>()};
     c.methods = {
         static_method<pg_connect>("connect", "connect(dsn)\n--\n\n"
-                                             "Connect to the PostgreSQL database that libpq DSN `dsn` names, creating\n"
-                                             "the store's tables when missing. Returns a `PostgresStore`. Raises\n"
-                                             "`RuntimeError` when the server cannot be reached or refuses the login,\n"
-                                             "or when the tables found have another shape or schema version (nothing\n"
-                                             "is written then); the error never holds the DSN."),
+                                             "Connect to a PostgreSQL database, creating the tables when missing.\n\n"
+                                             "`dsn` (a str) is a libpq DSN, key=value or `postgresql://` URI; with no\n"
+                                             "user named, `USER` is taken. Returns a `PostgresStore`. Raises\n"
+                                             "`TypeError` for a DSN that is not a str, `RuntimeError` for a DSN that\n"
+                                             "does not parse, a server that cannot be reached or refuses the login,\n"
+                                             "or store tables of another shape or schema version (nothing is\n"
+                                             "written then); no error holds the DSN."),
     };
-    for (auto& m : item_methods<PostgresStoreObject>()) c.methods.push_back(m);
+    for (auto& m : item_methods<PostgresStoreObject>(kDurableDocs)) c.methods.push_back(m);
     return c;
   }();
   return d;
