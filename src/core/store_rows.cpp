@@ -85,6 +85,26 @@ namespace {
 
 }  // namespace
 
+bool row_expired(const RowView& row, std::uint64_t now) {
+  return row.expires_at && expired_at(time_from_column(*row.expires_at), now);
+}
+
+Namespace stored_namespace(std::string_view key, const char* store) {
+  std::optional<Namespace> ns = namespace_from_key(key);
+  bool readable = ns.has_value();
+  for (const std::string& label : ns.value_or(Namespace{})) readable = readable && text::is_valid_utf8(label);
+  if (!readable) throw Error::other(fmt::format("{}: a stored namespace is damaged", store));
+  return std::move(*ns);
+}
+
+std::string schema_fault(bool same_shape, const std::optional<std::string>& version) {
+  if (!same_shape) return "table quorvane_store has another shape than this version writes";
+  if (!version) return "table quorvane_store_meta holds no schema version";
+  if (*version != kSchemaVersion)
+    return fmt::format("store schema version {} is not the version {} this build reads", *version, kSchemaVersion);
+  return {};
+}
+
 PendingRow pending_row(const RowView& row, const char* store) {
   std::optional<Namespace> ns = namespace_from_key(row.ns);
   if (row.digest != row_digest(row.ns, row.key, row.value)) damaged(store, ns, row.key, "its stored bytes fail their check");

@@ -55,6 +55,17 @@ struct PendingRow {
   std::string value;
 };
 
+bool row_expired(const RowView& row, std::uint64_t now);
+
+// A stored namespace key as labels; Error::other "{store}: a stored
+// namespace is damaged" for bytes no namespace encodes to.
+Namespace stored_namespace(std::string_view key, const char* store);
+
+// Why tables found are not the ones this build writes (empty when they are):
+// `same_shape` tells the columns, `version` the schema version recorded.
+std::string schema_fault(bool same_shape, const std::optional<std::string>& version);
+constexpr const char* kSchemaVersion = "1";
+
 // Throws Error::other "{store}: item at {ns}/{key} is damaged: ..." for a
 // row that fails its check or does not decode.
 PendingRow pending_row(const RowView& row, const char* store);

@@ -19,7 +19,6 @@ using sql::PgParam;
 using sql::PgPool;
 
 constexpr const char* kStore = "PostgresStore";
-constexpr const char* kSchemaVersion = "1";
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS quorvane_store (\n"
@@ -116,10 +115,6 @@ core::RowView row_of(const sql::PgResult& r, int i) {
   return row;
 }
 
-bool row_expired(const core::RowView& r, std::uint64_t now) {
-  return r.expires_at && core::expired_at(core::time_from_column(*r.expires_at), now);
-}
-
 PgParam limit_param(std::optional<std::size_t> n) {
   if (!n) return PgParam::null();
   return PgParam(static_cast<std::int64_t>(std::min<std::uint64_t>(*n, INT64_MAX)));
@@ -151,18 +146,18 @@ std::optional<std::string> path_literal(const std::vector<std::string>& tokens) 
 
 // ---- Connecting ----
 
+// Empty when the tables are the ones this build writes, else why not.
 std::string schema_fault(const PgPool::Lease& c) {
   auto cols = c.exec(kColumnsQuery);
   bool same = cols.rows() == static_cast<int>(std::size(kColumns));
   for (int i = 0; same && i < cols.rows(); ++i)
     same = cols.text(i, 0) == kColumns[i].name && cols.text(i, 1) == kColumns[i].type;
-  if (!same) return "table quorvane_store has another shape than this version writes";
-  auto v = c.exec(kVersion);
-  if (v.rows() != 1) return "table quorvane_store_meta holds no schema version";
-  const std::string version = v.text(0, 0);
-  if (version != kSchemaVersion)
-    return fmt::format("store schema version {} is not the version {} this build reads", version, kSchemaVersion);
-  return {};
+  std::optional<std::string> version;
+  if (same) {
+    auto v = c.exec(kVersion);
+    if (v.rows() == 1) version = v.text(0, 0);
+  }
+  return core::schema_fault(same, version);
 }
 
 void prepare_schema(const PgPool::Lease& c) {
@@ -243,7 +238,7 @@ asio::awaitable<std::optional<core::StoreItem>> PostgresStore::get(const core::N
       auto r = c.exec_binary(kGet, {PgParam::bytes(ns_key), PgParam::bytes(key)});
       if (r.rows() == 0) return std::nullopt;
       const core::RowView row = row_of(r, 0);
-      if (!row_expired(row, now)) return core::decode_row(row, kStore);
+      if (!core::row_expired(row, now)) return core::decode_row(row, kStore);
     }
     c.exec(kDropExpired, {PgParam::bytes(ns_key), PgParam::bytes(key), PgParam(core::time_column(now))});
     return std::nullopt;
@@ -265,7 +260,7 @@ asio::awaitable<std::optional<core::StoreItem>> PostgresStore::pop(const core::N
         return std::nullopt;
       }
       const core::RowView row = row_of(r, 0);
-      if (!row_expired(row, now)) item = core::decode_row(row, kStore);
+      if (!core::row_expired(row, now)) item = core::decode_row(row, kStore);
     }
     c.exec(kDelete, {PgParam::bytes(ns_key), PgParam::bytes(key)});
     c.exec("COMMIT");
@@ -351,13 +346,7 @@ asio::awaitable<std::vector<core::Namespace>> PostgresStore::list_namespaces(con
                         : c.exec_binary(kNamespacesRange,
                                         {PgParam::bytes(lo), PgParam::bytes(core::namespace_key_end(lo)), n});
     std::vector<core::Namespace> out;
-    for (int i = 0; i < r.rows(); ++i) {
-      std::optional<core::Namespace> ns = core::namespace_from_key(r.bytes(i, 0));
-      bool readable = ns.has_value();
-      for (const std::string& label : ns.value_or(core::Namespace{})) readable = readable && text::is_valid_utf8(label);
-      if (!readable) throw Error::other(fmt::format("{}: a stored namespace is damaged", kStore));
-      out.push_back(std::move(*ns));
-    }
+    for (int i = 0; i < r.rows(); ++i) out.push_back(core::stored_namespace(r.bytes(i, 0), kStore));
     return out;
   };
   co_return co_await run(pool_, "list_namespaces", std::move(job));

@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char* kStore = "SqliteStore";
 
-// The schema this build writes; any other shape or version is refused.
-constexpr const char* kSchemaVersion = "1";
+// The schema this build writes (version core::kSchemaVersion); any other
+// shape or version is refused.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS quorvane_store (\n"
     "    ns         BLOB    NOT NULL,\n"
@@ -98,10 +98,6 @@ core::RowView row_of(const sql::Statement& s) {
   return r;
 }
 
-bool row_expired(const core::RowView& r, std::uint64_t now) {
-  return r.expires_at && core::expired_at(core::time_from_column(*r.expires_at), now);
-}
-
 std::int64_t limit_column(std::optional<std::size_t> limit) {
   if (!limit) return -1;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, INT64_MAX));
@@ -144,23 +140,20 @@ std::string schema_fault(sql::Database& db) {
   std::size_t i = 0;
   bool same = true;
   while (info.step()) {
-    if (i >= std::size(kColumns)) {
-      same = false;
-      break;
-    }
-    const Column& c = kColumns[i++];
-    if (info.column_text(1) != c.name || text::ascii_lower(info.column_text(2)) != text::ascii_lower(c.type) ||
-        info.column_int(5) != c.pk)
-      same = false;
+    const Column* c = i < std::size(kColumns) ? &kColumns[i] : nullptr;
+    ++i;
+    same = same && c && info.column_text(1) == c->name &&
+           text::ascii_lower(info.column_text(2)) == text::ascii_lower(c->type) && info.column_int(5) == c->pk;
   }
-  if (!same || i != std::size(kColumns)) return "table quorvane_store has another shape than this version writes";
-  sql::Statement v = db.prepare(kVersion);
-  if (!v.step()) return "table quorvane_store_meta holds no schema version";
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(v.get(), 0));
-  const std::string version = text ? text : "";
-  if (version != kSchemaVersion)
-    return fmt::format("store schema version {} is not the version {} this build reads", version, kSchemaVersion);
-  return {};
+  std::optional<std::string> version;
+  if (same && i == std::size(kColumns)) {
+    sql::Statement v = db.prepare(kVersion);
+    if (v.step()) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(v.get(), 0));
+      version = t ? t : "";
+    }
+  }
+  return core::schema_fault(same && i == std::size(kColumns), version);
 }
 
 std::shared_ptr<sql::SharedConnection> open_connection(const std::string& path) {
@@ -249,7 +242,7 @@ asio::awaitable<std::optional<core::StoreItem>> SqliteStore::get(const core::Nam
       bind_address(s, ns_key, key);
       if (!s.step()) return std::nullopt;
       const core::RowView row = row_of(s);
-      if (!row_expired(row, now)) return core::decode_row(row, kStore);
+      if (!core::row_expired(row, now)) return core::decode_row(row, kStore);
     }
     drop_expired(db, ns_key, key, now);
     return std::nullopt;
@@ -269,7 +262,7 @@ asio::awaitable<std::optional<core::StoreItem>> SqliteStore::pop(const core::Nam
       bind_address(s, ns_key, key);
       if (!s.step()) return std::nullopt;
       const core::RowView row = row_of(s);
-      if (!row_expired(row, now)) item = core::decode_row(row, kStore);
+      if (!core::row_expired(row, now)) item = core::decode_row(row, kStore);
     }
     sql::Statement s = db.cached(kDelete);
     bind_address(s, ns_key, key);
@@ -304,7 +297,7 @@ asio::awaitable<std::vector<core::StoreItem>> SqliteStore::search(const core::Na
       }
       while (s.step()) {
         const core::RowView row = row_of(s);
-        if (row_expired(row, now)) expired.emplace_back(row.ns, row.key);
+        if (core::row_expired(row, now)) expired.emplace_back(row.ns, row.key);
         else rows.push_back(core::pending_row(row, kStore));
       }
     }
@@ -331,13 +324,7 @@ asio::awaitable<std::vector<core::Namespace>> SqliteStore::list_namespaces(const
       s.bind_blob(2, core::namespace_key_end(lo));
       s.bind(3, n);
     }
-    while (s.step()) {
-      std::optional<core::Namespace> ns = core::namespace_from_key(s.column_blob(0));
-      bool readable = ns.has_value();
-      for (const std::string& label : ns.value_or(core::Namespace{})) readable = readable && text::is_valid_utf8(label);
-      if (!readable) throw Error::other(fmt::format("{}: a stored namespace is damaged", kStore));
-      out.push_back(std::move(*ns));
-    }
+    while (s.step()) out.push_back(core::stored_namespace(s.column_blob(0), kStore));
     return out;
   };
   co_return co_await run(conn_, "list_namespaces", std::move(job));

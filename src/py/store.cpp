@@ -445,6 +445,36 @@ constexpr const char* kSqliteDoc =
     "SqliteStore.open(\"memory.db\").get((\"users\", \"alice\"), \"diet\")[\"value\"]\n"
     "```";
 
+constexpr const char* kSqliteOpenDoc =
+    "open(path)\n--\n\n"
+    "Open the store in an SQLite file, creating it when missing.\n\n"
+    "`path` (a str) is a plain file path; the tables are created when\n"
+    "missing. Returns a `SqliteStore`. Raises `TypeError` for a path that is\n"
+    "not a str, `RuntimeError` when the file cannot be opened, is not an\n"
+    "SQLite database or holds store tables of another shape or schema\n"
+    "version (nothing is written then).";
+
+constexpr const char* kPostgresConnectDoc =
+    "connect(dsn)\n--\n\n"
+    "Connect to a PostgreSQL database, creating the tables when missing.\n\n"
+    "`dsn` (a str) is a libpq DSN, key=value or `postgresql://` URI; with no\n"
+    "user named, `USER` is taken. Returns a `PostgresStore`. Raises\n"
+    "`TypeError` for a DSN that is not a str, `RuntimeError` for a DSN that\n"
+    "does not parse, a server that cannot be reached or refuses the login,\n"
+    "or store tables of another shape or schema version (nothing is\n"
+    "written then); no error holds the DSN.";
+
+// A durable store's class: no constructor, its opening static method, then
+// the item methods.
+template <class Obj>
+ClassDef durable_class(const char* doc, PyMethodDef opener) {
+  ClassDef c = make_class<Obj>(Obj::kName, kModule, nullptr, doc);
+  c.slots = {slot_len<durable_len<Obj>>(), slot_repr<durable_repr<Obj>>()};
+  c.methods = {opener};
+  for (auto& m : item_methods<Obj>(kDurableDocs)) c.methods.push_back(m);
+  return c;
+}
+
 }  // namespace
 
 template <>
@@ -460,42 +490,14 @@ ClassDef& class_def<InMemoryStoreObject>() {
 
 template <>
 ClassDef& class_def<SqliteStoreObject>() {
-  static ClassDef d = [] {
-    ClassDef c = make_class<SqliteStoreObject>("SqliteStore", kModule, nullptr, kSqliteDoc);
-    c.slots = {slot_len<durable_len<SqliteStoreObject>>(), slot_repr<durable_repr<SqliteStoreObject>>()};
-    c.methods = {
-        static_method<sqlite_open>("open", "open(path)\n--\n\n"
-                                           "Open the store in an SQLite file, creating it when missing.\n\n"
-                                           "`path` (a str) is a plain file path; the tables are created when\n"
-                                           "missing. Returns a `SqliteStore`. Raises `TypeError` for a path that is\n"
-                                           "not a str, `RuntimeError` when the file cannot be opened, is not an\n"
-                                           "SQLite database or holds store tables of another shape or schema\n"
-                                           "version (nothing is written then)."),
-    };
-    for (auto& m : item_methods<SqliteStoreObject>(kDurableDocs)) c.methods.push_back(m);
-    return c;
-  }();
+  static ClassDef d = durable_class<SqliteStoreObject>(kSqliteDoc, static_method<sqlite_open>("open", kSqliteOpenDoc));
   return d;
 }
 
 template <>
 ClassDef& class_def<PostgresStoreObject>() {
-  static ClassDef d = [] {
-    ClassDef c = make_class<PostgresStoreObject>("PostgresStore", kModule, nullptr, kPostgresDoc);
-    c.slots = {slot_len<durable_len<PostgresStoreObject>>(), slot_repr<durable_repr<PostgresStoreObject>>()};
-    c.methods = {
-        static_method<pg_connect>("connect", "connect(dsn)\n--\n\n"
-                                             "Connect to a PostgreSQL database, creating the tables when missing.\n\n"
-                                             "`dsn` (a str) is a libpq DSN, key=value or `postgresql://` URI; with no\n"
-                                             "user named, `USER` is taken. Returns a `PostgresStore`. Raises\n"
-                                             "`TypeError` for a DSN that is not a str, `RuntimeError` for a DSN that\n"
-                                             "does not parse, a server that cannot be reached or refuses the login,\n"
-                                             "or store tables of another shape or schema version (nothing is\n"
-                                             "written then); no error holds the DSN."),
-    };
-    for (auto& m : item_methods<PostgresStoreObject>(kDurableDocs)) c.methods.push_back(m);
-    return c;
-  }();
+  static ClassDef d =
+      durable_class<PostgresStoreObject>(kPostgresDoc, static_method<pg_connect>("connect", kPostgresConnectDoc));
   return d;
 }
 
