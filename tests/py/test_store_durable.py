@@ -354,3 +354,15 @@ def test_postgres_repr_and_errors_show_no_password(postgres):
         assert "wrong-secret-pw" not in str(info.value) and str(info.value).startswith("other: PostgresStore connect: ")
     with pytest.raises(TypeError, match="No constructor defined for PostgresStore"):
         PostgresStore()
+
+
+def test_postgres_without_utf8_on_the_wire_still_matches_exactly(pg_store):
+    import psycopg
+    where = pg_store.location()
+    s = PostgresStore.connect(where + " client_encoding=LATIN1")
+    s.put("n", "one", {"x": 1, "s": "\u00e9\U0001F600"})
+    s.put("n", "float", {"x": 1.0})
+    assert [i["key"] for i in s.search("n", matches=[("/x", 1)])] == ["one"]
+    assert s.get("n", "one")["value"]["s"] == "\u00e9\U0001F600"
+    with psycopg.connect(where) as c:  # no jsonb copy in a text it would garble
+        assert c.execute("SELECT count(*) FROM quorvane_store WHERE doc IS NOT NULL").fetchone() == (0,)
