@@ -298,11 +298,15 @@ def test_expired_items_are_hidden_from_every_process_and_removed(durable_store):
     time.sleep(0.05)
     s = durable_store.open(where)
     assert s.get(("short",), "k0") is None
-    assert [i["key"] for i in s.search(("short",), limit=1)] == ["long"]
     s2 = durable_store.open(where)
     for i in range(20):  # writes elsewhere take the expired items along
         s2.put(("other",), f"x{i}", i)
     assert len(s2) == 21 and len(s) == 21
+    assert [i["key"] for i in s.search(("short",))] == ["long"]
+    s.put(("short",), "brief", 1, ttl_ms=1)
+    time.sleep(0.01)
+    assert [i["key"] for i in s2.search(("short",))] == ["long"]  # another handle hides it and removes it
+    assert len(s) == 21
 
 
 def test_kill_during_writes_keeps_every_acknowledged_write(tmp_path):
