@@ -226,7 +226,7 @@ asio::awaitable<void> PostgresStore::put(const core::Namespace& ns, const std::s
   std::vector<PgParam> purge{PgParam(core::time_column(now)), upsert[0], upsert[1]};
   auto job = [upsert = std::move(upsert), purge = std::move(purge)](const PgPool::Lease& c) {
     // One round trip: the write, then the purge.
-    c.pipeline({{kUpsert, upsert}, {kPurge, purge}});
+    c.pipeline_cached({{kUpsert, upsert}, {kPurge, purge}});
   };
   co_await run(pool_, "put", std::move(job));
 }
@@ -235,12 +235,12 @@ asio::awaitable<std::optional<core::StoreItem>> PostgresStore::get(const core::N
   auto job = [ns_key = core::namespace_key(ns), key, clock = clock_](const PgPool::Lease& c) -> std::optional<core::StoreItem> {
     const std::uint64_t now = clock();
     {
-      auto r = c.exec_binary(kGet, {PgParam::bytes(ns_key), PgParam::bytes(key)});
+      auto r = c.exec_cached(kGet, {PgParam::bytes(ns_key), PgParam::bytes(key)}, true);
       if (r.rows() == 0) return std::nullopt;
       const core::RowView row = row_of(r, 0);
       if (!core::row_expired(row, now)) return core::decode_row(row, kStore);
     }
-    c.exec(kDropExpired, {PgParam::bytes(ns_key), PgParam::bytes(key), PgParam(core::time_column(now))});
+    c.exec_cached(kDropExpired, {PgParam::bytes(ns_key), PgParam::bytes(key), PgParam(core::time_column(now))});
     return std::nullopt;
   };
   co_return co_await run(pool_, "get", std::move(job));
@@ -254,7 +254,7 @@ asio::awaitable<std::optional<core::StoreItem>> PostgresStore::pop(const core::N
     const std::uint64_t now = clock();
     std::optional<core::StoreItem> item;
     {
-      auto r = c.exec_binary(kGetLocked, {PgParam::bytes(ns_key), PgParam::bytes(key)});
+      auto r = c.exec_cached(kGetLocked, {PgParam::bytes(ns_key), PgParam::bytes(key)}, true);
       if (r.rows() == 0) {
         c.exec("COMMIT");
         return std::nullopt;
@@ -262,7 +262,7 @@ asio::awaitable<std::optional<core::StoreItem>> PostgresStore::pop(const core::N
       const core::RowView row = row_of(r, 0);
       if (!core::row_expired(row, now)) item = core::decode_row(row, kStore);
     }
-    c.exec(kDelete, {PgParam::bytes(ns_key), PgParam::bytes(key)});
+    c.exec_cached(kDelete, {PgParam::bytes(ns_key), PgParam::bytes(key)});
     c.exec("COMMIT");
     return item;
   };
@@ -271,7 +271,7 @@ asio::awaitable<std::optional<core::StoreItem>> PostgresStore::pop(const core::N
 
 asio::awaitable<bool> PostgresStore::remove(const core::Namespace& ns, const std::string& key) {
   auto job = [ns_key = core::namespace_key(ns), key](const PgPool::Lease& c) {
-    return c.exec(kDelete, {PgParam::bytes(ns_key), PgParam::bytes(key)}).affected() > 0;
+    return c.exec_cached(kDelete, {PgParam::bytes(ns_key), PgParam::bytes(key)}).affected() > 0;
   };
   co_return co_await run(pool_, "delete", std::move(job));
 }
@@ -342,9 +342,9 @@ asio::awaitable<std::vector<core::StoreItem>> PostgresStore::search(const core::
 asio::awaitable<std::vector<core::Namespace>> PostgresStore::list_namespaces(const core::Namespace& prefix,
                                                                              std::optional<std::size_t> limit) {
   auto job = [lo = core::namespace_key(prefix), n = limit_param(limit)](const PgPool::Lease& c) {
-    auto r = lo.empty() ? c.exec_binary(kNamespacesAll, {n})
-                        : c.exec_binary(kNamespacesRange,
-                                        {PgParam::bytes(lo), PgParam::bytes(core::namespace_key_end(lo)), n});
+    auto r = lo.empty() ? c.exec_cached(kNamespacesAll, {n}, true)
+                        : c.exec_cached(kNamespacesRange,
+                                        {PgParam::bytes(lo), PgParam::bytes(core::namespace_key_end(lo)), n}, true);
     std::vector<core::Namespace> out;
     for (int i = 0; i < r.rows(); ++i) out.push_back(core::stored_namespace(r.bytes(i, 0), kStore));
     return out;
@@ -353,7 +353,7 @@ asio::awaitable<std::vector<core::Namespace>> PostgresStore::list_namespaces(con
 }
 
 asio::awaitable<std::size_t> PostgresStore::count() {
-  auto job = [](const PgPool::Lease& c) { return static_cast<std::size_t>(c.exec(kCount).int64(0, 0)); };
+  auto job = [](const PgPool::Lease& c) { return static_cast<std::size_t>(c.exec_cached(kCount, {}).int64(0, 0)); };
   co_return co_await run(pool_, "len", std::move(job));
 }
 

@@ -267,10 +267,63 @@ PgResult run_params(PGconn* conn, const char* sql, const std::vector<PgParam>& p
   return PgResult(r);
 }
 
+// Syncs a pipeline of `sent` statements, reads their results and throws the
+// first failure.
+void finish_pipeline(PGconn* conn, std::size_t sent) {
+  if (PQpipelineSync(conn) != 1) throw PgError(trimmed(PQerrorMessage(conn)));
+  std::optional<PgError> first;
+  for (std::size_t i = 0; i < sent; ++i) {
+    PGresult* r = PQgetResult(conn);
+    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
+      first = result_error(conn, r);
+    if (r) PQclear(r);
+    if (!r) break;  // the connection failed
+    while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
+  }
+  // The sync marker.
+  if (PGresult* r = PQgetResult(conn)) PQclear(r);
+  if (first) throw *first;
+  if (PQstatus(conn) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn)));
+}
+
 }  // namespace
 
 PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params) const {
   return run_params(conn_, sql, params, 0);
+}
+
+PgResult PgPool::Lease::exec_cached(const char* sql, const std::vector<PgParam>& params, bool binary_result) const {
+  const std::string name = prepared(sql);
+  ParamArrays a(params);
+  PGresult* r = PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
+                               a.lengths.data(), a.formats.data(), binary_result ? 1 : 0);
+  const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    PgError e = result_error(conn_, r);
+    if (r) PQclear(r);
+    throw e;
+  }
+  return PgResult(r);
+}
+
+void PgPool::Lease::pipeline_cached(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const {
+  // Prepared before the pipeline starts: preparing waits for its answer.
+  std::vector<std::string> names;
+  for (const auto& [sql, params] : statements) names.push_back(prepared(sql));
+  if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
+  struct Exit {
+    PGconn* c;
+    ~Exit() { PQexitPipelineMode(c); }
+  } exit{conn_};
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& params = statements[i].second;
+    ParamArrays a(params);
+    if (PQsendQueryPrepared(conn_, names[i].c_str(), static_cast<int>(params.size()), a.values.data(),
+                            a.lengths.data(), a.formats.data(), 0) != 1)
+      throw PgError(trimmed(PQerrorMessage(conn_)));
+  }
+  finish_pipeline(conn_, statements.size());
 }
 
 PgResult PgPool::Lease::exec_binary(const char* sql, const std::vector<PgParam>& params) const {
@@ -290,21 +343,7 @@ void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vecto
                           a.lengths.data(), a.formats.data(), 0) != 1)
       throw PgError(trimmed(PQerrorMessage(conn_)));
   }
-  if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
-  std::optional<PgError> first;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    PGresult* r = PQgetResult(conn_);
-    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
-      first = result_error(conn_, r);
-    if (r) PQclear(r);
-    if (!r) break;  // the connection failed
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-  }
-  // The sync marker.
-  if (PGresult* r = PQgetResult(conn_)) PQclear(r);
-  if (first) throw *first;
-  if (PQstatus(conn_) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn_)));
+  finish_pipeline(conn_, statements.size());
 }
 
 std::string PgPool::Lease::prepared(const std::string& sql) const {
@@ -353,20 +392,7 @@ void PgPool::Lease::pipeline_prepared(const char* before, const std::string& nam
     ++sent;
   }
   if (after) send_plain(after);
-  if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
-  std::optional<PgError> first;
-  for (std::size_t i = 0; i < sent; ++i) {
-    PGresult* r = PQgetResult(conn_);
-    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
-      first = result_error(conn_, r);
-    if (r) PQclear(r);
-    if (!r) break;  // the connection failed
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-  }
-  if (PGresult* r = PQgetResult(conn_)) PQclear(r);
-  if (first) throw *first;
-  if (PQstatus(conn_) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn_)));
+  finish_pipeline(conn_, sent);
 }
 
 void PgPool::Lease::exec_simple(const char* sql) const {

@@ -120,6 +120,11 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     // connection, preparing it on first use: statements are cached per
     // connection. Throws PgError.
     std::string prepared(const std::string& sql) const;
+    // As exec() and pipeline() for statements run often: each is prepared
+    // on this connection on first use (its parameter types read from the
+    // statement), so the server parses and plans it once.
+    PgResult exec_cached(const char* sql, const std::vector<PgParam>& params, bool binary_result = false) const;
+    void pipeline_cached(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const;
     // As pipeline(), running the statement prepared under `name` once per
     // parameter row, between the optional plain `before` and `after` texts.
     void pipeline_prepared(const char* before, const std::string& name,
