@@ -145,15 +145,16 @@ std::string schema_fault(sql::Database& db) {
     same = same && c && info.column_text(1) == c->name &&
            text::ascii_lower(info.column_text(2)) == text::ascii_lower(c->type) && info.column_int(5) == c->pk;
   }
+  const bool shape = same && i == std::size(kColumns);
   std::optional<std::string> version;
-  if (same && i == std::size(kColumns)) {
+  if (shape) {
     sql::Statement v = db.prepare(kVersion);
     if (v.step()) {
       const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(v.get(), 0));
       version = t ? t : "";
     }
   }
-  return core::schema_fault(same && i == std::size(kColumns), version);
+  return core::schema_fault(shape, version);
 }
 
 std::shared_ptr<sql::SharedConnection> open_connection(const std::string& path) {

@@ -254,10 +254,8 @@ PgPool::Lease::~Lease() {
 
 namespace {
 
-PgResult run_params(PGconn* conn, const char* sql, const std::vector<PgParam>& params, int result_format) {
-  ParamArrays a(params);
-  PGresult* r = PQexecParams(conn, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(),
-                             a.lengths.data(), a.formats.data(), result_format);
+// The result of one statement, or its failure thrown.
+PgResult checked(PGconn* conn, PGresult* r) {
   const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     PgError e = result_error(conn, r);
@@ -265,6 +263,12 @@ PgResult run_params(PGconn* conn, const char* sql, const std::vector<PgParam>& p
     throw e;
   }
   return PgResult(r);
+}
+
+PgResult run_params(PGconn* conn, const char* sql, const std::vector<PgParam>& params, int result_format) {
+  ParamArrays a(params);
+  return checked(conn, PQexecParams(conn, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(),
+                                    a.lengths.data(), a.formats.data(), result_format));
 }
 
 // Syncs a pipeline of `sent` statements, reads their results and throws the
@@ -296,15 +300,8 @@ PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params
 PgResult PgPool::Lease::exec_cached(const char* sql, const std::vector<PgParam>& params, bool binary_result) const {
   const std::string name = prepared(sql);
   ParamArrays a(params);
-  PGresult* r = PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
-                               a.lengths.data(), a.formats.data(), binary_result ? 1 : 0);
-  const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    PgError e = result_error(conn_, r);
-    if (r) PQclear(r);
-    throw e;
-  }
-  return PgResult(r);
+  return checked(conn_, PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
+                                       a.lengths.data(), a.formats.data(), binary_result ? 1 : 0));
 }
 
 void PgPool::Lease::pipeline_cached(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const {
