@@ -1,12 +1,14 @@
 #include "core/store_rows.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include <fmt/format.h>
 
 #include "crypto/crc32.hpp"
 #include "error/error.hpp"
 #include "json/msgpack.hpp"
+#include "par/pool.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::core {
@@ -142,17 +144,43 @@ StoreItem decode_row(PendingRow row, const char* store) {
 
 StoreItem decode_row(const RowView& row, const char* store) { return decode_row(pending_row(row, store), store); }
 
+namespace {
+
+// Rows [first, end) decoded, in order; on the data-parallel pool when there
+// are many (a semantic search decodes every row of its namespace). The
+// lowest row that fails is the one reported, however the work was split.
+std::vector<StoreItem> decode_rows(std::vector<PendingRow>& rows, std::size_t first, std::size_t end,
+                                   const char* store) {
+  constexpr std::size_t kParallelFrom = 256;
+  const std::size_t n = end - first;
+  std::vector<StoreItem> items(n);
+  if (n < kParallelFrom) {
+    for (std::size_t i = 0; i < n; ++i) items[i] = decode_row(std::move(rows[first + i]), store);
+    return items;
+  }
+  std::vector<std::exception_ptr> failed(n);
+  par::for_each_index(n, 64, [&](std::size_t i) {
+    try {
+      items[i] = decode_row(std::move(rows[first + i]), store);
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+  return items;
+}
+
+}  // namespace
+
 std::vector<StoreItem> search_rows(std::vector<PendingRow> rows, const SearchQuery& query, const char* store) {
   const bool filtered = !query.matches.empty() || (query.query_text && !query.query_text->empty());
   std::vector<StoreItem> items;
   if (filtered) {
     std::optional<std::string> lowered;
     if (query.query_text) lowered = text::to_lower(*query.query_text);
-    items.reserve(rows.size());
-    for (PendingRow& row : rows) {
-      StoreItem item = decode_row(std::move(row), store);
+    for (StoreItem& item : decode_rows(rows, 0, rows.size(), store))
       if (item_passes(item, query, lowered)) items.push_back(std::move(item));
-    }
     std::stable_sort(items.begin(), items.end(),
                      [](const StoreItem& a, const StoreItem& b) { return a.updated_at_ms > b.updated_at_ms; });
     const auto [first, end] = page_of(items.size(), query);
@@ -164,9 +192,7 @@ std::vector<StoreItem> search_rows(std::vector<PendingRow> rows, const SearchQue
   std::stable_sort(rows.begin(), rows.end(),
                    [](const PendingRow& a, const PendingRow& b) { return a.updated_at_ms > b.updated_at_ms; });
   const auto [first, end] = page_of(rows.size(), query);
-  items.reserve(end - first);
-  for (std::size_t i = first; i < end; ++i) items.push_back(decode_row(std::move(rows[i]), store));
-  return items;
+  return decode_rows(rows, first, end, store);
 }
 
 }  // namespace qv::core
