@@ -53,19 +53,6 @@ std::vector<std::optional<CosineHit>> cosine_score_values(const std::vector<cons
   return out;
 }
 
-namespace {
-
-std::string namespace_text(const Namespace& ns) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ns.size(); ++i) {
-    if (i) out += ", ";
-    json::append_string(out, ns[i]);
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> semantic_put(SemanticStore s, Namespace ns, std::string key, std::string text,
                                           nlohmann::json value, std::optional<std::uint64_t> ttl_ms) {
   auto embedding = s.embedder->embed_query(text);

@@ -16,18 +16,21 @@ namespace {
 // How many result pointers a thread keeps between searches (512 KiB).
 constexpr std::size_t kKeptHits = 65536;
 
-bool expired(const StoreItem& item, std::uint64_t now) { return item.expires_at_ms && now >= *item.expires_at_ms; }
+bool expired(const StoreItem& item, std::uint64_t now) { return expired_at(item.expires_at_ms, now); }
 
 bool has_prefix(const Namespace& ns, const Namespace& prefix) {
   return ns.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), ns.begin());
 }
 
-// A huge time to live means "practically never", not an instant expiry.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}  // namespace
+
+std::optional<std::uint64_t> expiry_after(std::uint64_t now, std::optional<std::uint64_t> ttl_ms) {
+  if (!ttl_ms) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return *ttl_ms > kMax - now ? kMax : now + *ttl_ms;
 }
 
-bool passes(const StoreItem& item, const SearchQuery& query, const std::optional<std::string>& lowered_query) {
+bool item_passes(const StoreItem& item, const SearchQuery& query, const std::optional<std::string>& lowered_query) {
   for (const auto& [path, expected] : query.matches) {
     const nlohmann::json* found = json::pointer_get(item.value, path);
     if (!found || !json::equal(*found, expected)) return false;
@@ -38,7 +41,21 @@ bool passes(const StoreItem& item, const SearchQuery& query, const std::optional
   return true;
 }
 
-}  // namespace
+std::pair<std::size_t, std::size_t> page_of(std::size_t n, const SearchQuery& query) {
+  const std::size_t first = std::min(query.offset.value_or(0), n);
+  std::size_t end = n;
+  if (query.limit && *query.limit < end - first) end = first + *query.limit;
+  return {first, end};
+}
+
+std::string namespace_text(const Namespace& ns) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ns.size(); ++i) {
+    if (i) out += ", ";
+    json::append_string(out, ns[i]);
+  }
+  return out + "]";
+}
 
 std::uint64_t system_now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -54,8 +71,8 @@ void InMemoryStore::put_now(const Namespace& ns, const std::string& key, const n
   std::unique_lock lock(cell_->mu);
   MapKey k{ns, key};
   auto it = cell_->items.find(k);
-  StoreItem item{ns, key, value, it != cell_->items.end() ? it->second.created_at_ms : now, now, std::nullopt};
-  if (ttl_ms) item.expires_at_ms = saturating_add(now, *ttl_ms);
+  StoreItem item{ns, key, value, it != cell_->items.end() ? it->second.created_at_ms : now, now,
+                 expiry_after(now, ttl_ms)};
   cell_->items.insert_or_assign(std::move(k), std::move(item));
 }
 
@@ -121,14 +138,12 @@ void InMemoryStore::search_visit(const Namespace& prefix, const SearchQuery& que
         purge.push_back(k);
         continue;
       }
-      if (passes(item, query, lowered)) hits.push_back(&item);
+      if (item_passes(item, query, lowered)) hits.push_back(&item);
     }
     // Sorted as pointers: only the items handed out are ever read again.
     std::stable_sort(hits.begin(), hits.end(),
                      [](const StoreItem* a, const StoreItem* b) { return a->updated_at_ms > b->updated_at_ms; });
-    const std::size_t offset = std::min(query.offset.value_or(0), hits.size());
-    std::size_t end = hits.size();
-    if (query.limit && *query.limit < end - offset) end = offset + *query.limit;
+    const auto [offset, end] = page_of(hits.size(), query);
     count(end - offset);
     for (std::size_t i = offset; i < end; ++i) visit(*hits[i]);
     if (hits.capacity() > kKeptHits) std::vector<const StoreItem*>().swap(hits);
@@ -169,6 +184,8 @@ boost::asio::awaitable<std::optional<StoreItem>> InMemoryStore::get(const Namesp
 boost::asio::awaitable<std::optional<StoreItem>> InMemoryStore::pop(const Namespace& ns, const std::string& key) {
   co_return pop_now(ns, key);
 }
+
+boost::asio::awaitable<std::size_t> InMemoryStore::count() { co_return size(); }
 
 boost::asio::awaitable<bool> InMemoryStore::remove(const Namespace& ns, const std::string& key) {
   co_return remove_now(ns, key);

@@ -1,6 +1,7 @@
 // The agents' long-term memory: JSON values under (namespace, key), with an
 // optional time to live, searched by namespace prefix, JSON-pointer equality
-// and a case-insensitive text match. Process-local; nothing is persisted.
+// and a case-insensitive text match. InMemoryStore is process-local; the
+// durable stores (memory-sqlite, memory-postgres) implement the same Store.
 #pragma once
 
 #include <cstdint>
@@ -50,12 +51,32 @@ class Store {
                                                                 const SearchQuery& query) = 0;
   virtual boost::asio::awaitable<std::vector<Namespace>> list_namespaces(const Namespace& prefix,
                                                                          std::optional<std::size_t> limit) = 0;
+  // Removes and returns the live item in one step, so the item returned is
+  // the one removed even while others write; an expired one is removed too.
+  virtual boost::asio::awaitable<std::optional<StoreItem>> pop(const Namespace& ns, const std::string& key) = 0;
+  // Items held, expired ones not yet removed included.
+  virtual boost::asio::awaitable<std::size_t> count() = 0;
 };
 using StorePtr = std::shared_ptr<Store>;
 
 // Milliseconds since the Unix epoch (0 before it).
 using Clock = std::uint64_t (*)();
 std::uint64_t system_now_ms();
+
+// An item with this expiry time is expired at `now`.
+inline bool expired_at(const std::optional<std::uint64_t>& expires_at_ms, std::uint64_t now) {
+  return expires_at_ms && now >= *expires_at_ms;
+}
+// The expiry of a put at `now`; a huge time to live means "practically
+// never", not an instant expiry.
+std::optional<std::uint64_t> expiry_after(std::uint64_t now, std::optional<std::uint64_t> ttl_ms);
+// `query`'s matches and text test (its text lower-cased in `lowered_query`).
+bool item_passes(const StoreItem& item, const SearchQuery& query, const std::optional<std::string>& lowered_query);
+// The [first, end) slice of `n` ordered candidates that `query`'s offset
+// and limit keep.
+std::pair<std::size_t, std::size_t> page_of(std::size_t n, const SearchQuery& query);
+// A namespace as the error texts show it: ["a", "b"].
+std::string namespace_text(const Namespace& ns);
 
 // Copies share one map; every operation completes without suspending.
 class InMemoryStore final : public Store {
@@ -83,9 +104,9 @@ class InMemoryStore final : public Store {
                     const std::function<void(const StoreItem&)>& visit);
   std::vector<Namespace> list_namespaces_now(const Namespace& prefix, std::optional<std::size_t> limit) const;
 
-  // Removes and returns the live entry under one exclusive hold, so the item
-  // returned is exactly the one removed even while other threads write.
-  boost::asio::awaitable<std::optional<StoreItem>> pop(const Namespace& ns, const std::string& key);
+  // pop under one exclusive hold.
+  boost::asio::awaitable<std::optional<StoreItem>> pop(const Namespace& ns, const std::string& key) override;
+  boost::asio::awaitable<std::size_t> count() override;
   std::optional<StoreItem> pop_now(const Namespace& ns, const std::string& key);
   // Entries held, expired ones not yet purged included.
   std::size_t size() const;

@@ -73,7 +73,7 @@ class SqliteTx final : public CheckpointTx {
     st.bind_blob(1, thread);
     if (!st.step()) return std::nullopt;
     return RowHead{st.column_int(0), static_cast<std::uint32_t>(st.column_int(1)),
-                   static_cast<std::uint64_t>(st.column_int(2)), st.column_int(3), st.column_blob(4)};
+                   static_cast<std::uint64_t>(st.column_int(2)), st.column_int(3), std::string(st.column_blob(4))};
   }
   std::vector<StoredRow> chain(const std::string& thread) override { return select(kChain, thread); }
   std::vector<StoredRow> rows(const std::string& thread) override { return select(kRows, thread); }
@@ -166,7 +166,7 @@ class SqliteBackend final : public CheckpointBackend {
     return guarded([&] {
       auto st = db_.cached(kThreads);
       std::vector<std::string> out;
-      while (st.step()) out.push_back(st.column_blob(0));
+      while (st.step()) out.emplace_back(st.column_blob(0));
       return out;
     });
   }

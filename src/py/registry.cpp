@@ -296,7 +296,9 @@ const std::vector<Submodule>& package_table() {
            function_entry(&init_otlp_http_def),
            function_entry(&tracing_shutdown_def),
        }},
-      {"store", {class_entry(&class_def<InMemoryStoreObject>), class_entry(&class_def<SemanticStoreObject>)}},
+      {"store",
+       {class_entry(&class_def<InMemoryStoreObject>), class_entry(&class_def<SemanticStoreObject>),
+        class_entry(&class_def<SqliteStoreObject>), class_entry(&class_def<PostgresStoreObject>)}},
       {"middleware",
        {
            class_entry(&class_def<MiddlewareChainObject>),

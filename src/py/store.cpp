@@ -1,5 +1,7 @@
 #include "py/store.hpp"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "json/error.hpp"
@@ -12,6 +14,8 @@
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
 #include "py/runtime.hpp"
+#include "memory-postgres/store.hpp"
+#include "memory-sqlite/store.hpp"
 
 namespace qv::py {
 namespace {
@@ -135,6 +139,12 @@ std::optional<std::size_t> count_arg(const Signature::Args& a, std::size_t i) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::size_t>::max()));
 }
 
+// "{Class}.{method}", as signatures name their callables.
+template <class Obj>
+std::string method_name(const char* method) {
+  return std::string(Obj::kName) + "." + method;
+}
+
 Ref store_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("InMemoryStore.__new__", {}, 0);
   sig.bind(args, kwargs);
@@ -151,20 +161,38 @@ Ref store_repr(PyObject* self) {
   return str_from(fmt::format("InMemoryStore(items={})", obj->store->size()));
 }
 
+template <class Obj>
+Py_ssize_t durable_len(PyObject* self) {
+  auto obj = borrow_ref<Obj>(self);
+  auto store = obj->store;
+  const std::size_t n = block_on_shared(store->count());
+  return static_cast<Py_ssize_t>(std::min<std::size_t>(n, PY_SSIZE_T_MAX));
+}
+
+template <class Obj>
+Ref durable_repr(PyObject* self) {
+  auto obj = borrow_ref<Obj>(self);
+  return str_from(fmt::format("{}({})", Obj::kName, obj->label));
+}
+
+template <class Obj>
 Ref store_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("InMemoryStore.get", {"namespace", "key"}, 2);
+  static const std::string name = method_name<Obj>("get");
+  static const Signature sig(name.c_str(), {"namespace", "key"}, 2);
   auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<InMemoryStoreObject>(self);
+  auto obj = borrow_ref<Obj>(self);
   auto [ns, key] = address_from_py(a);
   auto store = obj->store;
   auto item = block_on_shared(store->get(ns, key));
   return item ? store_item_to_py(*item) : none();
 }
 
+template <class Obj>
 Ref store_pop(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("InMemoryStore.pop", {"namespace", "key"}, 2);
+  static const std::string name = method_name<Obj>("pop");
+  static const Signature sig(name.c_str(), {"namespace", "key"}, 2);
   auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<InMemoryStoreObject>(self);
+  auto obj = borrow_ref<Obj>(self);
   auto [ns, key] = address_from_py(a);
   auto store = obj->store;
   auto item = block_on_shared(store->pop(ns, key));
@@ -175,10 +203,12 @@ Ref store_pop(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_item_to_py(*item);
 }
 
+template <class Obj>
 Ref store_put(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("InMemoryStore.put", {"namespace", "key", "value", "ttl_ms"}, 3);
+  static const std::string name = method_name<Obj>("put");
+  static const Signature sig(name.c_str(), {"namespace", "key", "value", "ttl_ms"}, 3);
   auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<InMemoryStoreObject>(self);
+  auto obj = borrow_ref<Obj>(self);
   std::string key = a.convert(1, to_string);
   std::optional<std::uint64_t> ttl_ms = a.convert_opt(3, to_u64);
   core::Namespace ns = namespace_from_py(a.raw(0));
@@ -188,20 +218,23 @@ Ref store_put(PyObject* self, PyObject* args, PyObject* kwargs) {
   return none();
 }
 
+template <class Obj>
 Ref store_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("InMemoryStore.delete", {"namespace", "key"}, 2);
+  static const std::string name = method_name<Obj>("delete");
+  static const Signature sig(name.c_str(), {"namespace", "key"}, 2);
   auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<InMemoryStoreObject>(self);
+  auto obj = borrow_ref<Obj>(self);
   auto [ns, key] = address_from_py(a);
   auto store = obj->store;
   return bool_from(block_on_shared(store->remove(ns, key)));
 }
 
+template <class Obj>
 Ref store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("InMemoryStore.search", {"namespace_prefix", "query_text", "matches", "limit", "offset"},
-                             1);
+  static const std::string name = method_name<Obj>("search");
+  static const Signature sig(name.c_str(), {"namespace_prefix", "query_text", "matches", "limit", "offset"}, 1);
   auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<InMemoryStoreObject>(self);
+  auto obj = borrow_ref<Obj>(self);
   core::SearchQuery query;
   query.query_text = a.convert_opt(1, to_string);
   PyObject* matches = a.present(2) ? list_arg(a, 2) : nullptr;
@@ -219,19 +252,27 @@ Ref store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
   }
   auto store = obj->store;
-  // Built straight from the stored items: no copies of them first. The scan
-  // takes the store's read lock, which no holder keeps while waiting for
-  // the interpreter lock.
   ItemsBuilder out;
-  store->search_visit(
-      prefix, query, [&](std::size_t n) { out.expect(n); }, [&](const core::StoreItem& item) { out.add(item); });
+  if constexpr (std::is_same_v<Obj, InMemoryStoreObject>) {
+    // Built straight from the stored items: no copies of them first. The
+    // scan takes the store's read lock, which no holder keeps while waiting
+    // for the interpreter lock.
+    store->search_visit(
+        prefix, query, [&](std::size_t n) { out.expect(n); }, [&](const core::StoreItem& item) { out.add(item); });
+  } else {
+    const std::vector<core::StoreItem> items = block_on_shared(store->search(prefix, query));
+    out.expect(items.size());
+    for (const auto& item : items) out.add(item);
+  }
   return out.finish();
 }
 
+template <class Obj>
 Ref store_list_namespaces(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("InMemoryStore.list_namespaces", {"prefix", "limit"}, 0);
+  static const std::string name = method_name<Obj>("list_namespaces");
+  static const Signature sig(name.c_str(), {"prefix", "limit"}, 0);
   auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<InMemoryStoreObject>(self);
+  auto obj = borrow_ref<Obj>(self);
   std::optional<std::size_t> limit = count_arg(a, 1);
   core::Namespace prefix = a.present(0) ? namespace_from_py(a.raw(0)) : core::Namespace{};
   auto store = obj->store;
@@ -243,6 +284,195 @@ Ref store_list_namespaces(PyObject* self, PyObject* args, PyObject* kwargs) {
     list_append(list.get(), labels.get());
   }
   return list;
+}
+
+// The docstrings of the item methods: InMemoryStore's own, and the durable
+// stores' (which say what a database adds).
+struct ItemDocs {
+  const char* get;
+  const char* pop;
+  const char* put;
+  const char* remove;
+  const char* search;
+  const char* list_namespaces;
+};
+
+constexpr ItemDocs kInMemoryDocs{
+    "get($self, namespace, key)\n--\n\n"
+    "Fetch the document at `(namespace, key)`. Returns `None` if absent or\n"
+    "expired.",
+    "pop($self, namespace, key)\n--\n\n"
+    "Pop a key \xE2\x80\x94 returns the value or raises KeyError.",
+    "put($self, namespace, key, value, ttl_ms=None)\n--\n\n"
+    "Insert / replace a JSON document at `(namespace, key)`. `ttl_ms` is\n"
+    "relative-from-now milliseconds; omit for non-expiring entries.",
+    "delete($self, namespace, key)\n--\n\n"
+    "Delete `(namespace, key)`. Returns True if it existed.",
+    "search($self, namespace_prefix, query_text=None, matches=None, limit=None, offset=None)\n--\n\n"
+    "List items in (or under) a namespace prefix. Filters: `query_text`\n"
+    "(substring match, case-insensitive) and `matches` (list of\n"
+    "`(json_pointer, expected_value)` tuples). Sort: most-recently-updated\n"
+    "first.",
+    "list_namespaces($self, prefix=None, limit=None)\n--\n\n"
+    "List the distinct namespaces under a prefix. Useful for tenant\n"
+    "discovery (e.g. all users with stored memory).",
+};
+
+#define QV_DURABLE_ERRORS                                                          \
+  "Raises `TypeError` for an argument of the wrong type, `RuntimeError` for a\n" \
+  "bad namespace, a database failure, or a stored row that fails its check\n"    \
+  "(the message names its namespace and key)."
+
+constexpr ItemDocs kDurableDocs{
+    "get($self, namespace, key)\n--\n\n"
+    "Fetch the item at `(namespace, key)`.\n\n"
+    "`namespace` is a tuple or list of strings or one string; `key` a str.\n"
+    "Returns the item dict (`namespace`, `key`, `value`, `expires_at_ms`,\n"
+    "`created_at_ms`, `updated_at_ms`), or `None` when absent or expired (an\n"
+    "expired item is removed).\n" QV_DURABLE_ERRORS,
+    "pop($self, namespace, key)\n--\n\n"
+    "Remove the item at `(namespace, key)` and return it.\n\n"
+    "Reads and removes in one transaction, so the item returned is the one\n"
+    "removed. Returns the item dict. Raises `KeyError` (the key) when absent or\n"
+    "expired; a row that fails its check is left in place.\n" QV_DURABLE_ERRORS,
+    "put($self, namespace, key, value, ttl_ms=None)\n--\n\n"
+    "Insert or replace the JSON value at `(namespace, key)`.\n\n"
+    "`value` is anything `json.dumps` takes; it reads back exactly. `ttl_ms`\n"
+    "is milliseconds from now until the item expires (`None`: never). The\n"
+    "creation time of a replaced item is kept. Returns `None`. Raises the json\n"
+    "module's error for a value it refuses, `OverflowError` for a negative\n"
+    "`ttl_ms`.\n" QV_DURABLE_ERRORS,
+    "delete($self, namespace, key)\n--\n\n"
+    "Delete the item at `(namespace, key)`.\n\n"
+    "Returns True when a row was there (expired or not), else False.\n" QV_DURABLE_ERRORS,
+    "search($self, namespace_prefix, query_text=None, matches=None, limit=None, offset=None)\n--\n\n"
+    "List the live items in or under a namespace prefix.\n\n"
+    "`query_text`: a case-insensitive substring of the value's JSON text;\n"
+    "`matches`: a list of `(json_pointer, expected_value)` tuples, all of\n"
+    "which must hold; `limit` and `offset` page the result. Returns item\n"
+    "dicts, most recently updated first (ties in namespace and key order);\n"
+    "expired items met are removed. Raises `OverflowError` for a negative\n"
+    "`limit` or `offset`.\n" QV_DURABLE_ERRORS,
+    "list_namespaces($self, prefix=None, limit=None)\n--\n\n"
+    "List the distinct namespaces under a prefix.\n\n"
+    "`prefix` is a namespace (`None`: all); `limit` caps the count. Returns\n"
+    "lists of strings in namespace order.\n" QV_DURABLE_ERRORS,
+};
+
+#undef QV_DURABLE_ERRORS
+
+// The item methods every store class has.
+template <class Obj>
+std::vector<PyMethodDef> item_methods(const ItemDocs& docs) {
+  return {
+      method<store_get<Obj>>("get", docs.get),
+      method<store_pop<Obj>>("pop", docs.pop),
+      method<store_put<Obj>>("put", docs.put),
+      method<store_delete<Obj>>("delete", docs.remove),
+      method<store_search<Obj>>("search", docs.search),
+      method<store_list_namespaces<Obj>>("list_namespaces", docs.list_namespaces),
+  };
+}
+
+// A Python str's repr, for labels that hold outside text.
+std::string repr_of(const std::string& text) {
+  Ref s = str_from(text);
+  Ref r = Ref::steal(must(PyObject_Repr(s.get())));
+  return to_string(r.get());
+}
+
+Ref sqlite_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SqliteStore.open", {"path"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string path = a.convert(0, to_string);
+  std::string label = "path=" + repr_of(path);
+  std::shared_ptr<core::Store> store = block_on_shared(memory_sqlite::SqliteStore::open(std::move(path)));
+  return new_class_object(SqliteStoreObject{std::move(store), std::move(label)});
+}
+
+Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PostgresStore.connect", {"dsn"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string dsn = a.convert_secret(0, to_string);
+  std::shared_ptr<memory_postgres::PostgresStore> store =
+      block_on_shared(memory_postgres::PostgresStore::connect(std::move(dsn)));
+  // Where it connects, never with what credentials.
+  std::string label;
+  for (const char* key : {"host", "port", "dbname"}) {
+    const std::string value = store->setting(key);
+    if (value.empty()) continue;
+    if (!label.empty()) label += ", ";
+    label += fmt::format("{}={}", key, repr_of(value));
+  }
+  return new_class_object(PostgresStoreObject{std::move(store), std::move(label)});
+}
+
+constexpr const char* kPostgresDoc =
+    "Durable key-value store in one PostgreSQL database, with the methods,\n"
+    "results and orders of `InMemoryStore`, shared by every worker that connects\n"
+    "to the database. Connections are pooled; `connect(dsn)` takes the DSN of\n"
+    "`PostgresChatHistory` (libpq key=value or `postgresql://` URI) and creates\n"
+    "the tables when missing.\n"
+    "\n"
+    "Values are stored exactly (integers stay integers, floats keep every bit)\n"
+    "and as jsonb beside them, so the `matches` filters of `search` run in the\n"
+    "database. Expired items are never returned and are removed as writes go.\n"
+    "\n"
+    "```python\n"
+    "from quorvane.store import PostgresStore\n"
+    "store = PostgresStore.connect(\"postgresql://app:secret@db:5432/app\")\n"
+    "store.put((\"users\", \"alice\"), \"diet\", {\"vegetarian\": True})\n"
+    "store.search((\"users\",), matches=[(\"/vegetarian\", True)])\n"
+    "```";
+
+constexpr const char* kSqliteDoc =
+    "Durable key-value store in one SQLite file, with the methods, results and\n"
+    "orders of `InMemoryStore`. Every process that opens the file sees the same\n"
+    "items, so what an assistant stored survives a restart and is shared\n"
+    "between workers on one machine.\n"
+    "\n"
+    "Values are stored exactly (integers stay integers, floats keep every bit);\n"
+    "a row altered outside the store is reported, naming its namespace and key.\n"
+    "Expired items are never returned and are removed as writes go. Writers in\n"
+    "several processes wait their turn; an acknowledged write survives the\n"
+    "process being killed.\n"
+    "\n"
+    "```python\n"
+    "from quorvane.store import SqliteStore\n"
+    "store = SqliteStore.open(\"memory.db\")\n"
+    "store.put((\"users\", \"alice\"), \"diet\", {\"vegetarian\": True})\n"
+    "# after a restart\n"
+    "SqliteStore.open(\"memory.db\").get((\"users\", \"alice\"), \"diet\")[\"value\"]\n"
+    "```";
+
+constexpr const char* kSqliteOpenDoc =
+    "open(path)\n--\n\n"
+    "Open the store in an SQLite file, creating it when missing.\n\n"
+    "`path` (a str) is a plain file path; the tables are created when\n"
+    "missing. Returns a `SqliteStore`. Raises `TypeError` for a path that is\n"
+    "not a str, `RuntimeError` when the file cannot be opened, is not an\n"
+    "SQLite database or holds store tables of another shape or schema\n"
+    "version (nothing is written then).";
+
+constexpr const char* kPostgresConnectDoc =
+    "connect(dsn)\n--\n\n"
+    "Connect to a PostgreSQL database, creating the tables when missing.\n\n"
+    "`dsn` (a str) is a libpq DSN, key=value or `postgresql://` URI; with no\n"
+    "user named, `USER` is taken. Returns a `PostgresStore`. Raises\n"
+    "`TypeError` for a DSN that is not a str, `RuntimeError` for a DSN that\n"
+    "does not parse, a server that cannot be reached or refuses the login,\n"
+    "or store tables of another shape or schema version (nothing is\n"
+    "written then); no error holds the DSN.";
+
+// A durable store's class: no constructor, its opening static method, then
+// the item methods.
+template <class Obj>
+ClassDef durable_class(const char* doc, PyMethodDef opener) {
+  ClassDef c = make_class<Obj>(Obj::kName, kModule, nullptr, doc);
+  c.slots = {slot_len<durable_len<Obj>>(), slot_repr<durable_repr<Obj>>()};
+  c.methods = {opener};
+  for (auto& m : item_methods<Obj>(kDurableDocs)) c.methods.push_back(m);
+  return c;
 }
 
 }  // namespace
@@ -263,31 +493,22 @@ ClassDef& class_def<InMemoryStoreObject>() {
                                                  "store.search((\"users\",), query_text=\"dark\")\n"
                                                  "```");
     c.slots = {slot_new<store_new>(), slot_len<store_len>(), slot_repr<store_repr>()};
-    c.methods = {
-        method<store_get>("get", "get($self, namespace, key)\n--\n\n"
-                                 "Fetch the document at `(namespace, key)`. Returns `None` if absent or\n"
-                                 "expired."),
-        method<store_pop>("pop", "pop($self, namespace, key)\n--\n\n"
-                                 "Pop a key \xE2\x80\x94 returns the value or raises KeyError."),
-        method<store_put>("put", "put($self, namespace, key, value, ttl_ms=None)\n--\n\n"
-                                 "Insert / replace a JSON document at `(namespace, key)`. `ttl_ms` is\n"
-                                 "relative-from-now milliseconds; omit for non-expiring entries."),
-        method<store_delete>("delete", "delete($self, namespace, key)\n--\n\n"
-                                       "Delete `(namespace, key)`. Returns True if it existed."),
-        method<store_search>("search",
-                             "search($self, namespace_prefix, query_text=None, matches=None, limit=None, offset=None)"
-                             "\n--\n\n"
-                             "List items in (or under) a namespace prefix. Filters: `query_text`\n"
-                             "(substring match, case-insensitive) and `matches` (list of\n"
-                             "`(json_pointer, expected_value)` tuples). Sort: most-recently-updated\n"
-                             "first."),
-        method<store_list_namespaces>("list_namespaces",
-                                      "list_namespaces($self, prefix=None, limit=None)\n--\n\n"
-                                      "List the distinct namespaces under a prefix. Useful for tenant\n"
-                                      "discovery (e.g. all users with stored memory)."),
-    };
+    c.methods = item_methods<InMemoryStoreObject>(kInMemoryDocs);
     return c;
   }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<SqliteStoreObject>() {
+  static ClassDef d = durable_class<SqliteStoreObject>(kSqliteDoc, static_method<sqlite_open>("open", kSqliteOpenDoc));
+  return d;
+}
+
+template <>
+ClassDef& class_def<PostgresStoreObject>() {
+  static ClassDef d =
+      durable_class<PostgresStoreObject>(kPostgresDoc, static_method<pg_connect>("connect", kPostgresConnectDoc));
   return d;
 }
 

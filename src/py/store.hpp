@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/semantic_store.hpp"
 #include "core/store.hpp"
@@ -10,11 +11,33 @@
 namespace qv::py {
 
 struct InMemoryStoreObject {
+  static constexpr const char* kName = "InMemoryStore";
   std::shared_ptr<core::InMemoryStore> store;
 };
 
 template <>
 ClassDef& class_def<InMemoryStoreObject>();
+
+// The durable stores: one file, or one PostgreSQL database, that every
+// process opening it shares. `label` is what the repr shows (never a
+// password).
+struct SqliteStoreObject {
+  static constexpr const char* kName = "SqliteStore";
+  std::shared_ptr<core::Store> store;
+  std::string label;
+};
+
+template <>
+ClassDef& class_def<SqliteStoreObject>();
+
+struct PostgresStoreObject {
+  static constexpr const char* kName = "PostgresStore";
+  std::shared_ptr<core::Store> store;
+  std::string label;
+};
+
+template <>
+ClassDef& class_def<PostgresStoreObject>();
 
 struct SemanticStoreObject {
   core::SemanticStore record;

@@ -1,5 +1,5 @@
 // quorvane.store's SemanticStore: long-term memory recalled by meaning, over
-// the entries of an InMemoryStore.
+// the entries of an InMemoryStore, a SqliteStore or a PostgresStore.
 #include <fmt/format.h>
 
 #include "core/semantic_store.hpp"
@@ -21,14 +21,17 @@ constexpr const char* kModule = "quorvane.store";
 Ref semantic_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig("SemanticStore.__new__", {"store", "embedder"}, 2);
   auto a = sig.bind(args, kwargs);
-  std::shared_ptr<core::InMemoryStore> shared;
-  try {
-    shared = borrow_ref<InMemoryStoreObject>(a.raw(0))->store;
-  } catch (PyErr&) {
-    throw_error(PyExc_RuntimeError, "store must be a quorvane InMemoryStore (more backends to come)");
+  core::StorePtr store;
+  if (auto mem = try_borrow_ref<InMemoryStoreObject>(a.raw(0))) {
+    // A copy of the core shares its map: both objects see one set of entries.
+    store = std::make_shared<core::InMemoryStore>(*(*mem)->store);
+  } else if (auto file = try_borrow_ref<SqliteStoreObject>(a.raw(0))) {
+    store = (*file)->store;
+  } else if (auto db = try_borrow_ref<PostgresStoreObject>(a.raw(0))) {
+    store = (*db)->store;
+  } else {
+    throw_error(PyExc_RuntimeError, "store must be a quorvane InMemoryStore, SqliteStore or PostgresStore");
   }
-  // A copy of the core shares its map: both objects see one set of entries.
-  auto store = std::make_shared<core::InMemoryStore>(*shared);
   core::EmbeddingsPtr embedder = embeddings_from_py(a.raw(1));
   return init_class_object(SemanticStoreObject{core::SemanticStore{std::move(store), std::move(embedder)}}, type);
 }
@@ -100,10 +103,12 @@ Ref semantic_search(PyObject* self, PyObject* args, PyObject* kwargs) {
 constexpr const char* kSemanticDoc =
     "Long-term memory store with semantic-search recall.\n"
     "\n"
-    "Wraps a `Store` (today only `InMemoryStore`) with an `Embeddings` provider so\n"
-    "that `search` ranks items by meaning, not just exact match. Each item is\n"
-    "stored as `{\"_emb\": [...], \"_text\": text, \"value\": value}`; `get` strips\n"
-    "the wrapper before returning.\n"
+    "Wraps a `Store` (`InMemoryStore`, `SqliteStore` or `PostgresStore`) with an\n"
+    "`Embeddings` provider so that `search` ranks items by meaning, not just exact\n"
+    "match. Each item is stored as `{\"_emb\": [...], \"_text\": text, \"value\": value}`;\n"
+    "`get` strips the wrapper before returning. The vector is part of the stored\n"
+    "item, so over a durable store another process searches it without\n"
+    "embedding it again.\n"
     "\n"
     "The search's cosine pass runs in parallel over every item of the namespace\n"
     "(brute force): fine up to about 10,000 items per namespace. Beyond that, an\n"

@@ -129,7 +129,17 @@ TOKENS = {
             b"eyJ", b"AKIA"],
     "list": [b"\n", b"1.", b"2)", b"- ", b"* ", b",", b"yes", b"no", b"Thought:", b"Action:", b"Action Input:",
              b"Final Answer:", b"{", b"}"],
+    "msgpack": [b"\xc0", b"\xc3", b"\xcb", b"\xcf", b"\xd3", b"\xa1", b"\xd9\xff", b"\xdc\xff\xff",
+                b"\xdd\xff\xff\xff\xff", b"\x81", b"\x91", b"\xc1", b"\xc4\x01", b"\xca", b"\x00\x01",
+                b"\x00\xff", b"\x00", b"\xff", b"\xed\xa0\x80"],
 }
+
+# Store rows as the first byte's low bits cut them: namespace bytes, then a
+# MessagePack value.
+STORE_ROW_SEEDS = [b"\x00\x81\xa1a\x01",
+                   b"\x00\x83\xa4_emb\x92\xcb?\xf0\x00\x00\x00\x00\x00\x00\x00\xa5_text\xa1t\xa5value\xc0",
+                   b"\x06ab\x00\x01c\x00\x93\xcf\xff\xff\xff\xff\xff\xff\xff\xff\xd3\x80\x00\x00\x00\x00\x00\x00\x00"
+                   b"\xa3a\x00b"]
 
 
 # ---- runners --------------------------------------------------------------
@@ -220,6 +230,37 @@ def _semantic(data):
     return len(chunks)
 
 
+_STORES = {}
+
+
+def _store_row(data):
+    # A row written behind the store's back with a valid check: its bytes
+    # come back as an item, or as the store's error naming the row.
+    import sqlite3
+    import struct
+    from quorvane.store import SqliteStore
+    path = os.path.join(TMP, f"store-{os.getpid()}.db")
+    if path not in _STORES:
+        _STORES[path] = SqliteStore.open(path)
+    store = _STORES[path]
+    cut = data[0] % 8 if data else 0
+    ns = data[1:1 + cut] if cut else b"fuzz\x00\x01"
+    value = data[1 + cut:]
+    key = b"k"
+    digest = zlib.crc32(struct.pack("<QQ", len(ns), len(key)) + ns + key + value)
+    with sqlite3.connect(path) as c:
+        c.execute("DELETE FROM quorvane_store")
+        c.execute("INSERT INTO quorvane_store VALUES (?, ?, 1, 1, NULL, ?, ?)", (ns, key, digest, value))
+    c.close()
+    out = []
+    for call in (lambda: store.get("fuzz", "k"), lambda: store.search(()), lambda: store.list_namespaces()):
+        try:
+            out.append(call())
+        except RuntimeError as e:
+            out.append(str(e))
+    return out
+
+
 def _json_splitter(data):
     from quorvane import splitters
     return splitters.JsonSplitter(64).split_text(_text(data))
@@ -268,6 +309,7 @@ TARGETS = {
     "splitter.semantic": (TEXT_SEEDS + MD_SEEDS, "text", _semantic),
     "template": (TEMPLATE_SEEDS, "template", _template),
     "pii": (PII_SEEDS, "pii", _pii),
+    "store.sqlite_row": (STORE_ROW_SEEDS, "msgpack", _store_row),
 }
 
 

@@ -4,10 +4,14 @@ import threading
 import pytest
 
 from quorvane.store import InMemoryStore
+from store_kinds import new_store  # noqa: F401  (the fixture)
+
+# Every case runs over InMemoryStore, SqliteStore and PostgresStore (the
+# `new_store` fixture), which must give the same answers.
 
 
-def roundtrip(value):
-    s = InMemoryStore()
+def roundtrip(value, s=None):
+    s = s if s is not None else InMemoryStore()
     s.put("ns", "k", value)
     return s.get("ns", "k")["value"]
 
@@ -29,15 +33,16 @@ def roundtrip(value):
     (-2**63 - 1, float(-2**63 - 1)),
     ("h\u00e9\U0001F600", "h\u00e9\U0001F600"),
 ])
-def test_values_cross_as_json_text(value, expected):
-    got = roundtrip(value)
+def test_values_cross_as_json_text(new_store, value, expected):
+    got = roundtrip(value, new_store())
     assert got == expected and type(got) is type(expected)
     if isinstance(got, dict):
         assert list(got) == list(expected)
 
 
-def test_int_and_float_kinds_survive():
-    assert type(roundtrip(1)) is int and type(roundtrip(1.0)) is float
+def test_int_and_float_kinds_survive(new_store):
+    s = new_store()
+    assert type(roundtrip(1, s)) is int and type(roundtrip(1.0, s)) is float
 
 
 def nested(depth):
@@ -55,16 +60,16 @@ def nested(depth):
     ({1, 2}, TypeError, "not JSON serializable"),
     ({(1, 2): 1}, TypeError, "keys must be"),
 ])
-def test_refused_values_store_nothing(value, exc, text):
-    s = InMemoryStore()
+def test_refused_values_store_nothing(new_store, value, exc, text):
+    s = new_store()
     with pytest.raises(exc) as info:
         s.put("ns", "k", value)
     assert text in str(info.value)
     assert len(s) == 0
 
 
-def test_deepest_accepted_nesting():
-    assert roundtrip(nested(127)) == nested(127)
+def test_deepest_accepted_nesting(new_store):
+    assert roundtrip(nested(127), new_store()) == nested(127)
 
 
 NS_ERROR = "namespace must be a tuple/list of strings or a single string"
@@ -74,8 +79,8 @@ NS_ERROR = "namespace must be a tuple/list of strings or a single string"
     ("a", ["a"]), (("a",), ["a"]), (["a"], ["a"]),
     (("a", "b"), ["a", "b"]), ([], []), ((), []), ("", [""]),
 ])
-def test_namespace_forms(given, labels):
-    s = InMemoryStore()
+def test_namespace_forms(new_store, given, labels):
+    s = new_store()
     s.put(given, "k", 1)
     assert s.get(labels, "k")["namespace"] == labels
     assert s.list_namespaces() == [labels]
@@ -90,21 +95,23 @@ def test_namespace_forms(given, labels):
     ("\ud800", RuntimeError, NS_ERROR),
     (("a", 1, None), TypeError, "int"),
 ])
-def test_bad_namespaces(given, exc, text):
+def test_bad_namespaces(new_store, given, exc, text):
     with pytest.raises(exc, match=text):
-        InMemoryStore().put(given, "k", 1)
+        new_store().put(given, "k", 1)
 
 
-def test_empty_namespace_is_not_one_empty_label():
-    s = InMemoryStore()
+def test_empty_namespace_is_not_one_empty_label(new_store):
+    s = new_store()
     s.put((), "k", 1)
     s.put("", "k", 2)
     assert len(s) == 2 and s.get((), "k")["value"] == 1 and s.get([""], "k")["value"] == 2
 
 
-def test_item_dict_and_put_times():
-    s = InMemoryStore()
-    assert len(s) == 0 and not s and repr(s) == "InMemoryStore(items=0)"
+def test_item_dict_and_put_times(new_store):
+    s = new_store()
+    assert len(s) == 0 and not s
+    if not new_store.durable:
+        assert repr(s) == "InMemoryStore(items=0)"
     assert s.put(("u", "1"), "k", {"v": 1}) is None
     item = s.get(["u", "1"], "k")
     assert list(item) == ["namespace", "key", "value", "expires_at_ms", "created_at_ms", "updated_at_ms"]
@@ -116,18 +123,20 @@ def test_item_dict_and_put_times():
     assert again["expires_at_ms"] == again["updated_at_ms"] + 60000
     s.put(("u", "1"), "k", "plain")
     assert s.get(("u", "1"), "k")["expires_at_ms"] is None
-    assert len(s) == 1 and repr(s) == "InMemoryStore(items=1)"
+    assert len(s) == 1
+    if not new_store.durable:
+        assert repr(s) == "InMemoryStore(items=1)"
     assert s.get("u", "never") is None and len(s) == 1
 
 
-def test_huge_ttl_does_not_expire_at_once():
-    s = InMemoryStore()
+def test_huge_ttl_does_not_expire_at_once(new_store):
+    s = new_store()
     s.put("a", "k", 1, ttl_ms=2**64 - 1)
     assert s.get("a", "k")["expires_at_ms"] == 2**64 - 1
 
 
-def test_zero_ttl_and_pop():
-    s = InMemoryStore()
+def test_zero_ttl_and_pop(new_store):
+    s = new_store()
     s.put("a", "gone", 1, ttl_ms=0)
     assert len(s) == 1
     assert s.get("a", "gone") is None and len(s) == 0
@@ -164,26 +173,26 @@ def test_zero_ttl_and_pop():
     (lambda s: s.search("a", matches=[("p", {1, 2}), 7]), TypeError, "not JSON serializable"),
     (lambda s: s.list_namespaces(prefix=b"x", limit="x"), TypeError, "argument 'limit'"),
     (lambda s: s.list_namespaces(prefix=b"x"), RuntimeError, NS_ERROR),
-    (lambda s: InMemoryStore(1), TypeError, None),
+    (lambda s: type(s)(1), TypeError, None),
 ])
-def test_argument_errors_in_conversion_order(call, exc, text):
-    s = InMemoryStore()
+def test_argument_errors_in_conversion_order(new_store, call, exc, text):
+    s = new_store()
     s.put("a", "k", 1)
     with pytest.raises(exc, match=text):
         call(s)
     assert len(s) == 1 and s.get("a", "k")["value"] == 1
 
 
-def test_delete_ignores_expiry():
-    s = InMemoryStore()
+def test_delete_ignores_expiry(new_store):
+    s = new_store()
     s.put("a", "k", 1, ttl_ms=0)
     assert s.delete("a", "k") is True
     assert s.delete("a", "k") is False and len(s) == 0
 
 
 @pytest.fixture
-def docs():
-    s = InMemoryStore()
+def docs(new_store):
+    s = new_store()
     s.put(("a",), "user", {"user": {"name": "x"}, "list": [10, 20], "a/b": 1, "t~": 2, "n": 1})
     s.put(("a", "b"), "alice", {"name": "Alice", "city": "\u0130stanbul"})
     s.put(("ab",), "other", {"name": "ALICE"})
@@ -232,8 +241,8 @@ def test_query_text_and_prefix(docs, prefix, text, hits):
     assert keys(docs.search(prefix, query_text=text)) == hits
 
 
-def test_search_order_paging_and_purge():
-    s = InMemoryStore()
+def test_search_order_paging_and_purge(new_store):
+    s = new_store()
     for k in ["c", "a", "b"]:
         s.put("n", k, k)
     s.put("n", "dead", 1, ttl_ms=0)
@@ -256,16 +265,16 @@ def test_search_order_paging_and_purge():
     ("a", 0, []),
     ("z", None, []),
 ])
-def test_list_namespaces(prefix, limit, expected):
-    s = InMemoryStore()
+def test_list_namespaces(new_store, prefix, limit, expected):
+    s = new_store()
     for ns in [("b",), ("a", "b", "c"), ("ab",), ("a",), ("a", "b"), ()]:
         s.put(ns, "k", 1)
     s.put(("a",), "k2", 1, ttl_ms=0)  # expiry is not consulted
     assert s.list_namespaces(prefix, limit) == expected
 
 
-def test_threads_share_one_store():
-    s = InMemoryStore()
+def test_threads_share_one_store(new_store):
+    s = new_store()
     popped = []
 
     def work(t):
@@ -281,11 +290,11 @@ def test_threads_share_one_store():
     assert len(s) == 0 and sorted(popped) == sorted(list(range(200)) * 4)
 
 
-def test_searches_read_in_place_while_other_threads_write():
+def test_searches_read_in_place_while_other_threads_write(new_store):
     # Search results are built from the stored items under the store's read
     # lock: writers and expiring entries in other threads must neither block
     # it for good nor show a torn item.
-    s = InMemoryStore()
+    s = new_store()
     for i in range(300):
         s.put(("w",), f"k{i}", {"i": i, "tag": "x" * (i % 7)})
     stop = threading.Event()
@@ -315,7 +324,7 @@ def test_searches_read_in_place_while_other_threads_write():
             w.join()
 
 
-def test_fuzzed_values_round_trip_like_json():
+def test_fuzzed_values_round_trip_like_json(new_store):
     import random
     rng = random.Random(29)
 
@@ -335,10 +344,11 @@ def test_fuzzed_values_round_trip_like_json():
             return tuple(value(depth + 1) for _ in range(rng.randrange(3)))
         return {str(rng.randrange(100)): value(depth + 1) for _ in range(rng.randrange(4))}
 
+    s = new_store()
     for _ in range(300):
         v = value()
         expected = normalise(json.loads(json.dumps(v)))
-        assert json.dumps(roundtrip(v), sort_keys=True) == json.dumps(expected, sort_keys=True)
+        assert json.dumps(roundtrip(v, s), sort_keys=True) == json.dumps(expected, sort_keys=True)
 
 
 def normalise(v):
@@ -353,8 +363,8 @@ def normalise(v):
     return v
 
 
-def test_search_items_match_get_and_own_their_lists():
-    s = InMemoryStore()
+def test_search_items_match_get_and_own_their_lists(new_store):
+    s = new_store()
     values = [{"b": [1, 2.5, None], "a": "x\u00e9"}, 2**64 - 1, -2**63, 1e-7, "s", [], {}]
     for i, v in enumerate(values):
         s.put(("team", "docs"), f"k{i}", v)

@@ -1,4 +1,5 @@
-"""SemanticStore over an InMemoryStore, with fixed vectors from a Python
+"""SemanticStore over each key-value store (InMemoryStore, SqliteStore,
+PostgresStore: the `new_store` fixture), with fixed vectors from a Python
 embedder; scores checked against a 32-bit emulation of the cosine."""
 
 import math
@@ -8,7 +9,8 @@ import time
 import pytest
 
 from quorvane.embeddings import FunctionEmbeddings
-from quorvane.store import InMemoryStore, SemanticStore
+from quorvane.store import SemanticStore
+from store_kinds import new_store  # noqa: F401  (the fixture)
 
 
 def f32(x):
@@ -36,9 +38,9 @@ class Embedder:
         return [self.vectors[t] for t in texts]
 
 
-def make(vectors):
+def make(new_store, vectors):
     emb = Embedder(vectors)
-    base = InMemoryStore()
+    base = new_store()
     return base, SemanticStore(base, FunctionEmbeddings(emb, 3)), emb
 
 
@@ -46,8 +48,8 @@ VECTORS = {"cats purr": [0.9, 0.1, 0.3], "dogs bark": [0.1, 0.8, 0.2], "tea is h
            "pets?": [0.7, 0.6, 0.1], "nothing": [0.0, 0.0, 0.0]}
 
 
-def test_put_get_delete_and_the_stored_shape():
-    base, mem, emb = make(VECTORS)
+def test_put_get_delete_and_the_stored_shape(new_store):
+    base, mem, emb = make(new_store, VECTORS)
     assert repr(mem) == "SemanticStore()"
     mem.put(("u", "a"), "k1", "cats purr", {"b": 2, "a": 1})
     mem.put("u", "k2", "dogs bark")
@@ -68,8 +70,8 @@ def test_put_get_delete_and_the_stored_shape():
     assert len(base) == 2  # both objects see one set of entries
 
 
-def test_search_ranks_by_cosine_with_prefix_and_ties_latest_first():
-    base, mem, emb = make(VECTORS)
+def test_search_ranks_by_cosine_with_prefix_and_ties_latest_first(new_store):
+    base, mem, emb = make(new_store, VECTORS)
     mem.put(("users", "alice", "notes"), "c", "cats purr", 1)
     time.sleep(0.002)
     mem.put(("users", "alice"), "d", "dogs bark", 2)
@@ -87,15 +89,15 @@ def test_search_ranks_by_cosine_with_prefix_and_ties_latest_first():
     assert mem.search(("users", "al"), "pets?") == []
     assert len(mem.search("users", "pets?", k=2)) == 2
     # Equal scores: the more recently updated first.
-    _, tie, _ = make({"x": [1.0, 0.0]})
+    _, tie, _ = make(new_store, {"x": [1.0, 0.0]})
     tie.put("n", "old", "x")
     time.sleep(0.002)
     tie.put("n", "new", "x")
     assert [h["key"] for h in tie.search("n", "x")] == ["new", "old"]
 
 
-def test_search_shapes_scores_and_edges():
-    base, mem, emb = make({"q": [1.0, 0.0], "q3": [1.0, 0.0, 5.0], "empty": []})
+def test_search_shapes_scores_and_edges(new_store):
+    base, mem, emb = make(new_store, {"q": [1.0, 0.0], "q3": [1.0, 0.0, 5.0], "empty": []})
     cases = {"same": [1, 0], "orth": [0, 1], "opp": [-1, 0], "long": [2, 0], "mixed": [1, "s", 0],
              "nullfirst": [None, 1], "zeros": [0, 0], "none": [], "huge": [1e39, 0]}
     for key, emb_value in cases.items():
@@ -122,8 +124,8 @@ def test_search_shapes_scores_and_edges():
     assert len(base) == before - 1
 
 
-def test_errors_and_conversion_order():
-    base, mem, emb = make(VECTORS)
+def test_errors_and_conversion_order(new_store):
+    base, mem, emb = make(new_store, VECTORS)
 
     def failing(texts):
         raise ValueError("no vectors")
@@ -137,7 +139,7 @@ def test_errors_and_conversion_order():
     assert broken.search("n", "q", k=0) == []
     cases = [
         (lambda: SemanticStore({}, FunctionEmbeddings(len, 1)), RuntimeError,
-         "store must be a quorvane InMemoryStore (more backends to come)"),
+         "store must be a quorvane InMemoryStore, SqliteStore or PostgresStore"),
         (lambda: SemanticStore(base, object()), TypeError, ""),
         (lambda: mem.put(5, 1, "t"), TypeError, "argument 'key'"),
         (lambda: mem.put(5, "k", None), TypeError, "argument 'text'"),

@@ -171,4 +171,16 @@ const nlohmann::json* pointer_get(const nlohmann::json& root, std::string_view p
   }
 }
 
+std::vector<std::string> pointer_tokens(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty() || path == "/") return out;
+  if (path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    out.push_back(unescape_token(path.substr(0, slash)));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace qv::json

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,5 +45,8 @@ void dispose(nlohmann::json& v) noexcept;
 // leading '+', below 2^64 (leading zeros allowed), and within bounds; on a
 // scalar nothing resolves. Returns nullptr when the path leads nowhere.
 const nlohmann::json* pointer_get(const nlohmann::json& root, std::string_view path);
+// The unescaped tokens pointer_get applies for `path`, in order; none for
+// the whole value ("" and "/").
+std::vector<std::string> pointer_tokens(std::string_view path);
 
 }  // namespace qv::json

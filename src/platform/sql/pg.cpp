@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -25,16 +26,17 @@ constexpr Oid kBytea = 17;
 struct ParamArrays {
   explicit ParamArrays(const std::vector<PgParam>& params) {
     for (const auto& p : params) {
-      values.push_back(p.text.c_str());
-      types.push_back(p.is_bytes ? kBytea : p.is_int ? kInt8 : kText);
+      values.push_back(p.is_null ? nullptr : p.text.c_str());
       lengths.push_back(static_cast<int>(p.text.size()));
       formats.push_back(p.is_bytes ? 1 : 0);
+      // A NULL's type is left to the server, which reads it from the statement.
+      types.push_back(p.is_null ? 0 : p.is_bytes ? kBytea : p.is_int ? kInt8 : kText);
     }
   }
   std::vector<const char*> values;
-  std::vector<Oid> types;
   std::vector<int> lengths;
   std::vector<int> formats;
+  std::vector<Oid> types;
 };
 
 PgError result_error(PGconn* conn, PGresult* r) {
@@ -61,6 +63,13 @@ std::string PgResult::text(int row, int col) const {
 }
 
 std::int64_t PgResult::int64(int row, int col) const {
+  if (PQfformat(r_, col) == 1) {
+    const std::string b = bytes(row, col);
+    if (b.size() != 8) throw PgError(fmt::format("column {} is not a 64-bit integer", col));
+    std::uint64_t v = 0;
+    for (char c : b) v = v << 8 | static_cast<unsigned char>(c);
+    return static_cast<std::int64_t>(v);
+  }
   const std::string t = text(row, col);
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -71,8 +80,10 @@ std::int64_t PgResult::int64(int row, int col) const {
 std::string PgResult::bytes(int row, int col) const {
   if (row >= rows() || col >= PQnfields(r_) || is_null(row, col))
     throw PgError(fmt::format("column {} of row {} is NULL or missing", col, row));
+  const char* value = PQgetvalue(r_, row, col);
+  if (PQfformat(r_, col) == 1) return std::string(value, static_cast<std::size_t>(PQgetlength(r_, row, col)));
   std::size_t n = 0;
-  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col)), &n);
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(value), &n);
   if (!raw) throw PgError("out of memory");
   std::string out(reinterpret_cast<const char*>(raw), n);
   PQfreemem(raw);
@@ -94,6 +105,20 @@ PgTarget pg_target(const std::string& conninfo) {
   }
   PQconninfoFree(opts);
   return t;
+}
+
+std::uint64_t PgResult::affected() const {
+  const char* n = PQcmdTuples(r_);
+  std::uint64_t v = 0;
+  if (n) std::from_chars(n, n + std::strlen(n), v);
+  return v;
+}
+
+std::string PgPool::setting(std::string_view key) const {
+  if (key == "password") return {};
+  for (std::size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i] == key) return values_[i];
+  return {};
 }
 
 std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOptions options) {
@@ -256,22 +281,89 @@ PgPool::Lease::~Lease() {
   if (conn_) pool_->release(conn_);
 }
 
-PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params) const {
-  ParamArrays a(params);
-  PGresult* r = PQexecParams(conn_, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(),
-                             a.lengths.data(), a.formats.data(), 0);
+namespace {
+
+// The result of one statement, or its failure thrown.
+PgResult checked(PGconn* conn, PGresult* r) {
   const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    PgError e = result_error(conn_, r);
+    PgError e = result_error(conn, r);
     if (r) PQclear(r);
     throw e;
   }
   return PgResult(r);
 }
 
+PgResult run_params(PGconn* conn, const char* sql, const std::vector<PgParam>& params, int result_format) {
+  ParamArrays a(params);
+  return checked(conn, PQexecParams(conn, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(),
+                                    a.lengths.data(), a.formats.data(), result_format));
+}
+
+// Syncs a pipeline of `sent` statements, reads their results (each one's
+// count of rows changed into `affected`, when given) and throws the first
+// failure.
+void finish_pipeline(PGconn* conn, std::size_t sent, std::vector<std::int64_t>* affected = nullptr) {
+  if (affected) affected->assign(sent, 0);
+  if (PQpipelineSync(conn) != 1) throw PgError(trimmed(PQerrorMessage(conn)));
+  std::optional<PgError> first;
+  for (std::size_t i = 0; i < sent; ++i) {
+    PGresult* r = PQgetResult(conn);
+    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
+      first = result_error(conn, r);
+    if (affected && r && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      const char* n = PQcmdTuples(r);
+      (*affected)[i] = n && *n ? std::atoll(n) : 0;
+    }
+    if (r) PQclear(r);
+    if (!r) break;  // the connection failed
+    while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
+  }
+  // The sync marker.
+  if (PGresult* r = PQgetResult(conn)) PQclear(r);
+  if (first) throw *first;
+  if (PQstatus(conn) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn)));
+}
+
+}  // namespace
+
+PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params) const {
+  return run_params(conn_, sql, params, 0);
+}
+
+PgResult PgPool::Lease::exec_cached(const char* sql, const std::vector<PgParam>& params, bool binary_result) const {
+  const std::string name = prepared(sql);
+  ParamArrays a(params);
+  return checked(conn_, PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
+                                       a.lengths.data(), a.formats.data(), binary_result ? 1 : 0));
+}
+
+void PgPool::Lease::pipeline_cached(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const {
+  // Prepared before the pipeline starts: preparing waits for its answer.
+  std::vector<std::string> names;
+  for (const auto& [sql, params] : statements) names.push_back(prepared(sql));
+  if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
+  struct Exit {
+    PGconn* c;
+    ~Exit() { PQexitPipelineMode(c); }
+  } exit{conn_};
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& params = statements[i].second;
+    ParamArrays a(params);
+    if (PQsendQueryPrepared(conn_, names[i].c_str(), static_cast<int>(params.size()), a.values.data(),
+                            a.lengths.data(), a.formats.data(), 0) != 1)
+      throw PgError(trimmed(PQerrorMessage(conn_)));
+  }
+  finish_pipeline(conn_, statements.size());
+}
+
+PgResult PgPool::Lease::exec_binary(const char* sql, const std::vector<PgParam>& params) const {
+  return run_params(conn_, sql, params, 1);
+}
+
 void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements,
                              std::vector<std::int64_t>* affected) const {
-  if (affected) affected->assign(statements.size(), 0);
   if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
   struct Exit {
     PGconn* c;
@@ -284,25 +376,7 @@ void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vecto
                           a.lengths.data(), a.formats.data(), 0) != 1)
       throw PgError(trimmed(PQerrorMessage(conn_)));
   }
-  if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
-  std::optional<PgError> first;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    PGresult* r = PQgetResult(conn_);
-    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
-      first = result_error(conn_, r);
-    if (affected && r && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
-      const char* n = PQcmdTuples(r);
-      (*affected)[i] = n && *n ? std::atoll(n) : 0;
-    }
-    if (r) PQclear(r);
-    if (!r) break;  // the connection failed
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-  }
-  // The sync marker.
-  if (PGresult* r = PQgetResult(conn_)) PQclear(r);
-  if (first) throw *first;
-  if (PQstatus(conn_) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn_)));
+  finish_pipeline(conn_, statements.size(), affected);
 }
 
 std::string PgPool::Lease::prepared(const std::string& sql) const {
@@ -351,20 +425,7 @@ void PgPool::Lease::pipeline_prepared(const char* before, const std::string& nam
     ++sent;
   }
   if (after) send_plain(after);
-  if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
-  std::optional<PgError> first;
-  for (std::size_t i = 0; i < sent; ++i) {
-    PGresult* r = PQgetResult(conn_);
-    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
-      first = result_error(conn_, r);
-    if (r) PQclear(r);
-    if (!r) break;  // the connection failed
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-  }
-  if (PGresult* r = PQgetResult(conn_)) PQclear(r);
-  if (first) throw *first;
-  if (PQstatus(conn_) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn_)));
+  finish_pipeline(conn_, sent);
 }
 
 void PgPool::Lease::exec_simple(const char* sql) const {

@@ -49,17 +49,21 @@ class PgResult {
   bool is_null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
   // Throws PgError when the value is NULL.
   std::string text(int row, int col) const;
-  // Throws PgError when the value is NULL or no 64-bit integer.
+  // Throws PgError when the value is NULL or no 64-bit integer (text, or
+  // eight bytes in a binary result).
   std::int64_t int64(int row, int col) const;
-  // A bytea value's bytes; throws PgError when it is NULL.
+  // A bytea value's bytes, from a text or a binary result; throws PgError
+  // when it is NULL.
   std::string bytes(int row, int col) const;
+  // Rows a command touched (INSERT, UPDATE, DELETE).
+  std::uint64_t affected() const;
 
  private:
   PGresult* r_;
 };
 
-// A bound parameter: text, a signed 64-bit integer, or bytes (bytea, sent
-// in binary, so any byte NUL included passes).
+// A bound parameter: text, a signed 64-bit integer, bytes (bytea, sent in
+// binary so any byte passes) or NULL (of the type the statement gives it).
 struct PgParam {
   PgParam(std::string_view t) : text(t) {}  // NOLINT: implicit by design
   PgParam(const std::string& t) : text(t) {}  // NOLINT
@@ -69,9 +73,15 @@ struct PgParam {
     p.is_bytes = true;
     return p;
   }
+  static PgParam null() {
+    PgParam p(std::string_view{});
+    p.is_null = true;
+    return p;
+  }
   std::string text;
   bool is_int = false;
   bool is_bytes = false;
+  bool is_null = false;
 };
 
 struct PgPoolOptions {
@@ -107,6 +117,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
     // Runs one statement with bound parameters; throws PgError.
     PgResult exec(const char* sql, const std::vector<PgParam>& params = {}) const;
+    // As exec, with every column of the result in binary form.
+    PgResult exec_binary(const char* sql, const std::vector<PgParam>& params) const;
     // Runs a multi-statement text in the simple protocol; throws PgError.
     void exec_simple(const char* sql) const;
     // Sends the statements in one round trip (libpq's pipeline mode) and
@@ -119,6 +131,11 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     // connection, preparing it on first use: statements are cached per
     // connection. Throws PgError.
     std::string prepared(const std::string& sql) const;
+    // As exec() and pipeline() for statements run often: each is prepared
+    // on this connection on first use (its parameter types read from the
+    // statement), so the server parses and plans it once.
+    PgResult exec_cached(const char* sql, const std::vector<PgParam>& params, bool binary_result = false) const;
+    void pipeline_cached(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const;
     // As pipeline(), running the statement prepared under `name` once per
     // parameter row, between the optional plain `before` and `after` texts.
     void pipeline_prepared(const char* before, const std::string& name,
@@ -137,6 +154,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Lease acquire();
 
   std::size_t max_size() const noexcept { return max_; }
+
+  // A connection property as parsed ("host", "dbname"), empty when unset;
+  // never the password.
+  std::string setting(std::string_view key) const;
 
  private:
   PgPool(std::vector<std::string> keys, std::vector<std::string> values, std::size_t max_size);

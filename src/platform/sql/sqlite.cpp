@@ -292,6 +292,31 @@ void Statement::bind_blob(int i, std::string_view bytes) {
   if (rc != SQLITE_OK) throw statement_error(stmt_, rc);
 }
 
+void Statement::bind_null(int i) {
+  const int rc = sqlite3_bind_null(stmt_, i);
+  if (rc != SQLITE_OK) throw statement_error(stmt_, rc);
+}
+
+std::string_view Statement::column_blob(int i) const {
+  const int type = sqlite3_column_type(stmt_, i);
+  if (type == SQLITE_NULL) return {};
+  if (type != SQLITE_BLOB && type != SQLITE_TEXT)
+    throw SqliteError(SQLITE_MISMATCH, fmt::format("column {} is not a blob", i));
+  const void* p = sqlite3_column_blob(stmt_, i);
+  return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+WriteTransaction::WriteTransaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+
+WriteTransaction::~WriteTransaction() {
+  if (open_ && !sqlite3_get_autocommit(db_.handle())) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void WriteTransaction::commit() {
+  db_.exec("COMMIT");
+  open_ = false;
+}
+
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -303,11 +328,6 @@ std::string Statement::column_text(int i) const {
   if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT)
     throw SqliteError(SQLITE_MISMATCH, fmt::format("column {} is not text", i));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-}
-
-std::string Statement::column_blob(int i) const {
-  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
   return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 

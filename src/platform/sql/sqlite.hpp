@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/blocking.hpp"
+#include "sync/fork_lock.hpp"
 
 namespace qv::sql {
 
@@ -213,18 +215,57 @@ class Statement {
   void bind(int i, std::int64_t value);
   // Binds the bytes as a BLOB (copied), any bytes NUL included.
   void bind_blob(int i, std::string_view bytes);
+  void bind_null(int i);
   // True for a row, false when done. Throws SqliteError.
   bool step();
   // Column `i` of the current row; a NULL or non-text column throws.
   std::string column_text(int i) const;
   std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
-  // Column `i`'s bytes (a BLOB or TEXT); NULL gives an empty string.
-  std::string column_blob(int i) const;
+  bool column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+  // Column `i`'s bytes (a BLOB or TEXT; NULL gives none), valid until the
+  // next step or reset; a number column throws.
+  std::string_view column_blob(int i) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_ = true;
 };
+
+// BEGIN IMMEDIATE: the write lock is taken up front, so another connection
+// waits out its busy time-out instead of failing on a stale snapshot.
+// Rolled back on destruction unless committed. Throw SqliteError.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Database& db);
+  ~WriteTransaction();
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  void commit();
+
+ private:
+  Database& db_;
+  bool open_ = true;
+};
+
+// One connection that many holders share, used by one job at a time.
+struct SharedConnection {
+  explicit SharedConnection(Database d) : db(std::move(d)) {}
+  sync::Mutex mu;
+  Database db;
+};
+
+// Runs fn(db) on the blocking pool with the connection's lock held. A plain
+// function, not a coroutine: the closure moves into the job, never into a
+// coroutine frame.
+template <class F>
+auto run_locked(std::shared_ptr<SharedConnection> conn, F fn)
+    -> asio::awaitable<std::invoke_result_t<F&, Database&>> {
+  auto job = [conn = std::move(conn), fn = std::move(fn)]() mutable {
+    std::lock_guard lock(conn->mu);
+    return fn(conn->db);
+  };
+  return rt::blocking(std::move(job));
+}
 
 // SQLite's message for a text that is not valid UTF-8 replaced (lossy).
 std::string message_text(const char* raw);
