@@ -105,13 +105,13 @@ auto run(std::shared_ptr<PgPool> pool, const char* step, F fn) {
 
 core::RowView row_of(const sql::PgResult& r, int i) {
   core::RowView row;
-  row.ns = r.bytes(i, 0);
-  row.key = r.bytes(i, 1);
+  row.ns = r.bytes_view(i, 0);
+  row.key = r.bytes_view(i, 1);
   row.created_at = r.int64(i, 2);
   row.updated_at = r.int64(i, 3);
   if (!r.is_null(i, 4)) row.expires_at = r.int64(i, 4);
   row.digest = r.int64(i, 5);
-  row.value = r.bytes(i, 6);
+  row.value = r.bytes_view(i, 6);
   return row;
 }
 
@@ -346,7 +346,7 @@ asio::awaitable<std::vector<core::Namespace>> PostgresStore::list_namespaces(con
                         : c.exec_cached(kNamespacesRange,
                                         {PgParam::bytes(lo), PgParam::bytes(core::namespace_key_end(lo)), n}, true);
     std::vector<core::Namespace> out;
-    for (int i = 0; i < r.rows(); ++i) out.push_back(core::stored_namespace(r.bytes(i, 0), kStore));
+    for (int i = 0; i < r.rows(); ++i) out.push_back(core::stored_namespace(r.bytes_view(i, 0), kStore));
     return out;
   };
   co_return co_await run(pool_, "list_namespaces", std::move(job));

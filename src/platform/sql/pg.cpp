@@ -64,7 +64,7 @@ std::string PgResult::text(int row, int col) const {
 
 std::int64_t PgResult::int64(int row, int col) const {
   if (PQfformat(r_, col) == 1) {
-    const std::string b = bytes(row, col);
+    const std::string_view b = bytes_view(row, col);
     if (b.size() != 8) throw PgError(fmt::format("column {} is not a 64-bit integer", col));
     std::uint64_t v = 0;
     for (char c : b) v = v << 8 | static_cast<unsigned char>(c);
@@ -105,6 +105,12 @@ PgTarget pg_target(const std::string& conninfo) {
   }
   PQconninfoFree(opts);
   return t;
+}
+
+std::string_view PgResult::bytes_view(int row, int col) const {
+  if (row >= rows() || col >= PQnfields(r_) || is_null(row, col) || PQfformat(r_, col) != 1)
+    throw PgError(fmt::format("column {} of row {} is NULL, missing or not binary", col, row));
+  return std::string_view(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
 }
 
 std::uint64_t PgResult::affected() const {

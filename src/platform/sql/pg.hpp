@@ -55,6 +55,9 @@ class PgResult {
   // A bytea value's bytes, from a text or a binary result; throws PgError
   // when it is NULL.
   std::string bytes(int row, int col) const;
+  // The same bytes in place, for a binary result: valid while the result
+  // lives; throws PgError when NULL or in a text result.
+  std::string_view bytes_view(int row, int col) const;
   // Rows a command touched (INSERT, UPDATE, DELETE).
   std::uint64_t affected() const;
 
