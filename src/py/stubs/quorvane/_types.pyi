@@ -5,6 +5,91 @@ from typing import Literal, TypeAlias
 
 from typing_extensions import NotRequired, TypedDict
 
+from quorvane.cache import CachedEmbeddings
+from quorvane.embeddings import (
+    BedrockEmbeddings,
+    CohereEmbeddings,
+    FallbackEmbeddings,
+    FunctionEmbeddings,
+    GeminiEmbeddings,
+    JinaEmbeddings,
+    OpenAIEmbeddings,
+    RaceEmbeddings,
+    RateLimitedEmbeddings,
+    RetryingEmbeddings,
+    TimeoutEmbeddings,
+    VoyageEmbeddings,
+)
+from quorvane.mcp import McpTool
+from quorvane.middleware import MiddlewareChat
+from quorvane.providers import (
+    AnthropicChat,
+    BedrockChat,
+    BedrockConverseChat,
+    CohereChat,
+    CostCappedChat,
+    FallbackChat,
+    GeminiChat,
+    OpenAIChat,
+    OpenAIResponses,
+    PiiScrubbingChat,
+    PromptCachingChat,
+    RaceChat,
+    SelfConsistencyChat,
+    StructuredChatModel,
+    TimeoutChat,
+    TokenBudgetChat,
+)
+from quorvane.retrieval import (
+    Bm25Index,
+    ChromaVectorStore,
+    CohereReranker,
+    EnsembleReranker,
+    EnsembleRetriever,
+    HnswVectorStore,
+    HybridRetriever,
+    HydeRetriever,
+    JinaReranker,
+    MemoryVectorStore,
+    MultiQueryRetriever,
+    MultiVectorRetriever,
+    ParentDocumentRetriever,
+    PgVectorStore,
+    QdrantVectorStore,
+    RaceRetriever,
+    RerankingRetriever,
+    VectorRetriever,
+    VoyageReranker,
+    WeaviateVectorStore,
+)
+from quorvane.tools import (
+    BraveSearchTool,
+    CachedTool,
+    CalculatorTool,
+    DalleImageTool,
+    DuckDuckGoSearchTool,
+    FunctionTool,
+    GmailSendTool,
+    HttpRequestTool,
+    ListDirectoryTool,
+    PlanningTool,
+    PythonReplTool,
+    ReadFileTool,
+    RetryTool,
+    ShellTool,
+    SqliteQueryTool,
+    SubagentTool,
+    TavilyExtractTool,
+    TavilySearchTool,
+    TimeoutTool,
+    TtsAudioTool,
+    VirtualFilesystemTool,
+    WebFetchTool,
+    WebhookTool,
+    WhisperTranscribeTool,
+    WriteFileTool,
+)
+
 # Any JSON value as the module converts it (a Python int, float, str, bool,
 # None, list or dict with str keys).
 JsonValue: TypeAlias = str | int | float | bool | None | list[JsonValue] | dict[str, JsonValue]
@@ -115,3 +200,109 @@ class Document(TypedDict):
 # A list of documents as an argument: written by hand, or returned by a
 # loader, splitter, store or retriever.
 Documents: TypeAlias = list[DocumentParam] | list[Document]
+
+# The classes a parameter that takes a chat model accepts (no duck typing).
+ChatModel: TypeAlias = (
+    OpenAIChat
+    | OpenAIResponses
+    | AnthropicChat
+    | GeminiChat
+    | BedrockChat
+    | BedrockConverseChat
+    | CohereChat
+    | StructuredChatModel
+    | FallbackChat
+    | RaceChat
+    | TimeoutChat
+    | TokenBudgetChat
+    | PiiScrubbingChat
+    | PromptCachingChat
+    | CostCappedChat
+    | SelfConsistencyChat
+    | MiddlewareChat
+)
+
+# The classes a parameter that takes an embeddings provider accepts.
+Embeddings: TypeAlias = (
+    OpenAIEmbeddings
+    | CohereEmbeddings
+    | VoyageEmbeddings
+    | GeminiEmbeddings
+    | BedrockEmbeddings
+    | JinaEmbeddings
+    | FunctionEmbeddings
+    | FallbackEmbeddings
+    | RaceEmbeddings
+    | TimeoutEmbeddings
+    | RetryingEmbeddings
+    | RateLimitedEmbeddings
+    | CachedEmbeddings
+)
+# The providers the retrieval classes accept: the embeddings wrappers are refused.
+ProviderEmbeddings: TypeAlias = (
+    FunctionEmbeddings
+    | OpenAIEmbeddings
+    | CohereEmbeddings
+    | VoyageEmbeddings
+    | GeminiEmbeddings
+    | BedrockEmbeddings
+    | JinaEmbeddings
+    | CachedEmbeddings
+)
+
+# The module's own tool classes, as one tool argument takes them.
+Tool: TypeAlias = (
+    FunctionTool
+    | BraveSearchTool
+    | TavilySearchTool
+    | TavilyExtractTool
+    | DuckDuckGoSearchTool
+    | CalculatorTool
+    | HttpRequestTool
+    | ReadFileTool
+    | WriteFileTool
+    | ListDirectoryTool
+    | ShellTool
+    | SqliteQueryTool
+    | WhisperTranscribeTool
+    | DalleImageTool
+    | TtsAudioTool
+    | CachedTool
+    | PythonReplTool
+    | GmailSendTool
+    | WebFetchTool
+    | TimeoutTool
+    | RetryTool
+    | WebhookTool
+    | PlanningTool
+    | VirtualFilesystemTool
+    | SubagentTool
+)
+# An item of a list of tools: those, or a tool of an MCP server.
+ToolItem: TypeAlias = Tool | McpTool
+
+VectorStore: TypeAlias = (
+    MemoryVectorStore | HnswVectorStore | QdrantVectorStore | PgVectorStore | ChromaVectorStore | WeaviateVectorStore
+)
+# The retrievers a parameter that takes a retriever accepts.
+Retriever: TypeAlias = (
+    VectorRetriever
+    | Bm25Index
+    | RerankingRetriever
+    | HybridRetriever
+    | EnsembleRetriever
+    | ParentDocumentRetriever
+    | MultiVectorRetriever
+    | RaceRetriever
+)
+# The retrievers the LLM retrievers build on.
+BaseRetriever: TypeAlias = (
+    VectorRetriever
+    | Bm25Index
+    | RerankingRetriever
+    | HybridRetriever
+    | ParentDocumentRetriever
+    | MultiQueryRetriever
+    | HydeRetriever
+)
+Reranker: TypeAlias = CohereReranker | VoyageReranker | JinaReranker | EnsembleReranker
