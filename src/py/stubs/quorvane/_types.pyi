@@ -1,6 +1,6 @@
 # Shared shapes of the package's stubs. This module exists for type checkers
 # only: import its names under `if TYPE_CHECKING:`.
-from collections.abc import Mapping, Sequence
+from collections.abc import Awaitable, Callable, Mapping, Sequence
 from typing import Literal, TypeAlias
 
 from typing_extensions import NotRequired, TypedDict
@@ -21,7 +21,7 @@ from quorvane.embeddings import (
     VoyageEmbeddings,
 )
 from quorvane.mcp import McpTool
-from quorvane.middleware import MiddlewareChat
+from quorvane.middleware import LoggingMiddleware, MessageWindowMiddleware, MiddlewareChat, SystemPromptMiddleware
 from quorvane.providers import (
     AnthropicChat,
     BedrockChat,
@@ -140,9 +140,18 @@ class ChatMessage(TypedDict):
     cache: NotRequired[Literal[True]]
     tool_call_id: NotRequired[str]
 
+class TextMessage(TypedDict):
+    """A message dict of one role and its text."""
+
+    role: Role
+    content: str
+
 # A conversation argument: message dicts written by hand, or returned by a
 # memory or a chat history.
 Messages: TypeAlias = list[Message] | list[ChatMessage]
+
+# Model name -> (prompt, completion) US dollars per million tokens.
+PriceTable: TypeAlias = dict[str, tuple[float, float]]
 
 class Usage(TypedDict):
     prompt: int
@@ -306,3 +315,363 @@ BaseRetriever: TypeAlias = (
     | HydeRetriever
 )
 Reranker: TypeAlias = CohereReranker | VoyageReranker | JinaReranker | EnsembleReranker
+
+# graph
+
+# A node gets the state dict and returns None, a state delta dict, or a dict
+# with "__update__", "__goto__" and "__sends__"; a coroutine function works too.
+Node: TypeAlias = Callable[[JsonObject], object]
+Route: TypeAlias = str | list[str]
+Router: TypeAlias = Callable[[JsonObject], Route | Awaitable[Route]]
+
+class GraphStartEvent(TypedDict):
+    type: Literal["graph_start"]
+    thread_id: str
+
+class NodeStartEvent(TypedDict):
+    type: Literal["node_start"]
+    node: str
+    step: int
+
+class NodeEndEvent(TypedDict):
+    type: Literal["node_end"]
+    node: str
+    step: int
+    update: JsonValue
+
+class NodeErrorEvent(TypedDict):
+    type: Literal["node_error"]
+    node: str
+    step: int
+    error: str
+
+class InterruptEvent(TypedDict):
+    type: Literal["interrupt"]
+    node: str
+    step: int
+    payload: JsonValue
+
+class GraphEndEvent(TypedDict):
+    type: Literal["graph_end"]
+    thread_id: str
+    steps: int
+
+GraphEvent: TypeAlias = (
+    GraphStartEvent | NodeStartEvent | NodeEndEvent | NodeErrorEvent | InterruptEvent | GraphEndEvent
+)
+
+class PendingInterrupt(TypedDict):
+    node: str
+    payload: JsonValue
+
+class Checkpoint(TypedDict):
+    """One entry of `CompiledGraph.state_history`."""
+
+    thread_id: str
+    step: int
+    state: JsonObject
+    next_nodes: list[str]
+    pending_interrupt: PendingInterrupt | None
+    ts_ms: int
+
+# agents
+
+class AgentToolCall(TypedDict):
+    id: str
+    name: str
+    # The call's arguments as compact JSON text.
+    arguments: str
+
+class AgentMessage(TypedDict):
+    """A message of an agent's conversation."""
+
+    role: Literal["system", "user", "assistant", "tool"]
+    content: str
+    tool_calls: NotRequired[list[AgentToolCall]]
+    tool_call_id: NotRequired[str]
+
+class AgentResult(TypedDict):
+    iterations: int
+    messages: list[AgentMessage]
+
+class IterationStartEvent(TypedDict):
+    type: Literal["iteration_start"]
+    iteration: int
+
+class TokenDeltaEvent(TypedDict):
+    type: Literal["token_delta"]
+    text: str
+
+class LlmMessageEvent(TypedDict):
+    type: Literal["llm_message"]
+    message: AgentMessage
+
+class ToolCallStartEvent(TypedDict):
+    type: Literal["tool_call_start"]
+    call_id: str
+    name: str
+    # Compact JSON text.
+    arguments: str
+
+class ToolCallResultEvent(TypedDict):
+    type: Literal["tool_call_result"]
+    call_id: str
+    name: str
+    result: str
+    is_error: bool
+    duration_ms: int
+
+class FinalEvent(TypedDict):
+    type: Literal["final"]
+    iterations: int
+    messages: list[AgentMessage]
+
+class MaxIterationsReachedEvent(TypedDict):
+    type: Literal["max_iterations_reached"]
+    iterations: int
+    messages: list[AgentMessage]
+
+AgentEvent: TypeAlias = (
+    IterationStartEvent
+    | TokenDeltaEvent
+    | LlmMessageEvent
+    | ToolCallStartEvent
+    | ToolCallResultEvent
+    | FinalEvent
+    | MaxIterationsReachedEvent
+)
+
+class PlanStep(TypedDict):
+    step: str
+    output: str
+
+class PlanResult(TypedDict):
+    plan: list[str]
+    steps: list[PlanStep]
+    final_answer: str
+
+class TextReActActionEntry(TypedDict):
+    kind: Literal["action"]
+    raw_response: str
+    thought: str | None
+    tool: str
+    input: JsonValue
+    observation: str
+    is_error: bool
+
+class TextReActFinalEntry(TypedDict):
+    kind: Literal["final"]
+    raw_response: str
+    thought: str | None
+    answer: str
+
+class TextReActParseErrorEntry(TypedDict):
+    kind: Literal["parse_error"]
+    raw_response: str
+    error: str
+
+TextReActTraceEntry: TypeAlias = TextReActActionEntry | TextReActFinalEntry | TextReActParseErrorEntry
+
+class TextReActResult(TypedDict):
+    final_answer: str | None
+    iterations: int
+    stopped_reason: Literal["final_answer", "max_iterations", "parse_error", "tool_not_found"]
+    trace: list[TextReActTraceEntry]
+
+class TextIterationStartEvent(TypedDict):
+    type: Literal["iteration_start"]
+    iteration: int
+
+class TextLlmResponseEvent(TypedDict):
+    type: Literal["llm_response"]
+    iteration: int
+    text: str
+
+class TextParsedActionEvent(TypedDict):
+    type: Literal["parsed_action"]
+    iteration: int
+    thought: str | None
+    tool: str
+    input: JsonValue
+
+class TextParsedFinalEvent(TypedDict):
+    type: Literal["parsed_final"]
+    iteration: int
+    thought: str | None
+    answer: str
+
+class TextParseErrorEvent(TypedDict):
+    type: Literal["parse_error"]
+    iteration: int
+    error: str
+    raw_response: str
+
+class TextToolStartEvent(TypedDict):
+    type: Literal["tool_start"]
+    iteration: int
+    tool: str
+    input: JsonValue
+
+class TextToolResultEvent(TypedDict):
+    type: Literal["tool_result"]
+    iteration: int
+    tool: str
+    observation: str
+    is_error: bool
+    duration_ms: int
+
+class TextToolNotFoundEvent(TypedDict):
+    type: Literal["tool_not_found"]
+    iteration: int
+    tool: str
+    available: list[str]
+
+class TextFinalEvent(TypedDict):
+    type: Literal["final"]
+    answer: str
+    iterations: int
+
+class TextMaxIterationsEvent(TypedDict):
+    type: Literal["max_iterations"]
+    iterations: int
+
+TextReactEvent: TypeAlias = (
+    TextIterationStartEvent
+    | TextLlmResponseEvent
+    | TextParsedActionEvent
+    | TextParsedFinalEvent
+    | TextParseErrorEvent
+    | TextToolStartEvent
+    | TextToolResultEvent
+    | TextToolNotFoundEvent
+    | TextFinalEvent
+    | TextMaxIterationsEvent
+)
+
+class BatchError(TypedDict):
+    """The place of a failed conversation or tool call when `fail_fast` is off."""
+
+    error: str
+
+class ToolCallRequest(TypedDict):
+    name: str
+    args: NotRequired[JsonInput]
+
+class BroadcastDeltaEvent(TypedDict):
+    type: Literal["delta"]
+    text: str
+
+class BroadcastToolCallDeltaEvent(TypedDict):
+    type: Literal["tool_call_delta"]
+    index: int
+    id: str | None
+    name: str | None
+    arguments_delta: str | None
+
+class BroadcastDoneEvent(TypedDict):
+    type: Literal["done"]
+    text: str
+    finish_reason: FinishReason
+    model: str
+
+class BroadcastErrorEvent(TypedDict):
+    type: Literal["error"]
+    error: str
+
+class BroadcastLaggedEvent(TypedDict):
+    type: Literal["lagged"]
+    skipped: int
+
+BroadcastEvent: TypeAlias = (
+    BroadcastDeltaEvent | BroadcastToolCallDeltaEvent | BroadcastDoneEvent | BroadcastErrorEvent | BroadcastLaggedEvent
+)
+
+class MultiplexDeltaEvent(TypedDict):
+    model_label: str
+    type: Literal["delta"]
+    text: str
+
+class MultiplexToolCallDeltaEvent(TypedDict):
+    model_label: str
+    type: Literal["tool_call_delta"]
+    index: int
+    id: str | None
+    name: str | None
+    arguments_delta: str | None
+
+class MultiplexDoneEvent(TypedDict):
+    model_label: str
+    type: Literal["done"]
+    text: str
+    finish_reason: FinishReason
+    model: str
+
+class MultiplexErrorEvent(TypedDict):
+    type: Literal["error"]
+    model_label: str
+    error: str
+
+MultiplexEvent: TypeAlias = MultiplexDeltaEvent | MultiplexToolCallDeltaEvent | MultiplexDoneEvent | MultiplexErrorEvent
+
+# memory
+
+class RecalledMessage(TypedDict):
+    message: ChatMessage
+    score: float
+
+# providers
+
+# Called with the model name and the finished request body before each request;
+# its result is ignored and an exception it raises is only traced.
+RequestHook = Callable[[str, JsonObject], object]
+
+class VoteSampleUsage(TypedDict):
+    prompt: int
+    completion: int
+    total: int
+
+class VoteSample(TypedDict):
+    """What a `SelfConsistencyChat` voter is called with, once per sample."""
+
+    text: str
+    model: str
+    usage: VoteSampleUsage
+
+# store
+
+# A namespace: its labels as a tuple or list of strings, or one string.
+Namespace: TypeAlias = tuple[str, ...] | list[str] | str
+
+class StoreItem(TypedDict):
+    namespace: list[str]
+    key: str
+    value: JsonValue
+    expires_at_ms: int | None
+    created_at_ms: int
+    updated_at_ms: int
+
+class SemanticItem(TypedDict):
+    text: str
+    value: JsonValue
+
+class SemanticHit(TypedDict):
+    namespace: list[str]
+    key: str
+    text: str
+    value: JsonValue
+    score: float
+    created_at_ms: int
+    updated_at_ms: int
+
+# tools
+
+class PlanItem(TypedDict):
+    content: str
+    created_at_ms: int
+    id: int
+    status: Literal["pending", "in_progress", "done", "cancelled"]
+    updated_at_ms: int
+
+# middleware
+
+Middleware: TypeAlias = LoggingMiddleware | MessageWindowMiddleware | SystemPromptMiddleware

@@ -1,70 +1,13 @@
-from collections.abc import Awaitable, Callable, Iterator
-from typing import Final, Literal, final
+from typing import Final, final
 
-from typing_extensions import Self, TypeAlias, TypedDict
+from typing_extensions import Self
 
-from quorvane._types import JsonObject, JsonObjectInput, JsonValue
+from quorvane._types import Checkpoint, GraphEvent, JsonObject, JsonObjectInput, Node, Router
 
 __all__ = ["START", "END", "StateGraph", "CompiledGraph", "GraphStream", "Send"]
 
 START: Final = "__start__"
 END: Final = "__end__"
-
-# A node gets the state dict and returns None, a state delta dict, or a dict
-# with "__update__", "__goto__" and "__sends__"; a coroutine function works too.
-Node: TypeAlias = Callable[[JsonObject], object]
-Route: TypeAlias = str | list[str]
-Router: TypeAlias = Callable[[JsonObject], Route | Awaitable[Route]]
-
-class GraphStartEvent(TypedDict):
-    type: Literal["graph_start"]
-    thread_id: str
-
-class NodeStartEvent(TypedDict):
-    type: Literal["node_start"]
-    node: str
-    step: int
-
-class NodeEndEvent(TypedDict):
-    type: Literal["node_end"]
-    node: str
-    step: int
-    update: JsonValue
-
-class NodeErrorEvent(TypedDict):
-    type: Literal["node_error"]
-    node: str
-    step: int
-    error: str
-
-class InterruptEvent(TypedDict):
-    type: Literal["interrupt"]
-    node: str
-    step: int
-    payload: JsonValue
-
-class GraphEndEvent(TypedDict):
-    type: Literal["graph_end"]
-    thread_id: str
-    steps: int
-
-GraphEvent: TypeAlias = (
-    GraphStartEvent | NodeStartEvent | NodeEndEvent | NodeErrorEvent | InterruptEvent | GraphEndEvent
-)
-
-class PendingInterrupt(TypedDict):
-    node: str
-    payload: JsonValue
-
-class Checkpoint(TypedDict):
-    """One entry of `CompiledGraph.state_history`."""
-
-    thread_id: str
-    step: int
-    state: JsonObject
-    next_nodes: list[str]
-    pending_interrupt: PendingInterrupt | None
-    ts_ms: int
 
 @final
 class StateGraph:
@@ -98,7 +41,7 @@ class CompiledGraph:
     def to_ascii(self) -> str: ...
 
 @final
-class GraphStream(Iterator[GraphEvent]):
+class GraphStream:
     """Iterator over the events of a graph run."""
 
     def __iter__(self) -> Self: ...

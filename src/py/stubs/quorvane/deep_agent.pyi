@@ -1,0 +1,15 @@
+from quorvane._types import ChatModel, Tool
+from quorvane.agents import ReactAgent
+
+__all__ = ["create_deep_agent"]
+
+def create_deep_agent(
+    model: ChatModel,
+    tools: list[Tool] | None = None,
+    system_prompt: str | None = None,
+    agents_md_path: str | None = None,
+    skills_dir: str | None = None,
+    max_iterations: int = 15,
+    with_planning: bool = True,
+    with_vfs: bool = True,
+) -> ReactAgent: ...

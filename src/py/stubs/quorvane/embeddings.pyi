@@ -1,0 +1,241 @@
+from collections.abc import Callable
+from typing import final
+
+from typing_extensions import Self
+
+from quorvane._types import Embeddings
+
+__all__ = [
+    "FunctionEmbeddings",
+    "OpenAIEmbeddings",
+    "CohereEmbeddings",
+    "VoyageEmbeddings",
+    "GeminiEmbeddings",
+    "BedrockEmbeddings",
+    "JinaEmbeddings",
+    "FallbackEmbeddings",
+    "RaceEmbeddings",
+    "TimeoutEmbeddings",
+    "RetryingEmbeddings",
+    "RateLimitedEmbeddings",
+    "tei_embeddings",
+    "together_embeddings",
+    "embed_documents_concurrent",
+]
+
+@final
+class FunctionEmbeddings:
+    """Embeddings provider backed by a Python callable: a list of texts in, one list of floats per text out."""
+
+    def __new__(
+        cls,
+        func: Callable[[list[str]], list[list[float]]],
+        dimensions: int,
+        name: str = "custom",
+    ) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class OpenAIEmbeddings:
+    """OpenAI embeddings client (and OpenAI-compatible endpoints)."""
+
+    def __new__(
+        cls,
+        api_key: str,
+        model: str,
+        dimensions: int,
+        base_url: str | None = None,
+        timeout_s: int = 120,
+        override_dimensions: int | None = None,
+    ) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class CohereEmbeddings:
+    """Cohere embeddings client."""
+
+    def __new__(
+        cls,
+        api_key: str,
+        model: str,
+        dimensions: int,
+        base_url: str | None = None,
+        timeout_s: int = 120,
+        input_type_document: str | None = None,
+        input_type_query: str | None = None,
+    ) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class VoyageEmbeddings:
+    """Voyage AI embeddings client."""
+
+    def __new__(
+        cls,
+        api_key: str,
+        model: str,
+        dimensions: int,
+        base_url: str | None = None,
+        timeout_s: int = 120,
+        input_type_document: str | None = ...,
+        input_type_query: str | None = ...,
+    ) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class GeminiEmbeddings:
+    """Google Gemini batch embeddings client."""
+
+    def __new__(
+        cls,
+        api_key: str,
+        model: str,
+        dimensions: int,
+        base_url: str | None = None,
+        timeout_s: int = 120,
+        task_type_document: str | None = ...,
+        task_type_query: str | None = ...,
+        output_dimensionality: int | None = None,
+    ) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class BedrockEmbeddings:
+    """AWS Bedrock embeddings for the Titan and Cohere model families."""
+
+    def __new__(
+        cls,
+        access_key_id: str,
+        secret_access_key: str,
+        region: str,
+        model_id: str,
+        dimensions: int,
+        session_token: str | None = None,
+        timeout_s: int = 120,
+        endpoint_override: str | None = None,
+        format: str | None = None,
+        max_concurrency: int = 8,
+        normalize: bool = True,
+        cohere_input_type_document: str | None = None,
+        cohere_input_type_query: str | None = None,
+    ) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class JinaEmbeddings:
+    """Jina AI embeddings client."""
+
+    def __new__(
+        cls,
+        api_key: str,
+        model: str,
+        dimensions: int,
+        base_url: str | None = None,
+        timeout_s: int = 120,
+        task_document: str | None = ...,
+        task_query: str | None = ...,
+        output_dimensions: int | None = None,
+    ) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class FallbackEmbeddings:
+    """Ordered failover over embeddings providers of one dimension."""
+
+    def __new__(cls, providers: list[Embeddings], fall_through_on_all: bool = False) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class RaceEmbeddings:
+    """Sends each request to several embeddings providers at once; the first success wins."""
+
+    def __new__(cls, providers: list[Embeddings]) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class TimeoutEmbeddings:
+    """Per-call deadline around an embeddings provider."""
+
+    def __new__(cls, inner: Embeddings, timeout_ms: int) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class RetryingEmbeddings:
+    """Retry with exponential backoff around an embeddings provider on transient errors."""
+
+    def __new__(
+        cls,
+        inner: Embeddings,
+        max_retries: int = 5,
+        min_delay_ms: int = 200,
+        max_delay_ms: int = 30000,
+        factor: float = 2.0,
+        jitter: bool = True,
+    ) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@final
+class RateLimitedEmbeddings:
+    """Token-bucket rate limit around an embeddings provider."""
+
+    def __new__(cls, inner: Embeddings, requests_per_minute: int, burst: int | None = None) -> Self: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: list[str]) -> list[list[float]]: ...
+    @property
+    def dimensions(self) -> int: ...
+
+def tei_embeddings(
+    base_url: str, dimensions: int, model: str = "tei", api_key: str = "", timeout_s: int = 120
+) -> OpenAIEmbeddings: ...
+def together_embeddings(
+    api_key: str, model: str, dimensions: int, base_url: str | None = None, timeout_s: int = 120
+) -> OpenAIEmbeddings: ...
+def embed_documents_concurrent(
+    embedder: Embeddings, texts: list[str], chunk_size: int = 1024, max_concurrency: int = 4
+) -> list[list[float]]: ...

@@ -1,0 +1,328 @@
+from collections.abc import Callable
+from typing import final
+
+from typing_extensions import Self
+
+from quorvane._types import JsonObjectInput, PlanItem, Tool
+from quorvane.agents import ReactAgent
+
+__all__ = [
+    "FunctionTool",
+    "BraveSearchTool",
+    "TavilySearchTool",
+    "TavilyExtractTool",
+    "CalculatorTool",
+    "HttpRequestTool",
+    "ReadFileTool",
+    "WriteFileTool",
+    "ListDirectoryTool",
+    "ShellTool",
+    "DuckDuckGoSearchTool",
+    "SqliteQueryTool",
+    "WhisperTranscribeTool",
+    "DalleImageTool",
+    "TtsAudioTool",
+    "CachedTool",
+    "PythonReplTool",
+    "WebhookTool",
+    "GmailSendTool",
+    "WebFetchTool",
+    "TimeoutTool",
+    "RetryTool",
+    "PlanningTool",
+    "VirtualFilesystemTool",
+    "SubagentTool",
+    "tool",
+]
+
+@final
+class FunctionTool:
+    """A Python callable with a tool schema; JSON object arguments arrive as keyword arguments."""
+
+    def __new__(
+        cls,
+        name: str,
+        description: str,
+        parameters: JsonObjectInput | str,
+        func: Callable[..., object],
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class BraveSearchTool:
+    """Web search through the Brave Search API."""
+
+    def __new__(cls, api_key: str, base_url: str | None = None, timeout_s: int = 20) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class TavilySearchTool:
+    """Web search through the Tavily API."""
+
+    def __new__(
+        cls,
+        api_key: str,
+        base_url: str | None = None,
+        timeout_s: int = 30,
+        search_depth: str = "basic",
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class TavilyExtractTool:
+    """Page content extraction through the Tavily API."""
+
+    def __new__(cls, api_key: str, base_url: str | None = None, timeout_s: int = 30) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class CalculatorTool:
+    """Evaluates arithmetic expressions."""
+
+    def __new__(cls) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class HttpRequestTool:
+    """HTTP requests, limited to the allowed methods and hosts."""
+
+    def __new__(
+        cls,
+        timeout_s: int = 20,
+        allowed_methods: list[str] | None = None,
+        allowed_hosts: list[str] | None = None,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class ReadFileTool:
+    """Reads files beneath a sandbox root."""
+
+    def __new__(cls, sandbox_root: str, max_bytes: int = 1048576) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class WriteFileTool:
+    """Writes files beneath a sandbox root."""
+
+    def __new__(cls, sandbox_root: str) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class ListDirectoryTool:
+    """Lists directories beneath a sandbox root."""
+
+    def __new__(cls, sandbox_root: str) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class ShellTool:
+    """Runs allowed commands in a working directory, without a shell."""
+
+    def __new__(
+        cls,
+        working_dir: str,
+        allowed_commands: list[str],
+        timeout_s: int = 30,
+        max_output_bytes: int = 65536,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class DuckDuckGoSearchTool:
+    """Web search through DuckDuckGo."""
+
+    def __new__(cls, base_url: str | None = None, timeout_s: int = 20) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class SqliteQueryTool:
+    """SQL queries on an SQLite file, limited to the allowed tables."""
+
+    def __new__(
+        cls,
+        db_path: str,
+        allowed_tables: list[str],
+        read_only: bool = True,
+        max_rows: int = 1000,
+        max_output_bytes: int = 262144,
+        allow_pragma: bool = False,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class WhisperTranscribeTool:
+    """Speech transcription through the OpenAI audio API."""
+
+    def __new__(
+        cls,
+        api_key: str,
+        model: str = "whisper-1",
+        base_url: str | None = None,
+        timeout_s: int = 120,
+        max_file_size_bytes: int = 26214400,
+        sandbox_root: str | None = None,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class DalleImageTool:
+    """Image generation through the OpenAI images API."""
+
+    def __new__(
+        cls,
+        api_key: str,
+        model: str = "dall-e-3",
+        base_url: str | None = None,
+        timeout_s: int = 120,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class TtsAudioTool:
+    """Text to speech through the OpenAI audio API."""
+
+    def __new__(
+        cls,
+        api_key: str,
+        model: str = "tts-1",
+        base_url: str | None = None,
+        timeout_s: int = 120,
+        max_text_len: int = 4096,
+        output_dir: str | None = None,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class CachedTool:
+    """Caches the results of a tool by its arguments, with a time to live."""
+
+    def __new__(cls, tool: Tool, ttl_seconds: int = 3600, max_entries: int = 256) -> Self: ...
+    def __len__(self) -> int: ...
+    def clear(self) -> None: ...
+
+@final
+class PythonReplTool:
+    """Runs a Python snippet in a child process."""
+
+    def __new__(
+        cls,
+        working_dir: str,
+        python: str = "python3",
+        timeout_s: int = 30,
+        max_output_bytes: int = 65536,
+        extra_env: list[str] | None = None,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class WebhookTool:
+    """Posts a message to a webhook."""
+
+    def __new__(
+        cls,
+        url: str,
+        preset: str = "slack",
+        name: str | None = None,
+        description: str | None = None,
+        timeout_s: int = 10,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class GmailSendTool:
+    """Sends e-mail through the Gmail API."""
+
+    def __new__(
+        cls,
+        access_token: str,
+        base_url: str | None = None,
+        timeout_s: int = 30,
+        from_addr: str | None = None,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class WebFetchTool:
+    """Fetches a web page as text."""
+
+    def __new__(
+        cls,
+        timeout_s: int = 30,
+        default_max_chars: int = 16384,
+        user_agent: str | None = None,
+        strip_boilerplate: bool = True,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class TimeoutTool:
+    """Per-call deadline around a tool."""
+
+    def __new__(cls, inner: Tool, timeout_s: float) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class RetryTool:
+    """Retries a tool with exponential backoff."""
+
+    def __new__(
+        cls,
+        inner: Tool,
+        max_attempts: int = 3,
+        initial_delay_s: float = 0.1,
+        max_delay_s: float = 5.0,
+        multiplier: float = 2.0,
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class PlanningTool:
+    """A todo list the agent keeps for a long task."""
+
+    def __new__(cls) -> Self: ...
+    @property
+    def name(self) -> str: ...
+    def snapshot(self) -> list[PlanItem]: ...
+    def clear(self) -> int: ...
+
+@final
+class VirtualFilesystemTool:
+    """An in-memory filesystem for an agent session."""
+
+    def __new__(cls, max_total_bytes: int = 0) -> Self: ...
+    @property
+    def name(self) -> str: ...
+    def snapshot(self) -> dict[str, str]: ...
+    def total_bytes(self) -> int: ...
+
+@final
+class SubagentTool:
+    """Runs a `ReactAgent` as a tool of a parent agent."""
+
+    def __new__(cls, name: str, description: str, agent: ReactAgent) -> Self: ...
+    @property
+    def name(self) -> str: ...
+
+def tool(func: Callable[..., object], name: str | None = None) -> FunctionTool: ...
