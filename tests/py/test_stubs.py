@@ -1,0 +1,120 @@
+"""The type stubs shipped beside the module: they match the built module
+(stubtest), they type every public name (basedpyright's completeness score),
+and the examples and the README's snippets type-check against them."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import quorvane
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+ALLOWLIST = HERE / "stubtest_allowlist.txt"
+# The built module's folder: the stubs are copied into quorvane/ beside it.
+MODULE_DIR = Path(quorvane.__file__).parent
+STUB_DIR = MODULE_DIR / "quorvane"
+TIMEOUT = 600
+
+
+def run(args, cwd=None, env_path=None):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(str(p) for p in ([env_path] if env_path else []) + [MODULE_DIR])
+    return subprocess.run(args, cwd=cwd or ROOT, env=env, capture_output=True, text=True, timeout=TIMEOUT)
+
+
+def stubtest(package_dir=None):
+    return run([sys.executable, "-m", "mypy.stubtest", "quorvane", "--concise", "--allowlist", str(ALLOWLIST)],
+               env_path=package_dir)
+
+
+def explain_stubtest(out):
+    lines = [ln for ln in out.splitlines() if ln.strip()]
+    missing = sorted(ln.split(" ")[0] for ln in lines if ln.endswith(" is not present in stub"))
+    rest = [ln for ln in lines if not ln.endswith(" is not present in stub")]
+    text = []
+    if missing:
+        text.append("runtime names without a stub (add them to src/py/stubs/quorvane/):\n  " + "\n  ".join(missing))
+    if rest:
+        text.append("stubs that differ from the module:\n  " + "\n  ".join(rest))
+    return "\n".join(text)
+
+
+def test_import_loads_the_extension_module_not_the_stub_folder():
+    assert quorvane.__spec__.origin == quorvane.__file__
+    assert quorvane.__file__.endswith(".so")
+    assert hasattr(quorvane, "sum_as_string")
+    assert (STUB_DIR / "py.typed").is_file()
+    assert (STUB_DIR / "__init__.pyi").is_file()
+    # Only stubs and the marker beside the module: nothing Python would import.
+    assert sorted({p.suffix for p in STUB_DIR.iterdir()}) == [".pyi", ".typed"]
+
+
+def test_stubs_match_the_module():
+    proc = stubtest()
+    assert proc.returncode == 0, explain_stubtest(proc.stdout) + proc.stderr
+
+
+def test_a_changed_signature_fails_stubtest(tmp_path):
+    # The check is only worth having if a drifted stub fails it: change one
+    # default in a copy of the stubs beside the same module file.
+    pkg = tmp_path / "pkg"
+    shutil.copytree(STUB_DIR, pkg / "quorvane")
+    os.symlink(quorvane.__file__, pkg / Path(quorvane.__file__).name)
+    graph = pkg / "quorvane" / "graph.pyi"
+    text = graph.read_text()
+    assert "recursion_limit: int = 25" in text
+    graph.write_text(text.replace("recursion_limit: int = 25", "recursion_limit: int = 26"))
+    proc = stubtest(package_dir=pkg)
+    assert proc.returncode != 0
+    assert "quorvane.graph.StateGraph.__new__ is inconsistent" in proc.stdout
+
+
+def test_every_public_name_is_typed():
+    proc = run(["basedpyright", "--verifytypes", "quorvane", "--outputjson"])
+    report = json.loads(proc.stdout)
+    completeness = report["typeCompleteness"]
+    assert completeness["pyTypedPath"] == str(STUB_DIR / "py.typed")
+    untyped = [f"{s['name']}: " + "; ".join(d["message"] for d in s["diagnostics"])
+               for s in completeness["symbols"] if not s["isTypeKnown"] or s["isTypeAmbiguous"]]
+    errors = [d["message"] for d in report["generalDiagnostics"] if d["severity"] == "error"]
+    assert completeness["completenessScore"] == 1, "\n".join(untyped + errors)
+
+
+def readme_snippets():
+    text = (ROOT / "README.md").read_text()
+    return re.findall(r"```python\n(.*?)```", text, flags=re.S)
+
+
+def checked_files(tmp_path):
+    files = sorted(str(p) for p in (ROOT / "examples").glob("*.py"))
+    snippets = readme_snippets()
+    assert files and snippets
+    for i, code in enumerate(snippets):
+        path = tmp_path / f"readme_snippet_{i}.py"
+        path.write_text(code)
+        files.append(str(path))
+    return files
+
+
+def test_examples_and_readme_pass_mypy_strict(tmp_path):
+    # The examples import the test suite's fakes (tests/ on their path); those
+    # are followed for their types but are not what is checked here.
+    proc = run([sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir",
+                str(tmp_path / "cache"), *checked_files(tmp_path)], env_path=ROOT / "tests")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_examples_and_readme_pass_basedpyright(tmp_path):
+    files = checked_files(tmp_path)
+    config = tmp_path / "pyrightconfig.json"
+    config.write_text(json.dumps({"typeCheckingMode": "standard", "extraPaths": [str(ROOT / "tests")],
+                                  "reportMissingModuleSource": False}))
+    proc = run(["basedpyright", "--project", str(config), "--outputjson", *files])
+    report = json.loads(proc.stdout)
+    errors = [f"{d['file']}:{d['range']['start']['line'] + 1}: {d['message']}"
+              for d in report["generalDiagnostics"] if d["severity"] == "error"]
+    assert not errors, "\n".join(errors)
