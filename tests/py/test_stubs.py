@@ -20,9 +20,11 @@ STUB_DIR = MODULE_DIR / "quorvane"
 TIMEOUT = 600
 
 
-def run(args, cwd=None, env_path=None):
+def run(args, cwd=None, env_path=None, mypy_path=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(str(p) for p in ([env_path] if env_path else []) + [MODULE_DIR])
+    if mypy_path:
+        env["MYPYPATH"] = str(mypy_path)
     return subprocess.run(args, cwd=cwd or ROOT, env=env, capture_output=True, text=True, timeout=TIMEOUT)
 
 
@@ -104,7 +106,7 @@ def test_examples_and_readme_pass_mypy_strict(tmp_path):
     # The examples import the test suite's fakes (tests/ on their path); those
     # are followed for their types but are not what is checked here.
     proc = run([sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir",
-                str(tmp_path / "cache"), *checked_files(tmp_path)], env_path=ROOT / "tests")
+                str(tmp_path / "cache"), *checked_files(tmp_path)], mypy_path=ROOT / "tests")
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

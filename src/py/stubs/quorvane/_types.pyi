@@ -147,8 +147,8 @@ class TextMessage(TypedDict):
     content: str
 
 # A conversation argument: message dicts written by hand, or returned by a
-# memory or a chat history.
-Messages: TypeAlias = list[Message] | list[ChatMessage]
+# memory or a chat history; a list built as plain str -> str dicts passes too.
+Messages: TypeAlias = list[Message] | list[ChatMessage] | list[dict[str, str]]
 
 # Model name -> (prompt, completion) US dollars per million tokens.
 PriceTable: TypeAlias = dict[str, tuple[float, float]]
@@ -208,7 +208,7 @@ class Document(TypedDict):
 
 # A list of documents as an argument: written by hand, or returned by a
 # loader, splitter, store or retriever.
-Documents: TypeAlias = list[DocumentParam] | list[Document]
+Documents: TypeAlias = list[DocumentParam] | list[Document] | list[dict[str, str]]
 
 # The classes a parameter that takes a chat model accepts (no duck typing).
 ChatModel: TypeAlias = (

@@ -105,7 +105,10 @@ class TextReactEventStream:
     def __next__(self) -> TextReactEvent: ...
 
 def batch_chat(
-    model: ChatModel, inputs: list[Messages], max_concurrency: int = 8, fail_fast: bool = False
+    model: ChatModel,
+    inputs: list[list[Message]] | list[list[ChatMessage]] | list[list[dict[str, str]]],
+    max_concurrency: int = 8,
+    fail_fast: bool = False,
 ) -> list[ChatResponse | BatchError]: ...
 
 @final
