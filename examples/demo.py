@@ -400,7 +400,8 @@ def batch_and_store_demo(base_url: str, model: str, api_key: str) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=cast(str, __doc__).split("\n\n")[0])
+    assert __doc__ is not None
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"),
                         help="OpenAI-compatible base URL, e.g. http://localhost:11434/v1")
     parser.add_argument("--model", default=os.environ.get("QUORVANE_DEMO_MODEL"), help="model name")

@@ -14,7 +14,7 @@ import os
 import sys
 import time
 from pathlib import Path
-from typing import Any, cast
+from typing import Any
 
 from quorvane import providers, tracing
 from quorvane.graph import StateGraph
@@ -58,7 +58,8 @@ def spans_demo() -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=cast(str, __doc__).split("\n\n")[0])
+    assert __doc__ is not None
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"))
     parser.add_argument("--model", default=os.environ.get("QUORVANE_DEMO_MODEL"))
     args, _ = parser.parse_known_args()  # the tour's other options are not ours
