@@ -149,6 +149,8 @@ class TextMessage(TypedDict):
 # A conversation argument: message dicts written by hand, or returned by a
 # memory or a chat history; a list built as plain str -> str dicts passes too.
 Messages: TypeAlias = list[Message] | list[ChatMessage] | list[dict[str, str]]
+# One message dict as an argument, in any of those forms.
+MessageItem: TypeAlias = Message | ChatMessage | dict[str, str]
 
 # Model name -> (prompt, completion) US dollars per million tokens.
 PriceTable: TypeAlias = dict[str, tuple[float, float]]

@@ -1,4 +1,3 @@
-from collections.abc import Mapping
 from typing import final
 
 from typing_extensions import Self
@@ -56,7 +55,7 @@ class SupervisorAgent:
     """A supervisor model that delegates to named worker agents."""
 
     def __new__(
-        cls, model: ChatModel, workers: Mapping[str, ReactAgent], system_prompt: str | None = None, max_hops: int = 6
+        cls, model: ChatModel, workers: dict[str, ReactAgent], system_prompt: str | None = None, max_hops: int = 6
     ) -> Self: ...
     def invoke(self, user: str) -> AgentResult: ...
     def worker_names(self) -> list[str]: ...

@@ -1,5 +1,5 @@
 from collections.abc import Callable
-from typing import final
+from typing import Literal, final
 
 from typing_extensions import Self
 
@@ -137,7 +137,7 @@ class BedrockEmbeddings:
         session_token: str | None = None,
         timeout_s: int = 120,
         endpoint_override: str | None = None,
-        format: str | None = None,
+        format: Literal["titan", "cohere"] | None = None,
         max_concurrency: int = 8,
         normalize: bool = True,
         cohere_input_type_document: str | None = None,

@@ -1,5 +1,5 @@
 from collections.abc import Callable
-from typing import final
+from typing import Literal, final
 
 from typing_extensions import Self
 
@@ -238,7 +238,7 @@ class WebhookTool:
     def __new__(
         cls,
         url: str,
-        preset: str = "slack",
+        preset: Literal["slack", "discord", "generic"] = "slack",
         name: str | None = None,
         description: str | None = None,
         timeout_s: int = 10,
