@@ -1,4 +1,4 @@
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Protocol, final
 
 from typing_extensions import Self
@@ -293,7 +293,7 @@ class PromptCachingChat:
         model: ChatModel,
         cache_system: bool = True,
         cache_last_user_if_over: int | None = None,
-        cache_indices: list[int] | None = None,
+        cache_indices: Sequence[int] | None = None,
     ) -> Self: ...
     def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 

@@ -1,4 +1,4 @@
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Literal, final
 
 from typing_extensions import Self
@@ -94,8 +94,8 @@ class HttpRequestTool:
     def __new__(
         cls,
         timeout_s: int = 20,
-        allowed_methods: list[str] | None = None,
-        allowed_hosts: list[str] | None = None,
+        allowed_methods: Sequence[str] | None = None,
+        allowed_hosts: Sequence[str] | None = None,
     ) -> Self: ...
     @property
     def name(self) -> str: ...
@@ -131,7 +131,7 @@ class ShellTool:
     def __new__(
         cls,
         working_dir: str,
-        allowed_commands: list[str],
+        allowed_commands: Sequence[str],
         timeout_s: int = 30,
         max_output_bytes: int = 65536,
     ) -> Self: ...
@@ -153,7 +153,7 @@ class SqliteQueryTool:
     def __new__(
         cls,
         db_path: str,
-        allowed_tables: list[str],
+        allowed_tables: Sequence[str],
         read_only: bool = True,
         max_rows: int = 1000,
         max_output_bytes: int = 262144,
@@ -226,7 +226,7 @@ class PythonReplTool:
         python: str = "python3",
         timeout_s: int = 30,
         max_output_bytes: int = 65536,
-        extra_env: list[str] | None = None,
+        extra_env: Sequence[str] | None = None,
     ) -> Self: ...
     @property
     def name(self) -> str: ...
