@@ -1,5 +1,5 @@
 from collections.abc import Callable, Sequence
-from typing import Literal, final
+from typing import Literal, final, type_check_only
 
 from typing_extensions import Self
 
@@ -23,8 +23,25 @@ __all__ = [
     "embed_documents_concurrent",
 ]
 
+@type_check_only
+class _Embeddings:
+    # What every embeddings class has.
+    def embed_query(self, text: str) -> list[float]: ...
+    @property
+    def dimensions(self) -> int: ...
+
+@type_check_only
+class _BatchEmbeddings(_Embeddings):
+    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
+
+@type_check_only
+class _ProviderEmbeddings(_BatchEmbeddings):
+    # A service client, named after its model.
+    @property
+    def name(self) -> str: ...
+
 @final
-class FunctionEmbeddings:
+class FunctionEmbeddings(_Embeddings):
     """Embeddings provider backed by a Python callable: a list of texts in, one list of floats per text out."""
 
     def __new__(
@@ -33,14 +50,11 @@ class FunctionEmbeddings:
         dimensions: int,
         name: str = "custom",
     ) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
     @property
     def name(self) -> str: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class OpenAIEmbeddings:
+class OpenAIEmbeddings(_ProviderEmbeddings):
     """OpenAI embeddings client (and OpenAI-compatible endpoints)."""
 
     def __new__(
@@ -52,15 +66,9 @@ class OpenAIEmbeddings:
         timeout_s: int = 120,
         override_dimensions: int | None = None,
     ) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class CohereEmbeddings:
+class CohereEmbeddings(_ProviderEmbeddings):
     """Cohere embeddings client."""
 
     def __new__(
@@ -73,15 +81,9 @@ class CohereEmbeddings:
         input_type_document: str | None = None,
         input_type_query: str | None = None,
     ) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class VoyageEmbeddings:
+class VoyageEmbeddings(_ProviderEmbeddings):
     """Voyage AI embeddings client."""
 
     def __new__(
@@ -94,15 +96,9 @@ class VoyageEmbeddings:
         input_type_document: str | None = ...,
         input_type_query: str | None = ...,
     ) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class GeminiEmbeddings:
+class GeminiEmbeddings(_ProviderEmbeddings):
     """Google Gemini batch embeddings client."""
 
     def __new__(
@@ -116,15 +112,9 @@ class GeminiEmbeddings:
         task_type_query: str | None = ...,
         output_dimensionality: int | None = None,
     ) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class BedrockEmbeddings:
+class BedrockEmbeddings(_ProviderEmbeddings):
     """AWS Bedrock embeddings for the Titan and Cohere model families."""
 
     def __new__(
@@ -143,15 +133,9 @@ class BedrockEmbeddings:
         cohere_input_type_document: str | None = None,
         cohere_input_type_query: str | None = None,
     ) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class JinaEmbeddings:
+class JinaEmbeddings(_ProviderEmbeddings):
     """Jina AI embeddings client."""
 
     def __new__(
@@ -165,45 +149,27 @@ class JinaEmbeddings:
         task_query: str | None = ...,
         output_dimensions: int | None = None,
     ) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class FallbackEmbeddings:
+class FallbackEmbeddings(_BatchEmbeddings):
     """Ordered failover over embeddings providers of one dimension."""
 
     def __new__(cls, providers: list[Embeddings], fall_through_on_all: bool = False) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class RaceEmbeddings:
+class RaceEmbeddings(_BatchEmbeddings):
     """Sends each request to several embeddings providers at once; the first success wins."""
 
     def __new__(cls, providers: list[Embeddings]) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class TimeoutEmbeddings:
+class TimeoutEmbeddings(_BatchEmbeddings):
     """Per-call deadline around an embeddings provider."""
 
     def __new__(cls, inner: Embeddings, timeout_ms: int) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class RetryingEmbeddings:
+class RetryingEmbeddings(_BatchEmbeddings):
     """Retry with exponential backoff around an embeddings provider on transient errors."""
 
     def __new__(
@@ -215,20 +181,12 @@ class RetryingEmbeddings:
         factor: float = 2.0,
         jitter: bool = True,
     ) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def dimensions(self) -> int: ...
 
 @final
-class RateLimitedEmbeddings:
+class RateLimitedEmbeddings(_BatchEmbeddings):
     """Token-bucket rate limit around an embeddings provider."""
 
     def __new__(cls, inner: Embeddings, requests_per_minute: int, burst: int | None = None) -> Self: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
-    @property
-    def dimensions(self) -> int: ...
 
 def tei_embeddings(
     base_url: str, dimensions: int, model: str = "tei", api_key: str = "", timeout_s: int = 120

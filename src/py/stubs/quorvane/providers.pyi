@@ -1,7 +1,7 @@
 from collections.abc import Callable, Sequence
-from typing import Protocol, final
+from typing import Protocol, final, type_check_only
 
-from typing_extensions import Self
+from typing_extensions import Self, override
 
 from quorvane._types import (
     ChatModel,
@@ -46,15 +46,46 @@ __all__ = [
     "fireworks_chat",
 ]
 
+@type_check_only
 class _JsonSchemaModel(Protocol):
     # A Pydantic model class, or any object with such a method.
     def model_json_schema(self) -> JsonObjectInput: ...
 
+@type_check_only
 class _SchemaMethod(Protocol):
     def schema(self) -> JsonObjectInput: ...
 
+@type_check_only
+class _ChatModel:
+    # What every chat-model class has.
+    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
+
+@type_check_only
+class _Provider(_ChatModel):
+    # A provider class streams, and wraps its own model in place.
+    def stream(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatStream: ...
+    def with_cache(self, cache: MemoryCache | SqliteCache) -> None: ...
+    def with_semantic_cache(self, cache: SemanticCache) -> None: ...
+    def with_retry(
+        self, max_times: int = 5, min_delay_ms: int = 200, max_delay_ms: int = 30000, factor: float = 2.0, jitter: bool = True
+    ) -> None: ...
+    def with_rate_limit(self, requests_per_minute: int, burst: int | None = None) -> None: ...
+    def instrument(self, tracker: CostTracker) -> None: ...
+
+@type_check_only
+class _StructuredProvider(_Provider):
+    # A provider whose invoke also takes the service's response format.
+    @override
+    def invoke(
+        self,
+        messages: Messages,
+        temperature: float | None = None,
+        max_tokens: int | None = None,
+        response_format: JsonObjectInput | None = None,
+    ) -> ChatResponse: ...
+
 @final
-class OpenAIChat:
+class OpenAIChat(_StructuredProvider):
     """OpenAI Chat Completions client (and OpenAI-compatible endpoints)."""
 
     def __new__(
@@ -65,24 +96,9 @@ class OpenAIChat:
         timeout_s: int = 120,
         on_request: RequestHook | None = None,
     ) -> Self: ...
-    def invoke(
-        self,
-        messages: Messages,
-        temperature: float | None = None,
-        max_tokens: int | None = None,
-        response_format: JsonObjectInput | None = None,
-    ) -> ChatResponse: ...
-    def stream(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatStream: ...
-    def with_cache(self, cache: MemoryCache | SqliteCache) -> None: ...
-    def with_semantic_cache(self, cache: SemanticCache) -> None: ...
-    def with_retry(
-        self, max_times: int = 5, min_delay_ms: int = 200, max_delay_ms: int = 30000, factor: float = 2.0, jitter: bool = True
-    ) -> None: ...
-    def with_rate_limit(self, requests_per_minute: int, burst: int | None = None) -> None: ...
-    def instrument(self, tracker: CostTracker) -> None: ...
 
 @final
-class OpenAIResponses:
+class OpenAIResponses(_ChatModel):
     """OpenAI Responses API client; `invoke` only."""
 
     def __new__(
@@ -95,10 +111,9 @@ class OpenAIResponses:
         previous_response_id: str | None = None,
         on_request: RequestHook | None = None,
     ) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 
 @final
-class AnthropicChat:
+class AnthropicChat(_StructuredProvider):
     """Anthropic Messages client."""
 
     def __new__(
@@ -111,24 +126,9 @@ class AnthropicChat:
         on_request: RequestHook | None = None,
         thinking_budget: int | None = None,
     ) -> Self: ...
-    def invoke(
-        self,
-        messages: Messages,
-        temperature: float | None = None,
-        max_tokens: int | None = None,
-        response_format: JsonObjectInput | None = None,
-    ) -> ChatResponse: ...
-    def stream(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatStream: ...
-    def with_cache(self, cache: MemoryCache | SqliteCache) -> None: ...
-    def with_semantic_cache(self, cache: SemanticCache) -> None: ...
-    def with_retry(
-        self, max_times: int = 5, min_delay_ms: int = 200, max_delay_ms: int = 30000, factor: float = 2.0, jitter: bool = True
-    ) -> None: ...
-    def with_rate_limit(self, requests_per_minute: int, burst: int | None = None) -> None: ...
-    def instrument(self, tracker: CostTracker) -> None: ...
 
 @final
-class GeminiChat:
+class GeminiChat(_StructuredProvider):
     """Google Gemini client, with an API key or (through `vertex`) on Vertex AI."""
 
     @staticmethod
@@ -149,24 +149,9 @@ class GeminiChat:
         timeout_s: int = 120,
         on_request: RequestHook | None = None,
     ) -> Self: ...
-    def invoke(
-        self,
-        messages: Messages,
-        temperature: float | None = None,
-        max_tokens: int | None = None,
-        response_format: JsonObjectInput | None = None,
-    ) -> ChatResponse: ...
-    def stream(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatStream: ...
-    def with_cache(self, cache: MemoryCache | SqliteCache) -> None: ...
-    def with_semantic_cache(self, cache: SemanticCache) -> None: ...
-    def with_retry(
-        self, max_times: int = 5, min_delay_ms: int = 200, max_delay_ms: int = 30000, factor: float = 2.0, jitter: bool = True
-    ) -> None: ...
-    def with_rate_limit(self, requests_per_minute: int, burst: int | None = None) -> None: ...
-    def instrument(self, tracker: CostTracker) -> None: ...
 
 @final
-class BedrockChat:
+class BedrockChat(_Provider):
     """AWS Bedrock InvokeModel client for Anthropic models."""
 
     def __new__(
@@ -181,18 +166,9 @@ class BedrockChat:
         endpoint_override: str | None = None,
         on_request: RequestHook | None = None,
     ) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
-    def stream(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatStream: ...
-    def with_cache(self, cache: MemoryCache | SqliteCache) -> None: ...
-    def with_semantic_cache(self, cache: SemanticCache) -> None: ...
-    def with_retry(
-        self, max_times: int = 5, min_delay_ms: int = 200, max_delay_ms: int = 30000, factor: float = 2.0, jitter: bool = True
-    ) -> None: ...
-    def with_rate_limit(self, requests_per_minute: int, burst: int | None = None) -> None: ...
-    def instrument(self, tracker: CostTracker) -> None: ...
 
 @final
-class BedrockConverseChat:
+class BedrockConverseChat(_ChatModel):
     """AWS Bedrock Converse client; `invoke` only."""
 
     def __new__(
@@ -207,10 +183,9 @@ class BedrockConverseChat:
         max_tokens: int = 4096,
         on_request: RequestHook | None = None,
     ) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 
 @final
-class CohereChat:
+class CohereChat(_Provider):
     """Cohere v2 chat client."""
 
     def __new__(
@@ -221,15 +196,6 @@ class CohereChat:
         timeout_s: int = 120,
         on_request: RequestHook | None = None,
     ) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
-    def stream(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatStream: ...
-    def with_cache(self, cache: MemoryCache | SqliteCache) -> None: ...
-    def with_semantic_cache(self, cache: SemanticCache) -> None: ...
-    def with_retry(
-        self, max_times: int = 5, min_delay_ms: int = 200, max_delay_ms: int = 30000, factor: float = 2.0, jitter: bool = True
-    ) -> None: ...
-    def with_rate_limit(self, requests_per_minute: int, burst: int | None = None) -> None: ...
-    def instrument(self, tracker: CostTracker) -> None: ...
 
 @final
 class ChatStream:
@@ -239,53 +205,47 @@ class ChatStream:
     def __next__(self) -> ChatStreamEvent: ...
 
 @final
-class StructuredChatModel:
+class StructuredChatModel(_ChatModel):
     """A chat model bound to a JSON Schema; made by `with_structured_output`."""
 
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
     def invoke_structured(
         self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None
     ) -> JsonValue: ...
 
 @final
-class FallbackChat:
+class FallbackChat(_ChatModel):
     """Ordered failover over chat models on transient failures."""
 
     def __new__(cls, models: list[ChatModel], fall_through_on_all: bool = False) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 
 @final
-class RaceChat:
+class RaceChat(_ChatModel):
     """Sends each call to several chat models at once; the first success wins."""
 
     def __new__(cls, models: list[ChatModel]) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 
 @final
-class TimeoutChat:
+class TimeoutChat(_ChatModel):
     """Per-call deadline around a chat model."""
 
     def __new__(cls, model: ChatModel, timeout_ms: int) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 
 @final
-class TokenBudgetChat:
+class TokenBudgetChat(_ChatModel):
     """Refuses (or trims) conversations over a token budget."""
 
     def __new__(cls, model: ChatModel, max_tokens: int, auto_trim: bool = False) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 
 @final
-class PiiScrubbingChat:
+class PiiScrubbingChat(_ChatModel):
     """Replaces personal data in the messages before they reach the model."""
 
     def __new__(
         cls, model: ChatModel, scrubber: PiiScrubber | None = None, scrub_system: bool = False, scrub_outputs: bool = False
     ) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 
 @final
-class PromptCachingChat:
+class PromptCachingChat(_ChatModel):
     """Marks messages as provider prompt-cache breakpoints."""
 
     def __new__(
@@ -295,20 +255,18 @@ class PromptCachingChat:
         cache_last_user_if_over: int | None = None,
         cache_indices: Sequence[int] | None = None,
     ) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 
 @final
-class CostCappedChat:
+class CostCappedChat(_ChatModel):
     """Hard cap in US dollars on the cumulative spend of a chat model."""
 
     def __new__(cls, model: ChatModel, max_usd: float, prices: PriceTable | None = None) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
     def total_usd(self) -> float: ...
     def remaining_usd(self) -> float: ...
     def reset(self) -> None: ...
 
 @final
-class SelfConsistencyChat:
+class SelfConsistencyChat(_ChatModel):
     """Samples a model several times and returns the answer most samples agree on."""
 
     def __new__(
@@ -318,7 +276,6 @@ class SelfConsistencyChat:
         temperature: float = 0.7,
         voter: Callable[[VoteSample], str | None] | None = None,
     ) -> Self: ...
-    def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 
 def with_structured_output(
     model: ChatModel, schema: JsonObjectInput | type | _JsonSchemaModel | _SchemaMethod, name: str | None = None, strict: bool = True

@@ -1,5 +1,5 @@
 from collections.abc import Callable, Sequence
-from typing import Literal, final
+from typing import Literal, final, type_check_only
 
 from typing_extensions import Self
 
@@ -35,8 +35,14 @@ __all__ = [
     "tool",
 ]
 
+@type_check_only
+class _Tool:
+    # The name the model calls the tool by.
+    @property
+    def name(self) -> str: ...
+
 @final
-class FunctionTool:
+class FunctionTool(_Tool):
     """A Python callable with a tool schema; JSON object arguments arrive as keyword arguments."""
 
     def __new__(
@@ -46,19 +52,15 @@ class FunctionTool:
         parameters: JsonObjectInput | str,
         func: Callable[..., object],
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class BraveSearchTool:
+class BraveSearchTool(_Tool):
     """Web search through the Brave Search API."""
 
     def __new__(cls, api_key: str, base_url: str | None = None, timeout_s: int = 20) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class TavilySearchTool:
+class TavilySearchTool(_Tool):
     """Web search through the Tavily API."""
 
     def __new__(
@@ -68,27 +70,21 @@ class TavilySearchTool:
         timeout_s: int = 30,
         search_depth: str = "basic",
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class TavilyExtractTool:
+class TavilyExtractTool(_Tool):
     """Page content extraction through the Tavily API."""
 
     def __new__(cls, api_key: str, base_url: str | None = None, timeout_s: int = 30) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class CalculatorTool:
+class CalculatorTool(_Tool):
     """Evaluates arithmetic expressions."""
 
     def __new__(cls) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class HttpRequestTool:
+class HttpRequestTool(_Tool):
     """HTTP requests, limited to the allowed methods and hosts."""
 
     def __new__(
@@ -97,35 +93,27 @@ class HttpRequestTool:
         allowed_methods: Sequence[str] | None = None,
         allowed_hosts: Sequence[str] | None = None,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class ReadFileTool:
+class ReadFileTool(_Tool):
     """Reads files beneath a sandbox root."""
 
     def __new__(cls, sandbox_root: str, max_bytes: int = 1048576) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class WriteFileTool:
+class WriteFileTool(_Tool):
     """Writes files beneath a sandbox root."""
 
     def __new__(cls, sandbox_root: str) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class ListDirectoryTool:
+class ListDirectoryTool(_Tool):
     """Lists directories beneath a sandbox root."""
 
     def __new__(cls, sandbox_root: str) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class ShellTool:
+class ShellTool(_Tool):
     """Runs allowed commands in a working directory, without a shell."""
 
     def __new__(
@@ -135,19 +123,15 @@ class ShellTool:
         timeout_s: int = 30,
         max_output_bytes: int = 65536,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class DuckDuckGoSearchTool:
+class DuckDuckGoSearchTool(_Tool):
     """Web search through DuckDuckGo."""
 
     def __new__(cls, base_url: str | None = None, timeout_s: int = 20) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class SqliteQueryTool:
+class SqliteQueryTool(_Tool):
     """SQL queries on an SQLite file, limited to the allowed tables."""
 
     def __new__(
@@ -159,11 +143,9 @@ class SqliteQueryTool:
         max_output_bytes: int = 262144,
         allow_pragma: bool = False,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class WhisperTranscribeTool:
+class WhisperTranscribeTool(_Tool):
     """Speech transcription through the OpenAI audio API."""
 
     def __new__(
@@ -175,11 +157,9 @@ class WhisperTranscribeTool:
         max_file_size_bytes: int = 26214400,
         sandbox_root: str | None = None,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class DalleImageTool:
+class DalleImageTool(_Tool):
     """Image generation through the OpenAI images API."""
 
     def __new__(
@@ -189,11 +169,9 @@ class DalleImageTool:
         base_url: str | None = None,
         timeout_s: int = 120,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class TtsAudioTool:
+class TtsAudioTool(_Tool):
     """Text to speech through the OpenAI audio API."""
 
     def __new__(
@@ -205,8 +183,6 @@ class TtsAudioTool:
         max_text_len: int = 4096,
         output_dir: str | None = None,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
 class CachedTool:
@@ -217,7 +193,7 @@ class CachedTool:
     def clear(self) -> None: ...
 
 @final
-class PythonReplTool:
+class PythonReplTool(_Tool):
     """Runs a Python snippet in a child process."""
 
     def __new__(
@@ -228,11 +204,9 @@ class PythonReplTool:
         max_output_bytes: int = 65536,
         extra_env: Sequence[str] | None = None,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class WebhookTool:
+class WebhookTool(_Tool):
     """Posts a message to a webhook."""
 
     def __new__(
@@ -243,11 +217,9 @@ class WebhookTool:
         description: str | None = None,
         timeout_s: int = 10,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class GmailSendTool:
+class GmailSendTool(_Tool):
     """Sends e-mail through the Gmail API."""
 
     def __new__(
@@ -257,11 +229,9 @@ class GmailSendTool:
         timeout_s: int = 30,
         from_addr: str | None = None,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class WebFetchTool:
+class WebFetchTool(_Tool):
     """Fetches a web page as text."""
 
     def __new__(
@@ -271,19 +241,15 @@ class WebFetchTool:
         user_agent: str | None = None,
         strip_boilerplate: bool = True,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class TimeoutTool:
+class TimeoutTool(_Tool):
     """Per-call deadline around a tool."""
 
     def __new__(cls, inner: Tool, timeout_s: float) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class RetryTool:
+class RetryTool(_Tool):
     """Retries a tool with exponential backoff."""
 
     def __new__(
@@ -294,35 +260,27 @@ class RetryTool:
         max_delay_s: float = 5.0,
         multiplier: float = 2.0,
     ) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 @final
-class PlanningTool:
+class PlanningTool(_Tool):
     """A todo list the agent keeps for a long task."""
 
     def __new__(cls) -> Self: ...
-    @property
-    def name(self) -> str: ...
     def snapshot(self) -> list[PlanItem]: ...
     def clear(self) -> int: ...
 
 @final
-class VirtualFilesystemTool:
+class VirtualFilesystemTool(_Tool):
     """An in-memory filesystem for an agent session."""
 
     def __new__(cls, max_total_bytes: int = 0) -> Self: ...
-    @property
-    def name(self) -> str: ...
     def snapshot(self) -> dict[str, str]: ...
     def total_bytes(self) -> int: ...
 
 @final
-class SubagentTool:
+class SubagentTool(_Tool):
     """Runs a `ReactAgent` as a tool of a parent agent."""
 
     def __new__(cls, name: str, description: str, agent: ReactAgent) -> Self: ...
-    @property
-    def name(self) -> str: ...
 
 def tool(func: Callable[..., object], name: str | None = None) -> FunctionTool: ...
