@@ -3,7 +3,7 @@
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from typing import Literal, TypeAlias
 
-from typing_extensions import NotRequired, TypedDict
+from typing_extensions import NotRequired, ReadOnly, TypedDict
 
 from quorvane.cache import CachedEmbeddings
 from quorvane.embeddings import (
@@ -124,16 +124,23 @@ class ImageUrlPart(TypedDict):
 ContentPart: TypeAlias = TextPart | ImagePart | ImageUrlPart
 
 class Message(TypedDict):
-    """A message dict as methods read it: other keys are ignored."""
+    """A message dict as methods read it: other keys ("tool_calls", "name", ...) are ignored.
 
-    role: Role
-    content: str | list[ContentPart]
-    cache: NotRequired[bool]
-    tool_call_id: NotRequired[str]
-    name: NotRequired[str]
+    The fields are read-only, so a message dict that a method returned passes too.
+    """
+
+    role: ReadOnly[Role]
+    content: ReadOnly[str | list[ContentPart]]
+    cache: ReadOnly[NotRequired[bool]]
+
+class TextMessageInput(TypedDict):
+    """A message dict of one role and its text, as the prompt and token functions read it."""
+
+    role: ReadOnly[Role]
+    content: ReadOnly[str]
 
 class ChatMessage(TypedDict):
-    """A message dict as methods return it: the text of its parts joined."""
+    """A message dict as memories and chat histories return it: the text of its parts joined."""
 
     role: Role
     content: str
@@ -146,11 +153,13 @@ class TextMessage(TypedDict):
     role: Role
     content: str
 
-# A conversation argument: message dicts written by hand, or returned by a
-# memory or a chat history; a list built as plain str -> str dicts passes too.
-Messages: TypeAlias = list[Message] | list[ChatMessage] | list[dict[str, str]]
-# One message dict as an argument, in any of those forms.
-MessageItem: TypeAlias = Message | ChatMessage | dict[str, str]
+# A conversation argument (a list at run time, not a tuple): message dicts
+# written by hand or returned by a method (those without a "cache" key match
+# the text form); plain str -> str dicts pass too.
+Messages: TypeAlias = Sequence[Message] | Sequence[TextMessageInput] | Sequence[dict[str, str]]
+TextMessages: TypeAlias = Sequence[TextMessageInput] | Sequence[dict[str, str]]
+# One message dict as an argument.
+MessageItem: TypeAlias = Message | TextMessageInput | dict[str, str]
 
 # Model name -> (prompt, completion) US dollars per million tokens.
 PriceTable: TypeAlias = dict[str, tuple[float, float]]

@@ -1,3 +1,4 @@
+from collections.abc import Sequence
 from typing import final
 
 from typing_extensions import Self
@@ -7,12 +8,10 @@ from quorvane._types import (
     AgentResult,
     BatchError,
     BroadcastEvent,
-    ChatMessage,
     ChatModel,
     ChatResponse,
     JsonInput,
     JsonValue,
-    Message,
     Messages,
     MultiplexEvent,
     PlanResult,
@@ -107,7 +106,7 @@ class TextReactEventStream:
 
 def batch_chat(
     model: ChatModel,
-    inputs: list[list[Message]] | list[list[ChatMessage]] | list[list[dict[str, str]]],
+    inputs: Sequence[Messages],
     max_concurrency: int = 8,
     fail_fast: bool = False,
 ) -> list[ChatResponse | BatchError]: ...

@@ -3,7 +3,7 @@ from typing import Literal, final
 
 from typing_extensions import Self
 
-from quorvane._types import ChatMessage, Embeddings, JsonObject, JsonObjectInput, Message, Role, TextMessage
+from quorvane._types import Embeddings, JsonObject, JsonObjectInput, Role, TextMessage, TextMessages
 
 __all__ = [
     "ChatPromptTemplate",
@@ -46,7 +46,7 @@ class ChatPromptTemplate:
 class PromptValue:
     """A rendered prompt whose placeholders are filled with messages; made by `ChatPromptTemplate.format`."""
 
-    def with_placeholder(self, name: str, messages: list[Message] | list[ChatMessage] | list[TextMessage] | list[dict[str, str]]) -> Self: ...
+    def with_placeholder(self, name: str, messages: TextMessages) -> Self: ...
     def to_messages(self) -> list[TextMessage]: ...
 
 @final
