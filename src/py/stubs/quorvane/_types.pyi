@@ -202,12 +202,15 @@ class DoneEvent(TypedDict):
 
 ChatStreamEvent: TypeAlias = DeltaEvent | ToolCallDeltaEvent | DoneEvent
 
-class DocumentParam(TypedDict):
-    """A document dict as methods read it: metadata values are stored as their str()."""
+class DocumentInput(TypedDict):
+    """A document dict as methods read it: other keys are ignored, metadata values are stored as their str().
 
-    content: str
-    id: NotRequired[str]
-    metadata: NotRequired[Mapping[str, object]]
+    The fields are read-only, so a document or search hit that a method returned passes too.
+    """
+
+    content: ReadOnly[str]
+    id: ReadOnly[NotRequired[str]]
+    metadata: ReadOnly[NotRequired[Mapping[str, object]]]
 
 class Document(TypedDict):
     """A document dict as methods return it."""
@@ -217,9 +220,17 @@ class Document(TypedDict):
     score: NotRequired[float]
     metadata: dict[str, str]
 
-# A list of documents as an argument: written by hand, or returned by a
-# loader, splitter, store or retriever.
-Documents: TypeAlias = list[DocumentParam] | list[Document] | list[dict[str, str]]
+class ScoredDocument(TypedDict):
+    """A search hit as methods return it: a document with its score."""
+
+    content: str
+    id: NotRequired[str]
+    score: float
+    metadata: dict[str, str]
+
+# A list of documents as an argument (a list at run time, not a tuple); plain
+# str -> str dicts pass too.
+Documents: TypeAlias = Sequence[DocumentInput] | Sequence[dict[str, str]]
 
 # The classes a parameter that takes a chat model accepts (no duck typing).
 ChatModel: TypeAlias = (
