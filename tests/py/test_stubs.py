@@ -102,21 +102,37 @@ def checked_files(tmp_path):
     return files
 
 
+def mypy_strict(tmp_path, *targets):
+    # The examples import the test suite's fakes (tests/ on their path): those
+    # are read for their types, but their own errors are not what is checked.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\nstrict = True\n\n[mypy-fakes.*]\nfollow_imports = silent\n")
+    return run([sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir", str(tmp_path / "cache"),
+                *targets], mypy_path=ROOT / "tests")
+
+
+def basedpyright_errors(tmp_path, *files):
+    # basedpyright's own defaults; the fakes the examples import are found on tests/.
+    config = tmp_path / "pyrightconfig.json"
+    config.write_text(json.dumps({"extraPaths": [str(ROOT / "tests")]}))
+    proc = run(["basedpyright", "--project", str(config), "--outputjson", *files])
+    report = json.loads(proc.stdout)
+    return [f"{d['file']}:{d['range']['start']['line'] + 1}: {d['message']}"
+            for d in report["generalDiagnostics"] if d["severity"] == "error"]
+
+
+def test_stubs_pass_mypy_strict_and_basedpyright(tmp_path):
+    proc = mypy_strict(tmp_path, "-p", "quorvane")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    errors = basedpyright_errors(tmp_path, *sorted(str(p) for p in STUB_DIR.glob("*.pyi")))
+    assert not errors, "\n".join(errors)
+
+
 def test_examples_and_readme_pass_mypy_strict(tmp_path):
-    # The examples import the test suite's fakes (tests/ on their path); those
-    # are followed for their types but are not what is checked here.
-    proc = run([sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir",
-                str(tmp_path / "cache"), *checked_files(tmp_path)], mypy_path=ROOT / "tests")
+    proc = mypy_strict(tmp_path, *checked_files(tmp_path))
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 def test_examples_and_readme_pass_basedpyright(tmp_path):
-    files = checked_files(tmp_path)
-    config = tmp_path / "pyrightconfig.json"
-    config.write_text(json.dumps({"typeCheckingMode": "standard", "extraPaths": [str(ROOT / "tests")],
-                                  "reportMissingModuleSource": False}))
-    proc = run(["basedpyright", "--project", str(config), "--outputjson", *files])
-    report = json.loads(proc.stdout)
-    errors = [f"{d['file']}:{d['range']['start']['line'] + 1}: {d['message']}"
-              for d in report["generalDiagnostics"] if d["severity"] == "error"]
+    errors = basedpyright_errors(tmp_path, *checked_files(tmp_path))
     assert not errors, "\n".join(errors)
