@@ -45,7 +45,7 @@ PY_PACKAGES+=("markdown_it:markdown-it-py>=3,<5")
 
 # Type stubs: stubtest (from mypy) checks them against the built module; basedpyright
 # checks their completeness; both type-check the examples and the README's snippets.
-PY_PACKAGES+=("mypy>=1.15" "basedpyright>=1.28")
+PY_PACKAGES+=("mypy>=2.5,<3" "basedpyright>=1.40,<2")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
