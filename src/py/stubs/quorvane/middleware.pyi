@@ -24,25 +24,25 @@ class MiddlewareChain:
 
 @final
 class MiddlewareChat:
-    """A chat model run through a middleware chain; accepted wherever a chat model is."""
+    """A chat model wrapped with a middleware chain; accepted wherever a chat model is (it has no `invoke` of its own)."""
 
     def __new__(cls, model: ChatModel, chain: MiddlewareChain) -> Self: ...
     def names(self) -> list[str]: ...
 
 @final
 class LoggingMiddleware:
-    """Traces each model call's messages and reply."""
+    """Emits trace events before and after each model call."""
 
     def __new__(cls) -> Self: ...
 
 @final
 class MessageWindowMiddleware:
-    """Sends only the last `keep_last` messages (a system message is kept)."""
+    """Keeps the system messages and the newest `keep_last` others (at least one)."""
 
     def __new__(cls, keep_last: int) -> Self: ...
 
 @final
 class SystemPromptMiddleware:
-    """Puts a system prompt in front of every call."""
+    """Adds the system prompt when the conversation has no system message."""
 
     def __new__(cls, prompt: str) -> Self: ...

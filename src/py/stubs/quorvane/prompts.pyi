@@ -19,7 +19,7 @@ __all__ = [
 
 @final
 class ChatPromptTemplate:
-    """An immutable list of role templates (Jinja syntax) and message placeholders."""
+    """Role-tagged message templates (Jinja syntax) with named placeholder slots for message lists."""
 
     def __new__(cls) -> Self: ...
     def __len__(self) -> int: ...
@@ -102,7 +102,7 @@ class Skill:
 
 @final
 class SystemPromptBuilder:
-    """Composes a system prompt from a base text, sections, a project memory and skills."""
+    """Assembles a Markdown system prompt from a base instruction, an agent-memory body, skills and named sections."""
 
     def __new__(cls, base: str) -> Self: ...
     def with_skill(self, skill: Skill) -> Self: ...

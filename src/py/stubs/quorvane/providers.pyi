@@ -232,13 +232,13 @@ class TimeoutChat(_ChatModel):
 
 @final
 class TokenBudgetChat(_ChatModel):
-    """Refuses (or trims) conversations over a token budget."""
+    """Per-call token cap on the messages: over budget the call fails, or with `auto_trim` the oldest non-system messages are dropped."""
 
     def __new__(cls, model: ChatModel, max_tokens: int, auto_trim: bool = False) -> Self: ...
 
 @final
 class PiiScrubbingChat(_ChatModel):
-    """Replaces personal data in the messages before they reach the model."""
+    """Scrubs personal data from the user messages (optionally system messages and outputs) before the model sees them."""
 
     def __new__(
         cls, model: ChatModel, scrubber: PiiScrubber | None = None, scrub_system: bool = False, scrub_outputs: bool = False

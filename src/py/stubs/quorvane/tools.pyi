@@ -85,7 +85,7 @@ class CalculatorTool(_Tool):
 
 @final
 class HttpRequestTool(_Tool):
-    """HTTP requests, limited to the allowed methods and hosts."""
+    """Generic HTTP requests: only GET unless more methods are allowed, with an optional allow-list of hosts."""
 
     def __new__(
         cls,
@@ -114,7 +114,7 @@ class ListDirectoryTool(_Tool):
 
 @final
 class ShellTool(_Tool):
-    """Runs allowed commands in a working directory, without a shell."""
+    """Runs allowed programs in a working directory, arguments passed unchanged (no shell), with a timeout."""
 
     def __new__(
         cls,
@@ -126,7 +126,7 @@ class ShellTool(_Tool):
 
 @final
 class DuckDuckGoSearchTool(_Tool):
-    """Web search through DuckDuckGo."""
+    """Web search through the DuckDuckGo instant-answer API, with no API key."""
 
     def __new__(cls, base_url: str | None = None, timeout_s: int = 20) -> Self: ...
 
@@ -146,7 +146,7 @@ class SqliteQueryTool(_Tool):
 
 @final
 class WhisperTranscribeTool(_Tool):
-    """Speech transcription through the OpenAI audio API."""
+    """Speech transcription through an OpenAI-compatible transcription endpoint."""
 
     def __new__(
         cls,
@@ -160,7 +160,7 @@ class WhisperTranscribeTool(_Tool):
 
 @final
 class DalleImageTool(_Tool):
-    """Image generation through the OpenAI images API."""
+    """Image generation through an OpenAI-compatible image-generation endpoint."""
 
     def __new__(
         cls,
@@ -172,7 +172,7 @@ class DalleImageTool(_Tool):
 
 @final
 class TtsAudioTool(_Tool):
-    """Text to speech through the OpenAI audio API."""
+    """Text to speech through an OpenAI-compatible speech endpoint; the audio is written to a file."""
 
     def __new__(
         cls,
@@ -186,7 +186,7 @@ class TtsAudioTool(_Tool):
 
 @final
 class CachedTool:
-    """Caches the results of a tool by its arguments, with a time to live."""
+    """Caches a tool's results per identical arguments, with a time to live and an entry limit."""
 
     def __new__(cls, tool: Tool, ttl_seconds: int = 3600, max_entries: int = 256) -> Self: ...
     def __len__(self) -> int: ...
@@ -207,7 +207,7 @@ class PythonReplTool(_Tool):
 
 @final
 class WebhookTool(_Tool):
-    """Posts a message to a webhook."""
+    """Posts agent messages to a fixed webhook address in the payload shape of a preset."""
 
     def __new__(
         cls,
@@ -232,7 +232,7 @@ class GmailSendTool(_Tool):
 
 @final
 class WebFetchTool(_Tool):
-    """Fetches a web page as text."""
+    """Fetches a URL and returns its text without tags and boilerplate, up to a character limit."""
 
     def __new__(
         cls,
@@ -279,7 +279,7 @@ class VirtualFilesystemTool(_Tool):
 
 @final
 class SubagentTool(_Tool):
-    """Runs a `ReactAgent` as a tool of a parent agent."""
+    """Runs a `ReactAgent` as a tool of a parent agent, each call in a fresh context."""
 
     def __new__(cls, name: str, description: str, agent: ReactAgent) -> Self: ...
 
