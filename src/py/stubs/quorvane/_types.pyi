@@ -1,5 +1,9 @@
 # Shared shapes of the package's stubs. This module exists for type checkers
 # only: import its names under `if TYPE_CHECKING:`.
+#
+# Arguments of element types (messages, documents, tools, models) are typed
+# Sequence so that a list built from a method's results passes; the module
+# itself still takes a list there and refuses a tuple with TypeError.
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from typing import Literal, TypeAlias
 

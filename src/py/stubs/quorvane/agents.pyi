@@ -43,7 +43,7 @@ class ReactAgent:
     """Tool-calling agent over a chat model and a list of tools."""
 
     def __new__(
-        cls, model: ChatModel, tools: list[ToolItem], system_prompt: str | None = None, max_iterations: int = 10
+        cls, model: ChatModel, tools: Sequence[ToolItem], system_prompt: str | None = None, max_iterations: int = 10
     ) -> Self: ...
     def invoke(self, user: str) -> AgentResult: ...
     def stream(self, user: str) -> AgentEventStream: ...
@@ -67,7 +67,7 @@ class PlanAndExecuteAgent:
         cls,
         planner: ChatModel,
         executor: ChatModel | None = None,
-        tools: list[Tool] | None = None,
+        tools: Sequence[Tool] | None = None,
         planner_system: str | None = None,
         executor_system: str | None = None,
         max_steps: int = 7,
@@ -89,7 +89,7 @@ class TextReActAgent:
     def __new__(
         cls,
         model: ChatModel,
-        tools: list[ToolItem],
+        tools: Sequence[ToolItem],
         system_prompt: str | None = None,
         max_iterations: int = 10,
         auto_format_instructions: bool = True,
@@ -119,11 +119,11 @@ class MultiplexStream:
     def __next__(self) -> MultiplexEvent: ...
 
 def multiplex_chat_streams(
-    models: list[tuple[str, ChatModel]], messages: Messages, temperature: float | None = None, max_tokens: int | None = None
+    models: Sequence[tuple[str, ChatModel]], messages: Messages, temperature: float | None = None, max_tokens: int | None = None
 ) -> MultiplexStream: ...
 def tool_dispatch_concurrent(
-    tools: list[ToolItem],
-    calls: list[tuple[str, JsonInput]] | list[ToolCallRequest],
+    tools: Sequence[ToolItem],
+    calls: Sequence[tuple[str, JsonInput] | ToolCallRequest],
     max_concurrency: int = 8,
     fail_fast: bool = False,
 ) -> list[JsonValue]: ...

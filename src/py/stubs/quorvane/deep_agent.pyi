@@ -1,3 +1,5 @@
+from collections.abc import Sequence
+
 from quorvane._types import ChatModel, Tool
 from quorvane.agents import ReactAgent
 
@@ -5,7 +7,7 @@ __all__ = ["create_deep_agent"]
 
 def create_deep_agent(
     model: ChatModel,
-    tools: list[Tool] | None = None,
+    tools: Sequence[Tool] | None = None,
     system_prompt: str | None = None,
     agents_md_path: str | None = None,
     skills_dir: str | None = None,

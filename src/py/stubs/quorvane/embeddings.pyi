@@ -154,13 +154,13 @@ class JinaEmbeddings(_ProviderEmbeddings):
 class FallbackEmbeddings(_BatchEmbeddings):
     """Ordered failover over embeddings providers of one dimension."""
 
-    def __new__(cls, providers: list[Embeddings], fall_through_on_all: bool = False) -> Self: ...
+    def __new__(cls, providers: Sequence[Embeddings], fall_through_on_all: bool = False) -> Self: ...
 
 @final
 class RaceEmbeddings(_BatchEmbeddings):
     """Sends each request to several embeddings providers at once; the first success wins."""
 
-    def __new__(cls, providers: list[Embeddings]) -> Self: ...
+    def __new__(cls, providers: Sequence[Embeddings]) -> Self: ...
 
 @final
 class TimeoutEmbeddings(_BatchEmbeddings):

@@ -216,13 +216,13 @@ class StructuredChatModel(_ChatModel):
 class FallbackChat(_ChatModel):
     """Ordered failover over chat models on transient failures."""
 
-    def __new__(cls, models: list[ChatModel], fall_through_on_all: bool = False) -> Self: ...
+    def __new__(cls, models: Sequence[ChatModel], fall_through_on_all: bool = False) -> Self: ...
 
 @final
 class RaceChat(_ChatModel):
     """Sends each call to several chat models at once; the first success wins."""
 
-    def __new__(cls, models: list[ChatModel]) -> Self: ...
+    def __new__(cls, models: Sequence[ChatModel]) -> Self: ...
 
 @final
 class TimeoutChat(_ChatModel):

@@ -1,3 +1,4 @@
+from collections.abc import Sequence
 from typing import final
 
 from typing_extensions import Self
@@ -20,7 +21,7 @@ class InMemoryStore:
         self,
         namespace_prefix: Namespace,
         query_text: str | None = None,
-        matches: list[tuple[str, JsonInput]] | None = None,
+        matches: Sequence[tuple[str, JsonInput]] | None = None,
         limit: int | None = None,
         offset: int | None = None,
     ) -> list[StoreItem]: ...
