@@ -136,3 +136,33 @@ def test_examples_and_readme_pass_mypy_strict(tmp_path):
 def test_examples_and_readme_pass_basedpyright(tmp_path):
     errors = basedpyright_errors(tmp_path, *checked_files(tmp_path))
     assert not errors, "\n".join(errors)
+
+
+# Each line misuses a result or an argument; both checkers must report every one.
+MISUSES = [
+    "n: int = StateGraph().compile().invoke({})",
+    'OpenAIChat("k", "m").invoke([{"role": "user", "content": "hi"}])["txt"]',
+    'OpenAIChat("k", "m").with_cache(None)',
+    'ReactAgent(OpenAIChat("k", "m"), [CalculatorTool()]).invoke("q")["iterations"].upper()',
+    'BufferMemory(max_messages="20")',
+]
+
+
+def misuse_file(tmp_path):
+    head = ("from quorvane.agents import ReactAgent\nfrom quorvane.graph import StateGraph\n"
+            "from quorvane.memory import BufferMemory\nfrom quorvane.providers import OpenAIChat\n"
+            "from quorvane.tools import CalculatorTool\n")
+    path = tmp_path / "misuse.py"
+    path.write_text(head + "\n".join(MISUSES) + "\n")
+    first = head.count("\n") + 1
+    return path, set(range(first, first + len(MISUSES)))
+
+
+def test_type_checkers_report_misused_results_and_arguments(tmp_path):
+    path, lines = misuse_file(tmp_path)
+    proc = mypy_strict(tmp_path, str(path))
+    reported = {int(m) for m in re.findall(rf"{re.escape(path.name)}:(\d+): error", proc.stdout)}
+    assert reported == lines, proc.stdout
+    reported = {int(e.split(":")[1]) for e in basedpyright_errors(tmp_path, str(path))}
+    assert reported == lines
+
