@@ -14,6 +14,7 @@ import argparse
 import os
 import sys
 from pathlib import Path
+from typing import Any
 
 from quorvane import embeddings, providers, retrieval
 
@@ -25,7 +26,7 @@ DOCS = [
 ]
 
 
-def stand_in():
+def stand_in() -> tuple[Any, str]:
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
     from fakes import openai_fake
 

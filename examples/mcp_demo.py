@@ -20,11 +20,11 @@ def word_count(text: str) -> int:
     return len(text.split())
 
 
-def serve():
+def serve() -> None:
     mcp.McpServer([tools.tool(word_count)], server_name="demo-server").serve_stdio()
 
 
-def main():
+def main() -> None:
     # The child gets only a small allowlisted environment; hand it the
     # module's path explicitly.
     env = {"PYTHONPATH": os.environ.get("PYTHONPATH", os.pathsep.join(sys.path))}
