@@ -1,0 +1,130 @@
+from collections.abc import Callable, Sequence
+from typing import Self, TypeAlias, final, type_check_only
+
+from typing_extensions import NotRequired, TypedDict
+
+from quorvane._types import JsonObject, JsonObjectInput, JsonValue
+from quorvane.tools import (
+    BraveSearchTool,
+    CachedTool,
+    CalculatorTool,
+    DalleImageTool,
+    DuckDuckGoSearchTool,
+    FunctionTool,
+    GmailSendTool,
+    HttpRequestTool,
+    ListDirectoryTool,
+    PlanningTool,
+    PythonReplTool,
+    ReadFileTool,
+    RetryTool,
+    ShellTool,
+    SqliteQueryTool,
+    SubagentTool,
+    TavilyExtractTool,
+    TavilySearchTool,
+    TimeoutTool,
+    TtsAudioTool,
+    VirtualFilesystemTool,
+    WebFetchTool,
+    WebhookTool,
+    WhisperTranscribeTool,
+    WriteFileTool,
+)
+
+__all__ = ["McpClient", "McpTool", "McpServer"]
+
+# shared: move to _types (as ToolLike): the tool classes a tools list accepts.
+_Tool: TypeAlias = (
+    FunctionTool
+    | BraveSearchTool
+    | TavilySearchTool
+    | TavilyExtractTool
+    | DuckDuckGoSearchTool
+    | CalculatorTool
+    | HttpRequestTool
+    | ReadFileTool
+    | WriteFileTool
+    | ListDirectoryTool
+    | ShellTool
+    | SqliteQueryTool
+    | WhisperTranscribeTool
+    | DalleImageTool
+    | TtsAudioTool
+    | CachedTool
+    | PythonReplTool
+    | GmailSendTool
+    | WebFetchTool
+    | TimeoutTool
+    | RetryTool
+    | WebhookTool
+    | PlanningTool
+    | VirtualFilesystemTool
+    | SubagentTool
+)
+
+@type_check_only
+class McpToolDescriptor(TypedDict):
+    name: str
+    description: NotRequired[str]
+    input_schema: JsonValue
+
+@type_check_only
+class McpResource(TypedDict):
+    uri: str
+    name: NotRequired[str]
+    description: NotRequired[str]
+    mime_type: NotRequired[str]
+    # Called with no arguments for the resource's text.
+    reader: Callable[[], str]
+
+@type_check_only
+class McpPromptArgument(TypedDict):
+    name: str
+    description: NotRequired[str]
+    required: NotRequired[bool]
+
+@type_check_only
+class McpPromptMessage(TypedDict):
+    role: str
+    text: str
+
+@type_check_only
+class McpPrompt(TypedDict):
+    name: str
+    description: NotRequired[str]
+    arguments: NotRequired[list[McpPromptArgument]]
+    # Called with the request's arguments; returns the messages as (role, text) pairs or dicts.
+    renderer: Callable[[JsonObject], list[tuple[str, str] | McpPromptMessage]]
+
+@final
+class McpClient:
+    @staticmethod
+    def connect_stdio(
+        program: str, args: Sequence[str] = ..., timeout_s: int = 30, env: dict[str, str] | None = None
+    ) -> McpClient: ...
+    @staticmethod
+    def connect_http(url: str, headers: dict[str, str] | None = None, timeout_s: int = 30) -> McpClient: ...
+    def list_tools(self) -> list[McpToolDescriptor]: ...
+    # Returns the raw result envelope, typically {"content": [...], "isError": bool}.
+    def call_tool(self, name: str, args: JsonObjectInput) -> JsonValue: ...
+    def tools(self) -> list[McpTool]: ...
+
+@final
+class McpTool:
+    @property
+    def name(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+
+@final
+class McpServer:
+    def __new__(
+        cls,
+        tools: list[_Tool],
+        resources: list[McpResource] | None = None,
+        prompts: list[McpPrompt] | None = None,
+        server_name: str = "quorvane-mcp-server",
+        server_version: str = "0.1.0",
+    ) -> Self: ...
+    def serve_stdio(self) -> None: ...
