@@ -1,0 +1,81 @@
+from typing import Self, TypeAlias, final
+
+from quorvane._types import Document, Documents
+from quorvane.embeddings import (
+    BedrockEmbeddings,
+    CohereEmbeddings,
+    FunctionEmbeddings,
+    GeminiEmbeddings,
+    OpenAIEmbeddings,
+    VoyageEmbeddings,
+)
+
+__all__ = [
+    "RecursiveCharacterSplitter",
+    "MarkdownHeaderSplitter",
+    "SemanticChunker",
+    "JsonSplitter",
+    "HtmlHeaderSplitter",
+    "CodeSplitter",
+    "TokenTextSplitter",
+]
+
+# The embeddings providers the chunker takes; the wrappers are refused.
+_ChunkerEmbeddings: TypeAlias = (
+    FunctionEmbeddings | OpenAIEmbeddings | CohereEmbeddings | VoyageEmbeddings | GeminiEmbeddings | BedrockEmbeddings
+)
+
+# Chunk documents carry "chunk_index" (and "source_id" when the parent has an
+# id) in their metadata; their id is "{parent id}#{index}".
+
+@final
+class RecursiveCharacterSplitter:
+    def __new__(cls, chunk_size: int = 1000, chunk_overlap: int = 200) -> Self: ...
+    # language: python, rust, javascript, typescript, go, java, cpp, ruby, php,
+    # markdown or html, in any letter case.
+    @staticmethod
+    def for_language(language: str, chunk_size: int = 1000, chunk_overlap: int = 200) -> RecursiveCharacterSplitter: ...
+    def split_text(self, text: str) -> list[str]: ...
+    def split_documents(self, docs: Documents) -> list[Document]: ...
+
+@final
+class MarkdownHeaderSplitter:
+    def __new__(cls, max_depth: int = 3, strip_headers: bool = False) -> Self: ...
+    def split_text(self, text: str) -> list[str]: ...
+    def split_documents(self, docs: Documents) -> list[Document]: ...
+
+@final
+class SemanticChunker:
+    def __new__(
+        cls,
+        embeddings: _ChunkerEmbeddings,
+        buffer_size: int = 1,
+        breakpoint_percentile: float = 95.0,
+        min_sentences_per_chunk: int = 1,
+    ) -> Self: ...
+    def split_text(self, text: str) -> list[str]: ...
+    def split_documents(self, docs: Documents) -> list[Document]: ...
+
+@final
+class JsonSplitter:
+    def __new__(cls, max_chunk_size: int = 2000) -> Self: ...
+    def split_text(self, text: str) -> list[str]: ...
+
+@final
+class HtmlHeaderSplitter:
+    def __new__(cls, max_depth: int = 3, strip_headers: bool = False) -> Self: ...
+    def split_text(self, text: str) -> list[str]: ...
+    def split_documents(self, docs: Documents) -> list[Document]: ...
+
+@final
+class CodeSplitter:
+    # language as for RecursiveCharacterSplitter.for_language.
+    def __new__(cls, language: str, chunk_size: int = 1500, chunk_overlap: int = 0) -> Self: ...
+    def split_text(self, text: str) -> list[str]: ...
+    def split_documents(self, docs: Documents) -> list[Document]: ...
+
+@final
+class TokenTextSplitter:
+    def __new__(cls, chunk_size: int = 512, chunk_overlap: int = 50, model: str = "gpt-4o") -> Self: ...
+    def split_text(self, text: str) -> list[str]: ...
+    def split_documents(self, docs: Documents) -> list[Document]: ...
