@@ -3,26 +3,7 @@ from typing import Literal, Self, TypeAlias, final, type_check_only
 
 from typing_extensions import NotRequired, TypedDict
 
-from quorvane._types import JsonInput, JsonValue
-from quorvane.middleware import MiddlewareChat
-from quorvane.providers import (
-    AnthropicChat,
-    BedrockChat,
-    BedrockConverseChat,
-    CohereChat,
-    CostCappedChat,
-    FallbackChat,
-    GeminiChat,
-    OpenAIChat,
-    OpenAIResponses,
-    PiiScrubbingChat,
-    PromptCachingChat,
-    RaceChat,
-    SelfConsistencyChat,
-    StructuredChatModel,
-    TimeoutChat,
-    TokenBudgetChat,
-)
+from quorvane._types import ChatModel, JsonInput, JsonValue
 
 __all__ = [
     "exact_match",
@@ -44,26 +25,6 @@ __all__ = [
     "synthesize_eval_cases",
 ]
 
-# shared: move to _types (as ChatModelLike): every chat model class a model argument accepts.
-_ChatModel: TypeAlias = (
-    OpenAIChat
-    | OpenAIResponses
-    | AnthropicChat
-    | GeminiChat
-    | BedrockChat
-    | BedrockConverseChat
-    | CohereChat
-    | StructuredChatModel
-    | FallbackChat
-    | RaceChat
-    | TimeoutChat
-    | TokenBudgetChat
-    | PiiScrubbingChat
-    | PromptCachingChat
-    | CostCappedChat
-    | SelfConsistencyChat
-    | MiddlewareChat
-)
 # A list or a tuple of (str, str) pairs.
 _StrPairs: TypeAlias = list[tuple[str, str]] | tuple[tuple[str, str], ...]
 
@@ -120,7 +81,7 @@ class RegexScorer(TypedDict):
 @type_check_only
 class LlmJudgeScorer(TypedDict):
     name: Literal["llm_judge"]
-    model: _ChatModel
+    model: ChatModel
     criteria: NotRequired[str | None]
     scorer_name: NotRequired[str | None]
 
@@ -179,13 +140,13 @@ def contains_any(text: str, needles: Sequence[str]) -> bool: ...
 
 @final
 class LlmJudge:
-    def __new__(cls, model: _ChatModel, criteria: str | None = None) -> Self: ...
+    def __new__(cls, model: ChatModel, criteria: str | None = None) -> Self: ...
     def judge(self, prediction: str, reference: str) -> JudgeScore: ...
     def judge_batch(self, pairs: _StrPairs) -> list[JudgeScore]: ...
 
 @final
 class PairwiseEvaluator:
-    def __new__(cls, model: _ChatModel, criteria: str | None = None) -> Self: ...
+    def __new__(cls, model: ChatModel, criteria: str | None = None) -> Self: ...
     def compare(self, input: str, left: str, right: str, randomize_order: bool = True) -> PairwiseResult: ...
 
 @final
@@ -207,5 +168,5 @@ def evaluate_trajectory(
 ) -> float: ...
 
 def synthesize_eval_cases(
-    seeds: list[EvalCase], model: _ChatModel, target_count: int, criteria: str | None = None
+    seeds: list[EvalCase], model: ChatModel, target_count: int, criteria: str | None = None
 ) -> list[SynthesizedCase]: ...

@@ -1,67 +1,11 @@
 from collections.abc import Callable, Sequence
-from typing import Self, TypeAlias, final, type_check_only
+from typing import Self, final, type_check_only
 
 from typing_extensions import NotRequired, TypedDict
 
-from quorvane._types import JsonObject, JsonObjectInput, JsonValue
-from quorvane.tools import (
-    BraveSearchTool,
-    CachedTool,
-    CalculatorTool,
-    DalleImageTool,
-    DuckDuckGoSearchTool,
-    FunctionTool,
-    GmailSendTool,
-    HttpRequestTool,
-    ListDirectoryTool,
-    PlanningTool,
-    PythonReplTool,
-    ReadFileTool,
-    RetryTool,
-    ShellTool,
-    SqliteQueryTool,
-    SubagentTool,
-    TavilyExtractTool,
-    TavilySearchTool,
-    TimeoutTool,
-    TtsAudioTool,
-    VirtualFilesystemTool,
-    WebFetchTool,
-    WebhookTool,
-    WhisperTranscribeTool,
-    WriteFileTool,
-)
+from quorvane._types import JsonObject, JsonObjectInput, JsonValue, Tool
 
 __all__ = ["McpClient", "McpTool", "McpServer"]
-
-# shared: move to _types (as ToolLike): the tool classes a tools list accepts.
-_Tool: TypeAlias = (
-    FunctionTool
-    | BraveSearchTool
-    | TavilySearchTool
-    | TavilyExtractTool
-    | DuckDuckGoSearchTool
-    | CalculatorTool
-    | HttpRequestTool
-    | ReadFileTool
-    | WriteFileTool
-    | ListDirectoryTool
-    | ShellTool
-    | SqliteQueryTool
-    | WhisperTranscribeTool
-    | DalleImageTool
-    | TtsAudioTool
-    | CachedTool
-    | PythonReplTool
-    | GmailSendTool
-    | WebFetchTool
-    | TimeoutTool
-    | RetryTool
-    | WebhookTool
-    | PlanningTool
-    | VirtualFilesystemTool
-    | SubagentTool
-)
 
 @type_check_only
 class McpToolDescriptor(TypedDict):
@@ -121,7 +65,7 @@ class McpTool:
 class McpServer:
     def __new__(
         cls,
-        tools: list[_Tool],
+        tools: list[Tool],
         resources: list[McpResource] | None = None,
         prompts: list[McpPrompt] | None = None,
         server_name: str = "quorvane-mcp-server",

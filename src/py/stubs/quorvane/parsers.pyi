@@ -1,49 +1,9 @@
 from collections.abc import Sequence
-from typing import Literal, TypeAlias, type_check_only
+from typing import Literal, type_check_only
 
 from typing_extensions import TypedDict
 
-from quorvane._types import JsonObject, JsonValue
-from quorvane.middleware import MiddlewareChat
-from quorvane.providers import (
-    AnthropicChat,
-    BedrockChat,
-    BedrockConverseChat,
-    CohereChat,
-    CostCappedChat,
-    FallbackChat,
-    GeminiChat,
-    OpenAIChat,
-    OpenAIResponses,
-    PiiScrubbingChat,
-    PromptCachingChat,
-    RaceChat,
-    SelfConsistencyChat,
-    StructuredChatModel,
-    TimeoutChat,
-    TokenBudgetChat,
-)
-
-# shared: move to _types (as ChatModelLike): every chat model class a model argument accepts.
-_ChatModel: TypeAlias = (
-    OpenAIChat
-    | OpenAIResponses
-    | AnthropicChat
-    | GeminiChat
-    | BedrockChat
-    | BedrockConverseChat
-    | CohereChat
-    | StructuredChatModel
-    | FallbackChat
-    | RaceChat
-    | TimeoutChat
-    | TokenBudgetChat
-    | PiiScrubbingChat
-    | PromptCachingChat
-    | CostCappedChat
-    | SelfConsistencyChat
-    | MiddlewareChat
-)
+from quorvane._types import ChatModel, JsonObject, JsonValue
 
 __all__ = [
     "parse_xml_tags",
@@ -99,8 +59,8 @@ def markdown_list_format_instructions() -> str: ...
 def boolean_format_instructions() -> str: ...
 def xml_format_instructions(tags: Sequence[str]) -> str: ...
 def react_format_instructions(tools: Sequence[str]) -> str: ...
-def fix_with_llm(raw: str, error: str, instructions: str, model: _ChatModel) -> str: ...
-def parse_json_with_retry(raw: str, model: _ChatModel, schema_hint: str = "", max_retries: int = 1) -> JsonValue: ...
+def fix_with_llm(raw: str, error: str, instructions: str, model: ChatModel) -> str: ...
+def parse_json_with_retry(raw: str, model: ChatModel, schema_hint: str = "", max_retries: int = 1) -> JsonValue: ...
 def parse_partial_json(text: str) -> JsonValue: ...
 def repair_partial_json(text: str) -> str | None: ...
 def parse_markdown_tables(text: str) -> list[MarkdownTable]: ...

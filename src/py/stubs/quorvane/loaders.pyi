@@ -1,0 +1,333 @@
+from collections.abc import Sequence
+from typing import Self, final, overload, type_check_only
+
+from typing_extensions import TypedDict
+
+from quorvane._types import Document, Documents
+
+__all__ = [
+    "TextLoader",
+    "JsonLinesLoader",
+    "MarkdownLoader",
+    "DirectoryLoader",
+    "WebLoader",
+    "CsvLoader",
+    "HtmlLoader",
+    "JsonLoader",
+    "PdfLoader",
+    "DocxLoader",
+    "NotionLoader",
+    "SlackLoader",
+    "ConfluenceLoader",
+    "GithubIssuesLoader",
+    "GithubFilesLoader",
+    "GmailLoader",
+    "GoogleDriveLoader",
+    "LinearIssuesLoader",
+    "JiraIssuesLoader",
+    "S3Loader",
+    "JupyterNotebookLoader",
+    "GitLabIssuesLoader",
+    "GitLabFilesLoader",
+    "SitemapLoader",
+    "HtmlToMarkdownTransformer",
+    "html_to_markdown",
+    "load_concurrent",
+]
+
+# Every loaded document carries "source" in its metadata. Limits shown as
+# `...` have a fixed default; None lifts them.
+
+@type_check_only
+class LoadError(TypedDict):
+    error: str
+
+@final
+class TextLoader:
+    def __new__(cls, path: str) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class JsonLinesLoader:
+    def __new__(cls, path: str, content_field: str = "content") -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class MarkdownLoader:
+    def __new__(cls, path: str) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class DirectoryLoader:
+    def __new__(cls, root: str, glob: str = "**/*", follow_symlinks: bool = False) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class WebLoader:
+    def __new__(cls, url: str, timeout_s: int = 30, user_agent: str | None = None) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class CsvLoader:
+    def __new__(
+        cls, path: str, content_column: str | None = None, delimiter: str = ",", max_rows: int | None = None
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class HtmlLoader:
+    # Exactly one of `path` and `html`.
+    @overload
+    def __new__(cls, path: str, html: None = None, strip_boilerplate: bool = True) -> Self: ...
+    @overload
+    def __new__(cls, path: None = None, *, html: str, strip_boilerplate: bool = True) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class JsonLoader:
+    def __new__(cls, path: str, pointer: str | None = None, content_field: str | None = None) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class PdfLoader:
+    def __new__(cls, path: str, per_page: bool = True) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class DocxLoader:
+    def __new__(cls, path: str) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class NotionLoader:
+    @staticmethod
+    def from_database(
+        api_key: str, database_id: str, base_url: str | None = None, max_pages: int | None = ..., timeout_s: int = 30
+    ) -> NotionLoader: ...
+    @staticmethod
+    def from_pages(
+        api_key: str,
+        page_ids: Sequence[str],
+        base_url: str | None = None,
+        max_pages: int | None = None,
+        timeout_s: int = 30,
+    ) -> NotionLoader: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class SlackLoader:
+    def __new__(
+        cls,
+        api_key: str,
+        channel_id: str,
+        base_url: str | None = None,
+        max_messages: int | None = ...,
+        include_threads: bool = False,
+        oldest: str | None = None,
+        latest: str | None = None,
+        timeout_s: int = 30,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class ConfluenceLoader:
+    @staticmethod
+    def from_pages_cloud(
+        base_url: str,
+        email: str,
+        api_token: str,
+        page_ids: Sequence[str],
+        max_pages: int | None = None,
+        timeout_s: int = 30,
+    ) -> ConfluenceLoader: ...
+    @staticmethod
+    def from_space_cloud(
+        base_url: str, email: str, api_token: str, space_key: str, max_pages: int | None = ..., timeout_s: int = 30
+    ) -> ConfluenceLoader: ...
+    @staticmethod
+    def from_pages_bearer(
+        base_url: str, token: str, page_ids: Sequence[str], max_pages: int | None = None, timeout_s: int = 30
+    ) -> ConfluenceLoader: ...
+    @staticmethod
+    def from_space_bearer(
+        base_url: str, token: str, space_key: str, max_pages: int | None = ..., timeout_s: int = 30
+    ) -> ConfluenceLoader: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class GithubIssuesLoader:
+    def __new__(
+        cls,
+        token: str,
+        owner: str,
+        repo: str,
+        state: str = "all",
+        include_comments: bool = False,
+        labels: Sequence[str] | None = None,
+        max_issues: int | None = ...,
+        base_url: str | None = None,
+        timeout_s: int = 30,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class GithubFilesLoader:
+    def __new__(
+        cls,
+        token: str,
+        owner: str,
+        repo: str,
+        ref: str = ...,
+        extensions: Sequence[str] | None = None,
+        exclude_paths: Sequence[str] | None = None,
+        max_files: int | None = ...,
+        max_file_size_bytes: int = ...,
+        base_url: str | None = None,
+        timeout_s: int = 30,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class GmailLoader:
+    def __new__(
+        cls,
+        access_token: str,
+        user_id: str = "me",
+        query: str | None = None,
+        include_body: bool = True,
+        max_messages: int | None = ...,
+        base_url: str | None = None,
+        timeout_s: int = 30,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class GoogleDriveLoader:
+    def __new__(
+        cls,
+        access_token: str,
+        folder_id: str | None = None,
+        query: str | None = None,
+        mime_types: Sequence[str] | None = None,
+        include_binaries: bool = False,
+        max_files: int | None = ...,
+        base_url: str | None = None,
+        timeout_s: int = 30,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class LinearIssuesLoader:
+    def __new__(
+        cls,
+        api_key: str,
+        team_key: str | None = None,
+        state_names: Sequence[str] | None = None,
+        label_names: Sequence[str] | None = None,
+        max_issues: int = 500,
+        base_url: str | None = None,
+        timeout_s: int = 30,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class JiraIssuesLoader:
+    def __new__(
+        cls,
+        base_url: str,
+        jql: str,
+        email: str | None = None,
+        api_token: str | None = None,
+        bearer_token: str | None = None,
+        max_issues: int = 500,
+        timeout_s: int = 30,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class S3Loader:
+    def __new__(
+        cls,
+        access_key_id: str,
+        secret_access_key: str,
+        region: str,
+        bucket: str,
+        session_token: str | None = None,
+        prefix: str | None = None,
+        extensions: Sequence[str] | None = None,
+        exclude_paths: Sequence[str] | None = None,
+        max_files: int = 500,
+        max_file_size_bytes: int = 10485760,
+        base_url: str | None = None,
+        timeout_s: int = 30,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class JupyterNotebookLoader:
+    def __new__(
+        cls,
+        path: str,
+        include_outputs: bool = False,
+        cell_types: Sequence[str] | None = None,
+        concat_into_one_doc: bool = False,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class GitLabIssuesLoader:
+    def __new__(
+        cls,
+        token: str,
+        project: str,
+        base_url: str | None = None,
+        state: str = "all",
+        include_notes: bool = False,
+        labels: Sequence[str] | None = None,
+        max_issues: int | None = ...,
+        oauth: bool = False,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class GitLabFilesLoader:
+    def __new__(
+        cls,
+        token: str,
+        project: str,
+        base_url: str | None = None,
+        git_ref: str = "main",
+        extensions: Sequence[str] | None = None,
+        exclude_paths: Sequence[str] | None = None,
+        max_files: int | None = ...,
+        max_file_size_bytes: int = ...,
+        oauth: bool = False,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class SitemapLoader:
+    def __new__(
+        cls,
+        sitemap_url: str,
+        timeout_s: int = 30,
+        user_agent: str | None = None,
+        include_pattern: str | None = None,
+        exclude_pattern: str | None = None,
+        max_urls: int = 200,
+    ) -> Self: ...
+    def load(self) -> list[Document]: ...
+
+@final
+class HtmlToMarkdownTransformer:
+    def __new__(cls, strip_boilerplate: bool = True, keep_metadata: bool = True) -> Self: ...
+    def transform(self, docs: Documents) -> list[Document]: ...
+
+def html_to_markdown(html: str, strip_boilerplate: bool = True) -> str: ...
+
+# Entry i holds the documents of loaders[i], or a one-item list with its error.
+def load_concurrent(
+    loaders: list[TextLoader | JsonLinesLoader | MarkdownLoader | CsvLoader | HtmlLoader | JsonLoader],
+    max_concurrency: int = 4,
+    fail_fast: bool = False,
+) -> list[list[Document] | list[LoadError]]: ...
