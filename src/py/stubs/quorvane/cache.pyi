@@ -41,11 +41,15 @@ class CachedResponse(TypedDict):
 
 @final
 class MemoryCache:
+    """In-memory model-response cache."""
+
     def __new__(cls, max_capacity: int = 10000) -> Self: ...
     def clear(self) -> None: ...
 
 @final
 class SqliteCache:
+    """Model-response cache in an SQLite database."""
+
     def __new__(cls, path: str) -> Self: ...
     @staticmethod
     def in_memory() -> SqliteCache: ...
@@ -53,6 +57,8 @@ class SqliteCache:
 
 @final
 class RedisCache:
+    """Model-response cache in Redis; made by `connect`."""
+
     @staticmethod
     def connect(url: str) -> RedisCache: ...
     def with_ttl_seconds(self, ttl_seconds: int) -> RedisCache: ...
@@ -62,17 +68,23 @@ class RedisCache:
 
 @final
 class SemanticCache:
+    """Model-response cache looked up by embedding similarity."""
+
     def __new__(cls, embeddings: FunctionEmbeddings, threshold: float = 0.95, max_entries: int = 10000) -> Self: ...
     def __len__(self) -> int: ...
     def clear(self) -> None: ...
 
 @final
 class MemoryEmbeddingCache:
+    """In-memory cache of embedding vectors, for `CachedEmbeddings`."""
+
     def __new__(cls, max_capacity: int = 100000, ttl_s: int | None = None) -> Self: ...
     def clear(self) -> None: ...
 
 @final
 class SqliteEmbeddingCache:
+    """Cache of embedding vectors in an SQLite database, for `CachedEmbeddings`."""
+
     def __new__(cls, path: str) -> Self: ...
     @staticmethod
     def in_memory() -> SqliteEmbeddingCache: ...
@@ -80,6 +92,8 @@ class SqliteEmbeddingCache:
 
 @final
 class CachedEmbeddings:
+    """Read-through cache around an embeddings provider."""
+
     def __new__(cls, embeddings: _EmbeddingsProvider, cache: MemoryEmbeddingCache | SqliteEmbeddingCache) -> Self: ...
     @property
     def name(self) -> str: ...

@@ -44,31 +44,43 @@ class LoadError(TypedDict):
 
 @final
 class TextLoader:
+    """Loads a UTF-8 text file as one document."""
+
     def __new__(cls, path: str) -> Self: ...
     def load(self) -> list[Document]: ...
 
 @final
 class JsonLinesLoader:
+    """Loads a JSON Lines file, one document per line."""
+
     def __new__(cls, path: str, content_field: str = "content") -> Self: ...
     def load(self) -> list[Document]: ...
 
 @final
 class MarkdownLoader:
+    """Loads a Markdown file as one document."""
+
     def __new__(cls, path: str) -> Self: ...
     def load(self) -> list[Document]: ...
 
 @final
 class DirectoryLoader:
+    """Loads a directory tree, choosing the loader by file extension."""
+
     def __new__(cls, root: str, glob: str = "**/*", follow_symlinks: bool = False) -> Self: ...
     def load(self) -> list[Document]: ...
 
 @final
 class WebLoader:
+    """Loads a web page as text."""
+
     def __new__(cls, url: str, timeout_s: int = 30, user_agent: str | None = None) -> Self: ...
     def load(self) -> list[Document]: ...
 
 @final
 class CsvLoader:
+    """Loads delimited text, one document per row."""
+
     def __new__(
         cls, path: str, content_column: str | None = None, delimiter: str = ",", max_rows: int | None = None
     ) -> Self: ...
@@ -76,6 +88,8 @@ class CsvLoader:
 
 @final
 class HtmlLoader:
+    """Loads HTML from a file or a string as plain text."""
+
     # Exactly one of `path` and `html`.
     @overload
     def __new__(cls, path: str, html: None = None, strip_boilerplate: bool = True) -> Self: ...
@@ -85,21 +99,29 @@ class HtmlLoader:
 
 @final
 class JsonLoader:
+    """Loads one JSON file, optionally one document per element of a nested array."""
+
     def __new__(cls, path: str, pointer: str | None = None, content_field: str | None = None) -> Self: ...
     def load(self) -> list[Document]: ...
 
 @final
 class PdfLoader:
+    """Loads the text of a PDF file, by default one document per page."""
+
     def __new__(cls, path: str, per_page: bool = True) -> Self: ...
     def load(self) -> list[Document]: ...
 
 @final
 class DocxLoader:
+    """Loads the running text of a DOCX file as one document."""
+
     def __new__(cls, path: str) -> Self: ...
     def load(self) -> list[Document]: ...
 
 @final
 class NotionLoader:
+    """Loads Notion pages; made by `from_database` or `from_pages`."""
+
     @staticmethod
     def from_database(
         api_key: str, database_id: str, base_url: str | None = None, max_pages: int | None = ..., timeout_s: int = 30
@@ -116,6 +138,8 @@ class NotionLoader:
 
 @final
 class SlackLoader:
+    """Loads the messages of a Slack channel, one document per message."""
+
     def __new__(
         cls,
         api_key: str,
@@ -131,6 +155,8 @@ class SlackLoader:
 
 @final
 class ConfluenceLoader:
+    """Loads Confluence pages; made by the `from_space_*` and `from_pages_*` methods."""
+
     @staticmethod
     def from_pages_cloud(
         base_url: str,
@@ -156,6 +182,8 @@ class ConfluenceLoader:
 
 @final
 class GithubIssuesLoader:
+    """Loads the issues and pull requests of a GitHub repository."""
+
     def __new__(
         cls,
         token: str,
@@ -172,6 +200,8 @@ class GithubIssuesLoader:
 
 @final
 class GithubFilesLoader:
+    """Loads the files of a GitHub repository, one document per file."""
+
     def __new__(
         cls,
         token: str,
@@ -189,6 +219,8 @@ class GithubFilesLoader:
 
 @final
 class GmailLoader:
+    """Loads the Gmail messages that match a search query."""
+
     def __new__(
         cls,
         access_token: str,
@@ -203,6 +235,8 @@ class GmailLoader:
 
 @final
 class GoogleDriveLoader:
+    """Loads files from Google Drive."""
+
     def __new__(
         cls,
         access_token: str,
@@ -218,6 +252,8 @@ class GoogleDriveLoader:
 
 @final
 class LinearIssuesLoader:
+    """Loads Linear issues, one document per issue."""
+
     def __new__(
         cls,
         api_key: str,
@@ -232,6 +268,8 @@ class LinearIssuesLoader:
 
 @final
 class JiraIssuesLoader:
+    """Loads the Jira issues that match a JQL query."""
+
     def __new__(
         cls,
         base_url: str,
@@ -246,6 +284,8 @@ class JiraIssuesLoader:
 
 @final
 class S3Loader:
+    """Loads the objects of an S3 bucket, one document per object."""
+
     def __new__(
         cls,
         access_key_id: str,
@@ -265,6 +305,8 @@ class S3Loader:
 
 @final
 class JupyterNotebookLoader:
+    """Loads a Jupyter notebook, one document per cell or per file."""
+
     def __new__(
         cls,
         path: str,
@@ -276,6 +318,8 @@ class JupyterNotebookLoader:
 
 @final
 class GitLabIssuesLoader:
+    """Loads the issues of a GitLab project."""
+
     def __new__(
         cls,
         token: str,
@@ -291,6 +335,8 @@ class GitLabIssuesLoader:
 
 @final
 class GitLabFilesLoader:
+    """Loads the files of a GitLab repository, one document per file."""
+
     def __new__(
         cls,
         token: str,
@@ -307,6 +353,8 @@ class GitLabFilesLoader:
 
 @final
 class SitemapLoader:
+    """Loads the pages that a sitemap lists."""
+
     def __new__(
         cls,
         sitemap_url: str,
@@ -320,6 +368,8 @@ class SitemapLoader:
 
 @final
 class HtmlToMarkdownTransformer:
+    """Turns documents with HTML content into documents with Markdown content."""
+
     def __new__(cls, strip_boilerplate: bool = True, keep_metadata: bool = True) -> Self: ...
     def transform(self, docs: Documents) -> list[Document]: ...
 

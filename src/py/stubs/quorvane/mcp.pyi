@@ -43,6 +43,8 @@ class McpPrompt(TypedDict):
 
 @final
 class McpClient:
+    """Model Context Protocol client; made by `connect_stdio` or `connect_http`."""
+
     @staticmethod
     def connect_stdio(
         program: str, args: Sequence[str] = ..., timeout_s: int = 30, env: dict[str, str] | None = None
@@ -56,6 +58,8 @@ class McpClient:
 
 @final
 class McpTool:
+    """One tool of a remote MCP server, usable wherever a tool is accepted."""
+
     @property
     def name(self) -> str: ...
     @property
@@ -63,6 +67,8 @@ class McpTool:
 
 @final
 class McpServer:
+    """Model Context Protocol server of Python tools, resources and prompts over standard streams."""
+
     def __new__(
         cls,
         tools: list[Tool],

@@ -23,6 +23,8 @@ class CostSnapshot(TypedDict):
 
 @final
 class CostTracker:
+    """Adds up the calls, tokens and cost in USD of instrumented chat models."""
+
     # prices: model key -> (input, output) USD per million tokens.
     def __new__(cls, prices: dict[str, tuple[float, float]]) -> Self: ...
     def usd(self) -> float: ...
@@ -32,6 +34,8 @@ class CostTracker:
 def default_prices() -> dict[str, tuple[float, float]]: ...
 @final
 class Progress:
+    """Latest-value observable of one JSON value."""
+
     def __new__(cls, initial: JsonInput) -> Self: ...
     def set(self, value: JsonInput) -> None: ...
     def snapshot(self) -> JsonValue: ...
@@ -40,6 +44,8 @@ class Progress:
 
 @final
 class ProgressObserver:
+    """Reader of a `Progress`; made by `Progress.observer`."""
+
     def snapshot(self) -> JsonValue: ...
     def wait_changed(self) -> bool: ...
 
@@ -47,10 +53,14 @@ class ProgressObserver:
 @final
 @type_check_only
 class ResumeFuture:
+    """Wait for one resume value; returned by `ResumeRegistry.register`."""
+
     def await_resume(self) -> JsonValue: ...
 
 @final
 class ResumeRegistry:
+    """Pairs paused work, by thread id, with resume values sent from outside."""
+
     def __new__(cls) -> Self: ...
     def register(self, thread_id: str) -> ResumeFuture: ...
     def resume(self, thread_id: str, value: JsonInput) -> None: ...
@@ -60,6 +70,8 @@ class ResumeRegistry:
 
 @final
 class ShutdownSignal:
+    """Signal fired once that wakes every waiter."""
+
     def __new__(cls) -> Self: ...
     def signal(self) -> None: ...
     def wait(self) -> None: ...

@@ -150,6 +150,8 @@ class RerankPair(TypedDict):
 
 @final
 class MemoryVectorStore:
+    """Vector store held in memory, searched exactly."""
+
     def __new__(cls) -> Self: ...
     def __len__(self) -> int: ...
     def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
@@ -160,6 +162,8 @@ class MemoryVectorStore:
 
 @final
 class HnswVectorStore:
+    """In-process approximate vector store on an HNSW index."""
+
     def __new__(cls, ef_search: int = 64, ef_construction: int = 200) -> Self: ...
     def __len__(self) -> int: ...
     def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
@@ -170,6 +174,8 @@ class HnswVectorStore:
 
 @final
 class QdrantVectorStore:
+    """Vector store in a Qdrant collection, over its REST API."""
+
     def __new__(
         cls, url: str, collection: str, api_key: str | None = None, vector_name: str | None = None, timeout_s: int = 30
     ) -> Self: ...
@@ -182,6 +188,8 @@ class QdrantVectorStore:
 
 @final
 class WeaviateVectorStore:
+    """Vector store in a Weaviate class, over its REST and GraphQL API."""
+
     # The class name's parameter is called `class`, which Python code can
     # only pass by position.
     def __new__(cls, url: str, class_: str, /, api_key: str | None = None, timeout_s: int = 30) -> Self: ...
@@ -195,6 +203,8 @@ class WeaviateVectorStore:
 
 @final
 class PgVectorStore:
+    """Vector store in a PostgreSQL table with the pgvector extension; made by `connect`."""
+
     @staticmethod
     def connect(dsn: str, table: str, dim: int) -> PgVectorStore: ...
     def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
@@ -205,6 +215,8 @@ class PgVectorStore:
 
 @final
 class ChromaVectorStore:
+    """Vector store in a Chroma collection, over its HTTP API."""
+
     def __new__(
         cls,
         url: str,
@@ -222,6 +234,8 @@ class ChromaVectorStore:
 
 @final
 class MemoryDocStore:
+    """In-memory store of the parent documents of a retriever, by id."""
+
     def __new__(cls) -> Self: ...
     def __len__(self) -> int: ...
 
@@ -229,6 +243,8 @@ class MemoryDocStore:
 
 @final
 class Bm25Index:
+    """In-process BM25 keyword index."""
+
     def __new__(cls) -> Self: ...
     def __len__(self) -> int: ...
     def add(self, docs: Documents) -> None: ...
@@ -236,16 +252,22 @@ class Bm25Index:
 
 @final
 class VectorRetriever:
+    """Dense retriever: embeds the query and searches a vector store."""
+
     def __new__(cls, embeddings: ProviderEmbeddings, store: VectorStore) -> Self: ...
     def retrieve(self, query: str, k: int) -> list[Document]: ...
 
 @final
 class RerankingRetriever:
+    """Over-fetches from a vector retriever, then reranks down to k."""
+
     def __new__(cls, base: VectorRetriever, reranker: Reranker, over_fetch_k: int | None = None) -> Self: ...
     def retrieve(self, query: str, k: int) -> list[Document]: ...
 
 @final
 class HybridRetriever:
+    """Queries its children concurrently and fuses their rankings by reciprocal rank fusion."""
+
     # At least two children.
     def __new__(
         cls,
@@ -257,6 +279,8 @@ class HybridRetriever:
 
 @final
 class EnsembleRetriever:
+    """Like `HybridRetriever`, with a weight per child."""
+
     # At least two children; weights, when given, one per child.
     def __new__(
         cls,
@@ -269,11 +293,15 @@ class EnsembleRetriever:
 
 @final
 class RaceRetriever:
+    """Queries its children at once; the first success wins."""
+
     def __new__(cls, children: list[Retriever]) -> Self: ...
     def retrieve(self, query: str, k: int) -> list[Document]: ...
 
 @final
 class ParentDocumentRetriever:
+    """Searches small child chunks and returns their whole parent documents."""
+
     def __new__(
         cls,
         child_splitter: _ChildSplitter,
@@ -288,6 +316,8 @@ class ParentDocumentRetriever:
 
 @final
 class MultiVectorRetriever:
+    """Indexes caller-written perspectives of each parent and returns the parents they match."""
+
     def __new__(
         cls,
         vector_store: VectorStore,
@@ -303,6 +333,8 @@ class MultiVectorRetriever:
 
 @final
 class MultiQueryRetriever:
+    """A chat model rewrites the query into variations; their results are merged."""
+
     def __new__(
         cls,
         base: _QueryBase,
@@ -316,6 +348,8 @@ class MultiQueryRetriever:
 
 @final
 class HydeRetriever:
+    """Retrieves with a hypothetical answer that a chat model writes for the query."""
+
     def __new__(
         cls, base: BaseRetriever, llm: ChatModel, include_original: bool = True, system_prompt: str | None = None
     ) -> Self: ...
@@ -324,11 +358,15 @@ class HydeRetriever:
 
 @final
 class MaxMarginalRelevanceRetriever:
+    """Over-fetches from a base retriever and picks k by maximal marginal relevance."""
+
     def __new__(cls, base: BaseRetriever, embeddings: Embeddings, fetch_k: int = 20, lambda_mult: float = 0.5) -> Self: ...
     def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
 
 @final
 class SelfQueryRetriever:
+    """A chat model turns the query into a search text and a metadata filter."""
+
     def __new__(
         cls,
         embeddings: ProviderEmbeddings,
@@ -343,6 +381,8 @@ class SelfQueryRetriever:
 
 @final
 class TimeWeightedRetriever:
+    """Vector retrieval with a bonus for recently accessed documents."""
+
     def __new__(
         cls, embeddings: ProviderEmbeddings, store: VectorStore, decay_rate: float = 0.01, over_fetch_factor: int = 4
     ) -> Self: ...
@@ -354,18 +394,26 @@ class TimeWeightedRetriever:
 
 @final
 class LlmExtractCompressor:
+    """Compressor: a chat model keeps only the sentences of each document relevant to the query."""
+
     def __new__(cls, llm: ChatModel, prompt: str | None = None, max_concurrency: int = 8) -> Self: ...
 
 @final
 class EmbeddingsFilterCompressor:
+    """Compressor: drops documents whose similarity to the query is below a threshold."""
+
     def __new__(cls, embeddings: ProviderEmbeddings, similarity_threshold: float) -> Self: ...
 
 @final
 class PipelineCompressor:
+    """Runs compressors in order."""
+
     def __new__(cls, steps: list[_Compressor]) -> Self: ...
 
 @final
 class ContextualCompressionRetriever:
+    """Over-fetches from a base retriever and passes the results through a compressor."""
+
     def __new__(cls, base: _QueryBase, compressor: _Compressor, over_fetch_factor: int = 2) -> Self: ...
     def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
 
@@ -373,6 +421,8 @@ class ContextualCompressionRetriever:
 
 @final
 class CohereReranker:
+    """Cohere rerank client."""
+
     def __new__(
         cls, api_key: str, model: str = "rerank-english-v3.0", base_url: str | None = None, timeout_s: int = 60
     ) -> Self: ...
@@ -380,6 +430,8 @@ class CohereReranker:
 
 @final
 class VoyageReranker:
+    """Voyage AI rerank client."""
+
     def __new__(
         cls,
         api_key: str,
@@ -392,6 +444,8 @@ class VoyageReranker:
 
 @final
 class JinaReranker:
+    """Jina AI rerank client."""
+
     def __new__(
         cls,
         api_key: str,
@@ -403,6 +457,8 @@ class JinaReranker:
 
 @final
 class EnsembleReranker:
+    """Runs several rerankers on the same candidates and fuses their orders."""
+
     # Weights, when given, one per reranker; 0.0 mutes one.
     def __new__(
         cls,

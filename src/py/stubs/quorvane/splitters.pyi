@@ -30,6 +30,8 @@ _ChunkerEmbeddings: TypeAlias = (
 
 @final
 class RecursiveCharacterSplitter:
+    """Splits text at the coarsest separator that keeps chunks under `chunk_size`."""
+
     def __new__(cls, chunk_size: int = 1000, chunk_overlap: int = 200) -> Self: ...
     # language: python, rust, javascript, typescript, go, java, cpp, ruby, php,
     # markdown or html, in any letter case.
@@ -40,12 +42,16 @@ class RecursiveCharacterSplitter:
 
 @final
 class MarkdownHeaderSplitter:
+    """One chunk per Markdown heading section, with its heading trail in the metadata."""
+
     def __new__(cls, max_depth: int = 3, strip_headers: bool = False) -> Self: ...
     def split_text(self, text: str) -> list[str]: ...
     def split_documents(self, docs: Documents) -> list[Document]: ...
 
 @final
 class SemanticChunker:
+    """Splits text where the embeddings of consecutive sentences drift apart."""
+
     def __new__(
         cls,
         embeddings: _ChunkerEmbeddings,
@@ -58,17 +64,23 @@ class SemanticChunker:
 
 @final
 class JsonSplitter:
+    """Splits JSON into chunks that each remain valid JSON."""
+
     def __new__(cls, max_chunk_size: int = 2000) -> Self: ...
     def split_text(self, text: str) -> list[str]: ...
 
 @final
 class HtmlHeaderSplitter:
+    """One chunk per HTML heading section, with its heading trail in the metadata."""
+
     def __new__(cls, max_depth: int = 3, strip_headers: bool = False) -> Self: ...
     def split_text(self, text: str) -> list[str]: ...
     def split_documents(self, docs: Documents) -> list[Document]: ...
 
 @final
 class CodeSplitter:
+    """Splits source code at definition boundaries of a language."""
+
     # language as for RecursiveCharacterSplitter.for_language.
     def __new__(cls, language: str, chunk_size: int = 1500, chunk_overlap: int = 0) -> Self: ...
     def split_text(self, text: str) -> list[str]: ...
@@ -76,6 +88,8 @@ class CodeSplitter:
 
 @final
 class TokenTextSplitter:
+    """Splits text by token count, with overlap."""
+
     def __new__(cls, chunk_size: int = 512, chunk_overlap: int = 50, model: str = "gpt-4o") -> Self: ...
     def split_text(self, text: str) -> list[str]: ...
     def split_documents(self, docs: Documents) -> list[Document]: ...
