@@ -1,9 +1,10 @@
 from collections.abc import Sequence
-from typing import Self, final, overload, type_check_only
+from typing import Self, TypeAlias, final, overload, type_check_only
 
 from typing_extensions import TypedDict
 
-from quorvane._types import Document, Documents
+from quorvane._types import Document
+from quorvane.retrieval import DocumentInput
 
 __all__ = [
     "TextLoader",
@@ -34,6 +35,9 @@ __all__ = [
     "html_to_markdown",
     "load_concurrent",
 ]
+
+# A list of documents as an argument (a list at run time, not a tuple).
+_DocumentsIn: TypeAlias = Sequence[DocumentInput]
 
 # Every loaded document carries "source" in its metadata. Limits shown as
 # `...` have a fixed default; None lifts them.
@@ -371,7 +375,7 @@ class HtmlToMarkdownTransformer:
     """Turns documents with HTML content into documents with Markdown content."""
 
     def __new__(cls, strip_boilerplate: bool = True, keep_metadata: bool = True) -> Self: ...
-    def transform(self, docs: Documents) -> list[Document]: ...
+    def transform(self, docs: _DocumentsIn) -> list[Document]: ...
 
 def html_to_markdown(html: str, strip_boilerplate: bool = True) -> str: ...
 

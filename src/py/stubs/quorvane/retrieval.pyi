@@ -1,14 +1,12 @@
 from collections.abc import Mapping, Sequence
 from typing import Self, TypeAlias, final, type_check_only
 
-from typing_extensions import Buffer, NotRequired, TypedDict
+from typing_extensions import Buffer, NotRequired, ReadOnly, TypedDict
 
 from quorvane._types import (
     BaseRetriever,
     ChatModel,
     Document,
-    DocumentParam,
-    Documents,
     Embeddings,
     JsonValue,
     ProviderEmbeddings,
@@ -70,6 +68,39 @@ _QueryBase: TypeAlias = (
     VectorRetriever | Bm25Index | RerankingRetriever | HybridRetriever | ParentDocumentRetriever | MultiQueryRetriever
 )
 
+# shared: move to _types, in place of DocumentParam and Documents: with
+# read-only fields, a returned document or search hit passes where a
+# document is read.
+@type_check_only
+class DocumentInput(TypedDict):
+    """A document dict as methods read it: other keys are ignored, metadata values are stored as their str()."""
+
+    content: ReadOnly[str]
+    id: ReadOnly[NotRequired[str]]
+    metadata: ReadOnly[NotRequired[Mapping[str, object]]]
+
+# shared: move to _types.
+@type_check_only
+class ScoredDocument(TypedDict):
+    """A search hit as methods return it: a document with its score."""
+
+    content: str
+    id: NotRequired[str]
+    score: float
+    metadata: dict[str, str]
+
+@type_check_only
+class IndexedHit(TypedDict):
+    """A hit of a BM25 search: every indexed document has an id."""
+
+    content: str
+    id: str
+    score: float
+    metadata: dict[str, str]
+
+# A list of documents as an argument (a list at run time, not a tuple).
+_DocumentsIn: TypeAlias = Sequence[DocumentInput]
+
 @type_check_only
 class RetrievalError(TypedDict):
     error: str
@@ -82,7 +113,7 @@ class AccessLogEntry(TypedDict):
 @type_check_only
 class MultiVectorItem(TypedDict):
     # A bare str is the parent's content.
-    parent: str | DocumentParam | Document
+    parent: str | DocumentInput
     perspectives: list[str]
 
 @type_check_only
@@ -144,7 +175,7 @@ class GenerationReport(TypedDict):
 @type_check_only
 class RerankPair(TypedDict):
     query: str
-    candidates: Documents
+    candidates: _DocumentsIn
 
 # ---- vector stores
 
@@ -154,10 +185,10 @@ class MemoryVectorStore:
 
     def __new__(cls) -> Self: ...
     def __len__(self) -> int: ...
-    def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
+    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
     def similarity_search(
         self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
-    ) -> list[Document]: ...
+    ) -> list[ScoredDocument]: ...
     def delete(self, ids: Sequence[str]) -> None: ...
 
 @final
@@ -166,10 +197,10 @@ class HnswVectorStore:
 
     def __new__(cls, ef_search: int = 64, ef_construction: int = 200) -> Self: ...
     def __len__(self) -> int: ...
-    def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
+    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
     def similarity_search(
         self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
-    ) -> list[Document]: ...
+    ) -> list[ScoredDocument]: ...
     def delete(self, ids: Sequence[str]) -> None: ...
 
 @final
@@ -179,10 +210,10 @@ class QdrantVectorStore:
     def __new__(
         cls, url: str, collection: str, api_key: str | None = None, vector_name: str | None = None, timeout_s: int = 30
     ) -> Self: ...
-    def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
+    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
     def similarity_search(
         self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
-    ) -> list[Document]: ...
+    ) -> list[ScoredDocument]: ...
     def delete(self, ids: Sequence[str]) -> None: ...
     def ensure_collection(self, dim: int, distance: str = "Cosine") -> None: ...
 
@@ -193,7 +224,7 @@ class WeaviateVectorStore:
     # The class name's parameter is called `class`, which Python code can
     # only pass by position.
     def __new__(cls, url: str, class_: str, /, api_key: str | None = None, timeout_s: int = 30) -> Self: ...
-    def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
+    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
     # Filter values that are bools or integers match as such, others by their str().
     def similarity_search(
         self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
@@ -207,10 +238,10 @@ class PgVectorStore:
 
     @staticmethod
     def connect(dsn: str, table: str, dim: int) -> PgVectorStore: ...
-    def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
+    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
     def similarity_search(
         self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
-    ) -> list[Document]: ...
+    ) -> list[ScoredDocument]: ...
     def delete(self, ids: Sequence[str]) -> None: ...
 
 @final
@@ -225,7 +256,7 @@ class ChromaVectorStore:
         database: str = "default_database",
         timeout_s: int = 30,
     ) -> Self: ...
-    def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
+    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
     # A hit's "score" is Chroma's distance: lower is closer.
     def similarity_search(
         self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
@@ -247,8 +278,8 @@ class Bm25Index:
 
     def __new__(cls) -> Self: ...
     def __len__(self) -> int: ...
-    def add(self, docs: Documents) -> None: ...
-    def search(self, query: str, k: int) -> list[Document]: ...
+    def add(self, docs: _DocumentsIn) -> None: ...
+    def search(self, query: str, k: int) -> list[IndexedHit]: ...
 
 @final
 class VectorRetriever:
@@ -262,7 +293,7 @@ class RerankingRetriever:
     """Over-fetches from a vector retriever, then reranks down to k."""
 
     def __new__(cls, base: VectorRetriever, reranker: Reranker, over_fetch_k: int | None = None) -> Self: ...
-    def retrieve(self, query: str, k: int) -> list[Document]: ...
+    def retrieve(self, query: str, k: int) -> list[ScoredDocument]: ...
 
 @final
 class HybridRetriever:
@@ -275,7 +306,7 @@ class HybridRetriever:
         rrf_k: float = 60.0,
         per_child_k: int | None = None,
     ) -> Self: ...
-    def retrieve(self, query: str, k: int) -> list[Document]: ...
+    def retrieve(self, query: str, k: int) -> list[ScoredDocument]: ...
 
 @final
 class EnsembleRetriever:
@@ -289,7 +320,7 @@ class EnsembleRetriever:
         rrf_k: float = 60.0,
         per_child_k: int | None = None,
     ) -> Self: ...
-    def retrieve(self, query: str, k: int) -> list[Document]: ...
+    def retrieve(self, query: str, k: int) -> list[ScoredDocument]: ...
 
 @final
 class RaceRetriever:
@@ -311,7 +342,7 @@ class ParentDocumentRetriever:
         child_k_factor: int = 4,
     ) -> Self: ...
     # Returns the ids of the stored parents.
-    def index_documents(self, docs: Documents) -> list[str]: ...
+    def index_documents(self, docs: _DocumentsIn) -> list[str]: ...
     def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
 
 @final
@@ -387,7 +418,7 @@ class TimeWeightedRetriever:
         cls, embeddings: ProviderEmbeddings, store: VectorStore, decay_rate: float = 0.01, over_fetch_factor: int = 4
     ) -> Self: ...
     def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
-    def add_documents(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
+    def add_documents(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
     def access_log(self) -> list[AccessLogEntry]: ...
 
 # ---- compressors
@@ -426,7 +457,7 @@ class CohereReranker:
     def __new__(
         cls, api_key: str, model: str = "rerank-english-v3.0", base_url: str | None = None, timeout_s: int = 60
     ) -> Self: ...
-    def rerank(self, query: str, docs: Documents, top_k: int) -> list[Document]: ...
+    def rerank(self, query: str, docs: _DocumentsIn, top_k: int) -> list[ScoredDocument]: ...
 
 @final
 class VoyageReranker:
@@ -440,7 +471,7 @@ class VoyageReranker:
         timeout_s: int = 60,
         truncation: bool = True,
     ) -> Self: ...
-    def rerank(self, query: str, docs: Documents, top_k: int) -> list[Document]: ...
+    def rerank(self, query: str, docs: _DocumentsIn, top_k: int) -> list[ScoredDocument]: ...
 
 @final
 class JinaReranker:
@@ -453,7 +484,7 @@ class JinaReranker:
         base_url: str | None = None,
         timeout_s: int = 60,
     ) -> Self: ...
-    def rerank(self, query: str, docs: Documents, top_k: int) -> list[Document]: ...
+    def rerank(self, query: str, docs: _DocumentsIn, top_k: int) -> list[ScoredDocument]: ...
 
 @final
 class EnsembleReranker:
@@ -466,7 +497,7 @@ class EnsembleReranker:
         weights: Sequence[float] | None = None,
         rrf_k: float = 60.0,
     ) -> Self: ...
-    def rerank(self, query: str, docs: Documents, top_k: int) -> list[Document]: ...
+    def rerank(self, query: str, docs: _DocumentsIn, top_k: int) -> list[ScoredDocument]: ...
 
 # ---- functions
 
@@ -487,19 +518,19 @@ def retrieve_concurrent(
 ) -> list[list[Document] | RetrievalError]: ...
 def rerank_concurrent(
     reranker: Reranker,
-    pairs: list[RerankPair] | list[tuple[str, Documents]],
+    pairs: Sequence[RerankPair | tuple[str, _DocumentsIn]],
     top_k: int = 10,
     max_concurrency: int = 8,
     fail_fast: bool = False,
-) -> list[list[Document] | RetrievalError]: ...
+) -> list[list[ScoredDocument] | RetrievalError]: ...
 def mmr_select(
     query_embedding: Sequence[float],
-    candidates: Documents,
+    candidates: _DocumentsIn,
     candidate_embeddings: _RowsOrMatrix,
     k: int,
     lambda_mult: float = 0.5,
 ) -> list[Document]: ...
 def embedding_redundant_filter(
-    candidates: Documents, embeddings: _RowsOrMatrix, threshold: float = 0.95
+    candidates: _DocumentsIn, embeddings: _RowsOrMatrix, threshold: float = 0.95
 ) -> list[Document]: ...
-def long_context_reorder(docs: Documents) -> list[Document]: ...
+def long_context_reorder(docs: _DocumentsIn) -> list[Document]: ...
