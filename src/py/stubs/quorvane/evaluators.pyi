@@ -60,11 +60,6 @@ class EvalCase(TypedDict):
     metadata: NotRequired[JsonInput]
 
 @type_check_only
-class SynthesizedCase(TypedDict):
-    input: str
-    expected: NotRequired[str]
-
-@type_check_only
 class ExactMatchScorer(TypedDict):
     name: Literal["exact_match", "jaccard", "levenshtein"]
 
@@ -119,23 +114,14 @@ class TrajectoryStep(TypedDict):
     input: NotRequired[JsonInput]
 
 def exact_match(actual: str, expected: str) -> bool: ...
-
 def exact_match_strict(actual: str, expected: str) -> bool: ...
-
 def levenshtein(a: str, b: str) -> int: ...
-
 def levenshtein_ratio(a: str, b: str) -> float: ...
-
 def jaccard_similarity(a: str, b: str) -> float: ...
-
 def regex_match(text: str, pattern: str) -> bool: ...
-
 def json_validity(text: str) -> bool: ...
-
 def embedding_cosine(a: Sequence[float], b: Sequence[float]) -> float: ...
-
 def contains_all(text: str, needles: Sequence[str]) -> bool: ...
-
 def contains_any(text: str, needles: Sequence[str]) -> bool: ...
 
 @final
@@ -157,22 +143,25 @@ class PairwiseEvaluator:
 class PiiScrubber:
     """Replaces personal data in text with tokens naming its kind."""
 
-    def __new__(cls, extra_patterns: _StrPairs | None = None, only_custom: bool = False, validate_luhn: bool = True
+    # extra_patterns: (kind, regex) detectors run after the built-in ones.
+    def __new__(
+        cls, extra_patterns: _StrPairs | None = None, only_custom: bool = False, validate_luhn: bool = True
     ) -> Self: ...
     def scrub(self, text: str) -> PiiScrubResult: ...
 
 def luhn_valid(digits: str) -> bool: ...
 
+# An exception from `target` is recorded on its case and the run goes on.
 def run_eval(
     cases: list[EvalCase], target: Callable[[str], str], scorers: list[_Scorer], max_parallel: int = 4
 ) -> EvalReport: ...
-
 def evaluate_trajectory(
     actual: list[TrajectoryStep],
     expected: list[TrajectoryStep],
     policy: Literal["contains_all", "exact_order", "subsequence", "levenshtein"] = "subsequence",
 ) -> float: ...
 
+# The new cases are shaped like the seeds; the seeds are not among them.
 def synthesize_eval_cases(
     seeds: list[EvalCase], model: ChatModel, target_count: int, criteria: str | None = None
-) -> list[SynthesizedCase]: ...
+) -> list[EvalCase]: ...

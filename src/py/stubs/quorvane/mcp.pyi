@@ -1,11 +1,16 @@
 from collections.abc import Callable, Sequence
-from typing import Self, final, type_check_only
+from typing import Self, TypeAlias, final, type_check_only
 
 from typing_extensions import NotRequired, TypedDict
 
-from quorvane._types import JsonObject, JsonObjectInput, JsonValue, Tool
+from quorvane._types import JsonObjectInput, JsonValue, Tool
 
 __all__ = ["McpClient", "McpTool", "McpServer"]
+
+# A prompt's messages, each a (role, text) pair or a {"role", "text"} dict.
+_PromptMessages: TypeAlias = (
+    list[tuple[str, str]] | list[McpPromptMessage] | list[tuple[str, str] | McpPromptMessage]
+)
 
 @type_check_only
 class McpToolDescriptor(TypedDict):
@@ -38,8 +43,9 @@ class McpPrompt(TypedDict):
     name: str
     description: NotRequired[str]
     arguments: NotRequired[list[McpPromptArgument]]
-    # Called with the request's arguments; returns the messages as (role, text) pairs or dicts.
-    renderer: Callable[[JsonObject], list[tuple[str, str] | McpPromptMessage]]
+    # Called with the request's "arguments" (an object unless the peer sent
+    # another value).
+    renderer: Callable[[JsonValue], _PromptMessages]
 
 @final
 class McpClient:

@@ -32,6 +32,7 @@ class CostTracker:
     def snapshot(self) -> CostSnapshot: ...
 
 def default_prices() -> dict[str, tuple[float, float]]: ...
+
 @final
 class Progress:
     """Latest-value observable of one JSON value."""
