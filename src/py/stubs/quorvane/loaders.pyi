@@ -46,52 +46,50 @@ _DocumentsIn: TypeAlias = Sequence[DocumentInput]
 class LoadError(TypedDict):
     error: str
 
+@type_check_only
+class _Loader:
+    def load(self) -> list[Document]: ...
+
 @final
-class TextLoader:
+class TextLoader(_Loader):
     """Loads a UTF-8 text file as one document."""
 
     def __new__(cls, path: str) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class JsonLinesLoader:
+class JsonLinesLoader(_Loader):
     """Loads a JSON Lines file, one document per line."""
 
     def __new__(cls, path: str, content_field: str = "content") -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class MarkdownLoader:
+class MarkdownLoader(_Loader):
     """Loads a Markdown file as one document."""
 
     def __new__(cls, path: str) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class DirectoryLoader:
+class DirectoryLoader(_Loader):
     """Loads a directory tree, choosing the loader by file extension."""
 
     def __new__(cls, root: str, glob: str = "**/*", follow_symlinks: bool = False) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class WebLoader:
+class WebLoader(_Loader):
     """Loads a web page as text."""
 
     def __new__(cls, url: str, timeout_s: int = 30, user_agent: str | None = None) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class CsvLoader:
+class CsvLoader(_Loader):
     """Loads delimited text, one document per row."""
 
     def __new__(
         cls, path: str, content_column: str | None = None, delimiter: str = ",", max_rows: int | None = None
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class HtmlLoader:
+class HtmlLoader(_Loader):
     """Loads HTML from a file or a string as plain text."""
 
     # Exactly one of `path` and `html`.
@@ -99,31 +97,27 @@ class HtmlLoader:
     def __new__(cls, path: str, html: None = None, strip_boilerplate: bool = True) -> Self: ...
     @overload
     def __new__(cls, path: None = None, *, html: str, strip_boilerplate: bool = True) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class JsonLoader:
+class JsonLoader(_Loader):
     """Loads one JSON file, optionally one document per element of a nested array."""
 
     def __new__(cls, path: str, pointer: str | None = None, content_field: str | None = None) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class PdfLoader:
+class PdfLoader(_Loader):
     """Loads the text of a PDF file, by default one document per page."""
 
     def __new__(cls, path: str, per_page: bool = True) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class DocxLoader:
+class DocxLoader(_Loader):
     """Loads the running text of a DOCX file as one document."""
 
     def __new__(cls, path: str) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class NotionLoader:
+class NotionLoader(_Loader):
     """Loads Notion pages; made by `from_database` or `from_pages`."""
 
     @staticmethod
@@ -138,10 +132,9 @@ class NotionLoader:
         max_pages: int | None = None,
         timeout_s: int = 30,
     ) -> NotionLoader: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class SlackLoader:
+class SlackLoader(_Loader):
     """Loads the messages of a Slack channel, one document per message."""
 
     def __new__(
@@ -155,10 +148,9 @@ class SlackLoader:
         latest: str | None = None,
         timeout_s: int = 30,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class ConfluenceLoader:
+class ConfluenceLoader(_Loader):
     """Loads Confluence pages; made by the `from_space_*` and `from_pages_*` methods."""
 
     @staticmethod
@@ -182,10 +174,9 @@ class ConfluenceLoader:
     def from_space_bearer(
         base_url: str, token: str, space_key: str, max_pages: int | None = ..., timeout_s: int = 30
     ) -> ConfluenceLoader: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class GithubIssuesLoader:
+class GithubIssuesLoader(_Loader):
     """Loads the issues and pull requests of a GitHub repository."""
 
     def __new__(
@@ -200,10 +191,9 @@ class GithubIssuesLoader:
         base_url: str | None = None,
         timeout_s: int = 30,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class GithubFilesLoader:
+class GithubFilesLoader(_Loader):
     """Loads the files of a GitHub repository, one document per file."""
 
     def __new__(
@@ -219,10 +209,9 @@ class GithubFilesLoader:
         base_url: str | None = None,
         timeout_s: int = 30,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class GmailLoader:
+class GmailLoader(_Loader):
     """Loads the Gmail messages that match a search query."""
 
     def __new__(
@@ -235,10 +224,9 @@ class GmailLoader:
         base_url: str | None = None,
         timeout_s: int = 30,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class GoogleDriveLoader:
+class GoogleDriveLoader(_Loader):
     """Loads files from Google Drive."""
 
     def __new__(
@@ -252,10 +240,9 @@ class GoogleDriveLoader:
         base_url: str | None = None,
         timeout_s: int = 30,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class LinearIssuesLoader:
+class LinearIssuesLoader(_Loader):
     """Loads Linear issues, one document per issue."""
 
     def __new__(
@@ -268,10 +255,9 @@ class LinearIssuesLoader:
         base_url: str | None = None,
         timeout_s: int = 30,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class JiraIssuesLoader:
+class JiraIssuesLoader(_Loader):
     """Loads the Jira issues that match a JQL query."""
 
     def __new__(
@@ -284,10 +270,9 @@ class JiraIssuesLoader:
         max_issues: int = 500,
         timeout_s: int = 30,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class S3Loader:
+class S3Loader(_Loader):
     """Loads the objects of an S3 bucket, one document per object."""
 
     def __new__(
@@ -305,10 +290,9 @@ class S3Loader:
         base_url: str | None = None,
         timeout_s: int = 30,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class JupyterNotebookLoader:
+class JupyterNotebookLoader(_Loader):
     """Loads a Jupyter notebook, one document per cell or per file."""
 
     def __new__(
@@ -318,10 +302,9 @@ class JupyterNotebookLoader:
         cell_types: Sequence[str] | None = None,
         concat_into_one_doc: bool = False,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class GitLabIssuesLoader:
+class GitLabIssuesLoader(_Loader):
     """Loads the issues of a GitLab project."""
 
     def __new__(
@@ -335,10 +318,9 @@ class GitLabIssuesLoader:
         max_issues: int | None = ...,
         oauth: bool = False,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class GitLabFilesLoader:
+class GitLabFilesLoader(_Loader):
     """Loads the files of a GitLab repository, one document per file."""
 
     def __new__(
@@ -353,10 +335,9 @@ class GitLabFilesLoader:
         max_file_size_bytes: int = ...,
         oauth: bool = False,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
-class SitemapLoader:
+class SitemapLoader(_Loader):
     """Loads the pages that a sitemap lists."""
 
     def __new__(
@@ -368,7 +349,6 @@ class SitemapLoader:
         exclude_pattern: str | None = None,
         max_urls: int = 200,
     ) -> Self: ...
-    def load(self) -> list[Document]: ...
 
 @final
 class HtmlToMarkdownTransformer:

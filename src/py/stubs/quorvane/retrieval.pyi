@@ -1,5 +1,5 @@
 from collections.abc import Mapping, Sequence
-from typing import Self, TypeAlias, final, type_check_only
+from typing import Generic, Self, TypeAlias, TypeVar, final, type_check_only
 
 from typing_extensions import Buffer, NotRequired, ReadOnly, TypedDict
 
@@ -179,75 +179,63 @@ class RerankPair(TypedDict):
 
 # ---- vector stores
 
+_Hit = TypeVar("_Hit", ScoredDocument, Document)
+
+# What every store class offers; `_Hit` is the shape of its search hits.
+@type_check_only
+class _VectorStore(Generic[_Hit]):
+    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
+    def similarity_search(
+        self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
+    ) -> list[_Hit]: ...
+    def delete(self, ids: Sequence[str]) -> None: ...
+
 @final
-class MemoryVectorStore:
+class MemoryVectorStore(_VectorStore[ScoredDocument]):
     """Vector store held in memory, searched exactly."""
 
     def __new__(cls) -> Self: ...
     def __len__(self) -> int: ...
-    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
-    def similarity_search(
-        self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
-    ) -> list[ScoredDocument]: ...
-    def delete(self, ids: Sequence[str]) -> None: ...
 
 @final
-class HnswVectorStore:
+class HnswVectorStore(_VectorStore[ScoredDocument]):
     """In-process approximate vector store on an HNSW index."""
 
     def __new__(cls, ef_search: int = 64, ef_construction: int = 200) -> Self: ...
     def __len__(self) -> int: ...
-    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
-    def similarity_search(
-        self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
-    ) -> list[ScoredDocument]: ...
-    def delete(self, ids: Sequence[str]) -> None: ...
 
 @final
-class QdrantVectorStore:
+class QdrantVectorStore(_VectorStore[ScoredDocument]):
     """Vector store in a Qdrant collection, over its REST API."""
 
     def __new__(
         cls, url: str, collection: str, api_key: str | None = None, vector_name: str | None = None, timeout_s: int = 30
     ) -> Self: ...
-    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
-    def similarity_search(
-        self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
-    ) -> list[ScoredDocument]: ...
-    def delete(self, ids: Sequence[str]) -> None: ...
     def ensure_collection(self, dim: int, distance: str = "Cosine") -> None: ...
 
 @final
-class WeaviateVectorStore:
+class WeaviateVectorStore(_VectorStore[Document]):
     """Vector store in a Weaviate class, over its REST and GraphQL API."""
 
+    # Search filter values that are bools or integers match as such, others
+    # by their str().
     # The class name's parameter is called `class`, which Python code can
     # only pass by position.
     def __new__(cls, url: str, class_: str, /, api_key: str | None = None, timeout_s: int = 30) -> Self: ...
-    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
-    # Filter values that are bools or integers match as such, others by their str().
-    def similarity_search(
-        self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
-    ) -> list[Document]: ...
-    def delete(self, ids: Sequence[str]) -> None: ...
     def ensure_class(self) -> None: ...
 
 @final
-class PgVectorStore:
+class PgVectorStore(_VectorStore[ScoredDocument]):
     """Vector store in a PostgreSQL table with the pgvector extension; made by `connect`."""
 
     @staticmethod
     def connect(dsn: str, table: str, dim: int) -> PgVectorStore: ...
-    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
-    def similarity_search(
-        self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
-    ) -> list[ScoredDocument]: ...
-    def delete(self, ids: Sequence[str]) -> None: ...
 
 @final
-class ChromaVectorStore:
+class ChromaVectorStore(_VectorStore[Document]):
     """Vector store in a Chroma collection, over its HTTP API."""
 
+    # A hit's "score" is Chroma's distance: lower is closer.
     def __new__(
         cls,
         url: str,
@@ -256,12 +244,6 @@ class ChromaVectorStore:
         database: str = "default_database",
         timeout_s: int = 30,
     ) -> Self: ...
-    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
-    # A hit's "score" is Chroma's distance: lower is closer.
-    def similarity_search(
-        self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
-    ) -> list[Document]: ...
-    def delete(self, ids: Sequence[str]) -> None: ...
 
 @final
 class MemoryDocStore:
@@ -450,17 +432,20 @@ class ContextualCompressionRetriever:
 
 # ---- rerankers
 
+@type_check_only
+class _Reranker:
+    def rerank(self, query: str, docs: _DocumentsIn, top_k: int) -> list[ScoredDocument]: ...
+
 @final
-class CohereReranker:
+class CohereReranker(_Reranker):
     """Cohere rerank client."""
 
     def __new__(
         cls, api_key: str, model: str = "rerank-english-v3.0", base_url: str | None = None, timeout_s: int = 60
     ) -> Self: ...
-    def rerank(self, query: str, docs: _DocumentsIn, top_k: int) -> list[ScoredDocument]: ...
 
 @final
-class VoyageReranker:
+class VoyageReranker(_Reranker):
     """Voyage AI rerank client."""
 
     def __new__(
@@ -471,10 +456,9 @@ class VoyageReranker:
         timeout_s: int = 60,
         truncation: bool = True,
     ) -> Self: ...
-    def rerank(self, query: str, docs: _DocumentsIn, top_k: int) -> list[ScoredDocument]: ...
 
 @final
-class JinaReranker:
+class JinaReranker(_Reranker):
     """Jina AI rerank client."""
 
     def __new__(
@@ -484,10 +468,9 @@ class JinaReranker:
         base_url: str | None = None,
         timeout_s: int = 60,
     ) -> Self: ...
-    def rerank(self, query: str, docs: _DocumentsIn, top_k: int) -> list[ScoredDocument]: ...
 
 @final
-class EnsembleReranker:
+class EnsembleReranker(_Reranker):
     """Runs several rerankers on the same candidates and fuses their orders."""
 
     # Weights, when given, one per reranker; 0.0 mutes one.
@@ -497,7 +480,6 @@ class EnsembleReranker:
         weights: Sequence[float] | None = None,
         rrf_k: float = 60.0,
     ) -> Self: ...
-    def rerank(self, query: str, docs: _DocumentsIn, top_k: int) -> list[ScoredDocument]: ...
 
 # ---- functions
 

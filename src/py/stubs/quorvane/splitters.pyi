@@ -1,5 +1,5 @@
 from collections.abc import Sequence
-from typing import Self, TypeAlias, final
+from typing import Self, TypeAlias, final, type_check_only
 
 from quorvane._types import Document
 from quorvane.embeddings import (
@@ -30,11 +30,18 @@ _ChunkerEmbeddings: TypeAlias = (
     FunctionEmbeddings | OpenAIEmbeddings | CohereEmbeddings | VoyageEmbeddings | GeminiEmbeddings | BedrockEmbeddings
 )
 
-# Chunk documents carry "chunk_index" (and "source_id" when the parent has an
-# id) in their metadata; their id is "{parent id}#{index}".
+@type_check_only
+class _TextSplitter:
+    def split_text(self, text: str) -> list[str]: ...
+
+@type_check_only
+class _Splitter(_TextSplitter):
+    # Chunk documents carry "chunk_index" (and "source_id" when the parent has
+    # an id) in their metadata; their id is "{parent id}#{index}".
+    def split_documents(self, docs: _DocumentsIn) -> list[Document]: ...
 
 @final
-class RecursiveCharacterSplitter:
+class RecursiveCharacterSplitter(_Splitter):
     """Splits text at the coarsest separator that keeps chunks under `chunk_size`."""
 
     def __new__(cls, chunk_size: int = 1000, chunk_overlap: int = 200) -> Self: ...
@@ -42,19 +49,15 @@ class RecursiveCharacterSplitter:
     # markdown or html, in any letter case.
     @staticmethod
     def for_language(language: str, chunk_size: int = 1000, chunk_overlap: int = 200) -> RecursiveCharacterSplitter: ...
-    def split_text(self, text: str) -> list[str]: ...
-    def split_documents(self, docs: _DocumentsIn) -> list[Document]: ...
 
 @final
-class MarkdownHeaderSplitter:
+class MarkdownHeaderSplitter(_Splitter):
     """One chunk per Markdown heading section, with its heading trail in the metadata."""
 
     def __new__(cls, max_depth: int = 3, strip_headers: bool = False) -> Self: ...
-    def split_text(self, text: str) -> list[str]: ...
-    def split_documents(self, docs: _DocumentsIn) -> list[Document]: ...
 
 @final
-class SemanticChunker:
+class SemanticChunker(_Splitter):
     """Splits text where the embeddings of consecutive sentences drift apart."""
 
     def __new__(
@@ -64,37 +67,28 @@ class SemanticChunker:
         breakpoint_percentile: float = 95.0,
         min_sentences_per_chunk: int = 1,
     ) -> Self: ...
-    def split_text(self, text: str) -> list[str]: ...
-    def split_documents(self, docs: _DocumentsIn) -> list[Document]: ...
 
 @final
-class JsonSplitter:
+class JsonSplitter(_TextSplitter):
     """Splits JSON into chunks that each remain valid JSON."""
 
     def __new__(cls, max_chunk_size: int = 2000) -> Self: ...
-    def split_text(self, text: str) -> list[str]: ...
 
 @final
-class HtmlHeaderSplitter:
+class HtmlHeaderSplitter(_Splitter):
     """One chunk per HTML heading section, with its heading trail in the metadata."""
 
     def __new__(cls, max_depth: int = 3, strip_headers: bool = False) -> Self: ...
-    def split_text(self, text: str) -> list[str]: ...
-    def split_documents(self, docs: _DocumentsIn) -> list[Document]: ...
 
 @final
-class CodeSplitter:
+class CodeSplitter(_Splitter):
     """Splits source code at definition boundaries of a language."""
 
     # language as for RecursiveCharacterSplitter.for_language.
     def __new__(cls, language: str, chunk_size: int = 1500, chunk_overlap: int = 0) -> Self: ...
-    def split_text(self, text: str) -> list[str]: ...
-    def split_documents(self, docs: _DocumentsIn) -> list[Document]: ...
 
 @final
-class TokenTextSplitter:
+class TokenTextSplitter(_Splitter):
     """Splits text by token count, with overlap."""
 
     def __new__(cls, chunk_size: int = 512, chunk_overlap: int = 50, model: str = "gpt-4o") -> Self: ...
-    def split_text(self, text: str) -> list[str]: ...
-    def split_documents(self, docs: _DocumentsIn) -> list[Document]: ...
