@@ -39,8 +39,7 @@ __all__ = [
 # A list of documents as an argument (a list at run time, not a tuple).
 _DocumentsIn: TypeAlias = Sequence[DocumentInput]
 
-# Every loaded document carries "source" in its metadata. Limits shown as
-# `...` have a fixed default; None lifts them.
+# Limits shown as `...` have a fixed default; None lifts them.
 
 @type_check_only
 class LoadError(TypedDict):
@@ -48,6 +47,7 @@ class LoadError(TypedDict):
 
 @type_check_only
 class _Loader:
+    # Every document carries "source" in its metadata.
     def load(self) -> list[Document]: ...
 
 @final
