@@ -1,0 +1,103 @@
+from collections.abc import Sequence
+from typing import Self, TypeAlias, final, type_check_only
+
+from typing_extensions import TypedDict
+
+from quorvane.embeddings import (
+    BedrockEmbeddings,
+    CohereEmbeddings,
+    FunctionEmbeddings,
+    GeminiEmbeddings,
+    JinaEmbeddings,
+    OpenAIEmbeddings,
+    VoyageEmbeddings,
+)
+
+__all__ = [
+    "MemoryCache",
+    "SqliteCache",
+    "RedisCache",
+    "SemanticCache",
+    "MemoryEmbeddingCache",
+    "SqliteEmbeddingCache",
+    "CachedEmbeddings",
+]
+
+# The embeddings providers themselves; the wrappers and CachedEmbeddings are refused.
+_EmbeddingsProvider: TypeAlias = (
+    FunctionEmbeddings
+    | OpenAIEmbeddings
+    | CohereEmbeddings
+    | VoyageEmbeddings
+    | GeminiEmbeddings
+    | BedrockEmbeddings
+    | JinaEmbeddings
+)
+
+@type_check_only
+class CachedResponse(TypedDict):
+    text: str
+    model: str
+
+@final
+class MemoryCache:
+    """In-memory model-response cache."""
+
+    def __new__(cls, max_capacity: int = 10000) -> Self: ...
+    def clear(self) -> None: ...
+
+@final
+class SqliteCache:
+    """Model-response cache in an SQLite database."""
+
+    def __new__(cls, path: str) -> Self: ...
+    @staticmethod
+    def in_memory() -> SqliteCache: ...
+    def clear(self) -> None: ...
+
+@final
+class RedisCache:
+    """Model-response cache in Redis; made by `connect`."""
+
+    @staticmethod
+    def connect(url: str) -> RedisCache: ...
+    def with_ttl_seconds(self, ttl_seconds: int) -> RedisCache: ...
+    def get(self, key: str) -> CachedResponse | None: ...
+    def invalidate(self, key: str) -> None: ...
+    def clear(self) -> None: ...
+
+@final
+class SemanticCache:
+    """Model-response cache looked up by embedding similarity."""
+
+    def __new__(cls, embeddings: FunctionEmbeddings, threshold: float = 0.95, max_entries: int = 10000) -> Self: ...
+    def __len__(self) -> int: ...
+    def clear(self) -> None: ...
+
+@final
+class MemoryEmbeddingCache:
+    """In-memory cache of embedding vectors, for `CachedEmbeddings`."""
+
+    def __new__(cls, max_capacity: int = 100000, ttl_s: int | None = None) -> Self: ...
+    def clear(self) -> None: ...
+
+@final
+class SqliteEmbeddingCache:
+    """Cache of embedding vectors in an SQLite database, for `CachedEmbeddings`."""
+
+    def __new__(cls, path: str) -> Self: ...
+    @staticmethod
+    def in_memory() -> SqliteEmbeddingCache: ...
+    def clear(self) -> None: ...
+
+@final
+class CachedEmbeddings:
+    """Read-through cache around an embeddings provider."""
+
+    def __new__(cls, embeddings: _EmbeddingsProvider, cache: MemoryEmbeddingCache | SqliteEmbeddingCache) -> Self: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def dimensions(self) -> int: ...
+    def embed_query(self, text: str) -> list[float]: ...
+    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
