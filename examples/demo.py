@@ -238,10 +238,10 @@ def documents_demo() -> None:
     keywords.add(chunks)
     dense = retrieval.VectorRetriever(embedder, store)
     hybrid = retrieval.HybridRetriever([dense, keywords])
-    for h in keywords.search("status page", 2):
-        print(f"  bm25: {h['score']:.3f} {h['content'][:60]!r}")
-    for h in hybrid.retrieve(question, 2):
-        print(f"  hybrid ({hybrid!r}): {h['score']:.4f} {h['content'][:50]!r}")
+    for match in keywords.search("status page", 2):
+        print(f"  bm25: {match['score']:.3f} {match['content'][:60]!r}")
+    for fused in hybrid.retrieve(question, 2):
+        print(f"  hybrid ({hybrid!r}): {fused['score']:.4f} {fused['content'][:50]!r}")
 
     guide = ("# Guide\nWhat this covers.\n\n## Install\n" + "Run the setup script once. " * 80 +
              "\n\n## Use\nImport the package and build a graph.\n")
@@ -249,7 +249,7 @@ def documents_demo() -> None:
     chunks = splitters.TokenTextSplitter(chunk_size=256, chunk_overlap=0, model="gpt-4o").split_documents(sections)
     for c in chunks:
         trail = " > ".join(c["metadata"][k] for k in ("h1", "h2") if k in c["metadata"])
-        print(f"  chunk {c['id']}: {tokenizers.count_tokens('gpt-4o', c['content'])} tokens under {trail!r}")
+        print(f"  chunk {c.get('id')}: {tokenizers.count_tokens('gpt-4o', c['content'])} tokens under {trail!r}")
 
     template = prompts.ChatPromptTemplate.from_messages([
         ("system", "You are {{ persona }}. Answer from the context only."),

@@ -54,7 +54,7 @@ def main() -> None:
         question = "my pump is stuck, how do I restart it?"
         print(f"phrasings for {question!r}: {mq.generate_queries(question)}")
         for d in mq.retrieve(question, k=3):
-            print(f"  {d['score']:.3f} {d['id']}: {d['content']}")
+            print(f"  {d.get('score', 0.0):.3f} {d.get('id')}: {d['content']}")
 
         vocabulary = ["pump", "reset", "noise", "valve", "warranty", "sizes"]
         emb = embeddings.FunctionEmbeddings(

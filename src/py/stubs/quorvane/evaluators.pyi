@@ -82,6 +82,9 @@ class LlmJudgeScorer(TypedDict):
 
 _Scorer: TypeAlias = ExactMatchScorer | ContainsAllScorer | RegexScorer | LlmJudgeScorer
 
+# Cases written as plain str -> str dicts pass too.
+_Cases: TypeAlias = Sequence[EvalCase] | Sequence[dict[str, str]]
+
 @type_check_only
 class ScoreEntry(TypedDict):
     explanation: str | None
@@ -112,6 +115,8 @@ class EvalReport(TypedDict):
 class TrajectoryStep(TypedDict):
     tool: str
     input: NotRequired[JsonInput]
+
+_Trajectory: TypeAlias = Sequence[TrajectoryStep] | Sequence[dict[str, str]]
 
 def exact_match(actual: str, expected: str) -> bool: ...
 def exact_match_strict(actual: str, expected: str) -> bool: ...
@@ -153,15 +158,15 @@ def luhn_valid(digits: str) -> bool: ...
 
 # An exception from `target` is recorded on its case and the run goes on.
 def run_eval(
-    cases: list[EvalCase], target: Callable[[str], str], scorers: list[_Scorer], max_parallel: int = 4
+    cases: _Cases, target: Callable[[str], str], scorers: Sequence[_Scorer], max_parallel: int = 4
 ) -> EvalReport: ...
 def evaluate_trajectory(
-    actual: list[TrajectoryStep],
-    expected: list[TrajectoryStep],
+    actual: _Trajectory,
+    expected: _Trajectory,
     policy: Literal["contains_all", "exact_order", "subsequence", "levenshtein"] = "subsequence",
 ) -> float: ...
 
 # The new cases are shaped like the seeds; the seeds are not among them.
 def synthesize_eval_cases(
-    seeds: list[EvalCase], model: ChatModel, target_count: int, criteria: str | None = None
+    seeds: _Cases, model: ChatModel, target_count: int, criteria: str | None = None
 ) -> list[EvalCase]: ...

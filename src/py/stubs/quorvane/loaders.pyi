@@ -1,10 +1,9 @@
 from collections.abc import Sequence
-from typing import Self, TypeAlias, final, overload, type_check_only
+from typing import Self, final, overload, type_check_only
 
 from typing_extensions import TypedDict
 
-from quorvane._types import Document
-from quorvane.retrieval import DocumentInput
+from quorvane._types import Document, Documents
 
 __all__ = [
     "TextLoader",
@@ -36,11 +35,11 @@ __all__ = [
     "load_concurrent",
 ]
 
-# A list of documents as an argument (a list at run time, not a tuple).
-_DocumentsIn: TypeAlias = Sequence[DocumentInput]
-
 # Limits shown as `...` have a fixed default; None lifts them.
 
+# Final: an entry of `load_concurrent` holds either documents or this one
+# key, so `"content" in entry` tells them apart.
+@final
 @type_check_only
 class LoadError(TypedDict):
     error: str
@@ -50,20 +49,25 @@ class _Loader:
     # Every document carries "source" in its metadata.
     def load(self) -> list[Document]: ...
 
+# The loaders `load_concurrent` runs (any other is refused): a base of their
+# own, so that a list of several of them is typed as a list of these.
+@type_check_only
+class _FileLoader(_Loader): ...
+
 @final
-class TextLoader(_Loader):
+class TextLoader(_FileLoader):
     """Loads a UTF-8 text file as one document."""
 
     def __new__(cls, path: str) -> Self: ...
 
 @final
-class JsonLinesLoader(_Loader):
+class JsonLinesLoader(_FileLoader):
     """Loads a JSON Lines file, one document per line."""
 
     def __new__(cls, path: str, content_field: str = "content") -> Self: ...
 
 @final
-class MarkdownLoader(_Loader):
+class MarkdownLoader(_FileLoader):
     """Loads a Markdown file as one document."""
 
     def __new__(cls, path: str) -> Self: ...
@@ -81,7 +85,7 @@ class WebLoader(_Loader):
     def __new__(cls, url: str, timeout_s: int = 30, user_agent: str | None = None) -> Self: ...
 
 @final
-class CsvLoader(_Loader):
+class CsvLoader(_FileLoader):
     """Loads delimited text, one document per row."""
 
     def __new__(
@@ -89,7 +93,7 @@ class CsvLoader(_Loader):
     ) -> Self: ...
 
 @final
-class HtmlLoader(_Loader):
+class HtmlLoader(_FileLoader):
     """Loads HTML from a file or a string as plain text."""
 
     # Exactly one of `path` and `html`.
@@ -99,7 +103,7 @@ class HtmlLoader(_Loader):
     def __new__(cls, path: None = None, *, html: str, strip_boilerplate: bool = True) -> Self: ...
 
 @final
-class JsonLoader(_Loader):
+class JsonLoader(_FileLoader):
     """Loads one JSON file, optionally one document per element of a nested array."""
 
     def __new__(cls, path: str, pointer: str | None = None, content_field: str | None = None) -> Self: ...
@@ -355,13 +359,13 @@ class HtmlToMarkdownTransformer:
     """Turns documents with HTML content into documents with Markdown content."""
 
     def __new__(cls, strip_boilerplate: bool = True, keep_metadata: bool = True) -> Self: ...
-    def transform(self, docs: _DocumentsIn) -> list[Document]: ...
+    def transform(self, docs: Documents) -> list[Document]: ...
 
 def html_to_markdown(html: str, strip_boilerplate: bool = True) -> str: ...
 
 # Entry i holds the documents of loaders[i], or a one-item list with its error.
 def load_concurrent(
-    loaders: list[TextLoader | JsonLinesLoader | MarkdownLoader | CsvLoader | HtmlLoader | JsonLoader],
+    loaders: Sequence[_FileLoader],
     max_concurrency: int = 4,
     fail_fast: bool = False,
 ) -> list[list[Document] | list[LoadError]]: ...

@@ -42,7 +42,7 @@ class McpPromptMessage(TypedDict):
 class McpPrompt(TypedDict):
     name: str
     description: NotRequired[str]
-    arguments: NotRequired[list[McpPromptArgument]]
+    arguments: NotRequired[Sequence[McpPromptArgument]]
     # Called with the request's "arguments" (an object unless the peer sent
     # another value).
     renderer: Callable[[JsonValue], _PromptMessages]
@@ -77,9 +77,9 @@ class McpServer:
 
     def __new__(
         cls,
-        tools: list[Tool],
-        resources: list[McpResource] | None = None,
-        prompts: list[McpPrompt] | None = None,
+        tools: Sequence[Tool],
+        resources: Sequence[McpResource] | None = None,
+        prompts: Sequence[McpPrompt] | None = None,
         server_name: str = "quorvane-mcp-server",
         server_version: str = "0.1.0",
     ) -> Self: ...

@@ -1,17 +1,20 @@
 from collections.abc import Mapping, Sequence
 from typing import Generic, Self, TypeAlias, TypeVar, final, type_check_only
 
-from typing_extensions import Buffer, NotRequired, ReadOnly, TypedDict
+from typing_extensions import Buffer, NotRequired, TypedDict
 
 from quorvane._types import (
     BaseRetriever,
     ChatModel,
     Document,
+    DocumentInput,
+    Documents,
     Embeddings,
     JsonValue,
     ProviderEmbeddings,
     Reranker,
     Retriever,
+    ScoredDocument,
     VectorStore,
 )
 from quorvane.splitters import HtmlHeaderSplitter, MarkdownHeaderSplitter, RecursiveCharacterSplitter
@@ -68,27 +71,6 @@ _QueryBase: TypeAlias = (
     VectorRetriever | Bm25Index | RerankingRetriever | HybridRetriever | ParentDocumentRetriever | MultiQueryRetriever
 )
 
-# shared: move to _types, in place of DocumentParam and Documents: with
-# read-only fields, a returned document or search hit passes where a
-# document is read.
-@type_check_only
-class DocumentInput(TypedDict):
-    """A document dict as methods read it: other keys are ignored, metadata values are stored as their str()."""
-
-    content: ReadOnly[str]
-    id: ReadOnly[NotRequired[str]]
-    metadata: ReadOnly[NotRequired[Mapping[str, object]]]
-
-# shared: move to _types.
-@type_check_only
-class ScoredDocument(TypedDict):
-    """A search hit as methods return it: a document with its score."""
-
-    content: str
-    id: NotRequired[str]
-    score: float
-    metadata: dict[str, str]
-
 @type_check_only
 class IndexedHit(TypedDict):
     """A hit of a BM25 search: every indexed document has an id."""
@@ -97,9 +79,6 @@ class IndexedHit(TypedDict):
     id: str
     score: float
     metadata: dict[str, str]
-
-# A list of documents as an argument (a list at run time, not a tuple).
-_DocumentsIn: TypeAlias = Sequence[DocumentInput]
 
 @type_check_only
 class RetrievalError(TypedDict):
@@ -175,7 +154,10 @@ class GenerationReport(TypedDict):
 @type_check_only
 class RerankPair(TypedDict):
     query: str
-    candidates: _DocumentsIn
+    candidates: Documents
+
+# Cases written as plain dicts of texts and lists of texts pass too.
+_PlainCases: TypeAlias = Sequence[Mapping[str, str | Sequence[str]]]
 
 # ---- vector stores
 
@@ -184,7 +166,7 @@ _Hit = TypeVar("_Hit", ScoredDocument, Document)
 # What every store class offers; `_Hit` is the shape of its search hits.
 @type_check_only
 class _VectorStore(Generic[_Hit]):
-    def add(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
+    def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
     def similarity_search(
         self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
     ) -> list[_Hit]: ...
@@ -260,7 +242,7 @@ class Bm25Index:
 
     def __new__(cls) -> Self: ...
     def __len__(self) -> int: ...
-    def add(self, docs: _DocumentsIn) -> None: ...
+    def add(self, docs: Documents) -> None: ...
     def search(self, query: str, k: int) -> list[IndexedHit]: ...
 
 @final
@@ -284,7 +266,7 @@ class HybridRetriever:
     # At least two children.
     def __new__(
         cls,
-        children: list[VectorRetriever | RerankingRetriever | Bm25Index],
+        children: Sequence[VectorRetriever | RerankingRetriever | Bm25Index],
         rrf_k: float = 60.0,
         per_child_k: int | None = None,
     ) -> Self: ...
@@ -297,7 +279,7 @@ class EnsembleRetriever:
     # At least two children; weights, when given, one per child.
     def __new__(
         cls,
-        children: list[VectorRetriever | RerankingRetriever | Bm25Index | HybridRetriever],
+        children: Sequence[VectorRetriever | RerankingRetriever | Bm25Index | HybridRetriever],
         weights: Sequence[float] | None = None,
         rrf_k: float = 60.0,
         per_child_k: int | None = None,
@@ -308,7 +290,7 @@ class EnsembleRetriever:
 class RaceRetriever:
     """Queries its children at once; the first success wins."""
 
-    def __new__(cls, children: list[Retriever]) -> Self: ...
+    def __new__(cls, children: Sequence[Retriever]) -> Self: ...
     def retrieve(self, query: str, k: int) -> list[Document]: ...
 
 @final
@@ -324,7 +306,7 @@ class ParentDocumentRetriever:
         child_k_factor: int = 4,
     ) -> Self: ...
     # Returns the ids of the stored parents.
-    def index_documents(self, docs: _DocumentsIn) -> list[str]: ...
+    def index_documents(self, docs: Documents) -> list[str]: ...
     def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
 
 @final
@@ -341,7 +323,7 @@ class MultiVectorRetriever:
         embed_concurrency: int = 4,
     ) -> Self: ...
     # Returns the ids of the stored parents.
-    def index(self, items: list[MultiVectorItem]) -> list[str]: ...
+    def index(self, items: Sequence[MultiVectorItem]) -> list[str]: ...
     def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
 
 @final
@@ -386,7 +368,7 @@ class SelfQueryRetriever:
         store: VectorStore,
         llm: ChatModel,
         document_contents: str,
-        attributes: list[SelfQueryAttribute],
+        attributes: Sequence[SelfQueryAttribute],
         system_prompt: str | None = None,
     ) -> Self: ...
     def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
@@ -400,7 +382,7 @@ class TimeWeightedRetriever:
         cls, embeddings: ProviderEmbeddings, store: VectorStore, decay_rate: float = 0.01, over_fetch_factor: int = 4
     ) -> Self: ...
     def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
-    def add_documents(self, docs: _DocumentsIn, embeddings: _Rows) -> list[str]: ...
+    def add_documents(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
     def access_log(self) -> list[AccessLogEntry]: ...
 
 # ---- compressors
@@ -421,7 +403,7 @@ class EmbeddingsFilterCompressor:
 class PipelineCompressor:
     """Runs compressors in order."""
 
-    def __new__(cls, steps: list[_Compressor]) -> Self: ...
+    def __new__(cls, steps: Sequence[_Compressor]) -> Self: ...
 
 @final
 class ContextualCompressionRetriever:
@@ -434,7 +416,7 @@ class ContextualCompressionRetriever:
 
 @type_check_only
 class _Reranker:
-    def rerank(self, query: str, docs: _DocumentsIn, top_k: int) -> list[ScoredDocument]: ...
+    def rerank(self, query: str, docs: Documents, top_k: int) -> list[ScoredDocument]: ...
 
 @final
 class CohereReranker(_Reranker):
@@ -476,7 +458,7 @@ class EnsembleReranker(_Reranker):
     # Weights, when given, one per reranker; 0.0 mutes one.
     def __new__(
         cls,
-        children: list[CohereReranker | VoyageReranker | JinaReranker],
+        children: Sequence[CohereReranker | VoyageReranker | JinaReranker],
         weights: Sequence[float] | None = None,
         rrf_k: float = 60.0,
     ) -> Self: ...
@@ -484,10 +466,10 @@ class EnsembleReranker(_Reranker):
 # ---- functions
 
 def evaluate_retrieval(
-    retriever: VectorRetriever | RerankingRetriever, dataset: list[RetrievalCase], k: int = 10, max_concurrency: int = 8
+    retriever: VectorRetriever | RerankingRetriever, dataset: Sequence[RetrievalCase] | _PlainCases, k: int = 10, max_concurrency: int = 8
 ) -> RetrievalReport: ...
 def evaluate_generation(
-    judge: ChatModel, cases: list[GenerationCase], max_concurrency: int = 8, skip_correctness: bool = False
+    judge: ChatModel, cases: Sequence[GenerationCase] | _PlainCases, max_concurrency: int = 8, skip_correctness: bool = False
 ) -> GenerationReport: ...
 
 # Entry i holds the documents of queries[i], or its error unless `fail_fast`.
@@ -500,19 +482,19 @@ def retrieve_concurrent(
 ) -> list[list[Document] | RetrievalError]: ...
 def rerank_concurrent(
     reranker: Reranker,
-    pairs: Sequence[RerankPair | tuple[str, _DocumentsIn]],
+    pairs: Sequence[RerankPair | tuple[str, Documents]],
     top_k: int = 10,
     max_concurrency: int = 8,
     fail_fast: bool = False,
 ) -> list[list[ScoredDocument] | RetrievalError]: ...
 def mmr_select(
     query_embedding: Sequence[float],
-    candidates: _DocumentsIn,
+    candidates: Documents,
     candidate_embeddings: _RowsOrMatrix,
     k: int,
     lambda_mult: float = 0.5,
 ) -> list[Document]: ...
 def embedding_redundant_filter(
-    candidates: _DocumentsIn, embeddings: _RowsOrMatrix, threshold: float = 0.95
+    candidates: Documents, embeddings: _RowsOrMatrix, threshold: float = 0.95
 ) -> list[Document]: ...
-def long_context_reorder(docs: _DocumentsIn) -> list[Document]: ...
+def long_context_reorder(docs: Documents) -> list[Document]: ...

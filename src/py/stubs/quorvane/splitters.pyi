@@ -1,7 +1,6 @@
-from collections.abc import Sequence
 from typing import Self, TypeAlias, final, type_check_only
 
-from quorvane._types import Document
+from quorvane._types import Document, Documents
 from quorvane.embeddings import (
     BedrockEmbeddings,
     CohereEmbeddings,
@@ -10,7 +9,6 @@ from quorvane.embeddings import (
     OpenAIEmbeddings,
     VoyageEmbeddings,
 )
-from quorvane.retrieval import DocumentInput
 
 __all__ = [
     "RecursiveCharacterSplitter",
@@ -21,9 +19,6 @@ __all__ = [
     "CodeSplitter",
     "TokenTextSplitter",
 ]
-
-# A list of documents as an argument (a list at run time, not a tuple).
-_DocumentsIn: TypeAlias = Sequence[DocumentInput]
 
 # The embeddings providers the chunker takes; the wrappers are refused.
 _ChunkerEmbeddings: TypeAlias = (
@@ -38,7 +33,7 @@ class _TextSplitter:
 class _Splitter(_TextSplitter):
     # Chunk documents carry "chunk_index" (and "source_id" when the parent has
     # an id) in their metadata; their id is "{parent id}#{index}".
-    def split_documents(self, docs: _DocumentsIn) -> list[Document]: ...
+    def split_documents(self, docs: Documents) -> list[Document]: ...
 
 @final
 class RecursiveCharacterSplitter(_Splitter):
