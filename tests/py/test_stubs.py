@@ -166,3 +166,45 @@ def test_type_checkers_report_misused_results_and_arguments(tmp_path):
     reported = {int(e.split(":")[1]) for e in basedpyright_errors(tmp_path, str(path))}
     assert reported == lines
 
+
+
+# Each line is sound use that both checkers must accept: plain dict lists where
+# the module reads messages, documents or cases, lists of several classes, and
+# narrowing of the results.
+USES = """
+import os
+from quorvane._types import Document
+from quorvane.agents import ReactAgent
+from quorvane.evaluators import run_eval
+from quorvane.loaders import HtmlLoader, MarkdownLoader, TextLoader, load_concurrent
+from quorvane.mcp import McpClient
+from quorvane.providers import OpenAIChat
+from quorvane.retrieval import Bm25Index, MemoryVectorStore, VectorRetriever, evaluate_retrieval
+from quorvane.embeddings import FunctionEmbeddings
+from quorvane.splitters import RecursiveCharacterSplitter
+
+docs = [{"content": "a", "id": "1"}]
+Bm25Index().add(docs)
+store = MemoryVectorStore()
+store.add(docs, [[1.0]])
+chunks = RecursiveCharacterSplitter().split_documents(docs)
+store.add(chunks, [[1.0]])
+cases = [{"input": "q", "expected": "a"}]
+run_eval(cases, str.upper, [{"name": "exact_match"}])
+dataset = [{"query": "q", "relevant_ids": ["1"]}]
+evaluate_retrieval(VectorRetriever(FunctionEmbeddings(lambda t: [[1.0] for _ in t], 1), store), dataset)
+batch = [MarkdownLoader("a.md"), HtmlLoader("a.html"), TextLoader("a.txt")]
+loaded: list[Document] = [d for r in load_concurrent(batch) for d in r if "content" in d]
+errors: list[str] = [d["error"] for r in load_concurrent(batch) for d in r if "content" not in d]
+client = McpClient.connect_stdio("server", [])
+ReactAgent(OpenAIChat(os.environ["KEY"], "m"), client.tools())
+"""
+
+
+def test_type_checkers_accept_sound_uses(tmp_path):
+    path = tmp_path / "uses.py"
+    path.write_text(USES)
+    proc = mypy_strict(tmp_path, str(path))
+    assert proc.returncode == 0, proc.stdout
+    errors = basedpyright_errors(tmp_path, str(path))
+    assert not errors, "\n".join(errors)
