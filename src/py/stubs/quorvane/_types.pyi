@@ -273,8 +273,8 @@ Embeddings: TypeAlias = (
     | RateLimitedEmbeddings
     | CachedEmbeddings
 )
-# The providers the retrieval classes accept: the embeddings wrappers are refused.
-ProviderEmbeddings: TypeAlias = (
+# The embeddings providers themselves, without any wrapper.
+EmbeddingsProvider: TypeAlias = (
     FunctionEmbeddings
     | OpenAIEmbeddings
     | CohereEmbeddings
@@ -282,8 +282,9 @@ ProviderEmbeddings: TypeAlias = (
     | GeminiEmbeddings
     | BedrockEmbeddings
     | JinaEmbeddings
-    | CachedEmbeddings
 )
+# The providers the retrieval classes accept: of the wrappers, only the cache's.
+ProviderEmbeddings: TypeAlias = EmbeddingsProvider | CachedEmbeddings
 
 # The module's own tool classes, as one tool argument takes them.
 Tool: TypeAlias = (
@@ -330,16 +331,12 @@ Retriever: TypeAlias = (
     | MultiVectorRetriever
     | RaceRetriever
 )
-# The retrievers the LLM retrievers build on.
-BaseRetriever: TypeAlias = (
-    VectorRetriever
-    | Bm25Index
-    | RerankingRetriever
-    | HybridRetriever
-    | ParentDocumentRetriever
-    | MultiQueryRetriever
-    | HydeRetriever
+# The retrievers the multi-query retriever and contextual compression build on.
+QueryRetriever: TypeAlias = (
+    VectorRetriever | Bm25Index | RerankingRetriever | HybridRetriever | ParentDocumentRetriever | MultiQueryRetriever
 )
+# The retrievers the HyDE and MMR retrievers build on: those and HyDE itself.
+BaseRetriever: TypeAlias = QueryRetriever | HydeRetriever
 Reranker: TypeAlias = CohereReranker | VoyageReranker | JinaReranker | EnsembleReranker
 
 # graph

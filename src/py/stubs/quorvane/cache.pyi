@@ -1,17 +1,10 @@
 from collections.abc import Sequence
-from typing import Self, TypeAlias, final, type_check_only
+from typing import Self, final, type_check_only
 
 from typing_extensions import TypedDict
 
-from quorvane.embeddings import (
-    BedrockEmbeddings,
-    CohereEmbeddings,
-    FunctionEmbeddings,
-    GeminiEmbeddings,
-    JinaEmbeddings,
-    OpenAIEmbeddings,
-    VoyageEmbeddings,
-)
+from quorvane._types import EmbeddingsProvider
+from quorvane.embeddings import FunctionEmbeddings
 
 __all__ = [
     "MemoryCache",
@@ -22,17 +15,6 @@ __all__ = [
     "SqliteEmbeddingCache",
     "CachedEmbeddings",
 ]
-
-# The embeddings providers themselves; the wrappers and CachedEmbeddings are refused.
-_EmbeddingsProvider: TypeAlias = (
-    FunctionEmbeddings
-    | OpenAIEmbeddings
-    | CohereEmbeddings
-    | VoyageEmbeddings
-    | GeminiEmbeddings
-    | BedrockEmbeddings
-    | JinaEmbeddings
-)
 
 @type_check_only
 class CachedResponse(TypedDict):
@@ -94,7 +76,7 @@ class SqliteEmbeddingCache:
 class CachedEmbeddings:
     """Read-through cache around an embeddings provider."""
 
-    def __new__(cls, embeddings: _EmbeddingsProvider, cache: MemoryEmbeddingCache | SqliteEmbeddingCache) -> Self: ...
+    def __new__(cls, embeddings: EmbeddingsProvider, cache: MemoryEmbeddingCache | SqliteEmbeddingCache) -> Self: ...
     @property
     def name(self) -> str: ...
     @property

@@ -12,6 +12,7 @@ from quorvane._types import (
     Embeddings,
     JsonValue,
     ProviderEmbeddings,
+    QueryRetriever,
     Reranker,
     Retriever,
     ScoredDocument,
@@ -65,11 +66,6 @@ _RowsOrMatrix: TypeAlias = Sequence[Sequence[float]] | Buffer
 _Filter: TypeAlias = Mapping[str, object]
 _Compressor: TypeAlias = LlmExtractCompressor | EmbeddingsFilterCompressor | PipelineCompressor
 _ChildSplitter: TypeAlias = RecursiveCharacterSplitter | MarkdownHeaderSplitter | HtmlHeaderSplitter
-# The bases the multi-query retriever and contextual compression take: those
-# of the HyDE retriever but HydeRetriever itself.
-_QueryBase: TypeAlias = (
-    VectorRetriever | Bm25Index | RerankingRetriever | HybridRetriever | ParentDocumentRetriever | MultiQueryRetriever
-)
 
 @type_check_only
 class IndexedHit(TypedDict):
@@ -332,7 +328,7 @@ class MultiQueryRetriever:
 
     def __new__(
         cls,
-        base: _QueryBase,
+        base: QueryRetriever,
         llm: ChatModel,
         num_variations: int = 4,
         include_original: bool = True,
@@ -409,7 +405,7 @@ class PipelineCompressor:
 class ContextualCompressionRetriever:
     """Over-fetches from a base retriever and passes the results through a compressor."""
 
-    def __new__(cls, base: _QueryBase, compressor: _Compressor, over_fetch_factor: int = 2) -> Self: ...
+    def __new__(cls, base: QueryRetriever, compressor: _Compressor, over_fetch_factor: int = 2) -> Self: ...
     def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
 
 # ---- rerankers
