@@ -1,10 +1,9 @@
-from collections.abc import Sequence
 from typing import Self, final, type_check_only
 
 from typing_extensions import TypedDict
 
 from quorvane._types import EmbeddingsProvider
-from quorvane.embeddings import FunctionEmbeddings
+from quorvane.embeddings import FunctionEmbeddings, _ProviderEmbeddings
 
 __all__ = [
     "MemoryCache",
@@ -73,13 +72,8 @@ class SqliteEmbeddingCache:
     def clear(self) -> None: ...
 
 @final
-class CachedEmbeddings:
+class CachedEmbeddings(_ProviderEmbeddings):
     """Read-through cache around an embeddings provider."""
 
+    # Named after the provider it wraps.
     def __new__(cls, embeddings: EmbeddingsProvider, cache: MemoryEmbeddingCache | SqliteEmbeddingCache) -> Self: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def dimensions(self) -> int: ...
-    def embed_query(self, text: str) -> list[float]: ...
-    def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...

@@ -36,7 +36,7 @@ class _BatchEmbeddings(_Embeddings):
 
 @type_check_only
 class _ProviderEmbeddings(_BatchEmbeddings):
-    # A service client, named after its model.
+    # A service client, named after its model, or a wrapper of one.
     @property
     def name(self) -> str: ...
 

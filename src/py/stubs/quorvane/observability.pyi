@@ -2,7 +2,7 @@ from typing import Self, final, type_check_only
 
 from typing_extensions import TypedDict
 
-from quorvane._types import JsonInput, JsonValue
+from quorvane._types import JsonInput, JsonValue, PriceTable
 
 __all__ = ["CostTracker", "default_prices", "Progress", "ProgressObserver", "ResumeRegistry", "ShutdownSignal"]
 
@@ -14,24 +14,19 @@ class ModelUsage(TypedDict):
     usd: float
 
 @type_check_only
-class CostSnapshot(TypedDict):
-    calls: int
-    prompt_tokens: int
-    completion_tokens: int
-    usd: float
+class CostSnapshot(ModelUsage):
     per_model: dict[str, ModelUsage]
 
 @final
 class CostTracker:
     """Adds up the calls, tokens and cost in USD of instrumented chat models."""
 
-    # prices: model key -> (input, output) USD per million tokens.
-    def __new__(cls, prices: dict[str, tuple[float, float]]) -> Self: ...
+    def __new__(cls, prices: PriceTable) -> Self: ...
     def usd(self) -> float: ...
     def reset(self) -> None: ...
     def snapshot(self) -> CostSnapshot: ...
 
-def default_prices() -> dict[str, tuple[float, float]]: ...
+def default_prices() -> PriceTable: ...
 
 @final
 class Progress:
