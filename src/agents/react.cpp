@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/thread.hpp"
 #include "graph/scheduler.hpp"
 #include "json/writer.hpp"
 #include "rt/semaphore.hpp"
@@ -166,6 +167,23 @@ asio::awaitable<AgentState> react_agent_invoke(const ReactAgent& agent, std::str
   AgentState initial;
   initial.messages.push_back(Message::user(std::move(user)));
   co_return co_await graph::run_graph_from_start<AgentState>(agent.graph, std::move(initial), std::nullopt);
+}
+
+asio::awaitable<AgentState> react_agent_invoke_thread(const ReactAgent& agent, std::string user,
+                                                      std::string thread_id) {
+  std::vector<Message> prior = co_await thread_messages(agent.threads, thread_id);
+  AgentState initial;
+  initial.messages = std::move(prior);
+  initial.messages.push_back(Message::user(std::move(user)));
+  graph::AgentCompiledGraph kept{agent.graph.graph, agent.threads};
+  std::optional<std::string> id(std::move(thread_id));
+  co_return co_await graph::run_graph_from_start<AgentState>(std::move(kept), std::move(initial), std::move(id));
+}
+
+asio::awaitable<AgentState> react_agent_resume(const ReactAgent& agent, std::string thread_id) {
+  graph::AgentCompiledGraph kept{agent.graph.graph, agent.threads};
+  Json nothing = Json::object();
+  co_return co_await graph::resume_graph<AgentState>(std::move(kept), std::move(thread_id), std::move(nothing));
 }
 
 namespace {

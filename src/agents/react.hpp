@@ -60,6 +60,8 @@ struct ReactAgent {
   // A tool whose successful call ends the graph run after its tools turn
   // (the supervisor's "finish"); its answer is then the last message.
   std::optional<std::string> stop_tool;
+  // Where runs given a thread id keep their conversation; null for none.
+  std::shared_ptr<graph::Checkpointer> threads;
 };
 using ReactAgentPtr = std::shared_ptr<const ReactAgent>;
 
@@ -76,6 +78,17 @@ ReactAgent react_agent_new(core::ChatModelPtr model, std::vector<core::ToolPtr> 
 // One run on a fresh state holding the user message alone. The agent must
 // outlive the awaitable. Throws the run's GraphError.
 asio::awaitable<AgentState> react_agent_invoke(const ReactAgent& agent, std::string user);
+
+// A run continuing `thread_id` in agent.threads (which must be set): the
+// thread's messages, then the user message, saved into the thread after
+// every superstep. Throws UnfinishedThread (agents/thread.hpp) when the
+// thread's last run did not end, and the run's GraphError.
+asio::awaitable<AgentState> react_agent_invoke_thread(const ReactAgent& agent, std::string user,
+                                                      std::string thread_id);
+// Finishes the run the thread's latest checkpoint left unfinished; a thread
+// whose run ended gives its state back unchanged. Throws GraphError ("no
+// checkpoint for {}" for a thread without checkpoints).
+asio::awaitable<AgentState> react_agent_resume(const ReactAgent& agent, std::string thread_id);
 
 // ---------------------------------------------------------------------------
 // Turn rules shared by the graph nodes and the event streams

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/thread.hpp"
 #include "graph/error.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task_set.hpp"
@@ -172,6 +173,42 @@ std::string_view agent_event_type(const AgentEvent& event) noexcept {
                                                 "tool_call_start", "tool_call_result", "final",
                                                 "max_iterations_reached"};
   return kNames[event.index()];
+}
+
+namespace {
+
+asio::awaitable<void> save_then_forward(std::shared_ptr<rt::StreamPtr<AgentEvent>> inner,
+                                        std::shared_ptr<graph::Checkpointer> store, std::string thread_id,
+                                        rt::Yield<AgentEvent> yield) {
+  while (std::optional<AgentEvent> event = co_await (*inner)->next()) {
+    std::optional<AgentState> done;
+    std::uint64_t step = 0;
+    if (auto* f = std::get_if<Final>(&*event)) {
+      done = AgentState{f->messages, f->iterations};
+      // The supersteps a graph run of the same turns takes.
+      step = 2 * std::uint64_t{f->iterations} - (f->iterations > 0 ? 1 : 0);
+    } else if (auto* m = std::get_if<MaxIterationsReached>(&*event)) {
+      done = AgentState{m->messages, m->iterations};
+      step = 2 * std::uint64_t{m->iterations} + 1;
+    }
+    if (done) {
+      std::vector<std::string> none;
+      std::string id = thread_id;
+      co_await save_thread(store, std::move(id), std::move(*done), step, std::move(none));
+    }
+    co_await yield(std::move(*event));
+  }
+}
+
+}  // namespace
+
+rt::StreamPtr<AgentEvent> thread_saving_stream(rt::StreamPtr<AgentEvent> inner,
+                                               std::shared_ptr<graph::Checkpointer> store, std::string thread_id) {
+  auto shared = std::make_shared<rt::StreamPtr<AgentEvent>>(std::move(inner));
+  return rt::generate<AgentEvent>(
+      [shared = std::move(shared), store = std::move(store), thread_id = std::move(thread_id)](rt::Yield<AgentEvent> y) {
+        return save_then_forward(shared, store, thread_id, std::move(y));
+      });
 }
 
 rt::StreamPtr<AgentEvent> react_agent_stream(const ReactAgent& agent, std::vector<Message> messages) {

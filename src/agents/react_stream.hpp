@@ -62,4 +62,10 @@ rt::StreamPtr<AgentEvent> react_agent_stream(const ReactAgent& agent, std::vecto
 // "model stream ended without Done event".
 rt::StreamPtr<AgentEvent> react_agent_stream_tokens(const ReactAgent& agent, std::vector<core::Message> messages);
 
+// `inner` forwarded unchanged, its last event ("final" or
+// "max_iterations_reached") only once the conversation it carries is stored
+// as the thread's latest: a stream never tells of an end that was not saved.
+rt::StreamPtr<AgentEvent> thread_saving_stream(rt::StreamPtr<AgentEvent> inner,
+                                               std::shared_ptr<graph::Checkpointer> store, std::string thread_id);
+
 }  // namespace qv::agents

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/thread.hpp"
 #include "core/message_text.hpp"
 #include "core/react_parser.hpp"
 #include "json/writer.hpp"
@@ -28,10 +29,30 @@ std::string observation(const agents::ToolResult& result) {
 
 // Events are built in statements of their own: g++ 12 destroys an aggregate
 // temporary in a co_await expression twice.
-asio::awaitable<void> run_loop(TextReActAgentPtr agent, std::string input, rt::Yield<TextReactEvent> yield) {
-  std::vector<Message> messages = text_react_setup(*agent, std::move(input));
+// Where a run keeps its turns: a thread, or nowhere.
+struct Keep {
+  std::string thread_id;
+  std::size_t setup = 0;  // leading system messages, not kept
+};
+
+// Stores the conversation so far as the thread's latest.
+asio::awaitable<void> keep_turn(const TextReActAgentPtr& agent, const std::optional<Keep>& keep,
+                                const std::vector<Message>& messages, std::uint32_t turns, bool ended) {
+  if (!keep) co_return;
+  core::AgentState state;
+  state.messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(keep->setup), messages.end());
+  state.iterations = turns;
+  std::vector<std::string> next;
+  if (!ended) next.push_back("model");
+  std::string id = keep->thread_id;
+  co_await save_thread(agent->threads, std::move(id), std::move(state), turns, std::move(next));
+}
+
+asio::awaitable<void> run_loop(TextReActAgentPtr agent, std::vector<Message> messages, std::uint32_t done,
+                               std::optional<Keep> keep, rt::Yield<TextReactEvent> yield) {
   const std::uint32_t limit = agent->config.max_iterations;
-  for (std::uint32_t turn = 1; turn <= limit; ++turn) {
+  if (done >= limit) co_await keep_turn(agent, keep, messages, done, true);
+  for (std::uint32_t turn = done + 1; turn <= limit; ++turn) {
     {
       TextReactEvent start = tr::IterationStart{turn};
       co_await yield(std::move(start));
@@ -52,16 +73,18 @@ asio::awaitable<void> run_loop(TextReActAgentPtr agent, std::string input, rt::Y
       parse_failure = e.display();
     }
     if (parse_failure) {
+      co_await keep_turn(agent, keep, messages, turn, true);
       TextReactEvent failed = tr::ParseError{turn, std::move(*parse_failure), std::move(text)};
       co_await yield(std::move(failed));
       co_return;
     }
-    if (auto* done = std::get_if<core::ReActFinal>(&*step)) {
+    if (auto* final_step = std::get_if<core::ReActFinal>(&*step)) {
+      co_await keep_turn(agent, keep, messages, turn, true);
       {
-        TextReactEvent parsed = tr::ParsedFinal{turn, done->thought, done->answer};
+        TextReactEvent parsed = tr::ParsedFinal{turn, final_step->thought, final_step->answer};
         co_await yield(std::move(parsed));
       }
-      TextReactEvent last = tr::Final{std::move(done->answer), turn};
+      TextReactEvent last = tr::Final{std::move(final_step->answer), turn};
       co_await yield(std::move(last));
       co_return;
     }
@@ -75,6 +98,7 @@ asio::awaitable<void> run_loop(TextReActAgentPtr agent, std::string input, rt::Y
       std::vector<std::string> available;
       available.reserve(agent->tools.size());
       for (const auto& [name, tool] : agent->tools) available.push_back(name);
+      co_await keep_turn(agent, keep, messages, turn, true);
       TextReactEvent missing = tr::ToolNotFound{turn, std::move(action.tool), std::move(available)};
       co_await yield(std::move(missing));
       co_return;
@@ -90,6 +114,7 @@ asio::awaitable<void> run_loop(TextReActAgentPtr agent, std::string input, rt::Y
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     std::string seen = observation(result);
     messages.push_back(core::message_from_text(core::Role::User, "Observation: " + seen));
+    co_await keep_turn(agent, keep, messages, turn, turn == limit);
     TextReactEvent reported = tr::ToolResult{turn, std::move(action.tool), std::move(seen), result.index() == 1,
                                              static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0))};
     co_await yield(std::move(reported));
@@ -137,7 +162,21 @@ std::string_view text_react_event_type(const TextReactEvent& event) noexcept {
 rt::StreamPtr<TextReactEvent> text_react_agent_stream(TextReActAgentPtr agent, std::string input) {
   return rt::generate<TextReactEvent>([agent = std::move(agent), input = std::move(input)](
                                           rt::Yield<TextReactEvent> yield) mutable {
-    return run_loop(std::move(agent), std::move(input), yield);
+    std::vector<Message> messages = text_react_setup(*agent, std::move(input));
+    return run_loop(std::move(agent), std::move(messages), 0, std::nullopt, yield);
+  });
+}
+
+rt::StreamPtr<TextReactEvent> text_react_thread_stream(TextReActAgentPtr agent, std::vector<Message> conversation,
+                                                       std::uint32_t turns_done, std::string thread_id) {
+  return rt::generate<TextReactEvent>([agent = std::move(agent), conversation = std::move(conversation), turns_done,
+                                       thread_id = std::move(thread_id)](rt::Yield<TextReactEvent> yield) mutable {
+    std::vector<Message> messages = text_react_setup(*agent, std::string());
+    messages.pop_back();  // the conversation brings its own user input
+    Keep keep{std::move(thread_id), messages.size()};
+    messages.insert(messages.end(), std::make_move_iterator(conversation.begin()),
+                    std::make_move_iterator(conversation.end()));
+    return run_loop(std::move(agent), std::move(messages), turns_done, std::move(keep), yield);
   });
 }
 

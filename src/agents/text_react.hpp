@@ -27,6 +27,8 @@ struct TextReActAgent {
   TextReActConfig config;
   core::ChatModelPtr model;
   ToolMap tools;
+  // Where runs given a thread id keep their conversation; null for none.
+  std::shared_ptr<graph::Checkpointer> threads;
 };
 using TextReActAgentPtr = std::shared_ptr<const TextReActAgent>;
 
@@ -104,5 +106,14 @@ std::string_view text_react_event_type(const TextReactEvent& event) noexcept;
 // A run over `input`. Nothing happens until the first poll. A failed model
 // call is thrown from next() as the model's own qv::Error, the last item.
 rt::StreamPtr<TextReactEvent> text_react_agent_stream(TextReActAgentPtr agent, std::string input);
+
+// A run of thread `thread_id` in agent->threads over `conversation` (the
+// thread's messages, without the system messages, ending in the user's
+// input or in an observation), `turns_done` of its turns already taken.
+// Every turn is saved into the thread before its last event, as still
+// running or, the last one, as ended; a failed save ends the stream with
+// its GraphError.
+rt::StreamPtr<TextReactEvent> text_react_thread_stream(TextReActAgentPtr agent, std::vector<core::Message> conversation,
+                                                       std::uint32_t turns_done, std::string thread_id);
 
 }  // namespace qv::agents

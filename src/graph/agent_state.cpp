@@ -8,6 +8,7 @@
 #include "core/model_json.hpp"
 #include "core/model_msgpack.hpp"
 #include "graph/scheduler_impl.hpp"
+#include "json/msgpack.hpp"
 
 namespace qv::graph {
 
@@ -160,6 +161,87 @@ std::string encode_agent_state(const AgentState& state) {
     throw GraphError::msgpack_encode(e.detail().empty() ? e.display() : e.detail());
   }
 }
+
+namespace {
+
+[[noreturn]] void bad_state(const char* what) { throw GraphError::msgpack_decode(std::string("agent state: ") + what); }
+
+const Json& at(const Json& a, std::size_t i) {
+  if (!a.is_array() || i >= a.size()) bad_state("missing field");
+  return a[i];
+}
+
+std::string text_of(const Json& v) {
+  if (!v.is_string()) bad_state("expected a string");
+  return v.get<std::string>();
+}
+
+core::ContentPart part_from(const Json& p) {
+  const std::string tag = text_of(at(p, 0));
+  if (tag == "text") return core::ContentPart::text(text_of(at(p, 1)));
+  if (tag != "image") bad_state("unknown content part");
+  const Json& src = at(p, 1);
+  const std::string kind = text_of(at(src, 0));
+  if (kind == "url") return core::ContentPart::image(core::ImageSource::url(text_of(at(src, 1))));
+  if (kind != "base64") bad_state("unknown image source");
+  return core::ContentPart::image(core::ImageSource::base64(text_of(at(src, 1)), text_of(at(src, 2))));
+}
+
+core::Message message_from(const Json& m) {
+  core::Message out;
+  const auto role = core::role_from_name(text_of(at(m, 0)));
+  if (!role) bad_state("unknown role");
+  out.role = *role;
+  const Json& content = at(m, 1);
+  if (!content.is_array()) bad_state("content is no array");
+  for (const auto& p : content) out.content.push_back(part_from(p));
+  std::size_t i = 2;
+  if (i < m.size() && m[i].is_array()) {
+    for (const auto& c : m[i]) {
+      out.tool_calls.push_back(core::ToolCall{text_of(at(c, 0)), text_of(at(c, 1)), at(c, 2)});
+    }
+    ++i;
+  }
+  std::vector<std::string> strings;
+  for (; i < m.size() && (m[i].is_string() || m[i].is_null()); ++i) strings.push_back(m[i].is_null() ? "" : m[i].get<std::string>());
+  if (strings.size() == 2) {
+    out.tool_call_id = strings[0];
+    out.name = strings[1];
+  } else if (strings.size() == 1) {
+    (out.role == core::Role::Tool ? out.tool_call_id : out.name) = strings[0];
+  } else if (!strings.empty()) {
+    bad_state("too many fields");
+  }
+  if (i < m.size()) {
+    if (!m[i].is_boolean()) bad_state("bad cache flag");
+    out.cache = m[i].get<bool>();
+    ++i;
+  }
+  if (i != m.size()) bad_state("too many fields");
+  return out;
+}
+
+}  // namespace
+
+AgentState decode_agent_state(std::string_view bytes) {
+  Json v;
+  try {
+    v = json::msgpack::decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                            bytes.size()));
+  } catch (const json::msgpack::DecodeError& e) {
+    throw GraphError::msgpack_decode(e.what());
+  }
+  if (!v.is_array() || v.size() != 2 || !v[0].is_array() || !v[1].is_number_unsigned()) bad_state("not an agent state");
+  AgentState s;
+  s.messages.reserve(v[0].size());
+  for (const auto& m : v[0]) s.messages.push_back(message_from(m));
+  const std::uint64_t n = v[1].get<std::uint64_t>();
+  if (n > 0xffffffffu) bad_state("iterations out of range");
+  s.iterations = static_cast<std::uint32_t>(n);
+  return s;
+}
+
+template asio::awaitable<AgentState> resume_graph<AgentState>(AgentCompiledGraph, std::string, Json);
 
 template std::vector<std::string> edge_successors<AgentState>(const AgentGraph&, const std::string&,
                                                               const AgentState&);

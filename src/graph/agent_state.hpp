@@ -48,6 +48,11 @@ std::uint32_t iterations_from_json(const Json& value);
 
 // Checkpoint bytes (first byte 0x92); an encoding failure is msgpack_encode.
 std::string encode_agent_state(const AgentState& state);
+// The inverse, for threads kept in a durable store; throws msgpack_decode.
+// The form does not say which of tool_call_id and name a lone string after
+// the content is: it is the tool_call_id of a "tool" message and the name
+// of any other.
+AgentState decode_agent_state(std::string_view bytes);
 
 template <>
 struct StateTraits<AgentState> {
@@ -55,7 +60,7 @@ struct StateTraits<AgentState> {
   static std::string encode(const AgentState& state) { return encode_agent_state(state); }
   static AgentState merge_native(const StateReducer<AgentState>& reducer, AgentState state, std::any& update);
   static Json native_json(const std::any& update);
-  // Agent runs are never resumed, so no decoding exists.
+  static AgentState decode(std::string_view bytes) { return decode_agent_state(bytes); }
 };
 
 }  // namespace qv::graph

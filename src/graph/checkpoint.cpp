@@ -6,8 +6,7 @@
 
 namespace qv::graph {
 
-asio::awaitable<std::uint64_t> Checkpointer::rewind_to(std::string thread_id, std::uint64_t step) {
-  std::vector<Checkpoint> all = co_await list(thread_id);
+std::vector<Checkpoint> rewind_kept(const std::string& thread_id, std::vector<Checkpoint>& all, std::uint64_t step) {
   if (std::none_of(all.begin(), all.end(), [&](const Checkpoint& c) { return c.step == step; })) {
     throw GraphError::checkpoint(
         fmt::format("rewind_to: thread `{}` has no checkpoint at step {}", thread_id, step));
@@ -16,6 +15,26 @@ asio::awaitable<std::uint64_t> Checkpointer::rewind_to(std::string thread_id, st
   for (auto& c : all) {
     if (c.step <= step) kept.push_back(std::move(c));
   }
+  return kept;
+}
+
+std::vector<Checkpoint> fork_copies(const std::string& thread_id, std::vector<Checkpoint> source, std::uint64_t step,
+                                    const std::string& new_thread_id) {
+  if (std::none_of(source.begin(), source.end(), [&](const Checkpoint& c) { return c.step == step; })) {
+    throw GraphError::checkpoint(fmt::format("fork_at: thread `{}` has no checkpoint at step {}", thread_id, step));
+  }
+  std::vector<Checkpoint> copies;
+  for (auto& c : source) {
+    if (c.step > step) continue;
+    c.thread_id = new_thread_id;
+    copies.push_back(std::move(c));
+  }
+  return copies;
+}
+
+asio::awaitable<std::uint64_t> Checkpointer::rewind_to(std::string thread_id, std::uint64_t step) {
+  std::vector<Checkpoint> all = co_await list(thread_id);
+  std::vector<Checkpoint> kept = rewind_kept(thread_id, all, step);
   const std::uint64_t dropped = all.size() - kept.size();
   co_await clear(thread_id);
   for (auto& c : kept) co_await put(std::move(c));
@@ -30,14 +49,10 @@ asio::awaitable<std::uint64_t> Checkpointer::fork_at(std::string thread_id, std:
         fmt::format("fork_at: target thread `{}` already has checkpoints", new_thread_id));
   }
   std::vector<Checkpoint> source = co_await list(thread_id);
-  if (std::none_of(source.begin(), source.end(), [&](const Checkpoint& c) { return c.step == step; })) {
-    throw GraphError::checkpoint(
-        fmt::format("fork_at: thread `{}` has no checkpoint at step {}", thread_id, step));
-  }
+  std::vector<Checkpoint> copies = fork_copies(thread_id, std::move(source), step, new_thread_id);
+  // A failed put ends the fork; the copies put before it stay.
   std::uint64_t copied = 0;
-  for (auto& c : source) {
-    if (c.step > step) continue;
-    c.thread_id = new_thread_id;
+  for (auto& c : copies) {
     co_await put(std::move(c));
     ++copied;
   }

@@ -68,6 +68,14 @@ class Checkpointer {
   virtual bool discards_all() const noexcept { return false; }
 };
 
+// What rewind_to keeps of a thread's checkpoints `all` (put order): those up
+// to `step`; throws the CheckpointError naming thread and step when none has it.
+std::vector<Checkpoint> rewind_kept(const std::string& thread_id, std::vector<Checkpoint>& all, std::uint64_t step);
+// What fork_at copies of `source` into `new_thread_id`: the checkpoints up to
+// `step`, renamed; throws the CheckpointError when none has the step.
+std::vector<Checkpoint> fork_copies(const std::string& thread_id, std::vector<Checkpoint> source, std::uint64_t step,
+                                    const std::string& new_thread_id);
+
 // The in-memory store: one mutex over a map from thread id to the thread's
 // checkpoints in put order. A thread is present only while it has checkpoints.
 // An exception escaping while the lock is held poisons the store for good.

@@ -17,7 +17,9 @@
 
 #include "agents/plan_execute.hpp"
 #include "agents/react_stream.hpp"
+#include "agents/thread.hpp"
 #include "core/list_parser.hpp"
+#include "core/message_text.hpp"
 #include "core/skill_loader.hpp"
 #include "graph/error.hpp"
 #include "json/writer.hpp"
@@ -26,6 +28,7 @@
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
+#include "py/graph.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
 #include "py/stream_recv.hpp"
@@ -93,6 +96,52 @@ std::vector<core::ToolPtr> each_tool_from_py(PyObject* list) {
 std::uint32_t to_u32_arg(PyObject* obj) { return to_u32(obj); }
 
 [[noreturn]] void raise_graph_error(const GraphError& e) { throw_error(PyExc_RuntimeError, e.display()); }
+
+// ---------------------------------------------------------------------------
+// Threads: a checkpointer given to an agent keeps the conversations of the
+// runs given a thread id.
+
+std::shared_ptr<graph::Checkpointer> agent_checkpointer(const Signature::Args& a, std::size_t i) {
+  if (!a.present(i)) return nullptr;
+  return a.convert(i, checkpointer_from_py);
+}
+
+// The `thread_id` argument; one without a checkpointer to keep it in is refused.
+std::optional<std::string> thread_arg(const Signature::Args& a, std::size_t i,
+                                      const std::shared_ptr<graph::Checkpointer>& threads) {
+  std::optional<std::string> id = a.convert_opt(i, to_string);
+  if (id && !threads) throw_value_error("thread_id needs an agent made with a checkpointer");
+  return id;
+}
+
+std::string resume_arg(const Signature::Args& a, const std::shared_ptr<graph::Checkpointer>& threads) {
+  std::string id = a.convert(0, to_string);
+  if (!threads) throw_value_error("resume needs an agent made with a checkpointer");
+  return id;
+}
+
+// A resume of a thread whose last run ended, for the agents whose runs are
+// no graph runs (these have no state to give back as it stands).
+struct NothingToResume {
+  std::string thread_id;
+};
+
+// Runs `op`: a thread whose last run did not end is a ValueError naming
+// resume, a GraphError a RuntimeError.
+template <class T>
+T run_thread_op(asio::awaitable<T> op) {
+  std::string refused;
+  try {
+    return block_on_shared(std::move(op));
+  } catch (const agents::UnfinishedThread& e) {
+    refused = e.what();
+  } catch (const NothingToResume& e) {
+    refused = fmt::format("thread `{}` has no unfinished run to resume", e.thread_id);
+  } catch (const GraphError& e) {
+    raise_graph_error(e);
+  }
+  throw_value_error(std::move(refused));
+}
 
 // ---------------------------------------------------------------------------
 // Streams: a detached pump moves the engine's items into a bounded channel;
@@ -266,28 +315,33 @@ Ref text_stream_next(PyObject* self) {
 // ReactAgent
 
 agents::ReactAgentPtr build_react_core(core::ChatModelPtr model, std::vector<core::ToolPtr> tools,
-                                       std::optional<std::string> system_prompt, std::uint32_t max_iterations) {
+                                       std::optional<std::string> system_prompt, std::uint32_t max_iterations,
+                                       std::shared_ptr<graph::Checkpointer> threads = nullptr) {
   agents::ReactAgentConfig config;
   config.system_prompt = std::move(system_prompt);
   config.max_parallel_tools = 16;
   config.max_iterations = max_iterations;
   try {
-    return std::make_shared<const agents::ReactAgent>(
-        agents::react_agent_new(std::move(model), std::move(tools), std::move(config)));
+    agents::ReactAgent agent = agents::react_agent_new(std::move(model), std::move(tools), std::move(config));
+    agent.threads = std::move(threads);
+    return std::make_shared<const agents::ReactAgent>(std::move(agent));
   } catch (const GraphError& e) {
     raise_graph_error(e);
   }
 }
 
 Ref react_agent_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("ReactAgent.__new__", {"model", "tools", "system_prompt", "max_iterations"}, 2);
+  static const Signature sig("ReactAgent.__new__", {"model", "tools", "system_prompt", "max_iterations", "checkpointer"},
+                             2);
   auto a = sig.bind(args, kwargs);
   PyObject* tools = list_arg(a, 1);
   std::optional<std::string> system_prompt = a.convert_opt(2, to_string);
   std::uint32_t max_iterations = a.given(3) ? a.convert(3, to_u32_arg) : 10;
+  std::shared_ptr<graph::Checkpointer> threads = agent_checkpointer(a, 4);
   core::ChatModelPtr model = model_from_py(a.raw(0));
   std::vector<core::ToolPtr> handles = tools_from_py_list(tools, kReactToolsRefused);
-  auto core = build_react_core(std::move(model), std::move(handles), std::move(system_prompt), max_iterations);
+  auto core = build_react_core(std::move(model), std::move(handles), std::move(system_prompt), max_iterations,
+                               std::move(threads));
   return init_class_object(ReactAgentObject{std::move(core)}, type);
 }
 
@@ -295,12 +349,31 @@ asio::awaitable<core::AgentState> react_run(agents::ReactAgentPtr agent, std::st
   co_return co_await agents::react_agent_invoke(*agent, std::move(user));
 }
 
+asio::awaitable<core::AgentState> react_run_thread(agents::ReactAgentPtr agent, std::string user,
+                                                   std::string thread_id) {
+  co_return co_await agents::react_agent_invoke_thread(*agent, std::move(user), std::move(thread_id));
+}
+
+asio::awaitable<core::AgentState> react_resume(agents::ReactAgentPtr agent, std::string thread_id) {
+  co_return co_await agents::react_agent_resume(*agent, std::move(thread_id));
+}
+
+// The thread's messages for a new run; a thread whose run did not end is refused.
+std::vector<Message> thread_start(const std::shared_ptr<graph::Checkpointer>& threads, const std::string& thread_id) {
+  return run_thread_op(agents::thread_messages(threads, thread_id));
+}
+
 Ref react_agent_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("ReactAgent.invoke", {"user"}, 1);
+  static const Signature sig("ReactAgent.invoke", {"user", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<ReactAgentObject>(self);
   std::string user = a.convert(0, to_string);
   agents::ReactAgentPtr agent = me->core;
+  std::optional<std::string> thread_id = thread_arg(a, 1, agent->threads);
+  if (thread_id) {
+    core::AgentState out = run_thread_op(react_run_thread(std::move(agent), std::move(user), std::move(*thread_id)));
+    return agent_state_to_py(out.messages, out.iterations);
+  }
   try {
     core::AgentState out = block_on_shared(react_run(std::move(agent), std::move(user)));
     return agent_state_to_py(out.messages, out.iterations);
@@ -309,16 +382,30 @@ Ref react_agent_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
 }
 
+Ref react_agent_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("ReactAgent.resume", {"thread_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<ReactAgentObject>(self);
+  agents::ReactAgentPtr agent = me->core;
+  std::string thread_id = resume_arg(a, agent->threads);
+  core::AgentState out = run_thread_op(react_resume(std::move(agent), std::move(thread_id)));
+  return agent_state_to_py(out.messages, out.iterations);
+}
+
 template <bool Tokens>
 Ref react_agent_stream_py(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig(Tokens ? "ReactAgent.stream_tokens" : "ReactAgent.stream", {"user"}, 1);
+  static const Signature sig(Tokens ? "ReactAgent.stream_tokens" : "ReactAgent.stream", {"user", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<ReactAgentObject>(self);
   std::string user = a.convert(0, to_string);
-  std::vector<Message> start{Message::user(std::move(user))};
   agents::ReactAgentPtr agent = me->core;
+  std::optional<std::string> thread_id = thread_arg(a, 1, agent->threads);
+  std::vector<Message> start;
+  if (thread_id) start = thread_start(agent->threads, *thread_id);
+  start.push_back(Message::user(std::move(user)));
   rt::StreamPtr<agents::AgentEvent> stream = Tokens ? agents::react_agent_stream_tokens(*agent, std::move(start))
                                                     : agents::react_agent_stream(*agent, std::move(start));
+  if (thread_id) stream = agents::thread_saving_stream(std::move(stream), agent->threads, std::move(*thread_id));
   auto slot = start_pump<agents::AgentEvent>(agent, std::move(stream), Tokens ? kTokenCapacity : kEventCapacity);
   return try_new_class_object(AgentEventStreamObject{std::move(slot)});
 }
@@ -327,18 +414,21 @@ Ref react_agent_stream_py(PyObject* self, PyObject* args, PyObject* kwargs) {
 // TextReActAgent
 
 Ref text_react_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("TextReActAgent.__new__",
-                             {"model", "tools", "system_prompt", "max_iterations", "auto_format_instructions"}, 2);
+  static const Signature sig(
+      "TextReActAgent.__new__",
+      {"model", "tools", "system_prompt", "max_iterations", "auto_format_instructions", "checkpointer"}, 2);
   auto a = sig.bind(args, kwargs);
   PyObject* tools = list_arg(a, 1);
   agents::TextReActConfig config;
   config.system_prompt = a.convert_opt(2, to_string);
   config.max_iterations = a.given(3) ? a.convert(3, to_u32_arg) : 10;
   config.auto_format_instructions = a.given(4) ? a.convert(4, to_bool) : true;
+  std::shared_ptr<graph::Checkpointer> threads = agent_checkpointer(a, 5);
   core::ChatModelPtr model = model_from_py(a.raw(0));
   std::vector<core::ToolPtr> handles = tools_from_py_list(tools);
-  auto core = std::make_shared<const agents::TextReActAgent>(
-      agents::text_react_agent_new(std::move(model), std::move(handles), std::move(config)));
+  agents::TextReActAgent agent = agents::text_react_agent_new(std::move(model), std::move(handles), std::move(config));
+  agent.threads = std::move(threads);
+  auto core = std::make_shared<const agents::TextReActAgent>(std::move(agent));
   return init_class_object(TextReActAgentObject{std::move(core)}, type);
 }
 
@@ -362,9 +452,8 @@ struct TextReActResult {
 
 // The blocking run is the event stream folded into its result, so both
 // follow one loop.
-asio::awaitable<TextReActResult> text_react_run(agents::TextReActAgentPtr agent, std::string user) {
+asio::awaitable<TextReActResult> text_react_fold(rt::StreamPtr<agents::TextReactEvent> stream) {
   namespace tr = agents::text_react;
-  rt::StreamPtr<agents::TextReactEvent> stream = agents::text_react_agent_stream(agent, std::move(user));
   TextReActResult out;
   TraceEntry pending;
   while (std::optional<agents::TextReactEvent> event = co_await stream->next()) {
@@ -449,21 +538,51 @@ Ref text_react_result_to_py(const TextReActResult& r) {
   return d;
 }
 
+// The run's stream: a plain run, or one continuing the thread.
+rt::StreamPtr<agents::TextReactEvent> text_react_start(const agents::TextReActAgentPtr& agent, std::string user,
+                                                       std::optional<std::string> thread_id) {
+  if (!thread_id) return agents::text_react_agent_stream(agent, std::move(user));
+  std::vector<Message> conversation = thread_start(agent->threads, *thread_id);
+  conversation.push_back(core::message_from_text(core::Role::User, user));
+  return agents::text_react_thread_stream(agent, std::move(conversation), 0, std::move(*thread_id));
+}
+
 Ref text_react_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("TextReActAgent.invoke", {"user"}, 1);
+  static const Signature sig("TextReActAgent.invoke", {"user", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<TextReActAgentObject>(self);
   std::string user = a.convert(0, to_string);
-  TextReActResult out = block_on_shared(text_react_run(me->core, std::move(user)));
+  std::optional<std::string> thread_id = thread_arg(a, 1, me->core->threads);
+  auto stream = text_react_start(me->core, std::move(user), std::move(thread_id));
+  TextReActResult out = run_thread_op(text_react_fold(std::move(stream)));
+  return text_react_result_to_py(out);
+}
+
+asio::awaitable<TextReActResult> text_react_resume(agents::TextReActAgentPtr agent, std::string thread_id) {
+  std::optional<agents::ThreadState> found = co_await agents::load_thread(agent->threads, thread_id);
+  if (!found) throw GraphError::checkpoint("no checkpoint for " + thread_id);
+  if (!found->unfinished) throw NothingToResume{thread_id};
+  auto stream = agents::text_react_thread_stream(agent, std::move(found->state.messages), found->state.iterations,
+                                                 std::move(thread_id));
+  co_return co_await text_react_fold(std::move(stream));
+}
+
+Ref text_react_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TextReActAgent.resume", {"thread_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<TextReActAgentObject>(self);
+  std::string thread_id = resume_arg(a, me->core->threads);
+  TextReActResult out = run_thread_op(text_react_resume(me->core, std::move(thread_id)));
   return text_react_result_to_py(out);
 }
 
 Ref text_react_stream_py(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("TextReActAgent.stream", {"user"}, 1);
+  static const Signature sig("TextReActAgent.stream", {"user", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<TextReActAgentObject>(self);
   std::string user = a.convert(0, to_string);
-  auto stream = agents::text_react_agent_stream(me->core, std::move(user));
+  std::optional<std::string> thread_id = thread_arg(a, 1, me->core->threads);
+  auto stream = text_react_start(me->core, std::move(user), std::move(thread_id));
   auto slot = start_pump<agents::TextReactEvent>(me->core, std::move(stream), kEventCapacity);
   return try_new_class_object(TextReactEventStreamObject{std::move(slot)});
 }
@@ -472,12 +591,14 @@ Ref text_react_stream_py(PyObject* self, PyObject* args, PyObject* kwargs) {
 // SupervisorAgent
 
 Ref supervisor_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("SupervisorAgent.__new__", {"model", "workers", "system_prompt", "max_hops"}, 2);
+  static const Signature sig("SupervisorAgent.__new__",
+                             {"model", "workers", "system_prompt", "max_hops", "checkpointer"}, 2);
   auto a = sig.bind(args, kwargs);
   PyObject* workers = dict_arg(a, 1);
   agents::SupervisorConfig config;
   config.system_prompt = a.convert_opt(2, to_string);
   config.max_hops = a.given(3) ? a.convert(3, to_u32_arg) : 6;
+  std::shared_ptr<graph::Checkpointer> threads = agent_checkpointer(a, 4);
   core::ChatModelPtr model = model_from_py(a.raw(0));
   agents::WorkerMap map;
   PyObject* key = nullptr;
@@ -489,8 +610,9 @@ Ref supervisor_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
     map.emplace(std::move(name), borrow_ref<ReactAgentObject>(value)->core);
   }
   try {
-    auto core = std::make_shared<const agents::SupervisorAgent>(
-        agents::supervisor_agent_new(std::move(model), std::move(map), std::move(config)));
+    agents::SupervisorAgent sup = agents::supervisor_agent_new(std::move(model), std::move(map), std::move(config));
+    sup.agent.threads = std::move(threads);
+    auto core = std::make_shared<const agents::SupervisorAgent>(std::move(sup));
     return init_class_object(SupervisorAgentObject{std::move(core)}, type);
   } catch (const GraphError& e) {
     raise_graph_error(e);
@@ -502,11 +624,35 @@ asio::awaitable<core::AgentState> supervisor_run(std::shared_ptr<const agents::S
   co_return co_await agents::react_agent_invoke(sup->agent, std::move(user));
 }
 
+asio::awaitable<core::AgentState> supervisor_run_thread(std::shared_ptr<const agents::SupervisorAgent> sup,
+                                                        std::string user, std::string thread_id) {
+  co_return co_await agents::react_agent_invoke_thread(sup->agent, std::move(user), std::move(thread_id));
+}
+
+asio::awaitable<core::AgentState> supervisor_resume(std::shared_ptr<const agents::SupervisorAgent> sup,
+                                                    std::string thread_id) {
+  co_return co_await agents::react_agent_resume(sup->agent, std::move(thread_id));
+}
+
+Ref supervisor_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SupervisorAgent.resume", {"thread_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<SupervisorAgentObject>(self);
+  std::string thread_id = resume_arg(a, me->core->agent.threads);
+  core::AgentState out = run_thread_op(supervisor_resume(me->core, std::move(thread_id)));
+  return agent_state_to_py(out.messages, out.iterations);
+}
+
 Ref supervisor_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("SupervisorAgent.invoke", {"user"}, 1);
+  static const Signature sig("SupervisorAgent.invoke", {"user", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string user = a.convert(0, to_string);
   auto me = borrow_ref<SupervisorAgentObject>(self);
+  std::optional<std::string> thread_id = thread_arg(a, 1, me->core->agent.threads);
+  if (thread_id) {
+    core::AgentState out = run_thread_op(supervisor_run_thread(me->core, std::move(user), std::move(*thread_id)));
+    return agent_state_to_py(out.messages, out.iterations);
+  }
   try {
     core::AgentState out = block_on_shared(supervisor_run(me->core, std::move(user)));
     return agent_state_to_py(out.messages, out.iterations);
@@ -554,21 +700,55 @@ std::string step_output(const std::vector<Message>& conversation) {
   return {};
 }
 
-asio::awaitable<PlanExecuteResult> plan_execute_run(std::shared_ptr<const PlanExecuteCore> c, std::string task) {
-  core::ChatOptions planner_options;
-  planner_options.temperature = 0.0F;
-  std::vector<Message> planner_messages{Message::system(c->planner_system),
-                                        Message::user(fmt::format("Task:\n{}\n\nProvide the numbered plan.", task))};
-  core::ChatResponse reply = co_await c->planner->invoke(std::move(planner_messages), planner_options);
-  const std::string plan_text = core::message_text(reply.message);
+// A thread of plan-and-execute runs holds, per run: the task (a user
+// message), the plan (an assistant message named "plan"), each step's output
+// (named "step") and the final answer (unnamed). A run that has not ended
+// names "step" as its next node.
+constexpr const char* kPlanName = "plan";
+constexpr const char* kStepName = "step";
+
+struct PlanThread {
+  std::string id;
+  std::vector<Message> kept;  // the thread's messages so far
+};
+
+Message named_assistant(std::string text, const char* name) {
+  Message m = core::message_from_text(core::Role::Assistant, std::move(text));
+  if (name) m.name = name;
+  return m;
+}
+
+asio::awaitable<void> keep_plan(const PlanExecuteCore& c, std::optional<PlanThread>& thread, Message added,
+                                std::uint64_t step, bool ended) {
+  if (!thread) co_return;
+  thread->kept.push_back(std::move(added));
+  core::AgentState state;
+  state.messages = thread->kept;
+  std::vector<std::string> next;
+  if (!ended) next.push_back(kStepName);
+  std::string id = thread->id;
+  co_await agents::save_thread(c.threads, std::move(id), std::move(state), step, std::move(next));
+}
+
+std::vector<std::string> plan_steps(const PlanExecuteCore& c, const std::string& plan_text) {
   std::vector<std::string> plan = core::parse_numbered_list(plan_text);
   if (plan.empty()) plan = agents::plan_execute_plan_helper(plan_text);
-  if (plan.size() > c->max_steps) plan.resize(static_cast<std::size_t>(c->max_steps));
+  if (plan.size() > c.max_steps) plan.resize(static_cast<std::size_t>(c.max_steps));
+  return plan;
+}
 
+// Runs the plan's steps from `outputs.size()` on, saving each into the thread.
+asio::awaitable<PlanExecuteResult> plan_execute_steps(std::shared_ptr<const PlanExecuteCore> c, std::string task,
+                                                      std::vector<std::string> plan, std::vector<std::string> outputs,
+                                                      std::optional<PlanThread> thread) {
   PlanExecuteResult out;
   out.steps.reserve(plan.size());
   std::string prior;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
+  for (std::size_t i = 0; i < outputs.size() && i < plan.size(); ++i) {
+    prior += fmt::format("\n\nStep {} output:\n{}", i + 1, outputs[i]);
+    out.steps.push_back({plan[i], outputs[i]});
+  }
+  for (std::size_t i = out.steps.size(); i < plan.size(); ++i) {
     std::string prompt = agents::plan_execute_step_prompt(task, plan, i, prior, plan[i]);
     agents::ReactAgentConfig config;
     config.system_prompt = c->executor_system;
@@ -588,41 +768,65 @@ asio::awaitable<PlanExecuteResult> plan_execute_run(std::shared_ptr<const PlanEx
     }
     std::string output = step_output(state->messages);
     prior += fmt::format("\n\nStep {} output:\n{}", i + 1, output);
+    Message kept_output = named_assistant(output, kStepName);
+    co_await keep_plan(*c, thread, std::move(kept_output), i + 2, false);
     out.steps.push_back({plan[i], std::move(output)});
   }
   if (!out.steps.empty()) out.final_answer = out.steps.back().output;
+  Message kept_answer = named_assistant(out.final_answer, nullptr);
+  co_await keep_plan(*c, thread, std::move(kept_answer), plan.size() + 2, true);
   out.plan = std::move(plan);
   co_return out;
 }
 
-Ref plan_execute_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("PlanAndExecuteAgent.__new__",
-                             {"planner", "executor", "tools", "planner_system", "executor_system", "max_steps",
-                              "max_iterations_per_step"},
-                             1);
-  auto a = sig.bind(args, kwargs);
-  PyObject* tools = a.present(2) ? list_arg(a, 2) : nullptr;
-  std::optional<std::string> planner_system = a.convert_opt(3, to_string);
-  std::optional<std::string> executor_system = a.convert_opt(4, to_string);
-  std::uint64_t max_steps = a.given(5) ? a.convert(5, to_u64) : 7;
-  std::uint32_t max_per_step = a.given(6) ? a.convert(6, to_u32_arg) : 5;
-  PlanExecuteCore c;
-  c.planner = model_from_py(a.raw(0));
-  c.executor = a.present(1) ? model_from_py(a.raw(1)) : c.planner;
-  if (tools) c.tools = each_tool_from_py(tools);
-  c.planner_system = planner_system ? std::move(*planner_system) : std::string(kDefaultPlannerSystem);
-  c.executor_system = std::move(executor_system);
-  c.max_steps = max_steps;
-  c.max_iterations_per_step = max_per_step;
-  return init_class_object(PlanAndExecuteAgentObject{std::make_shared<const PlanExecuteCore>(std::move(c))}, type);
+asio::awaitable<PlanExecuteResult> plan_execute_run(std::shared_ptr<const PlanExecuteCore> c, std::string task,
+                                                    std::optional<PlanThread> thread = std::nullopt) {
+  core::ChatOptions planner_options;
+  planner_options.temperature = 0.0F;
+  std::vector<Message> planner_messages{Message::system(c->planner_system)};
+  if (thread) {
+    // Earlier tasks and their answers, not their plans and steps.
+    for (const Message& m : thread->kept) {
+      if (!m.name) planner_messages.push_back(m);
+    }
+  }
+  planner_messages.push_back(Message::user(fmt::format("Task:\n{}\n\nProvide the numbered plan.", task)));
+  core::ChatResponse reply = co_await c->planner->invoke(std::move(planner_messages), planner_options);
+  const std::string plan_text = core::message_text(reply.message);
+  std::vector<std::string> plan = plan_steps(*c, plan_text);
+  if (thread) thread->kept.push_back(core::message_from_text(core::Role::User, task));
+  Message kept_plan = named_assistant(plan_text, kPlanName);
+  co_await keep_plan(*c, thread, std::move(kept_plan), 1, false);
+  std::vector<std::string> none;
+  co_return co_await plan_execute_steps(std::move(c), std::move(task), std::move(plan), std::move(none),
+                                        std::move(thread));
 }
 
-Ref plan_execute_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("PlanAndExecuteAgent.invoke", {"task"}, 1);
-  auto a = sig.bind(args, kwargs);
-  auto me = borrow_ref<PlanAndExecuteAgentObject>(self);
-  std::string task = a.convert(0, to_string);
-  PlanExecuteResult r = block_on_shared(plan_execute_run(me->core, std::move(task)));
+asio::awaitable<PlanExecuteResult> plan_execute_resume(std::shared_ptr<const PlanExecuteCore> c,
+                                                       std::string thread_id) {
+  std::optional<agents::ThreadState> found = co_await agents::load_thread(c->threads, thread_id);
+  if (!found) throw GraphError::checkpoint("no checkpoint for " + thread_id);
+  if (!found->unfinished) throw NothingToResume{thread_id};
+  std::vector<Message>& kept = found->state.messages;
+  // The run in flight: from its task (the last user message) on.
+  auto task_at = std::find_if(kept.rbegin(), kept.rend(), [](const Message& m) { return m.role == core::Role::User; });
+  if (task_at == kept.rend() || task_at == kept.rbegin()) {
+    throw GraphError::checkpoint(fmt::format("thread `{}`: no plan-and-execute run to resume", thread_id));
+  }
+  const auto task_index = static_cast<std::size_t>(std::distance(task_at, kept.rend()) - 1);
+  std::string task = core::message_text(kept[task_index]);
+  std::string plan_text = core::message_text(kept[task_index + 1]);
+  std::vector<std::string> outputs;
+  for (std::size_t i = task_index + 2; i < kept.size(); ++i) {
+    if (kept[i].name && *kept[i].name == kStepName) outputs.push_back(core::message_text(kept[i]));
+  }
+  std::vector<std::string> plan = plan_steps(*c, plan_text);
+  PlanThread thread{std::move(thread_id), std::move(kept)};
+  co_return co_await plan_execute_steps(std::move(c), std::move(task), std::move(plan), std::move(outputs),
+                                        std::move(thread));
+}
+
+Ref plan_execute_result_to_py(const PlanExecuteResult& r) {
   Ref d = new_dict();
   Ref plan = new_list();
   for (const std::string& s : r.plan) list_append(plan.get(), str_from(s).get());
@@ -637,6 +841,50 @@ Ref plan_execute_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   dict_set(d.get(), "steps", std::move(steps));
   dict_set_str(d.get(), "final_answer", r.final_answer);
   return d;
+}
+
+Ref plan_execute_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PlanAndExecuteAgent.__new__",
+                             {"planner", "executor", "tools", "planner_system", "executor_system", "max_steps",
+                              "max_iterations_per_step", "checkpointer"},
+                             1);
+  auto a = sig.bind(args, kwargs);
+  PyObject* tools = a.present(2) ? list_arg(a, 2) : nullptr;
+  std::optional<std::string> planner_system = a.convert_opt(3, to_string);
+  std::optional<std::string> executor_system = a.convert_opt(4, to_string);
+  std::uint64_t max_steps = a.given(5) ? a.convert(5, to_u64) : 7;
+  std::uint32_t max_per_step = a.given(6) ? a.convert(6, to_u32_arg) : 5;
+  std::shared_ptr<graph::Checkpointer> threads = agent_checkpointer(a, 7);
+  PlanExecuteCore c;
+  c.threads = std::move(threads);
+  c.planner = model_from_py(a.raw(0));
+  c.executor = a.present(1) ? model_from_py(a.raw(1)) : c.planner;
+  if (tools) c.tools = each_tool_from_py(tools);
+  c.planner_system = planner_system ? std::move(*planner_system) : std::string(kDefaultPlannerSystem);
+  c.executor_system = std::move(executor_system);
+  c.max_steps = max_steps;
+  c.max_iterations_per_step = max_per_step;
+  return init_class_object(PlanAndExecuteAgentObject{std::make_shared<const PlanExecuteCore>(std::move(c))}, type);
+}
+
+Ref plan_execute_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PlanAndExecuteAgent.invoke", {"task", "thread_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<PlanAndExecuteAgentObject>(self);
+  std::string task = a.convert(0, to_string);
+  std::optional<std::string> thread_id = thread_arg(a, 1, me->core->threads);
+  if (!thread_id) return plan_execute_result_to_py(block_on_shared(plan_execute_run(me->core, std::move(task))));
+  std::vector<Message> kept = thread_start(me->core->threads, *thread_id);
+  PlanThread thread{std::move(*thread_id), std::move(kept)};
+  return plan_execute_result_to_py(run_thread_op(plan_execute_run(me->core, std::move(task), std::move(thread))));
+}
+
+Ref plan_execute_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PlanAndExecuteAgent.resume", {"thread_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<PlanAndExecuteAgentObject>(self);
+  std::string thread_id = resume_arg(a, me->core->threads);
+  return plan_execute_result_to_py(run_thread_op(plan_execute_resume(me->core, std::move(thread_id))));
 }
 
 Ref plan_execute_repr(PyObject* self) {
@@ -707,7 +955,7 @@ constexpr const char* kReactAgentDoc =
     "tools; `invoke(user_message)` runs the tool-call loop until the model stops.";
 
 constexpr const char* kStreamDoc =
-    "stream($self, user)\n--\n\n"
+    "stream($self, user, thread_id=None)\n--\n\n"
     "Stream per-turn events. Returns an iterator of dicts \xe2\x80\x94 each carries a\n"
     "`type` field (`iteration_start`, `llm_message`, `tool_call_start`,\n"
     "`tool_call_result`, `final`, `max_iterations_reached`) plus\n"
@@ -717,17 +965,22 @@ constexpr const char* kStreamDoc =
     "```python\n"
     "for event in agent.stream(\"What is 6 * 7?\"):\n"
     "    print(event[\"type\"], event)\n"
-    "```";
+    "```\n"
+    "\n"
+    "With a `thread_id` (the agent made with a `checkpointer`) the run continues\n"
+    "that thread's conversation, and its last event comes only once the\n"
+    "conversation is saved. Raises `ValueError` at once when the thread's last\n"
+    "run did not end.";
 
 constexpr const char* kStreamTokensDoc =
-    "stream_tokens($self, user)\n--\n\n"
+    "stream_tokens($self, user, thread_id=None)\n--\n\n"
     "Token-streaming variant of `stream()`. Same event shape, plus a new\n"
     "`token_delta` event ({\"type\": \"token_delta\", \"text\": \"...\"}) emitted\n"
     "during each model turn as the LLM generates characters. Use this for\n"
     "chat UIs that render the assistant reply progressively.\n"
     "\n"
     "Buffer is 256 (vs 64 for `stream()`) because token deltas can arrive\n"
-    "faster than Python can drain.";
+    "faster than Python can drain. `thread_id` as for `stream()`.";
 
 constexpr const char* kAgentEventStreamDoc =
     "Python-facing agent event stream. Each `__next__` blocks on the receiver\n"
@@ -749,7 +1002,7 @@ constexpr const char* kTextReActDoc =
     "```";
 
 constexpr const char* kTextStreamDoc =
-    "stream($self, user)\n--\n\n"
+    "stream($self, user, thread_id=None)\n--\n\n"
     "Stream per-turn events. Returns an iterator of dicts; each carries\n"
     "a `type` field. Variants:\n"
     "- `iteration_start`\n"
@@ -761,7 +1014,10 @@ constexpr const char* kTextStreamDoc =
     "- `tool_result`\n"
     "- `tool_not_found`\n"
     "- `final`\n"
-    "- `max_iterations`";
+    "- `max_iterations`\n"
+    "\n"
+    "With a `thread_id` (the agent made with a `checkpointer`) the run continues\n"
+    "that thread's conversation and every turn is saved before its last event.";
 
 constexpr const char* kTextReactEventStreamDoc =
     "Iterator of TextReActAgent events. `__next__` blocks on the receiver\n"
@@ -837,17 +1093,86 @@ Ref agent_state_to_py(const std::vector<Message>& messages, std::uint32_t iterat
   return d;
 }
 
+constexpr const char* kReactInvokeDoc =
+    "invoke($self, user, thread_id=None)\n--\n\n"
+    "Run the tool-call loop on `user` until the model stops. With a `thread_id`\n"
+    "(the agent made with a `checkpointer`) the run continues that thread's\n"
+    "conversation and is saved into it after every step. Returns\n"
+    "`{\"iterations\", \"messages\"}`. Raises `ValueError` when `thread_id` is given\n"
+    "without a checkpointer or the thread's last run did not end (finish it with\n"
+    "`resume`), `RuntimeError` when the run or a save fails.";
+
+constexpr const char* kReactResumeDoc =
+    "resume($self, thread_id)\n--\n\n"
+    "Finish the run the thread's latest checkpoint left unfinished (its process\n"
+    "died mid-run); a thread whose run ended gives its state back unchanged.\n"
+    "Returns `{\"iterations\", \"messages\"}`. Raises `ValueError` without a\n"
+    "checkpointer, `RuntimeError` for a thread without checkpoints or a failed run.";
+
+constexpr const char* kSupervisorInvokeDoc =
+    "invoke($self, user, thread_id=None)\n--\n\n"
+    "Run the supervisor on `user`. With a `thread_id` (the agent made with a\n"
+    "`checkpointer`) the run continues that thread's conversation and is saved\n"
+    "into it after every step. Returns `{\"iterations\", \"messages\"}`. Raises\n"
+    "`ValueError` when `thread_id` is given without a checkpointer or the\n"
+    "thread's last run did not end (finish it with `resume`), `RuntimeError`\n"
+    "when the run or a save fails.";
+
+constexpr const char* kSupervisorResumeDoc =
+    "resume($self, thread_id)\n--\n\n"
+    "Finish the supervisor run the thread's latest checkpoint left unfinished;\n"
+    "a thread whose run ended gives its state back unchanged. Returns\n"
+    "`{\"iterations\", \"messages\"}`. Raises `ValueError` without a checkpointer,\n"
+    "`RuntimeError` for a thread without checkpoints or a failed run.";
+
+constexpr const char* kTextInvokeDoc =
+    "invoke($self, user, thread_id=None)\n--\n\n"
+    "Run the prose ReAct loop on `user`. With a `thread_id` (the agent made with\n"
+    "a `checkpointer`) the run continues that thread's conversation and every\n"
+    "turn is saved into it. Returns `{\"final_answer\", \"iterations\",\n"
+    "\"stopped_reason\", \"trace\"}`. Raises `ValueError` when `thread_id` is given\n"
+    "without a checkpointer or the thread's last run did not end (finish it with\n"
+    "`resume`), `RuntimeError` when the model or a save fails.";
+
+constexpr const char* kTextResumeDoc =
+    "resume($self, thread_id)\n--\n\n"
+    "Finish the run the thread's latest checkpoint left unfinished, from its\n"
+    "last saved turn. Returns the same dict as `invoke`, its trace holding the\n"
+    "resumed turns. Raises `ValueError` without a checkpointer or when the\n"
+    "thread's last run ended, `RuntimeError` for a thread without checkpoints,\n"
+    "a failed model call or save.";
+
+constexpr const char* kPlanInvokeDoc =
+    "invoke($self, task, thread_id=None)\n--\n\n"
+    "Plan `task`, then run each step. With a `thread_id` (the agent made with a\n"
+    "`checkpointer`) the planner also sees the thread's earlier tasks and\n"
+    "answers, and the plan and every step's output are saved into the thread.\n"
+    "Returns `{\"plan\", \"steps\", \"final_answer\"}`. Raises `ValueError` when\n"
+    "`thread_id` is given without a checkpointer or the thread's last run did\n"
+    "not end (finish it with `resume`), `RuntimeError` when a model, a step or a\n"
+    "save fails.";
+
+constexpr const char* kPlanResumeDoc =
+    "resume($self, thread_id)\n--\n\n"
+    "Finish the run the thread's latest checkpoint left unfinished: the steps\n"
+    "after the last saved one, with the saved plan and outputs. Returns the same\n"
+    "dict as `invoke`. Raises `ValueError` without a checkpointer or when the\n"
+    "thread's last run ended, `RuntimeError` for a thread without checkpoints\n"
+    "or a failed step or save.";
+
 // ---------------------------------------------------------------------------
 // Class descriptors
 
 template <>
 ClassDef& class_def<ReactAgentObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<ReactAgentObject>("ReactAgent", kModule, "(model, tools, system_prompt=None, max_iterations=10)",
-                                              kReactAgentDoc);
+    ClassDef c = make_class<ReactAgentObject>(
+        "ReactAgent", kModule, "(model, tools, system_prompt=None, max_iterations=10, checkpointer=None)",
+        kReactAgentDoc);
     c.slots = {slot_new<react_agent_new_py>()};
     c.methods = {
-        method<react_agent_invoke_py>("invoke", "invoke($self, user)\n--\n\n"),
+        method<react_agent_invoke_py>("invoke", kReactInvokeDoc),
+        method<react_agent_resume_py>("resume", kReactResumeDoc),
         method<react_agent_stream_py<false>>("stream", kStreamDoc),
         method<react_agent_stream_py<true>>("stream_tokens", kStreamTokensDoc),
     };
@@ -870,11 +1195,13 @@ template <>
 ClassDef& class_def<TextReActAgentObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<TextReActAgentObject>(
-        "TextReActAgent", kModule, "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True)",
+        "TextReActAgent", kModule,
+        "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True, checkpointer=None)",
         kTextReActDoc);
     c.slots = {slot_new<text_react_new_py>()};
     c.methods = {
-        method<text_react_invoke_py>("invoke", "invoke($self, user)\n--\n\n"),
+        method<text_react_invoke_py>("invoke", kTextInvokeDoc),
+        method<text_react_resume_py>("resume", kTextResumeDoc),
         method<text_react_stream_py>("stream", kTextStreamDoc),
     };
     return c;
@@ -897,11 +1224,17 @@ template <>
 ClassDef& class_def<SupervisorAgentObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<SupervisorAgentObject>("SupervisorAgent", kModule,
-                                                   "(model, workers, system_prompt=None, max_hops=6)", kSupervisorDoc);
+                                                   "(model, workers, system_prompt=None, max_hops=6, checkpointer=None)",
+                                                   kSupervisorDoc);
     c.slots = {slot_new<supervisor_new_py>()};
     c.methods = {
-        method<supervisor_invoke_py>("invoke", "invoke($self, user)\n--\n\n"),
-        method_noargs<supervisor_worker_names_py>("worker_names", "worker_names($self)\n--\n\n"),
+        method<supervisor_invoke_py>("invoke", kSupervisorInvokeDoc),
+        method<supervisor_resume_py>("resume", kSupervisorResumeDoc),
+        method_noargs<supervisor_worker_names_py>("worker_names", "worker_names($self)\n--\n\n"
+            "The workers' names, in the order given, as the supervisor routes to them.\n"
+            "\n"
+            "Returns:\n"
+            "    List of str."),
     };
     return c;
   }();
@@ -914,11 +1247,12 @@ ClassDef& class_def<PlanAndExecuteAgentObject>() {
     ClassDef c = make_class<PlanAndExecuteAgentObject>(
         "PlanAndExecuteAgent", kModule,
         "(planner, executor=None, tools=None, planner_system=None, executor_system=None, max_steps=7, "
-        "max_iterations_per_step=5)",
+        "max_iterations_per_step=5, checkpointer=None)",
         kPlanExecuteDoc);
     c.slots = {slot_new<plan_execute_new_py>(), slot_repr<plan_execute_repr>()};
     c.methods = {
-        method<plan_execute_invoke_py>("invoke", "invoke($self, task)\n--\n\n"),
+        method<plan_execute_invoke_py>("invoke", kPlanInvokeDoc),
+        method<plan_execute_resume_py>("resume", kPlanResumeDoc),
     };
     return c;
   }();

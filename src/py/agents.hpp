@@ -42,6 +42,8 @@ struct PlanExecuteCore {
   std::optional<std::string> executor_system;
   std::uint64_t max_steps = 7;
   std::uint32_t max_iterations_per_step = 5;
+  // Where runs given a thread id keep their progress; null for none.
+  std::shared_ptr<graph::Checkpointer> threads;
 };
 
 struct PlanAndExecuteAgentObject {

@@ -370,8 +370,17 @@ ClassDef& class_def<BroadcastHandleObject>() {
         "a fresh subscriber iterator. First `.subscribe()` call spawns the\n"
         "pump.");
     c.slots = {slot_repr<broadcast_repr>()};
-    c.methods = {method<broadcast_subscribe>("subscribe", "subscribe($self)\n--\n\n"),
-                 method<broadcast_receiver_count>("receiver_count", "receiver_count($self)\n--\n\n")};
+    c.methods = {method<broadcast_subscribe>("subscribe", "subscribe($self)\n--\n\n"
+        "A new subscriber that receives the broadcast's events from now on; the first\n"
+        "call starts the source stream.\n"
+        "\n"
+        "Returns:\n"
+        "    A `BroadcastSubscriber` iterator of event dicts."),
+                 method<broadcast_receiver_count>("receiver_count", "receiver_count($self)\n--\n\n"
+                     "The number of subscribers currently receiving.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    int.")};
     return c;
   }();
   return d;

@@ -79,6 +79,26 @@ Ref semantic_cache_repr(PyObject* self) {
   return str_from("SemanticCache(entries=" + std::to_string(n) + ")");
 }
 
+constexpr const char* kMemoryCacheDoc =
+    "In-process cache of chat responses, keyed on the model's name, the messages\n"
+    "and the call options; entries never expire and the process's end loses them.\n"
+    "Attach it with a chat model's `with_cache(cache)`: an `invoke` found in the\n"
+    "cache does not reach the model (streams are never cached).\n"
+    "\n"
+    "Args:\n"
+    "    max_capacity: the most entries kept; past it, rarely used ones go first.";
+
+constexpr const char* kSqliteCacheDoc =
+    "Chat-response cache in one SQLite table, shared by every process that opens\n"
+    "the file and kept across restarts; `SqliteCache.in_memory()` gives a private\n"
+    "one. Attach it with a chat model's `with_cache(cache)`.\n"
+    "\n"
+    "Args:\n"
+    "    path: the database file, created when missing.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: the file cannot be opened or its table made.";
+
 constexpr const char* kSemanticCacheDoc =
     "Semantic cache \xe2\x80\x94 looks up cached responses by embedding cosine similarity.\n"
     "Use a conservative `threshold` (\xe2\x89\xa5 0.95) in production. Not yet wired into\n"
@@ -89,9 +109,13 @@ constexpr const char* kSemanticCacheDoc =
 template <>
 ClassDef& class_def<MemoryCacheObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<MemoryCacheObject>("MemoryCache", kModule, "(max_capacity=10000)", "");
+    ClassDef c = make_class<MemoryCacheObject>("MemoryCache", kModule, "(max_capacity=10000)", kMemoryCacheDoc);
     c.slots = {slot_new<memory_cache_new>(), slot_repr<memory_cache_repr>()};
-    c.methods = {method_noargs<cache_clear<MemoryCacheObject>>("clear", "clear($self)\n--\n\n")};
+    c.methods = {method_noargs<cache_clear<MemoryCacheObject>>("clear", "clear($self)\n--\n\n"
+        "Remove every entry.\n"
+        "\n"
+        "Raises:\n"
+        "    RuntimeError: the store call failed.")};
     return c;
   }();
   return d;
@@ -100,10 +124,18 @@ ClassDef& class_def<MemoryCacheObject>() {
 template <>
 ClassDef& class_def<SqliteCacheObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<SqliteCacheObject>("SqliteCache", kModule, "(path)", "");
+    ClassDef c = make_class<SqliteCacheObject>("SqliteCache", kModule, "(path)", kSqliteCacheDoc);
     c.slots = {slot_new<sqlite_cache_new>(), slot_repr<sqlite_cache_repr>()};
-    c.methods = {static_method<sqlite_cache_in_memory>("in_memory", "in_memory()\n--\n\n"),
-                 method_noargs<cache_clear<SqliteCacheObject>>("clear", "clear($self)\n--\n\n")};
+    c.methods = {static_method<sqlite_cache_in_memory>("in_memory", "in_memory()\n--\n\n"
+        "Open a private in-memory SQLite cache, for tests; nothing is kept.\n"
+        "\n"
+        "Returns:\n"
+        "    A new `SqliteCache`."),
+                 method_noargs<cache_clear<SqliteCacheObject>>("clear", "clear($self)\n--\n\n"
+                     "Remove every entry.\n"
+                     "\n"
+                     "Raises:\n"
+                     "    RuntimeError: the store call failed.")};
     return c;
   }();
   return d;
@@ -115,7 +147,8 @@ ClassDef& class_def<SemanticCacheObject>() {
     ClassDef c = make_class<SemanticCacheObject>("SemanticCache", kModule,
                                                  "(embeddings, threshold=0.95, max_entries=10000)", kSemanticCacheDoc);
     c.slots = {slot_new<semantic_cache_new>(), slot_len<semantic_cache_len>(), slot_repr<semantic_cache_repr>()};
-    c.methods = {method_noargs<semantic_cache_clear>("clear", "clear($self)\n--\n\n")};
+    c.methods = {method_noargs<semantic_cache_clear>("clear", "clear($self)\n--\n\n"
+                     "Remove every entry.")};
     return c;
   }();
   return d;

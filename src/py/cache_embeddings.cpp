@@ -12,6 +12,7 @@
 #include "cache/memory.hpp"
 #include "cache/sqlite_store.hpp"
 #include "py/cache.hpp"
+#include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
@@ -453,7 +454,11 @@ ClassDef& class_def<MemoryEmbeddingCacheObject>() {
     ClassDef c = make_class<MemoryEmbeddingCacheObject>("MemoryEmbeddingCache", kModule,
                                                         "(max_capacity=100000, ttl_s=None)", kMemoryEmbeddingCacheDoc);
     c.slots = {slot_new<memory_embedding_cache_new>(), slot_repr<memory_embedding_cache_repr>()};
-    c.methods = {method_noargs<embedding_cache_clear<MemoryEmbeddingCacheObject>>("clear", "clear($self)\n--\n\n")};
+    c.methods = {method_noargs<embedding_cache_clear<MemoryEmbeddingCacheObject>>("clear", "clear($self)\n--\n\n"
+        "Remove every entry.\n"
+        "\n"
+        "Raises:\n"
+        "    RuntimeError: the store call failed.")};
     return c;
   }();
   return d;
@@ -468,7 +473,11 @@ ClassDef& class_def<SqliteEmbeddingCacheObject>() {
     c.methods = {
         static_method<sqlite_embedding_cache_in_memory>(
             "in_memory", "in_memory()\n--\n\nOpen an in-memory SQLite cache \xe2\x80\x94 for tests. Not durable."),
-        method_noargs<embedding_cache_clear<SqliteEmbeddingCacheObject>>("clear", "clear($self)\n--\n\n")};
+        method_noargs<embedding_cache_clear<SqliteEmbeddingCacheObject>>("clear", "clear($self)\n--\n\n"
+            "Remove every entry.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the store call failed.")};
     return c;
   }();
   return d;
@@ -480,8 +489,22 @@ ClassDef& class_def<CachedEmbeddingsObject>() {
     ClassDef c = make_class<CachedEmbeddingsObject>("CachedEmbeddings", kModule, "(embeddings, cache)",
                                                     kCachedEmbeddingsDoc);
     c.slots = {slot_new<cached_embeddings_new>(), slot_repr<cached_embeddings_repr>()};
-    c.methods = {method<cached_embeddings_embed_query>("embed_query", "embed_query($self, text)\n--\n\n"),
-                 method<cached_embeddings_embed_documents>("embed_documents", "embed_documents($self, texts)\n--\n\n")};
+    c.methods = {method<cached_embeddings_embed_query>("embed_query", "embed_query($self, text)\n--\n\n"
+        "Embed one text, from the cache when it holds the vector, else through the\n"
+        "inner provider (the answer is then stored).\n"
+        "\n"
+        QV_DOC_EMBED_QUERY
+        "\n"
+        "Raises:\n"
+        "    RuntimeError: the inner provider or the cache failed."),
+                 method<cached_embeddings_embed_documents>("embed_documents", "embed_documents($self, texts)\n--\n\n"
+                     "Embed a batch; only the texts the cache lacks go to the inner provider,\n"
+                     "and their vectors are stored.\n"
+                     "\n"
+                     QV_DOC_EMBED_DOCUMENTS
+                     "\n"
+                     "Raises:\n"
+                     "    RuntimeError: the inner provider or the cache failed.")};
     c.getters = {getter<cached_embeddings_name>("name"), getter<cached_embeddings_dimensions>("dimensions")};
     return c;
   }();

@@ -21,6 +21,7 @@
 #include "providers-openai/embeddings.hpp"
 #include "providers-voyage/embeddings.hpp"
 #include "py/cache.hpp"
+#include "py/doc_text.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -479,8 +480,37 @@ const std::string& not_embeddings_text() {
 // ---------------------------------------------------------------------------
 // Docs
 
-constexpr const char* kEmbedQuerySig = "embed_query($self, text)\n--\n\n";
-constexpr const char* kEmbedDocumentsSig = "embed_documents($self, texts)\n--\n\n";
+constexpr const char* kEmbedQuerySig =
+    "embed_query($self, text)\n--\n\n"
+    "Embed one query text.\n"
+    "\n"
+    QV_DOC_EMBED_QUERY
+    "\n"
+    "Raises:\n"
+    "    TypeError: `text` is not a str.\n"
+    "    RuntimeError: the embedding call failed.";
+constexpr const char* kEmbedDocumentsSig =
+    "embed_documents($self, texts)\n--\n\n"
+    "Embed a batch of document texts.\n"
+    "\n"
+    QV_DOC_EMBED_DOCUMENTS
+    "\n"
+    "Raises:\n"
+    "    TypeError: `texts` holds something other than str.\n"
+    "    RuntimeError: the embedding call failed.";
+constexpr const char* kFunctionEmbedQueryDoc =
+    "embed_query($self, text)\n--\n\n"
+    "Embed one text by calling the wrapped function with `[text]`.\n"
+    "\n"
+    "Args:\n"
+    "    text: the text to embed.\n"
+    "\n"
+    "Returns:\n"
+    "    The first row the function returned, a list of floats.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: the function did not return a `list[list[float]]`.\n"
+    "    Exception: whatever the function raised.";
 
 constexpr const char* kOpenAiDoc =
     "Native OpenAI Embeddings provider. Hits `/embeddings` directly \xe2\x80\x94 no Python\n"
@@ -838,7 +868,7 @@ ClassDef& class_def<FunctionEmbeddingsObject>() {
     ClassDef c = make_class<FunctionEmbeddingsObject>("FunctionEmbeddings", kModule, "(func, dimensions, name=\"custom\")",
                                                       kFunctionDoc);
     c.slots = {slot_new<function_embeddings_new>(), slot_repr<function_repr>()};
-    c.methods = {method<function_embed_query>("embed_query", kEmbedQuerySig)};
+    c.methods = {method<function_embed_query>("embed_query", kFunctionEmbedQueryDoc)};
     c.getters = {getter<function_name>("name"), getter<function_dimensions>("dimensions")};
     return c;
   }();

@@ -614,7 +614,18 @@ ClassDef& class_def<LlmJudgeObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<LlmJudgeObject>("LlmJudge", kModule, "(model, criteria=None)", kLlmJudgeDoc);
     c.slots = {slot_new<llm_judge_new_py>()};
-    c.methods = {method<llm_judge_judge>("judge", "judge($self, prediction, reference)\n--\n\n"),
+    c.methods = {method<llm_judge_judge>("judge", "judge($self, prediction, reference)\n--\n\n"
+        "Ask the model to score a prediction against a reference.\n"
+        "\n"
+        "Args:\n"
+        "    prediction: the text to grade.\n"
+        "    reference: the expected answer.\n"
+        "\n"
+        "Returns:\n"
+        "    `{\"score\": float from 0.0 to 1.0, \"reasoning\": str}`.\n"
+        "\n"
+        "Raises:\n"
+        "    RuntimeError: the model call failed or its reply could not be read."),
                  method<llm_judge_judge_batch>(
                      "judge_batch",
                      "judge_batch($self, pairs)\n--\n\n"
@@ -633,7 +644,15 @@ ClassDef& class_def<PiiScrubberObject>() {
                                                "(extra_patterns=None, only_custom=False, validate_luhn=True)",
                                                kPiiScrubberDoc);
     c.slots = {slot_new<pii_scrubber_new>()};
-    c.methods = {method<pii_scrubber_scrub>("scrub", "scrub($self, text)\n--\n\n")};
+    c.methods = {method<pii_scrubber_scrub>("scrub", "scrub($self, text)\n--\n\n"
+        "Replace every finding in a text with its `<KIND>` token.\n"
+        "\n"
+        "Args:\n"
+        "    text: the text to scrub.\n"
+        "\n"
+        "Returns:\n"
+        "    `{\"scrubbed\": str, \"replacements\": [{\"kind\", \"original\", \"redacted\",\n"
+        "    \"start\"}, ...]}`; `original` is masked and `start` is a byte offset.")};
     return c;
   }();
   return d;
@@ -646,7 +665,22 @@ ClassDef& class_def<PairwiseEvaluatorObject>() {
                                                      kPairwiseDoc);
     c.slots = {slot_new<pairwise_new_py>()};
     c.methods = {method<pairwise_compare_py>(
-        "compare", "compare($self, input, left, right, randomize_order=True)\n--\n\n")};
+        "compare", "compare($self, input, left, right, randomize_order=True)\n--\n\n"
+            "Ask the model which of two responses to one input is better.\n"
+            "\n"
+            "Args:\n"
+            "    input: the input both responses answer.\n"
+            "    left: the first response.\n"
+            "    right: the second response.\n"
+            "    randomize_order: shuffle which one the model sees first (deterministic\n"
+            "        per triple); False always shows `left` first.\n"
+            "\n"
+            "Returns:\n"
+            "    `{\"winner\": \"left\" | \"right\" | \"tie\", \"confidence\": float,\n"
+            "    \"reason\": str}`.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the model call failed or its reply could not be read.")};
     return c;
   }();
   return d;

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "graph/checkpoint.hpp"
+#include "graph/checkpoint_postgres.hpp"
+#include "graph/checkpoint_sqlite.hpp"
 #include "graph/diagram.hpp"
 #include "graph/error.hpp"
 #include "graph/json_state.hpp"
@@ -23,6 +25,7 @@
 #include "py/frame/pytool.hpp"
 #include "py/runtime.hpp"
 #include "rt/escape.hpp"
+#include "sql/pg.hpp"
 #include "rt/runtime.hpp"
 
 // GCC 12 flags coroutine frames allocated through Asio's frame allocator
@@ -431,8 +434,11 @@ Ref state_graph_interrupt_after(PyObject* self, PyObject* args, PyObject* kwargs
   return state_graph_name_method<&JsonGraph::interrupt_after>(sig, self, args, kwargs);
 }
 
-Ref state_graph_compile(PyObject* self) {
+Ref state_graph_compile(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("StateGraph.compile", {"checkpointer"}, 0);
+  auto a = sig.bind(args, kwargs);
   auto me = borrow_mut<StateGraphObject>(self);
+  std::optional<std::shared_ptr<graph::Checkpointer>> store = a.convert_opt(0, checkpointer_from_py);
   // Spent from here on, whatever the outcome.
   std::optional<JsonGraph> builder = std::move(me->builder);
   me->builder.reset();
@@ -443,6 +449,7 @@ Ref state_graph_compile(PyObject* self) {
   } catch (const GraphError& e) {
     throw_error(PyExc_RuntimeError, e.display());
   }
+  if (store) compiled->checkpointer = std::move(*store);
   return new_class_object(CompiledGraphObject{std::move(*compiled)});
 }
 
@@ -533,6 +540,34 @@ Ref compiled_state_history(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto entries =
       run_engine(graph::load_state_history(me->inner.checkpointer, std::move(thread_id)), PyExc_RuntimeError);
   return history_to_py(entries);
+}
+
+asio::awaitable<std::optional<graph::HistoryEntry>> latest_entry(std::shared_ptr<graph::Checkpointer> store,
+                                                                 std::string thread_id) {
+  auto op = store->latest(std::move(thread_id));
+  std::optional<graph::Checkpoint> c = co_await std::move(op);
+  if (!c) co_return std::nullopt;
+  Json state;
+  try {
+    state = graph::decode_json_state(c->state);
+  } catch (const GraphError& e) {
+    throw GraphError::checkpoint("decode state: " + e.detail());
+  }
+  co_return graph::HistoryEntry{std::move(c->thread_id), c->step, std::move(state), std::move(c->next_nodes),
+                                std::move(c->pending_interrupt), c->ts_ms};
+}
+
+Ref compiled_get_state(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CompiledGraph.get_state", {"thread_id"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<CompiledGraphObject>(self);
+  std::string thread_id = a.convert(0, to_string);
+  auto entry = run_engine(latest_entry(me->inner.checkpointer, std::move(thread_id)), PyExc_RuntimeError);
+  if (!entry) return none();
+  std::vector<graph::HistoryEntry> one;
+  one.push_back(std::move(*entry));
+  Ref list = history_to_py(one);
+  return Ref::borrow(PyList_GetItem(list.get(), 0));
 }
 
 Ref compiled_rewind_to(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -640,6 +675,71 @@ Ref send_repr(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
+// SqliteCheckpointer, PostgresCheckpointer
+
+std::optional<std::uint64_t> keep_last_arg(const Signature::Args& a, std::size_t i) {
+  return a.convert_opt(i, to_u64);
+}
+
+// Builds a store with the lock released; its GraphError is a RuntimeError.
+template <class F>
+std::shared_ptr<graph::DurableCheckpointer> open_store(F fn) {
+  std::shared_ptr<graph::DurableCheckpointer> store;
+  std::optional<GraphError> failure;
+  {
+    GilRelease unlocked;
+    try {
+      store = fn();
+    } catch (const GraphError& e) {
+      failure = e;
+    }
+  }
+  if (failure) throw_error(PyExc_RuntimeError, failure->display());
+  return store;
+}
+
+Ref sqlite_checkpointer_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SqliteCheckpointer.open", {"path", "keep_last"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string path = a.convert(0, to_string);
+  std::optional<std::uint64_t> keep_last = keep_last_arg(a, 1);
+  auto store = open_store([&] { return graph::open_sqlite_checkpointer(path, keep_last); });
+  return new_class_object(SqliteCheckpointerObject{std::move(store), std::move(path)});
+}
+
+Ref postgres_checkpointer_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("PostgresCheckpointer.connect", {"dsn", "keep_last"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string dsn = a.convert_secret(0, to_string);
+  std::optional<std::uint64_t> keep_last = keep_last_arg(a, 1);
+  auto store = open_store([&] { return graph::connect_postgres_checkpointer(dsn, keep_last); });
+  const sql::PgTarget t = sql::pg_target(dsn);
+  std::string target = fmt::format("database='{}'", t.dbname);
+  if (!t.host.empty()) target += fmt::format(", host='{}'", t.host);
+  if (!t.port.empty()) target += fmt::format(", port={}", t.port);
+  return new_class_object(PostgresCheckpointerObject{std::move(store), std::move(target)});
+}
+
+template <class T>
+Ref checkpointer_threads(PyObject* self) {
+  auto store = borrow_ref<T>(self)->inner;
+  auto ids = run_engine(store->threads(), PyExc_RuntimeError);
+  Ref list = new_list();
+  for (const auto& id : ids) list_append(list.get(), str_from(id).get());
+  return list;
+}
+
+Ref sqlite_checkpointer_repr(PyObject* self) {
+  auto me = borrow_ref<SqliteCheckpointerObject>(self);
+  return str_from(fmt::format("SqliteCheckpointer(path='{}')", me->path));
+}
+
+Ref postgres_checkpointer_repr(PyObject* self) {
+  auto me = borrow_ref<PostgresCheckpointerObject>(self);
+  return str_from(fmt::format("PostgresCheckpointer({})", me->target));
+}
+
+// ---------------------------------------------------------------------------
 // Docs
 
 constexpr const char* kStateGraphDoc =
@@ -737,6 +837,64 @@ constexpr const char* kSendDoc =
     "    }\n"
     "```";
 
+constexpr const char* kCompileDoc =
+    "compile($self, checkpointer=None)\n--\n\n"
+    "Compile the graph. Moves ownership \xe2\x80\x94 subsequent `add_*` calls raise.\n"
+    "\n"
+    "`checkpointer`: a `SqliteCheckpointer` or `PostgresCheckpointer` that keeps\n"
+    "every run's checkpoints (shared by any graphs and processes given it; threads\n"
+    "are keyed by thread id alone), or None for a fresh in-memory store of this\n"
+    "graph's own. Returns the `CompiledGraph`. Raises `TypeError` for another\n"
+    "kind of `checkpointer` and `RuntimeError` when the definition does not\n"
+    "compile or was compiled already.";
+
+constexpr const char* kGetStateDoc =
+    "get_state($self, thread_id)\n--\n\n"
+    "The latest checkpoint of `thread_id` as one `state_history` dict\n"
+    "(`{thread_id, step, state, next_nodes, pending_interrupt, ts_ms}`), or None\n"
+    "when the thread has none. Reads only the latest checkpoint, however long the\n"
+    "history. Raises `RuntimeError` when the stored checkpoint is damaged or its\n"
+    "state does not decode.";
+
+constexpr const char* kSqliteCheckpointerDoc =
+    "Durable checkpoints in one SQLite file (write-ahead log). Any number of\n"
+    "graphs, agents and processes may share the file: each checkpoint is one\n"
+    "transaction, and writers wait for each other instead of failing. A\n"
+    "checkpoint is stored as what changed since the thread's previous one, so\n"
+    "a thread's file grows with what its steps add; every read still returns\n"
+    "whole checkpoints. Open with `SqliteCheckpointer.open(path)`.";
+
+constexpr const char* kSqliteOpenDoc =
+    "open(path, keep_last=None)\n--\n\n"
+    "Open the SQLite file at `path`, creating it and its tables when missing.\n"
+    "`keep_last`: keep only that many of each thread's newest checkpoints (None\n"
+    "keeps all). Returns the `SqliteCheckpointer`. Raises `RuntimeError` when the\n"
+    "file is no SQLite database, holds checkpoint tables of another shape or a\n"
+    "newer schema version (nothing is written then), or cannot be opened.";
+
+constexpr const char* kPostgresCheckpointerDoc =
+    "Durable checkpoints in PostgreSQL, over a pool of connections. Any number\n"
+    "of workers may share the database and resume each other's threads; the\n"
+    "writers of one thread take turns. Stored as what changed since the\n"
+    "thread's previous checkpoint, read back whole. Connect with\n"
+    "`PostgresCheckpointer.connect(dsn)`.";
+
+constexpr const char* kPostgresConnectDoc =
+    "connect(dsn, keep_last=None)\n--\n\n"
+    "Open a pool for the libpq `dsn` (`postgresql://user:password@host:port/db`\n"
+    "or key=value), connect once and create the tables when missing.\n"
+    "`keep_last`: keep only that many of each thread's newest checkpoints.\n"
+    "Returns the `PostgresCheckpointer`. Raises `RuntimeError` when no server\n"
+    "answers within the connect time-out (10 s unless the DSN sets\n"
+    "`connect_timeout`), or the tables have another shape or a newer schema\n"
+    "version. No error text or repr holds the DSN's password.";
+
+constexpr const char* kThreadsDoc =
+    "threads($self)\n--\n\n"
+    "The thread ids that have checkpoints, in the order of their first\n"
+    "checkpoint. Returns a list of str. Raises `RuntimeError` when the database\n"
+    "fails.";
+
 }  // namespace
 
 Ref json_to_py_dict(const Json& value) {
@@ -744,6 +902,12 @@ Ref json_to_py_dict(const Json& value) {
   Ref d = new_dict();
   dict_set(d.get(), "value", json_to_py(value));
   return d;
+}
+
+std::shared_ptr<graph::Checkpointer> checkpointer_from_py(PyObject* obj) {
+  if (auto s = try_borrow_ref<SqliteCheckpointerObject>(obj)) return (*s)->inner;
+  if (auto p = try_borrow_ref<PostgresCheckpointerObject>(obj)) return (*p)->inner;
+  throw PyErr::wrong_class(type_of(obj), "SqliteCheckpointer | PostgresCheckpointer");
 }
 
 // ---------------------------------------------------------------------------
@@ -757,18 +921,48 @@ ClassDef& class_def<StateGraphObject>() {
     c.slots = {slot_new<state_graph_new>()};
     c.methods = {
         method<state_graph_add_node>("add_node", kAddNodeDoc),
-        method<state_graph_add_edge>("add_edge", "add_edge($self, from, to)\n--\n\n"),
+        method<state_graph_add_edge>("add_edge", "add_edge($self, from, to)\n--\n\n"
+            "Run `to` after `from`.\n"
+            "\n"
+            "Args:\n"
+            "    from: a node's name, or `START`.\n"
+            "    to: a node's name, or `END`.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the graph is already compiled."),
         method<state_graph_add_conditional_edges>(
             "add_conditional_edges",
             "add_conditional_edges($self, from, router)\n--\n\n"
             "Conditional edges: `router` is a Python callable `dict -> str | list[str]`."),
         method<state_graph_add_subgraph>("add_subgraph", kAddSubgraphDoc),
-        method<state_graph_set_entry>("set_entry", "set_entry($self, node)\n--\n\n"),
-        method<state_graph_interrupt_before>("interrupt_before", "interrupt_before($self, node)\n--\n\n"),
-        method<state_graph_interrupt_after>("interrupt_after", "interrupt_after($self, node)\n--\n\n"),
-        method_noargs<state_graph_compile>(
-            "compile",
-            "compile($self)\n--\n\nCompile the graph. Moves ownership \xe2\x80\x94 subsequent `add_*` calls raise."),
+        method<state_graph_set_entry>("set_entry", "set_entry($self, node)\n--\n\n"
+            "Make `node` the first node to run (as `add_edge(START, node)` does).\n"
+            "\n"
+            "Args:\n"
+            "    node: the name of the node to start with.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the graph is already compiled."),
+        method<state_graph_interrupt_before>("interrupt_before", "interrupt_before($self, node)\n--\n\n"
+            "Stop each run just before `node`: the call raises RuntimeError \"interrupted\n"
+            "at node `node`\", and with a `thread_id` the state is checkpointed so that\n"
+            "`CompiledGraph.resume(thread_id)` goes on from there.\n"
+            "\n"
+            "Args:\n"
+            "    node: the name of the node to stop before.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the graph is already compiled."),
+        method<state_graph_interrupt_after>("interrupt_after", "interrupt_after($self, node)\n--\n\n"
+            "Stop each run just after `node` has run, as `interrupt_before` does before\n"
+            "it; `CompiledGraph.resume(thread_id)` goes on with the next nodes.\n"
+            "\n"
+            "Args:\n"
+            "    node: the name of the node to stop after.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the graph is already compiled."),
+        method<state_graph_compile>("compile", kCompileDoc),
         method_noargs<state_graph_to_mermaid>(
             "to_mermaid",
             "to_mermaid($self)\n--\n\n"
@@ -786,12 +980,26 @@ ClassDef& class_def<StateGraphObject>() {
 template <>
 ClassDef& class_def<CompiledGraphObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<CompiledGraphObject>("CompiledGraph", kModule, nullptr, "");
+    ClassDef c = make_class<CompiledGraphObject>("CompiledGraph", kModule, nullptr,
+                                                 "A runnable graph, made by `StateGraph.compile()` (it has no\n"
+                                                 "constructor). `invoke` runs it to the end, `stream` yields its events,\n"
+                                                 "and with a `thread_id` every step is checkpointed, so that an\n"
+                                                 "interrupted run can `resume` and a thread's history can be read,\n"
+                                                 "rewound or forked.\n"
+                                                 "\n"
+                                                 "```python\n"
+                                                 "g = StateGraph()\n"
+                                                 "g.add_node(\"greet\", lambda state: {\"greeting\": f\"hi {state['name']}\"})\n"
+                                                 "g.add_edge(START, \"greet\")\n"
+                                                 "g.add_edge(\"greet\", END)\n"
+                                                 "g.compile().invoke({\"name\": \"Ada\"})  # {'greeting': 'hi Ada', 'name': 'Ada'}\n"
+                                                 "```");
     c.methods = {
         method<compiled_invoke>("invoke", kInvokeDoc),
         method<compiled_resume>("resume", kResumeDoc),
         method<compiled_stream>("stream", kStreamDoc),
         method<compiled_state_history>("state_history", kStateHistoryDoc),
+        method<compiled_get_state>("get_state", kGetStateDoc),
         method<compiled_rewind_to>("rewind_to", kRewindDoc),
         method<compiled_fork_at>("fork_at", kForkDoc),
         method<compiled_clear_thread>("clear_thread", kClearDoc),
@@ -810,6 +1018,35 @@ ClassDef& class_def<GraphStreamObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<GraphStreamObject>("GraphStream", kModule, nullptr, kGraphStreamDoc);
     c.slots = {slot_iter<graph_stream_iter>(), slot_next<graph_stream_next>()};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<SqliteCheckpointerObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<SqliteCheckpointerObject>("SqliteCheckpointer", kModule, nullptr, kSqliteCheckpointerDoc);
+    c.slots = {slot_repr<sqlite_checkpointer_repr>()};
+    c.methods = {
+        static_method<sqlite_checkpointer_open>("open", kSqliteOpenDoc),
+        method_noargs<checkpointer_threads<SqliteCheckpointerObject>>("threads", kThreadsDoc),
+    };
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<PostgresCheckpointerObject>() {
+  static ClassDef d = [] {
+    ClassDef c =
+        make_class<PostgresCheckpointerObject>("PostgresCheckpointer", kModule, nullptr, kPostgresCheckpointerDoc);
+    c.slots = {slot_repr<postgres_checkpointer_repr>()};
+    c.methods = {
+        static_method<postgres_checkpointer_connect>("connect", kPostgresConnectDoc),
+        method_noargs<checkpointer_threads<PostgresCheckpointerObject>>("threads", kThreadsDoc),
+    };
     return c;
   }();
   return d;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/checkpoint_durable.hpp"
 #include "graph/graph.hpp"
 #include "py/frame/cls.hpp"
 #include "py/frame/wait.hpp"
@@ -19,7 +20,21 @@ struct StateGraphObject {
   std::optional<graph::StateGraph<nlohmann::json>> builder;
 };
 
-// The frozen graph and its own checkpoint store; copies share both.
+// Durable checkpoint stores, shared by every graph and agent given them.
+struct SqliteCheckpointerObject {
+  std::shared_ptr<graph::DurableCheckpointer> inner;
+  std::string path;
+};
+struct PostgresCheckpointerObject {
+  std::shared_ptr<graph::DurableCheckpointer> inner;
+  std::string target;  // what the DSN names, never its password
+};
+
+// A `checkpointer=` argument: a SqliteCheckpointer or PostgresCheckpointer
+// (None is left to the caller). Throws the frame's wrong-class TypeError.
+std::shared_ptr<graph::Checkpointer> checkpointer_from_py(PyObject* obj);
+
+// The frozen graph and its checkpoint store; copies share both.
 struct CompiledGraphObject {
   graph::CompiledGraph<nlohmann::json> inner;
 };
@@ -45,6 +60,10 @@ template <>
 ClassDef& class_def<GraphStreamObject>();
 template <>
 ClassDef& class_def<SendObject>();
+template <>
+ClassDef& class_def<SqliteCheckpointerObject>();
+template <>
+ClassDef& class_def<PostgresCheckpointerObject>();
 
 // A returned state as a dict: an object as its dict, any other value wrapped
 // under "value". Needs the lock.

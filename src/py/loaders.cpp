@@ -562,17 +562,90 @@ constexpr const char* kTransformerDoc =
     "    docs = HtmlToMarkdownTransformer().transform(docs)\n"
     "    # contents are now Markdown; metadata is preserved";
 
+constexpr const char* kTransformDoc =
+    "transform($self, docs)\n--\n\n"
+    "Convert each document's HTML content to Markdown (`html_to_markdown`).\n"
+    "\n"
+    "Args:\n"
+    "    docs: list of document dicts (`content`, optional `id` and `metadata`).\n"
+    "\n"
+    "Returns:\n"
+    "    New document dicts, in order, with Markdown content and the same ids\n"
+    "    and metadata.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a document dict is malformed.";
+
+constexpr const char* kTextDoc =
+    "Loads one UTF-8 text file as one document.\n"
+    "\n"
+    "Args:\n"
+    "    path: the file's path; it is the document's id and its \"source\".\n"
+    "\n"
+    "`load()` raises RuntimeError when the file cannot be read or is not UTF-8.";
+
+constexpr const char* kJsonLinesDoc =
+    "Loads a JSON Lines file: one document per non-blank line, each line a JSON\n"
+    "object.\n"
+    "\n"
+    "Args:\n"
+    "    path: the file's path.\n"
+    "    content_field: the string field that becomes the document's text; the\n"
+    "        other fields become its metadata.\n"
+    "\n"
+    "`load()` raises RuntimeError when the file cannot be read or any line is\n"
+    "malformed or lacks the field; then no document is returned.";
+
+constexpr const char* kMarkdownDoc =
+    "Loads one Markdown file as one document, its text unparsed (front matter,\n"
+    "headings and code fences stay as written); the metadata adds\n"
+    "\"format\": \"markdown\".\n"
+    "\n"
+    "Args:\n"
+    "    path: the file's path; it is the document's id and its \"source\".";
+
+constexpr const char* kWebDoc =
+    "Fetches one web page (HTTP GET, up to 10 redirects) as one document whose\n"
+    "content is the body exactly as received; HTML is not converted (see\n"
+    "`HtmlToMarkdownTransformer`).\n"
+    "\n"
+    "Args:\n"
+    "    url: the page's http or https URL.\n"
+    "    timeout_s: time limit of the request, in seconds.\n"
+    "    user_agent: the User-Agent header; None sends \"quorvane-loaders/0.1.1\".";
+
+constexpr const char* kS3Doc =
+    "Loads the UTF-8 text objects of one S3 bucket (ListObjectsV2, then\n"
+    "GetObject for each kept key), signed with AWS Signature Version 4.\n"
+    "\n"
+    "Args:\n"
+    "    access_key_id: the AWS access key id.\n"
+    "    secret_access_key: the AWS secret access key.\n"
+    "    region: the signing region; it also names the default endpoint.\n"
+    "    bucket: the bucket to list.\n"
+    "    session_token: the session token of temporary credentials, if any.\n"
+    "    prefix: only keys starting with this prefix are listed.\n"
+    "    extensions: key endings to keep (such as [\".md\", \".txt\"]); None keeps\n"
+    "        every key.\n"
+    "    exclude_paths: a key containing any of these texts is skipped; None\n"
+    "        skips \".git/\" and \"node_modules/\".\n"
+    "    max_files: cap on the documents produced.\n"
+    "    max_file_size_bytes: objects listed as larger are skipped.\n"
+    "    base_url: an endpoint speaking the S3 REST dialect with path-style\n"
+    "        addressing, in place of the regional Amazon S3 endpoint.\n"
+    "    timeout_s: time limit of each request, in seconds.";
+
 }  // namespace
 
 template <>
 ClassDef& class_def<TextLoaderObject>() {
-  static ClassDef d = loader_class<TextLoaderObject>("TextLoader", "(path)", "", slot_new<text_loader_new>());
+  static ClassDef d = loader_class<TextLoaderObject>("TextLoader", "(path)", kTextDoc, slot_new<text_loader_new>());
   return d;
 }
 
 template <>
 ClassDef& class_def<JsonLinesLoaderObject>() {
-  static ClassDef d = loader_class<JsonLinesLoaderObject>("JsonLinesLoader", "(path, content_field=\"content\")", "",
+  static ClassDef d = loader_class<JsonLinesLoaderObject>("JsonLinesLoader", "(path, content_field=\"content\")", kJsonLinesDoc,
                                                           slot_new<json_lines_loader_new>());
   return d;
 }
@@ -580,7 +653,7 @@ ClassDef& class_def<JsonLinesLoaderObject>() {
 template <>
 ClassDef& class_def<MarkdownLoaderObject>() {
   static ClassDef d =
-      loader_class<MarkdownLoaderObject>("MarkdownLoader", "(path)", "", slot_new<markdown_loader_new>());
+      loader_class<MarkdownLoaderObject>("MarkdownLoader", "(path)", kMarkdownDoc, slot_new<markdown_loader_new>());
   return d;
 }
 
@@ -642,7 +715,7 @@ ClassDef& class_def<JupyterNotebookLoaderObject>() {
 template <>
 ClassDef& class_def<WebLoaderObject>() {
   static ClassDef d =
-      loader_class<WebLoaderObject>("WebLoader", "(url, timeout_s=30, user_agent=None)", "", slot_new<web_loader_new>());
+      loader_class<WebLoaderObject>("WebLoader", "(url, timeout_s=30, user_agent=None)", kWebDoc, slot_new<web_loader_new>());
   return d;
 }
 
@@ -661,7 +734,7 @@ ClassDef& class_def<S3LoaderObject>() {
       "S3Loader",
       "(access_key_id, secret_access_key, region, bucket, session_token=None, prefix=None, extensions=None, "
       "exclude_paths=None, max_files=500, max_file_size_bytes=10485760, base_url=None, timeout_s=30)",
-      "", slot_new<s3_loader_new>());
+      kS3Doc, slot_new<s3_loader_new>());
   return d;
 }
 
@@ -700,7 +773,7 @@ ClassDef& class_def<HtmlToMarkdownTransformerObject>() {
     ClassDef c = make_class<HtmlToMarkdownTransformerObject>(
         "HtmlToMarkdownTransformer", kModule, "(strip_boilerplate=True, keep_metadata=True)", kTransformerDoc);
     c.slots = {slot_new<transformer_new>(), slot_repr<transformer_repr>()};
-    c.methods = {method<transformer_transform>("transform", "transform($self, docs)\n--\n\n")};
+    c.methods = {method<transformer_transform>("transform", kTransformDoc)};
     return c;
   }();
   return d;

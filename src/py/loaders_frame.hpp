@@ -19,7 +19,16 @@
 namespace qv::py {
 
 inline constexpr const char* kModule = "quorvane.loaders";
-inline constexpr const char* kLoadDoc = "load($self)\n--\n\n";
+inline constexpr const char* kLoadDoc =
+    "load($self)\n--\n\n"
+    "Read or fetch everything the loader names and return it at once.\n"
+    "\n"
+    "Returns:\n"
+    "    List of document dicts (`content`, `metadata`, and `id` where the\n"
+    "    source gives one); metadata values are str.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: reading, fetching or decoding failed; nothing is returned.";
 
 // Runs `load` with the lock released; a LoaderError raises RuntimeError.
 template <class F>

@@ -418,11 +418,42 @@ ClassDef& class_def<GitLabFilesLoaderObject>() {
   return d;
 }
 
+constexpr const char* kJiraDoc =
+    "Loads the issues one JQL search finds on a Jira site (Cloud or Data Center),\n"
+    "one document per issue: a heading line with the key and summary, then the\n"
+    "description as plain text, with the issue's main fields as metadata.\n"
+    "\n"
+    "Args:\n"
+    "    base_url: the site's URL, such as \"https://example.atlassian.net\".\n"
+    "    jql: the JQL query.\n"
+    "    email: the account's email (Cloud, with `api_token`).\n"
+    "    api_token: the API token (Cloud, with `email`).\n"
+    "    bearer_token: a personal access token (Data Center, alone).\n"
+    "    max_issues: cap on the issues loaded.\n"
+    "    timeout_s: time limit of each request, in seconds.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: neither or both credential forms were given.";
+
+constexpr const char* kLinearDoc =
+    "Loads issues from Linear's GraphQL API, one document per issue: a heading\n"
+    "line with the identifier and title, then the description, with the issue's\n"
+    "main fields as metadata.\n"
+    "\n"
+    "Args:\n"
+    "    api_key: the Linear API key.\n"
+    "    team_key: only issues of this team.\n"
+    "    state_names: only issues in one of these states.\n"
+    "    label_names: only issues with one of these labels.\n"
+    "    max_issues: cap on the issues loaded.\n"
+    "    base_url: the GraphQL endpoint; None means Linear's public API.\n"
+    "    timeout_s: time limit of each request, in seconds.";
+
 template <>
 ClassDef& class_def<JiraIssuesLoaderObject>() {
   static ClassDef d = loader_class<JiraIssuesLoaderObject>(
       "JiraIssuesLoader",
-      "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)", "",
+      "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)", kJiraDoc,
       slot_new<jira_new>());
   d.methods = {method_noargs<jira_load>("load", kLoadDoc)};
   return d;
@@ -432,7 +463,7 @@ template <>
 ClassDef& class_def<LinearIssuesLoaderObject>() {
   static ClassDef d = loader_class<LinearIssuesLoaderObject>(
       "LinearIssuesLoader",
-      "(api_key, team_key=None, state_names=None, label_names=None, max_issues=500, base_url=None, timeout_s=30)", "",
+      "(api_key, team_key=None, state_names=None, label_names=None, max_issues=500, base_url=None, timeout_s=30)", kLinearDoc,
       slot_new<linear_new>());
   return d;
 }

@@ -12,6 +12,7 @@
 
 #include "core/memory.hpp"
 #include "core/message_text.hpp"
+#include "py/doc_text.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -709,19 +710,91 @@ template <class Ops>
 std::vector<PyMethodDef> history_methods(const char* session_doc, const char* clear_doc) {
   return {
       method<history_session<Ops>>("session", session_doc),
-      method<history_append<Ops>>("append", "append($self, message)\n--\n\n"),
-      method<history_append_all<Ops>>("append_all", "append_all($self, messages)\n--\n\n"),
-      method_noargs<history_messages<Ops>>("messages", "messages($self)\n--\n\n"),
+      method<history_append<Ops>>("append", "append($self, message)\n--\n\n"
+          "Store one message at the end of this session.\n"
+          "\n"
+          "Args:\n"
+          "    message: a message dict (`{\"role\": ..., \"content\": ...}`).\n"
+          "\n"
+          "Raises:\n"
+          "    ValueError: the message is malformed.\n"
+          "    RuntimeError: the database call failed."),
+      method<history_append_all<Ops>>("append_all", "append_all($self, messages)\n--\n\n"
+          "Store several messages at the end of this session in one transaction: all\n"
+          "of them or none.\n"
+          "\n"
+          "Args:\n"
+          "    messages: list of message dicts.\n"
+          "\n"
+          "Raises:\n"
+          "    ValueError: a message is malformed; nothing is stored.\n"
+          "    RuntimeError: the database call failed; nothing is stored."),
+      method_noargs<history_messages<Ops>>("messages", "messages($self)\n--\n\n"
+          "This session's messages: the system pin first when set, then the stored\n"
+          "messages in the order appended.\n"
+          "\n"
+          "Returns:\n"
+          "    List of message dicts.\n"
+          "\n"
+          "Raises:\n"
+          "    RuntimeError: the database call failed."),
       method_noargs<history_clear<Ops>>("clear", clear_doc),
-      method_noargs<history_delete_session<Ops>>("delete_session", "delete_session($self)\n--\n\n"),
+      method_noargs<history_delete_session<Ops>>("delete_session", "delete_session($self)\n--\n\n"
+          "Delete this session's messages and its system pin.\n"
+          "\n"
+          "Raises:\n"
+          "    RuntimeError: the database call failed."),
       method<history_set_system<Ops>>("set_system", "set_system($self, message=None)\n--\n\n"
                                                     "Set or clear the system pin. Pass `None` to remove."),
-      method_noargs<history_message_count<Ops>>("message_count", "message_count($self)\n--\n\n"),
-      method_noargs<history_list_sessions<Ops>>("list_sessions", "list_sessions($self)\n--\n\n"),
+      method_noargs<history_message_count<Ops>>("message_count", "message_count($self)\n--\n\n"
+          "The number of stored messages of this session, the system pin not counted.\n"
+          "\n"
+          "Returns:\n"
+          "    int.\n"
+          "\n"
+          "Raises:\n"
+          "    RuntimeError: the database call failed."),
+      method_noargs<history_list_sessions<Ops>>("list_sessions", "list_sessions($self)\n--\n\n"
+          "The ids of every session in the store that has a message or a pin.\n"
+          "\n"
+          "Returns:\n"
+          "    Sorted list of str.\n"
+          "\n"
+          "Raises:\n"
+          "    RuntimeError: the database call failed."),
   };
 }
 
 // ---- docs ----
+
+// Token and summary buffers share these method texts.
+constexpr const char* kBufferAppendDoc =
+    "append($self, message)\n--\n\n"
+    "Add one message; a system message replaces the pin instead. The oldest\n"
+    "messages leave the buffer while it is over its limit.\n"
+    "\n"
+    QV_DOC_MESSAGE_ARG;
+constexpr const char* kBufferMessagesDoc =
+    "messages($self)\n--\n\n"
+    "The kept messages: the system pin first when set, then the others, oldest\n"
+    "first (with the running summary, where there is one, after the pin).\n"
+    "\n"
+    "Returns:\n"
+    "    List of message dicts.";
+constexpr const char* kBufferClearDoc =
+    "clear($self)\n--\n\n"
+    "Drop every message but the system pin.";
+constexpr const char* kBufferSetSystemDoc =
+    "set_system($self, message=None)\n--\n\n"
+    "Replace the pinned system message, which is always returned first.\n"
+    "\n"
+    QV_DOC_PIN_ARG;
+constexpr const char* kBufferToBytesDoc =
+    "to_bytes($self)\n--\n\n"
+    "The memory's state as bytes, for `restore` to read back.\n"
+    "\n"
+    "Returns:\n"
+    "    bytes.";
 
 constexpr const char* kBufferDoc =
     "Keeps the last `max_messages` non-system messages in a sliding window.\n"
@@ -827,11 +900,11 @@ ClassDef& class_def<TokenBufferMemoryObject>() {
     ClassDef c = make_class<TokenBufferMemoryObject>("TokenBufferMemory", kModule, "(max_tokens, counter)", kTokenDoc);
     c.slots = {slot_new<token_new>(), slot_repr<token_repr>()};
     c.methods = {
-        method<token_append>("append", "append($self, message)\n--\n\n"),
-        method_noargs<token_messages>("messages", "messages($self)\n--\n\n"),
-        method_noargs<token_clear>("clear", "clear($self)\n--\n\n"),
-        method<token_set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
-        method_noargs<token_to_bytes>("to_bytes", "to_bytes($self)\n--\n\n"),
+        method<token_append>("append", kBufferAppendDoc),
+        method_noargs<token_messages>("messages", kBufferMessagesDoc),
+        method_noargs<token_clear>("clear", kBufferClearDoc),
+        method<token_set_system>("set_system", kBufferSetSystemDoc),
+        method_noargs<token_to_bytes>("to_bytes", kBufferToBytesDoc),
         method<token_restore>("restore", "restore($self, bytes)\n--\n\n"
                                          "Restore from a `to_bytes()` blob into the existing instance \xE2\x80\x94 the\n"
                                          "counter callback bound at construction is reused, so persistence\n"
@@ -849,14 +922,23 @@ ClassDef& class_def<SummaryBufferMemoryObject>() {
                                                        "(max_recent_messages=20, summarize_chunk=10)", kSummaryDoc);
     c.slots = {slot_new<summary_new>(), slot_repr<summary_repr>()};
     c.methods = {
-        method<summary_append>("append", "append($self, message)\n--\n\n"),
-        method_noargs<summary_messages>("messages", "messages($self)\n--\n\n"),
-        method_noargs<summary_clear>("clear", "clear($self)\n--\n\n"),
-        method<summary_set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
+        method<summary_append>("append", kBufferAppendDoc),
+        method_noargs<summary_messages>("messages", kBufferMessagesDoc),
+        method_noargs<summary_clear>("clear", kBufferClearDoc),
+        method<summary_set_system>("set_system", kBufferSetSystemDoc),
         method_noargs<summary_running>("running_summary", "running_summary($self)\n--\n\n"
                                                           "The current running summary, or None before the first one."),
-        method_noargs<summary_recent_len>("recent_len", "recent_len($self)\n--\n\n"),
-        method_noargs<summary_needs_compact>("needs_compact", "needs_compact($self)\n--\n\n"),
+        method_noargs<summary_recent_len>("recent_len", "recent_len($self)\n--\n\n"
+            "The number of messages in the recent buffer (not yet summarized).\n"
+            "\n"
+            "Returns:\n"
+            "    int."),
+        method_noargs<summary_needs_compact>("needs_compact", "needs_compact($self)\n--\n\n"
+            "Whether the recent buffer is over `max_recent_messages`, so that `compact`\n"
+            "would summarize.\n"
+            "\n"
+            "Returns:\n"
+            "    bool."),
         method<summary_compact<false>>("compact", "compact($self, model)\n--\n\n"
                                                   "Summarize the oldest `summarize_chunk` messages into the running\n"
                                                   "summary IFF the buffer exceeds `max_recent_messages`. Returns True\n"
@@ -864,10 +946,29 @@ ClassDef& class_def<SummaryBufferMemoryObject>() {
         method<summary_compact<true>>("compact_all", "compact_all($self, model)\n--\n\n"
                                                      "Force-summarize the ENTIRE recent buffer into the running summary.\n"
                                                      "Useful at session boundaries."),
-        method_noargs<summary_to_bytes>("to_bytes", "to_bytes($self)\n--\n\n"),
-        method<summary_restore>("restore", "restore($self, bytes)\n--\n\n"),
+        method_noargs<summary_to_bytes>("to_bytes", kBufferToBytesDoc),
+        method<summary_restore>("restore", "restore($self, bytes)\n--\n\n"
+            "Replace this memory's state with a `to_bytes()` blob.\n"
+            "\n"
+            "Args:\n"
+            "    bytes: the blob.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the blob is not a memory's state."),
         static_method<summary_from_bytes>("from_bytes",
-                                          "from_bytes(max_recent_messages, summarize_chunk, bytes)\n--\n\n"),
+                                          "from_bytes(max_recent_messages, summarize_chunk, bytes)\n--\n\n"
+                                              "Build a memory with these limits from a `to_bytes()` blob.\n"
+                                              "\n"
+                                              "Args:\n"
+                                              "    max_recent_messages: the recent buffer's cap.\n"
+                                              "    summarize_chunk: how many messages one `compact` folds into the summary.\n"
+                                              "    bytes: the blob.\n"
+                                              "\n"
+                                              "Returns:\n"
+                                              "    A new `SummaryBufferMemory`.\n"
+                                              "\n"
+                                              "Raises:\n"
+                                              "    RuntimeError: the blob is not a memory's state."),
     };
     return c;
   }();

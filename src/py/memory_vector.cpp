@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -145,11 +146,27 @@ ClassDef& class_def<VectorStoreMemoryObject>() {
                                                      kDoc);
     c.slots = {slot_new<vector_memory_new>(), slot_repr<vector_memory_repr>()};
     c.methods = {
-        method<vector_memory_append>("append", "append($self, message)\n--\n\n"),
-        method<vector_memory_set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
-        method_noargs<vector_memory_embedded_len>("embedded_len", "embedded_len($self)\n--\n\n"),
-        method_noargs<vector_memory_pending_len>("pending_len", "pending_len($self)\n--\n\n"),
-        method_noargs<vector_memory_clear>("clear", "clear($self)\n--\n\n"),
+        method<vector_memory_append>("append", "append($self, message)\n--\n\n"
+            "Queue one message for embedding; `flush()` (or the next `retrieve_for`)\n"
+            "embeds the queue in one batch. A system message sets the pin instead.\n"
+            "\n"
+            QV_DOC_MESSAGE_ARG),
+        method<vector_memory_set_system>("set_system", "set_system($self, message=None)\n--\n\n"
+            "Replace the pinned system message, which `build_context` puts first.\n"
+            "\n"
+            QV_DOC_PIN_ARG),
+        method_noargs<vector_memory_embedded_len>("embedded_len", "embedded_len($self)\n--\n\n"
+            "The number of messages embedded so far.\n"
+            "\n"
+            "Returns:\n"
+            "    int."),
+        method_noargs<vector_memory_pending_len>("pending_len", "pending_len($self)\n--\n\n"
+            "The number of queued messages not yet embedded.\n"
+            "\n"
+            "Returns:\n"
+            "    int."),
+        method_noargs<vector_memory_clear>("clear", "clear($self)\n--\n\n"
+            "Drop every embedded and queued message, and the system pin."),
         method_noargs<vector_memory_flush>("flush", "flush($self)\n--\n\n"
                                                     "Embed any pending messages now (in one batch). Returns the new\n"
                                                     "total number of embedded messages."),

@@ -125,6 +125,29 @@ Ref middleware_chat_repr(PyObject* self) {
   return str_from(fmt::format("MiddlewareChat(model={})", borrow_ref<MiddlewareChatObject>(self)->inner->name()));
 }
 
+constexpr const char* kChainDoc =
+    "An ordered list of middlewares for `MiddlewareChat`: before each model call\n"
+    "they rewrite the request in chain order, after it they see the reply in\n"
+    "reverse order. Build it with `MiddlewareChain().with_(m1).with_(m2)`.";
+
+constexpr const char* kLoggingDoc =
+    "Middleware that emits a trace event before each model call (message and tool\n"
+    "counts, at debug level) and after it (model, token usage, at info level),\n"
+    "under the target \"quorvane_core::middleware\". It changes nothing.";
+
+constexpr const char* kWindowDoc =
+    "Middleware that sends the model only the system messages and the newest\n"
+    "`keep_last` other messages.\n"
+    "\n"
+    "Args:\n"
+    "    keep_last: how many non-system messages to keep (0 counts as 1).";
+
+constexpr const char* kSystemPromptDoc =
+    "Middleware that puts a system message first when the conversation has none.\n"
+    "\n"
+    "Args:\n"
+    "    prompt: the system message's text.";
+
 constexpr const char* kMiddlewareChatDoc =
     "Wraps any quorvane chat model with a middleware chain. Implements the\n"
     "chat-model protocol so it plugs into `ReactAgent`, `SupervisorAgent`, etc.";
@@ -134,11 +157,29 @@ constexpr const char* kMiddlewareChatDoc =
 template <>
 ClassDef& class_def<MiddlewareChainObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<MiddlewareChainObject>("MiddlewareChain", kModule, "()", "");
+    ClassDef c = make_class<MiddlewareChainObject>("MiddlewareChain", kModule, "()", kChainDoc);
     c.slots = {slot_new<chain_new>(), slot_repr<chain_repr>(), slot_len<chain_len>()};
-    c.methods = {method<chain_with>("with_", "with_($self, middleware)\n--\n\n"),
-                 method<chain_append>("append", "append($self, middleware)\n--\n\n"),
-                 method_noargs<chain_names>("names", "names($self)\n--\n\n")};
+    c.methods = {method<chain_with>("with_", "with_($self, middleware)\n--\n\n"
+        "Add a middleware at the end of the chain.\n"
+        "\n"
+        "Args:\n"
+        "    middleware: a `LoggingMiddleware`, `MessageWindowMiddleware` or\n"
+        "        `SystemPromptMiddleware`.\n"
+        "\n"
+        "Returns:\n"
+        "    This chain, for chaining calls.\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: `middleware` is not one of those classes."),
+                 method<chain_append>("append", "append($self, middleware)\n--\n\n"
+                     "Add a middleware at the end of the chain, as `with_` does, and return\n"
+                     "None."),
+                 method_noargs<chain_names>("names", "names($self)\n--\n\n"
+                     "The names of the middlewares, in chain order (\"logging\", \"message_window\",\n"
+                     "\"system_prompt\").\n"
+                     "\n"
+                     "Returns:\n"
+                     "    List of str.")};
     return c;
   }();
   return d;
@@ -149,7 +190,11 @@ ClassDef& class_def<MiddlewareChatObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<MiddlewareChatObject>("MiddlewareChat", kModule, "(model, chain)", kMiddlewareChatDoc);
     c.slots = {slot_new<middleware_chat_new>(), slot_repr<middleware_chat_repr>()};
-    c.methods = {method_noargs<middleware_chat_names>("names", "names($self)\n--\n\n")};
+    c.methods = {method_noargs<middleware_chat_names>("names", "names($self)\n--\n\n"
+                     "The wrapped model's name, as a one-item list.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    List of str.")};
     return c;
   }();
   return d;
@@ -158,7 +203,7 @@ ClassDef& class_def<MiddlewareChatObject>() {
 template <>
 ClassDef& class_def<LoggingMiddlewareObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<LoggingMiddlewareObject>("LoggingMiddleware", kModule, "()", "");
+    ClassDef c = make_class<LoggingMiddlewareObject>("LoggingMiddleware", kModule, "()", kLoggingDoc);
     c.slots = {slot_new<logging_new>(), slot_repr<logging_repr>()};
     return c;
   }();
@@ -168,7 +213,7 @@ ClassDef& class_def<LoggingMiddlewareObject>() {
 template <>
 ClassDef& class_def<MessageWindowMiddlewareObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<MessageWindowMiddlewareObject>("MessageWindowMiddleware", kModule, "(keep_last)", "");
+    ClassDef c = make_class<MessageWindowMiddlewareObject>("MessageWindowMiddleware", kModule, "(keep_last)", kWindowDoc);
     c.slots = {slot_new<window_new>(), slot_repr<window_repr>()};
     return c;
   }();
@@ -178,7 +223,7 @@ ClassDef& class_def<MessageWindowMiddlewareObject>() {
 template <>
 ClassDef& class_def<SystemPromptMiddlewareObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<SystemPromptMiddlewareObject>("SystemPromptMiddleware", kModule, "(prompt)", "");
+    ClassDef c = make_class<SystemPromptMiddlewareObject>("SystemPromptMiddleware", kModule, "(prompt)", kSystemPromptDoc);
     c.slots = {slot_new<system_prompt_new>(), slot_repr<system_prompt_repr>()};
     return c;
   }();

@@ -31,7 +31,19 @@ Ref sum_as_string(PyObject*, PyObject* args, PyObject* kwargs) {
   return str_from(std::string_view(p, static_cast<std::size_t>(buf + sizeof buf - p)));
 }
 
-PyMethodDef g_sum_as_string = function<sum_as_string>("sum_as_string", "sum_as_string(a, b)\n--\n\n");
+PyMethodDef g_sum_as_string = function<sum_as_string>("sum_as_string", "sum_as_string(a, b)\n--\n\n"
+    "Add two non-negative integers and return the sum as decimal text.\n"
+    "\n"
+    "Args:\n"
+    "    a: int from 0 to 2**64 - 1.\n"
+    "    b: int from 0 to 2**64 - 1.\n"
+    "\n"
+    "Returns:\n"
+    "    str, exact even past 2**64.\n"
+    "\n"
+    "Raises:\n"
+    "    OverflowError: an argument is negative or too large.\n"
+    "    TypeError: an argument is not an int.");
 
 void add_submodule(PyObject* package, const Submodule& sub) {
   Ref module = Ref::checked(PyModule_New(sub.name));

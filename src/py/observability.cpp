@@ -222,6 +222,11 @@ Ref observer_wait_changed(PyObject* self) {
 
 Ref observer_repr(PyObject*) { return str_from("ProgressObserver()"); }
 
+constexpr const char* kProgressObserverDoc =
+    "A watcher of one `Progress` value, made by `Progress.observer()` (it has no\n"
+    "constructor). `snapshot()` reads the current value; `wait_changed()` blocks\n"
+    "until the producer sets a new one.";
+
 constexpr const char* kProgressDoc =
     "Latest-value progress observable. Several observers read the current\n"
     "state on demand; rapid intermediate writes collapse, so an observer sees\n"
@@ -396,7 +401,8 @@ ClassDef& class_def<CostTrackerObject>() {
     ClassDef c = make_class<CostTrackerObject>("CostTracker", kModule, "(prices)", kCostTrackerDoc);
     c.slots = {slot_new<cost_tracker_new>(), slot_repr<cost_tracker_repr>()};
     c.methods = {method_noargs<cost_tracker_usd>("usd", "usd($self)\n--\n\nRunning total in USD."),
-                 method_noargs<cost_tracker_reset>("reset", "reset($self)\n--\n\n"),
+                 method_noargs<cost_tracker_reset>("reset", "reset($self)\n--\n\n"
+                     "Set the running totals (calls, tokens, USD) back to zero."),
                  method_noargs<cost_tracker_snapshot>("snapshot", "snapshot($self)\n--\n\nFull snapshot as a dict.")};
     return c;
   }();
@@ -427,7 +433,7 @@ ClassDef& class_def<ProgressObject>() {
 template <>
 ClassDef& class_def<ProgressObserverObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<ProgressObserverObject>("ProgressObserver", kModule, nullptr, "");
+    ClassDef c = make_class<ProgressObserverObject>("ProgressObserver", kModule, nullptr, kProgressObserverDoc);
     c.slots = {slot_repr<observer_repr>()};
     c.methods = {
         method_noargs<observer_snapshot>("snapshot",

@@ -504,6 +504,16 @@ constexpr const char* kValueDoc =
     "A formatted prompt whose placeholder slots may still be empty: `with_placeholder` fills a named\n"
     "slot with a list of messages and `to_messages()` gives the final message list.";
 
+// The text of the three role methods, which differ only in the role.
+#define QV_ROLE_DOC(ROLE)                                                  \
+  "Return a new template with one more " ROLE " message.\n"              \
+  "\n"                                                                    \
+  "Args:\n"                                                               \
+  "    template: the message text, a Jinja-syntax template (`{{ name }}`).\n" \
+  "\n"                                                                    \
+  "Returns:\n"                                                            \
+  "    A new `ChatPromptTemplate`; this one is unchanged."
+
 }  // namespace
 
 template <>
@@ -513,19 +523,90 @@ ClassDef& class_def<ChatPromptTemplateObject>() {
     c.slots = {slot_new<template_new>(), slot_repr<template_repr>(), slot_len<template_len>(),
                slot_add<template_add>()};
     c.methods = {
-        static_method<from_messages>("from_messages", "from_messages(messages)\n--\n\n"),
-        method<add_role<core::Role::System>>("system", "system($self, template)\n--\n\n"),
-        method<add_role<core::Role::User>>("user", "user($self, template)\n--\n\n"),
-        method<add_role<core::Role::Assistant>>("assistant", "assistant($self, template)\n--\n\n"),
-        method<add_slot<false>>("placeholder", "placeholder($self, name)\n--\n\n"),
-        method<add_slot<true>>("optional_placeholder", "optional_placeholder($self, name)\n--\n\n"),
-        method_noargs<placeholder_names>("placeholder_names", "placeholder_names($self)\n--\n\n"),
-        method<format>("format", "format($self, vars=None)\n--\n\n"),
-        method_noargs<to_dict>("to_dict", "to_dict($self)\n--\n\n"),
-        method_noargs<to_json>("to_json", "to_json($self)\n--\n\n"),
-        static_method<from_dict>("from_dict", "from_dict(spec)\n--\n\n"),
-        static_method<from_json>("from_json", "from_json(text)\n--\n\n"),
-        method<extend>("extend", "extend($self, other)\n--\n\n"),
+        static_method<from_messages>("from_messages", "from_messages(messages)\n--\n\n"
+            "Build a template from (role, template) pairs.\n"
+            "\n"
+            "Args:\n"
+            "    messages: list of 2-tuples. The role is \"system\", \"user\" or \"assistant\"\n"
+            "        (any letter case), or \"placeholder\" / \"messages_placeholder\" /\n"
+            "        \"optional_placeholder\", whose second item is then the slot's name.\n"
+            "\n"
+            "Returns:\n"
+            "    A new `ChatPromptTemplate`.\n"
+            "\n"
+            "Raises:\n"
+            "    ValueError: an item is not a 2-tuple or names an unknown role."),
+        method<add_role<core::Role::System>>("system", "system($self, template)\n--\n\n" QV_ROLE_DOC("system")),
+        method<add_role<core::Role::User>>("user", "user($self, template)\n--\n\n" QV_ROLE_DOC("user")),
+        method<add_role<core::Role::Assistant>>("assistant", "assistant($self, template)\n--\n\n" QV_ROLE_DOC("assistant")),
+        method<add_slot<false>>("placeholder", "placeholder($self, name)\n--\n\n"
+            "Return a new template with a required placeholder slot for a list of\n"
+            "messages (filled with `PromptValue.with_placeholder`).\n"
+            "\n"
+            "Args:\n"
+            "    name: the slot's name.\n"
+            "\n"
+            "Returns:\n"
+            "    A new `ChatPromptTemplate`; this one is unchanged."),
+        method<add_slot<true>>("optional_placeholder", "optional_placeholder($self, name)\n--\n\n"
+            "Return a new template with an optional placeholder slot, as `placeholder`\n"
+            "does; left unfilled, the slot adds no messages.\n"
+            "\n"
+            "Args:\n"
+            "    name: the optional slot's name."),
+        method_noargs<placeholder_names>("placeholder_names", "placeholder_names($self)\n--\n\n"
+            "The names of the template's placeholder slots, in order.\n"
+            "\n"
+            "Returns:\n"
+            "    List of str."),
+        method<format>("format", "format($self, vars=None)\n--\n\n"
+            "Render every message template with the variables.\n"
+            "\n"
+            "Args:\n"
+            "    vars: dict of template variables; None renders with none.\n"
+            "\n"
+            "Returns:\n"
+            "    A `PromptValue` whose placeholder slots may still be filled.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: a template fails to parse or uses an undefined variable."),
+        method_noargs<to_dict>("to_dict", "to_dict($self)\n--\n\n"
+            "The template as a dict: `{\"messages\": [...]}`, each entry a role with its\n"
+            "`template`, or a placeholder with its `name` (readable by `from_dict`)."),
+        method_noargs<to_json>("to_json", "to_json($self)\n--\n\n"
+            "The template as indented JSON text, the form `to_dict` gives (readable by\n"
+            "`from_json`)."),
+        static_method<from_dict>("from_dict", "from_dict(spec)\n--\n\n"
+            "Build a template from the dict form `to_dict` writes.\n"
+            "\n"
+            "Args:\n"
+            "    spec: dict with a \"messages\" list.\n"
+            "\n"
+            "Returns:\n"
+            "    A new `ChatPromptTemplate`.\n"
+            "\n"
+            "Raises:\n"
+            "    ValueError: the dict is not a template's form."),
+        static_method<from_json>("from_json", "from_json(text)\n--\n\n"
+            "Build a template from the JSON text `to_json` writes.\n"
+            "\n"
+            "Args:\n"
+            "    text: the JSON text.\n"
+            "\n"
+            "Returns:\n"
+            "    A new `ChatPromptTemplate`.\n"
+            "\n"
+            "Raises:\n"
+            "    ValueError: the text is not JSON or not a template's form."),
+        method<extend>("extend", "extend($self, other)\n--\n\n"
+            "Return a new template holding this template's messages, then `other`'s\n"
+            "(the same as `self + other`).\n"
+            "\n"
+            "Args:\n"
+            "    other: a `ChatPromptTemplate`.\n"
+            "\n"
+            "Returns:\n"
+            "    A new `ChatPromptTemplate`."),
     };
     return c;
   }();
@@ -538,7 +619,20 @@ ClassDef& class_def<FewShotChatPromptTemplateObject>() {
     ClassDef c = make_class<FewShotChatPromptTemplateObject>(
         "FewShotChatPromptTemplate", kModule, "(example_prompt, examples, input_prompt, system_prefix=None)", kFewShotDoc);
     c.slots = {slot_new<few_shot_new>(), slot_repr<few_shot_repr>()};
-    c.methods = {method<few_shot_format>("format", "format($self, vars=None)\n--\n\n")};
+    c.methods = {method<few_shot_format>("format",
+                                         "format($self, vars=None)\n--\n\n"
+                                         "Render the few-shot messages: the system prefix, each example through\n"
+                                         "the example prompt, then the input prompt with the variables.\n"
+                                         "\n"
+                                         "Args:\n"
+                                         "    vars: dict of template variables for the input prompt; None renders\n"
+                                         "        with none.\n"
+                                         "\n"
+                                         "Returns:\n"
+                                         "    List of message dicts (`role`, `content`).\n"
+                                         "\n"
+                                         "Raises:\n"
+                                         "    RuntimeError: a template fails to parse or uses an undefined variable.")};
     return c;
   }();
   return d;
@@ -551,9 +645,25 @@ ClassDef& class_def<LengthBasedExampleSelectorObject>() {
         "LengthBasedExampleSelector", kModule, "(pool, max_tokens, fields=None, counter=None)", kLengthDoc);
     c.slots = {slot_new<length_selector_new>(), slot_repr<length_repr>()};
     c.methods = {
-        method_noargs<length_select>("select", "select($self)\n--\n\n"),
-        method<length_select_with_budget>("select_with_budget", "select_with_budget($self, max_tokens)\n--\n\n"),
-        method_noargs<length_pool_size>("pool_size", "pool_size($self)\n--\n\n"),
+        method_noargs<length_select>("select", "select($self)\n--\n\n"
+            "Pick examples from the start of the pool while their counted fields fit\n"
+            "`max_tokens`.\n"
+            "\n"
+            "Returns:\n"
+            "    List of example dicts, in pool order."),
+        method<length_select_with_budget>("select_with_budget", "select_with_budget($self, max_tokens)\n--\n\n"
+            "As `select`, with another token budget for this call.\n"
+            "\n"
+            "Args:\n"
+            "    max_tokens: the budget.\n"
+            "\n"
+            "Returns:\n"
+            "    List of example dicts, in pool order."),
+        method_noargs<length_pool_size>("pool_size", "pool_size($self)\n--\n\n"
+            "The number of examples in the pool.\n"
+            "\n"
+            "Returns:\n"
+            "    int."),
     };
     return c;
   }();
@@ -567,9 +677,29 @@ ClassDef& class_def<SemanticSimilarityExampleSelectorObject>() {
         "SemanticSimilarityExampleSelector", kModule, "(pool, embeddings, key_field=\"input\")", kSemanticDoc);
     c.slots = {slot_new<semantic_new>(), slot_repr<semantic_repr>()};
     c.methods = {
-        method<semantic_select>("select", "select($self, query, k)\n--\n\n"),
-        method_noargs<semantic_warmup>("warmup", "warmup($self)\n--\n\n"),
-        method_noargs<semantic_pool_size>("pool_size", "pool_size($self)\n--\n\n"),
+        method<semantic_select>("select", "select($self, query, k)\n--\n\n"
+            "Pick the `k` pool examples most similar to a query (the pool is embedded on\n"
+            "first use).\n"
+            "\n"
+            "Args:\n"
+            "    query: the text to compare with each example's `key_field`.\n"
+            "    k: how many examples to return.\n"
+            "\n"
+            "Returns:\n"
+            "    List of example dicts, most similar first.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: an embeddings call failed."),
+        method_noargs<semantic_warmup>("warmup", "warmup($self)\n--\n\n"
+            "Embed the example pool now rather than on the first `select`.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: the embeddings call failed."),
+        method_noargs<semantic_pool_size>("pool_size", "pool_size($self)\n--\n\n"
+            "The number of examples in the pool.\n"
+            "\n"
+            "Returns:\n"
+            "    int."),
     };
     return c;
   }();
@@ -594,11 +724,44 @@ ClassDef& class_def<SystemPromptBuilderObject>() {
     ClassDef c = make_class<SystemPromptBuilderObject>("SystemPromptBuilder", kModule, "(base)", kBuilderDoc);
     c.slots = {slot_new<builder_new>(), slot_repr<builder_repr>()};
     c.methods = {
-        method<with_skill>("with_skill", "with_skill($self, skill)\n--\n\n"),
-        method<with_skills>("with_skills", "with_skills($self, skills)\n--\n\n"),
-        method<with_section>("with_section", "with_section($self, heading, body)\n--\n\n"),
-        method<with_agents_md>("with_agents_md", "with_agents_md($self, body)\n--\n\n"),
-        method_noargs<build>("build", "build($self)\n--\n\n"),
+        method<with_skill>("with_skill", "with_skill($self, skill)\n--\n\n"
+            "Add a skill to the prompt's skills section.\n"
+            "\n"
+            "Args:\n"
+            "    skill: a `Skill`.\n"
+            "\n"
+            "Returns:\n"
+            "    This builder, for chaining."),
+        method<with_skills>("with_skills", "with_skills($self, skills)\n--\n\n"
+            "Add several skills, in order.\n"
+            "\n"
+            "Args:\n"
+            "    skills: list of `Skill`.\n"
+            "\n"
+            "Returns:\n"
+            "    This builder, for chaining."),
+        method<with_section>("with_section", "with_section($self, heading, body)\n--\n\n"
+            "Add a named section under its own second-level heading.\n"
+            "\n"
+            "Args:\n"
+            "    heading: the section's heading.\n"
+            "    body: the section's text.\n"
+            "\n"
+            "Returns:\n"
+            "    This builder, for chaining."),
+        method<with_agents_md>("with_agents_md", "with_agents_md($self, body)\n--\n\n"
+            "Set the agent-memory file's text (for example from `load_agents_md`).\n"
+            "\n"
+            "Args:\n"
+            "    body: the file's text.\n"
+            "\n"
+            "Returns:\n"
+            "    This builder, for chaining."),
+        method_noargs<build>("build", "build($self)\n--\n\n"
+            "Assemble the system prompt.\n"
+            "\n"
+            "Returns:\n"
+            "    The Markdown text: the base instruction, then each part under its heading."),
     };
     return c;
   }();
@@ -628,8 +791,27 @@ ClassDef& class_def<PromptValueObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<PromptValueObject>("PromptValue", kModule, nullptr, kValueDoc);
     c.methods = {
-        method<with_placeholder>("with_placeholder", "with_placeholder($self, name, messages)\n--\n\n"),
-        method_noargs<to_messages>("to_messages", "to_messages($self)\n--\n\n"),
+        method<with_placeholder>("with_placeholder", "with_placeholder($self, name, messages)\n--\n\n"
+            "Fill the placeholder slot `name` with messages; a name that matches no slot\n"
+            "changes nothing.\n"
+            "\n"
+            "Args:\n"
+            "    name: the slot's name.\n"
+            "    messages: list of message dicts (`{\"role\": ..., \"content\": ...}`).\n"
+            "\n"
+            "Returns:\n"
+            "    This `PromptValue`, for chaining.\n"
+            "\n"
+            "Raises:\n"
+            "    ValueError: a message is malformed."),
+        method_noargs<to_messages>("to_messages", "to_messages($self)\n--\n\n"
+            "The final message list.\n"
+            "\n"
+            "Returns:\n"
+            "    List of message dicts (`role`, `content`).\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: a required placeholder slot was never filled."),
     };
     return c;
   }();

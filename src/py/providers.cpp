@@ -21,6 +21,7 @@
 #include "providers-openai/chat.hpp"
 #include "providers-openai/responses.hpp"
 #include "py/cache.hpp"
+#include "py/doc_text.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -570,8 +571,25 @@ Ref chat_stream_next(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Docs
 
-constexpr const char* kInvokeSig = "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n";
-constexpr const char* kStreamSig = "stream($self, messages, temperature=None, max_tokens=None)\n--\n\n";
+constexpr const char* kInvokeSig =
+    "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+    "Send the messages and wait for the whole reply.\n"
+    "\n" QV_DOC_CHAT_ARGS "\n" QV_DOC_CHAT_RESPONSE
+    "\n"
+    "Raises:\n"
+    "    ValueError: a message is malformed.\n"
+    "    RuntimeError: the request failed (transport, HTTP status or reply).";
+constexpr const char* kStreamSig =
+    "stream($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+    "Streaming \xe2\x80\x94 returns a `ChatStream` iterator. Each item is a dict:\n"
+    "- `{\"type\": \"delta\", \"text\": \"...\"}` \xe2\x80\x94 partial assistant text\n"
+    "- `{\"type\": \"tool_call_delta\", \"index\": i, ...}` \xe2\x80\x94 streaming tool call\n"
+    "- `{\"type\": \"done\", ...}` \xe2\x80\x94 final response (text, finish_reason, usage)\n"
+    "\n" QV_DOC_CHAT_ARGS
+    "\n"
+    "Raises:\n"
+    "    ValueError: a message is malformed.\n"
+    "    RuntimeError: from `__next__`, when the request or the stream fails.";
 
 constexpr const char* kOpenAiInvokeDoc =
     "invoke($self, messages, temperature=None, max_tokens=None, response_format=None)\n--\n\n"
@@ -663,9 +681,6 @@ constexpr const char* kChatStreamDoc =
     "Python-facing chat stream. Each `__next__` blocks on the receiver with GIL\n"
     "released, converts one `ChatStreamEvent` to a dict.";
 
-constexpr const char* kWithRetrySig =
-    "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n";
-constexpr const char* kWithRateLimitSig = "with_rate_limit($self, requests_per_minute, burst=None)\n--\n\n";
 constexpr const char* kOpenAiWithRetryDoc =
     "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n"
     "Wrap with retry + jittered exponential backoff. Retries 429 (rate-limited),\n"
@@ -676,7 +691,6 @@ constexpr const char* kOpenAiWithRateLimitDoc =
     "`burst` (default = rpm) is the bucket capacity for idle accumulation.\n"
     "Set `burst=1` for a strict non-bursty cadence.";
 
-constexpr const char* kWithCacheSig = "with_cache($self, cache)\n--\n\n";
 constexpr const char* kOpenAiWithCacheDoc =
     "with_cache($self, cache)\n--\n\n"
     "Wrap this provider with a Cache. Subsequent invocations hit the cache.";
@@ -686,23 +700,93 @@ constexpr const char* kOpenAiInstrumentDoc =
     "Wrap this provider so it emits events to a `CostTracker` (and any other\n"
     "subscribers on the bus).";
 
-constexpr const char* kWithSemanticCacheSig = "with_semantic_cache($self, cache)\n--\n\n";
 constexpr const char* kWithSemanticCacheDoc =
     "with_semantic_cache($self, cache)\n--\n\n"
     "Wrap with a SemanticCache \xe2\x80\x94 looks up responses by embedding cosine.\n"
     "Use a conservative threshold (\xe2\x89\xa5 0.95) in production.";
 
 template <class T>
-void add_wrapping_methods(ClassDef& c, const char* retry_doc, const char* rate_doc,
-                          const char* semantic_doc = kWithSemanticCacheSig) {
-  c.methods.push_back(method<provider_with_cache<T>>(
-      "with_cache", retry_doc == kOpenAiWithRetryDoc ? kOpenAiWithCacheDoc : kWithCacheSig));
-  c.methods.push_back(method<provider_with_semantic_cache<T>>("with_semantic_cache", semantic_doc));
-  c.methods.push_back(method<provider_with_retry<T>>("with_retry", retry_doc));
-  c.methods.push_back(method<provider_with_rate_limit<T>>("with_rate_limit", rate_doc));
-  c.methods.push_back(method<provider_instrument<T>>(
-      "instrument", retry_doc == kOpenAiWithRetryDoc ? kOpenAiInstrumentDoc : "instrument($self, tracker)\n--\n\n"));
+void add_wrapping_methods(ClassDef& c) {
+  c.methods.push_back(method<provider_with_cache<T>>("with_cache", kOpenAiWithCacheDoc));
+  c.methods.push_back(method<provider_with_semantic_cache<T>>("with_semantic_cache", kWithSemanticCacheDoc));
+  c.methods.push_back(method<provider_with_retry<T>>("with_retry", kOpenAiWithRetryDoc));
+  c.methods.push_back(method<provider_with_rate_limit<T>>("with_rate_limit", kOpenAiWithRateLimitDoc));
+  c.methods.push_back(method<provider_instrument<T>>("instrument", kOpenAiInstrumentDoc));
 }
+
+constexpr const char* kOpenAiChatDoc =
+    "Chat model on OpenAI's `/v1/chat/completions` API (or any endpoint that\n"
+    "speaks it).\n"
+    "\n"
+    "Args:\n"
+    "    api_key: the key, sent as a Bearer token.\n"
+    "    model: the model name, such as \"gpt-4o-mini\".\n"
+    "    base_url: the API root; None means \"https://api.openai.com/v1\".\n"
+    "    timeout_s: time limit of one request, in seconds.\n"
+    "    on_request: optional callable `(model, body)` called with each finished\n"
+    "        request body before it is sent; its result is ignored.\n"
+    "\n"
+    "```python\n"
+    "from quorvane.providers import OpenAIChat\n"
+    "llm = OpenAIChat(api_key, \"gpt-4o-mini\")\n"
+    "llm.invoke([{\"role\": \"user\", \"content\": \"Hello\"}])[\"text\"]\n"
+    "```";
+
+constexpr const char* kAnthropicChatDoc =
+    "Chat model on Anthropic's Messages API (`/v1/messages`).\n"
+    "\n"
+    "Args:\n"
+    "    api_key: the key, sent in the `x-api-key` header.\n"
+    "    model: the model name, such as \"claude-sonnet-4-6\".\n"
+    "    base_url: the API root; None means \"https://api.anthropic.com/v1\".\n"
+    "    timeout_s: time limit of one request, in seconds.\n"
+    "    max_tokens: reply cap used when a call gives no `max_tokens`.\n"
+    "    on_request: optional callable `(model, body)` called with each finished\n"
+    "        request body before it is sent; its result is ignored.\n"
+    "    thinking_budget: when set, enables extended thinking with this many\n"
+    "        budget tokens.";
+
+constexpr const char* kGeminiChatDoc =
+    "Chat model on Google's Gemini API (`generateContent`); `GeminiChat.vertex`\n"
+    "builds one on Vertex AI instead.\n"
+    "\n"
+    "Args:\n"
+    "    api_key: the Gemini API key.\n"
+    "    model: the model name, such as \"gemini-1.5-flash\".\n"
+    "    base_url: the API root; None means\n"
+    "        \"https://generativelanguage.googleapis.com\".\n"
+    "    timeout_s: time limit of one request, in seconds.\n"
+    "    on_request: optional callable `(model, body)` called with each finished\n"
+    "        request body before it is sent; its result is ignored.";
+
+constexpr const char* kCohereChatDoc =
+    "Chat model on Cohere's v2 chat API.\n"
+    "\n"
+    "Args:\n"
+    "    api_key: the key, sent as a Bearer token.\n"
+    "    model: the model name, such as \"command-r-plus\".\n"
+    "    base_url: the API root; None means \"https://api.cohere.com\".\n"
+    "    timeout_s: time limit of one request, in seconds.\n"
+    "    on_request: optional callable `(model, body)` called with each finished\n"
+    "        request body before it is sent; its result is ignored.";
+
+constexpr const char* kBedrockChatDoc =
+    "Chat model on AWS Bedrock's InvokeModel API for Anthropic models, signed\n"
+    "with AWS Signature Version 4. For other model families use\n"
+    "`BedrockConverseChat`.\n"
+    "\n"
+    "Args:\n"
+    "    access_key_id: the AWS access key id.\n"
+    "    secret_access_key: the AWS secret access key.\n"
+    "    region: the AWS region, such as \"us-east-1\".\n"
+    "    model_id: the Bedrock model id.\n"
+    "    session_token: the session token of temporary credentials, if any.\n"
+    "    timeout_s: time limit of one request, in seconds.\n"
+    "    max_tokens: reply cap used when a call gives no `max_tokens`.\n"
+    "    endpoint_override: an endpoint URL to use in place of\n"
+    "        `https://bedrock-runtime.{region}.amazonaws.com`.\n"
+    "    on_request: optional callable `(model, body)` called with each finished\n"
+    "        request body before it is sent; its result is ignored.";
 
 constexpr const char* kChatSig = "(api_key, model, base_url=None, timeout_s=120, on_request=None)";
 
@@ -763,10 +847,10 @@ Ref new_chat_stream(ChatModelPtr model, std::vector<Message> messages, ChatOptio
 template <>
 ClassDef& class_def<OpenAIChatObject>() {
   static ClassDef d = [] {
-    ClassDef c = provider_class<OpenAIChatObject, openai_chat_new>("OpenAIChat", kChatSig, "");
+    ClassDef c = provider_class<OpenAIChatObject, openai_chat_new>("OpenAIChat", kChatSig, kOpenAiChatDoc);
     c.methods = {method<provider_invoke<OpenAIChatObject>>("invoke", kOpenAiInvokeDoc),
                  method<provider_stream<OpenAIChatObject>>("stream", kOpenAiStreamDoc)};
-    add_wrapping_methods<OpenAIChatObject>(c, kOpenAiWithRetryDoc, kOpenAiWithRateLimitDoc, kWithSemanticCacheDoc);
+    add_wrapping_methods<OpenAIChatObject>(c);
     return c;
   }();
   return d;
@@ -792,10 +876,10 @@ ClassDef& class_def<AnthropicChatObject>() {
     ClassDef c = provider_class<AnthropicChatObject, anthropic_chat_new>(
         "AnthropicChat",
         "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)",
-        "");
+        kAnthropicChatDoc);
     c.methods = {method<provider_invoke<AnthropicChatObject>>("invoke", kAnthropicInvokeDoc),
                  method<provider_stream<AnthropicChatObject>>("stream", kStreamSig)};
-    add_wrapping_methods<AnthropicChatObject>(c, kWithRetrySig, kWithRateLimitSig, kWithSemanticCacheDoc);
+    add_wrapping_methods<AnthropicChatObject>(c);
     return c;
   }();
   return d;
@@ -804,11 +888,11 @@ ClassDef& class_def<AnthropicChatObject>() {
 template <>
 ClassDef& class_def<GeminiChatObject>() {
   static ClassDef d = [] {
-    ClassDef c = provider_class<GeminiChatObject, gemini_chat_new>("GeminiChat", kChatSig, "");
+    ClassDef c = provider_class<GeminiChatObject, gemini_chat_new>("GeminiChat", kChatSig, kGeminiChatDoc);
     c.methods = {static_method<gemini_chat_vertex>("vertex", kGeminiVertexDoc),
                  method<provider_invoke<GeminiChatObject>>("invoke", kGeminiInvokeDoc),
                  method<provider_stream<GeminiChatObject>>("stream", kStreamSig)};
-    add_wrapping_methods<GeminiChatObject>(c, kWithRetrySig, kWithRateLimitSig, kWithSemanticCacheDoc);
+    add_wrapping_methods<GeminiChatObject>(c);
     return c;
   }();
   return d;
@@ -821,10 +905,10 @@ ClassDef& class_def<BedrockChatObject>() {
         "BedrockChat",
         "(access_key_id, secret_access_key, region, model_id, session_token=None, timeout_s=120, "
         "max_tokens=4096, endpoint_override=None, on_request=None)",
-        "");
+        kBedrockChatDoc);
     c.methods = {method<provider_invoke<BedrockChatObject>>("invoke", kInvokeSig),
                  method<provider_stream<BedrockChatObject>>("stream", kStreamSig)};
-    add_wrapping_methods<BedrockChatObject>(c, kWithRetrySig, kWithRateLimitSig);
+    add_wrapping_methods<BedrockChatObject>(c);
     return c;
   }();
   return d;
@@ -847,10 +931,10 @@ ClassDef& class_def<BedrockConverseChatObject>() {
 template <>
 ClassDef& class_def<CohereChatObject>() {
   static ClassDef d = [] {
-    ClassDef c = provider_class<CohereChatObject, cohere_chat_new>("CohereChat", kChatSig, "");
+    ClassDef c = provider_class<CohereChatObject, cohere_chat_new>("CohereChat", kChatSig, kCohereChatDoc);
     c.methods = {method<provider_invoke<CohereChatObject>>("invoke", kInvokeSig),
                  method<provider_stream<CohereChatObject>>("stream", kStreamSig)};
-    add_wrapping_methods<CohereChatObject>(c, kWithRetrySig, kOpenAiWithRateLimitDoc);
+    add_wrapping_methods<CohereChatObject>(c);
     return c;
   }();
   return d;

@@ -156,6 +156,8 @@ const std::vector<Submodule>& package_table() {
            class_entry(&class_def<CompiledGraphObject>),
            class_entry(&class_def<GraphStreamObject>),
            class_entry(&class_def<SendObject>),
+           class_entry(&class_def<SqliteCheckpointerObject>),
+           class_entry(&class_def<PostgresCheckpointerObject>),
        }},
       {"tools", tools_entries()},
       {"agents",

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -204,6 +205,21 @@ Ref self_query_new(PyObject* type, PyObject* args, PyObject* kwargs) {
       type);
 }
 
+constexpr const char* kExtractQueryDoc =
+    "extract_query_and_filter($self, query)\n--\n\n"
+    "Ask the model to split a question into a search query and a metadata\n"
+    "filter, without retrieving.\n"
+    "\n"
+    "Args:\n"
+    "    query: the user's question.\n"
+    "\n"
+    "Returns:\n"
+    "    `{\"query\": str, \"filter\": dict}`; the filter holds only declared\n"
+    "    attributes and may be empty.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: the model call failed.";
+
 Ref self_query_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("extract_query_and_filter", {"query"}, 1);
   auto a = sig.bind(args, kwargs);
@@ -364,9 +380,24 @@ Ref reranker_rerank(PyObject* self, PyObject* args, PyObject* kwargs) {
   return scored_documents_to_py(block_on_shared(std::move(op)));
 }
 
+constexpr const char* kRerankDoc =
+    "rerank($self, query, docs, top_k)\n--\n\n"
+    "Order documents by their relevance to a query.\n"
+    "\n"
+    "Args:\n"
+    "    query: the query text.\n" QV_DOC_DOCS_ARG
+    "    top_k: the most documents to return.\n"
+    "\n"
+    "Returns:\n"
+    "    List of document dicts with the reranker's `score`, best first.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a document dict is malformed.\n"
+    "    RuntimeError: the rerank call failed.";
+
 template <class T>
 std::vector<PyMethodDef> reranker_methods() {
-  return {method<reranker_rerank<T>>("rerank", "rerank($self, query, docs, top_k)\n--\n\n")};
+  return {method<reranker_rerank<T>>("rerank", kRerankDoc)};
 }
 
 // Entries in input order: document lists, or {"error": text}; with
@@ -693,14 +724,32 @@ PyMethodDef* evaluate_generation_def() {
   return &d;
 }
 
+constexpr const char* kHydeDoc =
+    "Hypothetical-document retriever (HyDE): a chat model writes an answer to the\n"
+    "query, and the base retriever searches with that answer in place of the\n"
+    "query.\n"
+    "\n"
+    "Args:\n"
+    "    base: the retriever to search (`VectorRetriever`, `Bm25Index`,\n"
+    "        `RerankingRetriever`, `HybridRetriever`, `ParentDocumentRetriever`,\n"
+    "        `MultiQueryRetriever` or `HydeRetriever`).\n"
+    "    llm: the chat model that writes the hypothetical answer.\n"
+    "    include_original: also search with the query itself and append those\n"
+    "        documents after the others.\n"
+    "    system_prompt: the instructions for the model; None uses the built-in\n"
+    "        prompt.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: `base` or `llm` is not a supported class.";
+
 template <>
 ClassDef& class_def<HydeRetrieverObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<HydeRetrieverObject>("HydeRetriever", kModule,
-                                                 "(base, llm, include_original=True, system_prompt=None)", "");
+                                                 "(base, llm, include_original=True, system_prompt=None)", kHydeDoc);
     c.slots = {slot_new<hyde_new>()};
     c.methods = {
-        method<retriever_retrieve<HydeRetrieverObject>>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
+        method<retriever_retrieve<HydeRetrieverObject>>("retrieve", kRetrieveK4Doc),
         method<hyde_generate>("generate_hypothetical",
                               "generate_hypothetical($self, query)\n--\n\nGenerate the hypothetical answer without "
                               "retrieving \u2014 useful for\npreviewing / caching outside the retrieval path."),
@@ -718,7 +767,7 @@ ClassDef& class_def<MultiQueryRetrieverObject>() {
         kMultiQueryDoc);
     c.slots = {slot_new<multi_query_new>()};
     c.methods = {
-        method<retriever_retrieve<MultiQueryRetrieverObject>>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
+        method<retriever_retrieve<MultiQueryRetrieverObject>>("retrieve", kRetrieveK4Doc),
         method<multi_query_generate>("generate_queries",
                                      "generate_queries($self, query)\n--\n\nGenerate paraphrases without retrieving "
                                      "\u2014 useful for previewing /\ncaching the LLM output outside the retrieval "
@@ -737,8 +786,8 @@ ClassDef& class_def<SelfQueryRetrieverObject>() {
         kSelfQueryDoc);
     c.slots = {slot_new<self_query_new>()};
     c.methods = {
-        method<retriever_retrieve<SelfQueryRetrieverObject>>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
-        method<self_query_extract>("extract_query_and_filter", "extract_query_and_filter($self, query)\n--\n\n"),
+        method<retriever_retrieve<SelfQueryRetrieverObject>>("retrieve", kRetrieveK4Doc),
+        method<self_query_extract>("extract_query_and_filter", kExtractQueryDoc),
     };
     return c;
   }();
@@ -752,7 +801,7 @@ ClassDef& class_def<ContextualCompressionRetrieverObject>() {
         "ContextualCompressionRetriever", kModule, "(base, compressor, over_fetch_factor=2)", kContextualDoc);
     c.slots = {slot_new<contextual_new>()};
     c.methods = {method<retriever_retrieve<ContextualCompressionRetrieverObject>>(
-        "retrieve", "retrieve($self, query, k=4)\n--\n\n")};
+        "retrieve", kRetrieveK4Doc)};
     return c;
   }();
   return d;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/writer.hpp"
+#include "py/doc_text.hpp"
 #include "py/frame/builders.hpp"
 #include "py/retriever_arg.hpp"
 #include "py/embeddings.hpp"
@@ -85,6 +86,23 @@ Ref bm25_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   sig.bind(args, kwargs);
   return init_class_object(Bm25IndexObject{std::make_shared<retrieval::Bm25Index>()}, type);
 }
+
+constexpr const char* kBm25AddDoc =
+    "add($self, docs)\n--\n\n"
+    "Add documents to the index; a document without an `id` gets one.\n"
+    "\n"
+    "Args:\n" QV_DOC_DOCS_ARG
+    "\n"
+    "Raises:\n"
+    "    ValueError: a document dict is malformed.";
+constexpr const char* kBm25SearchDoc =
+    "search($self, query, k)\n--\n\n"
+    "Rank the indexed documents against a query by BM25; documents sharing no\n"
+    "term with the query are left out.\n"
+    "\n" QV_DOC_QUERY_K_ARGS
+    "\n"
+    "Returns:\n"
+    "    List of document dicts (`content`, `id`, `score`, `metadata`), best first.";
 
 Ref bm25_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("add", {"docs"}, 1);
@@ -403,6 +421,22 @@ Ref multi_repr(PyObject* self) {
                   std::to_string(borrow_ref<MultiVectorRetrieverObject>(self)->child_k_factor) + ")");
 }
 
+constexpr const char* kMultiIndexDoc =
+    "index($self, items)\n--\n\n"
+    "Store parents and index each under its perspectives.\n"
+    "\n"
+    "Args:\n"
+    "    items: list of dicts `{\"parent\": str or document dict,\n"
+    "        \"perspectives\": list of str}`.\n"
+    "\n"
+    "Returns:\n"
+    "    The parents' ids, in order.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: an item lacks `parent` or `perspectives`.\n"
+    "    TypeError: a parent is neither a str nor a document dict.\n"
+    "    RuntimeError: embedding or storing failed.";
+
 constexpr const char* kMultiDoc =
     "Multi-vector retriever: index each parent under several caller-written\n"
     "perspectives (summaries, hypothetical questions, raw chunks, key entities \xe2\x80\x94\n"
@@ -614,8 +648,8 @@ ClassDef& class_def<Bm25IndexObject>() {
     ClassDef c = make_class<Bm25IndexObject>("Bm25Index", kModule, "()", kBm25Doc);
     c.slots = {slot_new<bm25_new>(), slot_len<bm25_len>(), slot_repr<bm25_repr>()};
     c.methods = {
-        method<bm25_add>("add", "add($self, docs)\n--\n\n"),
-        method<bm25_search>("search", "search($self, query, k)\n--\n\n"),
+        method<bm25_add>("add", kBm25AddDoc),
+        method<bm25_search>("search", kBm25SearchDoc),
     };
     return c;
   }();
@@ -698,7 +732,7 @@ ClassDef& class_def<MultiVectorRetrieverObject>() {
         kMultiDoc);
     c.slots = {slot_new<multi_new>(), slot_repr<multi_repr>()};
     c.methods = {
-        method<multi_index>("index", "index($self, items)\n--\n\n"),
+        method<multi_index>("index", kMultiIndexDoc),
         retrieve_method_k4<MultiVectorRetrieverObject>(),
     };
     return c;

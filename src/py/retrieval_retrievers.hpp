@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "py/doc_text.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
 #include "py/frame/convert.hpp"
@@ -92,14 +93,19 @@ Ref retrieve_body(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_retrieve(retriever, std::move(query), k);
 }
 
+inline constexpr const char* kRetrieveDoc =
+    "retrieve($self, query, k)\n--\n\n" QV_DOC_RETRIEVE;
+inline constexpr const char* kRetrieveK4Doc =
+    "retrieve($self, query, k=4)\n--\n\n" QV_DOC_RETRIEVE;
+
 template <class T>
 PyMethodDef retrieve_method() {
-  return method<retrieve_body<T>>("retrieve", "retrieve($self, query, k)\n--\n\n");
+  return method<retrieve_body<T>>("retrieve", kRetrieveDoc);
 }
 
 // As retrieve_method, with "k=4"; `doc` follows the signature line.
 template <class T>
-PyMethodDef retrieve_method_k4(const char* doc = "retrieve($self, query, k=4)\n--\n\n") {
+PyMethodDef retrieve_method_k4(const char* doc = kRetrieveK4Doc) {
   return method<retrieve_body<T, 4>>("retrieve", doc);
 }
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "py/doc_text.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/cls.hpp"
@@ -131,13 +132,48 @@ Py_ssize_t store_len(PyObject* self) {
   return static_cast<Py_ssize_t>(n);
 }
 
+inline constexpr const char* kStoreAddDoc =
+    "add($self, docs, embeddings)\n--\n\n"
+    "Add documents with their embeddings.\n"
+    "\n"
+    "Args:\n" QV_DOC_DOCS_ARG
+    "    embeddings: list of float lists, one per document, in the same order.\n"
+    "\n"
+    "Returns:\n"
+    "    The stored documents' ids, in order (a document without an `id` gets one).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a document dict is malformed.\n"
+    "    RuntimeError: the lengths differ or the store refused the rows.";
+inline constexpr const char* kStoreSearchDoc =
+    "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n"
+    "Find the stored documents nearest to an embedding by cosine similarity.\n"
+    "\n"
+    "Args:\n"
+    "    query_embedding: sequence of floats.\n"
+    "    k: the most hits to return.\n"
+    "    filter: optional dict; only documents whose metadata holds each key with\n"
+    "        that value are considered.\n"
+    "\n" QV_DOC_RANKED_DOCS
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: the search failed.";
+inline constexpr const char* kStoreDeleteDoc =
+    "delete($self, ids)\n--\n\n"
+    "Delete documents by id; ids that are not stored are ignored.\n"
+    "\n"
+    "Args:\n"
+    "    ids: sequence of str.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: the store call failed.";
+
 template <class T, FilterFromPy Filter = &str_metadata_from_py, SearchNow Now = nullptr>
 std::vector<PyMethodDef> store_methods() {
   return {
-      method<store_add<T>>("add", "add($self, docs, embeddings)\n--\n\n"),
-      method<store_similarity_search<T, Filter, Now>>("similarity_search",
-                                         "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n"),
-      method<store_delete<T>>("delete", "delete($self, ids)\n--\n\n"),
+      method<store_add<T>>("add", kStoreAddDoc),
+      method<store_similarity_search<T, Filter, Now>>("similarity_search", kStoreSearchDoc),
+      method<store_delete<T>>("delete", kStoreDeleteDoc),
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include "json/writer.hpp"
 #include "par/ordered_map.hpp"
+#include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
@@ -302,6 +303,27 @@ Ref json_repr(PyObject* self) {
   return str_from(fmt::format("JsonSplitter(max_chunk_size={})", me->value.max_chunk_size));
 }
 
+constexpr const char* kRecursiveDoc =
+    "Splits text into chunks of at most `chunk_size` bytes, at the strongest\n"
+    "separator that occurs (paragraphs, then lines, then words), cutting at byte\n"
+    "positions only when no separator is left; never inside a character.\n"
+    "\n"
+    "Args:\n"
+    "    chunk_size: the largest chunk, in UTF-8 bytes.\n"
+    "    chunk_overlap: how many bytes of the end of one chunk the next one repeats.\n"
+    "\n"
+    "`RecursiveCharacterSplitter.for_language` builds one with a language's\n"
+    "separators.";
+
+constexpr const char* kMarkdownDoc =
+    "Splits Markdown into one chunk per header section; each chunk's metadata\n"
+    "carries the headers above it (`h1`, `h2`, ...).\n"
+    "\n"
+    "Args:\n"
+    "    max_depth: headers of level 1 to `max_depth` split (0 to 255); deeper\n"
+    "        headers are ordinary text.\n"
+    "    strip_headers: leave the header lines out of the chunks' text.";
+
 constexpr const char* kForLanguageDoc =
     "for_language(language, chunk_size=1000, chunk_overlap=200)\n--\n\n"
     "Build a splitter whose separator priorities are tuned for a programming or\n"
@@ -329,8 +351,77 @@ constexpr const char* kJsonDoc =
     "Splits JSON into chunks under `max_chunk_size` that each remain valid JSON and\n"
     "carry the path of the subtree they come from.";
 
-constexpr const char* kSplitTextDoc = "split_text($self, text)\n--\n\n";
-constexpr const char* kSplitDocumentsDoc = "split_documents($self, docs)\n--\n\n";
+// The texts the splitters' split_text and split_documents share.
+#define QV_SPLIT_TEXT_ARG \
+  "Args:\n"               \
+  "    text: the text to split.\n"
+#define QV_SPLIT_CHUNKS  \
+  "Returns:\n"           \
+  "    The chunks, a list of str, in the text's order.\n"
+#define QV_SPLIT_CHUNK_DOCS                                                      \
+  "Returns:\n"                                                                   \
+  "    List of document dicts, in order. Each keeps its source's metadata and\n" \
+  "    adds \"chunk_index\"; a source with an `id` gives ids \"{id}#{n}\" and\n"  \
+  "    \"source_id\".\n"
+#define QV_SPLIT_BAD_DOC "    ValueError: a document dict is malformed."
+
+constexpr const char* kSplitTextDoc =
+    "split_text($self, text)\n--\n\n"
+    "Split a text into chunks.\n"
+    "\n" QV_SPLIT_TEXT_ARG
+    "\n"
+    "Returns:\n"
+    "    The chunks, a list of str, in the text's order.";
+constexpr const char* kSplitDocumentsDoc =
+    "split_documents($self, docs)\n--\n\n"
+    "Split each document's content into chunk documents.\n"
+    "\n"
+    "Args:\n" QV_DOC_DOCS_ARG "\n" QV_SPLIT_CHUNK_DOCS
+    "\n"
+    "Raises:\n" QV_SPLIT_BAD_DOC;
+constexpr const char* kHeaderSplitTextDoc =
+    "split_text($self, text)\n--\n\n"
+    "Split a text at its headers.\n"
+    "\n" QV_SPLIT_TEXT_ARG
+    "\n"
+    "Returns:\n"
+    "    The sections, a list of str, in the text's order.";
+constexpr const char* kHeaderSplitDocumentsDoc =
+    "split_documents($self, docs)\n--\n\n"
+    "Split each document's content at its headers.\n"
+    "\n"
+    "Args:\n" QV_DOC_DOCS_ARG
+    "\n"
+    "Returns:\n"
+    "    List of document dicts, in order. Each keeps its source's metadata and\n"
+    "    adds \"chunk_index\" and the headers above it (\"h1\", \"h2\", ...); a\n"
+    "    source with an `id` gives ids \"{id}#{n}\" and \"source_id\".\n"
+    "\n"
+    "Raises:\n" QV_SPLIT_BAD_DOC;
+constexpr const char* kSemanticSplitTextDoc =
+    "split_text($self, text)\n--\n\n"
+    "Split a text into chunks where its meaning shifts.\n"
+    "\n" QV_SPLIT_TEXT_ARG "\n" QV_SPLIT_CHUNKS
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: the embeddings call failed.";
+constexpr const char* kSemanticSplitDocumentsDoc =
+    "split_documents($self, docs)\n--\n\n"
+    "Split each document's content into chunks where its meaning shifts.\n"
+    "\n"
+    "Args:\n" QV_DOC_DOCS_ARG "\n" QV_SPLIT_CHUNK_DOCS
+    "\n"
+    "Raises:\n" QV_SPLIT_BAD_DOC "\n"
+    "    RuntimeError: the embeddings call failed.";
+constexpr const char* kJsonSplitTextDoc =
+    "split_text($self, text)\n--\n\n"
+    "Split a JSON text into chunks that are each valid JSON.\n"
+    "\n"
+    "Args:\n"
+    "    text: the JSON text.\n"
+    "\n"
+    "Returns:\n"
+    "    The chunks, a list of JSON texts, each naming the path of its subtree.";
 
 template <class Object>
 splitters::ChildSplitterPtr child_of(PyObject* obj, splitters::ChildSplitterPtr (*make)(decltype(Object::value))) {
@@ -455,7 +546,7 @@ template <>
 ClassDef& class_def<RecursiveCharacterSplitterObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<RecursiveCharacterSplitterObject>("RecursiveCharacterSplitter", kModule,
-                                                              "(chunk_size=1000, chunk_overlap=200)", "");
+                                                              "(chunk_size=1000, chunk_overlap=200)", kRecursiveDoc);
     c.slots = {slot_new<recursive_new>(), slot_repr<recursive_repr>()};
     c.methods = {
         static_method<recursive_for_language>("for_language", kForLanguageDoc),
@@ -486,11 +577,11 @@ template <>
 ClassDef& class_def<MarkdownHeaderSplitterObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<MarkdownHeaderSplitterObject>("MarkdownHeaderSplitter", kModule,
-                                                          "(max_depth=3, strip_headers=False)", "");
+                                                          "(max_depth=3, strip_headers=False)", kMarkdownDoc);
     c.slots = {slot_new<markdown_new>(), slot_repr<markdown_repr>()};
     c.methods = {
-        method<markdown_split_text>("split_text", kSplitTextDoc),
-        method<markdown_split_documents>("split_documents", kSplitDocumentsDoc),
+        method<markdown_split_text>("split_text", kHeaderSplitTextDoc),
+        method<markdown_split_documents>("split_documents", kHeaderSplitDocumentsDoc),
     };
     return c;
   }();
@@ -504,8 +595,8 @@ ClassDef& class_def<HtmlHeaderSplitterObject>() {
                                                       "(max_depth=3, strip_headers=False)", kHtmlDoc);
     c.slots = {slot_new<html_new>(), slot_repr<html_repr>()};
     c.methods = {
-        method<html_split_text>("split_text", kSplitTextDoc),
-        method<html_split_documents>("split_documents", kSplitDocumentsDoc),
+        method<html_split_text>("split_text", kHeaderSplitTextDoc),
+        method<html_split_documents>("split_documents", kHeaderSplitDocumentsDoc),
     };
     return c;
   }();
@@ -532,7 +623,7 @@ ClassDef& class_def<JsonSplitterObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<JsonSplitterObject>("JsonSplitter", kModule, "(max_chunk_size=2000)", kJsonDoc);
     c.slots = {slot_new<json_new>(), slot_repr<json_repr>()};
-    c.methods = {method<json_split_text>("split_text", kSplitTextDoc)};
+    c.methods = {method<json_split_text>("split_text", kJsonSplitTextDoc)};
     return c;
   }();
   return d;
@@ -546,8 +637,8 @@ ClassDef& class_def<SemanticChunkerObject>() {
         kSemanticDoc);
     c.slots = {slot_new<semantic_new>(), slot_repr<semantic_repr>()};
     c.methods = {
-        method<semantic_split_text>("split_text", kSplitTextDoc),
-        method<semantic_split_documents>("split_documents", kSplitDocumentsDoc),
+        method<semantic_split_text>("split_text", kSemanticSplitTextDoc),
+        method<semantic_split_documents>("split_documents", kSemanticSplitDocumentsDoc),
     };
     return c;
   }();

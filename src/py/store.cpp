@@ -250,7 +250,18 @@ Ref store_list_namespaces(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <>
 ClassDef& class_def<InMemoryStoreObject>() {
   static ClassDef d = [] {
-    ClassDef c = make_class<InMemoryStoreObject>("InMemoryStore", kModule, "()", "");
+    ClassDef c = make_class<InMemoryStoreObject>("InMemoryStore", kModule, "()",
+                                                 "An in-process key-value store of JSON documents for long-term agent\n"
+                                                 "memory: each document lives at a namespace (a tuple of str, such as\n"
+                                                 "(\"users\", \"42\")) and a key, optionally with a time to live. Nothing\n"
+                                                 "is persisted. `len(store)` counts the live documents.\n"
+                                                 "\n"
+                                                 "```python\n"
+                                                 "store = InMemoryStore()\n"
+                                                 "store.put((\"users\", \"42\"), \"prefs\", {\"theme\": \"dark\"})\n"
+                                                 "store.get((\"users\", \"42\"), \"prefs\")\n"
+                                                 "store.search((\"users\",), query_text=\"dark\")\n"
+                                                 "```");
     c.slots = {slot_new<store_new>(), slot_len<store_len>(), slot_repr<store_repr>()};
     c.methods = {
         method<store_get>("get", "get($self, namespace, key)\n--\n\n"

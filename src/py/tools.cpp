@@ -759,7 +759,11 @@ QV_TOOL_CLASS(VfsObj, "VirtualFilesystemTool", "(max_total_bytes=0)", kVfsDoc, v
               c.methods = {method_noargs<vfs_snapshot>("snapshot",
                                                        "snapshot($self)\n--\n\nSnapshot the filesystem as "
                                                        "`{path: content}`."),
-                           method_noargs<vfs_total_bytes>("total_bytes", "total_bytes($self)\n--\n\n")})
+                           method_noargs<vfs_total_bytes>("total_bytes", "total_bytes($self)\n--\n\n"
+                               "The total size of every file's content, in UTF-8 bytes.\n"
+                               "\n"
+                               "Returns:\n"
+                               "    int.")})
 
 QV_TOOL_CLASS(BraveObj, "BraveSearchTool", "(api_key, base_url=None, timeout_s=20)", kBraveDoc, brave_new,
               fixed_repr<kBraveRepr>, fixed_name<kWebSearchName>)

@@ -7,6 +7,7 @@
 
 #include "core/pii.hpp"
 #include "observability/cost.hpp"
+#include "py/doc_text.hpp"
 #include "py/evaluators.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -33,7 +34,34 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kModule = "quorvane.providers";
-constexpr const char* kInvokeDoc = "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n";
+constexpr const char* kInvokeDoc =
+    "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+    "Send the messages through the wrapper and wait for the whole reply.\n"
+    "\n" QV_DOC_CHAT_ARGS "\n" QV_DOC_CHAT_RESPONSE
+    "\n"
+    "Raises:\n"
+    "    ValueError: a message is malformed.\n"
+    "    RuntimeError: the call failed.";
+// The wrappers whose own refusals are ValueErrors report every failed call so.
+constexpr const char* kValueErrorInvokeDoc =
+    "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+    "Send the messages through the wrapper and wait for the whole reply.\n"
+    "\n" QV_DOC_CHAT_ARGS "\n" QV_DOC_CHAT_RESPONSE
+    "\n"
+    "Raises:\n"
+    "    ValueError: a message is malformed, the wrapper refused the call, or\n"
+    "        the inner model failed.";
+constexpr const char* kInvokeStructuredDoc =
+    "invoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+    "Send the messages and parse the reply as JSON.\n"
+    "\n" QV_DOC_CHAT_ARGS
+    "\n"
+    "Returns:\n"
+    "    The parsed JSON value the schema describes (usually a dict).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a message is malformed.\n"
+    "    RuntimeError: the call failed or the reply is not valid JSON.";
 
 asio::awaitable<core::ChatResponse> owned_invoke(core::ChatModelPtr model, std::vector<core::Message> messages,
                                                  core::ChatOptions options) {
@@ -63,7 +91,7 @@ PyMethodDef runtime_error_invoke() {
 }
 template <class T>
 PyMethodDef value_error_invoke() {
-  return method<wrapper_invoke<T, &PyExc_ValueError>>("invoke", kInvokeDoc);
+  return method<wrapper_invoke<T, &PyExc_ValueError>>("invoke", kValueErrorInvokeDoc);
 }
 
 // Every element through model_from_py, with its name copied.
@@ -518,7 +546,7 @@ ClassDef& class_def<StructuredChatModelObject>() {
     c.slots = {slot_repr<structured_repr>()};
     c.methods = {runtime_error_invoke<StructuredChatModelObject>(),
                  method<structured_invoke_structured>(
-                     "invoke_structured", "invoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n")};
+                     "invoke_structured", kInvokeStructuredDoc)};
     return c;
   }();
   return d;

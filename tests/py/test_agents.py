@@ -139,10 +139,10 @@ def test_user_must_be_text(srv):
 
 
 def test_signatures_and_docs():
-    assert A.ReactAgent.__text_signature__ == "(model, tools, system_prompt=None, max_iterations=10)"
+    assert A.ReactAgent.__text_signature__ == "(model, tools, system_prompt=None, max_iterations=10, checkpointer=None)"
     assert A.TextReActAgent.__text_signature__ == (
-        "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True)")
-    assert A.SupervisorAgent.__text_signature__ == "(model, workers, system_prompt=None, max_hops=6)"
+        "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True, checkpointer=None)")
+    assert A.SupervisorAgent.__text_signature__ == "(model, workers, system_prompt=None, max_hops=6, checkpointer=None)"
     assert A.PlanAndExecuteAgent.__text_signature__.startswith("(planner, executor=None, tools=None,")
     assert D.create_deep_agent.__text_signature__ == (
         "(model, tools=None, system_prompt=None, agents_md_path=None, skills_dir=None, max_iterations=15, "

@@ -291,7 +291,7 @@ def test_surface():
     assert C.SqliteEmbeddingCache.in_memory.__doc__ == "Open an in-memory SQLite cache \u2014 for tests. Not durable."
     assert C.SqliteEmbeddingCache.in_memory.__text_signature__ == "()"
     for cls in (C.MemoryEmbeddingCache, C.SqliteEmbeddingCache):
-        assert cls.clear.__text_signature__ == "($self)" and not cls.clear.__doc__
+        assert cls.clear.__text_signature__ == "($self)" and cls.clear.__doc__.startswith("Remove every entry.")
         assert [k for k in vars(cls) if not k.startswith("__")] == (
             ["in_memory", "clear"] if cls is C.SqliteEmbeddingCache else ["clear"])
     assert C.CachedEmbeddings.__text_signature__ == "(embeddings, cache)"

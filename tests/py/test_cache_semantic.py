@@ -187,15 +187,13 @@ def test_constructor_wiring_and_surface(srv):
     assert doc[:2] == ["Semantic cache \u2014 looks up cached responses by embedding cosine similarity.",
                        "Use a conservative `threshold` (\u2265 0.95) in production. Not yet wired into"]
     assert len(doc) == 3 and "with_semantic_cache" in doc[2]
-    assert C.SemanticCache.clear.__text_signature__ == "($self)" and not C.SemanticCache.clear.__doc__
-    for cls in ("OpenAIChat", "AnthropicChat", "GeminiChat"):
+    assert C.SemanticCache.clear.__text_signature__ == "($self)" and C.SemanticCache.clear.__doc__.startswith("Remove")
+    for cls in ("OpenAIChat", "AnthropicChat", "GeminiChat", "CohereChat", "BedrockChat"):
         assert getattr(P, cls).with_semantic_cache.__doc__ == (
             "Wrap with a SemanticCache \u2014 looks up responses by embedding cosine.\n"
             "Use a conservative threshold (\u2265 0.95) in production.")
     for cls in ("CohereChat", "BedrockChat", "OpenAIChat", "AnthropicChat", "GeminiChat"):
         assert getattr(P, cls).with_semantic_cache.__text_signature__ == "($self, cache)"
-    for cls in ("CohereChat", "BedrockChat"):
-        assert not getattr(P, cls).with_semantic_cache.__doc__
 
 
 def test_threads_share_one_store(srv):

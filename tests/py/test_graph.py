@@ -40,7 +40,7 @@ def failure(fn, *args, exc=RuntimeError):
     (StateGraph, "(max_parallel=16, recursion_limit=25)",
      "Python StateGraph builder. State is always a JSON object (`dict`)."),
     (Send, "(goto, update)", "Fan-out command"),
-    (CompiledGraph, None, None),
+    (CompiledGraph, None, "A runnable graph, made by `StateGraph.compile()`"),
     (GraphStream, None, "Python-facing graph event stream."),
 ])
 def test_class_traits(cls, sig, doc):
@@ -77,12 +77,13 @@ def test_instances_have_no_dict_and_default_repr():
     (StateGraph.set_entry, "($self, node)"),
     (StateGraph.interrupt_before, "($self, node)"),
     (StateGraph.interrupt_after, "($self, node)"),
-    (StateGraph.compile, "($self)"),
+    (StateGraph.compile, "($self, checkpointer=None)"),
     (StateGraph.to_mermaid, "($self)"),
     (CompiledGraph.invoke, "($self, state, thread_id=None)"),
     (CompiledGraph.resume, "($self, thread_id, update=None)"),
     (CompiledGraph.stream, "($self, state, thread_id=None)"),
     (CompiledGraph.state_history, "($self, thread_id)"),
+    (CompiledGraph.get_state, "($self, thread_id)"),
     (CompiledGraph.rewind_to, "($self, thread_id, target_step)"),
     (CompiledGraph.fork_at, "($self, thread_id, source_step, new_thread_id)"),
     (CompiledGraph.clear_thread, "($self, thread_id)"),
@@ -97,8 +98,9 @@ def test_method_docstrings():
     assert CompiledGraph.resume.__doc__ == (
         "Resume an interrupted graph. `update` is merged into the checkpointed state\n"
         "via the reducer before execution continues.")
-    assert StateGraph.compile.__doc__ == "Compile the graph. Moves ownership \u2014 subsequent `add_*` calls raise."
-    assert StateGraph.add_edge.__doc__ is None  # signature only
+    assert StateGraph.compile.__doc__.startswith(
+        "Compile the graph. Moves ownership \u2014 subsequent `add_*` calls raise.\n\n`checkpointer`: ")
+    assert StateGraph.add_edge.__doc__.startswith("Run `to` after `from`.\n")
     assert StateGraph.add_subgraph.__doc__.startswith("Embed a `CompiledGraph` as a single node in this graph.")
 
 

@@ -8,7 +8,7 @@ from quorvane.graph import StateGraph
 KEYS = ["thread_id", "step", "state", "next_nodes", "pending_interrupt", "ts_ms"]
 
 
-def chain(names="abc", interrupt_after=None):
+def chain_builder(names="abc", interrupt_after=None, interrupt_before=None):
     g = StateGraph()
     for n in names:
         g.add_node(n, lambda s, n=n: {"seen": [n]})
@@ -17,7 +17,13 @@ def chain(names="abc", interrupt_after=None):
         g.add_edge(a, b)
     if interrupt_after:
         g.interrupt_after(interrupt_after)
-    return g.compile()
+    if interrupt_before:
+        g.interrupt_before(interrupt_before)
+    return g
+
+
+def chain(names="abc", interrupt_after=None):
+    return chain_builder(names, interrupt_after).compile()
 
 
 def steps(c, thread):

@@ -1047,7 +1047,8 @@ def test_notion_has_only_static_constructors():
     assert NotionLoader.from_pages.__doc__ == "Construct a loader for an explicit list of page ids."
     assert NotionLoader.from_database.__doc__ == "Construct a loader for a Notion database (queries paginated)."
     assert isinstance(NotionLoader.from_pages("k", ("a", "b")), NotionLoader)
-    assert JiraIssuesLoader.__doc__ == "" and LinearIssuesLoader.__doc__ == ""
+    assert JiraIssuesLoader.__doc__.startswith("Loads the issues one JQL search finds on a Jira site")
+    assert LinearIssuesLoader.__doc__.startswith("Loads issues from Linear's GraphQL API")
 
 
 @pytest.mark.parametrize("make,exc,name", [

@@ -14,7 +14,7 @@ SQLITE_CLEAR = (
 )
 SET_PIN = "Set or clear the system pin. Pass `None` to remove."
 
-# (class, method, text after the signature; None where the signature stands alone)
+# (class, method, text after the signature; None where the text is this module's own)
 DOCS = [
     (m.SqliteChatHistory, "open",
      "Open a sqlite file at `path` for the given `session_id`. Creates the\n"
@@ -55,7 +55,11 @@ DOCS = [
 
 @pytest.mark.parametrize("cls,name,text", DOCS, ids=lambda v: getattr(v, "__name__", None) or str(v)[:20])
 def test_method_docstring(cls, name, text):
-    assert getattr(cls, name).__doc__ == text
+    doc = getattr(cls, name).__doc__
+    if text is None:
+        assert doc.split("\n")[0].strip() and "\n--\n" not in doc
+    else:
+        assert doc == text
 
 
 def test_postgres_class_doc_opens_with_its_own_lines():

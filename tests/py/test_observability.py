@@ -41,7 +41,8 @@ def test_submodule_contents_in_order():
     assert not hasattr(O, "ResumeFuture")
     assert O.CostTracker.__text_signature__ == "(prices)"
     assert O.CostTracker.__doc__.startswith("Accumulates token + USD usage across LLM calls.")
-    assert O.ProgressObserver.__doc__ is None and O.ProgressObserver.__text_signature__ is None
+    assert O.ProgressObserver.__doc__.startswith("A watcher of one `Progress` value")
+    assert O.ProgressObserver.__text_signature__ is None
     assert O.default_prices.__doc__.splitlines()[0].startswith("Built-in price sheet")
 
 

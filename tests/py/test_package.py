@@ -113,6 +113,40 @@ def test_sum_as_string_errors(args, kwargs, exc, pattern):
 def test_sum_as_string_function_traits():
     f = quorvane.sum_as_string
     assert f.__text_signature__ == "(a, b)"
-    assert f.__doc__ is None
+    assert f.__doc__.startswith("Add two non-negative integers and return the sum as decimal text.\n")
     assert f.__module__ == "quorvane"
     assert f.__self__ is quorvane
+
+
+def public_callables():
+    """Every public class, method and function, as (dotted name, object)."""
+    found = [("quorvane.sum_as_string", quorvane.sum_as_string)]
+    for sub_name in SUBMODULES:
+        sub = getattr(quorvane, sub_name)
+        for name in sub.__all__:
+            obj = getattr(sub, name)
+            if isinstance(obj, type):
+                found.append((f"{sub_name}.{name}", obj))
+                for attr, raw in vars(obj).items():
+                    # Properties carry no doc slot in the frame; the slot wrappers
+                    # (__repr__, __next__, ...) keep the interpreter's texts.
+                    if not attr.startswith("_") and type(raw).__name__ != "getset_descriptor":
+                        found.append((f"{sub_name}.{name}.{attr}", getattr(obj, attr)))
+            elif callable(obj):
+                found.append((f"{sub_name}.{name}", obj))
+    return found
+
+
+def test_every_public_callable_has_a_docstring_beyond_its_signature():
+    found = public_callables()
+    # A drop in the count means the walk no longer reaches what it checks.
+    assert len(found) >= 573
+    bare = [name for name, obj in found if not (obj.__doc__ or "").strip()]
+    assert bare == []
+
+
+def test_no_docstring_shows_a_signature_head_as_text():
+    # A head the interpreter did not take ("name(args)\n--\n\n" misspelt or
+    # written twice) would show up in help() as text.
+    shown = [name for name, obj in public_callables() if "\n--\n" in obj.__doc__]
+    assert shown == []

@@ -93,7 +93,9 @@ def test_class_traits(name):
 
 def test_class_docstrings():
     for name in ("OpenAIChat", "AnthropicChat", "GeminiChat", "CohereChat", "BedrockChat"):
-        assert getattr(P, name).__doc__ == "", name
+        doc = getattr(P, name).__doc__
+        assert doc.split("\n")[0].startswith("Chat model on "), name
+        assert "\nArgs:\n" in doc and getattr(P, name).__text_signature__ == CLASSES[name], name
     assert P.OpenAIResponses.__doc__.startswith("OpenAI's `/v1/responses` endpoint \u2014 the new agentic")
     assert 'previous_response_id="resp_abc")  # optional' in P.OpenAIResponses.__doc__
     doc = P.BedrockConverseChat.__doc__.split("\n\n")
@@ -147,9 +149,14 @@ def test_method_docstrings():
     assert P.GeminiChat.vertex.__text_signature__ == (
         "(project, location, access_token, model, base_url=None, timeout_s=120, on_request=None)")
     assert "`{location}-aiplatform.googleapis.com` endpoint," in P.GeminiChat.vertex.__doc__
-    for cls, method in [(P.AnthropicChat, "stream"), (P.CohereChat, "invoke"), (P.BedrockChat, "stream"),
-                        (P.OpenAIResponses, "invoke"), (P.BedrockConverseChat, "invoke")]:
-        assert getattr(cls, method).__doc__ in ("", None), (cls, method)
+    # The classes without a doc of their own share the family's texts.
+    for cls, method in [(P.AnthropicChat, "stream"), (P.BedrockChat, "stream")]:
+        assert getattr(cls, method).__doc__.startswith(P.OpenAIChat.stream.__doc__), (cls, method)
+    for cls in (P.CohereChat, P.BedrockChat, P.OpenAIResponses, P.BedrockConverseChat):
+        assert cls.invoke.__doc__.startswith("Send the messages and wait for the whole reply.\n"), cls
+    for name in ("with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"):
+        for cls in (P.AnthropicChat, P.GeminiChat, P.CohereChat, P.BedrockChat):
+            assert getattr(cls, name).__doc__ == getattr(P.OpenAIChat, name).__doc__, (cls, name)
 
 
 @pytest.mark.parametrize("name", PRESETS)

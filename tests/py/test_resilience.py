@@ -78,7 +78,7 @@ def test_docstrings_open_as_documented():
     assert P.OpenAIChat.with_retry.__text_signature__ == (
         "($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)")
     assert P.CohereChat.with_rate_limit.__doc__ == P.OpenAIChat.with_rate_limit.__doc__
-    assert P.AnthropicChat.with_retry.__doc__ is None
+    assert P.AnthropicChat.with_retry.__doc__ == P.OpenAIChat.with_retry.__doc__
 
 
 def test_reprs_and_nesting(srv):

@@ -883,7 +883,9 @@ def test_class_docs_and_signatures():
         "(depth bounded by `max_depth`). Each chunk carries its heading\n"
         "breadcrumb in metadata (`h1`, `h2`, \u2026). Mirrors `MarkdownHeaderSplitter`."
     )
-    assert sp.RecursiveCharacterSplitter.__doc__ == "" and sp.MarkdownHeaderSplitter.__doc__ == ""
+    assert sp.RecursiveCharacterSplitter.__doc__.startswith("Splits text into chunks of at most `chunk_size` bytes")
+    assert sp.MarkdownHeaderSplitter.__doc__.startswith("Splits Markdown into one chunk per header section")
+    assert sp.RecursiveCharacterSplitter.__text_signature__ == "(chunk_size=1000, chunk_overlap=200)"
     assert sp.TokenTextSplitter.__text_signature__ == '(chunk_size=512, chunk_overlap=50, model="gpt-4o")'
     assert sp.RecursiveCharacterSplitter.for_language.__text_signature__ == "(language, chunk_size=1000, chunk_overlap=200)"
     assert not hasattr(sp.JsonSplitter, "split_documents")

@@ -20,6 +20,22 @@ std::string trimmed(const char* raw) {
 
 constexpr Oid kText = 25;
 constexpr Oid kInt8 = 20;
+constexpr Oid kBytea = 17;
+
+struct ParamArrays {
+  explicit ParamArrays(const std::vector<PgParam>& params) {
+    for (const auto& p : params) {
+      values.push_back(p.text.c_str());
+      types.push_back(p.is_bytes ? kBytea : p.is_int ? kInt8 : kText);
+      lengths.push_back(static_cast<int>(p.text.size()));
+      formats.push_back(p.is_bytes ? 1 : 0);
+    }
+  }
+  std::vector<const char*> values;
+  std::vector<Oid> types;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
 
 PgError result_error(PGconn* conn, PGresult* r) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
@@ -52,6 +68,34 @@ std::int64_t PgResult::int64(int row, int col) const {
   return v;
 }
 
+std::string PgResult::bytes(int row, int col) const {
+  if (row >= rows() || col >= PQnfields(r_) || is_null(row, col))
+    throw PgError(fmt::format("column {} of row {} is NULL or missing", col, row));
+  std::size_t n = 0;
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col)), &n);
+  if (!raw) throw PgError("out of memory");
+  std::string out(reinterpret_cast<const char*>(raw), n);
+  PQfreemem(raw);
+  return out;
+}
+
+PgTarget pg_target(const std::string& conninfo) {
+  PgTarget t;
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (err) PQfreemem(err);
+  if (!opts) return t;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string_view key = o->keyword;
+    if (key == "dbname") t.dbname = o->val;
+    if (key == "host" || (key == "hostaddr" && t.host.empty())) t.host = o->val;
+    if (key == "port") t.port = o->val;
+  }
+  PQconninfoFree(opts);
+  return t;
+}
+
 std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOptions options) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
@@ -62,7 +106,7 @@ std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOption
     throw PgError("Config: url: invalid connection string");
   }
   std::vector<std::string> keys, values;
-  bool has_db = false, has_user = false, has_host = false, has_service = false;
+  bool has_db = false, has_user = false, has_host = false, has_service = false, has_timeout = false;
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (!o->val) continue;
     const std::string key = o->keyword;
@@ -70,6 +114,7 @@ std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOption
     if (key == "user" && *o->val) has_user = true;
     if ((key == "host" || key == "hostaddr") && *o->val) has_host = true;
     if (key == "service" && *o->val) has_service = true;
+    if (key == "connect_timeout" && *o->val) has_timeout = true;
     keys.push_back(key);
     values.emplace_back(o->val);
   }
@@ -91,6 +136,10 @@ std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOption
   if (!has_host && !service && !options.default_host.empty() && !env_set("PGHOST") && !env_set("PGHOSTADDR")) {
     keys.emplace_back("host");
     values.push_back(std::move(options.default_host));
+  }
+  if (options.connect_timeout_s && !has_timeout && !env_set("PGCONNECT_TIMEOUT")) {
+    keys.emplace_back("connect_timeout");
+    values.push_back(std::to_string(options.connect_timeout_s));
   }
   const std::size_t max = options.max_size ? options.max_size : default_max();
   return std::shared_ptr<PgPool>(new PgPool(std::move(keys), std::move(values), max));
@@ -208,14 +257,9 @@ PgPool::Lease::~Lease() {
 }
 
 PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params) const {
-  std::vector<const char*> values;
-  std::vector<Oid> types;
-  for (const auto& p : params) {
-    values.push_back(p.text.c_str());
-    types.push_back(p.is_int ? kInt8 : kText);
-  }
-  PGresult* r = PQexecParams(conn_, sql, static_cast<int>(params.size()), types.data(), values.data(), nullptr,
-                             nullptr, 0);
+  ParamArrays a(params);
+  PGresult* r = PQexecParams(conn_, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(),
+                             a.lengths.data(), a.formats.data(), 0);
   const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     PgError e = result_error(conn_, r);
@@ -225,22 +269,9 @@ PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params
   return PgResult(r);
 }
 
-namespace {
-
-struct ParamArrays {
-  explicit ParamArrays(const std::vector<PgParam>& params) {
-    for (const auto& p : params) {
-      values.push_back(p.text.c_str());
-      types.push_back(p.is_int ? kInt8 : kText);
-    }
-  }
-  std::vector<const char*> values;
-  std::vector<Oid> types;
-};
-
-}  // namespace
-
-void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const {
+void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements,
+                             std::vector<std::int64_t>* affected) const {
+  if (affected) affected->assign(statements.size(), 0);
   if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
   struct Exit {
     PGconn* c;
@@ -249,8 +280,8 @@ void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vecto
   } exit{conn_};
   for (const auto& [sql, params] : statements) {
     ParamArrays a(params);
-    if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(), nullptr,
-                          nullptr, 0) != 1)
+    if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(),
+                          a.lengths.data(), a.formats.data(), 0) != 1)
       throw PgError(trimmed(PQerrorMessage(conn_)));
   }
   if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
@@ -260,6 +291,10 @@ void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vecto
     const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
       first = result_error(conn_, r);
+    if (affected && r && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      const char* n = PQcmdTuples(r);
+      (*affected)[i] = n && *n ? std::atoll(n) : 0;
+    }
     if (r) PQclear(r);
     if (!r) break;  // the connection failed
     while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
@@ -310,8 +345,8 @@ void PgPool::Lease::pipeline_prepared(const char* before, const std::string& nam
   if (before) send_plain(before);
   for (const auto& params : rows) {
     ParamArrays a(params);
-    if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(), nullptr, nullptr,
-                            0) != 1)
+    if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(), a.lengths.data(),
+                            a.formats.data(), 0) != 1)
       throw PgError(trimmed(PQerrorMessage(conn_)));
     ++sent;
   }

@@ -51,18 +51,27 @@ class PgResult {
   std::string text(int row, int col) const;
   // Throws PgError when the value is NULL or no 64-bit integer.
   std::int64_t int64(int row, int col) const;
+  // A bytea value's bytes; throws PgError when it is NULL.
+  std::string bytes(int row, int col) const;
 
  private:
   PGresult* r_;
 };
 
-// A bound parameter: text, or a signed 64-bit integer.
+// A bound parameter: text, a signed 64-bit integer, or bytes (bytea, sent
+// in binary, so any byte NUL included passes).
 struct PgParam {
   PgParam(std::string_view t) : text(t) {}  // NOLINT: implicit by design
   PgParam(const std::string& t) : text(t) {}  // NOLINT
   PgParam(std::int64_t v) : text(std::to_string(v)), is_int(true) {}  // NOLINT
+  static PgParam bytes(std::string_view b) {
+    PgParam p(b);
+    p.is_bytes = true;
+    return p;
+  }
   std::string text;
   bool is_int = false;
+  bool is_bytes = false;
 };
 
 struct PgPoolOptions {
@@ -70,7 +79,16 @@ struct PgPoolOptions {
   // Used when neither the string nor PGHOST/PGHOSTADDR names a host;
   // empty leaves libpq's own default (the Unix socket).
   std::string default_host;
+  // Seconds a new connection may take when the string sets no
+  // connect_timeout; 0 leaves libpq's default (no limit).
+  unsigned connect_timeout_s = 0;
 };
+
+// What a connection string names, for display: never its password.
+struct PgTarget {
+  std::string dbname, host, port;
+};
+PgTarget pg_target(const std::string& conninfo);
 
 class PgPool : public std::enable_shared_from_this<PgPool> {
  public:
@@ -93,7 +111,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     void exec_simple(const char* sql) const;
     // Sends the statements in one round trip (libpq's pipeline mode) and
     // throws the first failure; those after it are skipped by the server.
-    void pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const;
+    // `affected`, when given, gets each statement's count of rows changed.
+    void pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements,
+                  std::vector<std::int64_t>* affected = nullptr) const;
 
     // The name under which `sql` (all parameters text) is prepared on this
     // connection, preparing it on first use: statements are cached per

@@ -285,6 +285,13 @@ void Statement::bind(int i, std::int64_t value) {
   if (rc != SQLITE_OK) throw statement_error(stmt_, rc);
 }
 
+void Statement::bind_blob(int i, std::string_view bytes) {
+  // A null pointer would bind NULL: an empty BLOB needs a real one.
+  static const char kEmpty = 0;
+  const int rc = sqlite3_bind_blob64(stmt_, i, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) throw statement_error(stmt_, rc);
+}
+
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -296,6 +303,11 @@ std::string Statement::column_text(int i) const {
   if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT)
     throw SqliteError(SQLITE_MISMATCH, fmt::format("column {} is not text", i));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+std::string Statement::column_blob(int i) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
   return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 

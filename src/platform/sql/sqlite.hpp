@@ -211,11 +211,15 @@ class Statement {
   // Binds parameter `i` (1-based); the text is copied. Throw SqliteError.
   void bind(int i, std::string_view text);
   void bind(int i, std::int64_t value);
+  // Binds the bytes as a BLOB (copied), any bytes NUL included.
+  void bind_blob(int i, std::string_view bytes);
   // True for a row, false when done. Throws SqliteError.
   bool step();
   // Column `i` of the current row; a NULL or non-text column throws.
   std::string column_text(int i) const;
   std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+  // Column `i`'s bytes (a BLOB or TEXT); NULL gives an empty string.
+  std::string column_blob(int i) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

@@ -1,0 +1,303 @@
+"""Durable graph checkpoints beside plain Python loops storing the same bytes.
+
+    PYTHONPATH=build/python python3 bench/checkpoint_bench.py [--skip-postgres]
+
+Figures, each ours beside its reference measured in the same run:
+- per superstep: what a durable checkpoint adds to a run (durable run minus
+  in-memory run, per superstep) beside a plain loop storing each superstep's
+  whole state, one commit each: sqlite3 (write-ahead log, synchronous NORMAL)
+  and psycopg;
+- loading a 1,000-checkpoint history beside the plain loop fetching the same
+  rows and decoding them;
+- get_state of a thread of 1,000 checkpoints beside one of 1;
+- 8 processes on one PostgreSQL beside 8 plain psycopg loops;
+- resident memory over 10,000 runs;
+- 100 supersteps that each append a 1 KB message: the durable run's steps
+  beside the in-memory run's, first 10 and last 10;
+- bytes on disk of that thread beside its messages' bytes.
+"""
+
+import argparse
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+from benchlib import ROOT, build_dir, rss_bytes, verdict
+
+sys.path.insert(0, str(build_dir() / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "py"))
+
+from quorvane.graph import PostgresCheckpointer, SqliteCheckpointer, StateGraph  # noqa: E402
+from test_graph_checkpoints import chain_builder  # noqa: E402
+
+ROUNDS = 3
+STEPS = 100
+MESSAGE = 1024
+
+
+def appending_graph(steps, stamps=None):
+    """`steps` supersteps, each appending one 1 KB message; `stamps` gets the
+    clock at each node call."""
+    g = StateGraph(recursion_limit=steps + 5)
+    payload = [("%04d" % i) * (MESSAGE // 4) for i in range(steps)]
+
+    def node(s):
+        if stamps is not None:
+            stamps.append(time.perf_counter())
+        n = s["n"] + 1
+        return {"__update__": {"messages": [payload[n - 1]], "n": n},
+                "__goto__": ["a"] if n < steps else ["__end__"]}
+
+    g.add_node("a", node)
+    g.set_entry("a")
+    return g
+
+
+def chain_graph(names="abcde"):
+    return chain_builder(names)
+
+
+def whole_states(steps):
+    """The bytes a saver that keeps whole states writes at each superstep."""
+    payload = [("%04d" % i) * (MESSAGE // 4) for i in range(steps)]
+    return [json.dumps({"messages": payload[:k], "n": k}).encode() for k in range(1, steps + 1)]
+
+
+def chain_states(names="abcde"):
+    return [json.dumps({"seen": list(names[:k])}).encode() for k in range(1, len(names) + 1)]
+
+
+def best(fn, rounds=ROUNDS):
+    out = float("inf")
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        fn()
+        out = min(out, time.perf_counter() - t0)
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Plain loops
+
+
+def sqlite_loop(path):
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=NORMAL")
+    db.execute("CREATE TABLE IF NOT EXISTS ref (seq INTEGER PRIMARY KEY, thread BLOB, step INTEGER, state BLOB)")
+    db.execute("CREATE INDEX IF NOT EXISTS ref_thread ON ref (thread, seq)")
+
+    def store(thread, states):
+        for step, state in enumerate(states, 1):
+            db.execute("BEGIN")
+            db.execute("INSERT INTO ref (thread, step, state) VALUES (?, ?, ?)", (thread, step, state))
+            db.execute("COMMIT")
+
+    def load(thread):
+        return [json.loads(r[0]) for r in
+                db.execute("SELECT state FROM ref WHERE thread = ? ORDER BY seq", (thread,))]
+
+    return store, load
+
+
+def psycopg_loop(dsn):
+    import psycopg
+    conn = psycopg.connect(dsn)
+    with conn.transaction():
+        conn.execute("CREATE TABLE IF NOT EXISTS ref (seq BIGSERIAL PRIMARY KEY, thread BYTEA, step BIGINT, "
+                     "state BYTEA)")
+        conn.execute("CREATE INDEX IF NOT EXISTS ref_thread ON ref (thread, seq)")
+
+    def store(thread, states):
+        for step, state in enumerate(states, 1):
+            with conn.transaction():
+                conn.execute("INSERT INTO ref (thread, step, state) VALUES (%s, %s, %s)", (thread, step, state))
+
+    def load(thread):
+        return [json.loads(bytes(r[0])) for r in
+                conn.execute("SELECT state FROM ref WHERE thread = %s ORDER BY seq", (thread,))]
+
+    return store, load
+
+
+# ---------------------------------------------------------------------------
+# Figures
+
+
+def per_superstep(name, checkpointer, loop_store):
+    counter = iter(range(10**9))
+    for label, build, states, steps in (("5-node chain", chain_graph, chain_states(), 5),
+                                        (f"{STEPS} appends of 1 KB", lambda: appending_graph(STEPS),
+                                         whole_states(STEPS), STEPS)):
+        memory = build().compile()
+        durable = build().compile(checkpointer=checkpointer)
+        init = {"seen": []} if steps == 5 else {"messages": [], "n": 0}
+        reps = 20 if steps == 5 else 1
+        t_mem = best(lambda: [memory.invoke(init, f"m{next(counter)}") for _ in range(reps)]) / reps
+        t_dur = best(lambda: [durable.invoke(init, f"d{next(counter)}") for _ in range(reps)]) / reps
+        t_ref = best(lambda: [loop_store(f"r{next(counter)}".encode(), states) for _ in range(reps)]) / reps
+        ours = (t_dur - t_mem) / steps
+        ref = t_ref / steps
+        ratio = ours / ref
+        print(f"{name} {label}: durable checkpoint {ours * 1e6:.0f} us/superstep (run {t_dur * 1e3:.2f} ms, "
+              f"in-memory {t_mem * 1e3:.2f} ms), plain loop {ref * 1e6:.0f} us/commit, ratio {ratio:.2f} "
+              f"[goal <= 1.2: {verdict(ratio <= 1.2)}]")
+
+
+def history_load(name, checkpointer, loop_store, loop_load):
+    g = StateGraph(recursion_limit=1005)
+    note = "x" * 200
+    g.add_node("a", lambda s: {"__update__": {"n": s["n"] + 1, "note": note},
+                               "__goto__": ["a"] if s["n"] + 1 < 1000 else ["__end__"]})
+    g.set_entry("a")
+    c = g.compile(checkpointer=checkpointer)
+    c.invoke({"n": 0}, "hist")
+    loop_store(b"hist", [json.dumps({"n": k, "note": note}).encode() for k in range(1, 1001)])
+    ours = best(lambda: c.state_history("hist"))
+    ref = best(lambda: loop_load(b"hist"))
+    print(f"{name} history of 1000: ours {ours * 1e3:.1f} ms, plain loop {ref * 1e3:.1f} ms, "
+          f"ratio {ours / ref:.2f} [goal <= 1.2: {verdict(ours / ref <= 1.2)}]")
+    c.invoke({"n": 999}, "short")
+    long_s = best(lambda: [c.get_state("hist") for _ in range(200)]) / 200
+    short_s = best(lambda: [c.get_state("short") for _ in range(200)]) / 200
+    print(f"{name} get_state: 1000 checkpoints {long_s * 1e6:.0f} us, 1 checkpoint {short_s * 1e6:.0f} us, "
+          f"ratio {long_s / short_s:.2f} [goal <= 2: {verdict(long_s / short_s <= 2)}]")
+
+
+def steps_first_and_last(name, checkpointer):
+    def per_step(compiled):
+        out = []
+        for r in range(ROUNDS):
+            stamps = []
+            c = appending_graph(STEPS, stamps).compile(checkpointer=compiled)
+            c.invoke({"messages": [], "n": 0}, f"steps-{name}-{r}-{time.monotonic_ns()}")
+            gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+            out.append((sum(gaps[:10]) / 10, sum(gaps[-10:]) / 10))
+        return min(o[0] for o in out), min(o[1] for o in out)
+
+    mem_first, mem_last = per_step(None)
+    dur_first, dur_last = per_step(checkpointer)
+    for which, d, m in (("first 10", dur_first, mem_first), ("last 10", dur_last, mem_last)):
+        print(f"{name} {STEPS} supersteps appending 1 KB, {which}: durable {d * 1e6:.0f} us/step, in-memory "
+              f"{m * 1e6:.0f} us/step, ratio {d / m:.2f} [goal <= 1.3: {verdict(d / m <= 1.3)}]")
+
+
+def sqlite_size(tmp):
+    path = os.path.join(tmp, "size.db")
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(ROOT / 'bench')!r})
+        from checkpoint_bench import appending_graph
+        from quorvane.graph import SqliteCheckpointer
+        c = appending_graph({STEPS}).compile(checkpointer=SqliteCheckpointer.open({path!r}))
+        c.invoke({{"messages": [], "n": 0}}, "t")
+        del c
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ))
+    size = os.path.getsize(path) + (os.path.getsize(path + "-wal") if os.path.exists(path + "-wal") else 0)
+    payload = STEPS * MESSAGE
+    print(f"sqlite {STEPS} supersteps appending 1 KB: file {size / 1024:.0f} KiB for {payload / 1024:.0f} KiB of "
+          f"messages, {size / payload:.2f}x (whole states would be {sum(len(s) for s in whole_states(STEPS)) / 1024:.0f}"
+          f" KiB) [goal <= 3x: {verdict(size <= 3 * payload)}]")
+
+
+def resident_memory(tmp):
+    c = chain_graph("abc").compile(checkpointer=SqliteCheckpointer.open(os.path.join(tmp, "rss.db")))
+    marks = {}
+    for i in range(10_000):
+        c.invoke({"seen": []}, f"run-{i}")
+        if i + 1 in (1000, 10_000):
+            marks[i + 1] = rss_bytes()
+    grown = (marks[10_000] - marks[1000]) / 2**20
+    print(f"sqlite resident memory over 10,000 runs: {marks[1000] / 2**20:.1f} MiB after 1,000, "
+          f"{marks[10_000] / 2**20:.1f} MiB after 10,000, +{grown:.1f} MiB [goal flat (< 8 MiB): "
+          f"{verdict(grown < 8)}]")
+
+
+WORKER = """
+import sys, time, json
+sys.path.insert(0, {bench!r})
+kind, dsn, me, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+if kind == "ours":
+    from checkpoint_bench import chain_graph
+    from quorvane.graph import PostgresCheckpointer
+    c = chain_graph().compile(checkpointer=PostgresCheckpointer.connect(dsn))
+    c.invoke({{"seen": []}}, f"warm-{{me}}")
+    print("ready", flush=True)
+    sys.stdin.readline()
+    t0 = time.perf_counter()
+    for i in range(runs):
+        c.invoke({{"seen": []}}, f"w{{me}}-{{i}}")
+else:
+    from checkpoint_bench import chain_states, psycopg_loop
+    store, _ = psycopg_loop(dsn)
+    states = chain_states()
+    print("ready", flush=True)
+    sys.stdin.readline()
+    t0 = time.perf_counter()
+    for i in range(runs):
+        store(f"w{{me}}-{{i}}".encode(), states)
+print(time.perf_counter() - t0)
+"""
+
+
+def eight_processes(dsn, runs=200):
+    def rate(kind):
+        code = WORKER.format(bench=str(ROOT / "bench"))
+        procs = [subprocess.Popen([sys.executable, "-c", code, kind, dsn, str(p), str(runs)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=dict(os.environ)) for p in range(8)]
+        for p in procs:
+            assert p.stdout.readline().strip() == "ready"
+        t0 = time.perf_counter()
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        for p in procs:
+            p.communicate(timeout=600)
+        return 8 * runs * 5 / (time.perf_counter() - t0)
+
+    ref = rate("ref")
+    ours = rate("ours")
+    print(f"postgres 8 processes, 5-node chains: ours {ours:,.0f} checkpoints/s, 8 psycopg loops {ref:,.0f} "
+          f"commits/s, {ours / ref:.2f}x [goal >= 0.8x: {verdict(ours / ref >= 0.8)}]")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--skip-postgres", action="store_true")
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        cp = SqliteCheckpointer.open(os.path.join(tmp, "ours.db"))
+        store, load = sqlite_loop(os.path.join(tmp, "ref.db"))
+        per_superstep("sqlite", cp, store)
+        history_load("sqlite", cp, store, load)
+        steps_first_and_last("sqlite", cp)
+        sqlite_size(tmp)
+        resident_memory(tmp)
+    if args.skip_postgres:
+        return
+    from conftest import postgres_server
+    with postgres_server() as pg:
+        pg.psql("CREATE DATABASE bench")
+        dsn = pg.dsn(dbname="bench")
+        cp = PostgresCheckpointer.connect(dsn)
+        store, load = psycopg_loop(dsn)
+        per_superstep("postgres", cp, store)
+        history_load("postgres", cp, store, load)
+        steps_first_and_last("postgres", cp)
+        eight_processes(dsn)
+        size = int(pg.psql("SELECT SUM(pg_column_size(t.*)) FROM quorvane_checkpoints t "
+                           "WHERE thread_id LIKE 'steps-postgres-0-%'", dbname="bench") or 0)
+        if size:
+            print(f"postgres {STEPS} supersteps appending 1 KB: rows {size / 1024:.0f} KiB for "
+                  f"{STEPS * MESSAGE / 1024:.0f} KiB of messages, {size / (STEPS * MESSAGE):.2f}x "
+                  f"[goal <= 3x: {verdict(size <= 3 * STEPS * MESSAGE)}]")
+
+
+if __name__ == "__main__":
+    main()

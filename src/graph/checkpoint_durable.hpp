@@ -1,0 +1,133 @@
+// Checkpoints kept in a database, behind the Checkpointer interface. Each
+// row holds one checkpoint: its state either whole or as its change from the
+// thread's previous row (graph/checkpoint_delta.hpp), so storage grows with
+// what changed; a run of changes is cut by a whole state once it grows long
+// or half as large as the state, which bounds what a read of the latest needs.
+// Every row carries a digest of its fields; a row whose bytes were altered
+// fails its thread's reads with an error naming the thread and the step.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/checkpoint.hpp"
+#include "graph/checkpoint_delta.hpp"
+#include "sync/fork_lock.hpp"
+
+namespace qv::graph {
+
+// One stored checkpoint as the tables hold it.
+struct StoredRow {
+  std::int64_t seq = 0;  // put order within the thread, from 1
+  std::uint64_t step = 0;
+  std::uint64_t ts_ms = 0;
+  std::uint32_t depth = 0;        // changes since the last whole state (0: whole)
+  std::uint64_t chain_bytes = 0;  // bytes of those changes, this one included
+  std::int64_t base = 0;          // seq of the whole state the changes start from
+  std::string meta;               // next nodes, pending sends, pending interrupt
+  std::string state;              // 'F' + whole state, or a change
+  std::string digest;             // over the thread id and every field above
+};
+
+struct RowHead {
+  std::int64_t seq = 0;
+  std::uint32_t depth = 0;
+  std::uint64_t chain_bytes = 0;
+  std::int64_t base = 0;
+  std::string digest;
+};
+
+// What a database offers the store; every call blocks (run on the blocking
+// pool) and throws GraphError::checkpoint on a database failure.
+class CheckpointTx {
+ public:
+  virtual ~CheckpointTx() = default;
+  virtual std::optional<RowHead> head(const std::string& thread) = 0;
+  // The rows from the thread's last whole state to its latest, in put order.
+  virtual std::vector<StoredRow> chain(const std::string& thread) = 0;
+  // Every row of the thread, in put order.
+  virtual std::vector<StoredRow> rows(const std::string& thread) = 0;
+  virtual std::uint64_t count(const std::string& thread) = 0;
+  virtual void insert(const std::string& thread, const StoredRow& row) = 0;
+  // Replaces the state, depth, chain_bytes, base and digest of the thread's row `row.seq`.
+  virtual void rewrite(const std::string& thread, const StoredRow& row) = 0;
+  virtual void remove_thread(const std::string& thread) = 0;
+  virtual void remove_before(const std::string& thread, std::int64_t seq) = 0;
+};
+
+class CheckpointBackend {
+ public:
+  virtual ~CheckpointBackend() = default;
+  // One write transaction, committed when `fn` returns, rolled back when it
+  // throws. Writers of `thread` (and of `other`, when given) wait for it.
+  virtual void write(const std::string& thread, const std::string* other,
+                     const std::function<void(CheckpointTx&)>& fn) = 0;
+  // Reads that see one consistent state of the store.
+  virtual void read(const std::function<void(CheckpointTx&)>& fn) = 0;
+  // In one transaction (one round trip where the database allows), inserts
+  // `row` if the thread's latest row has the digest `head` (no row when
+  // null); false when it has not.
+  virtual bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row) = 0;
+  // Thread ids with checkpoints, in the order of their first checkpoint.
+  virtual std::vector<std::string> threads() = 0;
+};
+
+class DurableCheckpointer : public Checkpointer, public std::enable_shared_from_this<DurableCheckpointer> {
+ public:
+  // `keep_last`: keep only that many of each thread's newest checkpoints.
+  DurableCheckpointer(std::unique_ptr<CheckpointBackend> backend, std::optional<std::uint64_t> keep_last);
+
+  asio::awaitable<void> put(Checkpoint checkpoint) override;
+  asio::awaitable<std::optional<Checkpoint>> latest(std::string thread_id) override;
+  asio::awaitable<std::optional<Checkpoint>> get(std::string thread_id, std::uint64_t step) override;
+  asio::awaitable<std::vector<Checkpoint>> list(std::string thread_id) override;
+  // Each one transaction.
+  asio::awaitable<std::uint64_t> rewind_to(std::string thread_id, std::uint64_t step) override;
+  asio::awaitable<void> clear(std::string thread_id) override;
+  asio::awaitable<std::uint64_t> fork_at(std::string thread_id, std::uint64_t step,
+                                         std::string new_thread_id) override;
+  asio::awaitable<std::vector<std::string>> threads();
+
+  std::optional<std::uint64_t> keep_last() const noexcept { return keep_last_; }
+
+ private:
+  // A thread's latest state as this store last put it, known by the row's
+  // digest: a thread cleared and written anew elsewhere reuses positions.
+  struct Cached {
+    std::string thread;
+    RowHead head;
+    std::shared_ptr<const delta::Shaped> state;
+  };
+
+  void put_now(Checkpoint& c, delta::Shaped next);
+  std::vector<Checkpoint> decode_rows(const std::string& thread, const std::vector<StoredRow>& rows,
+                                      std::shared_ptr<const delta::Shaped>* last = nullptr) const;
+  // The row of `c` after `head` (whose state is `prev`).
+  StoredRow make_row(const std::string& thread, const Checkpoint& c, const delta::Shaped& next,
+                     const std::optional<RowHead>& head, const delta::Shaped* prev) const;
+  // make_row, inserted.
+  StoredRow append(CheckpointTx& tx, const std::string& thread, const Checkpoint& c, const delta::Shaped& next,
+                   const std::optional<RowHead>& head, const delta::Shaped* prev) const;
+  void enforce_keep_last(CheckpointTx& tx, const std::string& thread) const;
+  void reinsert(CheckpointTx& tx, const std::string& thread, std::vector<Checkpoint>& list) const;
+
+  std::shared_ptr<const delta::Shaped> cached(const std::string& thread, const std::string& digest);
+  std::optional<Cached> known(const std::string& thread);
+  void remember(const std::string& thread, RowHead head, std::shared_ptr<const delta::Shaped> state);
+  void forget(const std::string& thread);
+
+  std::unique_ptr<CheckpointBackend> backend_;
+  std::optional<std::uint64_t> keep_last_;
+  sync::Mutex cache_mu_;
+  std::list<Cached> cache_;  // most recent first, a few threads at most
+};
+
+// Changes in a row after this many start a whole state again.
+inline constexpr std::uint32_t kMaxChangeRun = 64;
+
+}  // namespace qv::graph

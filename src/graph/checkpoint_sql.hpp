@@ -1,0 +1,41 @@
+// The statements both checkpoint databases run, in the one syntax both
+// read: parameters are $1, $2, ... numbered in the order they first appear.
+#pragma once
+
+namespace qv::graph::checkpoint_sql {
+
+inline constexpr int kSchemaVersion = 1;
+
+#define QV_CHECKPOINT_ROW "seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest"
+#define QV_CHECKPOINT_INSERT                                                                                 \
+  "INSERT INTO quorvane_checkpoints (thread_id, " QV_CHECKPOINT_ROW ") SELECT $1, $2, $3, $4, $5, $6, $7, $8, " \
+  "$9, $10 "
+
+inline constexpr const char* kHead =
+    "SELECT seq, depth, chain_bytes, base, digest FROM quorvane_checkpoints WHERE thread_id = $1 "
+    "ORDER BY seq DESC LIMIT 1";
+// The rows from the last whole state on: the latest row names where its run of changes starts.
+inline constexpr const char* kChain =
+    "SELECT " QV_CHECKPOINT_ROW " FROM quorvane_checkpoints WHERE thread_id = $1 AND seq >= "
+    "COALESCE((SELECT base FROM quorvane_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1), 0) "
+    "ORDER BY seq";
+inline constexpr const char* kRows =
+    "SELECT " QV_CHECKPOINT_ROW " FROM quorvane_checkpoints WHERE thread_id = $1 ORDER BY seq";
+inline constexpr const char* kCount = "SELECT COUNT(*) FROM quorvane_checkpoints WHERE thread_id = $1";
+inline constexpr const char* kInsert = QV_CHECKPOINT_INSERT;
+inline constexpr const char* kInsertAfter =
+    QV_CHECKPOINT_INSERT
+    "WHERE (SELECT digest FROM quorvane_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1) = $11";
+inline constexpr const char* kInsertFirst =
+    QV_CHECKPOINT_INSERT "WHERE NOT EXISTS (SELECT 1 FROM quorvane_checkpoints WHERE thread_id = $1)";
+inline constexpr const char* kRewrite =
+    "UPDATE quorvane_checkpoints SET depth = $1, chain_bytes = $2, base = $3, state = $4, digest = $5 "
+    "WHERE thread_id = $6 AND seq = $7";
+inline constexpr const char* kRemoveThread = "DELETE FROM quorvane_checkpoints WHERE thread_id = $1";
+inline constexpr const char* kRemoveBefore = "DELETE FROM quorvane_checkpoints WHERE thread_id = $1 AND seq < $2";
+inline constexpr const char* kVersion = "SELECT COALESCE(MAX(version), 0) FROM quorvane_checkpoint_schema";
+
+#undef QV_CHECKPOINT_INSERT
+#undef QV_CHECKPOINT_ROW
+
+}  // namespace qv::graph::checkpoint_sql

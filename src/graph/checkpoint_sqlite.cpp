@@ -1,0 +1,260 @@
+#include "graph/checkpoint_sqlite.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "graph/checkpoint_sql.hpp"
+
+#include "sql/sqlite.hpp"
+
+namespace qv::graph {
+
+namespace {
+
+using namespace checkpoint_sql;
+
+constexpr const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_schema (version INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS quorvane_checkpoints ("
+    " thread_id BLOB NOT NULL,"
+    " seq INTEGER NOT NULL,"
+    " step INTEGER NOT NULL,"
+    " ts_ms INTEGER NOT NULL,"
+    " depth INTEGER NOT NULL,"
+    " chain_bytes INTEGER NOT NULL,"
+    " base INTEGER NOT NULL,"
+    " meta BLOB NOT NULL,"
+    " state BLOB NOT NULL,"
+    " digest BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS quorvane_checkpoints_thread ON quorvane_checkpoints (thread_id, seq);"
+    "INSERT INTO quorvane_checkpoint_schema (version) SELECT 1 WHERE NOT EXISTS "
+    "(SELECT 1 FROM quorvane_checkpoint_schema);";
+
+constexpr const char* kColumns[] = {"thread_id", "seq", "step", "ts_ms", "depth",
+                                    "chain_bytes", "base", "meta", "state", "digest"};
+
+constexpr const char* kThreads =
+    "SELECT thread_id FROM quorvane_checkpoints GROUP BY thread_id ORDER BY MIN(rowid)";
+
+constexpr const char* kCommit = "COMMIT";
+
+std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+template <class F>
+auto guarded(F fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const sql::SqliteError& e) {
+    throw GraphError::checkpoint("sqlite: " + e.message());
+  }
+}
+
+// Binds a row's ten columns to parameters 1 to 10.
+void bind_row(sql::Statement& st, const std::string& thread, const StoredRow& r) {
+  st.bind_blob(1, thread);
+  st.bind(2, r.seq);
+  st.bind(3, as_i64(r.step));
+  st.bind(4, as_i64(r.ts_ms));
+  st.bind(5, static_cast<std::int64_t>(r.depth));
+  st.bind(6, as_i64(r.chain_bytes));
+  st.bind(7, r.base);
+  st.bind_blob(8, r.meta);
+  st.bind_blob(9, r.state);
+  st.bind_blob(10, r.digest);
+}
+
+class SqliteTx final : public CheckpointTx {
+ public:
+  explicit SqliteTx(sql::Database& db) : db_(db) {}
+
+  std::optional<RowHead> head(const std::string& thread) override {
+    auto st = db_.cached(kHead);
+    st.bind_blob(1, thread);
+    if (!st.step()) return std::nullopt;
+    return RowHead{st.column_int(0), static_cast<std::uint32_t>(st.column_int(1)),
+                   static_cast<std::uint64_t>(st.column_int(2)), st.column_int(3), st.column_blob(4)};
+  }
+  std::vector<StoredRow> chain(const std::string& thread) override { return select(kChain, thread); }
+  std::vector<StoredRow> rows(const std::string& thread) override { return select(kRows, thread); }
+  std::uint64_t count(const std::string& thread) override {
+    auto st = db_.cached(kCount);
+    st.bind_blob(1, thread);
+    st.step();
+    return static_cast<std::uint64_t>(st.column_int(0));
+  }
+  void insert(const std::string& thread, const StoredRow& r) override {
+    auto st = db_.cached(kInsert);
+    bind_row(st, thread, r);
+    st.step();
+  }
+  void rewrite(const std::string& thread, const StoredRow& r) override {
+    auto st = db_.cached(kRewrite);
+    st.bind(1, static_cast<std::int64_t>(r.depth));
+    st.bind(2, as_i64(r.chain_bytes));
+    st.bind(3, r.base);
+    st.bind_blob(4, r.state);
+    st.bind_blob(5, r.digest);
+    st.bind_blob(6, thread);
+    st.bind(7, r.seq);
+    st.step();
+  }
+  void remove_thread(const std::string& thread) override {
+    auto st = db_.cached(kRemoveThread);
+    st.bind_blob(1, thread);
+    st.step();
+  }
+  void remove_before(const std::string& thread, std::int64_t seq) override {
+    auto st = db_.cached(kRemoveBefore);
+    st.bind_blob(1, thread);
+    st.bind(2, seq);
+    st.step();
+  }
+
+ private:
+  std::vector<StoredRow> select(const char* sql, const std::string& thread) {
+    auto st = db_.cached(sql);
+    st.bind_blob(1, thread);
+    std::vector<StoredRow> out;
+    while (st.step()) {
+      StoredRow r;
+      r.seq = st.column_int(0);
+      r.step = static_cast<std::uint64_t>(st.column_int(1));
+      r.ts_ms = static_cast<std::uint64_t>(st.column_int(2));
+      r.depth = static_cast<std::uint32_t>(st.column_int(3));
+      r.chain_bytes = static_cast<std::uint64_t>(st.column_int(4));
+      r.base = st.column_int(5);
+      r.meta = st.column_blob(6);
+      r.state = st.column_blob(7);
+      r.digest = st.column_blob(8);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  sql::Database& db_;
+};
+
+class SqliteBackend final : public CheckpointBackend {
+ public:
+  explicit SqliteBackend(sql::Database db) : db_(std::move(db)) {}
+
+  void write(const std::string&, const std::string*, const std::function<void(CheckpointTx&)>& fn) override {
+    std::lock_guard lock(mu_);
+    // IMMEDIATE takes the write lock up front (waiting within the busy
+    // time-out): a read that later turns into a write could fail at once.
+    transaction("BEGIN IMMEDIATE", fn);
+  }
+  void read(const std::function<void(CheckpointTx&)>& fn) override {
+    std::lock_guard lock(mu_);
+    transaction("BEGIN", fn);
+  }
+  bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row) override {
+    std::lock_guard lock(mu_);
+    bool done = false;
+    transaction("BEGIN IMMEDIATE", [&](CheckpointTx&) {
+      auto st = db_.cached(head ? kInsertAfter : kInsertFirst);
+      bind_row(st, thread, row);
+      if (head) st.bind_blob(11, *head);
+      st.step();
+      done = sqlite3_changes(db_.handle()) == 1;
+    });
+    return done;
+  }
+  std::vector<std::string> threads() override {
+    std::lock_guard lock(mu_);
+    return guarded([&] {
+      auto st = db_.cached(kThreads);
+      std::vector<std::string> out;
+      while (st.step()) out.push_back(st.column_blob(0));
+      return out;
+    });
+  }
+
+ private:
+  // `begin` is a constant: its statement is prepared once.
+  void transaction(const char* begin, const std::function<void(CheckpointTx&)>& fn) {
+    guarded([&] { db_.cached(begin).step(); });
+    try {
+      SqliteTx tx(db_);
+      guarded([&] { fn(tx); });
+      guarded([&] { db_.cached(kCommit).step(); });
+    } catch (...) {
+      if (!sqlite3_get_autocommit(db_.handle())) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  std::mutex mu_;
+  sql::Database db_;
+};
+
+[[noreturn]] void open_failed(const std::string& path, const std::string& why) {
+  throw GraphError::checkpoint(fmt::format("cannot open {}: {}", path, why));
+}
+
+// Checks what the file holds before anything is written to it: true when
+// the tables are in place, false when they are still to be made.
+bool check_schema(sql::Database& db, const std::string& path) {
+  bool has_schema = false, has_rows = false;
+  {
+    auto st = db.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+        "('quorvane_checkpoint_schema', 'quorvane_checkpoints')");
+    while (st.step()) {
+      (st.column_text(0) == "quorvane_checkpoints" ? has_rows : has_schema) = true;
+    }
+  }
+  if (!has_schema && !has_rows) return false;
+  if (!has_schema || !has_rows) open_failed(path, "its checkpoint tables have another shape");
+  std::int64_t version = 0;
+  {
+    auto st = db.prepare(kVersion);
+    if (st.step()) version = st.column_int(0);
+  }
+  if (version > kSchemaVersion) {
+    open_failed(path, fmt::format("its checkpoint schema version {} is newer than this build's {}", version,
+                                  kSchemaVersion));
+  }
+  std::vector<std::string> columns;
+  {
+    auto st = db.prepare("SELECT name FROM pragma_table_info('quorvane_checkpoints') ORDER BY cid");
+    while (st.step()) columns.push_back(st.column_text(0));
+  }
+  if (version < kSchemaVersion || !std::equal(columns.begin(), columns.end(), std::begin(kColumns), std::end(kColumns)))
+    open_failed(path, "its checkpoint tables have another shape");
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<DurableCheckpointer> open_sqlite_checkpointer(const std::string& path,
+                                                              std::optional<std::uint64_t> keep_last) {
+  sql::OpenOptions options;
+  options.mode = sql::OpenMode::ReadWriteCreate;
+  // Many processes may write one file: a writer waits its turn.
+  options.busy_timeout = std::chrono::milliseconds(60000);
+  std::optional<sql::Database> db;
+  try {
+    db.emplace(sql::Database::open(path, options));
+    const bool ready = check_schema(*db, path);
+    db->setting("PRAGMA synchronous = NORMAL");
+    db->exec("PRAGMA journal_mode = WAL");
+    if (!ready) {
+      db->exec("BEGIN IMMEDIATE");
+      try {
+        // Another process may have made them meanwhile.
+        if (!check_schema(*db, path)) db->exec(kCreate);
+        db->exec("COMMIT");
+      } catch (...) {
+        sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+      }
+    }
+  } catch (const sql::SqliteError& e) {
+    open_failed(path, e.message());
+  }
+  return std::make_shared<DurableCheckpointer>(std::make_unique<SqliteBackend>(std::move(*db)), keep_last);
+}
+
+}  // namespace qv::graph

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "core/model.hpp"
+#include "graph/agent_state.hpp"
+#include "graph/checkpoint_delta.hpp"
+#include "graph/json_state.hpp"
+
+namespace qv::graph {
+namespace {
+
+using nlohmann::json;
+
+delta::Shaped shaped(const json& state) { return delta::shape(encode_json_state(state)); }
+
+std::string roundtrip(const json& before, const json& after) {
+  delta::Shaped base = shaped(before);
+  delta::Shaped next = shaped(after);
+  std::optional<std::string> change = delta::encode(base, next);
+  if (!change) return {};
+  EXPECT_EQ(delta::apply(base, *change).bytes, next.bytes);
+  return *change;
+}
+
+json messages(int n, std::size_t size = 1000) {
+  json list = json::array();
+  for (int i = 0; i < n; ++i) list.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+  return list;
+}
+
+TEST(CheckpointDelta, AnAppendedElementCostsItsOwnBytes) {
+  const json before = {{"messages", messages(100)}, {"n", 100u}};
+  const json after = {{"messages", messages(101)}, {"n", 101u}};
+  const std::string change = roundtrip(before, after);
+  ASSERT_FALSE(change.empty());
+  EXPECT_LT(change.size(), 1100u);
+}
+
+TEST(CheckpointDelta, CasesRoundTripOrStoreWhole) {
+  const std::vector<std::pair<json, json>> cases = {
+      {json::object(), json::object()},
+      {{{"a", 1u}}, {{"a", 1u}, {"b", std::string(200, 'x')}}},          // a key added
+      {{{"a", std::string(300, 'y')}, {"b", 2u}}, {{"a", std::string(300, 'y')}}},  // a key dropped
+      {{{"l", messages(20, 50)}}, {{"l", messages(10, 50)}}},             // an array shrank
+      {{{"l", messages(20, 50)}}, {{"l", messages(20, 50)}, {"m", -5}}},
+      {{{"l", json::array()}}, {{"l", messages(3, 200)}}},
+      {{{"l", messages(15, 100)}}, {{"l", messages(17, 100)}}},           // fixarray to array 16
+      {{{"l", messages(65535, 1)}}, {{"l", messages(65536, 1)}}},         // array 16 to array 32
+      {json::array({messages(5, 300), 1u}), json::array({messages(6, 300), 2u})},
+  };
+  for (const auto& [before, after] : cases) roundtrip(before, after);
+  // Kinds that differ, or states that are no map or array, are stored whole.
+  EXPECT_FALSE(delta::encode(shaped(json::object()), shaped(json::array())));
+  EXPECT_FALSE(delta::encode(shaped(json("text")), shaped(json("text2"))));
+}
+
+TEST(CheckpointDelta, AgentStatesShareTheirMessages) {
+  core::AgentState before;
+  for (int i = 0; i < 50; ++i) before.messages.push_back(core::Message::user(std::string(500, 'q')));
+  core::AgentState after = before;
+  after.messages.push_back(core::Message::assistant("answer"));
+  after.iterations = 1;
+  delta::Shaped base = delta::shape(encode_agent_state(before));
+  delta::Shaped next = delta::shape(encode_agent_state(after));
+  auto change = delta::encode(base, next);
+  ASSERT_TRUE(change);
+  EXPECT_LT(change->size(), 64u);
+  EXPECT_EQ(decode_agent_state(delta::apply(base, *change).bytes), after);
+}
+
+TEST(CheckpointDelta, AgentStateDecodesWhatItEncodes) {
+  core::AgentState s;
+  core::Message call = core::Message::assistant("");
+  call.tool_calls.push_back(core::ToolCall{"c1", "calc", json{{"x", -1}, {"y", 1.5}}});
+  core::Message tool = core::tool_result_message("c1", "42");
+  core::Message named = core::Message::user("hi");
+  named.name = "ann";
+  named.cache = true;
+  core::Message image;
+  image.content.push_back(core::ContentPart::image(core::ImageSource::url("http://x/y.png")));
+  image.content.push_back(core::ContentPart::image(core::ImageSource::base64("image/png", "AAAA")));
+  s.messages = {core::Message::system("sys"), named, call, tool, image};
+  s.iterations = 7;
+  EXPECT_EQ(decode_agent_state(encode_agent_state(s)), s);
+  for (const std::string bad : {std::string("\x92\x90\xff", 3), std::string("\x92\x91\x92\xa4user\x90\x05", 11),
+                                std::string("\x91\x90", 2), std::string()}) {
+    EXPECT_THROW(decode_agent_state(bad), GraphError);
+  }
+}
+
+TEST(CheckpointDelta, HugeCountsFailAtOnce) {
+  EXPECT_THROW(delta::skip_value(std::string("\xdd\xff\xff\xff\xff", 5), 0), std::runtime_error);
+  EXPECT_THROW(delta::skip_value(std::string("\xdf\xff\xff\xff\xff\x01", 6), 0), std::runtime_error);
+  EXPECT_THROW(delta::skip_value(std::string("\xdb\xff\xff\xff\xff", 5), 0), std::runtime_error);
+  delta::Shaped base = shaped(json{{"a", 1u}});
+  EXPECT_THROW(delta::apply(base, std::string("D\x01\xff\xff\xff\xff\x0f", 7)), std::runtime_error);
+}
+
+// Stored bytes come from a file anyone may have written: mangled changes and
+// states must fail cleanly or give some state, never read out of bounds.
+TEST(CheckpointDelta, MangledBytesFailCleanly) {
+  std::mt19937 rng(7);
+  const json before = {{"messages", messages(12, 40)}, {"n", 3u}, {"x", {{"k", json::array({1, 2})}}}};
+  const json after = {{"messages", messages(14, 40)}, {"n", 4u}, {"x", {{"k", json::array({1, 2})}}}};
+  delta::Shaped base = shaped(before);
+  const std::string change = *delta::encode(base, shaped(after));
+  const std::string whole = encode_json_state(after);
+  for (int round = 0; round < 20000; ++round) {
+    std::string c = round % 2 ? change : whole;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 3) {
+        case 0: c[rng() % c.size()] = static_cast<char>(rng()); break;
+        case 1: c.resize(rng() % (c.size() + 1)); break;
+        default: c.insert(rng() % (c.size() + 1), 1, static_cast<char>(rng())); break;
+      }
+      if (c.empty()) c = "D";
+    }
+    try {
+      if (round % 2) {
+        delta::Shaped out = delta::apply(base, c);
+        delta::shape(out.bytes);
+      } else {
+        delta::shape(c);
+        decode_agent_state(c);
+      }
+    } catch (const std::runtime_error&) {
+    } catch (const GraphError&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::graph
