@@ -24,6 +24,7 @@ from quorvane.embeddings import (
     TimeoutEmbeddings,
     VoyageEmbeddings,
 )
+from quorvane.graph import PostgresCheckpointer, SqliteCheckpointer
 from quorvane.mcp import McpTool
 from quorvane.middleware import LoggingMiddleware, MessageWindowMiddleware, MiddlewareChat, SystemPromptMiddleware
 from quorvane.providers import (
@@ -386,6 +387,10 @@ GraphEvent: TypeAlias = (
 class PendingInterrupt(TypedDict):
     node: str
     payload: JsonValue
+
+# A durable store of checkpoints, for a graph or an agent; None keeps them in
+# memory.
+Checkpointer: TypeAlias = SqliteCheckpointer | PostgresCheckpointer
 
 class Checkpoint(TypedDict):
     """One entry of `CompiledGraph.state_history`."""
