@@ -18,11 +18,15 @@ import os
 import sys
 import tempfile
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, cast
 
 import quorvane
 from quorvane import (agents, cache, embeddings, evaluators, loaders, memory, prompts, providers, retrieval,
                       splitters, tokenizers, tools)
 from quorvane.graph import END, Send, StateGraph
+
+if TYPE_CHECKING:
+    from quorvane._types import Message
 
 
 def tour() -> None:
@@ -35,11 +39,11 @@ def tour() -> None:
 
 
 def chat(base_url: str, model: str, api_key: str) -> None:
-    seen = []
+    seen: list[int] = []
     llm = providers.OpenAIChat(api_key, model, base_url=base_url, timeout_s=60,
-                               on_request=lambda name, body: seen.append(len(body.get("messages", []))))
+                               on_request=lambda name, body: seen.append(len(cast(list[Any], body.get("messages", [])))))
     print(f"\nchat with {llm!r} at {base_url}")
-    messages = [
+    messages: list[Message] = [
         {"role": "system", "content": "You answer in one short sentence."},
         {"role": "user", "content": "What is a vector database?"},
     ]
@@ -63,7 +67,7 @@ def chat(base_url: str, model: str, api_key: str) -> None:
     print(f"  request hook saw {len(seen)} request bodies (message counts {seen})")
 
 
-def cached_chat(base_url: str, model: str, api_key: str, srv=None) -> None:
+def cached_chat(base_url: str, model: str, api_key: str, srv: Any = None) -> None:
     """The same question twice through a SqliteCache file: the second answer
     comes from the file, not from the endpoint."""
     with tempfile.TemporaryDirectory() as d:
@@ -79,10 +83,10 @@ def cached_chat(base_url: str, model: str, api_key: str, srv=None) -> None:
             return
         print(f"\ncached chat: second answer equal to the first: {first == second}")
         if srv:
-            print(f"  the endpoint saw {len(srv.requests) - before} request for the two calls")
+            print(f"  the endpoint saw {len(srv.requests) - cast(int, before)} request for the two calls")
 
 
-def local_stand_in():
+def local_stand_in() -> tuple[Any, str]:
     """Starts the test suite's fake OpenAI server with canned replies; returns
     it and its base URL."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -103,26 +107,26 @@ def graph_demo() -> None:
     a human review, and a resume. Runs locally; nothing goes over the network."""
     print("\nstate graph: ticket triage")
 
-    def intake(state):
+    def intake(state: dict[str, Any]) -> dict[str, Any]:
         n = len(state["tickets"])
         return {"log": [f"intake: {n} ticket{'' if n == 1 else 's'}"]}
 
-    def route(state):
+    def route(state: dict[str, Any]) -> str:
         return "escalate" if any(t["urgent"] for t in state["tickets"]) else "triage"
 
-    def escalate(state):
+    def escalate(state: dict[str, Any]) -> dict[str, Any]:
         urgent = [t["id"] for t in state["tickets"] if t["urgent"]]
         return {"log": [f"escalate: paging on-call for tickets {urgent}"]}
 
-    def triage(state):
+    def triage(state: dict[str, Any]) -> dict[str, Any]:
         sends = [Send("answer", {"ticket": t}) for t in state["tickets"]]
         return {"__update__": {"log": [f"triage: fan-out to {len(sends)} answer task(s)"]}, "__sends__": sends}
 
-    def answer(state):
+    def answer(state: dict[str, Any]) -> dict[str, Any]:
         t = state["ticket"]  # this task's own override
         return {"answers": [f"#{t['id']} ({t['topic']}): see the {t['topic']} runbook"]}
 
-    def review(state):
+    def review(state: dict[str, Any]) -> dict[str, Any]:
         verdict = "approved" if state.get("approved") else "sent back"
         n = len(state["answers"])
         return {"log": [f"review: {n} answer{'' if n == 1 else 's'} {verdict}"]}
@@ -140,7 +144,7 @@ def graph_demo() -> None:
     compiled = g.compile()
     print("  " + compiled.to_ascii().rstrip().replace("\n", "\n  "))
 
-    tickets = [
+    tickets: list[dict[str, Any]] = [
         {"id": 1, "topic": "billing", "urgent": False},
         {"id": 2, "topic": "outage", "urgent": True},
         {"id": 3, "topic": "login", "urgent": False},
@@ -153,13 +157,13 @@ def graph_demo() -> None:
         print(f"  checkpoint step {h['step']}: next {h['next_nodes']}, pending interrupt {h['pending_interrupt']}")
     final = compiled.resume("tickets-1", {"approved": True})
     print("  resumed with approval:")
-    for line in final["log"]:
+    for line in cast(list[str], final["log"]):
         print(f"    {line}")
-    for line in sorted(final["answers"]):
+    for line in sorted(cast(list[str], final["answers"])):
         print(f"    {line}")
 
     print("  streamed run without urgent tickets:")
-    calm = [{"id": 4, "topic": "billing", "urgent": False}]
+    calm: list[dict[str, Any]] = [{"id": 4, "topic": "billing", "urgent": False}]
     # The run stops at the review interrupt: its "interrupt" event ends the stream.
     for event in compiled.stream({"tickets": calm, "answers": [], "log": []}, thread_id="tickets-2"):
         print(f"    {event}")
@@ -206,7 +210,7 @@ def documents_demo() -> None:
     # function (any provider class works the same) into an in-memory store.
     vocabulary = ["bm25", "embeddings", "outage", "page", "incident", "status", "runbook"]
 
-    def bag_of_words(texts):
+    def bag_of_words(texts: list[str]) -> list[list[float]]:
         return [[float(t.lower().count(w)) for w in vocabulary] for t in texts]
 
     embedder = embeddings.FunctionEmbeddings(bag_of_words, len(vocabulary))
@@ -234,10 +238,10 @@ def documents_demo() -> None:
     keywords.add(chunks)
     dense = retrieval.VectorRetriever(embedder, store)
     hybrid = retrieval.HybridRetriever([dense, keywords])
-    for h in keywords.search("status page", 2):
-        print(f"  bm25: {h['score']:.3f} {h['content'][:60]!r}")
-    for h in hybrid.retrieve(question, 2):
-        print(f"  hybrid ({hybrid!r}): {h['score']:.4f} {h['content'][:50]!r}")
+    for match in keywords.search("status page", 2):
+        print(f"  bm25: {match['score']:.3f} {match['content'][:60]!r}")
+    for fused in hybrid.retrieve(question, 2):
+        print(f"  hybrid ({hybrid!r}): {fused['score']:.4f} {fused['content'][:50]!r}")
 
     guide = ("# Guide\nWhat this covers.\n\n## Install\n" + "Run the setup script once. " * 80 +
              "\n\n## Use\nImport the package and build a graph.\n")
@@ -245,7 +249,7 @@ def documents_demo() -> None:
     chunks = splitters.TokenTextSplitter(chunk_size=256, chunk_overlap=0, model="gpt-4o").split_documents(sections)
     for c in chunks:
         trail = " > ".join(c["metadata"][k] for k in ("h1", "h2") if k in c["metadata"])
-        print(f"  chunk {c['id']}: {tokenizers.count_tokens('gpt-4o', c['content'])} tokens under {trail!r}")
+        print(f"  chunk {c.get('id')}: {tokenizers.count_tokens('gpt-4o', c['content'])} tokens under {trail!r}")
 
     template = prompts.ChatPromptTemplate.from_messages([
         ("system", "You are {{ persona }}. Answer from the context only."),
@@ -304,7 +308,7 @@ def agent_demo(base_url: str, model: str, api_key: str) -> None:
     print(f"  turns: {out['iterations']}")
 
 
-def embeddings_stand_in():
+def embeddings_stand_in() -> tuple[Any, str]:
     """The fake OpenAI server answering every embeddings request with one
     small vector per text, in order."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -315,7 +319,7 @@ def embeddings_stand_in():
     return srv, srv.url("/v1")
 
 
-def agent_stand_in():
+def agent_stand_in() -> tuple[Any, str]:
     """The fake OpenAI server scripted for one agent run: a turn asking for
     both tools, then the answer."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -340,7 +344,7 @@ def embeddings_demo(base_url: str, model: str, api_key: str) -> None:
     provider = embeddings.OpenAIEmbeddings(api_key, model, 8, base_url=base_url, timeout_s=60)
     stack = embeddings.RetryingEmbeddings(embeddings.RateLimitedEmbeddings(provider, 3000), max_retries=3)
     texts = [f"note {i}: " + "word " * (i % 7) for i in range(10_000)]
-    done = []
+    done: list[list[float]] = []
     for start in range(0, len(texts), 2_500):  # slice by slice, to show progress
         try:
             done += embeddings.embed_documents_concurrent(stack, texts[start:start + 2_500], 512, 8)
@@ -369,7 +373,7 @@ def evaluation_demo(base_url: str, model: str, api_key: str) -> None:
     print(f"  scrub -> {scrubbed['scrubbed']!r}, {len(scrubbed['replacements'])} records")
 
 
-def evaluation_stand_in():
+def evaluation_stand_in() -> tuple[Any, str]:
     """The fake OpenAI server answering "4" and then "Paris"."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
     from fakes import openai_fake
@@ -396,6 +400,7 @@ def batch_and_store_demo(base_url: str, model: str, api_key: str) -> None:
 
 
 def main() -> None:
+    assert __doc__ is not None
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"),
                         help="OpenAI-compatible base URL, e.g. http://localhost:11434/v1")

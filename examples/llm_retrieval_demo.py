@@ -14,6 +14,7 @@ import argparse
 import os
 import sys
 from pathlib import Path
+from typing import Any
 
 from quorvane import embeddings, providers, retrieval
 
@@ -25,7 +26,7 @@ DOCS = [
 ]
 
 
-def stand_in():
+def stand_in() -> tuple[Any, str]:
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
     from fakes import openai_fake
 
@@ -53,7 +54,7 @@ def main() -> None:
         question = "my pump is stuck, how do I restart it?"
         print(f"phrasings for {question!r}: {mq.generate_queries(question)}")
         for d in mq.retrieve(question, k=3):
-            print(f"  {d['score']:.3f} {d['id']}: {d['content']}")
+            print(f"  {d.get('score', 0.0):.3f} {d.get('id')}: {d['content']}")
 
         vocabulary = ["pump", "reset", "noise", "valve", "warranty", "sizes"]
         emb = embeddings.FunctionEmbeddings(

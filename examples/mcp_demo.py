@@ -20,11 +20,11 @@ def word_count(text: str) -> int:
     return len(text.split())
 
 
-def serve():
+def serve() -> None:
     mcp.McpServer([tools.tool(word_count)], server_name="demo-server").serve_stdio()
 
 
-def main():
+def main() -> None:
     # The child gets only a small allowlisted environment; hand it the
     # module's path explicitly.
     env = {"PYTHONPATH": os.environ.get("PYTHONPATH", os.pathsep.join(sys.path))}
@@ -32,7 +32,12 @@ def main():
     for t in client.list_tools():
         print(f"tool {t['name']}: {t.get('description', '')}")
     result = client.call_tool("word_count", {"text": "the quick brown fox"})
-    print("word_count ->", result["content"][0]["text"])
+    # The server's answer comes back untouched, as plain JSON values: check
+    # its shape before reading the text of the first content block.
+    assert isinstance(result, dict)
+    content = result["content"]
+    assert isinstance(content, list) and isinstance(content[0], dict)
+    print("word_count ->", content[0]["text"])
 
 
 if __name__ == "__main__":

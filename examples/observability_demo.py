@@ -14,13 +14,14 @@ import os
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 from quorvane import providers, tracing
 from quorvane.graph import StateGraph
 from quorvane.observability import CostTracker, default_prices
 
 
-def stand_in():
+def stand_in() -> tuple[Any, str]:
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
     from fakes import openai_fake
 
@@ -57,6 +58,7 @@ def spans_demo() -> None:
 
 
 def main() -> None:
+    assert __doc__ is not None
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base-url", default=os.environ.get("QUORVANE_DEMO_BASE_URL"))
     parser.add_argument("--model", default=os.environ.get("QUORVANE_DEMO_MODEL"))

@@ -43,6 +43,10 @@ PY_PACKAGES+=("mcp>=1.9,<2" "uvicorn:uvicorn")
 # HTML to Markdown: markdown-it-py (CommonMark preset, table plugin) reads the output back in the tests.
 PY_PACKAGES+=("markdown_it:markdown-it-py>=3,<5")
 
+# Type stubs: stubtest (from mypy) checks them against the built module; basedpyright
+# checks their completeness; both type-check the examples and the README's snippets.
+PY_PACKAGES+=("mypy>=2.5,<3" "basedpyright>=1.40,<2")
+
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
