@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <type_traits>
@@ -271,20 +272,33 @@ void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, ChosenLists&
 }
 
 // Places and inserts every point but the entry, on the data-parallel pool.
+// A step coprime with n near n / phi: k * step mod n visits every point
+// once, and points inserted one after another lie far apart in the rows.
+inline std::size_t spreading_stride(std::size_t n) noexcept {
+  if (n < 3) return 1;
+  auto step = static_cast<std::size_t>(static_cast<double>(n) * 0.6180339887498949);
+  while (std::gcd(step, n) != 1) ++step;
+  return step;
+}
+
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
 void insert_all(Graph& g, std::size_t entry, const std::function<void(std::size_t)>& place, const CoarseRows* coarse) {
   const std::unique_ptr<std::atomic<std::uint32_t>[]> version(new std::atomic<std::uint32_t>[g.cur_element_count]());
   const BuildLinks links{g, version.get()};
   ChosenLists chosen_lists(g.cur_element_count);
-  // Points go in in their own order, each worker taking the next one: the
-  // insertions running at once are neighbours in that order, and the graph
-  // holds nearly every point before them.
+  // Each worker takes the next point of one order, so the graph holds nearly
+  // every point before the insertions running at once. That order strides
+  // through the rows: rows often come in runs of near copies (chunks of one
+  // text, repeated records), and copies inserted at once cannot link to
+  // each other.
   std::atomic<std::size_t> next{0};
   const std::size_t n = g.cur_element_count;
+  const std::size_t stride = spreading_stride(n);
   par::for_each_index(par::concurrency(), 1, [&](std::size_t) {
     const Visited visited(g);
     Scratch& sc = scratch();
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      const auto i = static_cast<std::size_t>(static_cast<unsigned __int128>(k) * stride % n);
       if (i == entry) continue;
       place(i);
       insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, chosen_lists, *visited.list, sc, coarse);
