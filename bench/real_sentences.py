@@ -339,6 +339,24 @@ def exact_top(rows, queries, k=K):
     return out
 
 
+def _write_set(folder: Path, rows, queries, meta: dict, extra=None) -> None:
+    """Writes a set's files into folder.part and renames it to folder (an
+    older folder replaced); `extra(part)` adds files of its own first."""
+    part = folder.with_name(folder.name + ".part")
+    part.mkdir(parents=True, exist_ok=True)
+    rows.astype("<f4").tofile(part / "rows.f32")
+    queries.astype("<f4").tofile(part / "queries.f32")
+    exact_top(rows, queries).astype("<u4").tofile(part / "truth.u32")
+    if extra is not None:
+        extra(part)
+    (part / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
+    if folder.exists():
+        for f in folder.iterdir():
+            f.unlink()
+        folder.rmdir()
+    part.rename(folder)
+
+
 # Near-duplicate clusters made from a real set: NEAR_BASES of its rows, each
 # with NEAR_COPIES noisy copies at cosine about NEAR_COSINE to it, the
 # copies indexed; every query is one more copy of a base row.
@@ -360,20 +378,13 @@ def _make_near(base: str, folder: Path) -> None:
 
     rows = copies(np.repeat(np.arange(NEAR_BASES), NEAR_COPIES))
     q = copies(rng.choice(NEAR_BASES, QUERIES, replace=False))
-    truth = exact_top(rows, q)
-    part = folder.with_name(folder.name + ".part")
-    part.mkdir(parents=True, exist_ok=True)
-    rows.astype("<f4").tofile(part / "rows.f32")
-    q.astype("<f4").tofile(part / "queries.f32")
-    truth.astype("<u4").tofile(part / "truth.u32")
     unit = bases / norms
     cos = float(np.mean(np.sum(rows.astype(np.float64).reshape(NEAR_BASES, NEAR_COPIES, dim)
                                 / np.linalg.norm(rows, axis=1).reshape(NEAR_BASES, NEAR_COPIES, 1)
                                 * unit[:, None, :], axis=2)))
     meta = dict(s["meta"], n=len(rows), nq=QUERIES, near={"base": base, "bases": NEAR_BASES, "copies": NEAR_COPIES,
                                                            "mean_cosine_to_base": round(cos, 5)})
-    (part / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
-    part.rename(folder)
+    _write_set(folder, rows, q, meta)
 
 
 def load(name: str, make: bool = True) -> dict:
@@ -408,25 +419,14 @@ def _make(name: str, folder: Path) -> None:
     q = embed(name, queries, queries=True)
     rows = embed(name, indexed)
     t_embed = time.perf_counter() - t0
-    truth = exact_top(rows, q)
-    part = folder.with_name(folder.name + ".part")
-    part.mkdir(parents=True, exist_ok=True)
-    rows.astype("<f4").tofile(part / "rows.f32")
-    q.astype("<f4").tofile(part / "queries.f32")
-    truth.astype("<u4").tofile(part / "truth.u32")
-    (part / "sentences.txt").write_text("\n".join(queries + indexed) + "\n")
     meta = {"model": m.repo, "n": len(indexed), "nq": len(queries), "dim": m.dim, "k": K, "seed": SEED,
             "packages": list(PACKAGES), "debs": sorted(p.name for p in (cache_dir() / "deb").glob("*.deb")),
             "distinct_sentences": len(texts),
             "pooling": "mean, L2-normalised" if m.normalised else "mean, not normalised",
             "query_prefix": m.query_prefix, "row_prefix": m.row_prefix, "max_tokens": m.max_tokens,
             "sentences_s": round(t_text, 1), "embed_s": round(t_embed, 1), "threads": embed_threads()}
-    (part / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
-    if folder.exists():
-        for f in folder.iterdir():
-            f.unlink()
-        folder.rmdir()
-    part.rename(folder)
+    _write_set(folder, rows, q, meta,
+               lambda part: (part / "sentences.txt").write_text("\n".join(queries + indexed) + "\n"))
 
 
 if __name__ == "__main__":
