@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <random>
 #include <type_traits>
@@ -272,34 +271,30 @@ void insert(Graph& g, hnswlib::tableint c, const BuildLinks& links, ChosenLists&
 }
 
 // Places and inserts every point but the entry, on the data-parallel pool.
-// A step coprime with n near n / phi: k * step mod n visits every point
-// once, and points inserted one after another lie far apart in the rows.
-inline std::size_t spreading_stride(std::size_t n) noexcept {
-  if (n < 3) return 1;
-  auto step = static_cast<std::size_t>(static_cast<double>(n) * 0.6180339887498949);
-  while (std::gcd(step, n) != 1) ++step;
-  return step;
-}
-
 template <float (*Dist)(const void*, const void*, const void*), bool kEight>
 void insert_all(Graph& g, std::size_t entry, const std::function<void(std::size_t)>& place, const CoarseRows* coarse) {
   const std::unique_ptr<std::atomic<std::uint32_t>[]> version(new std::atomic<std::uint32_t>[g.cur_element_count]());
   const BuildLinks links{g, version.get()};
   ChosenLists chosen_lists(g.cur_element_count);
   // Each worker takes the next point of one order, so the graph holds nearly
-  // every point before the insertions running at once. That order strides
-  // through the rows: rows often come in runs of near copies (chunks of one
-  // text, repeated records), and copies inserted at once cannot link to
-  // each other.
+  // every point before the insertions running at once. That order deals the
+  // rows out in 64 stretches (more than the workers; a fixed number, so a
+  // build's order follows from its rows alone), one point of each stretch in
+  // turn: rows often come in runs of near copies (chunks of one text,
+  // repeated records), and copies inserted at once cannot link to each
+  // other, while a stretch's points go in one after another, each finding
+  // the last one's neighbourhood linked and in cache.
+  constexpr std::size_t kStretches = 64;
   std::atomic<std::size_t> next{0};
   const std::size_t n = g.cur_element_count;
-  const std::size_t stride = spreading_stride(n);
+  const std::size_t stretches = std::min(kStretches, n);
+  const std::size_t stretch = (n + stretches - 1) / stretches;
   par::for_each_index(par::concurrency(), 1, [&](std::size_t) {
     const Visited visited(g);
     Scratch& sc = scratch();
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-      const auto i = static_cast<std::size_t>(static_cast<unsigned __int128>(k) * stride % n);
-      if (i == entry) continue;
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < stretches * stretch;) {
+      const std::size_t i = k % stretches * stretch + k / stretches;
+      if (i >= n || i == entry) continue;
       place(i);
       insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, chosen_lists, *visited.list, sc, coarse);
     }

@@ -269,8 +269,8 @@ TEST(HnswIndex, PerCallEfAnswersAsAnIndexFixedAtIt) {
 // A one-thread build is fixed by its rows, settings and seed, so its answers
 // are too: these digests were taken from the build before the neighbour
 // choice learnt to skip lists it had chosen already (then moved to the
-// 32-lane distance's bits, then to an insertion order that strides through
-// the rows), and any change to the graph a build makes shows here. Wide
+// 32-lane distance's bits, then to an insertion order that deals the rows
+// out in stretches), and any change to the graph a build makes shows here. Wide
 // random rows keep most links, so most full lists that take a newcomer were
 // chosen before; mixed widths and zero rows take the odd paths of the
 // choice, and rows with NaN stay out of it (taken again when they were left
@@ -281,10 +281,10 @@ TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
     std::size_t n, width, ef_construction;
     std::uint64_t digest;
   } cases[] = {
-      {"wide rows", 3000, 128, 200, 3103649271208873997ull},
-      {"wide rows, small ef", 3000, 64, 16, 5357600165421619949ull},
+      {"wide rows", 3000, 128, 200, 4975314636080523694ull},
+      {"wide rows, small ef", 3000, 64, 16, 14783564604344394471ull},
       {"narrow rows", 3000, 4, 64, 5838880061989918030ull},
-      {"mixed widths, zeros and NaN", 3000, 24, 64, 15456604254113846877ull},
+      {"mixed widths, zeros and NaN", 3000, 24, 64, 17890093469539706149ull},
   };
   for (const auto& c : cases) {
     auto rows = random_rows(c.n, c.width, 17);
