@@ -29,7 +29,8 @@ Each set is a folder: rows.f32 (n x dim), queries.f32 (nq x dim), both f32
 little-endian, truth.u32 (nq x 10, the exact top 10 by cosine, best first),
 sentences.txt (the queries, then the rows, one a line, without prefixes) and
 meta.json. Run alone to make them: python3 bench/real_sentences.py
-[minilm] [e5] [mpnet] (all three by default).
+[minilm] [e5] [mpnet] (all three by default). A set named "<set>-near" is
+made from <set> (see _make_near): near-duplicate clusters of its rows.
 """
 
 import html
@@ -338,6 +339,54 @@ def exact_top(rows, queries, k=K):
     return out
 
 
+def _write_set(folder: Path, rows, queries, meta: dict, extra=None) -> None:
+    """Writes a set's files into folder.part and renames it to folder (an
+    older folder replaced); `extra(part)` adds files of its own first."""
+    part = folder.with_name(folder.name + ".part")
+    part.mkdir(parents=True, exist_ok=True)
+    rows.astype("<f4").tofile(part / "rows.f32")
+    queries.astype("<f4").tofile(part / "queries.f32")
+    exact_top(rows, queries).astype("<u4").tofile(part / "truth.u32")
+    if extra is not None:
+        extra(part)
+    (part / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
+    if folder.exists():
+        for f in folder.iterdir():
+            f.unlink()
+        folder.rmdir()
+    part.rename(folder)
+
+
+# Near-duplicate clusters made from a real set: NEAR_BASES of its rows, each
+# with NEAR_COPIES noisy copies at cosine about NEAR_COSINE to it, the
+# copies indexed; every query is one more copy of a base row.
+NEAR_BASES, NEAR_COPIES, NEAR_COSINE = 10_000, 8, 0.997
+
+
+def _make_near(base: str, folder: Path) -> None:
+    s = load(base)
+    rng = np.random.default_rng(SEED)
+    bases = s["rows"][:NEAR_BASES].astype(np.float64)
+    dim = bases.shape[1]
+    # Gaussian noise of this size per component, scaled to the row's norm,
+    # leaves a copy at cosine 1 / sqrt(1 + sigma^2 dim) to its row.
+    sigma = np.sqrt((1.0 / NEAR_COSINE**2 - 1.0) / dim)
+    norms = np.linalg.norm(bases, axis=1, keepdims=True)
+
+    def copies(of):
+        return (bases[of] + rng.standard_normal((len(of), dim)) * sigma * norms[of]).astype(np.float32)
+
+    rows = copies(np.repeat(np.arange(NEAR_BASES), NEAR_COPIES))
+    q = copies(rng.choice(NEAR_BASES, QUERIES, replace=False))
+    unit = bases / norms
+    cos = float(np.mean(np.sum(rows.astype(np.float64).reshape(NEAR_BASES, NEAR_COPIES, dim)
+                                / np.linalg.norm(rows, axis=1).reshape(NEAR_BASES, NEAR_COPIES, 1)
+                                * unit[:, None, :], axis=2)))
+    meta = dict(s["meta"], n=len(rows), nq=QUERIES, near={"base": base, "bases": NEAR_BASES, "copies": NEAR_COPIES,
+                                                           "mean_cosine_to_base": round(cos, 5)})
+    _write_set(folder, rows, q, meta)
+
+
 def load(name: str, make: bool = True) -> dict:
     """The set `name` (see MODELS), made first when missing and `make`:
     rows, queries (f32 arrays), truth (nq x K), meta. Raises Unavailable."""
@@ -346,7 +395,10 @@ def load(name: str, make: bool = True) -> dict:
     if not meta_path.exists():
         if not make:
             raise Unavailable(f"{folder} not made")
-        _make(name, folder)
+        if name.endswith("-near"):
+            _make_near(name.removesuffix("-near"), folder)
+        else:
+            _make(name, folder)
     meta = json.loads(meta_path.read_text())
     n, nq, dim = meta["n"], meta["nq"], meta["dim"]
     rows = np.fromfile(folder / "rows.f32", dtype="<f4").reshape(n, dim)
@@ -367,25 +419,14 @@ def _make(name: str, folder: Path) -> None:
     q = embed(name, queries, queries=True)
     rows = embed(name, indexed)
     t_embed = time.perf_counter() - t0
-    truth = exact_top(rows, q)
-    part = folder.with_name(folder.name + ".part")
-    part.mkdir(parents=True, exist_ok=True)
-    rows.astype("<f4").tofile(part / "rows.f32")
-    q.astype("<f4").tofile(part / "queries.f32")
-    truth.astype("<u4").tofile(part / "truth.u32")
-    (part / "sentences.txt").write_text("\n".join(queries + indexed) + "\n")
     meta = {"model": m.repo, "n": len(indexed), "nq": len(queries), "dim": m.dim, "k": K, "seed": SEED,
             "packages": list(PACKAGES), "debs": sorted(p.name for p in (cache_dir() / "deb").glob("*.deb")),
             "distinct_sentences": len(texts),
             "pooling": "mean, L2-normalised" if m.normalised else "mean, not normalised",
             "query_prefix": m.query_prefix, "row_prefix": m.row_prefix, "max_tokens": m.max_tokens,
             "sentences_s": round(t_text, 1), "embed_s": round(t_embed, 1), "threads": embed_threads()}
-    (part / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
-    if folder.exists():
-        for f in folder.iterdir():
-            f.unlink()
-        folder.rmdir()
-    part.rename(folder)
+    _write_set(folder, rows, q, meta,
+               lambda part: (part / "sentences.txt").write_text("\n".join(queries + indexed) + "\n"))
 
 
 if __name__ == "__main__":

@@ -40,7 +40,14 @@
   minus 0.002. Memory: the minilm rows in a store with default settings
   beside hnswlib's index (M 16), each in a fresh process, the growth of its
   resident set from the rows loaded to the index built and searched (ours
-  after add alone too). Goal: ours at most 1.3x hnswlib's.
+  after add alone too), ours with the caller's ids (UUID strings) and with
+  generated ones, at 384 floats and at 1,536 (four rows side by side).
+  Goal: ours at most 1.3x hnswlib's.
+- Near-duplicate clusters (real_sentences.py's minilm-near set: 10,000
+  minilm rows, 8 noisy copies of each at cosine about 0.997, the copies
+  indexed in runs as made, queries further copies), natively and through
+  the store as the real sets are. Goals as there, but recall at each ef
+  within 0.005 of hnswlib's.
   ScaNN (scann 1.4.2) and usearch are installed by scripts/setup.sh for
   this benchmark only; a reference that is missing prints "skipped: ...".
 - MemoryVectorStore.add of 20k x 384 rows, as Python float lists and as
@@ -60,7 +67,8 @@ program bench_hnsw, ours beside hnswlib's index from the same header).
 Real embeddings: hnsw-real runs every set natively and through the store,
 then the memory row; one part alone: hnsw-real-native, hnsw-real-384
 (minilm), hnsw-real-e5-native, hnsw-real-e5, hnsw-real-768-native,
-hnsw-real-768 (mpnet), hnsw-real-memory. They are not in the default run
+hnsw-real-768 (mpnet), hnsw-real-memory, hnsw-near-native, hnsw-near.
+They are not in the default run
 (the first run embeds for up to an hour; python3 bench/real_sentences.py
 makes the sets alone), and they keep the whole process on 8 CPUs so that
 our build, which takes every CPU it may, uses as many threads as the
@@ -388,12 +396,12 @@ def compare_hnsw(label, data, queries, truth, ef_grid, ref_builds=REPS, with_fai
     print(f"{builds}: {ratio:.2f}x [goal <= 1.05x: {verdict(ratio <= 1.05)}]")
 
 
-def report_recall_per_ef(ef_grid, ours, ref, graphs) -> None:
-    """Recall of ours minus hnswlib's at each ef; the goal allows -0.002."""
+def report_recall_per_ef(ef_grid, ours, ref, graphs, slack) -> None:
+    """Recall of ours minus hnswlib's at each ef; the goal allows -slack."""
     diffs = {ef: ours[ef] - ref[ef] for ef in ef_grid}
     worst = min(diffs.values())
     print(f"  recall ours - hnswlib at each ef ({graphs}): " + "  ".join(f"{ef}: {d:+.4f}" for ef, d in diffs.items())
-          + f" [goal >= -{REAL_RECALL_SLACK}: {verdict(worst >= -REAL_RECALL_SLACK - 1e-12)}]")
+          + f" [goal >= -{slack}: {verdict(worst >= -slack - 1e-12)}]")
 
 
 def run_native_sweep(paths, n, nq, dim, grid, threads=8):
@@ -411,7 +419,7 @@ def run_native_sweep(paths, n, nq, dim, grid, threads=8):
     return json.loads(out)
 
 
-def report_native(r, label, grid, targets=(0.9, 0.95, 0.99), real=False) -> None:
+def report_native(r, label, grid, targets=(0.9, 0.95, 0.99), real=False, slack=None) -> None:
     threads = r["threads"]
     print(f"{label}, M 16, ef_construction 200, {threads} threads, {r['nq']} queries, a fresh graph per side "
           f"in each of {REPS} repetitions, swept over ef (native; search times on the thread's CPU clock; "
@@ -450,7 +458,7 @@ def report_native(r, label, grid, targets=(0.9, 0.95, 0.99), real=False) -> None
               f"[goal >= {goal}x: {verdict(ratio >= goal)}]")
     if real:
         report_recall_per_ef(grid, {ef: med["ours"][ef][0] for ef in grid}, {ef: med["hnswlib"][ef][0] for ef in grid},
-                             f"medians over {REPS} graphs each")
+                             f"medians over {REPS} graphs each", slack)
     b = r["build_s"]
     ours_b, ref_b = float(np.median(b["ours"])), float(np.median(b["hnswlib"]))
     pairs = [o / h for o, h in zip(b["ours"], b["hnswlib"])]
@@ -491,6 +499,9 @@ def bench_hnsw_recall(kind) -> None:
 
 # Real sentence embeddings (bench/real_sentences.py): the goals and the grids.
 REAL_SPEED_GOAL, REAL_BUILD_GOAL, REAL_RECALL_SLACK = 1.3, 1.3, 0.002
+# Near-duplicate clusters (real_sentences.py's "-near" sets): 8 copies of a
+# row all but tie, so recall there may trail hnswlib's by a little more.
+RECALL_SLACKS = {"minilm-near": 0.005}
 REAL_TARGETS = (0.90, 0.95, 0.97, 0.98, 0.99, 0.995)
 REAL_SETS = ("minilm", "e5", "mpnet")
 # Each set's grid is fine where recall@10 runs from 0.80 to 0.97 (the ScaNN
@@ -501,12 +512,14 @@ REAL_GRIDS = {
     "minilm": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
     "e5": [10, 12, 16, 20, 24, 32, 40, 48, 56, 64, 80, 96, 128, 192, 256, 384, 512],
     "mpnet": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
+    "minilm-near": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
 }
 # The store fixes ef when built: a build (over 5 s) per ef, so fewer points.
 REAL_STORE_GRIDS = {
     "minilm": [10, 12, 16, 20, 24, 32, 48, 64, 128, 256],
     "e5": [10, 16, 24, 32, 40, 48, 56, 64, 80, 96, 128, 192, 256],
     "mpnet": [10, 12, 16, 20, 24, 32, 48, 64, 128, 256],
+    "minilm-near": [10, 12, 16, 20, 24, 32, 48, 64, 128, 256],
 }
 # ScaNN's sweep: leaves searched (a share of its 2 sqrt(n) leaves) times the
 # candidates rescored exactly.
@@ -722,10 +735,10 @@ def bench_hnsw_real(name) -> None:
     for _ in range(REPS):
         for _, _, side, i in order:
             times[side][i].append(best_round(sides[side][i][1], min_seconds=0.3, clock=time.process_time) / nq)
-    report_real(sides, recalls, times, builds)
+    report_real(sides, recalls, times, builds, RECALL_SLACKS.get(name, REAL_RECALL_SLACK))
 
 
-def report_real(sides, recalls, times, builds) -> None:
+def report_real(sides, recalls, times, builds, slack) -> None:
     """Every side's sweep, then ours point by point beside each reference's
     Pareto front at our recall, and the goals."""
     for side, points in sides.items():
@@ -781,7 +794,7 @@ def report_real(sides, recalls, times, builds) -> None:
         ours64 = recalls["ours"][labels.index("ef 64")]
         ref64 = recalls["hnswlib"][[label for label, _, _ in sides["hnswlib"]].index("ef 64")]
         print(f"  recall at ef 64 (our default): ours {ours64:.4f}, hnswlib {ref64:.4f} ({ours64 - ref64:+.4f}) "
-              f"[goal >= -{REAL_RECALL_SLACK}: {verdict(ours64 - ref64 >= -REAL_RECALL_SLACK - 1e-12)}]")
+              f"[goal >= -{slack}: {verdict(ours64 - ref64 >= -slack - 1e-12)}]")
     ours_b, ref_b = spread(builds["ours"]), spread(builds["hnswlib"])
     others = "".join(f", {side} {builds[side][0]:.2f} s" for side in refs if side != "hnswlib" and side in builds)
     print(f"  build: ours {ours_b[0]:.2f} s [{ours_b[1]:.1f}-{ours_b[2]:.1f}] ({len(builds['ours'])} builds), "
@@ -790,17 +803,28 @@ def report_real(sides, recalls, times, builds) -> None:
           f"{verdict(ref_b[0] >= REAL_BUILD_GOAL * ours_b[0])}]")
 
 
-def _memory_side(side, folder, conn) -> None:
+def _memory_rows(folder, widen):
+    """The set's rows (and 100 queries), each made `widen` times as wide by
+    setting rows i, i + 1, ... side by side: real values at any width."""
+    meta = __import__("json").loads((folder / "meta.json").read_text())
+    n, dim, nq = meta["n"], meta["dim"], meta["nq"]
+    data = np.fromfile(folder / "rows.f32", dtype="<f4").reshape(n, dim)
+    queries = np.fromfile(folder / "queries.f32", dtype="<f4").reshape(nq, dim)[:100]
+    if widen > 1:
+        data = np.ascontiguousarray(np.hstack([np.roll(data, -j, axis=0) for j in range(widen)]))
+        queries = np.ascontiguousarray(np.hstack([np.roll(queries, -j, axis=0) for j in range(widen)]))
+    return data, queries
+
+
+def _memory_side(side, folder, widen, ids, conn) -> None:
     """In a fresh process: the growth of the resident set from rows loaded
     to an index built over them and searched."""
     import gc
 
     from benchlib import rss_bytes
 
-    meta = __import__("json").loads((folder / "meta.json").read_text())
-    n, dim, nq = meta["n"], meta["dim"], meta["nq"]
-    data = np.fromfile(folder / "rows.f32", dtype="<f4").reshape(n, dim)
-    queries = np.fromfile(folder / "queries.f32", dtype="<f4").reshape(nq, dim)[:100]
+    data, queries = _memory_rows(folder, widen)
+    n, dim = data.shape
     out = {}
     if side == "ours":
         from quorvane.retrieval import HnswVectorStore
@@ -810,7 +834,12 @@ def _memory_side(side, folder, conn) -> None:
         # with the row: asked here, it is the caller's, as the rows are.
         for r in rows:
             memoryview(r).release()
-        docs = [{"content": str(i), "id": str(i)} for i in range(n)]
+        # The caller's ids in the form most callers give (a UUID's 36
+        # characters), or none: the store makes them.
+        if ids == "caller":
+            docs = [{"content": str(i), "id": str(__import__("uuid").UUID(int=i + 1))} for i in range(n)]
+        else:
+            docs = [{"content": str(i)} for i in range(n)]
         gc.collect()
         base = rss_bytes()
         store = HnswVectorStore()
@@ -822,12 +851,12 @@ def _memory_side(side, folder, conn) -> None:
     else:
         import hnswlib
 
-        ids = np.arange(n)
+        labels = np.arange(n)
         gc.collect()
         base = rss_bytes()
         index = hnswlib.Index(space="cosine", dim=dim)
         index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
-        index.add_items(data, ids, num_threads=8)
+        index.add_items(data, labels, num_threads=8)
         index.set_ef(64)
         for q in queries:
             index.knn_query(q, k=K)
@@ -839,33 +868,41 @@ def _memory_side(side, folder, conn) -> None:
 def bench_hnsw_real_memory(name="minilm") -> None:
     """The resident set an index adds over its rows, each side in a fresh
     process that loads the rows (and, on our side, the documents) before
-    its baseline: ours with default settings, hnswlib at M 16."""
+    its baseline: ours with default settings, the caller's ids and
+    generated ones, hnswlib at M 16; at the set's width and at 1,536 floats."""
     import multiprocessing
 
     s = real_set(name)
     if s is None:
         return
+    try:
+        import hnswlib  # noqa: F401
+    except ImportError as e:
+        print(f"memory: hnswlib skipped: {e}")
+        return
     n, dim = s["rows"].shape
     ctx = multiprocessing.get_context("spawn")
-    got = {}
-    for side in ("ours", "hnswlib"):
-        if side == "hnswlib":
-            try:
-                import hnswlib  # noqa: F401
-            except ImportError as e:
-                print(f"memory: hnswlib skipped: {e}")
-                return
+
+    def measure(side, widen, ids=None):
         here, there = ctx.Pipe()
-        child = ctx.Process(target=_memory_side, args=(side, s["dir"], there))
+        child = ctx.Process(target=_memory_side, args=(side, s["dir"], widen, ids, there))
         child.start()
-        got[side] = here.recv()
+        got = here.recv()
         child.join()
+        return got
+
     mb = 1e6
-    ours, ref = got["ours"]["searched"], got["hnswlib"]["searched"]
-    print(f"memory, {n:,} x {dim} rows ({name}; {n * dim * 4 / mb:.0f} MB as f32), resident-set growth over the rows "
-          f"loaded, each side in a fresh process: ours (HnswVectorStore defaults) after add "
-          f"{got['ours']['add'] / mb:.0f} MB, built and searched {ours / mb:.0f} MB; hnswlib (M 16) built and searched "
-          f"{ref / mb:.0f} MB: {ours / ref:.2f}x [goal <= {REAL_MEMORY_GOAL}x: {verdict(ours <= REAL_MEMORY_GOAL * ref)}]")
+    for widen in (1, 1536 // dim):
+        width = dim * widen
+        ref = measure("hnswlib", widen)["searched"]
+        for ids in ("caller", "generated"):
+            got = measure("ours", widen, ids)
+            ours = got["searched"]
+            print(f"memory, {n:,} x {width} rows ({name}{'' if widen == 1 else f', {widen} rows side by side'}; "
+                  f"{n * width * 4 / mb:.0f} MB as f32), resident-set growth over the rows loaded, each side in a "
+                  f"fresh process: ours (HnswVectorStore defaults, {ids} ids) after add {got['add'] / mb:.0f} MB, "
+                  f"built and searched {ours / mb:.0f} MB; hnswlib (M 16) built and searched {ref / mb:.0f} MB: "
+                  f"{ours / ref:.2f}x [goal <= {REAL_MEMORY_GOAL}x: {verdict(ours <= REAL_MEMORY_GOAL * ref)}]")
 
 
 def bench_hnsw_real_native(name) -> None:
@@ -878,7 +915,8 @@ def bench_hnsw_real_native(name) -> None:
     grid = REAL_GRIDS[name]
     r = run_native_sweep(paths, n, len(s["queries"]), dim, grid)
     if r is not None:
-        report_native(r, f"HNSW real {n:,} x {dim} ({name})", grid, REAL_TARGETS, real=True)
+        report_native(r, f"HNSW real {n:,} x {dim} ({name})", grid, REAL_TARGETS, real=True,
+                      slack=RECALL_SLACKS.get(name, REAL_RECALL_SLACK))
 
 
 def pin_build_threads(count=8) -> None:
@@ -956,7 +994,7 @@ def bench_hnsw_real_all() -> None:
 
 def main() -> None:
     parts = sys.argv[1:] or ["memory", "floats", "hnsw", "pgvector"]
-    if any(p.startswith("hnsw-real") for p in parts):
+    if any(p.startswith(("hnsw-real", "hnsw-near")) for p in parts):
         pin_build_threads()
     for part in parts:
         {"memory": bench_memory, "floats": bench_floats, "hnsw": bench_hnsw, "pgvector": bench_pgvector,
@@ -971,6 +1009,8 @@ def main() -> None:
          "hnsw-real-native": lambda: bench_hnsw_real_native("minilm"),
          "hnsw-real-e5-native": lambda: bench_hnsw_real_native("e5"),
          "hnsw-real-768-native": lambda: bench_hnsw_real_native("mpnet"),
+         "hnsw-near-native": lambda: bench_hnsw_real_native("minilm-near"),
+         "hnsw-near": lambda: bench_hnsw_real("minilm-near"),
          "hnsw-real-memory": bench_hnsw_real_memory}[part]()
 
 

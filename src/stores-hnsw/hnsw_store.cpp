@@ -1,6 +1,7 @@
 #include "stores-hnsw/hnsw_store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -36,30 +37,41 @@ struct HnswState {
   sync::SharedMutex mu;
   // Shared, not copied, by the searches on the caller's thread: a hit is
   // read after the lock is dropped, and a stored document never changes.
+  // Each batch's documents share one block (no allocation and count of
+  // their own each); a block lives while any of its documents is stored or
+  // held by a hit.
   std::vector<std::shared_ptr<const core::Document>> docs;
+  // Documents in the blocks made since the last repacking, removed ones
+  // included: past twice the stored ones, the stored ones move to one block.
+  std::size_t in_blocks = 0;
   // One row per document, packed, norms taken: the index reads them while
   // it is fresh rather than keep a copy of its own (declared before it, so
   // they outlive it).
   vec::FloatRows rows;
-  // The stored ids of the generated form (h and digits), so generated ids
-  // stay fresh; other ids can never meet one.
-  boost::unordered_flat_set<std::string> generated_like;
+  // The numbers of stored ids of the form generated ids take ("h" and a
+  // number written without leading zeros), so generated ids stay fresh;
+  // other ids can never meet one. Numbers, not strings: a store of
+  // generated ids would otherwise hold each id twice.
+  boost::unordered_flat_set<std::uint64_t> generated_like;
   std::unique_ptr<vec::HnswIndex> index;
   bool stale = false;
   std::uint64_t next_generated = 0;
   std::uint64_t ef_search = 64;
   std::uint64_t ef_construction = 200;
 
-  static bool looks_generated(const std::string& id) noexcept {
-    return id.size() > 1 && id[0] == 'h' &&
-           std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // The number n of an id that reads "h<n>" as a generated one would.
+  static std::optional<std::uint64_t> generated_number(const std::string& id) noexcept {
+    if (id.size() < 2 || id[0] != 'h' || (id[1] == '0' && id.size() > 2)) return std::nullopt;
+    std::uint64_t n = 0;
+    const char* end = id.data() + id.size();
+    const auto [at, ec] = std::from_chars(id.data() + 1, end, n);
+    if (ec != std::errc() || at != end) return std::nullopt;
+    return n;
   }
 
   std::string generated_id() {
-    for (;;) {
-      std::string id = "h" + std::to_string(next_generated++);
-      if (!generated_like.contains(id)) return id;
-    }
+    while (generated_like.contains(next_generated)) ++next_generated;
+    return "h" + std::to_string(next_generated++);
   }
 
   std::vector<std::string> add(std::vector<core::Document>& batch, std::vector<std::vector<float>>& embeddings) {
@@ -78,17 +90,25 @@ struct HnswState {
   std::vector<std::string> take_docs(std::vector<core::Document>& batch) {
     std::vector<std::string> ids;
     ids.reserve(batch.size());
-    docs.reserve(docs.size() + batch.size());
     for (core::Document& doc : batch) {
       std::string id = doc.id ? *doc.id : generated_id();
       doc.id = id;
       doc.score.reset();
-      if (looks_generated(id)) generated_like.insert(id);
-      docs.push_back(std::make_shared<const core::Document>(std::move(doc)));
+      if (const auto n = generated_number(id)) generated_like.insert(*n);
       ids.push_back(std::move(id));
     }
+    store_block(std::move(batch));
     stale = true;
     return ids;
+  }
+
+  // Appends `batch` to the stored documents as one block.
+  void store_block(std::vector<core::Document> batch) {
+    batch.shrink_to_fit();
+    const auto block = std::make_shared<const std::vector<core::Document>>(std::move(batch));
+    docs.reserve(docs.size() + block->size());
+    for (const core::Document& doc : *block) docs.emplace_back(block, &doc);
+    in_blocks += block->size();
   }
 
   void remove(const std::vector<std::string>& ids) {
@@ -99,7 +119,7 @@ struct HnswState {
     std::vector<bool> keep(docs.size());
     for (std::size_t i = 0; i < docs.size(); ++i) {
       if (docs[i]->id && gone.contains(*docs[i]->id)) {
-        generated_like.erase(*docs[i]->id);
+        if (const auto n = generated_number(*docs[i]->id)) generated_like.erase(*n);
         continue;
       }
       keep[i] = true;
@@ -108,6 +128,15 @@ struct HnswState {
     }
     docs.resize(kept);
     rows.retain([&](std::size_t i) { return keep[i]; });
+    // Removed documents stay in their blocks: copied out once they are half.
+    if (in_blocks > 2 * docs.size()) {
+      std::vector<core::Document> live;
+      live.reserve(docs.size());
+      for (const auto& doc : docs) live.push_back(*doc);
+      docs.clear();
+      in_blocks = 0;
+      store_block(std::move(live));
+    }
     stale = true;
   }
 

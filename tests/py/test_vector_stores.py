@@ -266,6 +266,38 @@ def test_hnsw_duplicate_ids_generated_ids_and_rebuilds():
     assert "h3" not in fresh and len(set(fresh)) == 10
 
 
+@pytest.mark.parametrize("taken", [
+    ["h0", "h1", "h2"],  # the first ones a store generates
+    ["h007", "h00", "h7"],  # leading zeros never name a generated id; h7 does
+    ["h18446744073709551615", "h18446744073709551616", "h-1", "h1a", "h", "H1"],  # past 64 bits, not a number
+])
+def test_hnsw_generated_ids_never_name_a_stored_one(taken):
+    store = HnswVectorStore()
+    store.add([doc(t) for t in taken], [[1, 0]] * len(taken))
+    fresh = store.add([doc() for _ in range(12)], [[0, 1]] * 12)
+    assert not set(fresh) & set(taken) and len(set(fresh)) == 12
+    # A deleted id may be generated again; a kept one never.
+    store.delete(taken[:1])
+    again = store.add([doc() for _ in range(12)], [[0, 1]] * 12)
+    assert not set(again) & (set(taken[1:]) | set(fresh)) and len(set(again)) == 12
+
+
+def test_hnsw_documents_survive_deleting_most_of_their_batch():
+    # Deleting most of a batch moves the rest to new storage: each keeps its
+    # content, id and metadata, and a later batch is unaffected.
+    store = HnswVectorStore()
+    n = 300
+    store.add([{"content": f"text {i}", "id": f"d{i}", "metadata": {"i": str(i)}} for i in range(n)],
+              [[1.0, float(i)] for i in range(n)])
+    before = store.similarity_search([1.0, 7.0], 1)[0]
+    store.delete([f"d{i}" for i in range(n) if i % 5])
+    store.add([{"content": "late", "id": "late"}], [[0.0, 1.0]])
+    assert before["content"] == "text 7" and before["id"] == "d7"
+    assert len(store) == n // 5 + 1
+    got = {(h["content"], h["id"], tuple(h["metadata"].items())) for h in store.similarity_search([1.0, 0.0], 1000)}
+    assert got == {(f"text {i}", f"d{i}", (("i", str(i)),)) for i in range(0, n, 5)} | {("late", "late", ())}
+
+
 @pytest.mark.parametrize("rows_as", ["lists", "arrays"])
 def test_hnsw_rows_follow_their_documents_through_deletions(rows_as):
     # Rows of several widths move by different amounts; a store of rows

@@ -1,6 +1,7 @@
 // The graph's layout for hnswlib: each point's row inline in its element
 // (or a record of a row kept apart), the spaces measuring them, and what
 // every walk over it shares (candidate heaps, prefetches, per-thread buffers).
+// Like the other graph headers, included by hnsw.cpp alone.
 #pragma once
 
 #include <algorithm>

@@ -276,16 +276,25 @@ void insert_all(Graph& g, std::size_t entry, const std::function<void(std::size_
   const std::unique_ptr<std::atomic<std::uint32_t>[]> version(new std::atomic<std::uint32_t>[g.cur_element_count]());
   const BuildLinks links{g, version.get()};
   ChosenLists chosen_lists(g.cur_element_count);
-  // Points go in in their own order, each worker taking the next one: the
-  // insertions running at once are neighbours in that order, and the graph
-  // holds nearly every point before them.
+  // Each worker takes the next point of one order, so the graph holds nearly
+  // every point before the insertions running at once. That order deals the
+  // rows out in 64 stretches (more than the workers; a fixed number, so a
+  // build's order follows from its rows alone), one point of each stretch in
+  // turn: rows often come in runs of near copies (chunks of one text,
+  // repeated records), and copies inserted at once cannot link to each
+  // other, while a stretch's points go in one after another, each finding
+  // the last one's neighbourhood linked and in cache.
+  constexpr std::size_t kStretches = 64;
   std::atomic<std::size_t> next{0};
   const std::size_t n = g.cur_element_count;
+  const std::size_t stretches = std::min(kStretches, n);
+  const std::size_t stretch = (n + stretches - 1) / stretches;
   par::for_each_index(par::concurrency(), 1, [&](std::size_t) {
     const Visited visited(g);
     Scratch& sc = scratch();
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-      if (i == entry) continue;
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < stretches * stretch;) {
+      const std::size_t i = k % stretches * stretch + k / stretches;
+      if (i >= n || i == entry) continue;
       place(i);
       insert<Dist, kEight>(g, static_cast<hnswlib::tableint>(i), links, chosen_lists, *visited.list, sc, coarse);
     }

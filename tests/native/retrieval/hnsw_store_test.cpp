@@ -269,21 +269,22 @@ TEST(HnswIndex, PerCallEfAnswersAsAnIndexFixedAtIt) {
 // A one-thread build is fixed by its rows, settings and seed, so its answers
 // are too: these digests were taken from the build before the neighbour
 // choice learnt to skip lists it had chosen already (then moved to the
-// 32-lane distance's bits), and any change to the graph a build makes shows
-// here. Wide random rows keep most links, so most
-// full lists that take a newcomer were chosen before; mixed widths and zero
-// rows take the odd paths of the choice, and rows with NaN stay out of it
-// (taken again when they were left out of the graph).
+// 32-lane distance's bits, then to an insertion order that deals the rows
+// out in stretches), and any change to the graph a build makes shows here. Wide
+// random rows keep most links, so most full lists that take a newcomer were
+// chosen before; mixed widths and zero rows take the odd paths of the
+// choice, and rows with NaN stay out of it (taken again when they were left
+// out of the graph).
 TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
   struct Case {
     const char* name;
     std::size_t n, width, ef_construction;
     std::uint64_t digest;
   } cases[] = {
-      {"wide rows", 3000, 128, 200, 13385774011269522778ull},
-      {"wide rows, small ef", 3000, 64, 16, 10728390317533560787ull},
+      {"wide rows", 3000, 128, 200, 4975314636080523694ull},
+      {"wide rows, small ef", 3000, 64, 16, 14783564604344394471ull},
       {"narrow rows", 3000, 4, 64, 5838880061989918030ull},
-      {"mixed widths, zeros and NaN", 3000, 24, 64, 15437091028957796951ull},
+      {"mixed widths, zeros and NaN", 3000, 24, 64, 17890093469539706149ull},
   };
   for (const auto& c : cases) {
     auto rows = random_rows(c.n, c.width, 17);
@@ -374,6 +375,37 @@ TEST(HnswIndex, ParallelBuildFindsEveryPointByItsOwnRow) {
     lost += hits[0].first != i;
   }
   EXPECT_LE(lost, 3u);
+}
+
+// Rows that come in runs of near copies (8 copies of each row at cosine
+// about 0.997, one after another), built on eight workers: copies inserted
+// at once cannot link to each other, so the build must not insert a run's
+// copies together. Queries are further copies; their true 10 nearest are
+// those of a brute-force scan.
+TEST(HnswIndex, RunsOfNearCopiesBuiltInParallelAreAllFound) {
+  constexpr std::size_t kBases = 1500, kCopies = 8, kWidth = 64, kQueries = 200;
+  const auto bases = random_rows(kBases, kWidth, 41), noise = random_rows(kBases * kCopies + kQueries, kWidth, 43);
+  auto copy_of = [&](std::size_t base, std::size_t draw) {
+    std::vector<float> v(kWidth);
+    for (std::size_t d = 0; d < kWidth; ++d) v[d] = bases[base][d] + 0.0777f * noise[draw][d];
+    return v;
+  };
+  std::vector<std::vector<float>> rows;
+  for (std::size_t b = 0; b < kBases; ++b)
+    for (std::size_t c = 0; c < kCopies; ++c) rows.push_back(copy_of(b, rows.size()));
+  std::unique_ptr<vec::HnswIndex> index;
+  tbb::task_arena eight(8);
+  eight.execute([&] { index = std::make_unique<vec::HnswIndex>(rows, 200, 64, 7); });
+  std::size_t found = 0;
+  for (std::size_t q = 0; q < kQueries; ++q) {
+    const auto query = copy_of(q * 7 % kBases, rows.size() + q);
+    std::vector<std::pair<float, std::size_t>> all;
+    for (std::size_t i = 0; i < rows.size(); ++i) all.emplace_back(vec::prefix_cosine_distance(query, rows[i]), i);
+    std::partial_sort(all.begin(), all.begin() + 10, all.end());
+    for (const auto& [pos, dist] : index->search(query, 10))
+      found += std::any_of(all.begin(), all.begin() + 10, [&](const auto& t) { return t.second == pos; });
+  }
+  EXPECT_GE(static_cast<double>(found) / (10.0 * kQueries), 0.999);
 }
 
 // A graph walked on codes is built as the exact one is, so one-thread builds
