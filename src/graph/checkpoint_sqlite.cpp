@@ -230,27 +230,11 @@ bool check_schema(sql::Database& db, const std::string& path) {
 
 std::shared_ptr<DurableCheckpointer> open_sqlite_checkpointer(const std::string& path,
                                                               std::optional<std::uint64_t> keep_last) {
-  sql::OpenOptions options;
-  options.mode = sql::OpenMode::ReadWriteCreate;
-  // Many processes may write one file: a writer waits its turn.
-  options.busy_timeout = std::chrono::milliseconds(60000);
   std::optional<sql::Database> db;
   try {
-    db.emplace(sql::Database::open(path, options));
-    const bool ready = check_schema(*db, path);
-    db->setting("PRAGMA synchronous = NORMAL");
-    db->exec("PRAGMA journal_mode = WAL");
-    if (!ready) {
-      db->exec("BEGIN IMMEDIATE");
-      try {
-        // Another process may have made them meanwhile.
-        if (!check_schema(*db, path)) db->exec(kCreate);
-        db->exec("COMMIT");
-      } catch (...) {
-        sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-      }
-    }
+    // Many processes may write one file: a writer waits its turn.
+    db.emplace(sql::open_schema_file(path, std::chrono::milliseconds(60000),
+                                     [&](sql::Database& d) { return check_schema(d, path); }, kCreate));
   } catch (const sql::SqliteError& e) {
     open_failed(path, e.message());
   }

@@ -157,37 +157,27 @@ std::string schema_fault(sql::Database& db) {
   return core::schema_fault(shape, version);
 }
 
+// True when the file holds this build's tables, false when it holds neither.
+bool tables_in_place(sql::Database& db, const std::string& path) {
+  const auto [store, meta] = tables_found(db);
+  if (!store && !meta) return false;
+  if (!store || !meta) throw Error::other(open_error(path, "the file holds only part of a store's tables"));
+  if (std::string fault = schema_fault(db); !fault.empty()) throw Error::other(open_error(path, fault));
+  return true;
+}
+
 std::shared_ptr<sql::SharedConnection> open_connection(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw Error::other(fmt::format("{} open: path holds a NUL character", kStore));
-  sql::OpenOptions options;
-  options.mode = sql::OpenMode::ReadWriteCreate;
-  // Eight processes writing at once each wait their turn well inside this.
-  options.busy_timeout = std::chrono::milliseconds(30000);
-  std::optional<sql::Database> db;
+  auto cannot_open = [](const sql::SqliteError& e) { throw Error::other(fmt::format("{} open: {}", kStore, e.message())); };
   try {
-    db.emplace(sql::Database::open(path, options));
-  } catch (const sql::SqliteError& e) {
-    throw Error::other(fmt::format("{} open: {}", kStore, e.message()));
-  }
-  try {
-    auto [store, meta] = tables_found(*db);
-    if (!store && !meta) {
-      sql::WriteTransaction tx(*db);
-      std::tie(store, meta) = tables_found(*db);
-      if (!store && !meta) db->exec(kSchema);
-      tx.commit();
-      std::tie(store, meta) = tables_found(*db);
-    }
-    if (!store || !meta) throw Error::other(open_error(path, "the file holds only part of a store's tables"));
-    if (std::string fault = schema_fault(*db); !fault.empty()) throw Error::other(open_error(path, fault));
-    // Only once the tables are known to be ours: switching the journal
-    // writes to the file.
-    db->exec("PRAGMA journal_mode = WAL");
-    db->setting("PRAGMA synchronous = NORMAL");
+    // Eight processes writing at once each wait their turn well inside this.
+    sql::Database db = sql::open_schema_file(path, std::chrono::milliseconds(30000),
+                                             [&](sql::Database& d) { return tables_in_place(d, path); }, kSchema,
+                                             cannot_open);
+    return std::make_shared<sql::SharedConnection>(std::move(db));
   } catch (const sql::SqliteError& e) {
     throw Error::other(open_error(path, e.message()));
   }
-  return std::make_shared<sql::SharedConnection>(std::move(*db));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -315,6 +316,32 @@ WriteTransaction::~WriteTransaction() {
 void WriteTransaction::commit() {
   db_.exec("COMMIT");
   open_ = false;
+}
+
+Database open_schema_file(const std::string& path, std::chrono::milliseconds busy_timeout,
+                          const std::function<bool(Database&)>& in_place, const char* create,
+                          const std::function<void(const SqliteError&)>& open_failed) {
+  OpenOptions options;
+  options.mode = OpenMode::ReadWriteCreate;
+  options.busy_timeout = busy_timeout;
+  std::optional<Database> opened;
+  try {
+    opened.emplace(Database::open(path, options));
+  } catch (const SqliteError& e) {
+    if (open_failed) open_failed(e);
+    throw;
+  }
+  Database& db = *opened;
+  if (!in_place(db)) {
+    WriteTransaction tx(db);
+    if (!in_place(db)) db.exec(create);
+    tx.commit();
+  }
+  // Only once the tables are known to be ours: switching the journal
+  // writes to the file.
+  db.exec("PRAGMA journal_mode = WAL");
+  db.setting("PRAGMA synchronous = NORMAL");
+  return std::move(db);
 }
 
 bool Statement::step() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -266,6 +267,19 @@ auto run_locked(std::shared_ptr<SharedConnection> conn, F fn)
   };
   return rt::blocking(std::move(job));
 }
+
+// Opens `path` read-write, made when missing, for a schema of ours.
+// `in_place(db)` looks at what the file holds before anything is written:
+// true when our tables are there, false when none of them are, and it
+// throws the caller's own error for anything else (foreign tables, a newer
+// version). Missing tables are made with `create` inside a write
+// transaction, checked again there since another process may have made
+// them meanwhile; then WAL and synchronous NORMAL. A file that is not a
+// database fails in `in_place`'s first read. Throws SqliteError, or what
+// `open_failed` (when given) throws for a file that cannot be opened at all.
+Database open_schema_file(const std::string& path, std::chrono::milliseconds busy_timeout,
+                          const std::function<bool(Database&)>& in_place, const char* create,
+                          const std::function<void(const SqliteError&)>& open_failed = {});
 
 // SQLite's message for a text that is not valid UTF-8 replaced (lossy).
 std::string message_text(const char* raw);
