@@ -205,7 +205,6 @@ asio::awaitable<std::shared_ptr<PostgresStore>> PostgresStore::connect(std::stri
   co_return co_await rt::blocking(std::move(job));
 }
 
-std::string PostgresStore::setting(std::string_view key) const { return pool_->setting(key); }
 
 asio::awaitable<void> PostgresStore::put(const core::Namespace& ns, const std::string& key,
                                          const nlohmann::json& value, std::optional<std::uint64_t> ttl_ms) {

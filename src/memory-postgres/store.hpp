@@ -41,10 +41,6 @@ class PostgresStore final : public core::Store {
   asio::awaitable<std::optional<core::StoreItem>> pop(const core::Namespace& ns, const std::string& key) override;
   asio::awaitable<std::size_t> count() override;
 
-  // A connection property ("host", "port", "dbname"), empty when unset;
-  // never the password.
-  std::string setting(std::string_view key) const;
-
   // jsonb copies are written only where the database and the connection
   // speak UTF-8; elsewhere `matches` is decided on the bytes alone.
   PostgresStore(std::shared_ptr<sql::PgPool> pool, bool docs, core::Clock clock)

@@ -715,7 +715,8 @@ Ref postgres_checkpointer_connect(PyObject*, PyObject* args, PyObject* kwargs) {
   auto store = open_store([&] { return graph::connect_postgres_checkpointer(dsn, keep_last); });
   const sql::PgTarget t = sql::pg_target(dsn);
   std::string target = fmt::format("database='{}'", t.dbname);
-  if (!t.host.empty()) target += fmt::format(", host='{}'", t.host);
+  if (const std::string& host = t.host.empty() ? t.hostaddr : t.host; !host.empty())
+    target += fmt::format(", host='{}'", host);
   if (!t.port.empty()) target += fmt::format(", port={}", t.port);
   return new_class_object(PostgresCheckpointerObject{std::move(store), std::move(target)});
 }

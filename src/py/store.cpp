@@ -15,6 +15,7 @@
 #include "py/frame/json_conv.hpp"
 #include "py/runtime.hpp"
 #include "memory-postgres/store.hpp"
+#include "sql/pg.hpp"
 #include "memory-sqlite/store.hpp"
 
 namespace qv::py {
@@ -394,15 +395,16 @@ Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("PostgresStore.connect", {"dsn"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string dsn = a.convert_secret(0, to_string);
+  // Where it connects, never with what credentials.
+  const sql::PgTarget t = sql::pg_target(dsn);
   std::shared_ptr<memory_postgres::PostgresStore> store =
       block_on_shared(memory_postgres::PostgresStore::connect(std::move(dsn)));
-  // Where it connects, never with what credentials.
   std::string label;
-  for (const char* key : {"host", "port", "dbname"}) {
-    const std::string value = store->setting(key);
-    if (value.empty()) continue;
+  const std::pair<const char*, const std::string*> parts[] = {{"host", &t.host}, {"port", &t.port}, {"dbname", &t.dbname}};
+  for (const auto& [key, value] : parts) {
+    if (value->empty()) continue;
     if (!label.empty()) label += ", ";
-    label += fmt::format("{}={}", key, repr_of(value));
+    label += fmt::format("{}={}", key, repr_of(*value));
   }
   return new_class_object(PostgresStoreObject{std::move(store), std::move(label)});
 }

@@ -100,7 +100,8 @@ PgTarget pg_target(const std::string& conninfo) {
     if (!o->val) continue;
     const std::string_view key = o->keyword;
     if (key == "dbname") t.dbname = o->val;
-    if (key == "host" || (key == "hostaddr" && t.host.empty())) t.host = o->val;
+    if (key == "host") t.host = o->val;
+    if (key == "hostaddr") t.hostaddr = o->val;
     if (key == "port") t.port = o->val;
   }
   PQconninfoFree(opts);
@@ -118,13 +119,6 @@ std::uint64_t PgResult::affected() const {
   std::uint64_t v = 0;
   if (n) std::from_chars(n, n + std::strlen(n), v);
   return v;
-}
-
-std::string PgPool::setting(std::string_view key) const {
-  if (key == "password") return {};
-  for (std::size_t i = 0; i < keys_.size(); ++i)
-    if (keys_[i] == key) return values_[i];
-  return {};
 }
 
 std::shared_ptr<PgPool> PgPool::create(const std::string& conninfo, PgPoolOptions options) {

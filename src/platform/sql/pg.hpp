@@ -99,7 +99,7 @@ struct PgPoolOptions {
 
 // What a connection string names, for display: never its password.
 struct PgTarget {
-  std::string dbname, host, port;
+  std::string dbname, host, hostaddr, port;
 };
 PgTarget pg_target(const std::string& conninfo);
 
@@ -157,10 +157,6 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Lease acquire();
 
   std::size_t max_size() const noexcept { return max_; }
-
-  // A connection property as parsed ("host", "dbname"), empty when unset;
-  // never the password.
-  std::string setting(std::string_view key) const;
 
  private:
   PgPool(std::vector<std::string> keys, std::vector<std::string> values, std::size_t max_size);
