@@ -477,6 +477,9 @@ def test_reprs_name_the_store_never_a_password(tmp_path, postgres):
     cp = PostgresCheckpointer.connect(postgres.dsn())
     assert repr(cp) == f"PostgresCheckpointer(database='postgres', host='127.0.0.1', port={postgres.port})"
     assert postgres.PASSWORD not in repr(cp)
+    # A numeric address stands for the host when no name is given.
+    cp = PostgresCheckpointer.connect(postgres.dsn().replace("host=", "hostaddr="))
+    assert repr(cp) == f"PostgresCheckpointer(database='postgres', host='127.0.0.1', port={postgres.port})"
 
 
 def test_workers_resume_each_others_threads(postgres, pg_dsn):

@@ -351,6 +351,8 @@ def test_sqlite_repr_shows_the_path(tmp_path):
 def test_postgres_repr_and_errors_show_no_password(postgres):
     s = PostgresStore.connect(postgres.dsn())
     assert repr(s) == f"PostgresStore(host='127.0.0.1', port='{postgres.port}', dbname='postgres')"
+    s = PostgresStore.connect(postgres.dsn().replace("host=", "hostaddr="))
+    assert repr(s) == f"PostgresStore(port='{postgres.port}', dbname='postgres')"
     for dsn in (postgres.dsn(password="wrong-secret-pw"), "host=127.0.0.1 password=wrong-secret-pw port=x dbname=y",
                 "postgresql://u:wrong-secret-pw@[::1", "password=wrong-secret-pw"):
         with pytest.raises(RuntimeError) as info:
