@@ -2,13 +2,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "cache/record.hpp"
 #include "core/error.hpp"
-#include "rt/blocking.hpp"
 #include "sql/sqlite.hpp"
-#include "sync/fork_lock.hpp"
 
 namespace qv::cache {
 
@@ -16,12 +13,6 @@ namespace {
 
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS llm_cache (key TEXT PRIMARY KEY, value BLOB NOT NULL, ts_ms INTEGER NOT NULL)";
-
-struct Connection {
-  explicit Connection(sql::Database d) : db(std::move(d)) {}
-  sync::Mutex mu;  // never poisons: a failed statement leaves it usable
-  sql::Database db;
-};
 
 std::int64_t now_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -32,18 +23,19 @@ std::int64_t now_ms() {
 
 // Runs fn(db) under the store's lock on the blocking pool; engine and record
 // failures come back as Error::other with their text.
+// The lock never poisons: a failed statement leaves the connection usable.
 template <class F>
-auto run(const std::shared_ptr<Connection>& conn, F fn) -> asio::awaitable<std::invoke_result_t<F&, sql::Database&>> {
-  return rt::blocking([conn, fn = std::move(fn)]() mutable {
-    std::lock_guard lock(conn->mu);
+auto run(const std::shared_ptr<sql::SharedConnection>& conn, F fn) {
+  auto guarded = [fn = std::move(fn)](sql::Database& db) mutable {
     try {
-      return fn(conn->db);
+      return fn(db);
     } catch (const sql::SqliteError& e) {
       throw Error::other(e.message());
     } catch (const RecordError& e) {
       throw Error::other(e.what());
     }
-  });
+  };
+  return sql::run_locked(conn, std::move(guarded));
 }
 
 // Both tables have one shape: key TEXT PRIMARY KEY, value BLOB, ts_ms INTEGER.
@@ -94,7 +86,8 @@ auto read_row(sql::Database& db, const Table& table, std::string_view key, Decod
 
 // decode(bytes) of the value under `key`, on the blocking pool.
 template <class Decode>
-auto get_row(const std::shared_ptr<Connection>& conn, const Table& table, std::string_view key, Decode decode) {
+auto get_row(const std::shared_ptr<sql::SharedConnection>& conn, const Table& table, std::string_view key,
+             Decode decode) {
   using Value = std::invoke_result_t<Decode&, std::string_view>;
   return run(conn, [&table, k = std::string(key), decode = std::move(decode)](sql::Database& db) mutable
                    -> std::optional<Value> { return read_row(db, table, k, decode); });
@@ -102,7 +95,7 @@ auto get_row(const std::shared_ptr<Connection>& conn, const Table& table, std::s
 
 // The values under `keys` in their order, all read in one job.
 template <class Decode>
-auto get_rows(const std::shared_ptr<Connection>& conn, const Table& table, std::vector<std::string> keys,
+auto get_rows(const std::shared_ptr<sql::SharedConnection>& conn, const Table& table, std::vector<std::string> keys,
               Decode decode) {
   using Value = std::invoke_result_t<Decode&, std::string_view>;
   return run(conn, [&table, keys = std::move(keys), decode = std::move(decode)](sql::Database& db) mutable {
@@ -125,8 +118,8 @@ void insert_row(sql::Database& db, const Table& table, std::string_view key, con
 
 // Stores make_blob() under `key`; the blob is made on the blocking pool too.
 template <class Make>
-asio::awaitable<void> put_row(const std::shared_ptr<Connection>& conn, const Table& table, std::string_view key,
-                              Make make_blob) {
+asio::awaitable<void> put_row(const std::shared_ptr<sql::SharedConnection>& conn, const Table& table,
+                              std::string_view key, Make make_blob) {
   return run(conn, [&table, k = std::string(key), make_blob = std::move(make_blob)](sql::Database& db) {
     insert_row(db, table, k, make_blob());
   });
@@ -136,14 +129,15 @@ asio::awaitable<void> put_row(const std::shared_ptr<Connection>& conn, const Tab
 // its own statement, as separate puts would be: a failure stops there and
 // keeps the rows stored before it.
 template <class Value, class Make>
-asio::awaitable<void> put_rows(const std::shared_ptr<Connection>& conn, const Table& table,
+asio::awaitable<void> put_rows(const std::shared_ptr<sql::SharedConnection>& conn, const Table& table,
                                std::vector<std::pair<std::string, Value>> entries, Make make_blob) {
   return run(conn, [&table, entries = std::move(entries), make_blob = std::move(make_blob)](sql::Database& db) {
     for (const auto& [k, v] : entries) insert_row(db, table, k, make_blob(v));
   });
 }
 
-asio::awaitable<void> remove_row(const std::shared_ptr<Connection>& conn, const Table& table, std::string_view key) {
+asio::awaitable<void> remove_row(const std::shared_ptr<sql::SharedConnection>& conn, const Table& table,
+                                 std::string_view key) {
   return run(conn, [&table, k = std::string(key)](sql::Database& db) {
     sql::Statement st = db.cached(table.remove);
     st.bind(1, k);
@@ -151,7 +145,7 @@ asio::awaitable<void> remove_row(const std::shared_ptr<Connection>& conn, const 
   });
 }
 
-asio::awaitable<void> clear_table(const std::shared_ptr<Connection>& conn, const Table& table) {
+asio::awaitable<void> clear_table(const std::shared_ptr<sql::SharedConnection>& conn, const Table& table) {
   return run(conn, [&table](sql::Database& db) {
     sql::Statement st = db.cached(table.clear);
     st.step();
@@ -160,7 +154,7 @@ asio::awaitable<void> clear_table(const std::shared_ptr<Connection>& conn, const
 
 class SqliteCache final : public Cache {
  public:
-  explicit SqliteCache(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  explicit SqliteCache(std::shared_ptr<sql::SharedConnection> conn) : conn_(std::move(conn)) {}
 
   asio::awaitable<std::optional<core::ChatResponse>> get(std::string_view key) const override {
     return get_row(conn_, kLlmTable, key, [](std::string_view bytes) { return decode_cached_response(bytes); });
@@ -194,7 +188,7 @@ class SqliteCache final : public Cache {
   asio::awaitable<void> clear() const override { return clear_table(conn_, kLlmTable); }
 
  private:
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<sql::SharedConnection> conn_;
 };
 
 
@@ -225,7 +219,7 @@ std::vector<float> blob_vector(const unsigned char* p, std::size_t n) {
 
 class SqliteEmbeddingCache final : public EmbeddingCache {
  public:
-  explicit SqliteEmbeddingCache(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  explicit SqliteEmbeddingCache(std::shared_ptr<sql::SharedConnection> conn) : conn_(std::move(conn)) {}
 
   asio::awaitable<std::optional<std::vector<float>>> get(std::string_view key) const override {
     return get_row(conn_, kEmbeddingTable, key, [](std::string_view bytes) {
@@ -255,7 +249,7 @@ class SqliteEmbeddingCache final : public EmbeddingCache {
   }
 
  private:
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<sql::SharedConnection> conn_;
 };
 
 }  // namespace
@@ -264,7 +258,7 @@ namespace {
 
 // Opens the store's one connection: a file gets WAL and NORMAL sync when the
 // engine allows; nullopt is a private in-memory database without pragmas.
-std::shared_ptr<Connection> open_connection(const std::optional<std::string>& path, const char* create) {
+std::shared_ptr<sql::SharedConnection> open_connection(const std::optional<std::string>& path, const char* create) {
   if (path) {
     if (auto nul = path->find('\0'); nul != std::string::npos)
       throw Error::other("nul byte found in provided data at position: " + std::to_string(nul));
@@ -286,7 +280,7 @@ std::shared_ptr<Connection> open_connection(const std::optional<std::string>& pa
       }
     }
     db.exec(create);
-    return std::make_shared<Connection>(std::move(db));
+    return std::make_shared<sql::SharedConnection>(std::move(db));
   } catch (const sql::SqliteError& e) {
     throw Error::other(e.message());
   }
