@@ -108,15 +108,6 @@ void run_one(sql::Database& db, const char* sql, const std::string& session, con
   }
 }
 
-// Rolls back unless committed; a failed rollback keeps the first error.
-struct Transaction {
-  sql::Database& db;
-  bool open = true;
-  ~Transaction() {
-    if (open && !sqlite3_get_autocommit(db.handle())) sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-};
-
 }  // namespace
 
 History sqlite_history_open(const std::string& path, std::string session) {
@@ -199,14 +190,12 @@ asio::awaitable<void> sqlite_history_append_all(History h, std::vector<core::Mes
   for (const auto& m : messages) texts.push_back(serialize(m, "message serialize"));
   const std::int64_t ts = now_ms();
   auto job = [session = h.session, texts = std::move(texts), ts](sql::Database& db) {
-    // IMMEDIATE takes the write lock up front: another connection then waits
-    // out the busy time-out instead of failing on a snapshot gone stale.
+    std::optional<sql::WriteTransaction> tx;
     try {
-      db.exec("BEGIN IMMEDIATE");
+      tx.emplace(db);
     } catch (const sql::SqliteError& e) {
       fail("sqlite_chat tx", e);
     }
-    Transaction tx{db};
     std::int64_t seq = 0;
     try {
       sql::Statement s = db.cached(kNextSeq);
@@ -230,8 +219,7 @@ asio::awaitable<void> sqlite_history_append_all(History h, std::vector<core::Mes
       fail("sqlite_chat append_all", e);
     }
     try {
-      db.exec("COMMIT");
-      tx.open = false;
+      tx->commit();
     } catch (const sql::SqliteError& e) {
       fail("sqlite_chat commit", e);
     }
@@ -300,17 +288,16 @@ asio::awaitable<void> sqlite_history_clear(History h) {
 asio::awaitable<void> sqlite_history_delete_session(History h) {
   auto job = [session = h.session](sql::Database& db) {
     // One transaction: a failure never leaves the pin without its messages.
+    std::optional<sql::WriteTransaction> tx;
     try {
-      db.exec("BEGIN IMMEDIATE");
+      tx.emplace(db);
     } catch (const sql::SqliteError& e) {
       fail("sqlite_chat delete msgs", e);
     }
-    Transaction tx{db};
     run_one(db, kDeleteMessages, session, "sqlite_chat delete msgs");
     run_one(db, kDeletePin, session, "sqlite_chat delete pin");
     try {
-      db.exec("COMMIT");
-      tx.open = false;
+      tx->commit();
     } catch (const sql::SqliteError& e) {
       fail("sqlite_chat delete pin", e);
     }
