@@ -168,7 +168,9 @@ bool tables_in_place(sql::Database& db, const std::string& path) {
 
 std::shared_ptr<sql::SharedConnection> open_connection(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw Error::other(fmt::format("{} open: path holds a NUL character", kStore));
-  auto cannot_open = [](const sql::SqliteError& e) { throw Error::other(fmt::format("{} open: {}", kStore, e.message())); };
+  auto cannot_open = [](const sql::SqliteError& e) {
+    throw Error::other(fmt::format("{} open: {}", kStore, e.message()));
+  };
   try {
     // Eight processes writing at once each wait their turn well inside this.
     sql::Database db = sql::open_schema_file(path, std::chrono::milliseconds(30000),

@@ -400,7 +400,8 @@ Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
   std::shared_ptr<memory_postgres::PostgresStore> store =
       block_on_shared(memory_postgres::PostgresStore::connect(std::move(dsn)));
   std::string label;
-  const std::pair<const char*, const std::string*> parts[] = {{"host", &t.host}, {"port", &t.port}, {"dbname", &t.dbname}};
+  const std::pair<const char*, const std::string*> parts[] = {
+      {"host", &t.host}, {"port", &t.port}, {"dbname", &t.dbname}};
   for (const auto& [key, value] : parts) {
     if (value->empty()) continue;
     if (!label.empty()) label += ", ";
