@@ -270,19 +270,29 @@ PgResult PgPool::Lease::exec(const char* sql, const std::vector<PgParam>& params
 }
 
 void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements,
-                             std::vector<std::int64_t>* affected) const {
+                             std::vector<std::int64_t>* affected, bool prepare) const {
   if (affected) affected->assign(statements.size(), 0);
+  // Prepared first: preparing is a round trip of its own, outside the pipeline.
+  std::vector<std::string> names;
+  if (prepare) {
+    names.reserve(statements.size());
+    for (const auto& st : statements) names.push_back(prepared(st.first));
+  }
   if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
   struct Exit {
     PGconn* c;
     // Fails while results are pending; release() then drops the connection.
     ~Exit() { PQexitPipelineMode(c); }
   } exit{conn_};
-  for (const auto& [sql, params] : statements) {
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& [sql, params] = statements[i];
     ParamArrays a(params);
-    if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(),
-                          a.lengths.data(), a.formats.data(), 0) != 1)
-      throw PgError(trimmed(PQerrorMessage(conn_)));
+    const int n = static_cast<int>(params.size());
+    const int sent = prepare ? PQsendQueryPrepared(conn_, names[i].c_str(), n, a.values.data(), a.lengths.data(),
+                                                   a.formats.data(), 0)
+                             : PQsendQueryParams(conn_, sql, n, a.types.data(), a.values.data(), a.lengths.data(),
+                                                 a.formats.data(), 0);
+    if (sent != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
   }
   if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
   std::optional<PgError> first;

@@ -112,8 +112,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     // Sends the statements in one round trip (libpq's pipeline mode) and
     // throws the first failure; those after it are skipped by the server.
     // `affected`, when given, gets each statement's count of rows changed.
+    // With `prepare`, each statement runs prepared on this connection (see
+    // prepared()), so the server plans it once, not on every call.
     void pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements,
-                  std::vector<std::int64_t>* affected = nullptr) const;
+                  std::vector<std::int64_t>* affected = nullptr, bool prepare = false) const;
 
     // The name under which `sql` (all parameters text) is prepared on this
     // connection, preparing it on first use: statements are cached per
