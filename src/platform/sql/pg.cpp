@@ -44,6 +44,30 @@ PgError result_error(PGconn* conn, PGresult* r) {
   return PgError(std::move(msg), state ? state : "");
 }
 
+// Reads the results of `sent` pipelined statements and the sync marker;
+// throws the first failure. `affected`, when given, gets each one's count
+// of rows changed.
+void collect_pipeline(PGconn* conn, std::size_t sent, std::vector<std::int64_t>* affected) {
+  std::optional<PgError> first;
+  for (std::size_t i = 0; i < sent; ++i) {
+    PGresult* r = PQgetResult(conn);
+    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
+      first = result_error(conn, r);
+    if (affected && r && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      const char* n = PQcmdTuples(r);
+      (*affected)[i] = n && *n ? std::atoll(n) : 0;
+    }
+    if (r) PQclear(r);
+    if (!r) break;  // the connection failed
+    while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
+  }
+  // The sync marker.
+  if (PGresult* r = PQgetResult(conn)) PQclear(r);
+  if (first) throw *first;
+  if (PQstatus(conn) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn)));
+}
+
 std::size_t default_max() {
   static const std::size_t n = [] {
     const unsigned c = std::thread::hardware_concurrency();
@@ -295,24 +319,7 @@ void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vecto
     if (sent != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
   }
   if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
-  std::optional<PgError> first;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    PGresult* r = PQgetResult(conn_);
-    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
-      first = result_error(conn_, r);
-    if (affected && r && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
-      const char* n = PQcmdTuples(r);
-      (*affected)[i] = n && *n ? std::atoll(n) : 0;
-    }
-    if (r) PQclear(r);
-    if (!r) break;  // the connection failed
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-  }
-  // The sync marker.
-  if (PGresult* r = PQgetResult(conn_)) PQclear(r);
-  if (first) throw *first;
-  if (PQstatus(conn_) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn_)));
+  collect_pipeline(conn_, statements.size(), affected);
 }
 
 std::string PgPool::Lease::prepared(const std::string& sql) const {
@@ -362,19 +369,7 @@ void PgPool::Lease::pipeline_prepared(const char* before, const std::string& nam
   }
   if (after) send_plain(after);
   if (PQpipelineSync(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
-  std::optional<PgError> first;
-  for (std::size_t i = 0; i < sent; ++i) {
-    PGresult* r = PQgetResult(conn_);
-    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    if (!first && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED)
-      first = result_error(conn_, r);
-    if (r) PQclear(r);
-    if (!r) break;  // the connection failed
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-  }
-  if (PGresult* r = PQgetResult(conn_)) PQclear(r);
-  if (first) throw *first;
-  if (PQstatus(conn_) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(conn_)));
+  collect_pipeline(conn_, sent, nullptr);
 }
 
 void PgPool::Lease::exec_simple(const char* sql) const {
