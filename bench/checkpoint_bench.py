@@ -6,7 +6,14 @@ Figures, each ours beside its reference measured in the same run:
 - per superstep: what a durable checkpoint adds to a run (durable run minus
   in-memory run, per superstep) beside a plain loop storing each superstep's
   whole state, one commit each: sqlite3 (write-ahead log, synchronous NORMAL)
-  and psycopg;
+  and psycopg. Both sides write one row per superstep in its own transaction
+  into a table of the same shape (a row table and one index on thread and
+  position), with the same durability: our SQLite store also runs WAL with
+  synchronous NORMAL and checkpoints the log at SQLite's default 1000 pages;
+  on PostgreSQL both commit with the server's settings. Ours writes the
+  change from the previous state, the next nodes and a digest; the loop
+  writes the whole state. The loop's run is not inside a graph run, so its
+  caches stay warm between commits, where ours share them with the run;
 - loading a 1,000-checkpoint history beside the plain loop fetching the same
   rows and decoding them;
 - get_state of a thread of 1,000 checkpoints beside one of 1;

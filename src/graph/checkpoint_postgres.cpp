@@ -148,12 +148,13 @@ class PgBackend final : public CheckpointBackend {
       std::vector<PgParam> params = row_params(thread, row);
       if (head) params.push_back(PgParam::bytes(*head));
       std::vector<std::int64_t> affected;
-      // Locked as every writer of the thread is, all in one round trip.
+      // Locked as every writer of the thread is, all in one round trip, each
+      // statement planned once per connection.
       c.pipeline({{"BEGIN", {}},
                   {kThreadLock, {PgParam::bytes(thread)}},
                   {head ? kInsertAfter : kInsertFirst, std::move(params)},
                   {"COMMIT", {}}},
-                 &affected);
+                 &affected, /*prepare=*/true);
       return affected[2] == 1;
     });
   }

@@ -7,9 +7,8 @@ namespace qv::graph::checkpoint_sql {
 inline constexpr int kSchemaVersion = 1;
 
 #define QV_CHECKPOINT_ROW "seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest"
-#define QV_CHECKPOINT_INSERT                                                                                 \
-  "INSERT INTO quorvane_checkpoints (thread_id, " QV_CHECKPOINT_ROW ") SELECT $1, $2, $3, $4, $5, $6, $7, $8, " \
-  "$9, $10 "
+#define QV_CHECKPOINT_INSERT "INSERT INTO quorvane_checkpoints (thread_id, " QV_CHECKPOINT_ROW ") "
+#define QV_CHECKPOINT_VALUES "$1, $2, $3, $4, $5, $6, $7, $8, $9, $10"
 
 inline constexpr const char* kHead =
     "SELECT seq, depth, chain_bytes, base, digest FROM quorvane_checkpoints WHERE thread_id = $1 "
@@ -22,12 +21,16 @@ inline constexpr const char* kChain =
 inline constexpr const char* kRows =
     "SELECT " QV_CHECKPOINT_ROW " FROM quorvane_checkpoints WHERE thread_id = $1 ORDER BY seq";
 inline constexpr const char* kCount = "SELECT COUNT(*) FROM quorvane_checkpoints WHERE thread_id = $1";
-inline constexpr const char* kInsert = QV_CHECKPOINT_INSERT;
+// One row for certain: SQLite keeps no statement journal for it, as it
+// would for an INSERT ... SELECT that might stop part way.
+inline constexpr const char* kInsert = QV_CHECKPOINT_INSERT "VALUES (" QV_CHECKPOINT_VALUES ")";
+// The conditional inserts, for a database where each statement is a round trip.
 inline constexpr const char* kInsertAfter =
-    QV_CHECKPOINT_INSERT
-    "WHERE (SELECT digest FROM quorvane_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1) = $11";
+    QV_CHECKPOINT_INSERT "SELECT " QV_CHECKPOINT_VALUES
+    " WHERE (SELECT digest FROM quorvane_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1) = $11";
 inline constexpr const char* kInsertFirst =
-    QV_CHECKPOINT_INSERT "WHERE NOT EXISTS (SELECT 1 FROM quorvane_checkpoints WHERE thread_id = $1)";
+    QV_CHECKPOINT_INSERT "SELECT " QV_CHECKPOINT_VALUES
+    " WHERE NOT EXISTS (SELECT 1 FROM quorvane_checkpoints WHERE thread_id = $1)";
 inline constexpr const char* kRewrite =
     "UPDATE quorvane_checkpoints SET depth = $1, chain_bytes = $2, base = $3, state = $4, digest = $5 "
     "WHERE thread_id = $6 AND seq = $7";
@@ -35,6 +38,7 @@ inline constexpr const char* kRemoveThread = "DELETE FROM quorvane_checkpoints W
 inline constexpr const char* kRemoveBefore = "DELETE FROM quorvane_checkpoints WHERE thread_id = $1 AND seq < $2";
 inline constexpr const char* kVersion = "SELECT COALESCE(MAX(version), 0) FROM quorvane_checkpoint_schema";
 
+#undef QV_CHECKPOINT_VALUES
 #undef QV_CHECKPOINT_INSERT
 #undef QV_CHECKPOINT_ROW
 

@@ -39,6 +39,16 @@ constexpr const char* kThreads =
 
 constexpr const char* kCommit = "COMMIT";
 
+// A put as one statement in its own transaction, which takes the write lock
+// before it reads: the digest is NULL, so the NOT NULL constraint refuses the
+// row, unless the thread's latest row has the digest $11 (none at all when
+// $11 is NULL). SQLite numbers $N in order of first appearance: $10 comes
+// before $11.
+constexpr const char* kAppend =
+    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, (SELECT $10 WHERE (SELECT digest FROM quorvane_checkpoints "
+    "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1) IS $11))";
+
 std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 template <class F>
@@ -151,15 +161,18 @@ class SqliteBackend final : public CheckpointBackend {
   }
   bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row) override {
     std::lock_guard lock(mu_);
-    bool done = false;
-    transaction("BEGIN IMMEDIATE", [&](CheckpointTx&) {
-      auto st = db_.cached(head ? kInsertAfter : kInsertFirst);
+    return guarded([&] {
+      auto st = db_.cached(kAppend);
       bind_row(st, thread, row);
       if (head) st.bind_blob(11, *head);
-      st.step();
-      done = sqlite3_changes(db_.handle()) == 1;
+      try {
+        st.step();
+      } catch (const sql::SqliteError& e) {
+        if (e.code() == SQLITE_CONSTRAINT_NOTNULL) return false;
+        throw;
+      }
+      return true;
     });
-    return done;
   }
   std::vector<std::string> threads() override {
     std::lock_guard lock(mu_);

@@ -225,7 +225,7 @@ asio::awaitable<void> PostgresStore::put(const core::Namespace& ns, const std::s
   std::vector<PgParam> purge{PgParam(core::time_column(now)), upsert[0], upsert[1]};
   auto job = [upsert = std::move(upsert), purge = std::move(purge)](const PgPool::Lease& c) {
     // One round trip: the write, then the purge.
-    c.pipeline_cached({{kUpsert, upsert}, {kPurge, purge}});
+    c.pipeline({{kUpsert, upsert}, {kPurge, purge}}, nullptr, true);
   };
   co_await run(pool_, "put", std::move(job));
 }

@@ -257,6 +257,24 @@ def test_graphs_sharing_a_store_key_threads_by_id_alone(durable):
     assert first.get_state("t") == second.get_state("t")
 
 
+def test_a_store_whose_thread_was_rewritten_elsewhere_appends_after_the_new_rows(durable):
+    # The first store last wrote the thread; the second clears it and writes
+    # fewer rows there: the first store's next row follows the second's.
+    cp, expr = durable
+    other = eval(expr)  # noqa: S307 (the fixture's own expression)
+    first = chain("abc", interrupt_after="b").compile(checkpointer=cp)
+    with pytest.raises(RuntimeError, match="interrupted at node `b`"):
+        first.invoke({"seen": []}, "t")
+    second = chain("xc", interrupt_after="x").compile(checkpointer=other)
+    second.clear_thread("t")
+    with pytest.raises(RuntimeError, match="interrupted at node `x`"):
+        second.invoke({"seen": ["y"]}, "t")
+    assert first.resume("t") == {"seen": ["y", "x", "c"]}
+    history = [s for _, s in steps(first, "t")]
+    assert history == [s for _, s in steps(second, "t")]
+    assert history[-2:] == [["y", "x"], ["y", "x", "c"]]
+
+
 def test_another_process_resumes_an_interrupted_thread(durable):
     cp, opener = durable
     c = chain("abc", interrupt_after="b").compile(checkpointer=cp)

@@ -339,42 +339,33 @@ PgResult PgPool::Lease::exec_cached(const char* sql, const std::vector<PgParam>&
                                        a.lengths.data(), a.formats.data(), binary_result ? 1 : 0));
 }
 
-void PgPool::Lease::pipeline_cached(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const {
-  // Prepared before the pipeline starts: preparing waits for its answer.
-  std::vector<std::string> names;
-  for (const auto& [sql, params] : statements) names.push_back(prepared(sql));
-  if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
-  struct Exit {
-    PGconn* c;
-    ~Exit() { PQexitPipelineMode(c); }
-  } exit{conn_};
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const auto& params = statements[i].second;
-    ParamArrays a(params);
-    if (PQsendQueryPrepared(conn_, names[i].c_str(), static_cast<int>(params.size()), a.values.data(),
-                            a.lengths.data(), a.formats.data(), 0) != 1)
-      throw PgError(trimmed(PQerrorMessage(conn_)));
-  }
-  finish_pipeline(conn_, statements.size());
-}
-
 PgResult PgPool::Lease::exec_binary(const char* sql, const std::vector<PgParam>& params) const {
   return run_params(conn_, sql, params, 1);
 }
 
 void PgPool::Lease::pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements,
-                             std::vector<std::int64_t>* affected) const {
+                             std::vector<std::int64_t>* affected, bool prepare) const {
+  // Prepared first: preparing is a round trip of its own, outside the pipeline.
+  std::vector<std::string> names;
+  if (prepare) {
+    names.reserve(statements.size());
+    for (const auto& st : statements) names.push_back(prepared(st.first));
+  }
   if (PQenterPipelineMode(conn_) != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
   struct Exit {
     PGconn* c;
     // Fails while results are pending; release() then drops the connection.
     ~Exit() { PQexitPipelineMode(c); }
   } exit{conn_};
-  for (const auto& [sql, params] : statements) {
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& [sql, params] = statements[i];
     ParamArrays a(params);
-    if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), a.types.data(), a.values.data(),
-                          a.lengths.data(), a.formats.data(), 0) != 1)
-      throw PgError(trimmed(PQerrorMessage(conn_)));
+    const int n = static_cast<int>(params.size());
+    const int sent = prepare ? PQsendQueryPrepared(conn_, names[i].c_str(), n, a.values.data(), a.lengths.data(),
+                                                   a.formats.data(), 0)
+                             : PQsendQueryParams(conn_, sql, n, a.types.data(), a.values.data(), a.lengths.data(),
+                                                 a.formats.data(), 0);
+    if (sent != 1) throw PgError(trimmed(PQerrorMessage(conn_)));
   }
   finish_pipeline(conn_, statements.size(), affected);
 }

@@ -127,18 +127,19 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     // Sends the statements in one round trip (libpq's pipeline mode) and
     // throws the first failure; those after it are skipped by the server.
     // `affected`, when given, gets each statement's count of rows changed.
+    // With `prepare`, each statement runs prepared on this connection (see
+    // prepared()), so the server plans it once, not on every call.
     void pipeline(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements,
-                  std::vector<std::int64_t>* affected = nullptr) const;
+                  std::vector<std::int64_t>* affected = nullptr, bool prepare = false) const;
 
     // The name under which `sql` (all parameters text) is prepared on this
     // connection, preparing it on first use: statements are cached per
     // connection. Throws PgError.
     std::string prepared(const std::string& sql) const;
-    // As exec() and pipeline() for statements run often: each is prepared
-    // on this connection on first use (its parameter types read from the
-    // statement), so the server parses and plans it once.
+    // As exec() for statements run often: prepared on this connection on
+    // first use (its parameter types read from the statement), so the server
+    // parses and plans it once.
     PgResult exec_cached(const char* sql, const std::vector<PgParam>& params, bool binary_result = false) const;
-    void pipeline_cached(const std::vector<std::pair<const char*, std::vector<PgParam>>>& statements) const;
     // As pipeline(), running the statement prepared under `name` once per
     // parameter row, between the optional plain `before` and `after` texts.
     void pipeline_prepared(const char* before, const std::string& name,
