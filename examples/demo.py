@@ -15,6 +15,7 @@ request path runs and nothing goes over the network.
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -22,7 +23,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 import quorvane
 from quorvane import (agents, cache, embeddings, evaluators, loaders, memory, prompts, providers, retrieval,
-                      splitters, tokenizers, tools)
+                      splitters, store, tokenizers, tools)
 from quorvane.graph import END, Send, StateGraph
 
 if TYPE_CHECKING:
@@ -283,6 +284,42 @@ def history_demo() -> None:
         print(f"  {again.message_count()} stored messages in session {again.session_id!r}")
 
 
+# Run by two processes in turn: the first stops at the review, the second,
+# opening the same file, resumes the run.
+REVIEW_GRAPH = """
+import sys
+from quorvane.graph import SqliteCheckpointer, StateGraph
+g = StateGraph()
+g.add_node("draft", lambda s: {"text": s["topic"] + ": first draft"})
+g.add_node("publish", lambda s: {"published": True})
+g.set_entry("draft")
+g.add_edge("draft", "publish")
+g.interrupt_before("publish")
+graph = g.compile(checkpointer=SqliteCheckpointer.open(sys.argv[1]))
+if sys.argv[2] == "start":
+    try:
+        graph.invoke({"topic": "durable graphs"}, thread_id="review-42")
+    except RuntimeError as e:
+        print(f"  process {sys.argv[3]}: {e}")
+else:
+    print(f"  process {sys.argv[3]}: resumed -> {graph.resume('review-42', {'approved': True})}")
+"""
+
+
+def durable_demo() -> None:
+    """A graph interrupted in one process and resumed in another, through one
+    SQLite file; then a key-value store that outlives the object that wrote it."""
+    print("\ndurable threads and memory: SQLite files shared by processes", flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        threads = os.path.join(tmp, "threads.db")
+        for n, phase in enumerate(("start", "approve"), 1):
+            subprocess.run([sys.executable, "-c", REVIEW_GRAPH, threads, phase, str(n)], check=True, timeout=120)
+        path = os.path.join(tmp, "memory.db")
+        store.SqliteStore.open(path).put(["users", "ada"], "diet", {"likes": "tea"})
+        item = store.SqliteStore.open(path).get(["users", "ada"], "diet")
+        print(f"  store opened again: {item['value'] if item else None}")
+
+
 def agent_demo(base_url: str, model: str, api_key: str) -> None:
     """A tool-using agent: the built-in calculator and a Python function made
     into a tool by `tools.tool`, its schema taken from the annotations."""
@@ -413,6 +450,7 @@ def main() -> None:
     graph_demo()
     documents_demo()
     history_demo()
+    durable_demo()
     if args.base_url and args.model:
         key = os.environ.get("QUORVANE_DEMO_API_KEY", "")
         chat(args.base_url, args.model, key)
