@@ -182,31 +182,16 @@ def report(name, ours, ref, goal=1.2):
 def bench_ops(label, store, ref_put, ref_get, ref_delete, ref_search, rounds=5):
     items = docs(OPS)
     t = {k: float("inf") for k in ("put", "get", "delete", "rput", "rget", "rdelete")}
+    # Each round: ours then the plain loop, for put, get and delete in turn.
+    steps = [("put", lambda ns, key, value: store.put(ns, key, value)), ("rput", lambda ns, key, value: ref_put(ns, key, value)),
+             ("get", lambda ns, key, _: store.get(ns, key)), ("rget", lambda ns, key, _: ref_get(ns, key)),
+             ("delete", lambda ns, key, _: store.delete(ns, key)), ("rdelete", lambda ns, key, _: ref_delete(ns, key))]
     for _ in range(rounds):
-        t0 = time.perf_counter()
-        for ns, key, value in items:
-            store.put(ns, key, value)
-        t["put"] = min(t["put"], time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        for ns, key, value in items:
-            ref_put(ns, key, value)
-        t["rput"] = min(t["rput"], time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        for ns, key, _ in items:
-            store.get(ns, key)
-        t["get"] = min(t["get"], time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        for ns, key, _ in items:
-            ref_get(ns, key)
-        t["rget"] = min(t["rget"], time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        for ns, key, _ in items:
-            store.delete(ns, key)
-        t["delete"] = min(t["delete"], time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        for ns, key, _ in items:
-            ref_delete(ns, key)
-        t["rdelete"] = min(t["rdelete"], time.perf_counter() - t0)
+        for name, call in steps:
+            t0 = time.perf_counter()
+            for ns, key, value in items:
+                call(ns, key, value)
+            t[name] = min(t[name], time.perf_counter() - t0)
     for op in ("put", "get", "delete"):
         report(f"{label} {op} (per call, {OPS} calls)", t[op] / OPS, t["r" + op] / OPS)
     for ns, key, value in items:
