@@ -111,9 +111,10 @@ void DurableCheckpointer::forget(const std::string& thread) {
 
 std::vector<Checkpoint> DurableCheckpointer::decode_rows(const std::string& thread,
                                                          const std::vector<StoredRow>& rows,
-                                                         std::shared_ptr<const delta::Shaped>* last) const {
+                                                         std::shared_ptr<const delta::Shaped>* last,
+                                                         bool last_only) const {
   std::vector<Checkpoint> out;
-  out.reserve(rows.size());
+  out.reserve(last_only ? 1 : rows.size());
   std::shared_ptr<const delta::Shaped> cur;
   for (const auto& r : rows) {
     if (r.digest != row_digest(thread, r)) damaged(thread, r.step, "digest mismatch");
@@ -128,6 +129,7 @@ std::vector<Checkpoint> DurableCheckpointer::decode_rows(const std::string& thre
     } catch (const std::runtime_error& e) {
       damaged(thread, r.step, e.what());
     }
+    if (last_only && &r != &rows.back()) continue;
     Checkpoint c;
     c.thread_id = thread;
     c.step = r.step;
@@ -262,7 +264,7 @@ asio::awaitable<std::optional<Checkpoint>> DurableCheckpointer::latest(std::stri
     std::vector<StoredRow> rows;
     self->backend_->read([&](CheckpointTx& tx) { rows = tx.chain(thread); });
     if (rows.empty()) return std::nullopt;
-    std::vector<Checkpoint> all = self->decode_rows(thread, rows);
+    std::vector<Checkpoint> all = self->decode_rows(thread, rows, nullptr, /*last_only=*/true);
     return std::move(all.back());
   };
   co_return co_await rt::blocking(std::move(job));

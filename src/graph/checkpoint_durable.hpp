@@ -105,8 +105,11 @@ class DurableCheckpointer : public Checkpointer, public std::enable_shared_from_
   };
 
   void put_now(Checkpoint& c, delta::Shaped next);
+  // `last_only`: every row is checked and applied, only the last one is
+  // returned.
   std::vector<Checkpoint> decode_rows(const std::string& thread, const std::vector<StoredRow>& rows,
-                                      std::shared_ptr<const delta::Shaped>* last = nullptr) const;
+                                      std::shared_ptr<const delta::Shaped>* last = nullptr,
+                                      bool last_only = false) const;
   // The row of `c` after `head` (whose state is `prev`).
   StoredRow make_row(const std::string& thread, const Checkpoint& c, const delta::Shaped& next,
                      const std::optional<RowHead>& head, const delta::Shaped* prev) const;
