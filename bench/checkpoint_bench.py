@@ -6,14 +6,16 @@ Figures, each ours beside its reference measured in the same run:
 - per superstep: what a durable checkpoint adds to a run (durable run minus
   in-memory run, per superstep) beside a plain loop storing each superstep's
   whole state, one commit each: sqlite3 (write-ahead log, synchronous NORMAL)
-  and psycopg. Both sides write one row per superstep in its own transaction
+  and psycopg. Medians of rounds in which the parts take turns. Both sides write one row per superstep in its own transaction
   into a table of the same shape (a row table and one index on thread and
   position), with the same durability: our SQLite store also runs WAL with
   synchronous NORMAL and checkpoints the log at SQLite's default 1000 pages;
   on PostgreSQL both commit with the server's settings. Ours writes the
   change from the previous state, the next nodes and a digest; the loop
   writes the whole state. The loop's run is not inside a graph run, so its
-  caches stay warm between commits, where ours share them with the run;
+  caches stay warm between commits, where ours share them with the run: a
+  second figure runs the loop's commits between the same in-memory graph
+  runs, which costs them what sharing costs ours;
 - loading a 1,000-checkpoint history beside the plain loop fetching the same
   rows and decoding them;
 - get_state of a thread of 1,000 checkpoints beside one of 1;
@@ -28,6 +30,7 @@ import argparse
 import json
 import os
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -136,6 +139,18 @@ def psycopg_loop(dsn):
 # Figures
 
 
+def median_rounds(parts, rounds=5):
+    """Each part's median time over `rounds` rounds, the parts taking turns
+    within each round so that the machine's swings fall on all alike."""
+    times = {k: [] for k in parts}
+    for _ in range(rounds):
+        for k, fn in parts.items():
+            t0 = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - t0)
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
 def per_superstep(name, checkpointer, loop_store):
     counter = iter(range(10**9))
     for label, build, states, steps in (("5-node chain", chain_graph, chain_states(), 5),
@@ -144,16 +159,29 @@ def per_superstep(name, checkpointer, loop_store):
         memory = build().compile()
         durable = build().compile(checkpointer=checkpointer)
         init = {"seen": []} if steps == 5 else {"messages": [], "n": 0}
-        reps = 20 if steps == 5 else 1
-        t_mem = best(lambda: [memory.invoke(init, f"m{next(counter)}") for _ in range(reps)]) / reps
-        t_dur = best(lambda: [durable.invoke(init, f"d{next(counter)}") for _ in range(reps)]) / reps
-        t_ref = best(lambda: [loop_store(f"r{next(counter)}".encode(), states) for _ in range(reps)]) / reps
-        ours = (t_dur - t_mem) / steps
-        ref = t_ref / steps
+        # 1,000 commits a round: the write-ahead log is checkpointed about
+        # every 500, so each round of either side pays its share of them.
+        reps = 1000 // steps
+
+        def beside():
+            for _ in range(reps):
+                memory.invoke(init, f"b{next(counter)}")
+                loop_store(f"r{next(counter)}".encode(), states)
+
+        t = median_rounds({
+            "memory": lambda: [memory.invoke(init, f"m{next(counter)}") for _ in range(reps)],
+            "durable": lambda: [durable.invoke(init, f"d{next(counter)}") for _ in range(reps)],
+            "loop": lambda: [loop_store(f"r{next(counter)}".encode(), states) for _ in range(reps)],
+            "beside": beside,
+        })
+        ours = (t["durable"] - t["memory"]) / (reps * steps)
+        ref = t["loop"] / (reps * steps)
+        near = (t["beside"] - t["memory"]) / (reps * steps)
         ratio = ours / ref
-        print(f"{name} {label}: durable checkpoint {ours * 1e6:.0f} us/superstep (run {t_dur * 1e3:.2f} ms, "
-              f"in-memory {t_mem * 1e3:.2f} ms), plain loop {ref * 1e6:.0f} us/commit, ratio {ratio:.2f} "
-              f"[goal <= 1.2: {verdict(ratio <= 1.2)}]")
+        print(f"{name} {label}: durable checkpoint {ours * 1e6:.0f} us/superstep (run "
+              f"{t['durable'] / reps * 1e3:.2f} ms, in-memory {t['memory'] / reps * 1e3:.2f} ms), plain loop "
+              f"{ref * 1e6:.0f} us/commit, ratio {ratio:.2f} [goal <= 1.2: {verdict(ratio <= 1.2)}]; the plain "
+              f"loop's commits between the same in-memory runs {near * 1e6:.0f} us/commit, ratio {ours / near:.2f}")
 
 
 def history_load(name, checkpointer, loop_store, loop_load):
@@ -279,13 +307,14 @@ def main():
     ap.add_argument("--skip-postgres", action="store_true")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
+        # First, while the process holds nothing of the other figures.
+        resident_memory(tmp)
         cp = SqliteCheckpointer.open(os.path.join(tmp, "ours.db"))
         store, load = sqlite_loop(os.path.join(tmp, "ref.db"))
         per_superstep("sqlite", cp, store)
         history_load("sqlite", cp, store, load)
         steps_first_and_last("sqlite", cp)
         sqlite_size(tmp)
-        resident_memory(tmp)
     if args.skip_postgres:
         return
     from conftest import postgres_server
