@@ -133,6 +133,9 @@ TOKENS = {
                 b"\xdd\xff\xff\xff\xff", b"\x81", b"\x91", b"\xc1", b"\xc4\x01", b"\xca", b"\x00\x01",
                 b"\x00\xff", b"\x00", b"\xff", b"\xed\xa0\x80"],
 }
+# A checkpoint row's state: "F" and a whole MessagePack state, or "D" and a
+# change made of varints and MessagePack pieces.
+TOKENS["checkpoint"] = TOKENS["msgpack"] + [b"F", b"D", b"\x01", b"\x02", b"\x7f", b"\x80\x80\x80\x80\x01"]
 
 # Store rows as the first byte's low bits cut them: namespace bytes, then a
 # MessagePack value.
@@ -140,6 +143,14 @@ STORE_ROW_SEEDS = [b"\x00\x81\xa1a\x01",
                    b"\x00\x83\xa4_emb\x92\xcb?\xf0\x00\x00\x00\x00\x00\x00\x00\xa5_text\xa1t\xa5value\xc0",
                    b"\x06ab\x00\x01c\x00\x93\xcf\xff\xff\xff\xff\xff\xff\xff\xff\xd3\x80\x00\x00\x00\x00\x00\x00\x00"
                    b"\xa3a\x00b"]
+
+# Checkpoint rows: the first byte's low bits pick a change on the thread's
+# first row or a whole state, and a meta field cut from the input (the
+# second byte its length) or a valid one; the rest is the state column.
+CHECKPOINT_ROW_SEEDS = [b"\x01\x00D\x01\x01\x02\x00\x01\x02\xa1b",
+                        b"\x00\x00F\x81\xa4seen\x92\xa1a\xa1b",
+                        b"\x03\x06\x93\x91\xa1c\x90\xc0D\x01\x01\x02\x00\x01\x02\xa1b",
+                        b"\x02\x10\x93\x91\xa1c\x91\x92\xa1c\x81\xa1k\x01\x92\xa1c\xc0F\x81\xa4seen\x90"]
 
 
 # ---- runners --------------------------------------------------------------
@@ -261,6 +272,57 @@ def _store_row(data):
     return out
 
 
+_GRAPHS = {}
+
+
+def _checkpoint_row(data):
+    # A thread's second row written behind the store's back with a valid
+    # digest: its reads give checkpoints or the store's error naming the row.
+    import sqlite3
+    import struct
+
+    import blake3
+    from quorvane.graph import SqliteCheckpointer, StateGraph
+    path = os.path.join(TMP, f"checkpoints-{os.getpid()}.db")
+    if path not in _GRAPHS:
+        g = StateGraph()
+        for n in "abcd":
+            g.add_node(n, lambda s, n=n: {"seen": [n]})
+        g.set_entry("a")
+        for a, b in zip("abc", "bcd"):
+            g.add_edge(a, b)
+        _GRAPHS[path] = g.compile(checkpointer=SqliteCheckpointer.open(path))
+    graph = _GRAPHS[path]
+    mode = data[0] if data else 0
+    cut = data[1] % 48 if len(data) > 1 and mode & 2 else 0
+    meta = data[2:2 + cut] if mode & 2 else b"\x93\x91\xa1c\x90\xc0"
+    state = data[2 + cut:]
+    change = mode & 1
+    first = (1, 1, 1798642584865, 0, 0, 1, b"\x93\x91\xa1b\x90\xc0", b"F\x81\xa4seen\x91\xa1a")
+    second = (2, 2, 1798642584866, change, len(state) if change else 0, 1 if change else 2, meta, state)
+
+    def digest(row):
+        h = blake3.blake3()
+        for field in (b"t", ("%d:%d:%d:%d:%d:%d" % row[:6]).encode(), row[6], row[7]):
+            h.update(struct.pack("<Q", len(field)))
+            h.update(field)
+        return h.digest()
+
+    with sqlite3.connect(path) as c:
+        c.execute("DELETE FROM quorvane_checkpoints")
+        for row in (first, second):
+            c.execute("INSERT INTO quorvane_checkpoints VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      (b"t",) + row + (digest(row),))
+    c.close()
+    out = []
+    for call in (lambda: graph.get_state("t"), lambda: graph.state_history("t"), lambda: graph.resume("t")):
+        try:
+            out.append(call())
+        except (RuntimeError, ValueError) as e:
+            out.append(str(e))
+    return out
+
+
 def _json_splitter(data):
     from quorvane import splitters
     return splitters.JsonSplitter(64).split_text(_text(data))
@@ -310,6 +372,7 @@ TARGETS = {
     "template": (TEMPLATE_SEEDS, "template", _template),
     "pii": (PII_SEEDS, "pii", _pii),
     "store.sqlite_row": (STORE_ROW_SEEDS, "msgpack", _store_row),
+    "graph.sqlite_checkpoint_row": (CHECKPOINT_ROW_SEEDS, "checkpoint", _checkpoint_row),
 }
 
 
