@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, cast
 import quorvane
 from quorvane import (agents, cache, embeddings, evaluators, loaders, memory, prompts, providers, retrieval,
                       splitters, store, tokenizers, tools)
-from quorvane.graph import END, Send, StateGraph
+from quorvane.graph import END, Send, SqliteCheckpointer, StateGraph
 
 if TYPE_CHECKING:
     from quorvane._types import Message
@@ -322,7 +322,9 @@ def durable_demo() -> None:
 
 def agent_demo(base_url: str, model: str, api_key: str) -> None:
     """A tool-using agent: the built-in calculator and a Python function made
-    into a tool by `tools.tool`, its schema taken from the annotations."""
+    into a tool by `tools.tool`, its schema taken from the annotations. Its
+    conversation is a thread in an SQLite file: a second agent opened on that
+    file later carries it on."""
     print(f"\nagent: ReactAgent with a calculator and a Python tool at {base_url}")
 
     @tools.tool
@@ -331,18 +333,31 @@ def agent_demo(base_url: str, model: str, api_key: str) -> None:
         return len(text.split())
 
     llm = providers.OpenAIChat(api_key, model, base_url=base_url, timeout_s=60)
-    agent = agents.ReactAgent(llm, [tools.CalculatorTool(), word_count],
-                              system_prompt="Use the tools for arithmetic and counting.", max_iterations=4)
+
+    def make_agent(path: str) -> agents.ReactAgent:
+        return agents.ReactAgent(llm, [tools.CalculatorTool(), word_count],
+                                 system_prompt="Use the tools for arithmetic and counting.", max_iterations=4,
+                                 checkpointer=SqliteCheckpointer.open(path))
+
     question = "What is 6*7, and how many words are in 'the quick brown fox'?"
-    try:
-        out = agent.invoke(question)
-    except RuntimeError as e:
-        print(f"  invoke failed: {e}")
-        return
-    for m in out["messages"]:
-        calls = [f"{c['name']}({c['arguments']})" for c in m.get("tool_calls") or []]
-        print(f"  {m['role']}: {m.get('content') or ''}{' -> ' + ', '.join(calls) if calls else ''}")
-    print(f"  turns: {out['iterations']}")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "conversations.db")
+        try:
+            out = make_agent(path).invoke(question, thread_id="desk-1")
+        except RuntimeError as e:
+            print(f"  invoke failed: {e}")
+            return
+        for m in out["messages"]:
+            calls = [f"{c['name']}({c['arguments']})" for c in m.get("tool_calls") or []]
+            print(f"  {m['role']}: {m.get('content') or ''}{' -> ' + ', '.join(calls) if calls else ''}")
+        print(f"  turns: {out['iterations']}")
+        try:
+            follow = make_agent(path).invoke("And twice the first number?", thread_id="desk-1")
+        except RuntimeError as e:
+            print(f"  follow-up failed: {e}")
+            return
+        print(f"  a new agent on the same file continues thread desk-1: {len(follow['messages'])} messages, "
+              f"answer: {follow['messages'][-1].get('content') or ''}")
 
 
 def embeddings_stand_in() -> tuple[Any, str]:
@@ -357,8 +372,8 @@ def embeddings_stand_in() -> tuple[Any, str]:
 
 
 def agent_stand_in() -> tuple[Any, str]:
-    """The fake OpenAI server scripted for one agent run: a turn asking for
-    both tools, then the answer."""
+    """The fake OpenAI server scripted for one agent run, a turn asking for
+    both tools, then the answer, and a follow-up's answer."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
     from fakes import openai_fake
 
@@ -367,9 +382,11 @@ def agent_stand_in() -> tuple[Any, str]:
                     {"id": "call_2", "name": "word_count", "arguments": json.dumps({"text": "the quick brown fox"})}],
         finish_reason="tool_calls")
     answer = openai_fake.chat_completion(content="6*7 = 42, and the text has 4 words.")
+    follow_up = openai_fake.chat_completion(content="Twice 42 is 84.")
     srv = openai_fake.FakeServer()
     srv.route("POST", "/v1/chat/completions", **calls)
     srv.route("POST", "/v1/chat/completions", **answer)
+    srv.route("POST", "/v1/chat/completions", **follow_up)
     return srv, srv.url("/v1")
 
 
