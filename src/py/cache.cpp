@@ -209,24 +209,23 @@ boost::asio::awaitable<core::ChatResponse> run_keyed(std::shared_ptr<const cache
 
 }  // namespace
 
-Ref cached_invoke_plain(const core::ChatModelPtr& model, const cache::CachedModel& cached,
-                        const PlainMessages& plain, core::ChatOptions options) {
+Call cached_invoke_plain(const core::ChatModelPtr& model, const cache::CachedModel& cached,
+                         const PlainMessages& plain, core::ChatOptions options) {
   std::string key = cache::llm_cache_key(cached.key_model(), plain.messages, options);
   cache::ReadAtOnce found;
   {
     GilRelease unlocked;
     found = cached.answer_at_once(key);
   }
-  if (found.hit) return chat_response_to_py(*found.hit);
+  if (found.hit) return Call::ready(chat_response_to_py(*found.hit));
   // The model gets the very texts that were hashed, whatever other threads
   // did to the caller's list meanwhile.
   std::vector<core::Message> messages;
   messages.reserve(plain.messages.size());
   for (const cache::TextMessage& m : plain.messages) messages.push_back(core::Message::of(m.role, std::string(m.text)));
   std::shared_ptr<const cache::CachedModel> keyed(model, &cached);
-  core::ChatResponse response = block_on_shared(
-      run_keyed(std::move(keyed), std::move(key), !found.none_stored, std::move(messages), std::move(options)));
-  return chat_response_to_py(response);
+  auto op = run_keyed(std::move(keyed), std::move(key), !found.none_stored, std::move(messages), std::move(options));
+  return Call::wait(std::move(op), &chat_response_to_py);
 }
 
 void wrap_with_cache(core::ChatModelPtr& inner, PyObject* cache) {

@@ -6,6 +6,7 @@
 #include "cache/cached_model.hpp"
 #include "cache/redis_backend.hpp"
 #include "cache/semantic.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
 
@@ -90,7 +91,7 @@ std::optional<PlainMessages> plain_text_messages(PyObject* list);
 // the store read first on this thread with the lock released; without a
 // hit there the model is asked with that key, the store's read skipped when
 // it said nothing is stored.
-Ref cached_invoke_plain(const core::ChatModelPtr& model, const cache::CachedModel& cached,
+Call cached_invoke_plain(const core::ChatModelPtr& model, const cache::CachedModel& cached,
                         const PlainMessages& plain, core::ChatOptions options);
 
 // Replaces `inner` by a semantic-cached model over the store of the

@@ -22,6 +22,7 @@
 #include "providers-openai/responses.hpp"
 #include "py/cache.hpp"
 #include "py/doc_text.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -160,7 +161,7 @@ asio::awaitable<core::ChatResponse> run_invoke(ChatModelPtr model, std::vector<M
 }
 
 template <class T>
-Ref provider_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call provider_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig = Traits<T>::response_format
                                    ? Signature(Traits<T>::invoke,
                                                {"messages", "temperature", "max_tokens", "response_format"}, 1)
@@ -184,18 +185,17 @@ Ref provider_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (plain) return cached_invoke_plain(model, *cached, *plain, std::move(start.options));
   }
   CallArgs call = finish_call(std::move(start));
-  core::ChatResponse response =
-      block_on_shared(run_invoke(std::move(model), std::move(call.messages), std::move(call.options)));
-  return chat_response_to_py(response);
+  auto op = run_invoke(std::move(model), std::move(call.messages), std::move(call.options));
+  return Call::wait(std::move(op), &chat_response_to_py);
 }
 
 template <class T>
-Ref provider_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+Ref provider_stream(PyObject* self, PyObject* args, PyObject* kwargs, StreamMode mode) {
   static const Signature sig(Traits<T>::stream, {"messages", "temperature", "max_tokens"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<T>(self);
   CallArgs call = call_args(a, false);
-  return new_chat_stream(me->inner, std::move(call.messages), std::move(call.options));
+  return new_chat_stream(me->inner, std::move(call.messages), std::move(call.options), mode);
 }
 
 template <class T>
@@ -524,6 +524,12 @@ asio::awaitable<void> chat_stream_task(ChatModelPtr model, std::vector<Message> 
 
 #pragma GCC diagnostic pop
 
+Ref chat_item_to_py(StreamItem& item) {
+  if (auto* event = std::get_if<core::ChatStreamEvent>(&item)) return chat_stream_event_to_py(*event);
+  if (auto* error = std::get_if<qv::Error>(&item)) throw_error(PyExc_RuntimeError, error->display());
+  std::rethrow_exception(std::get<std::exception_ptr>(item));
+}
+
 Ref chat_stream_iter(PyObject* self) {
   auto me = borrow_ref<ChatStreamObject>(self);
   return Ref::borrow(self);
@@ -563,9 +569,20 @@ Ref chat_stream_next(PyObject* self) {
     interrupts.raise_if_interrupted();
   }
   if (ended) throw_error(PyExc_StopIteration, "chat stream exhausted");
-  if (auto* event = std::get_if<core::ChatStreamEvent>(&*item)) return chat_stream_event_to_py(*event);
-  if (auto* error = std::get_if<qv::Error>(&*item)) throw_error(PyExc_RuntimeError, error->display());
-  std::rethrow_exception(std::get<std::exception_ptr>(*item));
+  return chat_item_to_py(*item);
+}
+
+// The async iterator's end: the transfer stops as the sync one's does.
+Ref chat_async_item(ChatStreamSlot& slot, std::optional<StreamItem>& item) {
+  if (!item) {
+    {
+      std::lock_guard lk(slot.mu);
+      slot.receiver.reset();
+    }
+    slot.producer = rt::TaskSet<void>();
+    stop_async_iteration();
+  }
+  return chat_item_to_py(*item);
 }
 
 // ---------------------------------------------------------------------------
@@ -833,11 +850,12 @@ ChatCallArgs chat_call_args(const Signature::Args& a) {
   return {std::move(call.messages), std::move(call.options)};
 }
 
-Ref new_chat_stream(ChatModelPtr model, std::vector<Message> messages, ChatOptions options) {
+Ref new_chat_stream(ChatModelPtr model, std::vector<Message> messages, ChatOptions options, StreamMode mode) {
   auto [tx, rx] = rt::channel<StreamItem>(kStreamCapacity);
   auto slot = std::make_shared<ChatStreamSlot>();
   slot->receiver.emplace(std::move(rx));
   slot->producer.spawn(chat_stream_task(std::move(model), std::move(messages), std::move(options), std::move(tx)));
+  if (mode == StreamMode::Async) return new_async_stream(channel_source<StreamItem>(std::move(slot), &chat_async_item));
   return new_class_object(ChatStreamObject{ProcessBound<ChatStreamSlot>(std::move(slot))});
 }
 
@@ -848,8 +866,8 @@ template <>
 ClassDef& class_def<OpenAIChatObject>() {
   static ClassDef d = [] {
     ClassDef c = provider_class<OpenAIChatObject, openai_chat_new>("OpenAIChat", kChatSig, kOpenAiChatDoc);
-    c.methods = {method<provider_invoke<OpenAIChatObject>>("invoke", kOpenAiInvokeDoc),
-                 method<provider_stream<OpenAIChatObject>>("stream", kOpenAiStreamDoc)};
+    c.methods = {waiting<provider_invoke<OpenAIChatObject>>("invoke", kOpenAiInvokeDoc),
+                 streaming<provider_stream<OpenAIChatObject>>("stream", kOpenAiStreamDoc)};
     add_wrapping_methods<OpenAIChatObject>(c);
     return c;
   }();
@@ -864,7 +882,7 @@ ClassDef& class_def<OpenAIResponsesObject>() {
         "(api_key, model, base_url=None, timeout_s=120, instructions=None, previous_response_id=None, "
         "on_request=None)",
         kOpenAiResponsesDoc);
-    c.methods = {method<provider_invoke<OpenAIResponsesObject>>("invoke", kInvokeSig)};
+    c.methods = {waiting<provider_invoke<OpenAIResponsesObject>>("invoke", kInvokeSig)};
     return c;
   }();
   return d;
@@ -877,8 +895,8 @@ ClassDef& class_def<AnthropicChatObject>() {
         "AnthropicChat",
         "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)",
         kAnthropicChatDoc);
-    c.methods = {method<provider_invoke<AnthropicChatObject>>("invoke", kAnthropicInvokeDoc),
-                 method<provider_stream<AnthropicChatObject>>("stream", kStreamSig)};
+    c.methods = {waiting<provider_invoke<AnthropicChatObject>>("invoke", kAnthropicInvokeDoc),
+                 streaming<provider_stream<AnthropicChatObject>>("stream", kStreamSig)};
     add_wrapping_methods<AnthropicChatObject>(c);
     return c;
   }();
@@ -890,8 +908,8 @@ ClassDef& class_def<GeminiChatObject>() {
   static ClassDef d = [] {
     ClassDef c = provider_class<GeminiChatObject, gemini_chat_new>("GeminiChat", kChatSig, kGeminiChatDoc);
     c.methods = {static_method<gemini_chat_vertex>("vertex", kGeminiVertexDoc),
-                 method<provider_invoke<GeminiChatObject>>("invoke", kGeminiInvokeDoc),
-                 method<provider_stream<GeminiChatObject>>("stream", kStreamSig)};
+                 waiting<provider_invoke<GeminiChatObject>>("invoke", kGeminiInvokeDoc),
+                 streaming<provider_stream<GeminiChatObject>>("stream", kStreamSig)};
     add_wrapping_methods<GeminiChatObject>(c);
     return c;
   }();
@@ -906,8 +924,8 @@ ClassDef& class_def<BedrockChatObject>() {
         "(access_key_id, secret_access_key, region, model_id, session_token=None, timeout_s=120, "
         "max_tokens=4096, endpoint_override=None, on_request=None)",
         kBedrockChatDoc);
-    c.methods = {method<provider_invoke<BedrockChatObject>>("invoke", kInvokeSig),
-                 method<provider_stream<BedrockChatObject>>("stream", kStreamSig)};
+    c.methods = {waiting<provider_invoke<BedrockChatObject>>("invoke", kInvokeSig),
+                 streaming<provider_stream<BedrockChatObject>>("stream", kStreamSig)};
     add_wrapping_methods<BedrockChatObject>(c);
     return c;
   }();
@@ -922,7 +940,7 @@ ClassDef& class_def<BedrockConverseChatObject>() {
         "(access_key_id, secret_access_key, region, model_id, session_token=None, endpoint_override=None, "
         "timeout_s=120, max_tokens=4096, on_request=None)",
         kBedrockConverseDoc);
-    c.methods = {method<provider_invoke<BedrockConverseChatObject>>("invoke", kInvokeSig)};
+    c.methods = {waiting<provider_invoke<BedrockConverseChatObject>>("invoke", kInvokeSig)};
     return c;
   }();
   return d;
@@ -932,8 +950,8 @@ template <>
 ClassDef& class_def<CohereChatObject>() {
   static ClassDef d = [] {
     ClassDef c = provider_class<CohereChatObject, cohere_chat_new>("CohereChat", kChatSig, kCohereChatDoc);
-    c.methods = {method<provider_invoke<CohereChatObject>>("invoke", kInvokeSig),
-                 method<provider_stream<CohereChatObject>>("stream", kStreamSig)};
+    c.methods = {waiting<provider_invoke<CohereChatObject>>("invoke", kInvokeSig),
+                 streaming<provider_stream<CohereChatObject>>("stream", kStreamSig)};
     add_wrapping_methods<CohereChatObject>(c);
     return c;
   }();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/model.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
 #include "py/frame/wait.hpp"
@@ -80,7 +81,9 @@ std::chrono::milliseconds timeout_arg(const Signature::Args& a, std::size_t i);
 
 // Starts streaming `model` on the shared runtime and returns a new
 // ChatStream over it; never waits. Needs the lock.
-Ref new_chat_stream(core::ChatModelPtr model, std::vector<core::Message> messages, core::ChatOptions options);
+// With StreamMode::Async, an async iterator over it instead.
+Ref new_chat_stream(core::ChatModelPtr model, std::vector<core::Message> messages, core::ChatOptions options,
+                    StreamMode mode = StreamMode::Sync);
 
 // The stream-event dict of one event. Needs the lock.
 Ref chat_stream_event_to_py(const core::ChatStreamEvent& event);

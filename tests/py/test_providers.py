@@ -112,13 +112,13 @@ def test_class_docstrings():
 INVOKE_RF = "($self, messages, temperature=None, max_tokens=None, response_format=None)"
 INVOKE = "($self, messages, temperature=None, max_tokens=None)"
 METHODS = {
-    "OpenAIChat": (["invoke", "stream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
-    "AnthropicChat": (["invoke", "stream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
-    "GeminiChat": (["vertex", "invoke", "stream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
-    "CohereChat": (["invoke", "stream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE),
-    "BedrockChat": (["invoke", "stream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE),
-    "BedrockConverseChat": (["invoke"], INVOKE),
-    "OpenAIResponses": (["invoke"], INVOKE),
+    "OpenAIChat": (["invoke", "ainvoke", "stream", "astream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
+    "AnthropicChat": (["invoke", "ainvoke", "stream", "astream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
+    "GeminiChat": (["vertex", "invoke", "ainvoke", "stream", "astream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE_RF),
+    "CohereChat": (["invoke", "ainvoke", "stream", "astream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE),
+    "BedrockChat": (["invoke", "ainvoke", "stream", "astream", "with_cache", "with_semantic_cache", "with_retry", "with_rate_limit", "instrument"], INVOKE),
+    "BedrockConverseChat": (["invoke", "ainvoke"], INVOKE),
+    "OpenAIResponses": (["invoke", "ainvoke"], INVOKE),
 }
 
 
@@ -129,6 +129,7 @@ def test_methods_and_signatures(name):
     own = [k for k in vars(cls) if not k.startswith("__")]
     assert own == methods
     assert cls.invoke.__text_signature__ == invoke_sig
+    assert cls.ainvoke.__text_signature__ == invoke_sig
     if "stream" in methods:
         assert cls.stream.__text_signature__ == INVOKE
     else:

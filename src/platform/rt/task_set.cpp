@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,6 +39,15 @@ struct TaskRecord {
   std::shared_ptr<void> slot;
 };
 
+namespace {
+// Emitted on the task's own strand, never concurrently with its code.
+void abort_on_strand(const std::shared_ptr<TaskRecord>& rec) {
+  asio::post(rec->strand, [rec] {
+    if (!rec->finished.load()) emit_on_strand(rec->strand, rec, rec->signal, asio::cancellation_type::terminal);
+  });
+}
+}  // namespace
+
 class TaskSetCore final : public WaitOwner {
  public:
   std::size_t next_index = 0;
@@ -64,12 +74,12 @@ class TaskSetCore final : public WaitOwner {
     if (rec->connected) emit_abort(rec);
   }
 
-  static void emit_abort(const std::shared_ptr<TaskRecord>& rec) {
-    // Emitted on the task's own strand, never concurrently with its code.
-    asio::post(rec->strand, [rec] {
-      if (!rec->finished.load()) emit_on_strand(rec->strand, rec, rec->signal, asio::cancellation_type::terminal);
-    });
-  }
+  static void emit_abort(const std::shared_ptr<TaskRecord>& rec) { abort_on_strand(rec); }
+};
+
+struct LaunchRecord {
+  std::mutex mu;
+  std::shared_ptr<TaskRecord> rec = std::make_shared<TaskRecord>();
 };
 
 namespace {
@@ -210,5 +220,31 @@ std::variant<std::monostate, qv::Error, JoinError> classify(const TaskDone& done
 }
 
 }  // namespace detail
+
+void Launched::abort() const {
+  if (!rec_) return;
+  std::lock_guard lk(rec_->mu);
+  auto& rec = rec_->rec;
+  if (rec->aborted) return;
+  rec->aborted = true;
+  if (rec->connected) detail::abort_on_strand(rec);
+}
+
+Launched launch(asio::awaitable<void> body, std::function<void(std::exception_ptr)> on_done) {
+  auto launched = std::make_shared<detail::LaunchRecord>();
+  auto rec = launched->rec;
+  rec->strand = make_executor();
+  rec->id = detail::g_next_task_id.fetch_add(1);
+  asio::co_spawn(rec->strand, detail::start_later(std::move(body)),
+                 asio::bind_cancellation_slot(rec->signal.slot(), [rec, on_done = std::move(on_done)](std::exception_ptr e) {
+                   rec->finished.store(true);
+                   on_done(e);
+                 }));
+  std::lock_guard lk(launched->mu);
+  rec->connected = true;
+  // An abort that came before the slot was connected.
+  if (rec->aborted) detail::abort_on_strand(rec);
+  return Launched(std::move(launched));
+}
 
 }  // namespace qv::rt

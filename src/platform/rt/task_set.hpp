@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,7 +89,30 @@ class TaskSetHandle {
 // Sorts a finished task's exception into error / fault / cancellation.
 std::variant<std::monostate, qv::Error, JoinError> classify(const TaskDone& done);
 
+struct TaskRecord;
+struct LaunchRecord;
+
 }  // namespace detail
+
+// A lone task started by launch(): abort() stops it at its next wait, from
+// any thread, at any time (before it began, after it ended: no effect).
+// Copies share the task.
+class Launched {
+ public:
+  Launched() = default;
+  void abort() const;
+
+ private:
+  friend Launched launch(asio::awaitable<void>, std::function<void(std::exception_ptr)>);
+  explicit Launched(std::shared_ptr<detail::LaunchRecord> rec) : rec_(std::move(rec)) {}
+  std::shared_ptr<detail::LaunchRecord> rec_;
+};
+
+// Starts `body` on a strand of its own and returns at once; `on_done` runs
+// once on a runtime thread when it ends, with its exception (null when it
+// returned). For callers that are no coroutine and cannot join a TaskSet
+// (an event loop of another library awaiting the result).
+Launched launch(asio::awaitable<void> body, std::function<void(std::exception_ptr)> on_done);
 
 template <class T>
 class TaskSet {

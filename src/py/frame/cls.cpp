@@ -1,5 +1,7 @@
 #include "py/frame/cls.hpp"
 
+#include "py/frame/aio.hpp"
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -35,6 +37,8 @@ PyObject* build_type_object(ClassDef& def) {
   if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
   for (const auto& s : def.slots) slots.push_back(s);
   if (!def.methods.empty()) {
+    std::vector<PyMethodDef> twinned = with_twins(def.methods);
+    if (!twinned.empty()) def.methods = std::move(twinned);
     if (def.methods.back().ml_name) def.methods.push_back({nullptr, nullptr, 0, nullptr});
     slots.push_back({Py_tp_methods, def.methods.data()});
   }
@@ -137,6 +141,7 @@ void module_add_function(PyObject* module, PyMethodDef* def) {
   if (!PyUnicode_Check(fname.get()))
     throw PyErr::wrong_class(reinterpret_cast<PyObject*>(Py_TYPE(fname.get())), "PyString");
   module_add(module, def->ml_name, std::move(fn));
+  if (const PyMethodDef* twin = twin_of(*def)) module_add_function(module, const_cast<PyMethodDef*>(twin));
 }
 
 bool is_instance_of(PyObject* obj, ClassDef& def) {

@@ -1,0 +1,459 @@
+#include "py/frame/aio.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <map>
+
+#include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
+#include "rt/task_set.hpp"
+
+namespace qv::py {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Names and asyncio objects, made once with the lock held and never freed.
+
+PyObject* name(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw_api_failure();
+  return s;
+}
+
+struct Names {
+  PyObject* done = name("done");
+  PyObject* set_result = name("set_result");
+  PyObject* set_exception = name("set_exception");
+  PyObject* add_reader = name("add_reader");
+  PyObject* stop = name("_stop");
+  PyObject* loop = name("loop");
+};
+
+const Names& names() {
+  static const Names n;
+  return n;
+}
+
+// The future every twin returns: asyncio's own, whose cancel() also stops
+// the native operation, so a cancelled task stops what it waited for.
+constexpr const char* kAwaitedCallSource =
+    "import asyncio, weakref\n"
+    "class AwaitedCall(asyncio.Future):\n"
+    "    __slots__ = ('_stop',)\n"
+    "    def cancel(self, msg=None):\n"
+    "        stop = getattr(self, '_stop', None)\n"
+    "        if stop is not None and not self.done():\n"
+    "            self._stop = None\n"
+    "            stop()\n"
+    "        return super().cancel(msg)\n"
+    "AwaitedCall.__module__ = 'quorvane'\n"
+    "bridges = weakref.WeakKeyDictionary()\n"
+    "get_running_loop = asyncio.get_running_loop\n";
+
+struct AsyncioParts {
+  PyObject* awaited_call = nullptr;      // the future class
+  PyObject* bridges = nullptr;           // WeakKeyDictionary: loop -> waker
+  PyObject* get_running_loop = nullptr;
+};
+
+const AsyncioParts& asyncio_parts() {
+  static const AsyncioParts parts = [] {
+    Ref code = Ref::checked(Py_CompileString(kAwaitedCallSource, "<quorvane.aio>", Py_file_input));
+    Ref globals = Ref::checked(PyDict_New());
+    Ref builtins = Ref::checked(PyImport_ImportModule("builtins"));
+    if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_pending();
+    Ref done = Ref::checked(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    AsyncioParts p;
+    auto take = [&](const char* key) {
+      PyObject* v = PyDict_GetItemString(globals.get(), key);  // borrowed
+      if (!v) throw qv::InternalFault(std::string("asyncio bridge: ") + key + " missing");
+      return Ref::borrow(v).release();
+    };
+    p.awaited_call = take("AwaitedCall");
+    p.bridges = take("bridges");
+    p.get_running_loop = take("get_running_loop");
+    return p;
+  }();
+  return parts;
+}
+
+// ---------------------------------------------------------------------------
+// The bridge of one event loop.
+
+struct Completion {
+  std::shared_ptr<detail::Pending> pending;
+  Ref future;
+  std::exception_ptr error;
+};
+
+class LoopBridge {
+ public:
+  LoopBridge() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), pid_(current_pid()) {
+    if (fd_ < 0) throw qv::InternalFault(std::string("eventfd: ") + std::strerror(errno));
+  }
+  // Only once no completion can reach it: a closed descriptor's number may
+  // be reused meanwhile.
+  ~LoopBridge() { ::close(fd_); }
+  LoopBridge(const LoopBridge&) = delete;
+  LoopBridge& operator=(const LoopBridge&) = delete;
+
+  int fd() const noexcept { return fd_; }
+
+  // Any thread, no lock needed: queues and wakes the loop once per batch.
+  void post(Completion c) {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      // The loop is gone; its guards cannot be released without the lock.
+      new std::shared_ptr<detail::Pending>(std::move(c.pending));
+      return;
+    }
+    queue_.push_back(std::move(c));
+    if (!woken_) {
+      woken_ = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+  }
+
+  // On the loop's thread, with the lock: delivers everything queued.
+  void drain() {
+    if (pid_ != current_pid()) return;  // a forked child's copy: the parent's loop reads it
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+    std::vector<Completion> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(queue_);
+      woken_ = false;
+    }
+    for (Completion& c : batch) deliver(c);
+  }
+
+  // The loop went away: what still comes is dropped.
+  void close() {
+    std::vector<Completion> left;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      left.swap(queue_);
+    }
+    for (Completion& c : left) c.pending->kept.clear();
+  }
+
+ private:
+  static void deliver(Completion& c) {
+    const Names& n = names();
+    Ref done = Ref::checked(PyObject_CallMethodObjArgs(c.future.get(), n.done, nullptr));
+    if (done.get() != Py_True) {
+      std::optional<Ref> result;
+      try {
+        if (c.error) std::rethrow_exception(c.error);
+        result = c.pending->finish_async();
+      } catch (...) {
+        set_python_error_from_current();
+      }
+      if (result) {
+        Ref r = Ref::steal(PyObject_CallMethodObjArgs(c.future.get(), n.set_result, result->get(), nullptr));
+        if (!r) PyErr_WriteUnraisable(c.future.get());
+      } else {
+        PyErr err = PyErr::fetch();
+        Ref exc = err.value();
+        Ref r = Ref::steal(PyObject_CallMethodObjArgs(c.future.get(), n.set_exception, exc.get(), nullptr));
+        if (!r) PyErr_WriteUnraisable(c.future.get());
+      }
+    }
+    c.pending->kept.clear();
+  }
+
+  int fd_;
+  long pid_;
+  std::mutex mu_;
+  std::vector<Completion> queue_;
+  bool woken_ = false;
+  bool closed_ = false;
+};
+
+// The object the loop calls when the eventfd is readable; it lives as long
+// as its loop (a weak key of the bridges' table holds it).
+struct WakerObject {
+  std::shared_ptr<LoopBridge> bridge;
+  ~WakerObject() {
+    if (bridge) bridge->close();
+  }
+  WakerObject(std::shared_ptr<LoopBridge> b) : bridge(std::move(b)) {}
+  WakerObject(WakerObject&&) noexcept = default;
+};
+
+}  // namespace
+
+template <>
+ClassDef& class_def<WakerObject>();
+
+namespace {
+
+PyObject* waker_call(PyObject* self, PyObject*, PyObject*) noexcept {
+  return guard([&] {
+    auto me = borrow_ref<WakerObject>(self);
+    std::shared_ptr<LoopBridge> bridge = me->bridge;
+    me.reset();
+    bridge->drain();
+    return none().release();
+  });
+}
+
+// Stops one awaited call's native operation (the future's cancel calls it).
+struct StopObject {
+  rt::Launched launched;
+};
+
+}  // namespace
+
+template <>
+ClassDef& class_def<StopObject>();
+
+namespace {
+
+PyObject* stop_call(PyObject* self, PyObject*, PyObject*) noexcept {
+  return guard([&] {
+    borrow_ref<StopObject>(self)->launched.abort();
+    return none().release();
+  });
+}
+
+struct AsyncStreamObject {
+  std::shared_ptr<AsyncSource> source;
+};
+
+}  // namespace
+
+template <>
+ClassDef& class_def<AsyncStreamObject>();
+
+namespace {
+
+Ref async_stream_aiter(PyObject* self) {
+  auto me = borrow_ref<AsyncStreamObject>(self);
+  return Ref::borrow(self);
+}
+
+Ref async_stream_anext(PyObject* self) {
+  PyObject* loop = running_loop();
+  std::shared_ptr<AsyncSource> source = borrow_ref<AsyncStreamObject>(self)->source;
+  return source->next().start_awaited(loop);
+}
+
+// One bridge per loop; the last one found on this thread is looked up first.
+std::shared_ptr<LoopBridge> bridge_for(PyObject* loop) {
+  thread_local PyObject* last_loop = nullptr;  // identity only, checked through the table
+  thread_local std::weak_ptr<LoopBridge> last;
+  const AsyncioParts& parts = asyncio_parts();
+  if (loop == last_loop) {
+    if (auto b = last.lock()) {
+      // The same address may be a new loop once the old one died: the
+      // table tells (its entry went with the old loop).
+      PyObject* w = PyObject_GetItem(parts.bridges, loop);
+      if (w) {
+        bool same = is_instance_of(w, class_def<WakerObject>()) && instance<WakerObject>(w)->value().bridge == b;
+        Py_DECREF(w);
+        if (same) return b;
+      } else {
+        PyErr_Clear();
+      }
+    }
+  }
+  std::shared_ptr<LoopBridge> bridge;
+  if (PyObject* w = PyObject_GetItem(parts.bridges, loop)) {
+    Ref waker = Ref::steal(w);
+    bridge = borrow_ref<WakerObject>(waker.get())->bridge;
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_pending();
+    PyErr_Clear();
+    bridge = std::make_shared<LoopBridge>();
+    Ref waker = new_class_object(WakerObject{bridge});
+    Ref fd = Ref::checked(PyLong_FromLong(bridge->fd()));
+    Ref added = Ref::checked(PyObject_CallMethodObjArgs(loop, names().add_reader, fd.get(), waker.get(), nullptr));
+    if (PyObject_SetItem(parts.bridges, loop, waker.get()) < 0) throw_pending();
+  }
+  last_loop = loop;
+  last = bridge;
+  return bridge;
+}
+
+// Launches the operation of `pending` for `future`, whose loop has `bridge`.
+rt::Launched launch_for(std::shared_ptr<detail::Pending> pending, std::shared_ptr<LoopBridge> bridge, Ref future) {
+  auto body = [](std::shared_ptr<detail::Pending> p) -> boost::asio::awaitable<void> {
+    auto run = p->run_async();
+    co_await std::move(run);
+  };
+  auto op = body(pending);
+  // std::function wants a copyable target: the completion waits in a cell.
+  auto cell = std::make_shared<Completion>(Completion{std::move(pending), std::move(future), nullptr});
+  return rt::launch(std::move(op), [cell, bridge = std::move(bridge)](std::exception_ptr e) {
+    cell->error = e;
+    bridge->post(std::move(*cell));
+  });
+}
+
+// Node-based: the interpreter keeps pointers to the definitions.
+struct TwinRegistry {
+  std::map<std::pair<void*, std::string>, PyMethodDef> by_sync;
+};
+
+TwinRegistry& twins() {
+  static TwinRegistry r;
+  return r;
+}
+
+const char* leak(std::string s) { return (new std::string(std::move(s)))->c_str(); }
+
+}  // namespace
+
+template <>
+ClassDef& class_def<WakerObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<WakerObject>("LoopWaker", "quorvane", nullptr, "");
+    c.slots = {{Py_tp_call, reinterpret_cast<void*>(&waker_call)}};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<StopObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<StopObject>("CallStop", "quorvane", nullptr, "");
+    c.slots = {{Py_tp_call, reinterpret_cast<void*>(&stop_call)}};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<AsyncStreamObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<AsyncStreamObject>("AsyncStream", "quorvane", nullptr,
+                                               "An asynchronous iterator over a stream's events (`async for`).");
+    c.slots = {{Py_am_aiter, reinterpret_cast<void*>(&detail::call_unary<async_stream_aiter>)},
+               {Py_am_anext, reinterpret_cast<void*>(&detail::call_unary<async_stream_anext>)}};
+    return c;
+  }();
+  return d;
+}
+
+PyObject* running_loop() {
+  PyObject* loop = PyObject_CallNoArgs(asyncio_parts().get_running_loop);
+  if (!loop) throw_pending();
+  Py_DECREF(loop);  // the running loop is held by asyncio while it runs
+  return loop;
+}
+
+Ref done_future(PyObject* loop, Ref value) {
+  const AsyncioParts& parts = asyncio_parts();
+  Ref kwargs = Ref::checked(PyDict_New());
+  if (PyDict_SetItem(kwargs.get(), names().loop, loop) < 0) throw_pending();
+  Ref empty = Ref::checked(PyTuple_New(0));
+  Ref fut = Ref::checked(PyObject_Call(parts.awaited_call, empty.get(), kwargs.get()));
+  Ref r = Ref::checked(PyObject_CallMethodObjArgs(fut.get(), names().set_result, value.get(), nullptr));
+  return fut;
+}
+
+Call Call::wait_none(boost::asio::awaitable<void> op) {
+  return wait(std::move(op), [] { return none(); });
+}
+
+Ref Call::run() {
+  if (ready_) return std::move(*ready_);
+  std::shared_ptr<detail::Pending> p = std::move(pending_);
+  Ref out = p->run_sync();
+  p->kept.clear();
+  return out;
+}
+
+Ref Call::start_awaited(PyObject* loop) {
+  if (ready_) return done_future(loop, std::move(*ready_));
+  const AsyncioParts& parts = asyncio_parts();
+  if (!rt::is_built()) {
+    // Built with the lock released, as block_on_shared builds it.
+    GilRelease unlocked;
+    rt::context();
+  }
+  std::shared_ptr<LoopBridge> bridge = bridge_for(loop);
+  Ref kwargs = Ref::checked(PyDict_New());
+  if (PyDict_SetItem(kwargs.get(), names().loop, loop) < 0) throw_pending();
+  Ref empty = Ref::checked(PyTuple_New(0));
+  Ref fut = Ref::checked(PyObject_Call(parts.awaited_call, empty.get(), kwargs.get()));
+  rt::Launched launched = launch_for(std::move(pending_), std::move(bridge), fut.clone());
+  Ref stop = new_class_object(StopObject{launched});
+  if (PyObject_SetAttr(fut.get(), names().stop, stop.get()) < 0) {
+    launched.abort();
+    throw_pending();
+  }
+  return fut;
+}
+
+Ref new_async_stream(std::shared_ptr<AsyncSource> source) {
+  return new_class_object(AsyncStreamObject{std::move(source)});
+}
+
+void stop_async_iteration() { throw_error(PyExc_StopAsyncIteration, ""); }
+
+std::shared_ptr<void> one_ask_at_a_time(const std::shared_ptr<bool>& waiting) {
+  if (*waiting) throw_error(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+  *waiting = true;
+  // Reset with the lock held: the call's guards are released with it.
+  return std::shared_ptr<void>(waiting.get(), [keep = waiting](void*) { *keep = false; });
+}
+
+namespace detail {
+
+PyMethodDef make_twin(const char* name, const char* doc, PyCFunctionWithKeywords fn, int flags) {
+  std::string sync_name = name;
+  std::string twin_name = "a" + sync_name;
+  std::string text = doc ? doc : "";
+  std::string note = "Awaitable twin of `" + sync_name + "`: the same parameters, result and errors; awaited on the running event loop.\n\n";
+  std::string out;
+  const std::string sig_end = "\n--\n\n";
+  std::size_t at = text.find(sig_end);
+  if (text.rfind(sync_name + "(", 0) == 0 && at != std::string::npos) {
+    out = "a" + text.substr(0, at + sig_end.size()) + note + text.substr(at + sig_end.size());
+  } else {
+    out = note + text;
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return {leak(std::move(twin_name)), as_cfunction(fn), flags, leak(std::move(out))};
+}
+
+void register_twin(PyCFunction sync, PyMethodDef twin) {
+  twins().by_sync.emplace(std::make_pair(reinterpret_cast<void*>(sync), std::string(twin.ml_name + 1)), twin);
+}
+
+}  // namespace detail
+
+const PyMethodDef* twin_of(const PyMethodDef& def) {
+  auto& map = twins().by_sync;
+  auto it = map.find(std::make_pair(reinterpret_cast<void*>(def.ml_meth), std::string(def.ml_name ? def.ml_name : "")));
+  return it == map.end() ? nullptr : &it->second;
+}
+
+std::vector<PyMethodDef> with_twins(const std::vector<PyMethodDef>& defs) {
+  std::vector<PyMethodDef> out;
+  bool any = false;
+  for (const PyMethodDef& d : defs) {
+    if (!d.ml_name) continue;
+    out.push_back(d);
+    if (const PyMethodDef* t = twin_of(d)) {
+      out.push_back(*t);
+      any = true;
+    }
+  }
+  if (!any) return {};
+  return out;
+}
+
+}  // namespace qv::py

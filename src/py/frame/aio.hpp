@@ -1,0 +1,275 @@
+// Methods that wait, and their awaitable twins. A waiting method's body reads
+// its arguments and returns a Call: the native operation and how its result
+// becomes Python. The sync method runs the Call with the lock released; its
+// twin (the same name with an "a" in front) hands it to the runtime and
+// returns an asyncio future of the running loop, completed on that loop's
+// thread. Runtime threads never take the lock for it: completions queue on
+// the loop's bridge, which one eventfd wakes, and many are delivered per wake.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "py/frame/func.hpp"
+#include "py/runtime.hpp"
+
+namespace qv::py {
+
+namespace detail {
+
+// The operation of one call and its conversion, typed away.
+class Pending {
+ public:
+  virtual ~Pending() = default;
+  // Waits with the lock released, then converts (lock held).
+  virtual Ref run_sync() = 0;
+  // Runs the operation on the runtime, keeping its result.
+  virtual boost::asio::awaitable<void> run_async() = 0;
+  // Converts the kept result; the lock is held.
+  virtual Ref finish_async() = 0;
+
+  // Guards kept until the call has ended (borrows, references); released
+  // with the lock.
+  std::vector<std::shared_ptr<void>> kept;
+};
+
+template <class T, class F>
+class TypedPending final : public Pending {
+ public:
+  TypedPending(boost::asio::awaitable<T> op, F finish) : op_(std::move(op)), finish_(std::move(finish)) {}
+
+  Ref run_sync() override {
+    if constexpr (std::is_void_v<T>) {
+      block_on_shared(std::move(op_));
+      return finish_();
+    } else {
+      T out = block_on_shared(std::move(op_));
+      return finish_(out);
+    }
+  }
+
+  boost::asio::awaitable<void> run_async() override {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op_);
+    } else {
+      T out = co_await std::move(op_);
+      value_.emplace(std::move(out));
+    }
+  }
+
+  Ref finish_async() override {
+    if constexpr (std::is_void_v<T>) {
+      return finish_();
+    } else {
+      return finish_(*value_);
+    }
+  }
+
+ private:
+  boost::asio::awaitable<T> op_;
+  F finish_;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value_;
+};
+
+}  // namespace detail
+
+// What a waiting method does once its arguments are read.
+class Call {
+ public:
+  // Answered without waiting.
+  static Call ready(Ref value) {
+    Call c;
+    c.ready_ = std::move(value);
+    return c;
+  }
+  // `op` runs on the runtime; `finish(T&)` (or `finish()` for void) turns
+  // its result into Python with the lock held.
+  template <class T, class F>
+  static Call wait(boost::asio::awaitable<T> op, F finish) {
+    Call c;
+    c.pending_ = std::make_shared<detail::TypedPending<T, F>>(std::move(op), std::move(finish));
+    return c;
+  }
+  // `op`'s result converted by `finish`, a plain function of T.
+  template <class T>
+  static Call wait(boost::asio::awaitable<T> op, Ref (*finish)(const T&)) {
+    return wait(std::move(op), [finish](T& v) { return finish(v); });
+  }
+  // None once `op` ends.
+  static Call wait_none(boost::asio::awaitable<void> op);
+
+  // Keeps `guard` (a borrow of the called object, say) until the call has
+  // ended, so that what held while the sync method waited holds for the twin.
+  template <class G>
+  Call& keep(G guard) & {
+    if (pending_) pending_->kept.push_back(std::make_shared<G>(std::move(guard)));
+    return *this;
+  }
+  template <class G>
+  Call&& keep(G guard) && {
+    keep(std::move(guard));
+    return std::move(*this);
+  }
+
+  // The sync method: waits with the lock released.
+  Ref run();
+  // The twin: a future of the running loop `loop`, or one already done.
+  Ref start_awaited(PyObject* loop);
+
+ private:
+  std::optional<Ref> ready_;
+  std::shared_ptr<detail::Pending> pending_;
+};
+
+// The running event loop (borrowed from asyncio's record), or RuntimeError
+// "no running event loop" as asyncio itself raises it.
+PyObject* running_loop();
+
+// A future of `loop` completed with `value`.
+Ref done_future(PyObject* loop, Ref value);
+
+// A source of items for an async iterator: next() (lock held) returns a Call
+// whose result is the next item, or which raises StopAsyncIteration at the end.
+class AsyncSource {
+ public:
+  virtual ~AsyncSource() = default;
+  virtual Call next() = 0;
+};
+
+// An async iterator over `source` (`async for`); each __anext__ is one Call.
+Ref new_async_stream(std::shared_ptr<AsyncSource> source);
+
+// The StopAsyncIteration a source's last Call raises.
+[[noreturn]] void stop_async_iteration();
+
+// RuntimeError when a source is asked for its next item while the last ask
+// still waits; else marks it waiting until the returned guard goes.
+std::shared_ptr<void> one_ask_at_a_time(const std::shared_ptr<bool>& waiting);
+
+// The source of a stream fed into a channel: `Slot` has a mutex `mu` and an
+// optional receiver `receiver`; `convert(slot, item)` (lock held) turns an
+// item into Python, or ends the stream when the item is nullopt (and then
+// raises StopAsyncIteration). An item already queued is taken at once.
+template <class Slot, class Item, class Convert>
+class ChannelSource final : public AsyncSource {
+ public:
+  ChannelSource(std::shared_ptr<Slot> slot, Convert convert) : slot_(std::move(slot)), convert_(std::move(convert)) {}
+
+  Call next() override {
+    auto guard = one_ask_at_a_time(waiting_);
+    std::optional<Item> item;
+    bool ended = false;
+    {
+      std::lock_guard lk(slot_->mu);
+      if (!slot_->receiver) stop_async_iteration();
+      item = slot_->receiver->try_recv();
+      // Drained: the end is known without a wait.
+      ended = !item && slot_->receiver->is_finished();
+    }
+    if (item || ended) return Call::ready(convert_(*slot_, item));
+    auto op = receive(slot_);
+    auto slot = slot_;
+    auto convert = convert_;
+    return Call::wait(std::move(op), [slot, convert](std::optional<Item>& got) mutable { return convert(*slot, got); })
+        .keep(std::move(guard));
+  }
+
+ private:
+  // One ask at a time (above), so the receiver has one reader.
+  static boost::asio::awaitable<std::optional<Item>> receive(std::shared_ptr<Slot> slot) {
+    auto recv = slot->receiver->recv();
+    co_return co_await std::move(recv);
+  }
+
+  std::shared_ptr<Slot> slot_;
+  Convert convert_;
+  std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
+};
+
+template <class Item, class Slot, class Convert>
+std::shared_ptr<AsyncSource> channel_source(std::shared_ptr<Slot> slot, Convert convert) {
+  return std::make_shared<ChannelSource<Slot, Item, Convert>>(std::move(slot), std::move(convert));
+}
+
+// How a stream method was called: the sync method returns a blocking
+// iterator, its twin an async one.
+enum class StreamMode { Sync, Async };
+
+namespace detail {
+
+// The twin's definition of a sync method, made once per method.
+PyMethodDef make_twin(const char* name, const char* doc, PyCFunctionWithKeywords fn, int flags);
+// Records `twin` as the awaitable twin of the method whose body is `sync`;
+// the class and module builders add it after the sync method.
+void register_twin(PyCFunction sync, PyMethodDef twin);
+
+template <auto Body>
+PyObject* call_waiting(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&] { return Body(self, args, kwargs).run().release(); });
+}
+
+template <auto Body>
+PyObject* call_twin(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&] {
+    PyObject* loop = running_loop();
+    return Body(self, args, kwargs).start_awaited(loop).release();
+  });
+}
+
+template <auto Body>
+PyMethodDef waiting_def(const char* name, const char* doc, int flags) {
+  PyMethodDef sync{name, as_cfunction(&call_waiting<Body>), flags, doc};
+  register_twin(sync.ml_meth, make_twin(name, doc, &call_twin<Body>, flags));
+  return sync;
+}
+
+template <auto Body>
+PyObject* call_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&] { return Body(self, args, kwargs, StreamMode::Sync).release(); });
+}
+
+template <auto Body>
+PyObject* call_stream_twin(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&] {
+    running_loop();
+    return Body(self, args, kwargs, StreamMode::Async).release();
+  });
+}
+
+}  // namespace detail
+
+// A method that returns a stream: `Ref body(self, args, kwargs, StreamMode)`;
+// its twin "a<name>" returns the async iterator.
+template <auto Body>
+PyMethodDef streaming(const char* name, const char* doc) {
+  const int flags = METH_VARARGS | METH_KEYWORDS;
+  PyMethodDef sync{name, detail::as_cfunction(&detail::call_stream<Body>), flags, doc};
+  detail::register_twin(sync.ml_meth, detail::make_twin(name, doc, &detail::call_stream_twin<Body>, flags));
+  return sync;
+}
+
+// A method (or module function) that waits: `Call body(self, args, kwargs)`.
+// Declares its twin "a<name>" as well, with the same text signature.
+template <auto Body>
+PyMethodDef waiting(const char* name, const char* doc) {
+  return detail::waiting_def<Body>(name, doc, METH_VARARGS | METH_KEYWORDS);
+}
+template <auto Body>
+PyMethodDef waiting_static(const char* name, const char* doc) {
+  return detail::waiting_def<Body>(name, doc, METH_VARARGS | METH_KEYWORDS | METH_STATIC);
+}
+
+// The twins registered for `defs`, each after its sync method, for the class
+// and module builders. Empty when none has a twin.
+std::vector<PyMethodDef> with_twins(const std::vector<PyMethodDef>& defs);
+// The twin of one function, or null.
+const PyMethodDef* twin_of(const PyMethodDef& def);
+
+}  // namespace qv::py
