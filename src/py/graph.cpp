@@ -18,6 +18,7 @@
 #include "graph/error.hpp"
 #include "graph/json_state.hpp"
 #include "graph/scheduler.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -279,15 +280,18 @@ PyObject* dict_param(PyObject* obj) {
   return obj;
 }
 
-// Runs an engine operation with the lock released; its GraphError is raised
-// as `exc` with the error's text.
-template <class T>
-T run_engine(asio::awaitable<T> op, PyObject* exc) {
-  try {
-    return block_on_shared(std::move(op));
-  } catch (const GraphError& e) {
-    throw_error(exc, e.display());
-  }
+// An engine operation whose GraphError is raised as `exc` with the error's
+// text; `finish` converts its result.
+template <class T, class F>
+Call run_engine(asio::awaitable<T> op, PyObject* exc, F finish) {
+  return Call::wait(std::move(op), std::move(finish)).on_error([exc](const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const GraphError& g) {
+      throw_error(exc, g.display());
+    } catch (...) {
+    }
+  });
 }
 
 Ref graph_event_to_dict(graph::GraphEvent event) {
@@ -480,30 +484,80 @@ StartArgs start_args(const Signature::Args& a) {
   return StartArgs{py_dict_to_json_object(state), std::move(thread_id)};
 }
 
-Ref compiled_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
+Ref state_to_py(Json& out) { return json_to_py_dict(out); }
+
+Call compiled_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CompiledGraph.invoke", {"state", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<CompiledGraphObject>(self);
   StartArgs in = start_args(a);
-  Json out = run_engine(
-      graph::run_graph_from_start<Json>(me->inner, std::move(in.state), std::move(in.thread_id)),
-      PyExc_RuntimeError);
-  return json_to_py_dict(out);
+  auto op = graph::run_graph_from_start<Json>(me->inner, std::move(in.state), std::move(in.thread_id));
+  return run_engine(std::move(op), PyExc_RuntimeError, &state_to_py);
 }
 
-Ref compiled_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call compiled_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CompiledGraph.resume", {"thread_id", "update"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<CompiledGraphObject>(self);
   std::string thread_id = a.convert(0, to_string);
   Json update = Json::object();
   if (a.present(1)) update = py_dict_to_json_object(a.convert(1, dict_param));
-  Json out =
-      run_engine(graph::resume_graph<Json>(me->inner, std::move(thread_id), std::move(update)), PyExc_RuntimeError);
-  return json_to_py_dict(out);
+  auto op = graph::resume_graph<Json>(me->inner, std::move(thread_id), std::move(update));
+  return run_engine(std::move(op), PyExc_RuntimeError, &state_to_py);
 }
 
-Ref compiled_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+// One event of an async graph stream, or how the stream ended.
+struct StreamStep {
+  std::optional<graph::GraphEvent> event;
+  std::optional<GraphError> failure;
+};
+
+asio::awaitable<StreamStep> next_graph_step(std::shared_ptr<GraphStreamSlot> slot) {
+  StreamStep step;
+  try {
+    auto next = slot->stream->next();
+    step.event = co_await std::move(next);
+  } catch (const GraphError& e) {
+    step.failure = e;
+  } catch (...) {
+    // A cancelled ask stops the run, as Ctrl-C stops a sync stream's run.
+    if (rt::is_cancellation(std::current_exception())) slot->stream->stop();
+    throw;
+  }
+  co_return step;
+}
+
+// As graph_stream_next, for `async for`.
+class GraphStreamSource final : public AsyncSource {
+ public:
+  explicit GraphStreamSource(std::shared_ptr<GraphStreamSlot> slot) : slot_(std::move(slot)) {}
+
+  Call next() override {
+    auto guard = one_ask_at_a_time(waiting_);
+    if (!slot_->stream) stop_async_iteration();
+    auto op = next_graph_step(slot_);
+    auto slot = slot_;
+    return Call::wait(std::move(op), [slot](StreamStep& step) -> Ref {
+             if (!step.event) {
+               std::lock_guard lk(slot->mu);
+               slot->stream.reset();
+             } else if (std::holds_alternative<graph::NodeError>(*step.event) ||
+                        std::holds_alternative<graph::Interrupt>(*step.event)) {
+               slot->end_told = true;
+             }
+             if (step.failure && !slot->end_told) throw_error(PyExc_RuntimeError, step.failure->display());
+             if (!step.event) stop_async_iteration();
+             return graph_event_to_dict(std::move(*step.event));
+           })
+        .keep(std::move(guard));
+  }
+
+ private:
+  std::shared_ptr<GraphStreamSlot> slot_;
+  std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
+};
+
+Ref compiled_stream(PyObject* self, PyObject* args, PyObject* kwargs, StreamMode mode) {
   static const Signature sig("CompiledGraph.stream", {"state", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<CompiledGraphObject>(self);
@@ -511,6 +565,7 @@ Ref compiled_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto slot = std::make_shared<GraphStreamSlot>();
   // Detached: the run goes on to its end even when the stream is dropped.
   slot->stream.emplace(graph::start_graph_stream<Json>(me->inner, std::move(in.state), std::move(in.thread_id)));
+  if (mode == StreamMode::Async) return new_async_stream(std::make_shared<GraphStreamSource>(std::move(slot)));
   return new_class_object(GraphStreamObject{ProcessBound<GraphStreamSlot>(std::move(slot))});
 }
 
@@ -532,14 +587,14 @@ asio::awaitable<int> clear_op(std::shared_ptr<graph::Checkpointer> store, std::s
   co_return 0;
 }
 
-Ref compiled_state_history(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call compiled_state_history(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CompiledGraph.state_history", {"thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<CompiledGraphObject>(self);
   std::string thread_id = a.convert(0, to_string);
-  auto entries =
-      run_engine(graph::load_state_history(me->inner.checkpointer, std::move(thread_id)), PyExc_RuntimeError);
-  return history_to_py(entries);
+  auto op = graph::load_state_history(me->inner.checkpointer, std::move(thread_id));
+  return run_engine(std::move(op), PyExc_RuntimeError,
+                    [](std::vector<graph::HistoryEntry>& entries) { return history_to_py(entries); });
 }
 
 asio::awaitable<std::optional<graph::HistoryEntry>> latest_entry(std::shared_ptr<graph::Checkpointer> store,
@@ -557,46 +612,49 @@ asio::awaitable<std::optional<graph::HistoryEntry>> latest_entry(std::shared_ptr
                                 std::move(c->pending_interrupt), c->ts_ms};
 }
 
-Ref compiled_get_state(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call compiled_get_state(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CompiledGraph.get_state", {"thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<CompiledGraphObject>(self);
   std::string thread_id = a.convert(0, to_string);
-  auto entry = run_engine(latest_entry(me->inner.checkpointer, std::move(thread_id)), PyExc_RuntimeError);
-  if (!entry) return none();
-  std::vector<graph::HistoryEntry> one;
-  one.push_back(std::move(*entry));
-  Ref list = history_to_py(one);
-  return Ref::borrow(PyList_GetItem(list.get(), 0));
+  auto op = latest_entry(me->inner.checkpointer, std::move(thread_id));
+  return run_engine(std::move(op), PyExc_RuntimeError, [](std::optional<graph::HistoryEntry>& entry) {
+    if (!entry) return none();
+    std::vector<graph::HistoryEntry> one;
+    one.push_back(std::move(*entry));
+    Ref list = history_to_py(one);
+    return Ref::borrow(PyList_GetItem(list.get(), 0));
+  });
 }
 
-Ref compiled_rewind_to(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call compiled_rewind_to(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CompiledGraph.rewind_to", {"thread_id", "target_step"}, 2);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<CompiledGraphObject>(self);
   std::string thread_id = a.convert(0, to_string);
   std::uint64_t step = a.convert(1, to_u64);
-  return uint_from(run_engine(rewind_op(me->inner.checkpointer, std::move(thread_id), step), PyExc_ValueError));
+  auto op = rewind_op(me->inner.checkpointer, std::move(thread_id), step);
+  return run_engine(std::move(op), PyExc_ValueError, [](std::uint64_t& n) { return uint_from(n); });
 }
 
-Ref compiled_fork_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call compiled_fork_at(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CompiledGraph.fork_at", {"thread_id", "source_step", "new_thread_id"}, 3);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<CompiledGraphObject>(self);
   std::string thread_id = a.convert(0, to_string);
   std::uint64_t step = a.convert(1, to_u64);
   std::string new_thread_id = a.convert(2, to_string);
-  return uint_from(run_engine(fork_op(me->inner.checkpointer, std::move(thread_id), step, std::move(new_thread_id)),
-                              PyExc_ValueError));
+  auto op = fork_op(me->inner.checkpointer, std::move(thread_id), step, std::move(new_thread_id));
+  return run_engine(std::move(op), PyExc_ValueError, [](std::uint64_t& n) { return uint_from(n); });
 }
 
-Ref compiled_clear_thread(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call compiled_clear_thread(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CompiledGraph.clear_thread", {"thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<CompiledGraphObject>(self);
   std::string thread_id = a.convert(0, to_string);
-  run_engine(clear_op(me->inner.checkpointer, std::move(thread_id)), PyExc_RuntimeError);
-  return none();
+  auto op = clear_op(me->inner.checkpointer, std::move(thread_id));
+  return run_engine(std::move(op), PyExc_RuntimeError, [](int&) { return none(); });
 }
 
 Ref compiled_to_mermaid(PyObject* self) {
@@ -722,12 +780,14 @@ Ref postgres_checkpointer_connect(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 template <class T>
-Ref checkpointer_threads(PyObject* self) {
+Call checkpointer_threads(PyObject* self) {
   auto store = borrow_ref<T>(self)->inner;
-  auto ids = run_engine(store->threads(), PyExc_RuntimeError);
-  Ref list = new_list();
-  for (const auto& id : ids) list_append(list.get(), str_from(id).get());
-  return list;
+  auto op = store->threads();
+  return run_engine(std::move(op), PyExc_RuntimeError, [](auto& ids) {
+    Ref list = new_list();
+    for (const auto& id : ids) list_append(list.get(), str_from(id).get());
+    return list;
+  });
 }
 
 Ref sqlite_checkpointer_repr(PyObject* self) {
@@ -996,14 +1056,14 @@ ClassDef& class_def<CompiledGraphObject>() {
                                                  "g.compile().invoke({\"name\": \"Ada\"})  # {'greeting': 'hi Ada', 'name': 'Ada'}\n"
                                                  "```");
     c.methods = {
-        method<compiled_invoke>("invoke", kInvokeDoc),
-        method<compiled_resume>("resume", kResumeDoc),
-        method<compiled_stream>("stream", kStreamDoc),
-        method<compiled_state_history>("state_history", kStateHistoryDoc),
-        method<compiled_get_state>("get_state", kGetStateDoc),
-        method<compiled_rewind_to>("rewind_to", kRewindDoc),
-        method<compiled_fork_at>("fork_at", kForkDoc),
-        method<compiled_clear_thread>("clear_thread", kClearDoc),
+        waiting<compiled_invoke>("invoke", kInvokeDoc),
+        waiting<compiled_resume>("resume", kResumeDoc),
+        streaming<compiled_stream>("stream", kStreamDoc),
+        waiting<compiled_state_history>("state_history", kStateHistoryDoc),
+        waiting<compiled_get_state>("get_state", kGetStateDoc),
+        waiting<compiled_rewind_to>("rewind_to", kRewindDoc),
+        waiting<compiled_fork_at>("fork_at", kForkDoc),
+        waiting<compiled_clear_thread>("clear_thread", kClearDoc),
         method_noargs<compiled_to_mermaid>(
             "to_mermaid", "to_mermaid($self)\n--\n\nRender the compiled graph as Mermaid `graph TD`."),
         method_noargs<compiled_to_ascii>(
@@ -1031,7 +1091,7 @@ ClassDef& class_def<SqliteCheckpointerObject>() {
     c.slots = {slot_repr<sqlite_checkpointer_repr>()};
     c.methods = {
         static_method<sqlite_checkpointer_open>("open", kSqliteOpenDoc),
-        method_noargs<checkpointer_threads<SqliteCheckpointerObject>>("threads", kThreadsDoc),
+        waiting_noargs<checkpointer_threads<SqliteCheckpointerObject>>("threads", kThreadsDoc),
     };
     return c;
   }();
@@ -1046,7 +1106,7 @@ ClassDef& class_def<PostgresCheckpointerObject>() {
     c.slots = {slot_repr<postgres_checkpointer_repr>()};
     c.methods = {
         static_method<postgres_checkpointer_connect>("connect", kPostgresConnectDoc),
-        method_noargs<checkpointer_threads<PostgresCheckpointerObject>>("threads", kThreadsDoc),
+        waiting_noargs<checkpointer_threads<PostgresCheckpointerObject>>("threads", kThreadsDoc),
     };
     return c;
   }();

@@ -153,7 +153,10 @@ class LoopBridge {
     if (done.get() != Py_True) {
       std::optional<Ref> result;
       try {
-        if (c.error) std::rethrow_exception(c.error);
+        if (c.error) {
+          if (c.pending->map_error) c.pending->map_error(c.error);
+          std::rethrow_exception(c.error);
+        }
         result = c.pending->finish_async();
       } catch (...) {
         set_python_error_from_current();
@@ -427,6 +430,12 @@ PyMethodDef make_twin(const char* name, const char* doc, PyCFunctionWithKeywords
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return {leak(std::move(twin_name)), as_cfunction(fn), flags, leak(std::move(out))};
+}
+
+PyMethodDef make_twin_noargs(const char* name, const char* doc, PyCFunction fn) {
+  PyMethodDef d = make_twin(name, doc, nullptr, METH_NOARGS);
+  d.ml_meth = fn;
+  return d;
 }
 
 void register_twin(PyCFunction sync, PyMethodDef twin) {

@@ -38,6 +38,20 @@ class Pending {
   // Guards kept until the call has ended (borrows, references); released
   // with the lock.
   std::vector<std::shared_ptr<void>> kept;
+  // Maps the operation's failure with the lock held (rethrows it as another
+  // exception, or returns to let it go as it is).
+  std::function<void(const std::exception_ptr&)> map_error;
+
+ protected:
+  template <class F>
+  decltype(auto) mapped(F&& f) {
+    try {
+      return f();
+    } catch (...) {
+      if (map_error) map_error(std::current_exception());
+      throw;
+    }
+  }
 };
 
 template <class T, class F>
@@ -47,10 +61,10 @@ class TypedPending final : public Pending {
 
   Ref run_sync() override {
     if constexpr (std::is_void_v<T>) {
-      block_on_shared(std::move(op_));
+      mapped([&] { block_on_shared(std::move(op_)); });
       return finish_();
     } else {
-      T out = block_on_shared(std::move(op_));
+      T out = mapped([&] { return block_on_shared(std::move(op_)); });
       return finish_(out);
     }
   }
@@ -115,6 +129,20 @@ class Call {
   template <class G>
   Call&& keep(G guard) && {
     keep(std::move(guard));
+    return std::move(*this);
+  }
+
+  // `map(error)` runs with the lock held when the operation fails: it may
+  // throw the Python exception the failure stands for; returning lets the
+  // failure go on unchanged.
+  template <class M>
+  Call& on_error(M map) & {
+    if (pending_) pending_->map_error = std::move(map);
+    return *this;
+  }
+  template <class M>
+  Call&& on_error(M map) && {
+    on_error(std::move(map));
     return std::move(*this);
   }
 
@@ -224,6 +252,21 @@ PyObject* call_twin(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 template <auto Body>
+PyObject* call_waiting_noargs(PyObject* self, PyObject*) noexcept {
+  return guard([&] { return Body(self).run().release(); });
+}
+
+template <auto Body>
+PyObject* call_twin_noargs(PyObject* self, PyObject*) noexcept {
+  return guard([&] {
+    PyObject* loop = running_loop();
+    return Body(self).start_awaited(loop).release();
+  });
+}
+
+PyMethodDef make_twin_noargs(const char* name, const char* doc, PyCFunction fn);
+
+template <auto Body>
 PyMethodDef waiting_def(const char* name, const char* doc, int flags) {
   PyMethodDef sync{name, as_cfunction(&call_waiting<Body>), flags, doc};
   register_twin(sync.ml_meth, make_twin(name, doc, &call_twin<Body>, flags));
@@ -264,6 +307,14 @@ PyMethodDef waiting(const char* name, const char* doc) {
 template <auto Body>
 PyMethodDef waiting_static(const char* name, const char* doc) {
   return detail::waiting_def<Body>(name, doc, METH_VARARGS | METH_KEYWORDS | METH_STATIC);
+}
+
+// A waiting method without parameters: `Call body(self)`.
+template <auto Body>
+PyMethodDef waiting_noargs(const char* name, const char* doc) {
+  PyMethodDef sync{name, &detail::call_waiting_noargs<Body>, METH_NOARGS, doc};
+  detail::register_twin(sync.ml_meth, detail::make_twin_noargs(name, doc, &detail::call_twin_noargs<Body>));
+  return sync;
 }
 
 // The twins registered for `defs`, each after its sync method, for the class
