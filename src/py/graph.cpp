@@ -182,14 +182,14 @@ NodeOutput node_output_from_py(PyObject* result) {
   return out;
 }
 
-// The whole Python side of one node call, with the lock held.
-NodeOutput call_python_node(const std::string& name, PyObject* func, const Json& state) {
+// A node's result (from `result()`, which raises what the node raised) as
+// its output, with the lock held; failures name the node.
+template <class Get>
+NodeOutput python_node_output(const std::string& name, Get&& result) {
   std::string failure;
   try {
-    Ref arg = json_to_py(state);
-    Ref result = Ref::checked(PyObject_CallFunctionObjArgs(func, arg.get(), nullptr));
-    result = await_if_awaitable(std::move(result));
-    return node_output_from_py(result.get());
+    Ref value = result();
+    return node_output_from_py(value.get());
   } catch (PyErr& e) {
     escape_unless_error(e);
     failure = py_err_to_string(std::move(e));
@@ -199,11 +199,15 @@ NodeOutput call_python_node(const std::string& name, PyObject* func, const Json&
   throw GraphError::other(fmt::format("node `{}` failed: {}", name, failure));
 }
 
+// The node's call; a coroutine it returns is awaited on the awaiting
+// caller's loop in an awaited run, else run to its end (asyncio.run).
 asio::awaitable<NodeOutput> run_python_node(std::string name, SharedRef func, Json state) {
-  auto job = [name = std::move(name), func = std::move(func), state = std::move(state)]() {
-    return call_python_node(name, func->get(), state);
+  auto call = [func = std::move(func), state = std::move(state)]() {
+    Ref arg = json_to_py(state);
+    return Ref::checked(PyObject_CallFunctionObjArgs(func->get(), arg.get(), nullptr));
   };
-  auto op = call_python(std::move(job));
+  auto convert = [name = std::move(name)](const auto& result) { return python_node_output(name, result); };
+  auto op = call_python_settled<NodeOutput>(std::move(call), std::move(convert));
   co_return co_await std::move(op);
 }
 

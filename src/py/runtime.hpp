@@ -12,6 +12,7 @@
 #include "py/frame/wait.hpp"
 #include "rt/blocking.hpp"
 #include "rt/cancel.hpp"
+#include "rt/carry.hpp"
 #include "rt/runtime.hpp"
 
 namespace qv::py {
@@ -64,6 +65,35 @@ T block_on_shared(boost::asio::awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
+// What an awaited call (a twin's) carries to the Python code it runs: the
+// awaiting event loop, and a copy of the awaiting task's context, in which
+// its callbacks run (a copy each, as asyncio gives each task its own).
+struct AwaitedCall final : rt::Carried {
+  Ref loop;
+  Ref context;
+};
+
+// The awaited call the running code works for; null in a sync call.
+inline const AwaitedCall* awaited_call() noexcept { return dynamic_cast<const AwaitedCall*>(rt::carried().get()); }
+
+// Calls `fn` (lock held) inside a fresh copy of `context`, so the Python code
+// it runs sees the awaiting task's context variables.
+void run_in_context(PyObject* context, const std::function<void()>& fn);
+
+template <class F>
+decltype(auto) in_awaited_context(F& fn) {
+  const AwaitedCall* call = awaited_call();
+  if (!call || !call->context) return fn();
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    run_in_context(call->context.get(), [&] { fn(); });
+  } else {
+    std::optional<R> out;
+    run_in_context(call->context.get(), [&] { out.emplace(fn()); });
+    return R(std::move(*out));
+  }
+}
+
 namespace detail {
 
 // `fn` called with the interpreter lock as a blocking job: on the pool when
@@ -73,9 +103,10 @@ template <bool kPool, class F>
 auto python_call_job(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   rt::CancelToken stop;
   rt::CancelOnExit stop_when_done(stop);
-  auto job = [fn = std::move(fn), stop]() mutable {
+  auto job = [fn = std::move(fn), stop, carried = rt::carried()]() mutable {
     rt::StopScope scope(stop);
-    return with_python(fn);
+    rt::CarriedScope carry(std::move(carried));
+    return with_python([&]() -> decltype(auto) { return in_awaited_context(fn); });
   };
   if constexpr (kPool) {
     co_return co_await rt::blocking_on_pool(std::move(job));

@@ -2,6 +2,21 @@
 
 #include <boost/asio/post.hpp>
 
+namespace qv::rt {
+
+namespace {
+thread_local std::shared_ptr<const Carried> t_carried;
+}  // namespace
+
+const std::shared_ptr<const Carried>& carried() noexcept { return t_carried; }
+
+CarriedScope::CarriedScope(std::shared_ptr<const Carried> value) noexcept : saved_(std::move(t_carried)) {
+  t_carried = std::move(value);
+}
+CarriedScope::~CarriedScope() { t_carried = std::move(saved_); }
+
+}  // namespace qv::rt
+
 namespace qv::rt::detail {
 
 namespace {
@@ -95,16 +110,23 @@ void Driver::retire() {
 
 asio::any_io_executor mark_with_current_driver(asio::any_io_executor ex) {
   Driver* d = t_driver;
-  if (!d) return ex;
-  return RoutedExecutor(std::move(ex), d->shared_from_this(), Inline::Keep);
+  const std::shared_ptr<const Carried>& c = carried();
+  if (!d && !c) return ex;
+  return RoutedExecutor(std::move(ex), d ? d->shared_from_this() : nullptr, Inline::Keep, nullptr, nullptr, c);
 }
 
 asio::any_io_executor without_inline(asio::any_io_executor ex) {
-  return RoutedExecutor(std::move(ex), nullptr, Inline::Forbid);
+  return RoutedExecutor(std::move(ex), nullptr, Inline::Forbid, nullptr, nullptr, carried());
 }
 
 asio::any_io_executor under_deadline(asio::any_io_executor ex, std::shared_ptr<const DeadlineExcuse> excuse) {
-  return RoutedExecutor(std::move(ex), nullptr, Inline::Deadline, nullptr, std::move(excuse));
+  return RoutedExecutor(std::move(ex), nullptr, Inline::Deadline, nullptr, std::move(excuse), carried());
+}
+
+asio::any_io_executor carrying(asio::any_io_executor ex, std::shared_ptr<const Carried> value) {
+  if (!value) value = carried();
+  if (!value) return ex;
+  return RoutedExecutor(std::move(ex), nullptr, Inline::Keep, nullptr, nullptr, std::move(value));
 }
 
 }  // namespace qv::rt::detail

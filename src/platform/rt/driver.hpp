@@ -28,6 +28,9 @@
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include "rt/carry.hpp"
+
+
 namespace qv::rt::detail {
 
 namespace asio = boost::asio;
@@ -184,12 +187,21 @@ class InlineScope {
 class RoutedExecutor {
  public:
   RoutedExecutor(asio::any_io_executor inner, std::shared_ptr<Driver> driver, Inline mode,
-                 asio::execution_context* io = nullptr, std::shared_ptr<const DeadlineExcuse> excuse = nullptr)
-      : inner_(std::move(inner)), driver_(std::move(driver)), excuse_(std::move(excuse)), io_(io), mode_(mode) {}
+                 asio::execution_context* io = nullptr, std::shared_ptr<const DeadlineExcuse> excuse = nullptr,
+                 std::shared_ptr<const Carried> carried = nullptr)
+      : inner_(std::move(inner)), driver_(std::move(driver)), excuse_(std::move(excuse)),
+        carried_(std::move(carried)), io_(io), mode_(mode) {}
 
   template <class F>
   void execute(F&& f) const {
-    if (driver_) {
+    if (carried_) {
+      inner_.execute([d = driver_, c = carried_, excuse = excuse_, mode = mode_, f = std::forward<F>(f)]() mutable {
+        CarriedScope carry(c);
+        DriverScope scope(d ? d.get() : current_driver());
+        InlineScope allow(mode, excuse.get());
+        std::move(f)();
+      });
+    } else if (driver_) {
       inner_.execute([d = driver_, mode = mode_, f = std::forward<F>(f)]() mutable {
         DriverScope scope(d.get());
         InlineScope allow(mode);
@@ -220,16 +232,16 @@ class RoutedExecutor {
   }
   template <class P, class = decltype(asio::require(std::declval<const asio::any_io_executor&>(), std::declval<const P&>()))>
   RoutedExecutor require(const P& p) const {
-    return RoutedExecutor(asio::require(inner_, p), driver_, mode_, io_, excuse_);
+    return RoutedExecutor(asio::require(inner_, p), driver_, mode_, io_, excuse_, carried_);
   }
   template <class P, class = decltype(asio::prefer(std::declval<const asio::any_io_executor&>(), std::declval<const P&>()))>
   RoutedExecutor prefer(const P& p) const {
-    return RoutedExecutor(asio::prefer(inner_, p), driver_, mode_, io_, excuse_);
+    return RoutedExecutor(asio::prefer(inner_, p), driver_, mode_, io_, excuse_, carried_);
   }
 
   friend bool operator==(const RoutedExecutor& a, const RoutedExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.driver_ == b.driver_ && a.io_ == b.io_ && a.mode_ == b.mode_ &&
-           a.excuse_ == b.excuse_;
+           a.excuse_ == b.excuse_ && a.carried_ == b.carried_;
   }
   friend bool operator!=(const RoutedExecutor& a, const RoutedExecutor& b) noexcept { return !(a == b); }
 
@@ -237,9 +249,14 @@ class RoutedExecutor {
   asio::any_io_executor inner_;
   std::shared_ptr<Driver> driver_;
   std::shared_ptr<const DeadlineExcuse> excuse_;
+  std::shared_ptr<const Carried> carried_;
   asio::execution_context* io_;
   Inline mode_;
 };
+
+// `ex` whose handlers carry `value` (and whatever the caller's code carries
+// already when `value` is null).
+asio::any_io_executor carrying(asio::any_io_executor ex, std::shared_ptr<const Carried> value);
 
 // `ex` marked with the calling code's driver; `ex` itself outside block_on.
 asio::any_io_executor mark_with_current_driver(asio::any_io_executor ex);

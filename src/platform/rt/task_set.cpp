@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "rt/driver.hpp"
 #include "rt/escape.hpp"
 #include "rt/runtime.hpp"
 #include "rt/wait.hpp"
@@ -230,10 +231,12 @@ void Launched::abort() const {
   if (rec->connected) detail::abort_on_strand(rec);
 }
 
-Launched launch(asio::awaitable<void> body, std::function<void(std::exception_ptr)> on_done) {
+Launched launch(asio::awaitable<void> body, std::function<void(std::exception_ptr)> on_done,
+                std::shared_ptr<const Carried> carried) {
   auto launched = std::make_shared<detail::LaunchRecord>();
   auto rec = launched->rec;
   rec->strand = make_executor();
+  if (carried) rec->strand = detail::carrying(std::move(rec->strand), std::move(carried));
   rec->id = detail::g_next_task_id.fetch_add(1);
   asio::co_spawn(rec->strand, detail::start_later(std::move(body)),
                  asio::bind_cancellation_slot(rec->signal.slot(), [rec, on_done = std::move(on_done)](std::exception_ptr e) {

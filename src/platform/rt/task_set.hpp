@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.hpp"
+#include "rt/carry.hpp"
 
 namespace qv::rt {
 
@@ -103,7 +104,8 @@ class Launched {
   void abort() const;
 
  private:
-  friend Launched launch(asio::awaitable<void>, std::function<void(std::exception_ptr)>);
+  friend Launched launch(asio::awaitable<void>, std::function<void(std::exception_ptr)>,
+                         std::shared_ptr<const Carried>);
   explicit Launched(std::shared_ptr<detail::LaunchRecord> rec) : rec_(std::move(rec)) {}
   std::shared_ptr<detail::LaunchRecord> rec_;
 };
@@ -111,8 +113,10 @@ class Launched {
 // Starts `body` on a strand of its own and returns at once; `on_done` runs
 // once on a runtime thread when it ends, with its exception (null when it
 // returned). For callers that are no coroutine and cannot join a TaskSet
-// (an event loop of another library awaiting the result).
-Launched launch(asio::awaitable<void> body, std::function<void(std::exception_ptr)> on_done);
+// (an event loop of another library awaiting the result). All its code
+// carries `carried` (see rt::carried()).
+Launched launch(asio::awaitable<void> body, std::function<void(std::exception_ptr)> on_done,
+                std::shared_ptr<const Carried> carried = nullptr);
 
 template <class T>
 class TaskSet {

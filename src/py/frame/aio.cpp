@@ -54,12 +54,15 @@ constexpr const char* kAwaitedCallSource =
     "        return super().cancel(msg)\n"
     "AwaitedCall.__module__ = 'quorvane'\n"
     "bridges = weakref.WeakKeyDictionary()\n"
-    "get_running_loop = asyncio.get_running_loop\n";
+    "get_running_loop = asyncio.get_running_loop\n"
+    "import contextvars\n"
+    "copy_context = contextvars.copy_context\n";
 
 struct AsyncioParts {
   PyObject* awaited_call = nullptr;      // the future class
   PyObject* bridges = nullptr;           // WeakKeyDictionary: loop -> waker
   PyObject* get_running_loop = nullptr;
+  PyObject* copy_context = nullptr;
 };
 
 const AsyncioParts& asyncio_parts() {
@@ -78,6 +81,7 @@ const AsyncioParts& asyncio_parts() {
     p.awaited_call = take("AwaitedCall");
     p.bridges = take("bridges");
     p.get_running_loop = take("get_running_loop");
+    p.copy_context = take("copy_context");
     return p;
   }();
   return parts;
@@ -289,7 +293,8 @@ std::shared_ptr<LoopBridge> bridge_for(PyObject* loop) {
 }
 
 // Launches the operation of `pending` for `future`, whose loop has `bridge`.
-rt::Launched launch_for(std::shared_ptr<detail::Pending> pending, std::shared_ptr<LoopBridge> bridge, Ref future) {
+rt::Launched launch_for(std::shared_ptr<detail::Pending> pending, std::shared_ptr<LoopBridge> bridge, Ref future,
+                        std::shared_ptr<const AwaitedCall> carry) {
   auto body = [](std::shared_ptr<detail::Pending> p) -> boost::asio::awaitable<void> {
     auto run = p->run_async();
     co_await std::move(run);
@@ -297,10 +302,13 @@ rt::Launched launch_for(std::shared_ptr<detail::Pending> pending, std::shared_pt
   auto op = body(pending);
   // std::function wants a copyable target: the completion waits in a cell.
   auto cell = std::make_shared<Completion>(Completion{std::move(pending), std::move(future), nullptr});
-  return rt::launch(std::move(op), [cell, bridge = std::move(bridge)](std::exception_ptr e) {
-    cell->error = e;
-    bridge->post(std::move(*cell));
-  });
+  return rt::launch(
+      std::move(op),
+      [cell, bridge = std::move(bridge)](std::exception_ptr e) {
+        cell->error = e;
+        bridge->post(std::move(*cell));
+      },
+      std::move(carry));
 }
 
 // Node-based: the interpreter keeps pointers to the definitions.
@@ -391,7 +399,10 @@ Ref Call::start_awaited(PyObject* loop) {
   if (PyDict_SetItem(kwargs.get(), names().loop, loop) < 0) throw_pending();
   Ref empty = Ref::checked(PyTuple_New(0));
   Ref fut = Ref::checked(PyObject_Call(parts.awaited_call, empty.get(), kwargs.get()));
-  rt::Launched launched = launch_for(std::move(pending_), std::move(bridge), fut.clone());
+  auto carry = std::make_shared<AwaitedCall>();
+  carry->loop = Ref::borrow(loop);
+  carry->context = Ref::checked(PyObject_CallNoArgs(parts.copy_context));
+  rt::Launched launched = launch_for(std::move(pending_), std::move(bridge), fut.clone(), std::move(carry));
   Ref stop = new_class_object(StopObject{launched});
   if (PyObject_SetAttr(fut.get(), names().stop, stop.get()) < 0) {
     launched.abort();
@@ -463,6 +474,118 @@ std::vector<PyMethodDef> with_twins(const std::vector<PyMethodDef>& defs) {
   }
   if (!any) return {};
   return out;
+}
+
+namespace {
+
+struct LoopDoneObject {
+  std::function<void(PyObject*)> done;
+};
+
+}  // namespace
+
+template <>
+ClassDef& class_def<LoopDoneObject>();
+
+namespace {
+
+PyObject* loop_done_call(PyObject* self, PyObject* args, PyObject*) noexcept {
+  return guard([&] {
+    PyObject* future = PyTuple_GetItem(args, 0);
+    if (!future) throw_pending();
+    std::function<void(PyObject*)> done = std::move(borrow_mut<LoopDoneObject>(self)->done);
+    if (done) done(future);
+    return none().release();
+  });
+}
+
+struct ContextCell {
+  const std::function<void()>* fn;
+  std::exception_ptr error;
+};
+
+PyObject* context_trampoline(PyObject* self, PyObject*) noexcept {
+  auto* cell = static_cast<ContextCell*>(PyCapsule_GetPointer(self, nullptr));
+  try {
+    (*cell->fn)();
+  } catch (abi::__forced_unwind&) {
+    park_thread();
+  } catch (...) {
+    cell->error = std::current_exception();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_context_trampoline{"run", &context_trampoline, METH_NOARGS, nullptr};
+
+}  // namespace
+
+template <>
+ClassDef& class_def<LoopDoneObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<LoopDoneObject>("LoopDone", "quorvane", nullptr, "");
+    c.slots = {{Py_tp_call, reinterpret_cast<void*>(&loop_done_call)}};
+    return c;
+  }();
+  return d;
+}
+
+namespace detail {
+
+bool is_awaitable(PyObject* obj) {
+  if (obj == Py_None || PyDict_CheckExact(obj) || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
+      PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj))
+    return false;
+  int has = PyObject_HasAttrString(obj, "__await__");
+  return has == 1;
+}
+
+Ref schedule_on_loop(PyObject* loop, PyObject* awaitable, std::function<void(PyObject* future)> done) {
+  static PyObject* schedule = [] {
+    Ref code = Ref::checked(Py_CompileString(
+        "import asyncio\n"
+        "async def _qv_await(a):\n"
+        "    return await a\n"
+        "def schedule(aw, loop, done):\n"
+        "    if not asyncio.iscoroutine(aw):\n"
+        "        aw = _qv_await(aw)\n"
+        "    f = asyncio.run_coroutine_threadsafe(aw, loop)\n"
+        "    f.add_done_callback(done)\n"
+        "    return f\n",
+        "<quorvane.aio>", Py_file_input));
+    Ref globals = Ref::checked(PyDict_New());
+    Ref builtins = Ref::checked(PyImport_ImportModule("builtins"));
+    if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_pending();
+    Ref ran = Ref::checked(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    return Ref::borrow(PyDict_GetItemString(globals.get(), "schedule")).release();
+  }();
+  Ref callback = new_class_object(LoopDoneObject{std::move(done)});
+  return Ref::checked(PyObject_CallFunctionObjArgs(schedule, awaitable, loop, callback.get(), nullptr));
+}
+
+void cancel_scheduled(Ref future) {
+  if (!future) return;
+  auto shared = std::make_shared<Ref>(std::move(future));
+  auto job = [shared] {
+    Ref r = Ref::steal(PyObject_CallMethod(shared->get(), "cancel", nullptr));
+    if (!r) PyErr_Clear();
+    *shared = Ref();
+  };
+  auto op = call_python_on_pool(std::move(job));
+  rt::spawn(std::move(op));
+}
+
+}  // namespace detail
+
+void run_in_context(PyObject* context, const std::function<void()>& fn) {
+  ContextCell cell{&fn, nullptr};
+  static PyObject* copy_name = name("copy");
+  static PyObject* run_name = name("run");
+  Ref capsule = Ref::checked(PyCapsule_New(&cell, nullptr, nullptr));
+  Ref call = Ref::checked(PyCFunction_New(&g_context_trampoline, capsule.get()));
+  Ref copy = Ref::checked(PyObject_CallMethodObjArgs(context, copy_name, nullptr));
+  Ref done = Ref::checked(PyObject_CallMethodObjArgs(copy.get(), run_name, call.get(), nullptr));
+  if (cell.error) std::rethrow_exception(cell.error);
 }
 
 }  // namespace qv::py

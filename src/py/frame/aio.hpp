@@ -13,12 +13,15 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "py/frame/func.hpp"
+#include "py/frame/pytool.hpp"
 #include "py/runtime.hpp"
+#include "rt/oneshot.hpp"
 
 namespace qv::py {
 
@@ -315,6 +318,81 @@ PyMethodDef waiting_noargs(const char* name, const char* doc) {
   PyMethodDef sync{name, &detail::call_waiting_noargs<Body>, METH_NOARGS, doc};
   detail::register_twin(sync.ml_meth, detail::make_twin_noargs(name, doc, &detail::call_twin_noargs<Body>));
   return sync;
+}
+
+namespace detail {
+
+// A Python call's result that is an awaitable, in an awaited call: run as a
+// task of the caller's loop; `done` (lock held, on the loop's thread) gets
+// its concurrent future once it has finished. The returned future cancels it.
+Ref schedule_on_loop(PyObject* loop, PyObject* awaitable, std::function<void(PyObject* future)> done);
+bool is_awaitable(PyObject* obj);
+// Cancels the scheduled task of `future` from a pool thread.
+void cancel_scheduled(Ref future);
+
+template <class R>
+struct Settled {
+  std::optional<R> now;
+  std::optional<rt::OneshotReceiver<std::variant<R, std::exception_ptr>>> later;
+  Ref task;  // the loop's future, while later
+};
+
+}  // namespace detail
+
+// Calls `call` as call_python does and converts its result with `convert`,
+// which takes a getter of the result: the getter throws what the call (or
+// its awaitable) raised, so that `convert` maps failures as it maps its own.
+// An awaitable result is awaited on the awaiting caller's loop in an awaited
+// call, holding no thread (convert then runs on that loop's thread, lock
+// held); elsewhere await_if_awaitable runs it.
+template <class R, class Call, class Convert>
+boost::asio::awaitable<R> call_python_settled(Call call, Convert convert) {
+  auto job = [call = std::move(call), convert]() mutable -> detail::Settled<R> {
+    detail::Settled<R> out;
+    std::exception_ptr failed;
+    Ref result;
+    try {
+      result = call();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    const AwaitedCall* awaited = awaited_call();
+    if (!failed && awaited && awaited->loop && detail::is_awaitable(result.get())) {
+      auto [tx, rx] = rt::oneshot<std::variant<R, std::exception_ptr>>();
+      auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+      out.task = detail::schedule_on_loop(awaited->loop.get(), result.get(), [sender, convert](PyObject* future) mutable {
+        try {
+          R value = convert([&]() -> Ref { return Ref::checked(PyObject_CallMethod(future, "result", nullptr)); });
+          sender->send(std::move(value));
+        } catch (...) {
+          sender->send(std::current_exception());
+        }
+      });
+      out.later.emplace(std::move(rx));
+      return out;
+    }
+    out.now.emplace(convert([&]() -> Ref {
+      if (failed) std::rethrow_exception(failed);
+      return await_if_awaitable(std::move(result));
+    }));
+    return out;
+  };
+  auto first = call_python(std::move(job));
+  detail::Settled<R> settled = co_await std::move(first);
+  if (settled.now) co_return std::move(*settled.now);
+  std::optional<std::variant<R, std::exception_ptr>> got;
+  try {
+    auto wait = settled.later->recv();
+    got = co_await std::move(wait);
+  } catch (...) {
+    detail::cancel_scheduled(std::move(settled.task));
+    throw;
+  }
+  if (!got) throw qv::Error::cancelled();
+  if (auto* e = std::get_if<std::exception_ptr>(&*got)) std::rethrow_exception(*e);
+  co_return std::move(std::get<R>(*got));
 }
 
 // The twins registered for `defs`, each after its sync method, for the class

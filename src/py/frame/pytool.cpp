@@ -70,6 +70,51 @@ Ref asyncio_run(PyObject* awaitable) {
   return Ref::checked(PyObject_CallMethod(asyncio.get(), "run", "O", awaitable));
 }
 
+// How often a callback waiting for its coroutine on the caller's loop asks
+// whether its operation stopped.
+constexpr double kStopCheckSeconds = 0.05;
+
+// Runs `awaitable` on `loop`, the loop of the awaited call the callback
+// works for, so that it runs beside the caller's other tasks and sees their
+// loop; this pool thread waits for it, lock released. A stopped operation
+// cancels it.
+Ref await_on_loop(PyObject* loop, PyObject* awaitable) {
+  Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
+  Ref coro = Ref::borrow(awaitable);
+  Ref is_coro = Ref::checked(PyObject_CallMethod(asyncio.get(), "iscoroutine", "O", awaitable));
+  if (is_coro.get() != Py_True) {
+    // run_coroutine_threadsafe takes coroutines only: wrap other awaitables.
+    static PyObject* helper = [] {
+      Ref code = Ref::checked(Py_CompileString("async def _qv_await(a):\n    return await a\n", "<quorvane.aio>",
+                                               Py_file_input));
+      Ref globals = Ref::checked(PyDict_New());
+      Ref builtins = Ref::checked(PyImport_ImportModule("builtins"));
+      if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_pending();
+      Ref done = Ref::checked(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+      return Ref::borrow(PyDict_GetItemString(globals.get(), "_qv_await")).release();
+    }();
+    coro = Ref::checked(PyObject_CallFunctionObjArgs(helper, awaitable, nullptr));
+  }
+  Ref future = Ref::checked(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
+  Ref timeout = Ref::checked(PyFloat_FromDouble(kStopCheckSeconds));
+  Ref timeout_error = Ref::checked(PyObject_GetAttrString(asyncio.get(), "TimeoutError"));
+  Ref futures = Ref::checked(PyImport_ImportModule("concurrent.futures"));
+  Ref futures_timeout = Ref::checked(PyObject_GetAttrString(futures.get(), "TimeoutError"));
+  for (;;) {
+    PyObject* value = PyObject_CallMethod(future.get(), "result", "O", timeout.get());
+    if (value) return Ref::steal(value);
+    if (!PyErr_ExceptionMatches(futures_timeout.get()) && !PyErr_ExceptionMatches(timeout_error.get())) throw_pending();
+    PyErr_Clear();
+    const rt::CancelToken* stop = rt::current_stop();
+    Ref closed = Ref::checked(PyObject_CallMethod(loop, "is_closed", nullptr));
+    if ((stop && stop->is_cancelled()) || closed.get() == Py_True) {
+      Ref cancelled = Ref::checked(PyObject_CallMethod(future.get(), "cancel", nullptr));
+      if (closed.get() == Py_True) throw_error(PyExc_RuntimeError, "Event loop is closed");
+      throw qv::Error::cancelled();
+    }
+  }
+}
+
 }  // namespace
 
 Ref await_if_awaitable(Ref result) {
@@ -85,6 +130,7 @@ Ref await_if_awaitable(Ref result) {
     PyErr_Clear();
     return result;
   }
+  if (const AwaitedCall* call = awaited_call(); call && call->loop) return await_on_loop(call->loop.get(), result.get());
   if (!loop_running_here()) return asyncio_run(result.get());
   // This thread already runs an event loop (an async application calling in):
   // asyncio.run would refuse, so a helper thread with its own loop runs it.
