@@ -173,7 +173,7 @@ def test_type_checkers_report_misused_results_and_arguments(tmp_path):
 # narrowing of the results.
 USES = """
 import os
-from quorvane._types import Document
+from quorvane._types import IdentifiedDocument
 from quorvane.agents import ReactAgent
 from quorvane.evaluators import run_eval
 from quorvane.loaders import HtmlLoader, MarkdownLoader, TextLoader, load_concurrent
@@ -194,7 +194,7 @@ run_eval(cases, str.upper, [{"name": "exact_match"}])
 dataset = [{"query": "q", "relevant_ids": ["1"]}]
 evaluate_retrieval(VectorRetriever(FunctionEmbeddings(lambda t: [[1.0] for _ in t], 1), store), dataset)
 batch = [MarkdownLoader("a.md"), HtmlLoader("a.html"), TextLoader("a.txt")]
-loaded: list[Document] = [d for r in load_concurrent(batch) for d in r if "content" in d]
+loaded: list[IdentifiedDocument] = [d for r in load_concurrent(batch) for d in r if "content" in d]
 errors: list[str] = [d["error"] for r in load_concurrent(batch) for d in r if "content" not in d]
 client = McpClient.connect_stdio("server", [])
 ReactAgent(OpenAIChat(os.environ["KEY"], "m"), client.tools())

@@ -83,7 +83,7 @@ class LlmJudgeScorer(TypedDict):
 _Scorer: TypeAlias = ExactMatchScorer | ContainsAllScorer | RegexScorer | LlmJudgeScorer
 
 # Cases written as plain str -> str dicts pass too.
-_Cases: TypeAlias = Sequence[EvalCase] | Sequence[dict[str, str]]
+_Cases: TypeAlias = Sequence[EvalCase | dict[str, str]]
 
 @type_check_only
 class ScoreEntry(TypedDict):
@@ -116,7 +116,7 @@ class TrajectoryStep(TypedDict):
     tool: str
     input: NotRequired[JsonInput]
 
-_Trajectory: TypeAlias = Sequence[TrajectoryStep] | Sequence[dict[str, str]]
+_Trajectory: TypeAlias = Sequence[TrajectoryStep | dict[str, str]]
 
 def exact_match(actual: str, expected: str) -> bool: ...
 def exact_match_strict(actual: str, expected: str) -> bool: ...
