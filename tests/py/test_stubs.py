@@ -111,10 +111,14 @@ def mypy_strict(tmp_path, *targets):
                 *targets], mypy_path=ROOT / "tests")
 
 
-def basedpyright_errors(tmp_path, *files):
-    # basedpyright's own defaults; the fakes the examples import are found on tests/.
+def basedpyright_errors(tmp_path, *files, mode=None):
+    # basedpyright's own defaults unless a mode is named; the fakes the
+    # examples import are found on tests/.
     config = tmp_path / "pyrightconfig.json"
-    config.write_text(json.dumps({"extraPaths": [str(ROOT / "tests")]}))
+    settings = {"extraPaths": [str(ROOT / "tests")]}
+    if mode:
+        settings["typeCheckingMode"] = mode
+    config.write_text(json.dumps(settings))
     proc = run(["basedpyright", "--project", str(config), "--outputjson", *files])
     report = json.loads(proc.stdout)
     return [f"{d['file']}:{d['range']['start']['line'] + 1}: {d['message']}"
