@@ -145,7 +145,11 @@ class TextMessageInput(TypedDict):
     content: ReadOnly[str]
 
 class ChatMessage(TypedDict):
-    """A message dict as memories and chat histories return it: the text of its parts joined."""
+    """A message dict as memories and chat histories return it: the text of its parts joined.
+
+    "cache" is there (True) only on a prompt-cache breakpoint, "tool_call_id"
+    only on a message that has one (a tool result).
+    """
 
     role: Role
     content: str
@@ -194,6 +198,12 @@ class DeltaEvent(TypedDict):
     text: str
 
 class ToolCallDeltaEvent(TypedDict):
+    """The next piece of the tool call at `index`.
+
+    "id" and "name" are there on the piece that carries them (usually the
+    call's first), "arguments_delta" on a piece with more arguments text.
+    """
+
     type: Literal["tool_call_delta"]
     index: int
     id: NotRequired[str]
@@ -454,7 +464,11 @@ class AgentToolCall(TypedDict):
     arguments: str
 
 class AgentMessage(TypedDict):
-    """A message of an agent's conversation."""
+    """A message of an agent's conversation.
+
+    "tool_calls" is there on an assistant message that calls tools,
+    "tool_call_id" on a tool message (the call it answers).
+    """
 
     role: Literal["system", "user", "assistant", "tool"]
     content: str

@@ -93,6 +93,8 @@ class ScoreEntry(TypedDict):
 
 @type_check_only
 class CaseResult(TypedDict):
+    """One case of an eval run: "error" is there only when the case failed (its text)."""
+
     input: str
     expected: str | None
     output: str | None

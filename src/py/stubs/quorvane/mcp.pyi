@@ -14,6 +14,8 @@ _PromptMessages: TypeAlias = (
 
 @type_check_only
 class McpToolDescriptor(TypedDict):
+    """A tool the server lists: "description" is there only when the server gave one."""
+
     name: str
     description: NotRequired[str]
     input_schema: JsonValue
