@@ -46,6 +46,8 @@ def search_hits() -> None:
         assert sorted(hit["id"] for hit in only_y) == ["n", "s"]
         vs.delete([ids[2]])
         assert len(vs) == 2
+        vs.add([{"content": "east", "id": "e"}], [[1, 0, 0, 0, 0, 0, 0]])
+        assert len(vs) == 3
 
     index = retrieval.Bm25Index()
     index.add(docs)
@@ -62,6 +64,11 @@ def search_hits() -> None:
     weighted = retrieval.EnsembleRetriever([dense, index], weights=[0.3, 0.7]).retrieve("valve", 1)
     assert weighted[0]["score"] > 0.0
 
+    # Hits go back in wherever documents are read.
+    mirror = retrieval.Bm25Index()
+    mirror.add(hits)
+    mirror.add(fused)
+    assert len(mirror) == len(hits) + len(fused)
     reordered = retrieval.long_context_reorder(fused)
     assert {d["content"] for d in reordered} == {d["content"] for d in fused}
     picked = retrieval.mmr_select(emb.embed_query("pump"), docs, vectors, 2)
@@ -183,6 +190,12 @@ def agent_runs(llm: providers.OpenAIChat, root: Path) -> None:
     assert result["messages"][-1]["content"] and result["iterations"] >= 1
     calls = [c["name"] for m in result["messages"] for c in m.get("tool_calls", [])]
     assert calls == ["add"]
+    # An agent's conversation goes back into a chat model and a memory as it is.
+    assert llm.invoke(result["messages"])["text"]
+    kept = memory.BufferMemory()
+    for message in result["messages"]:
+        kept.append(message)
+    assert [m.get("tool_call_id") for m in kept.messages() if m["role"] == "tool"] == ["call_1"]
     outcomes: list[str] = []
     for event in agent.stream("use the add tool"):
         if event["type"] == "tool_call_result":
@@ -212,6 +225,7 @@ def memories_and_caches(llm: providers.OpenAIChat, root: Path) -> None:
     assert history.session("s2").message_count() == 0
     window = tokenizers.trim_messages("gpt-4o", history.messages(), 50)
     assert tokenizers.count_message_tokens("gpt-4o", window) > 0
+    assert llm.invoke([*window, {"role": "user", "content": "and now?"}])["text"]
 
     llm.with_cache(cache.SqliteCache(str(root / "responses.db")))
     first = llm.invoke([{"role": "user", "content": "cache me"}])
@@ -239,6 +253,14 @@ def mcp_tools(llm: providers.OpenAIChat, server_script: str) -> None:
     remote = client.tools()
     agent = agents.ReactAgent(llm, [*remote, tools.CalculatorTool()], max_iterations=2)
     assert agent.invoke("hello")["iterations"] >= 1
+    # A server of our own tools, one resource and one prompt, written inline.
+    server = mcp.McpServer([tools.CalculatorTool()], resources=[
+        {"uri": "notes://pump", "name": "pump", "mime_type": "text/plain", "reader": lambda: "hold reset"},
+    ], prompts=[
+        {"name": "greet", "arguments": [{"name": "who", "required": True}],
+         "renderer": lambda args: [("user", f"hi {args}"), {"role": "assistant", "text": "hello"}]},
+    ], server_name="pumps")
+    assert isinstance(server, mcp.McpServer)
 
 
 def evaluation(llm: providers.OpenAIChat) -> None:

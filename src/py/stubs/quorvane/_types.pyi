@@ -163,9 +163,9 @@ class TextMessage(TypedDict):
     content: str
 
 # One message dict as an argument: written by hand or returned by a method
-# (the read-only fields take the returned shapes); plain str -> str dicts pass
-# too.
-MessageItem: TypeAlias = Message | dict[str, str]
+# (the read-only fields take the returned shapes; those without a "cache" key
+# match the text form); plain str -> str dicts pass too.
+MessageItem: TypeAlias = Message | TextMessageInput | dict[str, str]
 # A conversation argument (a list at run time, not a tuple). One sequence of a
 # union of item types, so that a list literal is checked item by item.
 Messages: TypeAlias = Sequence[MessageItem]

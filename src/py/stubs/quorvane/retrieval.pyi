@@ -61,8 +61,8 @@ __all__ = [
     "long_context_reorder",
 ]
 
-# One embedding per document, in document order.
-_Rows: TypeAlias = list[list[float]] | list[Sequence[float]]
+# One embedding per document, in document order (lists at run time).
+_Rows: TypeAlias = Sequence[Sequence[float]]
 # Rows as above, or a 2-D float buffer such as a NumPy matrix.
 _RowsOrMatrix: TypeAlias = Sequence[Sequence[float]] | Buffer
 # Search filters match metadata by the str() of each value.
