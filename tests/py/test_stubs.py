@@ -152,24 +152,28 @@ MISUSES = [
 ]
 
 
-def misuse_file(tmp_path):
-    head = ("from quorvane.agents import ReactAgent\nfrom quorvane.graph import StateGraph\n"
-            "from quorvane.memory import BufferMemory\nfrom quorvane.providers import OpenAIChat\n"
-            "from quorvane.tools import CalculatorTool\n")
+MISUSE_HEAD = ("from quorvane.agents import ReactAgent\nfrom quorvane.graph import StateGraph\n"
+               "from quorvane.memory import BufferMemory\nfrom quorvane.providers import OpenAIChat\n"
+               "from quorvane.tools import CalculatorTool\n")
+
+
+def reported_misuses(tmp_path, head, misuses, mode=None):
+    """The lines of `misuses` (after `head`) that should be reported, and the
+    lines mypy --strict and basedpyright (in `mode`) report."""
     path = tmp_path / "misuse.py"
-    path.write_text(head + "\n".join(MISUSES) + "\n")
+    path.write_text(head + "\n".join(misuses) + "\n")
     first = head.count("\n") + 1
-    return path, set(range(first, first + len(MISUSES)))
+    proc = mypy_strict(tmp_path, str(path))
+    by_mypy = {int(m) for m in re.findall(rf"{re.escape(path.name)}:(\d+): error", proc.stdout)}
+    errors = basedpyright_errors(tmp_path, str(path), mode=mode)
+    by_basedpyright = {int(e.split(":")[1]) for e in errors}
+    return set(range(first, first + len(misuses))), (by_mypy, proc.stdout), (by_basedpyright, "\n".join(errors))
 
 
 def test_type_checkers_report_misused_results_and_arguments(tmp_path):
-    path, lines = misuse_file(tmp_path)
-    proc = mypy_strict(tmp_path, str(path))
-    reported = {int(m) for m in re.findall(rf"{re.escape(path.name)}:(\d+): error", proc.stdout)}
-    assert reported == lines, proc.stdout
-    reported = {int(e.split(":")[1]) for e in basedpyright_errors(tmp_path, str(path))}
-    assert reported == lines
-
+    lines, (by_mypy, out), (by_basedpyright, errors) = reported_misuses(tmp_path, MISUSE_HEAD, MISUSES)
+    assert by_mypy == lines, out
+    assert by_basedpyright == lines, errors
 
 
 # Each line is sound use that both checkers must accept: plain dict lists where

@@ -9,7 +9,7 @@ import pytest
 
 from fakes import openai_fake
 from fakes.fake_http import FakeServer, Reply
-from test_stubs import HERE, MODULE_DIR, ROOT, TIMEOUT, basedpyright_errors, mypy_strict
+from test_stubs import HERE, MODULE_DIR, ROOT, TIMEOUT, basedpyright_errors, mypy_strict, reported_misuses
 
 PROGRAM = HERE / "typing" / "typical_uses.py"
 MCP_SERVER = ROOT / "tests" / "fakes" / "mcp_stdio_fake.py"
@@ -113,12 +113,6 @@ MISUSES = [
 
 
 def test_type_checkers_report_misused_results_events_and_arguments(tmp_path):
-    path = tmp_path / "misuse.py"
-    path.write_text(HEAD + "\n".join(MISUSES) + "\n")
-    first = HEAD.count("\n") + 1
-    lines = set(range(first, first + len(MISUSES)))
-    proc = mypy_strict(tmp_path, str(path))
-    reported = {int(m) for m in re.findall(rf"{re.escape(path.name)}:(\d+): error", proc.stdout)}
-    assert reported == lines, proc.stdout
-    reported = {int(e.split(":")[1]) for e in basedpyright_errors(tmp_path, str(path), mode="strict")}
-    assert reported == lines, basedpyright_errors(tmp_path, str(path), mode="strict")
+    lines, (by_mypy, out), (by_basedpyright, errors) = reported_misuses(tmp_path, HEAD, MISUSES, mode="strict")
+    assert by_mypy == lines, out
+    assert by_basedpyright == lines, errors
