@@ -11,7 +11,7 @@ from fakes import openai_fake
 from fakes.fake_http import FakeServer, Reply
 from test_stubs import HERE, MODULE_DIR, ROOT, TIMEOUT, basedpyright_errors, mypy_strict, reported_misuses
 
-PROGRAM = HERE / "typing" / "typical_uses.py"
+PROGRAM = HERE / "typecheck" / "typical_uses.py"
 MCP_SERVER = ROOT / "tests" / "fakes" / "mcp_stdio_fake.py"
 ADD_CALL = {"id": "call_1", "name": "add", "arguments": '{"a": 2, "b": 3}'}
 
