@@ -111,10 +111,14 @@ def mypy_strict(tmp_path, *targets):
                 *targets], mypy_path=ROOT / "tests")
 
 
-def basedpyright_errors(tmp_path, *files):
-    # basedpyright's own defaults; the fakes the examples import are found on tests/.
+def basedpyright_errors(tmp_path, *files, mode=None):
+    # basedpyright's own defaults unless a mode is named; the fakes the
+    # examples import are found on tests/.
     config = tmp_path / "pyrightconfig.json"
-    config.write_text(json.dumps({"extraPaths": [str(ROOT / "tests")]}))
+    settings = {"extraPaths": [str(ROOT / "tests")]}
+    if mode:
+        settings["typeCheckingMode"] = mode
+    config.write_text(json.dumps(settings))
     proc = run(["basedpyright", "--project", str(config), "--outputjson", *files])
     report = json.loads(proc.stdout)
     return [f"{d['file']}:{d['range']['start']['line'] + 1}: {d['message']}"
@@ -148,24 +152,28 @@ MISUSES = [
 ]
 
 
-def misuse_file(tmp_path):
-    head = ("from quorvane.agents import ReactAgent\nfrom quorvane.graph import StateGraph\n"
-            "from quorvane.memory import BufferMemory\nfrom quorvane.providers import OpenAIChat\n"
-            "from quorvane.tools import CalculatorTool\n")
+MISUSE_HEAD = ("from quorvane.agents import ReactAgent\nfrom quorvane.graph import StateGraph\n"
+               "from quorvane.memory import BufferMemory\nfrom quorvane.providers import OpenAIChat\n"
+               "from quorvane.tools import CalculatorTool\n")
+
+
+def reported_misuses(tmp_path, head, misuses, mode=None):
+    """The lines of `misuses` (after `head`) that should be reported, and the
+    lines mypy --strict and basedpyright (in `mode`) report."""
     path = tmp_path / "misuse.py"
-    path.write_text(head + "\n".join(MISUSES) + "\n")
+    path.write_text(head + "\n".join(misuses) + "\n")
     first = head.count("\n") + 1
-    return path, set(range(first, first + len(MISUSES)))
+    proc = mypy_strict(tmp_path, str(path))
+    by_mypy = {int(m) for m in re.findall(rf"{re.escape(path.name)}:(\d+): error", proc.stdout)}
+    errors = basedpyright_errors(tmp_path, str(path), mode=mode)
+    by_basedpyright = {int(e.split(":")[1]) for e in errors}
+    return set(range(first, first + len(misuses))), (by_mypy, proc.stdout), (by_basedpyright, "\n".join(errors))
 
 
 def test_type_checkers_report_misused_results_and_arguments(tmp_path):
-    path, lines = misuse_file(tmp_path)
-    proc = mypy_strict(tmp_path, str(path))
-    reported = {int(m) for m in re.findall(rf"{re.escape(path.name)}:(\d+): error", proc.stdout)}
-    assert reported == lines, proc.stdout
-    reported = {int(e.split(":")[1]) for e in basedpyright_errors(tmp_path, str(path))}
-    assert reported == lines
-
+    lines, (by_mypy, out), (by_basedpyright, errors) = reported_misuses(tmp_path, MISUSE_HEAD, MISUSES)
+    assert by_mypy == lines, out
+    assert by_basedpyright == lines, errors
 
 
 # Each line is sound use that both checkers must accept: plain dict lists where
@@ -173,7 +181,7 @@ def test_type_checkers_report_misused_results_and_arguments(tmp_path):
 # narrowing of the results.
 USES = """
 import os
-from quorvane._types import Document
+from quorvane._types import IdentifiedDocument
 from quorvane.agents import ReactAgent
 from quorvane.evaluators import run_eval
 from quorvane.loaders import HtmlLoader, MarkdownLoader, TextLoader, load_concurrent
@@ -194,7 +202,7 @@ run_eval(cases, str.upper, [{"name": "exact_match"}])
 dataset = [{"query": "q", "relevant_ids": ["1"]}]
 evaluate_retrieval(VectorRetriever(FunctionEmbeddings(lambda t: [[1.0] for _ in t], 1), store), dataset)
 batch = [MarkdownLoader("a.md"), HtmlLoader("a.html"), TextLoader("a.txt")]
-loaded: list[Document] = [d for r in load_concurrent(batch) for d in r if "content" in d]
+loaded: list[IdentifiedDocument] = [d for r in load_concurrent(batch) for d in r if "content" in d]
 errors: list[str] = [d["error"] for r in load_concurrent(batch) for d in r if "content" not in d]
 client = McpClient.connect_stdio("server", [])
 ReactAgent(OpenAIChat(os.environ["KEY"], "m"), client.tools())

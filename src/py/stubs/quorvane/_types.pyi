@@ -145,7 +145,11 @@ class TextMessageInput(TypedDict):
     content: ReadOnly[str]
 
 class ChatMessage(TypedDict):
-    """A message dict as memories and chat histories return it: the text of its parts joined."""
+    """A message dict as memories and chat histories return it: the text of its parts joined.
+
+    "cache" is there (True) only on a prompt-cache breakpoint, "tool_call_id"
+    only on a message that has one (a tool result).
+    """
 
     role: Role
     content: str
@@ -158,13 +162,15 @@ class TextMessage(TypedDict):
     role: Role
     content: str
 
-# A conversation argument (a list at run time, not a tuple): message dicts
-# written by hand or returned by a method (those without a "cache" key match
-# the text form); plain str -> str dicts pass too.
-Messages: TypeAlias = Sequence[Message] | Sequence[TextMessageInput] | Sequence[dict[str, str]]
-TextMessages: TypeAlias = Sequence[TextMessageInput] | Sequence[dict[str, str]]
-# One message dict as an argument.
+# One message dict as an argument: written by hand or returned by a method
+# (the read-only fields take the returned shapes; those without a "cache" key
+# match the text form); plain str -> str dicts pass too.
 MessageItem: TypeAlias = Message | TextMessageInput | dict[str, str]
+# A conversation argument (a list at run time, not a tuple). One sequence of a
+# union of item types, so that a list literal is checked item by item.
+Messages: TypeAlias = Sequence[MessageItem]
+TextMessageItem: TypeAlias = TextMessageInput | dict[str, str]
+TextMessages: TypeAlias = Sequence[TextMessageItem]
 
 # Model name -> (prompt, completion) US dollars per million tokens.
 PriceTable: TypeAlias = dict[str, tuple[float, float]]
@@ -192,6 +198,12 @@ class DeltaEvent(TypedDict):
     text: str
 
 class ToolCallDeltaEvent(TypedDict):
+    """The next piece of the tool call at `index`.
+
+    "id" and "name" are there on the piece that carries them (usually the
+    call's first), "arguments_delta" on a piece with more arguments text.
+    """
+
     type: Literal["tool_call_delta"]
     index: int
     id: NotRequired[str]
@@ -217,25 +229,65 @@ class DocumentInput(TypedDict):
     id: ReadOnly[NotRequired[str]]
     metadata: ReadOnly[NotRequired[Mapping[str, object]]]
 
+# Documents as methods return them, one shape per guarantee: a key is
+# required where the method always gives it. Metadata values arrive as str.
+
 class Document(TypedDict):
-    """A document dict as methods return it."""
+    """A document as the splitters, transformers and document functions return it.
+
+    "id" is there when the document handed in had one (a chunk of a parent
+    with id a has the id a#0, a#1, ...); none of them sets a score.
+    """
 
     content: str
     id: NotRequired[str]
-    score: NotRequired[float]
+    metadata: dict[str, str]
+
+class IdentifiedDocument(TypedDict):
+    """A document with its id: as the loaders and the parent stores return it."""
+
+    content: str
+    id: str
+    metadata: dict[str, str]
+
+class SearchHit(TypedDict):
+    """A hit of a search that always gives both: the in-process and PostgreSQL
+    and Qdrant vector stores, and the BM25 index."""
+
+    content: str
+    id: str
+    score: float
     metadata: dict[str, str]
 
 class ScoredDocument(TypedDict):
-    """A search hit as methods return it: a document with its score."""
+    """A document with the score a reranker or a rank fusion gave it.
+
+    "id" is there when the document handed in (or the store it came from) had one.
+    """
 
     content: str
     id: NotRequired[str]
     score: float
     metadata: dict[str, str]
 
-# A list of documents as an argument (a list at run time, not a tuple); plain
-# str -> str dicts pass too.
-Documents: TypeAlias = Sequence[DocumentInput] | Sequence[dict[str, str]]
+class RetrievedDocument(TypedDict):
+    """A document as a retriever returns it: what its vector store or base retriever gave.
+
+    "id" and "score" are always there over the in-process, PostgreSQL and
+    Qdrant stores and the BM25 index; a Chroma hit has no score when the server
+    sends no distance, and a Weaviate hit has neither without the id or the
+    distance in its reply.
+    """
+
+    content: str
+    id: NotRequired[str]
+    score: NotRequired[float]
+    metadata: dict[str, str]
+
+# One document as an argument; plain str -> str dicts pass too.
+DocumentItem: TypeAlias = DocumentInput | dict[str, str]
+# A list of documents as an argument (a list at run time, not a tuple).
+Documents: TypeAlias = Sequence[DocumentItem]
 
 # The classes a parameter that takes a chat model accepts (no duck typing).
 ChatModel: TypeAlias = (
@@ -361,7 +413,8 @@ class NodeEndEvent(TypedDict):
     type: Literal["node_end"]
     node: str
     step: int
-    update: JsonValue
+    # What the node returned as a state delta; {} for a node that returned None.
+    update: JsonObject
 
 class NodeErrorEvent(TypedDict):
     type: Literal["node_error"]
@@ -411,7 +464,11 @@ class AgentToolCall(TypedDict):
     arguments: str
 
 class AgentMessage(TypedDict):
-    """A message of an agent's conversation."""
+    """A message of an agent's conversation.
+
+    "tool_calls" is there on an assistant message that calls tools,
+    "tool_call_id" on a tool message (the call it answers).
+    """
 
     role: Literal["system", "user", "assistant", "tool"]
     content: str

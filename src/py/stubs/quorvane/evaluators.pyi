@@ -83,7 +83,7 @@ class LlmJudgeScorer(TypedDict):
 _Scorer: TypeAlias = ExactMatchScorer | ContainsAllScorer | RegexScorer | LlmJudgeScorer
 
 # Cases written as plain str -> str dicts pass too.
-_Cases: TypeAlias = Sequence[EvalCase] | Sequence[dict[str, str]]
+_Cases: TypeAlias = Sequence[EvalCase | dict[str, str]]
 
 @type_check_only
 class ScoreEntry(TypedDict):
@@ -93,6 +93,8 @@ class ScoreEntry(TypedDict):
 
 @type_check_only
 class CaseResult(TypedDict):
+    """One case of an eval run: "error" is there only when the case failed (its text)."""
+
     input: str
     expected: str | None
     output: str | None
@@ -116,7 +118,7 @@ class TrajectoryStep(TypedDict):
     tool: str
     input: NotRequired[JsonInput]
 
-_Trajectory: TypeAlias = Sequence[TrajectoryStep] | Sequence[dict[str, str]]
+_Trajectory: TypeAlias = Sequence[TrajectoryStep | dict[str, str]]
 
 def exact_match(actual: str, expected: str) -> bool: ...
 def exact_match_strict(actual: str, expected: str) -> bool: ...

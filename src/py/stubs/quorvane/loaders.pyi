@@ -3,7 +3,7 @@ from typing import Self, final, overload, type_check_only
 
 from typing_extensions import TypedDict
 
-from quorvane._types import Document, Documents
+from quorvane._types import Document, Documents, IdentifiedDocument
 
 __all__ = [
     "TextLoader",
@@ -46,8 +46,8 @@ class LoadError(TypedDict):
 
 @type_check_only
 class _Loader:
-    # Every document carries "source" in its metadata.
-    def load(self) -> list[Document]: ...
+    # Every document carries its id, and "source" in its metadata.
+    def load(self) -> list[IdentifiedDocument]: ...
 
 # The loaders `load_concurrent` runs (any other is refused): a base of their
 # own, so that a list of several of them is typed as a list of these.
@@ -138,9 +138,12 @@ class NotionLoader(_Loader):
     ) -> NotionLoader: ...
 
 @final
-class SlackLoader(_Loader):
+class SlackLoader:
     """Loads the messages of a Slack channel, one document per message."""
 
+    # A message's document has the id "{channel}:{ts}", and no id when the
+    # message has no "ts".
+    def load(self) -> list[Document]: ...
     def __new__(
         cls,
         api_key: str,
@@ -368,4 +371,4 @@ def load_concurrent(
     loaders: Sequence[_FileLoader],
     max_concurrency: int = 4,
     fail_fast: bool = False,
-) -> list[list[Document] | list[LoadError]]: ...
+) -> list[list[IdentifiedDocument] | list[LoadError]]: ...

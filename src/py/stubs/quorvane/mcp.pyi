@@ -7,13 +7,13 @@ from quorvane._types import JsonObjectInput, JsonValue, Tool
 
 __all__ = ["McpClient", "McpTool", "McpServer"]
 
-# A prompt's messages, each a (role, text) pair or a {"role", "text"} dict.
-_PromptMessages: TypeAlias = (
-    list[tuple[str, str]] | list[McpPromptMessage] | list[tuple[str, str] | McpPromptMessage]
-)
+# A prompt's messages (a list), each a (role, text) pair or a {"role", "text"} dict.
+_PromptMessages: TypeAlias = Sequence[tuple[str, str] | McpPromptMessage]
 
 @type_check_only
 class McpToolDescriptor(TypedDict):
+    """A tool the server lists: "description" is there only when the server gave one."""
+
     name: str
     description: NotRequired[str]
     input_schema: JsonValue

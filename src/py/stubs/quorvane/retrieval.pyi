@@ -10,12 +10,15 @@ from quorvane._types import (
     DocumentInput,
     Documents,
     Embeddings,
+    IdentifiedDocument,
     JsonValue,
     ProviderEmbeddings,
     QueryRetriever,
     Reranker,
+    RetrievedDocument,
     Retriever,
     ScoredDocument,
+    SearchHit,
     VectorStore,
 )
 from quorvane.splitters import HtmlHeaderSplitter, MarkdownHeaderSplitter, RecursiveCharacterSplitter
@@ -58,8 +61,8 @@ __all__ = [
     "long_context_reorder",
 ]
 
-# One embedding per document, in document order.
-_Rows: TypeAlias = list[list[float]] | list[Sequence[float]]
+# One embedding per document, in document order (lists at run time).
+_Rows: TypeAlias = Sequence[Sequence[float]]
 # Rows as above, or a 2-D float buffer such as a NumPy matrix.
 _RowsOrMatrix: TypeAlias = Sequence[Sequence[float]] | Buffer
 # Search filters match metadata by the str() of each value.
@@ -68,12 +71,15 @@ _Compressor: TypeAlias = LlmExtractCompressor | EmbeddingsFilterCompressor | Pip
 _ChildSplitter: TypeAlias = RecursiveCharacterSplitter | MarkdownHeaderSplitter | HtmlHeaderSplitter
 
 @type_check_only
-class IndexedHit(TypedDict):
-    """A hit of a BM25 search: every indexed document has an id."""
+class ChromaHit(TypedDict):
+    """A hit of a Chroma search: the server always sends the ids.
+
+    "score" (the distance) is missing when the reply has no distances.
+    """
 
     content: str
     id: str
-    score: float
+    score: NotRequired[float]
     metadata: dict[str, str]
 
 @type_check_only
@@ -152,12 +158,12 @@ class RerankPair(TypedDict):
     query: str
     candidates: Documents
 
-# Cases written as plain dicts of texts and lists of texts pass too.
-_PlainCases: TypeAlias = Sequence[Mapping[str, str | Sequence[str]]]
+# A case written as a plain dict of texts and lists of texts passes too.
+_PlainCase: TypeAlias = Mapping[str, str | Sequence[str]]
 
 # ---- vector stores
 
-_Hit = TypeVar("_Hit", ScoredDocument, Document)
+_Hit = TypeVar("_Hit", SearchHit, ChromaHit, RetrievedDocument)
 
 # What every store class offers; `_Hit` is the shape of its search hits.
 @type_check_only
@@ -169,21 +175,21 @@ class _VectorStore(Generic[_Hit]):
     def delete(self, ids: Sequence[str]) -> None: ...
 
 @final
-class MemoryVectorStore(_VectorStore[ScoredDocument]):
+class MemoryVectorStore(_VectorStore[SearchHit]):
     """Vector store held in memory, searched exactly."""
 
     def __new__(cls) -> Self: ...
     def __len__(self) -> int: ...
 
 @final
-class HnswVectorStore(_VectorStore[ScoredDocument]):
+class HnswVectorStore(_VectorStore[SearchHit]):
     """In-process approximate vector store on an HNSW index."""
 
     def __new__(cls, ef_search: int = 64, ef_construction: int = 200) -> Self: ...
     def __len__(self) -> int: ...
 
 @final
-class QdrantVectorStore(_VectorStore[ScoredDocument]):
+class QdrantVectorStore(_VectorStore[SearchHit]):
     """Vector store in a Qdrant collection, over its REST API."""
 
     def __new__(
@@ -192,7 +198,7 @@ class QdrantVectorStore(_VectorStore[ScoredDocument]):
     def ensure_collection(self, dim: int, distance: str = "Cosine") -> None: ...
 
 @final
-class WeaviateVectorStore(_VectorStore[Document]):
+class WeaviateVectorStore(_VectorStore[RetrievedDocument]):
     """Vector store in a Weaviate class, over its REST and GraphQL API."""
 
     # Search filter values that are bools or integers match as such, others
@@ -203,14 +209,14 @@ class WeaviateVectorStore(_VectorStore[Document]):
     def ensure_class(self) -> None: ...
 
 @final
-class PgVectorStore(_VectorStore[ScoredDocument]):
+class PgVectorStore(_VectorStore[SearchHit]):
     """Vector store in a PostgreSQL table with the pgvector extension; made by `connect`."""
 
     @staticmethod
     def connect(dsn: str, table: str, dim: int) -> PgVectorStore: ...
 
 @final
-class ChromaVectorStore(_VectorStore[Document]):
+class ChromaVectorStore(_VectorStore[ChromaHit]):
     """Vector store in a Chroma collection, over its HTTP API."""
 
     # A hit's "score" is Chroma's distance: lower is closer.
@@ -239,14 +245,14 @@ class Bm25Index:
     def __new__(cls) -> Self: ...
     def __len__(self) -> int: ...
     def add(self, docs: Documents) -> None: ...
-    def search(self, query: str, k: int) -> list[IndexedHit]: ...
+    def search(self, query: str, k: int) -> list[SearchHit]: ...
 
 @final
 class VectorRetriever:
     """Dense retriever: embeds the query and searches a vector store."""
 
     def __new__(cls, embeddings: ProviderEmbeddings, store: VectorStore) -> Self: ...
-    def retrieve(self, query: str, k: int) -> list[Document]: ...
+    def retrieve(self, query: str, k: int) -> list[RetrievedDocument]: ...
 
 @final
 class RerankingRetriever:
@@ -287,7 +293,7 @@ class RaceRetriever:
     """Queries its children at once; the first success wins."""
 
     def __new__(cls, children: Sequence[Retriever]) -> Self: ...
-    def retrieve(self, query: str, k: int) -> list[Document]: ...
+    def retrieve(self, query: str, k: int) -> list[RetrievedDocument]: ...
 
 @final
 class ParentDocumentRetriever:
@@ -303,7 +309,7 @@ class ParentDocumentRetriever:
     ) -> Self: ...
     # Returns the ids of the stored parents.
     def index_documents(self, docs: Documents) -> list[str]: ...
-    def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
+    def retrieve(self, query: str, k: int = 4) -> list[IdentifiedDocument]: ...
 
 @final
 class MultiVectorRetriever:
@@ -320,7 +326,7 @@ class MultiVectorRetriever:
     ) -> Self: ...
     # Returns the ids of the stored parents.
     def index(self, items: Sequence[MultiVectorItem]) -> list[str]: ...
-    def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
+    def retrieve(self, query: str, k: int = 4) -> list[IdentifiedDocument]: ...
 
 @final
 class MultiQueryRetriever:
@@ -334,7 +340,7 @@ class MultiQueryRetriever:
         include_original: bool = True,
         system_prompt: str | None = None,
     ) -> Self: ...
-    def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
+    def retrieve(self, query: str, k: int = 4) -> list[RetrievedDocument]: ...
     def generate_queries(self, query: str) -> list[str]: ...
 
 @final
@@ -344,7 +350,7 @@ class HydeRetriever:
     def __new__(
         cls, base: BaseRetriever, llm: ChatModel, include_original: bool = True, system_prompt: str | None = None
     ) -> Self: ...
-    def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
+    def retrieve(self, query: str, k: int = 4) -> list[RetrievedDocument]: ...
     def generate_hypothetical(self, query: str) -> str: ...
 
 @final
@@ -352,7 +358,7 @@ class MaxMarginalRelevanceRetriever:
     """Over-fetches from a base retriever and picks k by maximal marginal relevance."""
 
     def __new__(cls, base: BaseRetriever, embeddings: Embeddings, fetch_k: int = 20, lambda_mult: float = 0.5) -> Self: ...
-    def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
+    def retrieve(self, query: str, k: int = 4) -> list[RetrievedDocument]: ...
 
 @final
 class SelfQueryRetriever:
@@ -367,7 +373,7 @@ class SelfQueryRetriever:
         attributes: Sequence[SelfQueryAttribute],
         system_prompt: str | None = None,
     ) -> Self: ...
-    def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
+    def retrieve(self, query: str, k: int = 4) -> list[RetrievedDocument]: ...
     def extract_query_and_filter(self, query: str) -> QueryAndFilter: ...
 
 @final
@@ -377,7 +383,7 @@ class TimeWeightedRetriever:
     def __new__(
         cls, embeddings: ProviderEmbeddings, store: VectorStore, decay_rate: float = 0.01, over_fetch_factor: int = 4
     ) -> Self: ...
-    def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
+    def retrieve(self, query: str, k: int = 4) -> list[ScoredDocument]: ...
     def add_documents(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
     def access_log(self) -> list[AccessLogEntry]: ...
 
@@ -406,7 +412,7 @@ class ContextualCompressionRetriever:
     """Over-fetches from a base retriever and passes the results through a compressor."""
 
     def __new__(cls, base: QueryRetriever, compressor: _Compressor, over_fetch_factor: int = 2) -> Self: ...
-    def retrieve(self, query: str, k: int = 4) -> list[Document]: ...
+    def retrieve(self, query: str, k: int = 4) -> list[RetrievedDocument]: ...
 
 # ---- rerankers
 
@@ -462,10 +468,10 @@ class EnsembleReranker(_Reranker):
 # ---- functions
 
 def evaluate_retrieval(
-    retriever: VectorRetriever | RerankingRetriever, dataset: Sequence[RetrievalCase] | _PlainCases, k: int = 10, max_concurrency: int = 8
+    retriever: VectorRetriever | RerankingRetriever, dataset: Sequence[RetrievalCase | _PlainCase], k: int = 10, max_concurrency: int = 8
 ) -> RetrievalReport: ...
 def evaluate_generation(
-    judge: ChatModel, cases: Sequence[GenerationCase] | _PlainCases, max_concurrency: int = 8, skip_correctness: bool = False
+    judge: ChatModel, cases: Sequence[GenerationCase | _PlainCase], max_concurrency: int = 8, skip_correctness: bool = False
 ) -> GenerationReport: ...
 
 # Entry i holds the documents of queries[i], or its error unless `fail_fast`.
@@ -475,7 +481,7 @@ def retrieve_concurrent(
     k: int = 10,
     max_concurrency: int = 8,
     fail_fast: bool = False,
-) -> list[list[Document] | RetrievalError]: ...
+) -> list[list[RetrievedDocument] | RetrievalError]: ...
 def rerank_concurrent(
     reranker: Reranker,
     pairs: Sequence[RerankPair | tuple[str, Documents]],
