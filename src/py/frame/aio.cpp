@@ -426,11 +426,15 @@ std::shared_ptr<void> one_ask_at_a_time(const std::shared_ptr<bool>& waiting) {
 
 namespace detail {
 
-PyMethodDef make_twin(const char* name, const char* doc, PyCFunctionWithKeywords fn, int flags) {
+PyMethodDef make_twin(const char* name, const char* doc, PyCFunctionWithKeywords fn, int flags, bool stream) {
   std::string sync_name = name;
   std::string twin_name = "a" + sync_name;
   std::string text = doc ? doc : "";
-  std::string note = "Awaitable twin of `" + sync_name + "`: the same parameters, result and errors; awaited on the running event loop.\n\n";
+  std::string note =
+      stream ? "Async-iterator twin of `" + sync_name +
+                   "`: the same parameters and errors; `async for` gives the same events in the same order.\n\n"
+             : "Awaitable twin of `" + sync_name +
+                   "`: the same parameters, result and errors; awaited on the running event loop.\n\n";
   std::string out;
   const std::string sig_end = "\n--\n\n";
   std::size_t at = text.find(sig_end);

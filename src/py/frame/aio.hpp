@@ -236,7 +236,7 @@ enum class StreamMode { Sync, Async };
 namespace detail {
 
 // The twin's definition of a sync method, made once per method.
-PyMethodDef make_twin(const char* name, const char* doc, PyCFunctionWithKeywords fn, int flags);
+PyMethodDef make_twin(const char* name, const char* doc, PyCFunctionWithKeywords fn, int flags, bool stream = false);
 // Records `twin` as the awaitable twin of the method whose body is `sync`;
 // the class and module builders add it after the sync method.
 void register_twin(PyCFunction sync, PyMethodDef twin);
@@ -297,7 +297,7 @@ template <auto Body>
 PyMethodDef streaming(const char* name, const char* doc) {
   const int flags = METH_VARARGS | METH_KEYWORDS;
   PyMethodDef sync{name, detail::as_cfunction(&detail::call_stream<Body>), flags, doc};
-  detail::register_twin(sync.ml_meth, detail::make_twin(name, doc, &detail::call_stream_twin<Body>, flags));
+  detail::register_twin(sync.ml_meth, detail::make_twin(name, doc, &detail::call_stream_twin<Body>, flags, true));
   return sync;
 }
 

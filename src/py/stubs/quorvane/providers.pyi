@@ -1,4 +1,4 @@
-from collections.abc import Callable, Sequence
+from collections.abc import AsyncIterator, Callable, Sequence
 from typing import Protocol, final, type_check_only
 
 from typing_extensions import Self, override
@@ -64,6 +64,7 @@ class _ChatModel:
 class _Provider(_ChatModel):
     # A provider class streams, and wraps its own model in place.
     def stream(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatStream: ...
+    def astream(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> AsyncIterator[ChatStreamEvent]: ...
     def with_cache(self, cache: MemoryCache | SqliteCache) -> None: ...
     def with_semantic_cache(self, cache: SemanticCache) -> None: ...
     def with_retry(
@@ -77,6 +78,14 @@ class _StructuredProvider(_Provider):
     # A provider whose invoke also takes the service's response format.
     @override
     def invoke(
+        self,
+        messages: Messages,
+        temperature: float | None = None,
+        max_tokens: int | None = None,
+        response_format: JsonObjectInput | None = None,
+    ) -> ChatResponse: ...
+    @override
+    async def ainvoke(
         self,
         messages: Messages,
         temperature: float | None = None,

@@ -1,0 +1,26 @@
+"""Every method and function that waits, by submodule: each has an awaitable twin."""
+
+TWINS = [
+    'graph.CompiledGraph.clear_thread',
+    'graph.CompiledGraph.fork_at',
+    'graph.CompiledGraph.get_state',
+    'graph.CompiledGraph.invoke',
+    'graph.CompiledGraph.resume',
+    'graph.CompiledGraph.rewind_to',
+    'graph.CompiledGraph.state_history',
+    'graph.CompiledGraph.stream',
+    'graph.PostgresCheckpointer.threads',
+    'graph.SqliteCheckpointer.threads',
+    'providers.AnthropicChat.invoke',
+    'providers.AnthropicChat.stream',
+    'providers.BedrockChat.invoke',
+    'providers.BedrockChat.stream',
+    'providers.BedrockConverseChat.invoke',
+    'providers.CohereChat.invoke',
+    'providers.CohereChat.stream',
+    'providers.GeminiChat.invoke',
+    'providers.GeminiChat.stream',
+    'providers.OpenAIChat.invoke',
+    'providers.OpenAIChat.stream',
+    'providers.OpenAIResponses.invoke',
+]
