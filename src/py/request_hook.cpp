@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/json_conv.hpp"
@@ -38,8 +39,17 @@ void call_hook_locked(PyObject* fn, std::string_view model, const nlohmann::json
   try {
     Ref name = str_from(model);
     Ref args = Ref::steal(must(PyTuple_Pack(2, name.get(), py_body.get())));
-    // The result, an awaitable included, is released unexamined.
+    // The result is released unexamined; only an awaited call's hook that
+    // returns an awaitable has it run on the caller's loop first.
     Ref result = Ref::steal(PyObject_Call(fn, args.get(), nullptr));
+    if (result && awaited_call() && detail::is_awaitable(result.get())) {
+      try {
+        result = await_if_awaitable(std::move(result));
+      } catch (PyErr& e) {
+        e.restore();
+        result = Ref();
+      }
+    }
     if (!result) {
       PyErr err = PyErr::fetch();
       escape_unless_error(err);

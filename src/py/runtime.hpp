@@ -76,24 +76,6 @@ struct AwaitedCall final : rt::Carried {
 // The awaited call the running code works for; null in a sync call.
 inline const AwaitedCall* awaited_call() noexcept { return dynamic_cast<const AwaitedCall*>(rt::carried().get()); }
 
-// Calls `fn` (lock held) inside a fresh copy of `context`, so the Python code
-// it runs sees the awaiting task's context variables.
-void run_in_context(PyObject* context, const std::function<void()>& fn);
-
-template <class F>
-decltype(auto) in_awaited_context(F& fn) {
-  const AwaitedCall* call = awaited_call();
-  if (!call || !call->context) return fn();
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    run_in_context(call->context.get(), [&] { fn(); });
-  } else {
-    std::optional<R> out;
-    run_in_context(call->context.get(), [&] { out.emplace(fn()); });
-    return R(std::move(*out));
-  }
-}
-
 namespace detail {
 
 // `fn` called with the interpreter lock as a blocking job: on the pool when
@@ -103,10 +85,9 @@ template <bool kPool, class F>
 auto python_call_job(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   rt::CancelToken stop;
   rt::CancelOnExit stop_when_done(stop);
-  auto job = [fn = std::move(fn), stop, carried = rt::carried()]() mutable {
+  auto job = [fn = std::move(fn), stop]() mutable {
     rt::StopScope scope(stop);
-    rt::CarriedScope carry(std::move(carried));
-    return with_python([&]() -> decltype(auto) { return in_awaited_context(fn); });
+    return with_python(fn);
   };
   if constexpr (kPool) {
     co_return co_await rt::blocking_on_pool(std::move(job));

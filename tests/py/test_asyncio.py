@@ -326,3 +326,26 @@ def test_calls_in_flight_at_the_edges(ending):
     assert done.returncode == 0, done.stderr
     if ending == "fork":
         assert "child 7" in done.stdout, done.stdout
+
+
+@pytest.mark.parametrize("kind", ["async", "sync"])
+def test_request_hooks_of_an_awaited_call_see_its_context(chat_server, kind):
+    seen = []
+
+    async def async_hook(model, body):
+        await asyncio.sleep(0)
+        seen.append((VAR.get(), threading.current_thread() is threading.main_thread(), body["model"]))
+
+    def sync_hook(model, body):
+        seen.append((VAR.get(), threading.current_thread() is threading.main_thread(), body["model"]))
+
+    hook = async_hook if kind == "async" else sync_hook
+    llm = OpenAIChat("k", "m", base_url=chat_server.url("/v1"), on_request=hook)
+
+    async def main():
+        VAR.set("caller")
+        return await llm.ainvoke(HI)
+
+    assert asyncio.run(main())["text"] == "hello"
+    # A coroutine hook is awaited on the caller's loop; a plain one runs off it.
+    assert seen == [("caller", kind == "async", "m")]

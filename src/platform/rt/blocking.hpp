@@ -32,6 +32,8 @@ struct BlockingJob : Parked {
   // The block_on call whose work this is; its waiting thread may run the
   // job itself (see driver.hpp).
   std::shared_ptr<Driver> driver;
+  // What the queuing code carries goes with the job to its thread.
+  std::shared_ptr<const Carried> carried = rt::carried();
 };
 
 // Queues `job` on the pool and parks until it ends. Rethrows the job's
@@ -47,6 +49,7 @@ struct BlockingJobOf final : BlockingJob {
   // The closure is destroyed on the pool thread before the waiter resumes,
   // so what it captured is released by then.
   void run() override {
+    CarriedScope carry(carried);
     struct Drop {
       std::optional<F>& f;
       ~Drop() { f.reset(); }

@@ -581,6 +581,19 @@ void cancel_scheduled(Ref future) {
 
 }  // namespace detail
 
+namespace {
+void run_in_context(PyObject* context, const std::function<void()>& fn);
+}
+
+namespace detail {
+bool in_awaited_call() noexcept {
+  const AwaitedCall* call = awaited_call();
+  return call && call->context;
+}
+void in_awaited_context(const std::function<void()>& fn) { run_in_context(awaited_call()->context.get(), fn); }
+}  // namespace detail
+
+namespace {
 void run_in_context(PyObject* context, const std::function<void()>& fn) {
   ContextCell cell{&fn, nullptr};
   static PyObject* copy_name = name("copy");
@@ -591,5 +604,6 @@ void run_in_context(PyObject* context, const std::function<void()>& fn) {
   Ref done = Ref::checked(PyObject_CallMethodObjArgs(copy.get(), run_name, call.get(), nullptr));
   if (cell.error) std::rethrow_exception(cell.error);
 }
+}  // namespace
 
 }  // namespace qv::py

@@ -8,6 +8,9 @@
 
 #include <cxxabi.h>
 
+#include <functional>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "py/frame/python.hpp"
@@ -85,11 +88,32 @@ class PythonCall {
 // once the interpreter finalizes is unwound by the interpreter; the
 // unwinding stops here and the thread parks, since the frames below (the
 // runtime's coroutines and loops) would turn it into an abort.
+namespace detail {
+// True when the running code works for an awaited call (a twin's), whose
+// callbacks run in a copy of the awaiting task's context.
+bool in_awaited_call() noexcept;
+// Calls `fn` (lock held) inside a fresh copy of that context.
+void in_awaited_context(const std::function<void()>& fn);
+
 template <class F>
-decltype(auto) with_python(F&& fn) {
+std::invoke_result_t<F&> call_in_awaited_context(F& fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    in_awaited_context([&] { fn(); });
+  } else {
+    std::optional<R> out;
+    in_awaited_context([&] { out.emplace(fn()); });
+    return R(std::move(*out));
+  }
+}
+}  // namespace detail
+
+template <class F>
+std::invoke_result_t<F&> with_python(F&& fn) {
   PythonCall call;
   try {
     Gil gil;
+    if (detail::in_awaited_call()) return detail::call_in_awaited_context(fn);
     return fn();
   } catch (abi::__forced_unwind&) {
     park_thread();
