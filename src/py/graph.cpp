@@ -201,20 +201,25 @@ NodeOutput python_node_output(const std::string& name, Get&& result) {
 
 // The node's call; a coroutine it returns is awaited on the awaiting
 // caller's loop in an awaited run, else run to its end (asyncio.run).
-asio::awaitable<NodeOutput> run_python_node(std::string name, SharedRef func, Json state) {
+asio::awaitable<NodeOutput> run_python_node(std::string name, SharedRef func, bool coroutine, Json state) {
   auto call = [func = std::move(func), state = std::move(state)]() {
     Ref arg = json_to_py(state);
     return Ref::checked(PyObject_CallFunctionObjArgs(func->get(), arg.get(), nullptr));
   };
   auto convert = [name = std::move(name)](const auto& result) { return python_node_output(name, result); };
+  if (coroutine) {
+    auto op = call_coroutine_function<NodeOutput>(std::move(call), std::move(convert));
+    co_return co_await std::move(op);
+  }
   auto op = call_python_settled<NodeOutput>(std::move(call), std::move(convert));
   co_return co_await std::move(op);
 }
 
 graph::GraphNode<Json> python_node(std::string name, SharedRef func) {
+  const bool coroutine = detail::is_coroutine_function(func->get());
   return std::make_shared<const graph::NodeFn<Json>>(
-      [name = std::move(name), func = std::move(func)](Json state) {
-        return run_python_node(name, func, std::move(state));
+      [name = std::move(name), func = std::move(func), coroutine](Json state) {
+        return run_python_node(name, func, coroutine, std::move(state));
       });
 }
 

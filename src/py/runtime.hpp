@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -71,6 +72,7 @@ T block_on_shared(boost::asio::awaitable<T> op) {
 struct AwaitedCall final : rt::Carried {
   Ref loop;
   Ref context;
+  std::shared_ptr<void> bridge;  // the loop's completion queue
 };
 
 // The awaited call the running code works for; null in a sync call.

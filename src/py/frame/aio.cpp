@@ -125,27 +125,53 @@ class LoopBridge {
     }
   }
 
+  // Any thread: `job` runs on the loop's thread with the lock, in order
+  // with the completions. False when the loop is gone.
+  bool post_job(std::function<void()> job) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    jobs_.push_back(std::move(job));
+    if (!woken_) {
+      woken_ = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+    return true;
+  }
+
   // On the loop's thread, with the lock: delivers everything queued.
   void drain() {
     if (pid_ != current_pid()) return;  // a forked child's copy: the parent's loop reads it
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
     std::vector<Completion> batch;
+    std::vector<std::function<void()>> jobs;
     {
       std::lock_guard lk(mu_);
       batch.swap(queue_);
+      jobs.swap(jobs_);
       woken_ = false;
     }
     for (Completion& c : batch) deliver(c);
+    for (auto& job : jobs) {
+      try {
+        job();
+      } catch (...) {
+        set_python_error_from_current();
+        PyErr_WriteUnraisable(nullptr);
+      }
+    }
   }
 
   // The loop went away: what still comes is dropped.
   void close() {
     std::vector<Completion> left;
+    std::vector<std::function<void()>> jobs;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       left.swap(queue_);
+      jobs.swap(jobs_);
     }
     for (Completion& c : left) c.pending->kept.clear();
   }
@@ -182,6 +208,7 @@ class LoopBridge {
   long pid_;
   std::mutex mu_;
   std::vector<Completion> queue_;
+  std::vector<std::function<void()>> jobs_;
   bool woken_ = false;
   bool closed_ = false;
 };
@@ -401,6 +428,7 @@ Ref Call::start_awaited(PyObject* loop) {
   Ref fut = Ref::checked(PyObject_Call(parts.awaited_call, empty.get(), kwargs.get()));
   auto carry = std::make_shared<AwaitedCall>();
   carry->loop = Ref::borrow(loop);
+  carry->bridge = bridge;
   carry->context = Ref::checked(PyObject_CallNoArgs(parts.copy_context));
   rt::Launched launched = launch_for(std::move(pending_), std::move(bridge), fut.clone(), std::move(carry));
   Ref stop = new_class_object(StopObject{launched});
@@ -565,6 +593,43 @@ Ref schedule_on_loop(PyObject* loop, PyObject* awaitable, std::function<void(PyO
   }();
   Ref callback = new_class_object(LoopDoneObject{std::move(done)});
   return Ref::checked(PyObject_CallFunctionObjArgs(schedule, awaitable, loop, callback.get(), nullptr));
+}
+
+bool is_coroutine_function(PyObject* func) {
+  static PyObject* test = [] {
+    Ref inspect = Ref::checked(PyImport_ImportModule("inspect"));
+    return Ref::checked(PyObject_GetAttrString(inspect.get(), "iscoroutinefunction")).release();
+  }();
+  Ref r = Ref::checked(PyObject_CallFunctionObjArgs(test, func, nullptr));
+  return r.get() == Py_True;
+}
+
+bool post_to_loop(const AwaitedCall& call, std::function<void()> job) {
+  auto bridge = std::static_pointer_cast<LoopBridge>(call.bridge);
+  return bridge && bridge->post_job(std::move(job));
+}
+
+Ref start_task(PyObject* awaitable, PyObject* context, std::function<void(PyObject* task)> done) {
+  static PyObject* start = [] {
+    Ref code = Ref::checked(Py_CompileString(
+        "import asyncio\n"
+        "async def _qv_await(a):\n"
+        "    return await a\n"
+        "def start(aw, ctx, done):\n"
+        "    if not asyncio.iscoroutine(aw):\n"
+        "        aw = _qv_await(aw)\n"
+        "    t = asyncio.get_running_loop().create_task(aw, context=ctx.copy())\n"
+        "    t.add_done_callback(done)\n"
+        "    return t\n",
+        "<quorvane.aio>", Py_file_input));
+    Ref globals = Ref::checked(PyDict_New());
+    Ref builtins = Ref::checked(PyImport_ImportModule("builtins"));
+    if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_pending();
+    Ref ran = Ref::checked(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    return Ref::borrow(PyDict_GetItemString(globals.get(), "start")).release();
+  }();
+  Ref callback = new_class_object(LoopDoneObject{std::move(done)});
+  return Ref::checked(PyObject_CallFunctionObjArgs(start, awaitable, context, callback.get(), nullptr));
 }
 
 void cancel_scheduled(Ref future) {

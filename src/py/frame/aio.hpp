@@ -329,6 +329,13 @@ Ref schedule_on_loop(PyObject* loop, PyObject* awaitable, std::function<void(PyO
 bool is_awaitable(PyObject* obj);
 // Cancels the scheduled task of `future` from a pool thread.
 void cancel_scheduled(Ref future);
+// Whether `func` is a coroutine function (inspect's test). Needs the lock.
+bool is_coroutine_function(PyObject* func);
+// Runs `job` (lock held) on the loop thread of `call`; false when its loop is gone.
+bool post_to_loop(const AwaitedCall& call, std::function<void()> job);
+// On a loop's thread: `awaitable` as a task of that loop in a copy of
+// `context`; `done` gets the task once it has finished.
+Ref start_task(PyObject* awaitable, PyObject* context, std::function<void(PyObject* task)> done);
 
 template <class R>
 struct Settled {
@@ -388,6 +395,72 @@ boost::asio::awaitable<R> call_python_settled(Call call, Convert convert) {
     got = co_await std::move(wait);
   } catch (...) {
     detail::cancel_scheduled(std::move(settled.task));
+    throw;
+  }
+  if (!got) throw qv::Error::cancelled();
+  if (auto* e = std::get_if<std::exception_ptr>(&*got)) std::rethrow_exception(*e);
+  co_return std::move(std::get<R>(*got));
+}
+
+// As call_python_settled, for a callable known to return an awaitable (a
+// coroutine function): in an awaited call it is called on the caller's loop
+// thread, which runs its awaitable as a task, so no other thread takes part;
+// elsewhere as call_python_settled.
+template <class R, class Call, class Convert>
+boost::asio::awaitable<R> call_coroutine_function(Call call, Convert convert) {
+  std::shared_ptr<const rt::Carried> carried = rt::carried();
+  const auto* awaited = dynamic_cast<const AwaitedCall*>(carried.get());
+  if (!awaited || !awaited->bridge) {
+    auto op = call_python_settled<R>(std::move(call), std::move(convert));
+    co_return co_await std::move(op);
+  }
+  using Outcome = std::variant<R, std::exception_ptr>;
+  auto [tx, rx] = rt::oneshot<Outcome>();
+  auto sender = std::make_shared<rt::OneshotSender<Outcome>>(std::move(tx));
+  auto task = std::make_shared<Ref>();
+  auto job = [call = std::move(call), convert, sender, task, carried]() mutable {
+    auto fail = [&](std::exception_ptr e) {
+      try {
+        R value = convert([&]() -> Ref { std::rethrow_exception(e); });
+        sender->send(std::move(value));
+      } catch (...) {
+        sender->send(std::current_exception());
+      }
+    };
+    try {
+      Ref aw = call();
+      if (!detail::is_awaitable(aw.get())) {
+        R value = convert([&]() -> Ref { return std::move(aw); });
+        sender->send(std::move(value));
+        return;
+      }
+      const auto* here = static_cast<const AwaitedCall*>(carried.get());
+      *task = detail::start_task(aw.get(), here->context.get(), [sender, convert](PyObject* t) mutable {
+        try {
+          R value = convert([&]() -> Ref { return Ref::checked(PyObject_CallMethod(t, "result", nullptr)); });
+          sender->send(std::move(value));
+        } catch (...) {
+          sender->send(std::current_exception());
+        }
+      });
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  };
+  if (!detail::post_to_loop(*awaited, std::move(job))) throw qv::Error::cancelled();
+  std::optional<Outcome> got;
+  try {
+    auto wait = rx.recv();
+    got = co_await std::move(wait);
+  } catch (...) {
+    // Stopped: the task goes too, on its loop's thread.
+    auto stop = [task] {
+      if (*task) {
+        Ref r = Ref::steal(PyObject_CallMethod(task->get(), "cancel", nullptr));
+        if (!r) PyErr_Clear();
+      }
+    };
+    detail::post_to_loop(*awaited, std::move(stop));
     throw;
   }
   if (!got) throw qv::Error::cancelled();
