@@ -218,18 +218,28 @@ Ref jira_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 // Each page's dicts are made as soon as it is read, straight from its
 // documents, which the next page is then read over: no native document per
 // issue is built, kept or freed.
-Ref jira_load(PyObject* self) {
-  auto me = borrow_ref<JiraIssuesLoaderObject>(self);
-  DocumentListBuilder out;
-  unlocked_load([&] {
-    me->loader.load_pages([&](const std::vector<core::Document>& docs) {
-      Gil gil;
-      GcPause pause;
-      for (const core::Document& d : docs) out.add(d, d.score);
-    });
-    return true;
-  });
+Ref jira_pages_to_py(const std::vector<std::vector<core::Document>>& pages) {
+  std::size_t n = 0;
+  for (const auto& page : pages) n += page.size();
+  GcPause pause;
+  DocumentListBuilder out(n);
+  for (const auto& page : pages)
+    for (const core::Document& d : page) out.add(d, d.score);
   return out.finish();
+}
+
+Call jira_load(PyObject* self) {
+  auto me = borrow_ref<JiraIssuesLoaderObject>(self);
+  auto op = blocking_load([loader = loader_copy<JiraIssuesLoaderObject>(me)] {
+    std::vector<std::vector<core::Document>> pages;
+    loader->load_pages([&](const std::vector<core::Document>& docs) { pages.push_back(docs); });
+    return pages;
+  });
+  return Call::wait(std::move(op),
+                    [](LoadOutcomeOf<std::vector<std::vector<core::Document>>>& outcome) {
+                      return jira_pages_to_py(loaded_or_raise(outcome));
+                    })
+      .keep(std::move(me));
 }
 
 Ref linear_new(PyObject* type, PyObject* args, PyObject* kwargs) {
@@ -362,7 +372,7 @@ ClassDef& class_def<NotionLoaderObject>() {
             "from_pages",
             "from_pages(api_key, page_ids, base_url=None, max_pages=None, timeout_s=30)\n--\n\n"
             "Construct a loader for an explicit list of page ids."),
-        method_noargs<load_body<NotionLoaderObject>>("load", kLoadDoc),
+        waiting_noargs<load_body<NotionLoaderObject>>("load", kLoadDoc),
     };
     return c;
   }();
@@ -455,7 +465,7 @@ ClassDef& class_def<JiraIssuesLoaderObject>() {
       "JiraIssuesLoader",
       "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)", kJiraDoc,
       slot_new<jira_new>());
-  d.methods = {method_noargs<jira_load>("load", kLoadDoc)};
+  d.methods = {waiting_noargs<jira_load>("load", kLoadDoc)};
   return d;
 }
 

@@ -25,12 +25,13 @@ namespace qv::py {
 
 namespace asio = boost::asio;
 
-Ref run_retrieve(const retrieval::RetrieverPtr& retriever, std::string query, std::uint64_t k) {
+Call run_retrieve(const retrieval::RetrieverPtr& retriever, std::string query, std::uint64_t k) {
   auto run = [](retrieval::RetrieverPtr r, std::string q, std::uint64_t k) -> asio::awaitable<std::vector<core::Document>> {
     std::vector<core::Document> docs = co_await r->retrieve(q, k);
     co_return docs;
   };
-  return scored_documents_to_py(block_on_shared(run(retriever, std::move(query), k)));
+  return Call::wait(run(retriever, std::move(query), k),
+                    [](std::vector<core::Document>& docs) { return scored_documents_to_py(std::move(docs)); });
 }
 
 namespace {
@@ -322,7 +323,7 @@ Ref parent_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(ParentDocumentRetrieverObject{std::move(native)}, type);
 }
 
-Ref parent_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call parent_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("index_documents", {"docs"}, 1);
   auto a = sig.bind(args, kwargs);
   Shared<ParentDocumentRetrieverObject> me = borrow_ref<ParentDocumentRetrieverObject>(self);
@@ -333,7 +334,7 @@ Ref parent_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> ids = co_await r->index_documents(std::move(d));
     co_return ids;
   };
-  return str_list(block_on_shared(run(std::move(native), std::move(docs))));
+  return Call::wait(run(std::move(native), std::move(docs)), &str_list).keep(std::move(me));
 }
 
 constexpr const char* kParentDoc =
@@ -402,7 +403,7 @@ Ref multi_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(MultiVectorRetrieverObject{std::move(native), std::max<std::uint64_t>(factor, 1)}, type);
 }
 
-Ref multi_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call multi_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("index", {"items"}, 1);
   auto a = sig.bind(args, kwargs);
   Shared<MultiVectorRetrieverObject> me = borrow_ref<MultiVectorRetrieverObject>(self);
@@ -413,7 +414,7 @@ Ref multi_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> ids = co_await r->index(std::move(items));
     co_return ids;
   };
-  return str_list(block_on_shared(run(std::move(native), std::move(items))));
+  return Call::wait(run(std::move(native), std::move(items)), &str_list).keep(std::move(me));
 }
 
 Ref multi_repr(PyObject* self) {
@@ -467,7 +468,7 @@ Ref time_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(TimeWeightedRetrieverObject{std::move(native)}, type);
 }
 
-Ref time_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call time_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("add_documents", {"docs", "embeddings"}, 2);
   auto a = sig.bind(args, kwargs);
   Shared<TimeWeightedRetrieverObject> me = borrow_ref<TimeWeightedRetrieverObject>(self);
@@ -486,7 +487,7 @@ Ref time_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> ids = co_await r->add_documents(std::move(d), std::move(e));
     co_return ids;
   };
-  return str_list(block_on_shared(run(std::move(native), std::move(docs), std::move(rows))));
+  return Call::wait(run(std::move(native), std::move(docs), std::move(rows)), &str_list).keep(std::move(me));
 }
 
 Ref time_log(PyObject* self) {
@@ -711,7 +712,7 @@ ClassDef& class_def<ParentDocumentRetrieverObject>() {
         kParentDoc);
     c.slots = {slot_new<parent_new>()};
     c.methods = {
-        method<parent_index>("index_documents",
+        waiting<parent_index>("index_documents",
                              "index_documents($self, docs)\n--\n\n"
                              "Index parent documents \xe2\x80\x94 splits each into children, embeds them in\n"
                              "one batch, upserts to vector store, and stores the parents."),
@@ -732,7 +733,7 @@ ClassDef& class_def<MultiVectorRetrieverObject>() {
         kMultiDoc);
     c.slots = {slot_new<multi_new>(), slot_repr<multi_repr>()};
     c.methods = {
-        method<multi_index>("index", kMultiIndexDoc),
+        waiting<multi_index>("index", kMultiIndexDoc),
         retrieve_method_k4<MultiVectorRetrieverObject>(),
     };
     return c;
@@ -748,7 +749,7 @@ ClassDef& class_def<TimeWeightedRetrieverObject>() {
     c.slots = {slot_new<time_new>()};
     c.methods = {
         retrieve_method_k4<TimeWeightedRetrieverObject>(),
-        method<time_add>("add_documents",
+        waiting<time_add>("add_documents",
                          "add_documents($self, docs, embeddings)\n--\n\n"
                          "Add documents, set their last-access times to now, and return the assigned ids."),
         method_noargs<time_log>("access_log",

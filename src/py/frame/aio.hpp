@@ -266,6 +266,41 @@ PyMethodDef waiting_static(const char* name, const char* doc) {
   return detail::waiting_def<Body>(name, doc, METH_VARARGS | METH_KEYWORDS | METH_STATIC);
 }
 
+// ---------------------------------------------------------------------------
+// A waiting method without parameters: `Call body(self)`. The interpreter
+// refuses any argument to it and to its twin, as for method_noargs.
+
+namespace detail {
+
+template <auto Body>
+PyObject* call_waiting_noargs(PyObject* self, PyObject*) noexcept {
+  return guard([&] { return Body(self).run().release(); });
+}
+
+template <auto Body>
+PyObject* call_twin_noargs(PyObject* self, PyObject*) noexcept {
+  return guard([&] {
+    PyObject* loop = running_loop();
+    return Body(self).start_awaited(loop).release();
+  });
+}
+
+// make_twin keeps the pointer as it is given; the flags tell the calling
+// convention.
+inline PyCFunctionWithKeywords as_keywords_shape(PyCFunction f) noexcept {
+  return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace detail
+
+template <auto Body>
+PyMethodDef waiting_noargs(const char* name, const char* doc) {
+  PyMethodDef sync{name, &detail::call_waiting_noargs<Body>, METH_NOARGS, doc};
+  detail::register_twin(sync.ml_meth, detail::make_twin(name, doc, detail::as_keywords_shape(&detail::call_twin_noargs<Body>),
+                                                        METH_NOARGS));
+  return sync;
+}
+
 // The twins registered for `defs`, each after its sync method, for the class
 // and module builders. Empty when none has a twin.
 std::vector<PyMethodDef> with_twins(const std::vector<PyMethodDef>& defs);
