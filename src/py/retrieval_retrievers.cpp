@@ -105,45 +105,38 @@ constexpr const char* kBm25SearchDoc =
     "Returns:\n"
     "    List of document dicts (`content`, `id`, `score`, `metadata`), best first.";
 
-Ref bm25_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+// Indexing and search are CPU work that grows with the corpus: blocking
+// jobs, on the caller's thread for the sync method and on the pool for its
+// twin.
+Call bm25_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("add", {"docs"}, 1);
   auto a = sig.bind(args, kwargs);
   Shared<Bm25IndexObject> me = borrow_ref<Bm25IndexObject>(self);
   PyObject* list = list_arg(a, 0);
   std::vector<core::Document> docs = documents_from_py(list);
   std::shared_ptr<retrieval::Bm25Index> index = me->retriever;
-  std::exception_ptr failure;
-  {
-    GilRelease unlocked;
-    try {
-      index->add(std::move(docs));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  return none();
+  auto run = [](std::shared_ptr<retrieval::Bm25Index> index, std::vector<core::Document> docs) -> asio::awaitable<void> {
+    auto job = rt::blocking([index = std::move(index), docs = std::move(docs)]() mutable { index->add(std::move(docs)); });
+    co_await std::move(job);
+  };
+  return Call::wait_none(run(std::move(index), std::move(docs))).keep(std::move(me));
 }
 
-Ref bm25_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call bm25_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("search", {"query", "k"}, 2);
   auto a = sig.bind(args, kwargs);
   Shared<Bm25IndexObject> me = borrow_ref<Bm25IndexObject>(self);
   std::string query = a.convert(0, to_string);
   const std::uint64_t k = a.convert(1, to_u64);
   std::shared_ptr<retrieval::Bm25Index> index = me->retriever;
-  std::vector<core::Document> docs;
-  std::exception_ptr failure;
-  {
-    GilRelease unlocked;
-    try {
-      docs = index->search(query, k);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  return scored_documents_to_py(std::move(docs));
+  auto run = [](std::shared_ptr<retrieval::Bm25Index> index, std::string query,
+                std::uint64_t k) -> asio::awaitable<std::vector<core::Document>> {
+    auto job = rt::blocking([index = std::move(index), query = std::move(query), k] { return index->search(query, k); });
+    co_return co_await std::move(job);
+  };
+  return Call::wait(run(std::move(index), std::move(query), k),
+                    [](std::vector<core::Document>& docs) { return scored_documents_to_py(std::move(docs)); })
+      .keep(std::move(me));
 }
 
 Py_ssize_t bm25_len(PyObject* self) {
@@ -649,8 +642,8 @@ ClassDef& class_def<Bm25IndexObject>() {
     ClassDef c = make_class<Bm25IndexObject>("Bm25Index", kModule, "()", kBm25Doc);
     c.slots = {slot_new<bm25_new>(), slot_len<bm25_len>(), slot_repr<bm25_repr>()};
     c.methods = {
-        method<bm25_add>("add", kBm25AddDoc),
-        method<bm25_search>("search", kBm25SearchDoc),
+        waiting<bm25_add>("add", kBm25AddDoc),
+        waiting<bm25_search>("search", kBm25SearchDoc),
     };
     return c;
   }();

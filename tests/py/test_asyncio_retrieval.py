@@ -128,6 +128,12 @@ def hnsw_store():
     return stocked(R.HnswVectorStore())
 
 
+def bm25_index():
+    index = R.Bm25Index()
+    index.add([dict(d) for d in DOCS])
+    return index
+
+
 def vector_retriever():
     return R.VectorRetriever(embeddings(), memory_store())
 
@@ -170,6 +176,10 @@ STORE_CASES = [
     ("hnsw-search", hnsw_store, "similarity_search", (embed_text("voltage"),), {"k": 2}),
     ("hnsw-add", hnsw_store, "add", ([{"content": "x", "id": "n1"}], [[1.0] * 8]), {}),
     ("hnsw-delete", hnsw_store, "delete", (["d2"],), {}),
+    ("bm25-search", lambda: bm25_index(), "search", ("pump reset", 3), {}),
+    ("bm25-search-no-k", lambda: bm25_index(), "search", ("pump",), {}),
+    ("bm25-add", lambda: bm25_index(), "add", ([{"content": "more pump"}],), {}),
+    ("bm25-add-malformed", lambda: bm25_index(), "add", ([{"nope": 1}],), {}),
 ]
 
 
@@ -572,6 +582,7 @@ TWINS = {
     R.WeaviateVectorStore: ["add", "similarity_search", "delete", "ensure_class"],
     R.ChromaVectorStore: ["add", "similarity_search", "delete"],
     R.PgVectorStore: ["connect", "add", "similarity_search", "delete"],
+    R.Bm25Index: ["add", "search"],
     R.VectorRetriever: ["retrieve"],
     R.RerankingRetriever: ["retrieve"],
     R.HybridRetriever: ["retrieve"],
