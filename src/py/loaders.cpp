@@ -383,25 +383,35 @@ Ref transformer_repr(PyObject* self) {
                               me->transformer.strip_boilerplate(), me->transformer.keep_metadata()));
 }
 
-Ref transformer_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
+// Converting pages is CPU work that grows with them: a small page is done at
+// once, a larger one is a blocking job (on the pool for a twin).
+constexpr std::size_t kMarkdownAtOnceBytes = 4096;
+
+Call transformer_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("HtmlToMarkdownTransformer.transform", {"docs"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<HtmlToMarkdownTransformerObject>(self);
   PyObject* list = a.convert(0, list_arg);
   std::vector<core::Document> docs = documents_from_py(list);
-  {
-    GilRelease unlocked;
-    docs = me->transformer.transform(std::move(docs));
-  }
-  return scored_documents_to_py(std::move(docs));
+  std::size_t bytes = 0;
+  for (const core::Document& d : docs) bytes += d.content.size();
+  return cpu_call(bytes <= kMarkdownAtOnceBytes,
+                  [transformer = me->transformer, docs = std::move(docs)]() mutable {
+                    return transformer.transform(std::move(docs));
+                  },
+                  [](std::vector<core::Document>& out) { return scored_documents_to_py(std::move(out)); })
+      .keep(std::move(me));
 }
 
-Ref html_to_markdown_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Call html_to_markdown_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("html_to_markdown", {"html", "strip_boilerplate"}, 1);
   auto a = sig.bind(args, kwargs);
-  const std::string html = a.convert(0, to_string);
+  // Held by pointer: g++ 12 misreads a moved str of a known size in the job.
+  auto html = std::make_shared<const std::string>(a.convert(0, to_string));
   const bool strip = flag_arg(a, 1, true);
-  return str_from(loaders::html_to_markdown(html, strip));
+  const bool small = html->size() <= kMarkdownAtOnceBytes;
+  return cpu_call(small, [html, strip] { return loaders::html_to_markdown(*html, strip); },
+                  [](std::string& markdown) { return str_from(markdown); });
 }
 
 // ---------------------------------------------------------------------------
@@ -794,14 +804,14 @@ ClassDef& class_def<HtmlToMarkdownTransformerObject>() {
     ClassDef c = make_class<HtmlToMarkdownTransformerObject>(
         "HtmlToMarkdownTransformer", kModule, "(strip_boilerplate=True, keep_metadata=True)", kTransformerDoc);
     c.slots = {slot_new<transformer_new>(), slot_repr<transformer_repr>()};
-    c.methods = {method<transformer_transform>("transform", kTransformDoc)};
+    c.methods = {waiting<transformer_transform>("transform", kTransformDoc)};
     return c;
   }();
   return d;
 }
 
 PyMethodDef* html_to_markdown_def() {
-  static PyMethodDef d = function<html_to_markdown_body>(
+  static PyMethodDef d = waiting<html_to_markdown_body>(
       "html_to_markdown",
       "html_to_markdown(html, strip_boilerplate=True)\n--\n\n"
       "Pure-function counterpart to `HtmlToMarkdownTransformer` for one-shot use:\n"

@@ -105,21 +105,24 @@ constexpr const char* kBm25SearchDoc =
     "Returns:\n"
     "    List of document dicts (`content`, `id`, `score`, `metadata`), best first.";
 
-// Indexing and search are CPU work that grows with the corpus: blocking
-// jobs, on the caller's thread for the sync method and on the pool for its
-// twin.
+// Indexing and search are CPU work that grows with the corpus: a small one
+// is done at once, a larger one is a blocking job (on the pool for a twin).
+constexpr std::size_t kBm25AddAtOnceBytes = 4096;
+constexpr std::uint64_t kBm25SearchAtOnceDocs = 10'000;
+
 Call bm25_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("add", {"docs"}, 1);
   auto a = sig.bind(args, kwargs);
   Shared<Bm25IndexObject> me = borrow_ref<Bm25IndexObject>(self);
   PyObject* list = list_arg(a, 0);
   std::vector<core::Document> docs = documents_from_py(list);
+  std::size_t bytes = 0;
+  for (const core::Document& d : docs) bytes += d.content.size();
   std::shared_ptr<retrieval::Bm25Index> index = me->retriever;
-  auto run = [](std::shared_ptr<retrieval::Bm25Index> index, std::vector<core::Document> docs) -> asio::awaitable<void> {
-    auto job = rt::blocking([index = std::move(index), docs = std::move(docs)]() mutable { index->add(std::move(docs)); });
-    co_await std::move(job);
-  };
-  return Call::wait_none(run(std::move(index), std::move(docs))).keep(std::move(me));
+  return cpu_call(bytes <= kBm25AddAtOnceBytes,
+                  [index = std::move(index), docs = std::move(docs)]() mutable { index->add(std::move(docs)); },
+                  [] { return none(); })
+      .keep(std::move(me));
 }
 
 Call bm25_search(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -129,13 +132,9 @@ Call bm25_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string query = a.convert(0, to_string);
   const std::uint64_t k = a.convert(1, to_u64);
   std::shared_ptr<retrieval::Bm25Index> index = me->retriever;
-  auto run = [](std::shared_ptr<retrieval::Bm25Index> index, std::string query,
-                std::uint64_t k) -> asio::awaitable<std::vector<core::Document>> {
-    auto job = rt::blocking([index = std::move(index), query = std::move(query), k] { return index->search(query, k); });
-    co_return co_await std::move(job);
-  };
-  return Call::wait(run(std::move(index), std::move(query), k),
-                    [](std::vector<core::Document>& docs) { return scored_documents_to_py(std::move(docs)); })
+  const bool small = index->len() <= kBm25SearchAtOnceDocs;
+  return cpu_call(small, [index = std::move(index), query = std::move(query), k] { return index->search(query, k); },
+                  [](std::vector<core::Document>& docs) { return scored_documents_to_py(std::move(docs)); })
       .keep(std::move(me));
 }
 

@@ -34,23 +34,6 @@ using SearchNow = std::optional<std::vector<retrieval::SharedHit>> (*)(const ret
                                                                        const retrieval::MetadataFilter*);
 using LenNow = std::optional<std::uint64_t> (*)(const retrieval::VectorStore&);
 
-// Runs `fn` with the interpreter lock released, rethrowing once it is held again.
-template <class F>
-auto released(F&& fn) -> std::invoke_result_t<F&> {
-  std::exception_ptr failure;
-  std::optional<std::invoke_result_t<F&>> out;
-  {
-    GilRelease unlocked;
-    try {
-      out.emplace(fn());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
 inline Ref shared_hits_to_py(const std::vector<retrieval::SharedHit>& hits) {
   GcPause pause;
   DocumentListBuilder out(hits.size());
@@ -99,7 +82,7 @@ Call store_similarity_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (a.given(2) && a.raw(2) != Py_None) filter = Filter(dict_arg(a, 2));
   retrieval::VectorStorePtr store = store_of<T>(self);
   if constexpr (Now != nullptr) {
-    auto hits = released([&] { return Now(*store, query, k, filter ? &*filter : nullptr); });
+    auto hits = run_released([&] { return Now(*store, query, k, filter ? &*filter : nullptr); });
     if (hits) return Call::ready(shared_hits_to_py(*hits));
   }
   auto run = [](retrieval::VectorStorePtr s, std::vector<float> q, std::uint64_t k,
@@ -128,7 +111,7 @@ Py_ssize_t store_len(PyObject* self) {
   retrieval::VectorStorePtr store = store_of<T>(self);
   auto run = [](retrieval::VectorStorePtr s) -> asio::awaitable<std::uint64_t> { co_return co_await s->len(); };
   std::optional<std::uint64_t> now;
-  if constexpr (Now != nullptr) now = released([&] { return Now(*store); });
+  if constexpr (Now != nullptr) now = run_released([&] { return Now(*store); });
   const std::uint64_t n = now ? *now : block_on_shared(run(std::move(store)));
   if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
     PyErr_SetNone(PyExc_OverflowError);

@@ -343,6 +343,43 @@ def test_loader_twins_agree(files, make):
     same_both_ways(lambda: make(files), "load")
 
 
+@pytest.mark.parametrize("make,name,args", [
+    (lambda: L.HtmlToMarkdownTransformer(), "transform",
+     ([{"content": "<h1>T</h1><p>body</p>", "id": "p1"}, {"content": "<ul><li>x</li></ul>"}],)),
+    (lambda: L.HtmlToMarkdownTransformer(keep_metadata=False), "transform", ([{"nope": 1}],)),
+], ids=["transform", "transform-malformed"])
+def test_transformer_twin_agrees(make, name, args):
+    same_both_ways(make, name, args)
+
+
+@pytest.mark.parametrize("args", [("<h1>Title</h1><p>body</p>",), ("<nav>x</nav><p>y</p>", False), (3,)])
+def test_html_to_markdown_twin_agrees(args):
+    want = outcome(lambda: L.html_to_markdown(*args))
+
+    async def main():
+        return await aoutcome(lambda: L.ahtml_to_markdown(*args))
+
+    assert run(main()) == want
+
+
+def test_large_inputs_agree_on_the_pool():
+    """Past the sizes done at once, the work is a blocking job: the pool's for a twin."""
+    big = [{"content": f"pump {i} valve {i % 7}", "id": f"b{i}"} for i in range(10_050)]
+    sync_index, twin_index = R.Bm25Index(), R.Bm25Index()
+    sync_index.add([dict(d) for d in big])
+    page = "<h1>T</h1>" + "<p>pump valve reset</p>" * 400
+
+    async def main():
+        await twin_index.aadd([dict(d) for d in big])
+        return (await twin_index.asearch("valve 3", 5), await L.ahtml_to_markdown(page),
+                await L.HtmlToMarkdownTransformer().atransform([{"content": page}]))
+
+    hits, markdown, docs = run(main())
+    assert hits == sync_index.search("valve 3", 5)
+    assert markdown == L.html_to_markdown(page)
+    assert docs == L.HtmlToMarkdownTransformer().transform([{"content": page}])
+
+
 def test_loader_twin_refuses_arguments_as_load_does(files):
     loader = L.TextLoader(str(files / "a.txt"))
     want = outcome(lambda: loader.load(1))
@@ -604,9 +641,10 @@ TWINS = {
     EV.LlmJudge: ["judge", "judge_batch"],
     EV.PairwiseEvaluator: ["compare"],
     **{getattr(L, n): ["load"] for n in L.__all__ if n.endswith("Loader")},
+    L.HtmlToMarkdownTransformer: ["transform"],
 }
 FUNCTION_TWINS = [(R, "retrieve_concurrent"), (R, "rerank_concurrent"), (R, "evaluate_retrieval"),
-                  (R, "evaluate_generation"), (L, "load_concurrent"), (EV, "run_eval"),
+                  (R, "evaluate_generation"), (L, "load_concurrent"), (L, "html_to_markdown"), (EV, "run_eval"),
                   (EV, "synthesize_eval_cases")]
 
 
