@@ -173,7 +173,7 @@ STORE_CASES = [
     ("memory-search-missing", memory_store, "similarity_search", (), {}),
     ("memory-delete", memory_store, "delete", (["d1", "zz"],), {}),
     ("memory-delete-str", memory_store, "delete", ("d1",), {}),
-    ("hnsw-search", hnsw_store, "similarity_search", (embed_text("voltage"),), {"k": 2}),
+    ("hnsw-search", hnsw_store, "similarity_search", (embed_text("alpha reset"),), {"k": 2}),
     ("hnsw-add", hnsw_store, "add", ([{"content": "x", "id": "n1"}], [[1.0] * 8]), {}),
     ("hnsw-delete", hnsw_store, "delete", (["d2"],), {}),
     ("bm25-search", lambda: bm25_index(), "search", ("pump reset", 3), {}),
