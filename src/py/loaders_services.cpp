@@ -218,26 +218,49 @@ Ref jira_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 // Each page's dicts are made as soon as it is read, straight from its
 // documents, which the next page is then read over: no native document per
 // issue is built, kept or freed.
-Ref jira_pages_to_py(const std::vector<std::vector<core::Document>>& pages) {
-  std::size_t n = 0;
-  for (const auto& page : pages) n += page.size();
-  GcPause pause;
-  DocumentListBuilder out(n);
-  for (const auto& page : pages)
-    for (const core::Document& d : page) out.add(d, d.score);
-  return out.finish();
-}
+// Jira's pages: converted as each arrives while the load runs on the sync
+// caller's own thread (the next page is fetched meanwhile), else kept
+// native for the finish, which runs on the awaiting loop's thread.
+struct JiraPages {
+  std::optional<DocumentListBuilder> built;  // used with the lock only
+  std::vector<std::vector<core::Document>> kept;
+
+  Ref finish() {
+    if (!built) {
+      std::size_t n = 0;
+      for (const auto& page : kept) n += page.size();
+      built.emplace(n);
+    }
+    GcPause pause;
+    for (const auto& page : kept)
+      for (const core::Document& d : page) built->add(d, d.score);
+    kept.clear();
+    return built->finish();
+  }
+};
 
 Call jira_load(PyObject* self) {
   auto me = borrow_ref<JiraIssuesLoaderObject>(self);
-  auto op = blocking_load([loader = loader_copy<JiraIssuesLoaderObject>(me)] {
-    std::vector<std::vector<core::Document>> pages;
-    loader->load_pages([&](const std::vector<core::Document>& docs) { pages.push_back(docs); });
-    return pages;
+  auto pages = std::make_shared<JiraPages>();
+  auto op = blocking_load([loader = loader_copy<JiraIssuesLoaderObject>(me), pages] {
+    const bool here = rt::driving_block_on();
+    loader->load_pages([&](const std::vector<core::Document>& docs) {
+      if (!here) {
+        pages->kept.push_back(docs);
+        return;
+      }
+      Gil gil;
+      GcPause pause;
+      if (!pages->built) pages->built.emplace();
+      for (const core::Document& d : docs) pages->built->add(d, d.score);
+    });
+    return true;
   });
+  // The finish holds the pages too, so their objects go with the lock.
   return Call::wait(std::move(op),
-                    [](LoadOutcomeOf<std::vector<std::vector<core::Document>>>& outcome) {
-                      return jira_pages_to_py(loaded_or_raise(outcome));
+                    [pages](LoadOutcomeOf<bool>& outcome) {
+                      loaded_or_raise(outcome);
+                      return pages->finish();
                     })
       .keep(std::move(me));
 }

@@ -2,6 +2,7 @@
 evaluations: each awaited call gives what its sync method gives, raises what
 it raises, many run at once on one loop, and a cancelled one stops."""
 import asyncio
+import base64
 import itertools
 import json
 import threading
@@ -19,6 +20,7 @@ from quorvane import splitters as S
 from fakes import cohere_fake
 from fakes import openai_fake as F
 from fakes.fake_http import FakeServer, Reply
+from fakes.jira_fake import JiraFake, adf_doc
 from fakes.qdrant_fake import QdrantFake
 from fakes.weaviate_fake import WeaviateFake
 
@@ -412,6 +414,17 @@ def test_web_loader_and_load_concurrent_twins_agree(files):
     assert run(refused()) == want
 
 
+def test_jira_loader_twin_agrees():
+    auth = "Basic " + base64.b64encode(b"me@acme.com:tok").decode()
+    with JiraFake(auth) as j:
+        j.issues = [{"id": str(10000 + n), "key": f"ABC-{n}",
+                     "fields": {"summary": f"S{n}", "description": adf_doc(f"text {n}")}} for n in range(120)]
+        same_both_ways(lambda: L.JiraIssuesLoader(j.url(), "project = ABC", email="me@acme.com", api_token="tok"),
+                       "load")
+        same_both_ways(lambda: L.JiraIssuesLoader(j.url(), "project = ABC", email="me@acme.com", api_token="bad"),
+                       "load")
+
+
 # ---- the remote stores --------------------------------------------------------------------------------------
 
 def remote_cases(qdrant_url, weaviate_url):
@@ -589,6 +602,34 @@ def test_timeout_cancels_a_waiting_rerank():
         assert call.cancelled()
         [req] = srv.requests
         assert wait_until(lambda: req.completed is False)
+
+
+def test_cancelled_run_eval_calls_no_further_target():
+    entered, release = threading.Event(), threading.Event()
+    calls = []
+
+    def target(text):
+        calls.append(text)
+        entered.set()
+        release.wait(30)
+        return text
+
+    cases = [{"input": f"case {i}"} for i in range(5)]
+
+    async def main():
+        task = asyncio.ensure_future(EV.arun_eval(cases, target, [{"name": "exact_match"}], max_parallel=1))
+        await asyncio.get_running_loop().run_in_executor(None, entered.wait, 30)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    try:
+        run(main())
+    finally:
+        release.set()
+    # The running call ends; the other four cases never start.
+    time.sleep(0.3)
+    assert calls == ["case 0"]
 
 
 def test_cancelled_load_raises_cancelled_error():
