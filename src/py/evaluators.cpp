@@ -11,6 +11,7 @@
 #include "core/evaluators.hpp"
 #include "core/pairwise.hpp"
 #include "core/trajectory.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -130,24 +131,27 @@ Ref judge_score_to_py(const core::JudgeScore& s) {
   return out;
 }
 
-Ref llm_judge_judge(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call llm_judge_judge(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("LlmJudge.judge", {"prediction", "reference"}, 2);
   auto a = sig.bind(args, kwargs);
   std::string prediction = a.convert(0, to_string);
   std::string reference = a.convert(1, to_string);
   auto judge = borrow_ref<LlmJudgeObject>(self)->judge;
-  return judge_score_to_py(block_on_shared(judge_owned(std::move(judge), std::move(prediction), std::move(reference))));
+  return Call::wait(judge_owned(std::move(judge), std::move(prediction), std::move(reference)), &judge_score_to_py);
 }
 
-Ref llm_judge_judge_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+Ref judge_scores_to_py(const std::vector<core::JudgeScore>& scores) {
+  Ref list = new_list();
+  for (const auto& s : scores) list_append(list.get(), judge_score_to_py(s).get());
+  return list;
+}
+
+Call llm_judge_judge_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("LlmJudge.judge_batch", {"pairs"}, 1);
   auto a = sig.bind(args, kwargs);
   auto pairs = a.convert(0, string_pairs_from_py);
   auto judge = borrow_ref<LlmJudgeObject>(self)->judge;
-  const auto scores = block_on_shared(judge_batch_owned(std::move(judge), std::move(pairs)));
-  Ref list = new_list();
-  for (const auto& s : scores) list_append(list.get(), judge_score_to_py(s).get());
-  return list;
+  return Call::wait(judge_batch_owned(std::move(judge), std::move(pairs)), &judge_scores_to_py);
 }
 
 constexpr const char* kLlmJudgeDoc =
@@ -306,7 +310,15 @@ asio::awaitable<core::PairwiseResult> compare_owned(std::shared_ptr<const core::
                                             randomize_order);
 }
 
-Ref pairwise_compare_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+Ref pairwise_result_to_py(const core::PairwiseResult& r) {
+  Ref out = new_dict();
+  dict_set_str(out.get(), "winner", core::pairwise_winner_name(r.winner));
+  dict_set_f64(out.get(), "confidence", static_cast<double>(r.confidence));
+  dict_set_str(out.get(), "reason", r.reason);
+  return out;
+}
+
+Call pairwise_compare_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("PairwiseEvaluator.compare", {"input", "left", "right", "randomize_order"}, 3);
   auto a = sig.bind(args, kwargs);
   std::string input = a.convert(0, to_string);
@@ -314,13 +326,8 @@ Ref pairwise_compare_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string right = a.convert(2, to_string);
   const bool randomize = a.given(3) ? a.convert(3, to_bool) : true;
   auto evaluator = borrow_ref<PairwiseEvaluatorObject>(self)->evaluator;
-  const core::PairwiseResult r = block_on_shared(
-      compare_owned(std::move(evaluator), std::move(input), std::move(left), std::move(right), randomize));
-  Ref out = new_dict();
-  dict_set_str(out.get(), "winner", core::pairwise_winner_name(r.winner));
-  dict_set_f64(out.get(), "confidence", static_cast<double>(r.confidence));
-  dict_set_str(out.get(), "reason", r.reason);
-  return out;
+  auto op = compare_owned(std::move(evaluator), std::move(input), std::move(left), std::move(right), randomize);
+  return Call::wait(std::move(op), &pairwise_result_to_py);
 }
 
 constexpr const char* kPairwiseDoc =
@@ -429,7 +436,14 @@ asio::awaitable<core::EvalReport> run_eval_owned(std::vector<core::EvalCase> cas
   co_return co_await core::run_eval_harness(std::move(cases), std::move(target), std::move(scorers), max_parallel);
 }
 
-Ref run_eval_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Ref eval_report_to_py(const core::EvalReport& report) {
+  Ref json_module = Ref::checked(PyImport_ImportModule("json"));
+  Ref out = py_json_loads(json_module.get(), core::eval_report_to_json(report));
+  if (!PyDict_Check(out.get())) throw_error(PyExc_RuntimeError, "report wasn't a dict");
+  return out;
+}
+
+Call run_eval_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("run_eval", {"cases", "target", "scorers", "max_parallel"}, 3);
   auto a = sig.bind(args, kwargs);
   PyObject* case_list = list_arg(a, 0);
@@ -442,12 +456,8 @@ Ref run_eval_body(PyObject*, PyObject* args, PyObject* kwargs) {
     scorers.push_back(scorer_from_py(spec.get()));
   }
   auto target = std::make_shared<const PythonEvalTarget>(Ref::borrow(a.raw(1)));
-  const core::EvalReport report =
-      block_on_shared(run_eval_owned(std::move(cases), std::move(target), std::move(scorers), max_parallel));
-  Ref json_module = Ref::checked(PyImport_ImportModule("json"));
-  Ref out = py_json_loads(json_module.get(), core::eval_report_to_json(report));
-  if (!PyDict_Check(out.get())) throw_error(PyExc_RuntimeError, "report wasn't a dict");
-  return out;
+  auto op = run_eval_owned(std::move(cases), std::move(target), std::move(scorers), max_parallel);
+  return Call::wait(std::move(op), &eval_report_to_py);
 }
 
 // --- synthesize_eval_cases ---
@@ -474,16 +484,7 @@ asio::awaitable<std::vector<core::EvalCase>> synthesize_owned(std::vector<core::
                                                  std::move(criteria));
 }
 
-Ref synthesize_eval_cases_body(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("synthesize_eval_cases", {"seeds", "model", "target_count", "criteria"}, 3);
-  auto a = sig.bind(args, kwargs);
-  PyObject* seed_list = list_arg(a, 0);
-  const std::uint64_t target_count = a.convert(2, to_u64);
-  auto criteria = a.convert_opt(3, to_string);
-  std::vector<core::EvalCase> seeds = seeds_from_py(seed_list);
-  core::ChatModelPtr model = model_from_py(a.raw(1));
-  const auto cases =
-      block_on_shared(synthesize_owned(std::move(seeds), std::move(model), target_count, std::move(criteria)));
+Ref eval_cases_to_py(const std::vector<core::EvalCase>& cases) {
   Ref list = new_list();
   for (const auto& c : cases) {
     Ref item = new_dict();
@@ -494,11 +495,28 @@ Ref synthesize_eval_cases_body(PyObject*, PyObject* args, PyObject* kwargs) {
   return list;
 }
 
+Call synthesize_eval_cases_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("synthesize_eval_cases", {"seeds", "model", "target_count", "criteria"}, 3);
+  auto a = sig.bind(args, kwargs);
+  PyObject* seed_list = list_arg(a, 0);
+  const std::uint64_t target_count = a.convert(2, to_u64);
+  auto criteria = a.convert_opt(3, to_string);
+  std::vector<core::EvalCase> seeds = seeds_from_py(seed_list);
+  core::ChatModelPtr model = model_from_py(a.raw(1));
+  auto op = synthesize_owned(std::move(seeds), std::move(model), target_count, std::move(criteria));
+  return Call::wait(std::move(op), &eval_cases_to_py);
+}
+
 }  // namespace
 
 #define QV_EVALUATOR_DEF(FN, DOC)                              \
   PyMethodDef* FN##_def() {                                    \
     static PyMethodDef d = function<FN##_body>(#FN, DOC);      \
+    return &d;                                                 \
+  }
+#define QV_WAITING_EVALUATOR_DEF(FN, DOC)                      \
+  PyMethodDef* FN##_def() {                                    \
+    static PyMethodDef d = waiting<FN##_body>(#FN, DOC);       \
     return &d;                                                 \
   }
 
@@ -552,7 +570,7 @@ QV_EVALUATOR_DEF(evaluate_trajectory,
                  "\n"
                  "Returns a float in `[0.0, 1.0]`.")
 
-QV_EVALUATOR_DEF(run_eval,
+QV_WAITING_EVALUATOR_DEF(run_eval,
                  "run_eval(cases, target, scorers, max_parallel=4)\n--\n\n"
                  "Run a golden-dataset evaluation against a target callable and return\n"
                  "`{\"per_case\": [...], \"aggregate\": {\"n_cases\", \"n_errors\", \"means\"}}`.\n"
@@ -583,7 +601,7 @@ QV_EVALUATOR_DEF(run_eval,
                  ")\n"
                  "print(report[\"aggregate\"][\"means\"])\n"
                  "```")
-QV_EVALUATOR_DEF(synthesize_eval_cases,
+QV_WAITING_EVALUATOR_DEF(synthesize_eval_cases,
                  "synthesize_eval_cases(seeds, model, target_count, criteria=None)\n--\n\n"
                  "Synthesise additional eval cases from a few seeds. Asks the LLM to\n"
                  "produce `target_count` more cases that match the seeds' shape.\n"
@@ -606,6 +624,7 @@ QV_EVALUATOR_DEF(synthesize_eval_cases,
                  "```")
 
 #undef QV_EVALUATOR_DEF
+#undef QV_WAITING_EVALUATOR_DEF
 
 core::PiiScrubber pii_scrubber_from_py(PyObject* obj) { return *borrow_ref<PiiScrubberObject>(obj)->scrubber; }
 
@@ -614,7 +633,7 @@ ClassDef& class_def<LlmJudgeObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<LlmJudgeObject>("LlmJudge", kModule, "(model, criteria=None)", kLlmJudgeDoc);
     c.slots = {slot_new<llm_judge_new_py>()};
-    c.methods = {method<llm_judge_judge>("judge", "judge($self, prediction, reference)\n--\n\n"
+    c.methods = {waiting<llm_judge_judge>("judge", "judge($self, prediction, reference)\n--\n\n"
         "Ask the model to score a prediction against a reference.\n"
         "\n"
         "Args:\n"
@@ -626,7 +645,7 @@ ClassDef& class_def<LlmJudgeObject>() {
         "\n"
         "Raises:\n"
         "    RuntimeError: the model call failed or its reply could not be read."),
-                 method<llm_judge_judge_batch>(
+                 waiting<llm_judge_judge_batch>(
                      "judge_batch",
                      "judge_batch($self, pairs)\n--\n\n"
                      "Score a list of (prediction, reference) tuples. Serial \u2014 one call\n"
@@ -664,7 +683,7 @@ ClassDef& class_def<PairwiseEvaluatorObject>() {
     ClassDef c = make_class<PairwiseEvaluatorObject>("PairwiseEvaluator", kModule, "(model, criteria=None)",
                                                      kPairwiseDoc);
     c.slots = {slot_new<pairwise_new_py>()};
-    c.methods = {method<pairwise_compare_py>(
+    c.methods = {waiting<pairwise_compare_py>(
         "compare", "compare($self, input, left, right, randomize_order=True)\n--\n\n"
             "Ask the model which of two responses to one input is better.\n"
             "\n"

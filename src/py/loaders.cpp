@@ -194,10 +194,12 @@ Ref csv_rows_to_py(const loaders::CsvRows& rows) {
   return list;
 }
 
-Ref csv_load(PyObject* self) {
+Call csv_load(PyObject* self) {
   auto me = borrow_ref<CsvLoaderObject>(self);
-  const loaders::CsvRows rows = unlocked_load([&] { return me->loader.load_rows(); });
-  return csv_rows_to_py(rows);
+  auto op = blocking_load([loader = loader_copy<CsvLoaderObject>(me)] { return loader->load_rows(); });
+  return Call::wait(std::move(op),
+                    [](LoadOutcomeOf<loaders::CsvRows>& outcome) { return csv_rows_to_py(loaded_or_raise(outcome)); })
+      .keep(std::move(me));
 }
 
 Ref html_loader_new(PyObject* type, PyObject* args, PyObject* kwargs) {
@@ -381,25 +383,35 @@ Ref transformer_repr(PyObject* self) {
                               me->transformer.strip_boilerplate(), me->transformer.keep_metadata()));
 }
 
-Ref transformer_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
+// Converting pages is CPU work that grows with them: a small page is done at
+// once, a larger one is a blocking job (on the pool for a twin).
+constexpr std::size_t kMarkdownAtOnceBytes = 4096;
+
+Call transformer_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("HtmlToMarkdownTransformer.transform", {"docs"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<HtmlToMarkdownTransformerObject>(self);
   PyObject* list = a.convert(0, list_arg);
   std::vector<core::Document> docs = documents_from_py(list);
-  {
-    GilRelease unlocked;
-    docs = me->transformer.transform(std::move(docs));
-  }
-  return scored_documents_to_py(std::move(docs));
+  std::size_t bytes = 0;
+  for (const core::Document& d : docs) bytes += d.content.size();
+  return cpu_call(bytes <= kMarkdownAtOnceBytes,
+                  [transformer = me->transformer, docs = std::move(docs)]() mutable {
+                    return transformer.transform(std::move(docs));
+                  },
+                  [](std::vector<core::Document>& out) { return scored_documents_to_py(std::move(out)); })
+      .keep(std::move(me));
 }
 
-Ref html_to_markdown_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Call html_to_markdown_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("html_to_markdown", {"html", "strip_boilerplate"}, 1);
   auto a = sig.bind(args, kwargs);
-  const std::string html = a.convert(0, to_string);
+  // Held by pointer: g++ 12 misreads a moved str of a known size in the job.
+  auto html = std::make_shared<const std::string>(a.convert(0, to_string));
   const bool strip = flag_arg(a, 1, true);
-  return str_from(loaders::html_to_markdown(html, strip));
+  const bool small = html->size() <= kMarkdownAtOnceBytes;
+  return cpu_call(small, [html, strip] { return loaders::html_to_markdown(*html, strip); },
+                  [](std::string& markdown) { return str_from(markdown); });
 }
 
 // ---------------------------------------------------------------------------
@@ -412,56 +424,32 @@ loaders::LoaderHandle copy_loader(PyObject* obj) {
   return std::make_shared<const decltype(T::loader)>((*me)->loader);
 }
 
-Ref load_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("load_concurrent", {"loaders", "max_concurrency", "fail_fast"}, 1);
-  auto a = sig.bind(args, kwargs);
-  PyObject* list = a.convert(0, list_arg);
-  const std::uint64_t max_concurrency = a.given(1) ? a.convert(1, to_u64) : 4;
-  const bool fail_fast = flag_arg(a, 2, false);
-  std::vector<loaders::LoaderHandle> handles;
-  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-    PyObject* item = PyList_GetItem(list, i);
-    loaders::LoaderHandle h = copy_loader<TextLoaderObject>(item);
-    if (!h) h = copy_loader<JsonLinesLoaderObject>(item);
-    if (!h) h = copy_loader<MarkdownLoaderObject>(item);
-    if (!h) h = copy_loader<CsvLoaderObject>(item);
-    if (!h) h = copy_loader<HtmlLoaderObject>(item);
-    if (!h) h = copy_loader<JsonLoaderObject>(item);
-    if (!h) {
-      throw_error(PyExc_RuntimeError,
-                  "load_concurrent only accepts file loaders: TextLoader, JsonLinesLoader, MarkdownLoader, CsvLoader, "
-                  "HtmlLoader, JsonLoader");
+using LoadDone = loaders::ConcurrentLoads::Done;
+
+// Every load's outcome, in the order they finish.
+boost::asio::awaitable<std::vector<LoadDone>> all_loads(std::shared_ptr<loaders::ConcurrentLoads> loads) {
+  std::vector<LoadDone> out;
+  out.reserve(loads->size());
+  for (;;) {
+    std::optional<LoadDone> done = loads->try_next();
+    if (!done) {
+      auto next = loads->next();
+      done = co_await std::move(next);
     }
-    handles.push_back(std::move(h));
+    if (!done) break;
+    out.push_back(std::move(*done));
   }
-  // Each load's documents are laid flat on the pool thread that made them
-  // (texts narrowed to the strs' form, metadata written out, the native
-  // documents freed there), so this thread only makes the objects. Shared:
-  // a job may still finish a load after this call has thrown.
-  const std::size_t count = handles.size();
-  auto flat = std::make_shared<std::vector<std::optional<FlatDocuments>>>(count);
-  std::optional<loaders::ConcurrentLoads> loads;
-  {
-    GilRelease unlocked;  // the runtime may be built here
-    loads.emplace(std::move(handles), max_concurrency,
-                  [flat](std::uint64_t position, std::vector<core::Document>& docs) {
-                    (*flat)[position].emplace(std::move(docs));
-                    docs.clear();
-                  });
-  }
-  // Each load's documents are converted as it completes, while later loads
-  // still run; the lock is released only to wait when none is ready.
-  const std::size_t n = loads->size();
+  co_return out;
+}
+
+Ref load_entries_to_py(std::vector<LoadDone>& done, std::vector<std::optional<FlatDocuments>>& flat, std::size_t n,
+                       bool fail_fast) {
   std::vector<Ref> entries(n);
   std::optional<std::pair<std::uint64_t, std::string>> first_error;
-  for (;;) {
-    std::optional<loaders::ConcurrentLoads::Done> done = loads->try_next();
-    if (!done) done = block_on_shared(loads->next());
-    if (!done) break;
-    auto& [position, outcome] = *done;
+  for (auto& [position, outcome] : done) {
     if (position >= n) continue;
     if (std::holds_alternative<std::vector<core::Document>>(outcome)) {
-      std::optional<FlatDocuments>& docs = (*flat)[position];
+      std::optional<FlatDocuments>& docs = flat[position];
       GcPause pause;
       DocumentListBuilder out(docs->size());
       out.add(*docs);
@@ -492,6 +480,49 @@ Ref load_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
     PyList_SetItem(result.get(), static_cast<Py_ssize_t>(i), entry.release());
   }
   return result;
+}
+
+Call load_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("load_concurrent", {"loaders", "max_concurrency", "fail_fast"}, 1);
+  auto a = sig.bind(args, kwargs);
+  PyObject* list = a.convert(0, list_arg);
+  const std::uint64_t max_concurrency = a.given(1) ? a.convert(1, to_u64) : 4;
+  const bool fail_fast = flag_arg(a, 2, false);
+  std::vector<loaders::LoaderHandle> handles;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    loaders::LoaderHandle h = copy_loader<TextLoaderObject>(item);
+    if (!h) h = copy_loader<JsonLinesLoaderObject>(item);
+    if (!h) h = copy_loader<MarkdownLoaderObject>(item);
+    if (!h) h = copy_loader<CsvLoaderObject>(item);
+    if (!h) h = copy_loader<HtmlLoaderObject>(item);
+    if (!h) h = copy_loader<JsonLoaderObject>(item);
+    if (!h) {
+      throw_error(PyExc_RuntimeError,
+                  "load_concurrent only accepts file loaders: TextLoader, JsonLinesLoader, MarkdownLoader, CsvLoader, "
+                  "HtmlLoader, JsonLoader");
+    }
+    handles.push_back(std::move(h));
+  }
+  // Each load's documents are laid flat on the pool thread that made them
+  // (texts narrowed to the strs' form, metadata written out, the native
+  // documents freed there), so the caller's thread only makes the objects.
+  // Shared: a job may still finish a load after this call has thrown.
+  const std::size_t count = handles.size();
+  auto flat = std::make_shared<std::vector<std::optional<FlatDocuments>>>(count);
+  std::shared_ptr<loaders::ConcurrentLoads> loads;
+  {
+    GilRelease unlocked;  // the runtime may be built here
+    loads = std::make_shared<loaders::ConcurrentLoads>(std::move(handles), max_concurrency,
+                                                       [flat](std::uint64_t position, std::vector<core::Document>& docs) {
+                                                         (*flat)[position].emplace(std::move(docs));
+                                                         docs.clear();
+                                                       });
+  }
+  // Dropping the loads (a cancelled twin) stops those not yet started.
+  return Call::wait(all_loads(loads), [flat, fail_fast, n = loads->size()](std::vector<LoadDone>& done) {
+    return load_entries_to_py(done, *flat, n, fail_fast);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -670,7 +701,7 @@ ClassDef& class_def<CsvLoaderObject>() {
   static ClassDef d = [] {
     ClassDef c = loader_class<CsvLoaderObject>(
         "CsvLoader", "(path, content_column=None, delimiter=\",\", max_rows=None)", kCsvDoc, slot_new<csv_loader_new>());
-    c.methods = {method_noargs<csv_load>("load", kLoadDoc)};
+    c.methods = {waiting_noargs<csv_load>("load", kLoadDoc)};
     return c;
   }();
   return d;
@@ -760,7 +791,7 @@ ClassDef& class_def<ConfluenceLoaderObject>() {
             "from_space_bearer",
             "from_space_bearer(base_url, token, space_key, max_pages=..., timeout_s=30)\n--\n\n"
             "Server/DC auth (Bearer with a Personal Access Token)."),
-        method_noargs<load_body<ConfluenceLoaderObject>>("load", kLoadDoc),
+        waiting_noargs<load_body<ConfluenceLoaderObject>>("load", kLoadDoc),
     };
     return c;
   }();
@@ -773,14 +804,14 @@ ClassDef& class_def<HtmlToMarkdownTransformerObject>() {
     ClassDef c = make_class<HtmlToMarkdownTransformerObject>(
         "HtmlToMarkdownTransformer", kModule, "(strip_boilerplate=True, keep_metadata=True)", kTransformerDoc);
     c.slots = {slot_new<transformer_new>(), slot_repr<transformer_repr>()};
-    c.methods = {method<transformer_transform>("transform", kTransformDoc)};
+    c.methods = {waiting<transformer_transform>("transform", kTransformDoc)};
     return c;
   }();
   return d;
 }
 
 PyMethodDef* html_to_markdown_def() {
-  static PyMethodDef d = function<html_to_markdown_body>(
+  static PyMethodDef d = waiting<html_to_markdown_body>(
       "html_to_markdown",
       "html_to_markdown(html, strip_boilerplate=True)\n--\n\n"
       "Pure-function counterpart to `HtmlToMarkdownTransformer` for one-shot use:\n"
@@ -791,7 +822,7 @@ PyMethodDef* html_to_markdown_def() {
 }
 
 PyMethodDef* load_concurrent_def() {
-  static PyMethodDef d = function<load_concurrent_body>(
+  static PyMethodDef d = waiting<load_concurrent_body>(
       "load_concurrent",
       "load_concurrent(loaders, max_concurrency=4, fail_fast=False)\n--\n\n"
       "Runs N file-based loaders concurrently, at most `max_concurrency` in\n"

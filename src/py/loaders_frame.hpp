@@ -6,15 +6,20 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/document.hpp"
 #include "loaders/error.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
+#include "rt/blocking.hpp"
 
 namespace qv::py {
 
@@ -30,29 +35,51 @@ inline constexpr const char* kLoadDoc =
     "Raises:\n"
     "    RuntimeError: reading, fetching or decoding failed; nothing is returned.";
 
-// Runs `load` with the lock released; a LoaderError raises RuntimeError.
+// What a load made, or the LoaderError it threw.
+template <class R>
+using LoadOutcomeOf = std::variant<R, loaders::LoaderError>;
+
+// `load` as a blocking job: the sync method runs it on the caller's thread
+// with the lock released, its twin on the blocking pool. `load` must own
+// what it reads, since a cancelled twin leaves a started load to finish.
 template <class F>
-auto unlocked_load(F&& load) -> decltype(load()) {
-  std::optional<decltype(load())> out;
-  std::optional<loaders::LoaderError> failure;
-  {
-    GilRelease unlocked;
+auto blocking_load(F load) -> boost::asio::awaitable<LoadOutcomeOf<std::invoke_result_t<F&>>> {
+  using Out = LoadOutcomeOf<std::invoke_result_t<F&>>;
+  auto job = [load = std::move(load)]() mutable -> Out {
     try {
-      out.emplace(load());
+      return Out(std::in_place_index<0>, load());
     } catch (const loaders::LoaderError& e) {
-      failure = e;
+      return Out(std::in_place_index<1>, e);
     }
-  }
-  if (failure) throw_error(PyExc_RuntimeError, failure->display());
-  return std::move(*out);
+  };
+  auto run = blocking_job(std::move(job));
+  co_return co_await std::move(run);
 }
 
-// The load frame of every loader class: a shared borrow, the native load with
-// the lock released, documents converted, a LoaderError as RuntimeError.
+// The loaded value; a LoaderError raises RuntimeError with its text.
+template <class R>
+R& loaded_or_raise(LoadOutcomeOf<R>& outcome) {
+  if (auto* e = std::get_if<loaders::LoaderError>(&outcome)) throw_error(PyExc_RuntimeError, e->display());
+  return std::get<0>(outcome);
+}
+
+// The loader of `me`, copied for a job that may outlive the call.
+template <class T, class Borrow>
+auto loader_copy(const Borrow& me) {
+  return std::make_shared<const decltype(T::loader)>(me->loader);
+}
+
+// The load frame of every loader class: a shared borrow, the native load as
+// a blocking job, documents converted, a LoaderError as RuntimeError.
 template <class T>
-Ref load_body(PyObject* self) {
+Call load_body(PyObject* self) {
   auto me = borrow_ref<T>(self);
-  return scored_documents_to_py(unlocked_load([&] { return me->loader.load(); }));
+  auto op = blocking_load([loader = loader_copy<T>(me)] { return loader->load(); });
+  return Call::wait(std::move(op),
+                    [](LoadOutcomeOf<std::vector<core::Document>>& outcome) {
+                      return scored_documents_to_py(std::move(loaded_or_raise(outcome)));
+                    })
+      .keep(std::move(me));
 }
 
 // Named apart from the providers' timeout argument (milliseconds): two
@@ -76,7 +103,7 @@ template <class T>
 ClassDef loader_class(const char* name, const char* signature, const char* doc, PyType_Slot new_slot) {
   ClassDef c = make_class<T>(name, kModule, signature, doc);
   c.slots = {new_slot};
-  c.methods = {method_noargs<load_body<T>>("load", kLoadDoc)};
+  c.methods = {waiting_noargs<load_body<T>>("load", kLoadDoc)};
   return c;
 }
 

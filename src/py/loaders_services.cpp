@@ -218,18 +218,51 @@ Ref jira_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 // Each page's dicts are made as soon as it is read, straight from its
 // documents, which the next page is then read over: no native document per
 // issue is built, kept or freed.
-Ref jira_load(PyObject* self) {
+// Jira's pages: converted as each arrives while the load runs on the sync
+// caller's own thread (the next page is fetched meanwhile), else kept
+// native for the finish, which runs on the awaiting loop's thread.
+struct JiraPages {
+  std::optional<DocumentListBuilder> built;  // used with the lock only
+  std::vector<std::vector<core::Document>> kept;
+
+  Ref finish() {
+    if (!built) {
+      std::size_t n = 0;
+      for (const auto& page : kept) n += page.size();
+      built.emplace(n);
+    }
+    GcPause pause;
+    for (const auto& page : kept)
+      for (const core::Document& d : page) built->add(d, d.score);
+    kept.clear();
+    return built->finish();
+  }
+};
+
+Call jira_load(PyObject* self) {
   auto me = borrow_ref<JiraIssuesLoaderObject>(self);
-  DocumentListBuilder out;
-  unlocked_load([&] {
-    me->loader.load_pages([&](const std::vector<core::Document>& docs) {
+  auto pages = std::make_shared<JiraPages>();
+  auto op = blocking_load([loader = loader_copy<JiraIssuesLoaderObject>(me), pages] {
+    const bool here = rt::driving_block_on();
+    loader->load_pages([&](const std::vector<core::Document>& docs) {
+      if (!here) {
+        pages->kept.push_back(docs);
+        return;
+      }
       Gil gil;
       GcPause pause;
-      for (const core::Document& d : docs) out.add(d, d.score);
+      if (!pages->built) pages->built.emplace();
+      for (const core::Document& d : docs) pages->built->add(d, d.score);
     });
     return true;
   });
-  return out.finish();
+  // The finish holds the pages too, so their objects go with the lock.
+  return Call::wait(std::move(op),
+                    [pages](LoadOutcomeOf<bool>& outcome) {
+                      loaded_or_raise(outcome);
+                      return pages->finish();
+                    })
+      .keep(std::move(me));
 }
 
 Ref linear_new(PyObject* type, PyObject* args, PyObject* kwargs) {
@@ -362,7 +395,7 @@ ClassDef& class_def<NotionLoaderObject>() {
             "from_pages",
             "from_pages(api_key, page_ids, base_url=None, max_pages=None, timeout_s=30)\n--\n\n"
             "Construct a loader for an explicit list of page ids."),
-        method_noargs<load_body<NotionLoaderObject>>("load", kLoadDoc),
+        waiting_noargs<load_body<NotionLoaderObject>>("load", kLoadDoc),
     };
     return c;
   }();
@@ -455,7 +488,7 @@ ClassDef& class_def<JiraIssuesLoaderObject>() {
       "JiraIssuesLoader",
       "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)", kJiraDoc,
       slot_new<jira_new>());
-  d.methods = {method_noargs<jira_load>("load", kLoadDoc)};
+  d.methods = {waiting_noargs<jira_load>("load", kLoadDoc)};
   return d;
 }
 

@@ -4,6 +4,7 @@
 
 #include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -66,20 +67,12 @@ Ref vector_memory_clear(PyObject* self) {
   return none();
 }
 
-Ref vector_memory_flush(PyObject* self) {
+Call vector_memory_flush(PyObject* self) {
   auto run = [](MemoryPtr m) -> asio::awaitable<std::size_t> { co_return co_await m->flush(); };
-  return uint_from(block_on_shared(run(memory_of(self))));
+  return Call::wait(run(memory_of(self)), [](std::size_t& n) { return uint_from(n); });
 }
 
-Ref vector_memory_retrieve_for(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("retrieve_for", {"query", "k"}, 1);
-  auto a = sig.bind(args, kwargs);
-  std::string query = a.convert(0, to_string);
-  const std::uint64_t k = a.given(1) ? a.convert(1, to_u64) : 0;
-  auto run = [](MemoryPtr m, std::string q, std::uint64_t k) -> asio::awaitable<std::vector<std::pair<core::Message, float>>> {
-    co_return co_await m->retrieve(std::move(q), static_cast<std::size_t>(k));
-  };
-  auto hits = block_on_shared(run(memory_of(self), std::move(query), k));
+Ref memory_hits_to_py(const std::vector<std::pair<core::Message, float>>& hits) {
   Ref out = new_list();
   for (auto& [message, score] : hits) {
     Ref d = new_dict();
@@ -91,7 +84,18 @@ Ref vector_memory_retrieve_for(PyObject* self, PyObject* args, PyObject* kwargs)
   return out;
 }
 
-Ref vector_memory_build_context(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call vector_memory_retrieve_for(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("retrieve_for", {"query", "k"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string query = a.convert(0, to_string);
+  const std::uint64_t k = a.given(1) ? a.convert(1, to_u64) : 0;
+  auto run = [](MemoryPtr m, std::string q, std::uint64_t k) -> asio::awaitable<std::vector<std::pair<core::Message, float>>> {
+    co_return co_await m->retrieve(std::move(q), static_cast<std::size_t>(k));
+  };
+  return Call::wait(run(memory_of(self), std::move(query), k), &memory_hits_to_py);
+}
+
+Call vector_memory_build_context(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("build_context", {"query", "current", "k"}, 2);
   auto a = sig.bind(args, kwargs);
   std::string query = a.convert(0, to_string);
@@ -108,7 +112,8 @@ Ref vector_memory_build_context(PyObject* self, PyObject* args, PyObject* kwargs
     out.push_back(std::move(current));
     co_return out;
   };
-  return messages_to_py(block_on_shared(run(memory_of(self), std::move(query), k, std::move(current))));
+  return Call::wait(run(memory_of(self), std::move(query), k, std::move(current)),
+                    [](std::vector<core::Message>& messages) { return messages_to_py(messages); });
 }
 
 Ref vector_memory_repr(PyObject* self) {
@@ -167,14 +172,14 @@ ClassDef& class_def<VectorStoreMemoryObject>() {
             "    int."),
         method_noargs<vector_memory_clear>("clear", "clear($self)\n--\n\n"
             "Drop every embedded and queued message, and the system pin."),
-        method_noargs<vector_memory_flush>("flush", "flush($self)\n--\n\n"
+        waiting_noargs<vector_memory_flush>("flush", "flush($self)\n--\n\n"
                                                     "Embed any pending messages now (in one batch). Returns the new\n"
                                                     "total number of embedded messages."),
-        method<vector_memory_retrieve_for>(
+        waiting<vector_memory_retrieve_for>(
             "retrieve_for", "retrieve_for($self, query, k=0)\n--\n\n"
                             "Top-K most-relevant past messages. `k=0` uses `default_top_k`.\n"
                             "Returns list of dicts: `[{\"message\": {...}, \"score\": float}, ...]`."),
-        method<vector_memory_build_context>(
+        waiting<vector_memory_build_context>(
             "build_context", "build_context($self, query, current, k=0)\n--\n\n"
                              "Build the next-turn message list: `[system?, ...top_k, current]`."),
     };

@@ -60,7 +60,8 @@ ClassDef& class_def<MemoryVectorStoreObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<MemoryVectorStoreObject>("MemoryVectorStore", kModule, "()", kMemoryDoc);
     c.slots = {slot_new<memory_new>(), slot_len<store_len<MemoryVectorStoreObject>>()};
-    c.methods = store_methods<MemoryVectorStoreObject>();
+    // A search the store can answer at once runs on the caller's thread.
+    c.methods = store_methods<MemoryVectorStoreObject, &str_metadata_from_py, &stores::memory_search_now>();
     return c;
   }();
   return d;

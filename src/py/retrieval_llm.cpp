@@ -7,6 +7,7 @@
 
 #include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -89,7 +90,7 @@ Ref hyde_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 template <class T>
-Ref retriever_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call retriever_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("retrieve", {"query", "k"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string query = a.convert(0, to_string);
@@ -99,10 +100,11 @@ Ref retriever_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto call = r->retrieve(q, k);
     co_return co_await std::move(call);
   };
-  return scored_documents_to_py(block_on_shared(run(std::move(r), std::move(query), k)));
+  return Call::wait(run(std::move(r), std::move(query), k),
+                    [](std::vector<core::Document>& docs) { return scored_documents_to_py(std::move(docs)); });
 }
 
-Ref hyde_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call hyde_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("generate_hypothetical", {"query"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string query = a.convert(0, to_string);
@@ -111,7 +113,7 @@ Ref hyde_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto call = r->generate_hypothetical(q);
     co_return co_await std::move(call);
   };
-  return str_from(block_on_shared(run(std::move(r), std::move(query))));
+  return Call::wait(run(std::move(r), std::move(query)), [](std::string& text) { return str_from(text); });
 }
 
 // ---------------------------------------------------------------------------
@@ -131,7 +133,13 @@ Ref multi_query_new(PyObject* type, PyObject* args, PyObject* kwargs) {
                            type);
 }
 
-Ref multi_query_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
+Ref phrasings_to_py(const std::vector<std::string>& phrasings) {
+  Ref out = new_list();
+  for (const auto& p : phrasings) list_append(out.get(), str_from(p).get());
+  return out;
+}
+
+Call multi_query_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("generate_queries", {"query"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string query = a.convert(0, to_string);
@@ -141,10 +149,7 @@ Ref multi_query_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto call = r->generate_queries(q);
     co_return co_await std::move(call);
   };
-  const auto phrasings = block_on_shared(run(std::move(r), std::move(query)));
-  Ref out = new_list();
-  for (const auto& p : phrasings) list_append(out.get(), str_from(p).get());
-  return out;
+  return Call::wait(run(std::move(r), std::move(query)), &phrasings_to_py);
 }
 
 constexpr const char* kMultiQueryDoc =
@@ -220,17 +225,8 @@ constexpr const char* kExtractQueryDoc =
     "Raises:\n"
     "    RuntimeError: the model call failed.";
 
-Ref self_query_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("extract_query_and_filter", {"query"}, 1);
-  auto a = sig.bind(args, kwargs);
-  std::string query = a.convert(0, to_string);
-  auto r = borrow_ref<SelfQueryRetrieverObject>(self)->retriever;
-  auto run = [](std::shared_ptr<retrieval::SelfQueryRetriever> r,
-                std::string q) -> asio::awaitable<std::pair<std::string, retrieval::MetadataFilter>> {
-    auto call = r->extract_query_and_filter(q);
-    co_return co_await std::move(call);
-  };
-  auto [q, filter] = block_on_shared(run(std::move(r), std::move(query)));
+Ref query_and_filter_to_py(const std::pair<std::string, retrieval::MetadataFilter>& extracted) {
+  const auto& [q, filter] = extracted;
   Ref out = new_dict();
   dict_set_str(out.get(), "query", q);
   Ref f = new_dict();
@@ -240,6 +236,19 @@ Ref self_query_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   dict_set(out.get(), "filter", std::move(f));
   return out;
+}
+
+Call self_query_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("extract_query_and_filter", {"query"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string query = a.convert(0, to_string);
+  auto r = borrow_ref<SelfQueryRetrieverObject>(self)->retriever;
+  auto run = [](std::shared_ptr<retrieval::SelfQueryRetriever> r,
+                std::string q) -> asio::awaitable<std::pair<std::string, retrieval::MetadataFilter>> {
+    auto call = r->extract_query_and_filter(q);
+    co_return co_await std::move(call);
+  };
+  return Call::wait(run(std::move(r), std::move(query)), &query_and_filter_to_py);
 }
 
 constexpr const char* kSelfQueryDoc =
@@ -368,7 +377,7 @@ Ref voyage_reranker_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 template <class T>
-Ref reranker_rerank(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call reranker_rerank(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("rerank", {"query", "docs", "top_k"}, 3);
   auto a = sig.bind(args, kwargs);
   auto reranker = borrow_ref<T>(self)->reranker;
@@ -377,7 +386,8 @@ Ref reranker_rerank(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::uint64_t top_k = a.convert(2, to_u64);
   std::vector<core::Document> docs = documents_from_py(list);
   auto op = rerank_owned(std::move(reranker), std::move(query), std::move(docs), top_k);
-  return scored_documents_to_py(block_on_shared(std::move(op)));
+  return Call::wait(std::move(op),
+                    [](std::vector<core::Document>& docs) { return scored_documents_to_py(std::move(docs)); });
 }
 
 constexpr const char* kRerankDoc =
@@ -397,7 +407,7 @@ constexpr const char* kRerankDoc =
 
 template <class T>
 std::vector<PyMethodDef> reranker_methods() {
-  return {method<reranker_rerank<T>>("rerank", kRerankDoc)};
+  return {waiting<reranker_rerank<T>>("rerank", kRerankDoc)};
 }
 
 // Entries in input order: document lists, or {"error": text}; with
@@ -467,7 +477,7 @@ constexpr const char* kEnsembleRerankerDoc =
 // ---------------------------------------------------------------------------
 // retrieve_concurrent and evaluate_retrieval
 
-Ref retrieve_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Call retrieve_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("retrieve_concurrent", {"retriever", "queries", "k", "max_concurrency", "fail_fast"}, 2);
   auto a = sig.bind(args, kwargs);
   auto queries = a.convert(1, strings_from_py_sequence);
@@ -475,9 +485,10 @@ Ref retrieve_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::uint64_t max_concurrency = a.given(3) ? a.convert(3, to_u64) : 8;
   const bool fail_fast = a.given(4) ? a.convert(4, to_bool) : false;
   RetrieverPtr retriever = retriever_from_py(a.raw(0));
-  auto entries =
-      block_on_shared(retrieval::retrieve_concurrent(std::move(retriever), std::move(queries), k, max_concurrency));
-  return entries_to_py(std::move(entries), fail_fast);
+  auto op = retrieval::retrieve_concurrent(std::move(retriever), std::move(queries), k, max_concurrency);
+  return Call::wait(std::move(op), [fail_fast](std::vector<retrieval::DocumentsOrError>& entries) {
+    return entries_to_py(std::move(entries), fail_fast);
+  });
 }
 
 const std::array kEvaluatedRows = {
@@ -504,7 +515,9 @@ std::vector<retrieval::RetrievalCase> dataset_from_py(PyObject* list) {
   return out;
 }
 
-Ref evaluate_retrieval_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Ref retrieval_report_to_py(const retrieval::RetrievalReport& report);
+
+Call evaluate_retrieval_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("evaluate_retrieval", {"retriever", "dataset", "k", "max_concurrency"}, 2);
   auto a = sig.bind(args, kwargs);
   PyObject* list = list_arg(a, 1);
@@ -514,7 +527,10 @@ Ref evaluate_retrieval_body(PyObject*, PyObject* args, PyObject* kwargs) {
                                                            "retriever must be VectorRetriever or RerankingRetriever");
   auto cases = dataset_from_py(list);
   auto op = retrieval::evaluate_retrieval(std::move(retriever), std::move(cases), k, max_concurrency);
-  auto report = block_on_shared(std::move(op));
+  return Call::wait(std::move(op), &retrieval_report_to_py);
+}
+
+Ref retrieval_report_to_py(const retrieval::RetrievalReport& report) {
   Ref out = new_dict();
   dict_set_u64(out.get(), "k", report.k);
   dict_set_u64(out.get(), "n_queries", report.per_query.size());
@@ -586,7 +602,7 @@ std::vector<retrieval::RerankPair> pairs_from_py(PyObject* list) {
 }
 
 
-Ref rerank_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Call rerank_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("rerank_concurrent", {"reranker", "pairs", "top_k", "max_concurrency", "fail_fast"}, 2);
   auto a = sig.bind(args, kwargs);
   PyObject* list = list_arg(a, 1);
@@ -596,8 +612,9 @@ Ref rerank_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   retrieval::RerankerPtr reranker = reranker_from_py(a.raw(0));
   auto pairs = pairs_from_py(list);
   auto op = retrieval::rerank_concurrent(std::move(reranker), std::move(pairs), top_k, max_concurrency);
-  auto entries = block_on_shared(std::move(op));
-  return entries_to_py(std::move(entries), fail_fast);
+  return Call::wait(std::move(op), [fail_fast](std::vector<retrieval::DocumentsOrError>& entries) {
+    return entries_to_py(std::move(entries), fail_fast);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -625,7 +642,9 @@ std::vector<retrieval::GenerationCase> cases_from_py(PyObject* list) {
   return out;
 }
 
-Ref evaluate_generation_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Ref generation_report_to_py(const retrieval::GenerationReport& report);
+
+Call evaluate_generation_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("evaluate_generation", {"judge", "cases", "max_concurrency", "skip_correctness"}, 2);
   auto a = sig.bind(args, kwargs);
   PyObject* list = list_arg(a, 1);
@@ -634,7 +653,10 @@ Ref evaluate_generation_body(PyObject*, PyObject* args, PyObject* kwargs) {
   core::ChatModelPtr judge = model_from_py(a.raw(0));
   auto cases = cases_from_py(list);
   auto op = retrieval::evaluate_generation(std::move(judge), std::move(cases), max_concurrency, skip);
-  auto report = block_on_shared(std::move(op));
+  return Call::wait(std::move(op), &generation_report_to_py);
+}
+
+Ref generation_report_to_py(const retrieval::GenerationReport& report) {
   Ref out = new_dict();
   dict_set_u64(out.get(), "n_cases", report.per_case.size());
   dict_set_f64(out.get(), "faithfulness_macro", report.faithfulness_macro);
@@ -693,17 +715,17 @@ retrieval::RerankerPtr service_reranker_from_py(PyObject* obj) {
 }
 
 PyMethodDef* rerank_concurrent_def() {
-  static PyMethodDef d = function<rerank_concurrent_body>("rerank_concurrent", kRerankConcurrentDoc);
+  static PyMethodDef d = waiting<rerank_concurrent_body>("rerank_concurrent", kRerankConcurrentDoc);
   return &d;
 }
 
 PyMethodDef* retrieve_concurrent_def() {
-  static PyMethodDef d = function<retrieve_concurrent_body>("retrieve_concurrent", kRetrieveConcurrentDoc);
+  static PyMethodDef d = waiting<retrieve_concurrent_body>("retrieve_concurrent", kRetrieveConcurrentDoc);
   return &d;
 }
 
 PyMethodDef* evaluate_retrieval_def() {
-  static PyMethodDef d = function<evaluate_retrieval_body>("evaluate_retrieval", kEvaluateRetrievalDoc);
+  static PyMethodDef d = waiting<evaluate_retrieval_body>("evaluate_retrieval", kEvaluateRetrievalDoc);
   return &d;
 }
 
@@ -720,7 +742,7 @@ ClassDef& class_def<EnsembleRerankerObject>() {
 }
 
 PyMethodDef* evaluate_generation_def() {
-  static PyMethodDef d = function<evaluate_generation_body>("evaluate_generation", kEvaluateGenerationDoc);
+  static PyMethodDef d = waiting<evaluate_generation_body>("evaluate_generation", kEvaluateGenerationDoc);
   return &d;
 }
 
@@ -749,8 +771,8 @@ ClassDef& class_def<HydeRetrieverObject>() {
                                                  "(base, llm, include_original=True, system_prompt=None)", kHydeDoc);
     c.slots = {slot_new<hyde_new>()};
     c.methods = {
-        method<retriever_retrieve<HydeRetrieverObject>>("retrieve", kRetrieveK4Doc),
-        method<hyde_generate>("generate_hypothetical",
+        waiting<retriever_retrieve<HydeRetrieverObject>>("retrieve", kRetrieveK4Doc),
+        waiting<hyde_generate>("generate_hypothetical",
                               "generate_hypothetical($self, query)\n--\n\nGenerate the hypothetical answer without "
                               "retrieving \u2014 useful for\npreviewing / caching outside the retrieval path."),
     };
@@ -767,8 +789,8 @@ ClassDef& class_def<MultiQueryRetrieverObject>() {
         kMultiQueryDoc);
     c.slots = {slot_new<multi_query_new>()};
     c.methods = {
-        method<retriever_retrieve<MultiQueryRetrieverObject>>("retrieve", kRetrieveK4Doc),
-        method<multi_query_generate>("generate_queries",
+        waiting<retriever_retrieve<MultiQueryRetrieverObject>>("retrieve", kRetrieveK4Doc),
+        waiting<multi_query_generate>("generate_queries",
                                      "generate_queries($self, query)\n--\n\nGenerate paraphrases without retrieving "
                                      "\u2014 useful for previewing /\ncaching the LLM output outside the retrieval "
                                      "path."),
@@ -786,8 +808,8 @@ ClassDef& class_def<SelfQueryRetrieverObject>() {
         kSelfQueryDoc);
     c.slots = {slot_new<self_query_new>()};
     c.methods = {
-        method<retriever_retrieve<SelfQueryRetrieverObject>>("retrieve", kRetrieveK4Doc),
-        method<self_query_extract>("extract_query_and_filter", kExtractQueryDoc),
+        waiting<retriever_retrieve<SelfQueryRetrieverObject>>("retrieve", kRetrieveK4Doc),
+        waiting<self_query_extract>("extract_query_and_filter", kExtractQueryDoc),
     };
     return c;
   }();
@@ -800,7 +822,7 @@ ClassDef& class_def<ContextualCompressionRetrieverObject>() {
     ClassDef c = make_class<ContextualCompressionRetrieverObject>(
         "ContextualCompressionRetriever", kModule, "(base, compressor, over_fetch_factor=2)", kContextualDoc);
     c.slots = {slot_new<contextual_new>()};
-    c.methods = {method<retriever_retrieve<ContextualCompressionRetrieverObject>>(
+    c.methods = {waiting<retriever_retrieve<ContextualCompressionRetrieverObject>>(
         "retrieve", kRetrieveK4Doc)};
     return c;
   }();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -35,7 +36,7 @@ Ref qdrant_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(QdrantVectorStoreObject{stores::QdrantStore::create(std::move(config))}, type);
 }
 
-Ref qdrant_ensure_collection(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call qdrant_ensure_collection(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("ensure_collection", {"dim", "distance"}, 1);
   auto a = sig.bind(args, kwargs);
   const std::uint64_t dim = a.convert(0, to_u64);
@@ -44,8 +45,7 @@ Ref qdrant_ensure_collection(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto run = [](std::shared_ptr<stores::QdrantStore> s, std::uint64_t d, std::string dist) -> asio::awaitable<void> {
     co_await s->ensure_collection(d, std::move(dist));
   };
-  block_on_shared(run(std::move(store), dim, std::move(distance)));
-  return none();
+  return Call::wait_none(run(std::move(store), dim, std::move(distance)));
 }
 
 constexpr const char* kQdrantDoc =
@@ -135,11 +135,10 @@ Ref weaviate_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(WeaviateVectorStoreObject{stores::WeaviateStore::create(std::move(config))}, type);
 }
 
-Ref weaviate_ensure_class(PyObject* self) {
+Call weaviate_ensure_class(PyObject* self) {
   std::shared_ptr<stores::WeaviateStore> store = borrow_ref<WeaviateVectorStoreObject>(self)->store;
   auto run = [](std::shared_ptr<stores::WeaviateStore> s) -> asio::awaitable<void> { co_await s->ensure_class(); };
-  block_on_shared(run(std::move(store)));
-  return none();
+  return Call::wait_none(run(std::move(store)));
 }
 
 constexpr const char* kWeaviateDoc =
@@ -167,7 +166,7 @@ ClassDef& class_def<QdrantVectorStoreObject>() {
         "QdrantVectorStore", kModule, "(url, collection, api_key=None, vector_name=None, timeout_s=30)", kQdrantDoc);
     c.slots = {slot_new<qdrant_new>()};
     c.methods = store_methods<QdrantVectorStoreObject>();
-    c.methods.push_back(method<qdrant_ensure_collection>(
+    c.methods.push_back(waiting<qdrant_ensure_collection>(
         "ensure_collection",
         "ensure_collection($self, dim, distance=\"Cosine\")\n--\n\nIdempotently create the Qdrant collection."));
     return c;
@@ -196,7 +195,7 @@ ClassDef& class_def<WeaviateVectorStoreObject>() {
                                               kWeaviateDoc);
     c.slots = {slot_new<weaviate_new>()};
     c.methods = store_methods<WeaviateVectorStoreObject, &weaviate_filter_from_py>();
-    c.methods.push_back(method_noargs<weaviate_ensure_class>(
+    c.methods.push_back(waiting_noargs<weaviate_ensure_class>(
         "ensure_class",
         "ensure_class($self)\n--\n\nIdempotently create the class with `vectorizer: none` (we always\n"
         "supply embeddings client-side)."));

@@ -25,12 +25,13 @@ namespace qv::py {
 
 namespace asio = boost::asio;
 
-Ref run_retrieve(const retrieval::RetrieverPtr& retriever, std::string query, std::uint64_t k) {
+Call run_retrieve(const retrieval::RetrieverPtr& retriever, std::string query, std::uint64_t k) {
   auto run = [](retrieval::RetrieverPtr r, std::string q, std::uint64_t k) -> asio::awaitable<std::vector<core::Document>> {
     std::vector<core::Document> docs = co_await r->retrieve(q, k);
     co_return docs;
   };
-  return scored_documents_to_py(block_on_shared(run(retriever, std::move(query), k)));
+  return Call::wait(run(retriever, std::move(query), k),
+                    [](std::vector<core::Document>& docs) { return scored_documents_to_py(std::move(docs)); });
 }
 
 namespace {
@@ -104,45 +105,37 @@ constexpr const char* kBm25SearchDoc =
     "Returns:\n"
     "    List of document dicts (`content`, `id`, `score`, `metadata`), best first.";
 
-Ref bm25_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+// Indexing and search are CPU work that grows with the corpus: a small one
+// is done at once, a larger one is a blocking job (on the pool for a twin).
+constexpr std::size_t kBm25AddAtOnceBytes = 4096;
+constexpr std::uint64_t kBm25SearchAtOnceDocs = 10'000;
+
+Call bm25_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("add", {"docs"}, 1);
   auto a = sig.bind(args, kwargs);
   Shared<Bm25IndexObject> me = borrow_ref<Bm25IndexObject>(self);
   PyObject* list = list_arg(a, 0);
   std::vector<core::Document> docs = documents_from_py(list);
+  std::size_t bytes = 0;
+  for (const core::Document& d : docs) bytes += d.content.size();
   std::shared_ptr<retrieval::Bm25Index> index = me->retriever;
-  std::exception_ptr failure;
-  {
-    GilRelease unlocked;
-    try {
-      index->add(std::move(docs));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  return none();
+  return cpu_call(bytes <= kBm25AddAtOnceBytes,
+                  [index = std::move(index), docs = std::move(docs)]() mutable { index->add(std::move(docs)); },
+                  [] { return none(); })
+      .keep(std::move(me));
 }
 
-Ref bm25_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call bm25_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("search", {"query", "k"}, 2);
   auto a = sig.bind(args, kwargs);
   Shared<Bm25IndexObject> me = borrow_ref<Bm25IndexObject>(self);
   std::string query = a.convert(0, to_string);
   const std::uint64_t k = a.convert(1, to_u64);
   std::shared_ptr<retrieval::Bm25Index> index = me->retriever;
-  std::vector<core::Document> docs;
-  std::exception_ptr failure;
-  {
-    GilRelease unlocked;
-    try {
-      docs = index->search(query, k);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  return scored_documents_to_py(std::move(docs));
+  const bool small = index->len() <= kBm25SearchAtOnceDocs;
+  return cpu_call(small, [index = std::move(index), query = std::move(query), k] { return index->search(query, k); },
+                  [](std::vector<core::Document>& docs) { return scored_documents_to_py(std::move(docs)); })
+      .keep(std::move(me));
 }
 
 Py_ssize_t bm25_len(PyObject* self) {
@@ -322,7 +315,7 @@ Ref parent_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(ParentDocumentRetrieverObject{std::move(native)}, type);
 }
 
-Ref parent_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call parent_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("index_documents", {"docs"}, 1);
   auto a = sig.bind(args, kwargs);
   Shared<ParentDocumentRetrieverObject> me = borrow_ref<ParentDocumentRetrieverObject>(self);
@@ -333,7 +326,7 @@ Ref parent_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> ids = co_await r->index_documents(std::move(d));
     co_return ids;
   };
-  return str_list(block_on_shared(run(std::move(native), std::move(docs))));
+  return Call::wait(run(std::move(native), std::move(docs)), &str_list).keep(std::move(me));
 }
 
 constexpr const char* kParentDoc =
@@ -402,7 +395,7 @@ Ref multi_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(MultiVectorRetrieverObject{std::move(native), std::max<std::uint64_t>(factor, 1)}, type);
 }
 
-Ref multi_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call multi_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("index", {"items"}, 1);
   auto a = sig.bind(args, kwargs);
   Shared<MultiVectorRetrieverObject> me = borrow_ref<MultiVectorRetrieverObject>(self);
@@ -413,7 +406,7 @@ Ref multi_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> ids = co_await r->index(std::move(items));
     co_return ids;
   };
-  return str_list(block_on_shared(run(std::move(native), std::move(items))));
+  return Call::wait(run(std::move(native), std::move(items)), &str_list).keep(std::move(me));
 }
 
 Ref multi_repr(PyObject* self) {
@@ -467,7 +460,7 @@ Ref time_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(TimeWeightedRetrieverObject{std::move(native)}, type);
 }
 
-Ref time_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call time_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("add_documents", {"docs", "embeddings"}, 2);
   auto a = sig.bind(args, kwargs);
   Shared<TimeWeightedRetrieverObject> me = borrow_ref<TimeWeightedRetrieverObject>(self);
@@ -486,7 +479,7 @@ Ref time_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> ids = co_await r->add_documents(std::move(d), std::move(e));
     co_return ids;
   };
-  return str_list(block_on_shared(run(std::move(native), std::move(docs), std::move(rows))));
+  return Call::wait(run(std::move(native), std::move(docs), std::move(rows)), &str_list).keep(std::move(me));
 }
 
 Ref time_log(PyObject* self) {
@@ -648,8 +641,8 @@ ClassDef& class_def<Bm25IndexObject>() {
     ClassDef c = make_class<Bm25IndexObject>("Bm25Index", kModule, "()", kBm25Doc);
     c.slots = {slot_new<bm25_new>(), slot_len<bm25_len>(), slot_repr<bm25_repr>()};
     c.methods = {
-        method<bm25_add>("add", kBm25AddDoc),
-        method<bm25_search>("search", kBm25SearchDoc),
+        waiting<bm25_add>("add", kBm25AddDoc),
+        waiting<bm25_search>("search", kBm25SearchDoc),
     };
     return c;
   }();
@@ -711,7 +704,7 @@ ClassDef& class_def<ParentDocumentRetrieverObject>() {
         kParentDoc);
     c.slots = {slot_new<parent_new>()};
     c.methods = {
-        method<parent_index>("index_documents",
+        waiting<parent_index>("index_documents",
                              "index_documents($self, docs)\n--\n\n"
                              "Index parent documents \xe2\x80\x94 splits each into children, embeds them in\n"
                              "one batch, upserts to vector store, and stores the parents."),
@@ -732,7 +725,7 @@ ClassDef& class_def<MultiVectorRetrieverObject>() {
         kMultiDoc);
     c.slots = {slot_new<multi_new>(), slot_repr<multi_repr>()};
     c.methods = {
-        method<multi_index>("index", kMultiIndexDoc),
+        waiting<multi_index>("index", kMultiIndexDoc),
         retrieve_method_k4<MultiVectorRetrieverObject>(),
     };
     return c;
@@ -748,7 +741,7 @@ ClassDef& class_def<TimeWeightedRetrieverObject>() {
     c.slots = {slot_new<time_new>()};
     c.methods = {
         retrieve_method_k4<TimeWeightedRetrieverObject>(),
-        method<time_add>("add_documents",
+        waiting<time_add>("add_documents",
                          "add_documents($self, docs, embeddings)\n--\n\n"
                          "Add documents, set their last-access times to now, and return the assigned ids."),
         method_noargs<time_log>("access_log",

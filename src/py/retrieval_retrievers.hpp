@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "py/doc_text.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/cls.hpp"
 #include "py/frame/convert.hpp"
@@ -79,18 +80,18 @@ ClassDef& class_def<MaxMarginalRelevanceRetrieverObject>();
 // The retrieve frame every retriever class shares: binds (query, k), borrows
 // self, converts query then k, runs the native retrieve with the lock
 // released and returns the document dicts.
-Ref run_retrieve(const retrieval::RetrieverPtr& retriever, std::string query, std::uint64_t k);
+Call run_retrieve(const retrieval::RetrieverPtr& retriever, std::string query, std::uint64_t k);
 
 // `DefaultK` 0: k is required; otherwise k may be left out and is DefaultK.
 template <class T, std::uint64_t DefaultK = 0>
-Ref retrieve_body(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call retrieve_body(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("retrieve", {"query", "k"}, DefaultK == 0 ? 2 : 1);
   auto a = sig.bind(args, kwargs);
   Shared<T> me = borrow_ref<T>(self);
   std::string query = a.convert(0, to_string);
   const std::uint64_t k = a.given(1) ? a.convert(1, to_u64) : DefaultK;
   retrieval::RetrieverPtr retriever = me->retriever;
-  return run_retrieve(retriever, std::move(query), k);
+  return run_retrieve(retriever, std::move(query), k).keep(std::move(me));
 }
 
 inline constexpr const char* kRetrieveDoc =
@@ -100,13 +101,13 @@ inline constexpr const char* kRetrieveK4Doc =
 
 template <class T>
 PyMethodDef retrieve_method() {
-  return method<retrieve_body<T>>("retrieve", kRetrieveDoc);
+  return waiting<retrieve_body<T>>("retrieve", kRetrieveDoc);
 }
 
 // As retrieve_method, with "k=4"; `doc` follows the signature line.
 template <class T>
 PyMethodDef retrieve_method_k4(const char* doc = kRetrieveK4Doc) {
-  return method<retrieve_body<T, 4>>("retrieve", doc);
+  return waiting<retrieve_body<T, 4>>("retrieve", doc);
 }
 
 PyMethodDef* mmr_select_def();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "py/doc_text.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/cls.hpp"
@@ -33,23 +34,6 @@ using SearchNow = std::optional<std::vector<retrieval::SharedHit>> (*)(const ret
                                                                        const retrieval::MetadataFilter*);
 using LenNow = std::optional<std::uint64_t> (*)(const retrieval::VectorStore&);
 
-// Runs `fn` with the interpreter lock released, rethrowing once it is held again.
-template <class F>
-auto released(F&& fn) -> std::invoke_result_t<F&> {
-  std::exception_ptr failure;
-  std::optional<std::invoke_result_t<F&>> out;
-  {
-    GilRelease unlocked;
-    try {
-      out.emplace(fn());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
 inline Ref shared_hits_to_py(const std::vector<retrieval::SharedHit>& hits) {
   GcPause pause;
   DocumentListBuilder out(hits.size());
@@ -62,8 +46,17 @@ retrieval::VectorStorePtr store_of(PyObject* self) {
   return borrow_ref<T>(self)->store;
 }
 
+// Made at its length: growing a list of 20k by appends reallocates it
+// again and again.
+inline Ref id_list_to_py(const std::vector<std::string>& ids) {
+  Ref out = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), str_from(ids[i]).release());
+  return out;
+}
+
 template <class T>
-Ref store_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call store_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("add", {"docs", "embeddings"}, 2);
   auto a = sig.bind(args, kwargs);
   PyObject* docs_list = list_arg(a, 0);
@@ -75,17 +68,12 @@ Ref store_add(PyObject* self, PyObject* args, PyObject* kwargs) {
                 vec::FloatRows e) -> asio::awaitable<std::vector<std::string>> {
     co_return co_await s->add_rows(std::move(d), std::move(e));
   };
-  std::vector<std::string> ids = block_on_shared(run(std::move(store), std::move(docs), std::move(rows)));
-  // Made at its length: growing a list of 20k by appends reallocates it
-  // again and again.
-  Ref out = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), str_from(ids[i]).release());
-  return out;
+  auto op = run(std::move(store), std::move(docs), std::move(rows));
+  return Call::wait(std::move(op), &id_list_to_py);
 }
 
 template <class T, FilterFromPy Filter = &str_metadata_from_py, SearchNow Now = nullptr>
-Ref store_similarity_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call store_similarity_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("similarity_search", {"query_embedding", "k", "filter"}, 1);
   auto a = sig.bind(args, kwargs);
   std::vector<float> query = floats_from_py_sequence(a.raw(0));
@@ -94,18 +82,19 @@ Ref store_similarity_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (a.given(2) && a.raw(2) != Py_None) filter = Filter(dict_arg(a, 2));
   retrieval::VectorStorePtr store = store_of<T>(self);
   if constexpr (Now != nullptr) {
-    auto hits = released([&] { return Now(*store, query, k, filter ? &*filter : nullptr); });
-    if (hits) return shared_hits_to_py(*hits);
+    auto hits = run_released([&] { return Now(*store, query, k, filter ? &*filter : nullptr); });
+    if (hits) return Call::ready(shared_hits_to_py(*hits));
   }
   auto run = [](retrieval::VectorStorePtr s, std::vector<float> q, std::uint64_t k,
                 std::optional<retrieval::MetadataFilter> f) -> asio::awaitable<std::vector<core::Document>> {
     co_return co_await s->similarity_search(q, k, f ? &*f : nullptr);
   };
-  return scored_documents_to_py(block_on_shared(run(std::move(store), std::move(query), k, std::move(filter))));
+  auto op = run(std::move(store), std::move(query), k, std::move(filter));
+  return Call::wait(std::move(op), [](std::vector<core::Document>& docs) { return scored_documents_to_py(std::move(docs)); });
 }
 
 template <class T>
-Ref store_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call store_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("delete", {"ids"}, 1);
   auto a = sig.bind(args, kwargs);
   // Any sequence but a str: a tuple of ids deletes like a list.
@@ -114,8 +103,7 @@ Ref store_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto run = [](retrieval::VectorStorePtr s, std::vector<std::string> ids) -> asio::awaitable<void> {
     co_await s->remove(ids);
   };
-  block_on_shared(run(std::move(store), std::move(ids)));
-  return Ref::borrow(Py_None);
+  return Call::wait_none(run(std::move(store), std::move(ids)));
 }
 
 template <class T, LenNow Now = nullptr>
@@ -123,7 +111,7 @@ Py_ssize_t store_len(PyObject* self) {
   retrieval::VectorStorePtr store = store_of<T>(self);
   auto run = [](retrieval::VectorStorePtr s) -> asio::awaitable<std::uint64_t> { co_return co_await s->len(); };
   std::optional<std::uint64_t> now;
-  if constexpr (Now != nullptr) now = released([&] { return Now(*store); });
+  if constexpr (Now != nullptr) now = run_released([&] { return Now(*store); });
   const std::uint64_t n = now ? *now : block_on_shared(run(std::move(store)));
   if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
     PyErr_SetNone(PyExc_OverflowError);
@@ -171,9 +159,9 @@ inline constexpr const char* kStoreDeleteDoc =
 template <class T, FilterFromPy Filter = &str_metadata_from_py, SearchNow Now = nullptr>
 std::vector<PyMethodDef> store_methods() {
   return {
-      method<store_add<T>>("add", kStoreAddDoc),
-      method<store_similarity_search<T, Filter, Now>>("similarity_search", kStoreSearchDoc),
-      method<store_delete<T>>("delete", kStoreDeleteDoc),
+      waiting<store_add<T>>("add", kStoreAddDoc),
+      waiting<store_similarity_search<T, Filter, Now>>("similarity_search", kStoreSearchDoc),
+      waiting<store_delete<T>>("delete", kStoreDeleteDoc),
   };
 }
 

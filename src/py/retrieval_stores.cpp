@@ -1,5 +1,6 @@
 #include "py/retrieval_stores.hpp"
 
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/error.hpp"
 #include "py/frame/func.hpp"
@@ -29,7 +30,11 @@ constexpr const char* kHnswDoc =
     "and with a filter only the max(4k, 16) nearest candidates are tested. Ids need not be\n"
     "unique: adding under a stored id keeps both documents.";
 
-Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+Ref pg_store_to_py(retrieval::VectorStorePtr& store) {
+  return new_class_object(PgVectorStoreObject{std::move(store)});
+}
+
+Call pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("PgVectorStore.connect", {"dsn", "table", "dim"}, 3);
   auto a = sig.bind(args, kwargs);
   std::string dsn = a.convert_secret(0, to_string);
@@ -39,8 +44,7 @@ Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!stores::is_valid_pg_table_name(table))
     throw_value_error("PgVectorStore.connect: table must be an identifier or schema.identifier "
                       "(ASCII letters, digits and underscores, not starting with a digit)");
-  return new_class_object(
-      PgVectorStoreObject{block_on_shared(stores::connect_pg_store(std::move(dsn), std::move(table), dim))});
+  return Call::wait(stores::connect_pg_store(std::move(dsn), std::move(table), dim), &pg_store_to_py);
 }
 
 constexpr const char* kPgDoc =
@@ -69,7 +73,7 @@ template <>
 ClassDef& class_def<PgVectorStoreObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<PgVectorStoreObject>("PgVectorStore", kModule, nullptr, kPgDoc);
-    c.methods = {static_method<pg_connect>(
+    c.methods = {waiting_static<pg_connect>(
         "connect",
         "connect(dsn, table, dim)\n--\n\n"
         "Async construction is awkward from Python, so this one synchronous call connects\n"

@@ -124,12 +124,12 @@ struct MemoryState {
     return ids;
   }
 
-  std::vector<core::Document> search(const std::vector<float>& query, std::uint64_t k,
-                                     const std::optional<retrieval::MetadataFilter>& owned_filter) {
-    const retrieval::MetadataFilter* filter = owned_filter ? &*owned_filter : nullptr;
-    std::shared_lock lock(mu);
-    check_usable();
-    if (k == 0 || docs.empty()) return {};
+  // The best rows for `query`, nearest first, each given to `take(row,
+  // score)`; the lock is held.
+  template <class Take>
+  void best_locked(std::span<const float> query, std::uint64_t k, const retrieval::MetadataFilter* filter,
+                   Take&& take) const {
+    if (k == 0 || docs.empty()) return;
     const std::size_t want = k > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(k);
     // Without a filter every row is a candidate, in row order: no list of them.
     std::vector<std::size_t> candidates;
@@ -140,12 +140,32 @@ struct MemoryState {
     }
     const std::vector<vec::Scored> best =
         every ? vec::best_cosine(vectors, query, want) : vec::best_cosine(vectors, candidates, query, want);
+    for (const vec::Scored& hit : best) take(every ? hit.at : candidates[hit.at], hit.score);
+  }
+
+  std::vector<core::Document> search(const std::vector<float>& query, std::uint64_t k,
+                                     const std::optional<retrieval::MetadataFilter>& owned_filter) {
+    const retrieval::MetadataFilter* filter = owned_filter ? &*owned_filter : nullptr;
+    std::shared_lock lock(mu);
+    check_usable();
     std::vector<core::Document> out;
-    out.reserve(best.size());
-    for (const vec::Scored& hit : best) {
-      out.push_back(docs[every ? hit.at : candidates[hit.at]]);
-      out.back().score = hit.score;
-    }
+    best_locked(query, k, filter, [&](std::size_t row, float score) {
+      out.push_back(docs[row]);
+      out.back().score = score;
+    });
+    return out;
+  }
+
+  // Never waits: a writer holding the store (or a broken one) sends the
+  // caller the long way.
+  std::optional<std::vector<retrieval::SharedHit>> search_if_free(std::span<const float> query, std::uint64_t k,
+                                                                  const retrieval::MetadataFilter* filter) {
+    std::shared_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock() || broken) return std::nullopt;
+    std::vector<retrieval::SharedHit> out;
+    best_locked(query, k, filter, [&](std::size_t row, float score) {
+      out.push_back(retrieval::SharedHit{std::make_shared<const core::Document>(docs[row]), score});
+    });
     return out;
   }
 
@@ -172,10 +192,20 @@ struct MemoryState {
   }
 };
 
-using MemoryStore = retrieval::InProcessStore<MemoryState>;
-
+class MemoryStore final : public retrieval::InProcessStore<MemoryState> {
+ public:
+  MemoryState& state() const noexcept { return *state_; }
+};
 
 }  // namespace
+
+std::optional<std::vector<retrieval::SharedHit>> memory_search_now(const retrieval::VectorStore& store,
+                                                                   std::span<const float> query, std::uint64_t k,
+                                                                   const retrieval::MetadataFilter* filter) {
+  const auto* memory = dynamic_cast<const MemoryStore*>(&store);
+  if (!memory) return std::nullopt;
+  return memory->state().search_if_free(query, k, filter);
+}
 
 retrieval::VectorStorePtr make_memory_store() {
   return std::make_shared<MemoryStore>();

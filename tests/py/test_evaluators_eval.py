@@ -374,7 +374,8 @@ def test_module_order():
     assert ev.__all__ == [
         "exact_match", "exact_match_strict", "levenshtein", "levenshtein_ratio", "jaccard_similarity", "regex_match",
         "json_validity", "embedding_cosine", "contains_all", "contains_any", "LlmJudge", "PairwiseEvaluator",
-        "PiiScrubber", "luhn_valid", "run_eval", "evaluate_trajectory", "synthesize_eval_cases"]
+        "PiiScrubber", "luhn_valid", "run_eval", "arun_eval", "evaluate_trajectory", "synthesize_eval_cases",
+        "asynthesize_eval_cases"]
     assert ev.run_eval.__text_signature__ == "(cases, target, scorers, max_parallel=4)"
     assert ev.synthesize_eval_cases.__text_signature__ == "(seeds, model, target_count, criteria=None)"
     assert ev.synthesize_eval_cases.__doc__.startswith(

@@ -1004,7 +1004,8 @@ MEMBERS = ["TextLoader", "JsonLinesLoader", "MarkdownLoader", "DirectoryLoader",
            "HtmlLoader", "JsonLoader", "PdfLoader", "DocxLoader", "NotionLoader", "SlackLoader", "ConfluenceLoader",
            "GithubIssuesLoader", "GithubFilesLoader", "GmailLoader", "GoogleDriveLoader", "LinearIssuesLoader",
            "JiraIssuesLoader", "S3Loader", "JupyterNotebookLoader", "GitLabIssuesLoader", "GitLabFilesLoader",
-           "SitemapLoader", "HtmlToMarkdownTransformer", "html_to_markdown", "load_concurrent"]
+           "SitemapLoader", "HtmlToMarkdownTransformer", "html_to_markdown", "ahtml_to_markdown", "load_concurrent",
+           "aload_concurrent"]
 
 
 def test_module_members_in_order():

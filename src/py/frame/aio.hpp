@@ -468,6 +468,58 @@ boost::asio::awaitable<R> call_coroutine_function(Call call, Convert convert) {
   co_return std::move(std::get<R>(*got));
 }
 
+// ---------------------------------------------------------------------------
+// CPU work of a waiting method, which grows with its input.
+
+// Runs `fn` with the interpreter lock released, rethrowing once it is held again.
+template <class F>
+auto run_released(F&& fn) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+  {
+    GilRelease unlocked;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        out.emplace(true);
+      } else {
+        out.emplace(fn());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
+
+// `fn` as a blocking job: on the thread waiting for a sync method, on the
+// pool for a twin. `fn` must own what it touches.
+template <class F>
+auto blocking_job(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  auto job = rt::blocking(std::move(fn));
+  co_return co_await std::move(job);
+}
+
+// `fn`'s result through `finish` (or `finish()` when fn returns nothing):
+// computed right here with the lock released when `at_once` (small input,
+// not worth a thread hop for a twin), else as a blocking job.
+template <class F, class Finish>
+Call cpu_call(bool at_once, F fn, Finish finish) {
+  using R = std::invoke_result_t<F&>;
+  if (at_once) {
+    if constexpr (std::is_void_v<R>) {
+      run_released(fn);
+      return Call::ready(finish());
+    } else {
+      R out = run_released(fn);
+      return Call::ready(finish(out));
+    }
+  }
+  return Call::wait(blocking_job(std::move(fn)), std::move(finish));
+}
+
 // The twins registered for `defs`, each after its sync method, for the class
 // and module builders. Empty when none has a twin.
 std::vector<PyMethodDef> with_twins(const std::vector<PyMethodDef>& defs);

@@ -48,6 +48,7 @@ class LoadError(TypedDict):
 class _Loader:
     # Every document carries its id, and "source" in its metadata.
     def load(self) -> list[IdentifiedDocument]: ...
+    async def aload(self) -> list[IdentifiedDocument]: ...
 
 # The loaders `load_concurrent` runs (any other is refused): a base of their
 # own, so that a list of several of them is typed as a list of these.
@@ -144,6 +145,7 @@ class SlackLoader:
     # A message's document has the id "{channel}:{ts}", and no id when the
     # message has no "ts".
     def load(self) -> list[Document]: ...
+    async def aload(self) -> list[Document]: ...
     def __new__(
         cls,
         api_key: str,
@@ -363,11 +365,18 @@ class HtmlToMarkdownTransformer:
 
     def __new__(cls, strip_boilerplate: bool = True, keep_metadata: bool = True) -> Self: ...
     def transform(self, docs: Documents) -> list[Document]: ...
+    async def atransform(self, docs: Documents) -> list[Document]: ...
 
 def html_to_markdown(html: str, strip_boilerplate: bool = True) -> str: ...
+async def ahtml_to_markdown(html: str, strip_boilerplate: bool = True) -> str: ...
 
 # Entry i holds the documents of loaders[i], or a one-item list with its error.
 def load_concurrent(
+    loaders: Sequence[_FileLoader],
+    max_concurrency: int = 4,
+    fail_fast: bool = False,
+) -> list[list[IdentifiedDocument] | list[LoadError]]: ...
+async def aload_concurrent(
     loaders: Sequence[_FileLoader],
     max_concurrency: int = 4,
     fail_fast: bool = False,
