@@ -128,14 +128,14 @@ def process(path: pathlib.Path, module) -> list[str]:
             targets = covered(node.name, bases, runtime_classes)
             if not targets:
                 continue
-            has = {f.name for f in node.body if isinstance(f, ast.FunctionDef)}
+            has = {f.name for f in node.body if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef))}
 
             def owner_twins(name, targets=targets):
                 kinds = [classes.get(t, {}).get(name) for t in targets]
                 return None if all(k is None for k in kinds) else kinds
 
             handle(node.body, owner_twins, has, node.name)
-    has = {f.name for f in tree.body if isinstance(f, ast.FunctionDef)}
+    has = {f.name for f in tree.body if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef))}
     handle(tree.body, lambda name: [functions[name]] if name in functions else None, has, "<module>")
 
     if not inserts:

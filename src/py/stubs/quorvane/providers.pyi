@@ -92,14 +92,6 @@ class _StructuredProvider(_Provider):
         max_tokens: int | None = None,
         response_format: JsonObjectInput | None = None,
     ) -> ChatResponse: ...
-    @override
-    async def ainvoke(
-        self,
-        messages: Messages,
-        temperature: float | None = None,
-        max_tokens: int | None = None,
-        response_format: JsonObjectInput | None = None,
-    ) -> ChatResponse: ...
 
 @final
 class OpenAIChat(_StructuredProvider):
