@@ -429,6 +429,12 @@ PyMethodDef make_twin(const char* name, const char* doc, PyCFunctionWithKeywords
   return {leak(std::move(twin_name)), as_cfunction(fn), flags, leak(std::move(out))};
 }
 
+PyMethodDef make_twin_noargs(const char* name, const char* doc, PyCFunction fn) {
+  PyMethodDef twin = make_twin(name, doc, nullptr, METH_NOARGS);
+  twin.ml_meth = fn;
+  return twin;
+}
+
 void register_twin(PyCFunction sync, PyMethodDef twin) {
   twins().by_sync.emplace(std::make_pair(reinterpret_cast<void*>(sync), std::string(twin.ml_name + 1)), twin);
 }

@@ -266,6 +266,36 @@ PyMethodDef waiting_static(const char* name, const char* doc) {
   return detail::waiting_def<Body>(name, doc, METH_VARARGS | METH_KEYWORDS | METH_STATIC);
 }
 
+// ---------------------------------------------------------------------------
+// Waiting methods without parameters: `Call body(self)`. The interpreter
+// itself refuses any argument, to the method and to its twin alike.
+
+namespace detail {
+
+PyMethodDef make_twin_noargs(const char* name, const char* doc, PyCFunction fn);
+
+template <auto Body>
+PyObject* call_waiting_noargs(PyObject* self, PyObject*) noexcept {
+  return guard([&] { return Body(self).run().release(); });
+}
+
+template <auto Body>
+PyObject* call_twin_noargs(PyObject* self, PyObject*) noexcept {
+  return guard([&] {
+    PyObject* loop = running_loop();
+    return Body(self).start_awaited(loop).release();
+  });
+}
+
+}  // namespace detail
+
+template <auto Body>
+PyMethodDef waiting_noargs(const char* name, const char* doc) {
+  PyMethodDef sync{name, &detail::call_waiting_noargs<Body>, METH_NOARGS, doc};
+  detail::register_twin(sync.ml_meth, detail::make_twin_noargs(name, doc, &detail::call_twin_noargs<Body>));
+  return sync;
+}
+
 // The twins registered for `defs`, each after its sync method, for the class
 // and module builders. Empty when none has a twin.
 std::vector<PyMethodDef> with_twins(const std::vector<PyMethodDef>& defs);
