@@ -119,17 +119,18 @@ asio::awaitable<Json> Client::request(std::string method, Json params) {
     pending_->waiting.erase(id);
   }
   if (withdrawable) {
+    // Told although the caller was cancelled: that cancellation is what is told.
+    const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state();
     auto telling = withdraw(id);
     co_await std::move(telling);
+    co_await asio::this_coro::throw_if_cancelled(throw_before);
   }
   std::rethrow_exception(stopped);
 }
 
 asio::awaitable<void> Client::withdraw(std::uint64_t id) {
-  // Told although the caller was cancelled: that cancellation is what is told.
-  const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await asio::this_coro::reset_cancellation_state();
   std::chrono::nanoseconds limit = kWithdrawLimit;
   if (auto t = timeout(); t && t->count() > 0 && *t < limit) limit = *t;
   try {
@@ -140,7 +141,6 @@ asio::awaitable<void> Client::withdraw(std::uint64_t id) {
   } catch (...) {
     // The server gone or stuck: the request is withdrawn on this side all the same.
   }
-  co_await asio::this_coro::throw_if_cancelled(throw_before);
 }
 
 asio::awaitable<Json> Client::numbered_request(std::string method, Json params, std::uint64_t& id) {
