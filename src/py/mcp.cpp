@@ -357,23 +357,33 @@ class StdoutDiverted {
   Ref saved_;
 };
 
-Ref server_serve_stdio(PyObject* self) {
+// The serving loop's failure text, or nullopt when its input closed.
+boost::asio::awaitable<std::optional<std::string>> serve_op(mcp::McpServerCore core, int out_fd) {
+  std::optional<std::string> failure;
+  try {
+    auto op = mcp::serve_stdio_loop(std::move(core), 0, out_fd);
+    co_await std::move(op);
+  } catch (const mcp::ServeFailure& e) {
+    failure = e.what();
+  }
+  co_return failure;
+}
+
+Call server_serve_stdio(PyObject* self) {
   mcp::McpServerCore copy;
   {
     auto me = borrow_ref<McpServerObject>(self);
     copy = me->core;
   }
-  std::optional<std::string> failure;
-  {
-    StdoutDiverted diverted;
-    try {
-      block_on_shared(mcp::serve_stdio_loop(std::move(copy), 0, diverted.fd()));
-    } catch (const mcp::ServeFailure& e) {
-      failure = e.what();
-    }
-  }
-  if (failure) throw_error(PyExc_RuntimeError, *failure);
-  return Ref::borrow(Py_None);
+  // Diverted until the call has ended, awaited or not.
+  auto diverted = std::make_shared<StdoutDiverted>();
+  auto op = serve_op(std::move(copy), diverted->fd());
+  return Call::wait(std::move(op),
+                    [](std::optional<std::string>& failure) {
+                      if (failure) throw_error(PyExc_RuntimeError, *failure);
+                      return Ref::borrow(Py_None);
+                    })
+      .keep(std::move(diverted));
 }
 
 constexpr const char* kClientDoc =
@@ -457,7 +467,7 @@ ClassDef& class_def<McpServerObject>() {
         "(tools, resources=None, prompts=None, server_name=\"quorvane-mcp-server\", server_version=\"0.1.0\")",
         kServerDoc);
     c.slots = {slot_new<server_new>(), slot_repr<server_repr>()};
-    c.methods = {method_noargs<server_serve_stdio>(
+    c.methods = {waiting_noargs<server_serve_stdio>(
         "serve_stdio", "serve_stdio($self)\n--\n\n"
                        "Run the server on standard input and output; blocks until standard input\n"
                        "closes. The typical entry point of a script's main block.")};

@@ -5,6 +5,7 @@ acts on."""
 
 import asyncio
 import json
+import subprocess
 import sys
 import time
 
@@ -12,6 +13,7 @@ import pytest
 
 from quorvane import mcp as M
 from fakes.mcp_http_fake import McpHttpFake
+from fixtures.mcp import module_child_env, module_env
 
 PY = sys.executable
 
@@ -59,11 +61,12 @@ async def aoutcome(fn, *args, **kwargs):
         return ("error", type(e), str(e))
 
 
-@pytest.mark.parametrize("name", ["connect_stdio", "connect_http", "list_tools", "call_tool", "tools"])
-def test_every_waiting_method_has_its_twin_right_after_it(name):
-    names = list(vars(M.McpClient))
+@pytest.mark.parametrize("cls,name", [(M.McpClient, n) for n in ("connect_stdio", "connect_http", "list_tools",
+                                                                  "call_tool", "tools")] + [(M.McpServer, "serve_stdio")])
+def test_every_waiting_method_has_its_twin_right_after_it(cls, name):
+    names = list(vars(cls))
     assert names.index("a" + name) == names.index(name) + 1
-    assert getattr(M.McpClient, "a" + name).__text_signature__ == getattr(M.McpClient, name).__text_signature__
+    assert getattr(cls, "a" + name).__text_signature__ == getattr(cls, name).__text_signature__
 
 
 CALLS = [
@@ -74,6 +77,7 @@ CALLS = [
     ("call_tool", ("echo", [1])),
     ("call_tool", (5, {})),
     ("call_tool", ("echo",)),
+    ("list_tools", (1,)),
 ]
 
 
@@ -228,3 +232,45 @@ def test_sdk_server_stops_a_withdrawn_call(tmp_path):
 
     result = asyncio.run(main())
     assert result["content"][0]["text"] == "still here"
+
+
+AWAITED_SERVER = '''
+import asyncio, sys
+from quorvane import mcp, tools
+
+ticks = []
+
+def shout(text: str) -> str:
+    """Upper-cases text, and says how often the loop ticked meanwhile."""
+    print("a stray print", text, flush=True)  # must not reach the protocol stream
+    return f"{text.upper()} {len(ticks) > 0}"
+
+async def ticker():
+    while True:
+        ticks.append(1)
+        await asyncio.sleep(0.01)
+
+async def main():
+    task = asyncio.ensure_future(ticker())
+    await mcp.McpServer([tools.tool(shout)], server_name="awaited").aserve_stdio()
+    task.cancel()
+    print("after serving", flush=True)  # stdout is ours again
+
+asyncio.run(main())
+'''
+
+
+def test_awaited_server_serves_while_its_loop_runs(write_server_script):
+    script = write_server_script(AWAITED_SERVER)
+    client = M.McpClient.connect_stdio(PY, [script], env=module_child_env())
+    deadline = time.monotonic() + 20
+    while True:
+        # The loop's ticker runs while the server waits for requests.
+        result = client.call_tool("shout", {"text": "x"})["content"][0]["text"]
+        if result == "X True" or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert result == "X True"
+    # Its input closed, the server returns and stdout is the script's again.
+    done = subprocess.run([PY, script], input=b"", capture_output=True, env=module_env(), timeout=60)
+    assert done.returncode == 0 and done.stdout == b"after serving\n"

@@ -252,6 +252,7 @@ HISTORY_STEPS = [
     ("append_all", ((user("x"),),), {}),
     ("append_all", ([user("ok"), {"content": "no role"}],), {}),
     ("messages", (1,), {}),
+    ("message_count", (), {"x": 1}),
     ("set_system", (), {"message": None}),
     ("messages", (), {}),
     ("clear", (), {}),
@@ -267,10 +268,6 @@ def test_history_twins_give_the_sync_results_and_errors(backend):
     # The listing of sessions is the one thing each side sees differently.
     assert sync[5] == ("ok", ["sync"]) and awaited[5] == ("ok", ["async"])
     sync[5] = awaited[5] = None
-    # A method without parameters is refused arguments by the interpreter,
-    # which names the method called.
-    assert awaited[10] == ("error", TypeError, sync[10][2].replace(".messages()", ".amessages()"))
-    sync[10] = awaited[10] = None
     assert awaited == sync
     assert sync[3][1][0] == {"role": "system", "content": "pin"} and sync[6][0] == "error"
 

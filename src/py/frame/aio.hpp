@@ -268,11 +268,17 @@ PyMethodDef waiting_static(const char* name, const char* doc) {
 
 // ---------------------------------------------------------------------------
 // Waiting methods without parameters: `Call body(self)`. The interpreter
-// itself refuses any argument, to the method and to its twin alike.
+// refuses any argument to the method; the twin refuses them with the same
+// words, naming the method.
 
 namespace detail {
 
-PyMethodDef make_twin_noargs(const char* name, const char* doc, PyCFunction fn);
+// Raises the TypeError the interpreter raises for an argument given to the
+// method `name` of self's class, which takes none.
+void refuse_arguments(PyObject* self, const char* name, PyObject* args, PyObject* kwargs);
+
+template <auto Body>
+inline const char* noargs_name = nullptr;
 
 template <auto Body>
 PyObject* call_waiting_noargs(PyObject* self, PyObject*) noexcept {
@@ -280,8 +286,9 @@ PyObject* call_waiting_noargs(PyObject* self, PyObject*) noexcept {
 }
 
 template <auto Body>
-PyObject* call_twin_noargs(PyObject* self, PyObject*) noexcept {
+PyObject* call_twin_noargs(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return guard([&] {
+    refuse_arguments(self, noargs_name<Body>, args, kwargs);
     PyObject* loop = running_loop();
     return Body(self).start_awaited(loop).release();
   });
@@ -291,8 +298,10 @@ PyObject* call_twin_noargs(PyObject* self, PyObject*) noexcept {
 
 template <auto Body>
 PyMethodDef waiting_noargs(const char* name, const char* doc) {
+  detail::noargs_name<Body> = name;
   PyMethodDef sync{name, &detail::call_waiting_noargs<Body>, METH_NOARGS, doc};
-  detail::register_twin(sync.ml_meth, detail::make_twin_noargs(name, doc, &detail::call_twin_noargs<Body>));
+  detail::register_twin(sync.ml_meth,
+                        detail::make_twin(name, doc, &detail::call_twin_noargs<Body>, METH_VARARGS | METH_KEYWORDS));
   return sync;
 }
 
