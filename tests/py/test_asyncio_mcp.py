@@ -169,13 +169,51 @@ def test_cancelled_call_is_withdrawn_on_the_wire(fake):
     assert client.call_tool("echo", {"text": "after"})["content"][0]["text"] == '{"text": "after"}'
 
 
-def test_timeout_is_not_a_withdrawal(fake):
-    args, kw = fake.connect_args()
-    client = M.McpClient.connect_stdio(*args, timeout_s=1, **kw)
-    failed = asyncio.run(aoutcome(client.acall_tool, "sleep", {"seconds": 30}))
-    assert failed[0] == "error" and "timeout" in failed[2]
-    client.call_tool("echo", {})
-    assert not any(b"notifications/cancelled" in x for x in fake.lines())
+def test_calls_cut_by_a_timeout_are_each_withdrawn(fake):
+    client = fake.connect()
+
+    async def main():
+        calls = [asyncio.ensure_future(client.acall_tool("sleep", {"seconds": 30})) for _ in range(50)]
+        await asyncio.to_thread(fake.wait_for, lambda f: len(sleep_ids(f)) == 50)
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0):
+                await asyncio.gather(*calls)
+        return [c.cancelled() for c in calls]
+
+    assert asyncio.run(main()) == [True] * 50
+    found = fake.wait_for(lambda f: len([x for x in f if x.get("method") == "notifications/cancelled"]) == 50)
+    withdrawn = sorted(x["params"]["requestId"] for x in found if x.get("method") == "notifications/cancelled")
+    assert withdrawn == sorted(sleep_ids(found))
+
+
+def test_cancelled_http_call_is_withdrawn_in_its_session(http_fake):
+    client = M.McpClient.connect_http(http_fake.url(), timeout_s=60)
+
+    def posted(method):
+        return [r for r in http_fake.requests if r.json().get("method") == method]
+
+    def wait_for(method, bound=20):
+        deadline = time.monotonic() + bound
+        while not posted(method):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{method} never posted")
+            time.sleep(0.02)
+
+    async def main():
+        task = asyncio.ensure_future(client.acall_tool("stall", {}))
+        await asyncio.to_thread(wait_for, "tools/call")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    wait_for("notifications/cancelled")
+    [call] = posted("tools/call")
+    [cancel] = posted("notifications/cancelled")
+    assert cancel.json() == {"jsonrpc": "2.0", "method": "notifications/cancelled",
+                             "params": {"requestId": call.json()["id"], "reason": "cancelled by the client"}}
+    assert cancel.headers.get("mcp-session-id") == "s1"
+    assert client.call_tool("plain", {"a": 1})["content"][0]["text"] == '{"a":1}'
 
 
 SDK_SERVER = '''
