@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "json/writer.hpp"
 #include "rt/time.hpp"
 #include "trace/trace.hpp"
@@ -79,9 +82,69 @@ std::chrono::nanoseconds Client::timeout_for_text() const noexcept {
   return t ? *t : std::chrono::nanoseconds::max();
 }
 
+namespace {
+
+bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const qv::Error& err) {
+    return err.kind() == ErrorKind::Cancelled;
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A withdrawal is told within this (or the client's shorter timeout): the
+// caller has stopped waiting and an unresponsive server must not hold it.
+constexpr std::chrono::nanoseconds kWithdrawLimit = std::chrono::seconds(2);
+
+}  // namespace
+
 asio::awaitable<Json> Client::request(std::string method, Json params) {
-  auto [tx, rx] = rt::oneshot<Outcome>();
+  // The initialize request is never withdrawn.
+  const bool withdrawable = method != "initialize";
   std::uint64_t id = 0;
+  std::exception_ptr stopped;
+  try {
+    auto exchange = numbered_request(std::move(method), std::move(params), id);
+    co_return co_await std::move(exchange);
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (id == 0 || !is_cancellation(stopped)) std::rethrow_exception(stopped);
+  {
+    std::lock_guard lk(pending_->mu);
+    pending_->waiting.erase(id);
+  }
+  if (withdrawable) {
+    // Told although the caller was cancelled: that cancellation is what is told.
+    const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state();
+    auto telling = withdraw(id);
+    co_await std::move(telling);
+    co_await asio::this_coro::throw_if_cancelled(throw_before);
+  }
+  std::rethrow_exception(stopped);
+}
+
+asio::awaitable<void> Client::withdraw(std::uint64_t id) {
+  std::chrono::nanoseconds limit = kWithdrawLimit;
+  if (auto t = timeout(); t && t->count() > 0 && *t < limit) limit = *t;
+  try {
+    Json params = {{"requestId", id}, {"reason", "cancelled by the client"}};
+    auto sending = transport_->send(json::dump_compact(make_request(std::nullopt, "notifications/cancelled", std::move(params))),
+                                    std::nullopt, limit);
+    co_await std::move(sending);
+  } catch (...) {
+    // The server gone or stuck: the request is withdrawn on this side all the same.
+  }
+}
+
+asio::awaitable<Json> Client::numbered_request(std::string method, Json params, std::uint64_t& id) {
+  auto [tx, rx] = rt::oneshot<Outcome>();
   {
     std::lock_guard lk(pending_->mu);
     id = pending_->next_id++;

@@ -61,7 +61,8 @@ class Client {
 
   void set_timeout_seconds(std::uint64_t seconds) noexcept { timeout_s_.store(seconds); }
 
-  // The response's result; throws McpFailure.
+  // The response's result; throws McpFailure. A cancelled request is
+  // withdrawn: the server gets notifications/cancelled with its id.
   asio::awaitable<Json> request(std::string method, Json params);
   asio::awaitable<void> notify(std::string method, Json params);
   // initialize, then notifications/initialized; throws McpFailure.
@@ -75,6 +76,10 @@ class Client {
   // The timeout, or none when it is too large for a deadline.
   std::optional<std::chrono::nanoseconds> timeout() const noexcept;
   std::chrono::nanoseconds timeout_for_text() const noexcept;
+  // request's exchange; `id` is set once the request is numbered.
+  asio::awaitable<Json> numbered_request(std::string method, Json params, std::uint64_t& id);
+  // Tells the server that request `id` is no longer awaited.
+  asio::awaitable<void> withdraw(std::uint64_t id);
 
   std::unique_ptr<Transport> transport_;
   std::shared_ptr<Pending> pending_;

@@ -9,6 +9,7 @@
 #include "mcp/http.hpp"
 #include "mcp/remote_tool.hpp"
 #include "mcp/stdio.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -50,7 +51,9 @@ PyObject* dict_or_none(const Signature::Args& a, std::size_t i) {
 
 // ---- McpClient ----
 
-Ref client_connect_stdio(PyObject*, PyObject* args, PyObject* kwargs) {
+Ref client_to_py(const mcp::ClientPtr& client) { return new_class_object(McpClientObject{client}); }
+
+Call client_connect_stdio(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("McpClient.connect_stdio", {"program", "args", "timeout_s", "env"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string program = a.convert(0, to_string);
@@ -59,11 +62,11 @@ Ref client_connect_stdio(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::uint64_t timeout = a.given(2) ? a.convert(2, to_u64) : 30;
   std::vector<std::pair<std::string, std::string>> env;
   if (PyObject* d = dict_or_none(a, 3)) env = str_pairs(d, true);
-  auto client = block_on_shared(mcp::connect_stdio(std::move(program), std::move(argv), timeout, std::move(env)));
-  return new_class_object(McpClientObject{std::move(client)});
+  auto op = mcp::connect_stdio(std::move(program), std::move(argv), timeout, std::move(env));
+  return Call::wait(std::move(op), &client_to_py);
 }
 
-Ref client_connect_http(PyObject*, PyObject* args, PyObject* kwargs) {
+Call client_connect_http(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("McpClient.connect_http", {"url", "headers", "timeout_s"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string url = a.convert_secret(0, to_string);
@@ -71,8 +74,8 @@ Ref client_connect_http(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::uint64_t timeout = a.given(2) ? a.convert(2, to_u64) : 30;
   mcp::HeaderPairs pairs;
   if (headers) pairs = str_pairs(headers, true);
-  auto client = block_on_shared(mcp::connect_http(std::move(url), std::move(pairs), timeout));
-  return new_class_object(McpClientObject{std::move(client)});
+  auto op = mcp::connect_http(std::move(url), std::move(pairs), timeout);
+  return Call::wait(std::move(op), &client_to_py);
 }
 
 boost::asio::awaitable<std::vector<mcp::ToolDescriptor>> list_op(mcp::ClientPtr client) {
@@ -80,13 +83,7 @@ boost::asio::awaitable<std::vector<mcp::ToolDescriptor>> list_op(mcp::ClientPtr 
   co_return co_await std::move(op);
 }
 
-Ref client_list_tools(PyObject* self) {
-  mcp::ClientPtr client;
-  {
-    auto me = borrow_ref<McpClientObject>(self);
-    client = me->client;
-  }
-  auto descriptors = block_on_shared(list_op(std::move(client)));
+Ref descriptors_to_py(const std::vector<mcp::ToolDescriptor>& descriptors) {
   Ref list = new_list();
   for (auto& d : descriptors) {
     Ref dict = new_dict();
@@ -98,6 +95,15 @@ Ref client_list_tools(PyObject* self) {
   return list;
 }
 
+Call client_list_tools(PyObject* self) {
+  mcp::ClientPtr client;
+  {
+    auto me = borrow_ref<McpClientObject>(self);
+    client = me->client;
+  }
+  return Call::wait(list_op(std::move(client)), &descriptors_to_py);
+}
+
 boost::asio::awaitable<nlohmann::json> call_op(mcp::ClientPtr client, std::string name, nlohmann::json arguments) {
   try {
     auto op = mcp::call_tool(*client, std::move(name), std::move(arguments));
@@ -107,7 +113,7 @@ boost::asio::awaitable<nlohmann::json> call_op(mcp::ClientPtr client, std::strin
   }
 }
 
-Ref client_call_tool(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call client_call_tool(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("McpClient.call_tool", {"name", "args"}, 2);
   auto a = sig.bind(args, kwargs);
   mcp::ClientPtr client;
@@ -118,25 +124,27 @@ Ref client_call_tool(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string name = a.convert(0, to_string);
   PyObject* dict = dict_arg(a, 1);
   nlohmann::json arguments = py_to_json(dict);
-  auto result = block_on_shared(call_op(std::move(client), std::move(name), std::move(arguments)));
-  return json_to_py(result);
+  auto op = call_op(std::move(client), std::move(name), std::move(arguments));
+  return Call::wait(std::move(op), [](nlohmann::json& result) { return json_to_py(result); });
 }
 
-Ref client_tools(PyObject* self) {
+Call client_tools(PyObject* self) {
   mcp::ClientPtr client;
   {
     auto me = borrow_ref<McpClientObject>(self);
     client = me->client;
   }
-  auto descriptors = block_on_shared(list_op(client));
-  std::vector<core::ToolPtr> handles;
-  for (auto& d : descriptors) handles.push_back(std::make_shared<mcp::RemoteTool>(std::move(d), client));
-  Ref list = new_list();
-  for (auto& h : handles) {
-    Ref obj = try_new_class_object(McpToolObject{std::move(h)});
-    list_append(list.get(), obj.get());
-  }
-  return list;
+  auto op = list_op(client);
+  return Call::wait(std::move(op), [client](std::vector<mcp::ToolDescriptor>& descriptors) {
+    std::vector<core::ToolPtr> handles;
+    for (auto& d : descriptors) handles.push_back(std::make_shared<mcp::RemoteTool>(std::move(d), client));
+    Ref list = new_list();
+    for (auto& h : handles) {
+      Ref obj = try_new_class_object(McpToolObject{std::move(h)});
+      list_append(list.get(), obj.get());
+    }
+    return list;
+  });
 }
 
 Ref client_repr(PyObject*) { return str_from("McpClient()"); }
@@ -349,23 +357,33 @@ class StdoutDiverted {
   Ref saved_;
 };
 
-Ref server_serve_stdio(PyObject* self) {
+// The serving loop's failure text, or nullopt when its input closed.
+boost::asio::awaitable<std::optional<std::string>> serve_op(mcp::McpServerCore core, int out_fd) {
+  std::optional<std::string> failure;
+  try {
+    auto op = mcp::serve_stdio_loop(std::move(core), 0, out_fd);
+    co_await std::move(op);
+  } catch (const mcp::ServeFailure& e) {
+    failure = e.what();
+  }
+  co_return failure;
+}
+
+Call server_serve_stdio(PyObject* self) {
   mcp::McpServerCore copy;
   {
     auto me = borrow_ref<McpServerObject>(self);
     copy = me->core;
   }
-  std::optional<std::string> failure;
-  {
-    StdoutDiverted diverted;
-    try {
-      block_on_shared(mcp::serve_stdio_loop(std::move(copy), 0, diverted.fd()));
-    } catch (const mcp::ServeFailure& e) {
-      failure = e.what();
-    }
-  }
-  if (failure) throw_error(PyExc_RuntimeError, *failure);
-  return Ref::borrow(Py_None);
+  // Diverted until the call has ended, awaited or not.
+  auto diverted = std::make_shared<StdoutDiverted>();
+  auto op = serve_op(std::move(copy), diverted->fd());
+  return Call::wait(std::move(op),
+                    [](std::optional<std::string>& failure) {
+                      if (failure) throw_error(PyExc_RuntimeError, *failure);
+                      return Ref::borrow(Py_None);
+                    })
+      .keep(std::move(diverted));
 }
 
 constexpr const char* kClientDoc =
@@ -397,7 +415,7 @@ ClassDef& class_def<McpClientObject>() {
     ClassDef c = make_class<McpClientObject>("McpClient", kModule, nullptr, kClientDoc);
     c.slots = {slot_repr<client_repr>()};
     c.methods = {
-        static_method<client_connect_stdio>(
+        waiting_static<client_connect_stdio>(
             "connect_stdio",
             "connect_stdio(program, args=..., timeout_s=30, env=None)\n--\n\n"
             "Spawn `program` with `args`, run the MCP `initialize` handshake, and\n"
@@ -405,7 +423,7 @@ ClassDef& class_def<McpClientObject>() {
             "(default 30s). The child gets only PATH, HOME, USER, LOGNAME, SHELL,\n"
             "TERM, LANG, LC_*, TMPDIR and TZ of this process's environment, plus the\n"
             "`env` dict of str."),
-        static_method<client_connect_http>(
+        waiting_static<client_connect_http>(
             "connect_http",
             "connect_http(url, headers=None, timeout_s=30)\n--\n\n"
             "Connect to a hosted MCP server over HTTP (Streamable HTTP transport).\n"
@@ -413,14 +431,14 @@ ClassDef& class_def<McpClientObject>() {
             "header name \xE2\x86\x92 value sent on every request (typical use:\n"
             "`{\"Authorization\": \"Bearer ...\"}`). The session id from the\n"
             "`initialize` response is captured and echoed automatically."),
-        method_noargs<client_list_tools>(
+        waiting_noargs<client_list_tools>(
             "list_tools", "list_tools($self)\n--\n\n"
                           "Query `tools/list` and return a list of {name, description, input_schema} dicts."),
-        method<client_call_tool>(
+        waiting<client_call_tool>(
             "call_tool", "call_tool($self, name, args)\n--\n\n"
                          "Invoke a tool by name with a dict matching its input schema; returns the\n"
                          "raw MCP result envelope (typically a dict with \"content\" and \"isError\")."),
-        method_noargs<client_tools>(
+        waiting_noargs<client_tools>(
             "tools", "tools($self)\n--\n\n"
                      "List the server's tools and wrap each as an `McpTool` ready for\n"
                      "`ReactAgent(tools=...)`, with a single request."),
@@ -449,7 +467,7 @@ ClassDef& class_def<McpServerObject>() {
         "(tools, resources=None, prompts=None, server_name=\"quorvane-mcp-server\", server_version=\"0.1.0\")",
         kServerDoc);
     c.slots = {slot_new<server_new>(), slot_repr<server_repr>()};
-    c.methods = {method_noargs<server_serve_stdio>(
+    c.methods = {waiting_noargs<server_serve_stdio>(
         "serve_stdio", "serve_stdio($self)\n--\n\n"
                        "Run the server on standard input and output; blocks until standard input\n"
                        "closes. The typical entry point of a script's main block.")};

@@ -13,11 +13,13 @@
 #include "core/memory.hpp"
 #include "core/message_text.hpp"
 #include "py/doc_text.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/model_arg.hpp"
 #include "py/runtime.hpp"
+#include "rt/blocking.hpp"
 #include "rt/escape.hpp"
 #include "sync/fork_lock.hpp"
 
@@ -48,6 +50,8 @@ struct SummaryBufferMemoryCell : Cell<core::SummaryBufferMemory> {
 };
 
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr const char* kModule = "quorvane.memory";
 
@@ -295,7 +299,7 @@ Ref buffer_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return new_class_object(BufferMemoryObject{std::move(cell)});
 }
 
-Ref buffer_summarize_and_compact(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call buffer_summarize_and_compact(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("BufferMemory.summarize_and_compact", {"model", "summarize_count"}, 2);
   auto a = sig.bind(args, kwargs);
   const std::uint64_t k = a.convert(1, to_u64);
@@ -313,20 +317,21 @@ Ref buffer_summarize_and_compact(PyObject* self, PyObject* args, PyObject* kwarg
     if (c.state.system) t.prior = core::message_text(*c.state.system);
     return t;
   });
-  if (!taken) return none();
-  std::string summary =
-      block_on_shared(core::summarize_conversation(std::move(model), std::move(taken->head), std::move(taken->prior)));
+  if (!taken) return Call::ready(none());
+  auto op = core::summarize_conversation(std::move(model), std::move(taken->head), std::move(taken->prior));
   // Appends made meanwhile stay; a clear, restore or new pin meanwhile wins
   // over the summary, which then is dropped.
-  locked(*cell, [&](BufferMemoryCell& c) {
-    if (c.epoch != taken->epoch) return 0;
-    const std::uint64_t gone = c.trimmed - taken->trimmed;
-    for (std::uint64_t i = gone; i < k && !c.state.history.empty(); ++i) c.state.history.pop_front();
-    c.state.system = core::system_message(summary);
-    ++c.epoch;
-    return 0;
+  return Call::wait(std::move(op), [cell, k, epoch = taken->epoch, trimmed = taken->trimmed](std::string& summary) {
+    locked(*cell, [&](BufferMemoryCell& c) {
+      if (c.epoch != epoch) return 0;
+      const std::uint64_t gone = c.trimmed - trimmed;
+      for (std::uint64_t i = gone; i < k && !c.state.history.empty(); ++i) c.state.history.pop_front();
+      c.state.system = core::system_message(summary);
+      ++c.epoch;
+      return 0;
+    });
+    return none();
   });
-  return none();
 }
 
 Ref buffer_repr(PyObject* self) {
@@ -462,7 +467,7 @@ Ref summary_needs_compact(PyObject* self) {
 }
 
 template <bool All>
-Ref summary_compact(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call summary_compact(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig(All ? "SummaryBufferMemory.compact_all" : "SummaryBufferMemory.compact", {"model"}, 1);
   auto a = sig.bind(args, kwargs);
   core::ChatModelPtr model = model_from_py(a.raw(0));
@@ -483,19 +488,20 @@ Ref summary_compact(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (n == 0) return std::nullopt;
     return Taken{{h.begin(), h.begin() + static_cast<std::ptrdiff_t>(n)}, c.state.summary, c.epoch};
   });
-  if (!taken) return bool_from(false);
+  if (!taken) return Call::ready(bool_from(false));
   const std::size_t n = taken->head.size();
-  std::string summary =
-      block_on_shared(core::summarize_conversation(std::move(model), std::move(taken->head), std::move(taken->prior)));
+  auto op = core::summarize_conversation(std::move(model), std::move(taken->head), std::move(taken->prior));
   // Appends made meanwhile only add at the back; a clear, restore or new pin
   // meanwhile wins over the summary.
-  const bool installed = locked(*cell, [&](SummaryBufferMemoryCell& c) {
-    if (c.epoch != taken->epoch) return false;
-    for (std::size_t i = 0; i < n && !c.state.history.empty(); ++i) c.state.history.pop_front();
-    c.state.summary = std::move(summary);
-    return true;
+  return Call::wait(std::move(op), [cell, n, epoch = taken->epoch](std::string& summary) {
+    const bool installed = locked(*cell, [&](SummaryBufferMemoryCell& c) {
+      if (c.epoch != epoch) return false;
+      for (std::size_t i = 0; i < n && !c.state.history.empty(); ++i) c.state.history.pop_front();
+      c.state.summary = std::move(summary);
+      return true;
+    });
+    return bool_from(installed);
   });
-  return bool_from(installed);
 }
 
 Ref summary_to_bytes(PyObject* self) {
@@ -545,14 +551,15 @@ PyObject* checked_list(const Signature::Args& a, std::size_t i) {
   return obj;
 }
 
-Ref summarize_conversation_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Call summarize_conversation_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("summarize_conversation", {"model", "messages", "prior_summary"}, 2);
   auto a = sig.bind(args, kwargs);
   PyObject* list = checked_list(a, 1);
   auto prior = a.convert_opt(2, to_string);
   core::ChatModelPtr model = model_from_py(a.raw(0));
   auto messages = messages_from_py(list);
-  return str_from(block_on_shared(core::summarize_conversation(std::move(model), std::move(messages), std::move(prior))));
+  auto op = core::summarize_conversation(std::move(model), std::move(messages), std::move(prior));
+  return Call::wait(std::move(op), [](std::string& summary) { return str_from(summary); });
 }
 
 // ---- Chat histories ----
@@ -590,12 +597,22 @@ auto history_of(PyObject* self) {
   return borrow_ref<typename Ops::Object>(self)->value;
 }
 
-Ref sqlite_open(PyObject*, PyObject* args, PyObject* kwargs) {
+asio::awaitable<SqliteChatHistoryObject> sqlite_open_op(std::string path, std::string session) {
+  // Opening may wait for another connection's lock on the file.
+  auto open = [path = std::move(path), session = std::move(session)]() mutable {
+    return SqliteChatHistoryObject{memory_sqlite::sqlite_history_open(path, std::move(session))};
+  };
+  auto job = rt::blocking(std::move(open));
+  co_return co_await std::move(job);
+}
+
+Call sqlite_open(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("SqliteChatHistory.open", {"path", "session_id"}, 2);
   auto a = sig.bind(args, kwargs);
   std::string path = a.convert(0, to_string);
   std::string session = a.convert(1, to_string);
-  return new_class_object(SqliteChatHistoryObject{memory_sqlite::sqlite_history_open(path, std::move(session))});
+  auto op = sqlite_open_op(std::move(path), std::move(session));
+  return Call::wait(std::move(op), [](SqliteChatHistoryObject& h) { return new_class_object(std::move(h)); });
 }
 
 Ref sqlite_in_memory(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -605,13 +622,14 @@ Ref sqlite_in_memory(PyObject*, PyObject* args, PyObject* kwargs) {
   return new_class_object(SqliteChatHistoryObject{memory_sqlite::sqlite_history_open(":memory:", std::move(session))});
 }
 
-Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+Call pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("PostgresChatHistory.connect", {"dsn", "session_id"}, 2);
   auto a = sig.bind(args, kwargs);
   std::string dsn = a.convert_secret(0, to_string);
   std::string session = a.convert(1, to_string);
-  return new_class_object(
-      PostgresChatHistoryObject{block_on_shared(memory_postgres::pg_history_connect(std::move(dsn), std::move(session)))});
+  auto op = memory_postgres::pg_history_connect(std::move(dsn), std::move(session));
+  return Call::wait(std::move(op),
+                    [](memory_postgres::History& h) { return new_class_object(PostgresChatHistoryObject{std::move(h)}); });
 }
 
 template <class Ops>
@@ -629,7 +647,7 @@ Ref history_session_id(PyObject* self) {
 }
 
 template <class Ops>
-Ref history_append(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call history_append(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("append", {"message"}, 1);
   auto a = sig.bind(args, kwargs);
   auto h = history_of<Ops>(self);
@@ -643,61 +661,59 @@ Ref history_append(PyObject* self, PyObject* args, PyObject* kwargs) {
         GilRelease unlocked;
         done = Ops::append_at_once(h, m);
       }
-      if (done) return none();
+      if (done) return Call::ready(none());
     }
   }
-  block_on_shared(Ops::append(std::move(h), std::move(m)));
-  return none();
+  return Call::wait_none(Ops::append(std::move(h), std::move(m)));
 }
 
 template <class Ops>
-Ref history_append_all(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call history_append_all(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("append_all", {"messages"}, 1);
   auto a = sig.bind(args, kwargs);
   auto h = history_of<Ops>(self);
   auto messages = messages_from_py(checked_list(a, 0));
-  block_on_shared(Ops::append_all(std::move(h), std::move(messages)));
-  return none();
+  return Call::wait_none(Ops::append_all(std::move(h), std::move(messages)));
 }
 
 template <class Ops>
-Ref history_messages(PyObject* self) {
-  return messages_to_py(block_on_shared(Ops::messages(history_of<Ops>(self))));
+Call history_messages(PyObject* self) {
+  return Call::wait(Ops::messages(history_of<Ops>(self)), [](std::vector<core::Message>& list) { return messages_to_py(list); });
 }
 
 template <class Ops>
-Ref history_clear(PyObject* self) {
-  block_on_shared(Ops::clear(history_of<Ops>(self)));
-  return none();
+Call history_clear(PyObject* self) {
+  return Call::wait_none(Ops::clear(history_of<Ops>(self)));
 }
 
 template <class Ops>
-Ref history_delete_session(PyObject* self) {
-  block_on_shared(Ops::delete_session(history_of<Ops>(self)));
-  return none();
+Call history_delete_session(PyObject* self) {
+  return Call::wait_none(Ops::delete_session(history_of<Ops>(self)));
 }
 
 template <class Ops>
-Ref history_set_system(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call history_set_system(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("set_system", {"message"}, 0);
   auto a = sig.bind(args, kwargs);
   auto h = history_of<Ops>(self);
   auto m = optional_message(a, 0);
-  block_on_shared(Ops::set_system(std::move(h), std::move(m)));
-  return none();
+  return Call::wait_none(Ops::set_system(std::move(h), std::move(m)));
 }
 
 template <class Ops>
-Ref history_message_count(PyObject* self) {
-  return uint_from(block_on_shared(Ops::message_count(history_of<Ops>(self))));
+Call history_message_count(PyObject* self) {
+  return Call::wait(Ops::message_count(history_of<Ops>(self)), [](std::uint64_t& n) { return uint_from(n); });
 }
 
-template <class Ops>
-Ref history_list_sessions(PyObject* self) {
-  auto ids = block_on_shared(Ops::list_sessions(history_of<Ops>(self)));
+Ref session_ids_to_py(const std::vector<std::string>& ids) {
   Ref list = new_list();
   for (const auto& id : ids) list_append(list.get(), str_from(id).get());
   return list;
+}
+
+template <class Ops>
+Call history_list_sessions(PyObject* self) {
+  return Call::wait(Ops::list_sessions(history_of<Ops>(self)), &session_ids_to_py);
 }
 
 template <class Ops>
@@ -710,7 +726,7 @@ template <class Ops>
 std::vector<PyMethodDef> history_methods(const char* session_doc, const char* clear_doc) {
   return {
       method<history_session<Ops>>("session", session_doc),
-      method<history_append<Ops>>("append", "append($self, message)\n--\n\n"
+      waiting<history_append<Ops>>("append", "append($self, message)\n--\n\n"
           "Store one message at the end of this session.\n"
           "\n"
           "Args:\n"
@@ -719,7 +735,7 @@ std::vector<PyMethodDef> history_methods(const char* session_doc, const char* cl
           "Raises:\n"
           "    ValueError: the message is malformed.\n"
           "    RuntimeError: the database call failed."),
-      method<history_append_all<Ops>>("append_all", "append_all($self, messages)\n--\n\n"
+      waiting<history_append_all<Ops>>("append_all", "append_all($self, messages)\n--\n\n"
           "Store several messages at the end of this session in one transaction: all\n"
           "of them or none.\n"
           "\n"
@@ -729,7 +745,7 @@ std::vector<PyMethodDef> history_methods(const char* session_doc, const char* cl
           "Raises:\n"
           "    ValueError: a message is malformed; nothing is stored.\n"
           "    RuntimeError: the database call failed; nothing is stored."),
-      method_noargs<history_messages<Ops>>("messages", "messages($self)\n--\n\n"
+      waiting_noargs<history_messages<Ops>>("messages", "messages($self)\n--\n\n"
           "This session's messages: the system pin first when set, then the stored\n"
           "messages in the order appended.\n"
           "\n"
@@ -738,15 +754,15 @@ std::vector<PyMethodDef> history_methods(const char* session_doc, const char* cl
           "\n"
           "Raises:\n"
           "    RuntimeError: the database call failed."),
-      method_noargs<history_clear<Ops>>("clear", clear_doc),
-      method_noargs<history_delete_session<Ops>>("delete_session", "delete_session($self)\n--\n\n"
+      waiting_noargs<history_clear<Ops>>("clear", clear_doc),
+      waiting_noargs<history_delete_session<Ops>>("delete_session", "delete_session($self)\n--\n\n"
           "Delete this session's messages and its system pin.\n"
           "\n"
           "Raises:\n"
           "    RuntimeError: the database call failed."),
-      method<history_set_system<Ops>>("set_system", "set_system($self, message=None)\n--\n\n"
+      waiting<history_set_system<Ops>>("set_system", "set_system($self, message=None)\n--\n\n"
                                                     "Set or clear the system pin. Pass `None` to remove."),
-      method_noargs<history_message_count<Ops>>("message_count", "message_count($self)\n--\n\n"
+      waiting_noargs<history_message_count<Ops>>("message_count", "message_count($self)\n--\n\n"
           "The number of stored messages of this session, the system pin not counted.\n"
           "\n"
           "Returns:\n"
@@ -754,7 +770,7 @@ std::vector<PyMethodDef> history_methods(const char* session_doc, const char* cl
           "\n"
           "Raises:\n"
           "    RuntimeError: the database call failed."),
-      method_noargs<history_list_sessions<Ops>>("list_sessions", "list_sessions($self)\n--\n\n"
+      waiting_noargs<history_list_sessions<Ops>>("list_sessions", "list_sessions($self)\n--\n\n"
           "The ids of every session in the store that has a message or a pin.\n"
           "\n"
           "Returns:\n"
@@ -882,7 +898,7 @@ ClassDef& class_def<BufferMemoryObject>() {
         static_method<buffer_from_bytes>("from_bytes", "from_bytes(max_messages, bytes)\n--\n\n"
                                                        "Construct a new `BufferMemory(max_messages=...)` populated from a\n"
                                                        "previous `to_bytes()` blob."),
-        method<buffer_summarize_and_compact>(
+        waiting<buffer_summarize_and_compact>(
             "summarize_and_compact",
             "summarize_and_compact($self, model, summarize_count)\n--\n\n"
             "Summarize the oldest `summarize_count` messages via `model` and replace\n"
@@ -939,11 +955,11 @@ ClassDef& class_def<SummaryBufferMemoryObject>() {
             "\n"
             "Returns:\n"
             "    bool."),
-        method<summary_compact<false>>("compact", "compact($self, model)\n--\n\n"
+        waiting<summary_compact<false>>("compact", "compact($self, model)\n--\n\n"
                                                   "Summarize the oldest `summarize_chunk` messages into the running\n"
                                                   "summary IFF the buffer exceeds `max_recent_messages`. Returns True\n"
                                                   "if compaction ran, False if no-op."),
-        method<summary_compact<true>>("compact_all", "compact_all($self, model)\n--\n\n"
+        waiting<summary_compact<true>>("compact_all", "compact_all($self, model)\n--\n\n"
                                                      "Force-summarize the ENTIRE recent buffer into the running summary.\n"
                                                      "Useful at session boundaries."),
         method_noargs<summary_to_bytes>("to_bytes", kBufferToBytesDoc),
@@ -981,7 +997,7 @@ ClassDef& class_def<SqliteChatHistoryObject>() {
     ClassDef c = make_class<SqliteChatHistoryObject>("SqliteChatHistory", kModule, nullptr, kSqliteDoc);
     c.slots = {slot_repr<history_repr<SqliteOps>>()};
     c.methods = {
-        static_method<sqlite_open>("open", "open(path, session_id)\n--\n\n"
+        waiting_static<sqlite_open>("open", "open(path, session_id)\n--\n\n"
                                            "Open a sqlite file at `path` for the given `session_id`. Creates the\n"
                                            "schema idempotently. Multiple opens against the same file are safe\n"
                                            "(sqlite WAL mode + per-handle Mutex)."),
@@ -1007,7 +1023,7 @@ ClassDef& class_def<PostgresChatHistoryObject>() {
     ClassDef c = make_class<PostgresChatHistoryObject>("PostgresChatHistory", kModule, nullptr, kPostgresDoc);
     c.slots = {slot_repr<history_repr<PostgresOps>>()};
     c.methods = {
-        static_method<pg_connect>("connect", "connect(dsn, session_id)\n--\n\n"
+        waiting_static<pg_connect>("connect", "connect(dsn, session_id)\n--\n\n"
                                              "Connect via libpq DSN. Schema is created idempotently on first\n"
                                              "connect."),
     };
@@ -1025,7 +1041,7 @@ ClassDef& class_def<PostgresChatHistoryObject>() {
 }
 
 PyMethodDef* summarize_conversation_def() {
-  static PyMethodDef d = function<summarize_conversation_body>(
+  static PyMethodDef d = waiting<summarize_conversation_body>(
       "summarize_conversation",
       "summarize_conversation(model, messages, prior_summary=None)\n--\n\n"
       "Distill a list of messages into a brief running summary via `model`.\n"

@@ -7,6 +7,7 @@
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/convert.hpp"
@@ -20,6 +21,8 @@
 
 namespace qv::py {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr const char* kModule = "quorvane.store";
 
@@ -176,27 +179,48 @@ Ref durable_repr(PyObject* self) {
   return str_from(fmt::format("{}({})", Obj::kName, obj->label));
 }
 
-template <class Obj>
-Ref store_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const std::string name = method_name<Obj>("get");
-  static const Signature sig(name.c_str(), {"namespace", "key"}, 2);
-  auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<Obj>(self);
-  auto [ns, key] = address_from_py(a);
-  auto store = obj->store;
-  auto item = block_on_shared(store->get(ns, key));
-  return item ? store_item_to_py(*item) : none();
+// The store's operations as coroutines that own the store and their
+// arguments: a twin's operation runs after its method has returned.
+asio::awaitable<std::optional<core::StoreItem>> get_op(core::StorePtr store, core::Namespace ns, std::string key) {
+  auto op = store->get(ns, key);
+  co_return co_await std::move(op);
 }
 
+asio::awaitable<std::optional<core::StoreItem>> pop_op(core::StorePtr store, core::Namespace ns, std::string key) {
+  auto op = store->pop(ns, key);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<void> put_op(core::StorePtr store, core::Namespace ns, std::string key, nlohmann::json value,
+                             std::optional<std::uint64_t> ttl_ms) {
+  auto op = store->put(ns, key, value, ttl_ms);
+  co_await std::move(op);
+}
+
+asio::awaitable<bool> remove_op(core::StorePtr store, core::Namespace ns, std::string key) {
+  auto op = store->remove(ns, key);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::vector<core::StoreItem>> search_op(core::StorePtr store, core::Namespace prefix,
+                                                        core::SearchQuery query) {
+  auto op = store->search(prefix, query);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::vector<core::Namespace>> list_namespaces_op(core::StorePtr store, core::Namespace prefix,
+                                                                 std::optional<std::size_t> limit) {
+  auto op = store->list_namespaces(prefix, limit);
+  co_return co_await std::move(op);
+}
+
+// The in-memory store answers at once: its twins need no runtime hop.
 template <class Obj>
-Ref store_pop(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const std::string name = method_name<Obj>("pop");
-  static const Signature sig(name.c_str(), {"namespace", "key"}, 2);
-  auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<Obj>(self);
-  auto [ns, key] = address_from_py(a);
-  auto store = obj->store;
-  auto item = block_on_shared(store->pop(ns, key));
+constexpr bool kAtOnce = std::is_same_v<Obj, InMemoryStoreObject>;
+
+Ref item_or_none(const std::optional<core::StoreItem>& item) { return item ? store_item_to_py(*item) : none(); }
+
+Ref popped_item(const std::optional<core::StoreItem>& item, const std::string& key) {
   if (!item) {
     PyErr_SetObject(PyExc_KeyError, str_from(key).get());
     throw_pending();
@@ -204,8 +228,50 @@ Ref store_pop(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_item_to_py(*item);
 }
 
+Ref items_to_py(const std::vector<core::StoreItem>& items) {
+  ItemsBuilder out;
+  out.expect(items.size());
+  for (const auto& item : items) out.add(item);
+  return out.finish();
+}
+
+Ref namespaces_to_py(const std::vector<core::Namespace>& found) {
+  Ref list = new_list();
+  for (const auto& ns : found) {
+    Ref labels = new_list();
+    for (const auto& label : ns) list_append(labels.get(), str_from(label).get());
+    list_append(list.get(), labels.get());
+  }
+  return list;
+}
+
 template <class Obj>
-Ref store_put(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call store_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const std::string name = method_name<Obj>("get");
+  static const Signature sig(name.c_str(), {"namespace", "key"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto obj = borrow_ref<Obj>(self);
+  auto [ns, key] = address_from_py(a);
+  if constexpr (kAtOnce<Obj>) return Call::ready(item_or_none(obj->store->get_now(ns, key)));
+  auto op = get_op(obj->store, std::move(ns), std::move(key));
+  return Call::wait(std::move(op), &item_or_none).keep(std::move(obj));
+}
+
+template <class Obj>
+Call store_pop(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const std::string name = method_name<Obj>("pop");
+  static const Signature sig(name.c_str(), {"namespace", "key"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto obj = borrow_ref<Obj>(self);
+  auto [ns, key] = address_from_py(a);
+  if constexpr (kAtOnce<Obj>) return Call::ready(popped_item(obj->store->pop_now(ns, key), key));
+  auto op = pop_op(obj->store, std::move(ns), key);
+  return Call::wait(std::move(op), [key](std::optional<core::StoreItem>& item) { return popped_item(item, key); })
+      .keep(std::move(obj));
+}
+
+template <class Obj>
+Call store_put(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const std::string name = method_name<Obj>("put");
   static const Signature sig(name.c_str(), {"namespace", "key", "value", "ttl_ms"}, 3);
   auto a = sig.bind(args, kwargs);
@@ -214,24 +280,28 @@ Ref store_put(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<std::uint64_t> ttl_ms = a.convert_opt(3, to_u64);
   core::Namespace ns = namespace_from_py(a.raw(0));
   nlohmann::json value = store_value_from_py(a.raw(2));
-  auto store = obj->store;
-  block_on_shared(store->put(ns, key, value, ttl_ms));
-  return none();
+  if constexpr (kAtOnce<Obj>) {
+    obj->store->put_now(ns, key, value, ttl_ms);
+    return Call::ready(none());
+  }
+  auto op = put_op(obj->store, std::move(ns), std::move(key), std::move(value), ttl_ms);
+  return Call::wait_none(std::move(op)).keep(std::move(obj));
 }
 
 template <class Obj>
-Ref store_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call store_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const std::string name = method_name<Obj>("delete");
   static const Signature sig(name.c_str(), {"namespace", "key"}, 2);
   auto a = sig.bind(args, kwargs);
   auto obj = borrow_ref<Obj>(self);
   auto [ns, key] = address_from_py(a);
-  auto store = obj->store;
-  return bool_from(block_on_shared(store->remove(ns, key)));
+  if constexpr (kAtOnce<Obj>) return Call::ready(bool_from(obj->store->remove_now(ns, key)));
+  auto op = remove_op(obj->store, std::move(ns), std::move(key));
+  return Call::wait(std::move(op), [](bool& existed) { return bool_from(existed); }).keep(std::move(obj));
 }
 
 template <class Obj>
-Ref store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const std::string name = method_name<Obj>("search");
   static const Signature sig(name.c_str(), {"namespace_prefix", "query_text", "matches", "limit", "offset"}, 1);
   auto a = sig.bind(args, kwargs);
@@ -252,39 +322,30 @@ Ref store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       query.matches.emplace_back(std::move(path), store_value_from_py(PyTuple_GetItem(entry, 1)));
     }
   }
-  auto store = obj->store;
-  ItemsBuilder out;
-  if constexpr (std::is_same_v<Obj, InMemoryStoreObject>) {
+  if constexpr (kAtOnce<Obj>) {
     // Built straight from the stored items: no copies of them first. The
     // scan takes the store's read lock, which no holder keeps while waiting
     // for the interpreter lock.
-    store->search_visit(
+    ItemsBuilder out;
+    obj->store->search_visit(
         prefix, query, [&](std::size_t n) { out.expect(n); }, [&](const core::StoreItem& item) { out.add(item); });
-  } else {
-    const std::vector<core::StoreItem> items = block_on_shared(store->search(prefix, query));
-    out.expect(items.size());
-    for (const auto& item : items) out.add(item);
+    return Call::ready(out.finish());
   }
-  return out.finish();
+  auto op = search_op(obj->store, std::move(prefix), std::move(query));
+  return Call::wait(std::move(op), &items_to_py).keep(std::move(obj));
 }
 
 template <class Obj>
-Ref store_list_namespaces(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call store_list_namespaces(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const std::string name = method_name<Obj>("list_namespaces");
   static const Signature sig(name.c_str(), {"prefix", "limit"}, 0);
   auto a = sig.bind(args, kwargs);
   auto obj = borrow_ref<Obj>(self);
   std::optional<std::size_t> limit = count_arg(a, 1);
   core::Namespace prefix = a.present(0) ? namespace_from_py(a.raw(0)) : core::Namespace{};
-  auto store = obj->store;
-  auto found = block_on_shared(store->list_namespaces(prefix, limit));
-  Ref list = new_list();
-  for (const auto& ns : found) {
-    Ref labels = new_list();
-    for (const auto& label : ns) list_append(labels.get(), str_from(label).get());
-    list_append(list.get(), labels.get());
-  }
-  return list;
+  if constexpr (kAtOnce<Obj>) return Call::ready(namespaces_to_py(obj->store->list_namespaces_now(prefix, limit)));
+  auto op = list_namespaces_op(obj->store, std::move(prefix), limit);
+  return Call::wait(std::move(op), &namespaces_to_py).keep(std::move(obj));
 }
 
 // The docstrings of the item methods: InMemoryStore's own, and the durable
@@ -366,12 +427,12 @@ constexpr ItemDocs kDurableDocs{
 template <class Obj>
 std::vector<PyMethodDef> item_methods(const ItemDocs& docs) {
   return {
-      method<store_get<Obj>>("get", docs.get),
-      method<store_pop<Obj>>("pop", docs.pop),
-      method<store_put<Obj>>("put", docs.put),
-      method<store_delete<Obj>>("delete", docs.remove),
-      method<store_search<Obj>>("search", docs.search),
-      method<store_list_namespaces<Obj>>("list_namespaces", docs.list_namespaces),
+      waiting<store_get<Obj>>("get", docs.get),
+      waiting<store_pop<Obj>>("pop", docs.pop),
+      waiting<store_put<Obj>>("put", docs.put),
+      waiting<store_delete<Obj>>("delete", docs.remove),
+      waiting<store_search<Obj>>("search", docs.search),
+      waiting<store_list_namespaces<Obj>>("list_namespaces", docs.list_namespaces),
   };
 }
 
@@ -382,23 +443,24 @@ std::string repr_of(const std::string& text) {
   return to_string(r.get());
 }
 
-Ref sqlite_open(PyObject*, PyObject* args, PyObject* kwargs) {
+Call sqlite_open(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("SqliteStore.open", {"path"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string path = a.convert(0, to_string);
   std::string label = "path=" + repr_of(path);
-  std::shared_ptr<core::Store> store = block_on_shared(memory_sqlite::SqliteStore::open(std::move(path)));
-  return new_class_object(SqliteStoreObject{std::move(store), std::move(label)});
+  auto op = memory_sqlite::SqliteStore::open(std::move(path));
+  return Call::wait(std::move(op), [label = std::move(label)](std::shared_ptr<memory_sqlite::SqliteStore>& store) {
+    return new_class_object(SqliteStoreObject{store, label});
+  });
 }
 
-Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+Call pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("PostgresStore.connect", {"dsn"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string dsn = a.convert_secret(0, to_string);
   // Where it connects, never with what credentials.
   const sql::PgTarget t = sql::pg_target(dsn);
-  std::shared_ptr<memory_postgres::PostgresStore> store =
-      block_on_shared(memory_postgres::PostgresStore::connect(std::move(dsn)));
+  auto op = memory_postgres::PostgresStore::connect(std::move(dsn));
   std::string label;
   const std::pair<const char*, const std::string*> parts[] = {
       {"host", &t.host}, {"port", &t.port}, {"dbname", &t.dbname}};
@@ -407,7 +469,9 @@ Ref pg_connect(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!label.empty()) label += ", ";
     label += fmt::format("{}={}", key, repr_of(*value));
   }
-  return new_class_object(PostgresStoreObject{std::move(store), std::move(label)});
+  return Call::wait(std::move(op), [label = std::move(label)](std::shared_ptr<memory_postgres::PostgresStore>& store) {
+    return new_class_object(PostgresStoreObject{store, label});
+  });
 }
 
 constexpr const char* kPostgresDoc =
@@ -504,14 +568,14 @@ ClassDef& class_def<InMemoryStoreObject>() {
 
 template <>
 ClassDef& class_def<SqliteStoreObject>() {
-  static ClassDef d = durable_class<SqliteStoreObject>(kSqliteDoc, static_method<sqlite_open>("open", kSqliteOpenDoc));
+  static ClassDef d = durable_class<SqliteStoreObject>(kSqliteDoc, waiting_static<sqlite_open>("open", kSqliteOpenDoc));
   return d;
 }
 
 template <>
 ClassDef& class_def<PostgresStoreObject>() {
   static ClassDef d =
-      durable_class<PostgresStoreObject>(kPostgresDoc, static_method<pg_connect>("connect", kPostgresConnectDoc));
+      durable_class<PostgresStoreObject>(kPostgresDoc, waiting_static<pg_connect>("connect", kPostgresConnectDoc));
   return d;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/semantic_store.hpp"
 #include "py/embeddings.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
@@ -41,26 +42,7 @@ Ref semantic_repr(PyObject* self) {
   return str_from("SemanticStore()");
 }
 
-Ref semantic_put(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("SemanticStore.put", {"namespace", "key", "text", "value", "ttl_ms"}, 3);
-  auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<SemanticStoreObject>(self);
-  std::string key = a.convert(1, to_string);
-  std::string text = a.convert(2, to_string);
-  auto ttl = a.convert_opt(4, to_u64);
-  core::Namespace ns = namespace_from_py(a.raw(0));
-  nlohmann::json value = a.present(3) ? store_value_from_py(a.raw(3)) : nlohmann::json(nullptr);
-  block_on_shared(core::semantic_put(obj->record, std::move(ns), std::move(key), std::move(text), std::move(value), ttl));
-  return none();
-}
-
-Ref semantic_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("SemanticStore.get", {"namespace", "key"}, 2);
-  auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<SemanticStoreObject>(self);
-  std::string key = a.convert(1, to_string);
-  core::Namespace ns = namespace_from_py(a.raw(0));
-  auto found = block_on_shared(core::semantic_get(obj->record, std::move(ns), std::move(key)));
+Ref entry_to_py(const std::optional<std::pair<std::string, nlohmann::json>>& found) {
   if (!found) return none();
   Ref out = new_dict();
   dict_set_str(out.get(), "text", found->first);
@@ -68,23 +50,7 @@ Ref semantic_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-Ref semantic_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("SemanticStore.delete", {"namespace", "key"}, 2);
-  auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<SemanticStoreObject>(self);
-  std::string key = a.convert(1, to_string);
-  core::Namespace ns = namespace_from_py(a.raw(0));
-  return bool_from(block_on_shared(core::semantic_delete(obj->record, std::move(ns), std::move(key))));
-}
-
-Ref semantic_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("SemanticStore.search", {"namespace", "query", "k"}, 2);
-  auto a = sig.bind(args, kwargs);
-  auto obj = borrow_ref<SemanticStoreObject>(self);
-  std::string query = a.convert(1, to_string);
-  const std::uint64_t k = a.given(2) ? a.convert(2, to_u64) : 5;
-  core::Namespace ns = namespace_from_py(a.raw(0));
-  const auto hits = block_on_shared(core::semantic_search(obj->record, std::move(ns), std::move(query), k));
+Ref hits_to_py(const std::vector<core::SemanticHit>& hits) {
   Ref list = new_list();
   for (const auto& h : hits) {
     Ref item = new_dict();
@@ -98,6 +64,50 @@ Ref semantic_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     list_append(list.get(), item.get());
   }
   return list;
+}
+
+Call semantic_put(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SemanticStore.put", {"namespace", "key", "text", "value", "ttl_ms"}, 3);
+  auto a = sig.bind(args, kwargs);
+  auto obj = borrow_ref<SemanticStoreObject>(self);
+  std::string key = a.convert(1, to_string);
+  std::string text = a.convert(2, to_string);
+  auto ttl = a.convert_opt(4, to_u64);
+  core::Namespace ns = namespace_from_py(a.raw(0));
+  nlohmann::json value = a.present(3) ? store_value_from_py(a.raw(3)) : nlohmann::json(nullptr);
+  auto op = core::semantic_put(obj->record, std::move(ns), std::move(key), std::move(text), std::move(value), ttl);
+  return Call::wait_none(std::move(op)).keep(std::move(obj));
+}
+
+Call semantic_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SemanticStore.get", {"namespace", "key"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto obj = borrow_ref<SemanticStoreObject>(self);
+  std::string key = a.convert(1, to_string);
+  core::Namespace ns = namespace_from_py(a.raw(0));
+  auto op = core::semantic_get(obj->record, std::move(ns), std::move(key));
+  return Call::wait(std::move(op), &entry_to_py).keep(std::move(obj));
+}
+
+Call semantic_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SemanticStore.delete", {"namespace", "key"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto obj = borrow_ref<SemanticStoreObject>(self);
+  std::string key = a.convert(1, to_string);
+  core::Namespace ns = namespace_from_py(a.raw(0));
+  auto op = core::semantic_delete(obj->record, std::move(ns), std::move(key));
+  return Call::wait(std::move(op), [](bool& existed) { return bool_from(existed); }).keep(std::move(obj));
+}
+
+Call semantic_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("SemanticStore.search", {"namespace", "query", "k"}, 2);
+  auto a = sig.bind(args, kwargs);
+  auto obj = borrow_ref<SemanticStoreObject>(self);
+  std::string query = a.convert(1, to_string);
+  const std::uint64_t k = a.given(2) ? a.convert(2, to_u64) : 5;
+  core::Namespace ns = namespace_from_py(a.raw(0));
+  auto op = core::semantic_search(obj->record, std::move(ns), std::move(query), k);
+  return Call::wait(std::move(op), &hits_to_py).keep(std::move(obj));
 }
 
 constexpr const char* kSemanticDoc =
@@ -132,16 +142,16 @@ ClassDef& class_def<SemanticStoreObject>() {
     ClassDef c = make_class<SemanticStoreObject>("SemanticStore", kModule, "(store, embedder)", kSemanticDoc);
     c.slots = {slot_new<semantic_new>(), slot_repr<semantic_repr>()};
     c.methods = {
-        method<semantic_put>("put", "put($self, namespace, key, text, value=None, ttl_ms=None)\n--\n\n"
+        waiting<semantic_put>("put", "put($self, namespace, key, text, value=None, ttl_ms=None)\n--\n\n"
                                     "Embed `text`, store at `(namespace, key)` alongside `value`.\n"
                                     "Subsequent `search(namespace, query)` calls rank by cosine\n"
                                     "similarity between `embed(query)` and stored embeddings."),
-        method<semantic_get>("get", "get($self, namespace, key)\n--\n\n"
+        waiting<semantic_get>("get", "get($self, namespace, key)\n--\n\n"
                                     "Fetch `(namespace, key)`. Returns `{\"text\", \"value\"}` or `None`.\n"
                                     "The internal `_emb` / `_text` wrapper is stripped before return."),
-        method<semantic_delete>("delete", "delete($self, namespace, key)\n--\n\n"
+        waiting<semantic_delete>("delete", "delete($self, namespace, key)\n--\n\n"
                                           "Delete `(namespace, key)`. True if it existed."),
-        method<semantic_search>("search", "search($self, namespace, query, k=5)\n--\n\n"
+        waiting<semantic_search>("search", "search($self, namespace, query, k=5)\n--\n\n"
                                           "Cosine top-k under `namespace_prefix`. Returns a list of dicts\n"
                                           "`{\"namespace\", \"key\", \"text\", \"value\", \"score\", \"created_at_ms\",\n"
                                           "\"updated_at_ms\"}` sorted by score descending."),

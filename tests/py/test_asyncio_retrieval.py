@@ -389,7 +389,7 @@ def test_loader_twin_refuses_arguments_as_load_does(files):
     async def main():
         return await aoutcome(lambda: loader.aload(1))
 
-    assert run(main()) == ("err", TypeError, "TextLoader.aload() takes no arguments (1 given)")
+    assert run(main()) == ("err", TypeError, "TextLoader.load() takes no arguments (1 given)")
     assert want == ("err", TypeError, "TextLoader.load() takes no arguments (1 given)")
 
 

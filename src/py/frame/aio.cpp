@@ -475,10 +475,14 @@ PyMethodDef make_twin(const char* name, const char* doc, PyCFunctionWithKeywords
   return {leak(std::move(twin_name)), as_cfunction(fn), flags, leak(std::move(out))};
 }
 
-PyMethodDef make_twin_noargs(const char* name, const char* doc, PyCFunction fn) {
-  PyMethodDef d = make_twin(name, doc, nullptr, METH_NOARGS);
-  d.ml_meth = fn;
-  return d;
+void refuse_arguments(PyObject* self, const char* name, PyObject* args, PyObject* kwargs) {
+  const bool keywords = kwargs && PyDict_Check(kwargs) && PyDict_Size(kwargs) > 0;
+  const Py_ssize_t given = args ? PyTuple_Size(args) : 0;
+  if (!keywords && given == 0) return;
+  Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(self)));
+  const std::string called = to_string(qualname.get()) + "." + name + "()";
+  if (keywords) throw_error(PyExc_TypeError, called + " takes no keyword arguments");
+  throw_error(PyExc_TypeError, called + " takes no arguments (" + std::to_string(given) + " given)");
 }
 
 void register_twin(PyCFunction sync, PyMethodDef twin) {

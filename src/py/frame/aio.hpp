@@ -254,20 +254,6 @@ PyObject* call_twin(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   });
 }
 
-template <auto Body>
-PyObject* call_waiting_noargs(PyObject* self, PyObject*) noexcept {
-  return guard([&] { return Body(self).run().release(); });
-}
-
-template <auto Body>
-PyObject* call_twin_noargs(PyObject* self, PyObject*) noexcept {
-  return guard([&] {
-    PyObject* loop = running_loop();
-    return Body(self).start_awaited(loop).release();
-  });
-}
-
-PyMethodDef make_twin_noargs(const char* name, const char* doc, PyCFunction fn);
 
 template <auto Body>
 PyMethodDef waiting_def(const char* name, const char* doc, int flags) {
@@ -310,14 +296,6 @@ PyMethodDef waiting(const char* name, const char* doc) {
 template <auto Body>
 PyMethodDef waiting_static(const char* name, const char* doc) {
   return detail::waiting_def<Body>(name, doc, METH_VARARGS | METH_KEYWORDS | METH_STATIC);
-}
-
-// A waiting method without parameters: `Call body(self)`.
-template <auto Body>
-PyMethodDef waiting_noargs(const char* name, const char* doc) {
-  PyMethodDef sync{name, &detail::call_waiting_noargs<Body>, METH_NOARGS, doc};
-  detail::register_twin(sync.ml_meth, detail::make_twin_noargs(name, doc, &detail::call_twin_noargs<Body>));
-  return sync;
 }
 
 namespace detail {
@@ -518,6 +496,45 @@ Call cpu_call(bool at_once, F fn, Finish finish) {
     }
   }
   return Call::wait(blocking_job(std::move(fn)), std::move(finish));
+}
+
+// ---------------------------------------------------------------------------
+// Waiting methods without parameters: `Call body(self)`. The interpreter
+// refuses any argument to the method; the twin refuses them with the same
+// words, naming the method.
+
+namespace detail {
+
+// Raises the TypeError the interpreter raises for an argument given to the
+// method `name` of self's class, which takes none.
+void refuse_arguments(PyObject* self, const char* name, PyObject* args, PyObject* kwargs);
+
+template <auto Body>
+inline const char* noargs_name = nullptr;
+
+template <auto Body>
+PyObject* call_waiting_noargs(PyObject* self, PyObject*) noexcept {
+  return guard([&] { return Body(self).run().release(); });
+}
+
+template <auto Body>
+PyObject* call_twin_noargs(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&] {
+    refuse_arguments(self, noargs_name<Body>, args, kwargs);
+    PyObject* loop = running_loop();
+    return Body(self).start_awaited(loop).release();
+  });
+}
+
+}  // namespace detail
+
+template <auto Body>
+PyMethodDef waiting_noargs(const char* name, const char* doc) {
+  detail::noargs_name<Body> = name;
+  PyMethodDef sync{name, &detail::call_waiting_noargs<Body>, METH_NOARGS, doc};
+  detail::register_twin(sync.ml_meth,
+                        detail::make_twin(name, doc, &detail::call_twin_noargs<Body>, METH_VARARGS | METH_KEYWORDS));
+  return sync;
 }
 
 // The twins registered for `defs`, each after its sync method, for the class
