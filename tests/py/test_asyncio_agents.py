@@ -260,20 +260,20 @@ def test_many_runs_gathered_on_one_loop(srv, tmp_path):
     assert len(cp.threads()) == 50
 
 
-@pytest.fixture
-def held(srv):
-    """A run whose second model call waits until the test lets it go."""
-    release = threading.Event()
-    calls = []
-    script(srv, calls_reply(("c1", "ok", {})))
-    # Sent in pieces once released, so that a connection the client closed
-    # meanwhile fails the server's writes.
+def held_reply(srv, release):
+    """Scripts a reply that waits until `release` is set, then goes out in
+    pieces, so that a connection the client closed meanwhile fails the
+    server's writes."""
     late = json.dumps(text_reply("late")["json"])
     srv.route("POST", CHAT, hold=release, headers={"Content-Type": "application/json"},
               chunks=[late[:10], 0.05, late[10:20], 0.05, late[20:]])
-    script(srv, text_reply("resumed"))
-    yield release, calls
-    release.set()
+
+
+@pytest.fixture
+def release():
+    event = threading.Event()
+    yield event
+    event.set()
 
 
 async def wait_for_request(srv, count):
@@ -284,16 +284,45 @@ async def wait_for_request(srv, count):
     raise AssertionError(f"fewer than {count} requests came")
 
 
+def _roles_and_texts(out):
+    return [(m["role"], m["content"]) for m in out["messages"]]
+
+
+# Per agent: the replies before the call that is cancelled, those after it,
+# the agent, and its resumed result. Had the cancelled run gone on, the held
+# reply ("late") would have ended the thread, and the resume would differ.
+CANCEL_KINDS = {
+    "react": ([calls_reply(("c1", "ok", {}))], [text_reply("resumed")],
+              lambda m, cp, calls: A.ReactAgent(m, [ok_tool(calls)], checkpointer=cp),
+              lambda out: _roles_and_texts(out) == [("user", "go"), ("assistant", ""), ("tool", "looked"),
+                                                    ("assistant", "resumed")]),
+    "text": ([text_reply(ACTION)], [text_reply("Final Answer: resumed")],
+             lambda m, cp, calls: A.TextReActAgent(m, [ok_tool(calls)], auto_format_instructions=False,
+                                                   checkpointer=cp),
+             lambda out: (out["final_answer"], out["iterations"]) == ("resumed", 2)),
+    "plan": ([text_reply("1. look\n2. answer"), calls_reply(("c", "ok", {})), text_reply("looked")],
+             [text_reply("answered")],
+             lambda m, cp, calls: A.PlanAndExecuteAgent(m, tools=[ok_tool(calls)], checkpointer=cp),
+             lambda out: out["steps"] == [{"step": "look", "output": "looked"},
+                                          {"step": "answer", "output": "answered"}]),
+}
+
+
+@pytest.mark.parametrize("kind", list(CANCEL_KINDS))
 @pytest.mark.parametrize("stop", ["cancel", "timeout"])
 @pytest.mark.parametrize("then", ["aresume", "resume"])
-def test_cancelled_run_stops_and_its_thread_resumes(srv, durable_store, held, stop, then):
+def test_cancelled_run_stops_and_its_thread_resumes(srv, durable_store, release, kind, stop, then):
     cp, _ = durable_store
-    release, calls = held
-    agent = A.ReactAgent(chat_model(srv), [ok_tool(calls)], checkpointer=cp)
+    before, after, make, resumed = CANCEL_KINDS[kind]
+    calls = []
+    script(srv, *before)
+    held_reply(srv, release)
+    script(srv, *after)
+    agent = make(chat_model(srv), cp, calls)
 
     async def cancelled():
         task = asyncio.ensure_future(agent.ainvoke("go", thread_id="c"))
-        await wait_for_request(srv, 2)
+        await wait_for_request(srv, len(before) + 1)
         if stop == "cancel":
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
@@ -302,34 +331,35 @@ def test_cancelled_run_stops_and_its_thread_resumes(srv, durable_store, held, st
             with pytest.raises(TimeoutError):
                 async with asyncio.timeout(0):
                     await task
-        # The step that completed is kept; the run did not end.
+        # The steps that completed are kept; the run did not end.
         with pytest.raises(ValueError, match="resume"):
             await agent.ainvoke("next", thread_id="c")
-        with pytest.raises(ValueError, match="resume") as info:
-            await collect(agent.astream("next", thread_id="c"))
-        with pytest.raises(ValueError) as sync_info:
-            agent.stream("next", thread_id="c")
-        assert str(info.value) == str(sync_info.value)
+        if hasattr(agent, "astream"):
+            with pytest.raises(ValueError, match="resume") as info:
+                await collect(agent.astream("next", thread_id="c"))
+            with pytest.raises(ValueError) as sync_info:
+                agent.stream("next", thread_id="c")
+            assert str(info.value) == str(sync_info.value)
 
     run(cancelled())
     release.set()
     assert calls == [1]
     out = arun(lambda: agent.aresume("c")) if then == "aresume" else agent.resume("c")
-    # Had the cancelled run gone on, its reply ("late") would have ended the thread.
-    assert [(m["role"], m["content"]) for m in out["messages"]] == [
-        ("user", "go"), ("assistant", ""), ("tool", "looked"), ("assistant", "resumed")]
+    assert resumed(out), out
     assert calls == [1]
-    assert len(sent(srv)) == 3
+    assert len(sent(srv)) == len(before) + 1 + len(after)
     # The cancelled call's connection was closed: the held reply could not go out.
-    cancelled_request = srv.requests[1]
+    cancelled_request = srv.requests[len(before)]
     deadline = time.monotonic() + bound(10)
     while cancelled_request.completed is None and time.monotonic() < deadline:
         time.sleep(0.01)
     assert cancelled_request.completed is False
 
 
-def test_cancelled_async_stream_read_stops(srv, held):
-    release, calls = held
+def test_cancelled_async_stream_read_stops(srv, release):
+    calls = []
+    script(srv, calls_reply(("c1", "ok", {})))
+    held_reply(srv, release)
     agent = A.ReactAgent(chat_model(srv), [ok_tool(calls)])
 
     async def main():
