@@ -38,6 +38,7 @@
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/stream.hpp"
+#include "rt/task_set.hpp"
 #include "text/unicode.hpp"
 #include "trace/trace.hpp"
 #include "tools-utils/planning.hpp"
@@ -229,30 +230,73 @@ asio::awaitable<void> pump_thread_events(std::shared_ptr<const void> keep, std::
   co_await std::move(pump);
 }
 
-// Spawns `pump(tx)` feeding a new slot's channel of `capacity` items.
-template <class Event, class Pump>
-std::shared_ptr<EventSlot<Event>> start_feeding(std::size_t capacity, Pump pump) {
+template <class Event>
+std::shared_ptr<EventSlot<Event>> start_pump(std::shared_ptr<const void> keep, rt::StreamPtr<Event> stream,
+                                             std::size_t capacity) {
   auto [tx, rx] = rt::channel<StreamItem<Event>>(capacity);
   auto slot = std::make_shared<EventSlot<Event>>();
   slot->receiver.emplace(std::move(rx));
-  rt::spawn_feeding(slot->seat, pump(std::move(tx)));
+  rt::spawn_feeding(slot->seat, pump_events<Event>(std::move(keep), std::move(stream), std::move(tx)));
+  return slot;
+}
+
+// The async iterator's end of a run's channel. Unlike the blocking
+// iterator's detached run, this run is the iterator's own: it stops at its
+// current wait when an ask is cancelled (the asking task's cancellation
+// stops the native work) or when the iterator goes.
+template <class Event>
+class OwnedRun {
+ public:
+  OwnedRun(rt::Receiver<StreamItem<Event>> rx, rt::Launched run) : rx_(std::move(rx)), run_(std::move(run)) {}
+  OwnedRun(const OwnedRun&) = delete;
+  OwnedRun& operator=(const OwnedRun&) = delete;
+  ~OwnedRun() { run_.abort(); }
+
+  std::optional<StreamItem<Event>> try_recv() { return rx_.try_recv(); }
+  bool is_finished() const { return rx_.is_finished(); }
+  asio::awaitable<std::optional<StreamItem<Event>>> recv() {
+    try {
+      auto next = rx_.recv();
+      co_return co_await std::move(next);
+    } catch (...) {
+      if (rt::is_cancellation(std::current_exception())) run_.abort();
+      throw;
+    }
+  }
+
+ private:
+  rt::Receiver<StreamItem<Event>> rx_;
+  rt::Launched run_;
+};
+
+template <class Event>
+struct OwnedRunSlot : ReaderSlot<OwnedRun<Event>> {};
+
+// Launches `pump(tx)` feeding a new owned run's channel of `capacity` items.
+template <class Event, class Pump>
+std::shared_ptr<OwnedRunSlot<Event>> launch_owned_run(std::size_t capacity, Pump pump) {
+  auto [tx, rx] = rt::channel<StreamItem<Event>>(capacity);
+  auto body = pump(std::move(tx));
+  rt::Launched run = rt::launch(std::move(body), [](std::exception_ptr) {});
+  auto slot = std::make_shared<OwnedRunSlot<Event>>();
+  slot->receiver.emplace(std::move(rx), std::move(run));
   return slot;
 }
 
 template <class Event>
-std::shared_ptr<EventSlot<Event>> start_pump(std::shared_ptr<const void> keep, rt::StreamPtr<Event> stream,
-                                             std::size_t capacity) {
-  return start_feeding<Event>(capacity, [&](rt::Sender<StreamItem<Event>> tx) {
+std::shared_ptr<OwnedRunSlot<Event>> launch_pump(std::shared_ptr<const void> keep, rt::StreamPtr<Event> stream,
+                                                 std::size_t capacity) {
+  return launch_owned_run<Event>(capacity, [&](rt::Sender<StreamItem<Event>> tx) {
     return pump_events<Event>(std::move(keep), std::move(stream), std::move(tx));
   });
 }
 
 template <class Event>
-std::shared_ptr<EventSlot<Event>> start_thread_pump(std::shared_ptr<const void> keep,
-                                                    std::shared_ptr<graph::Checkpointer> threads,
-                                                    std::string thread_id, OpenThreadStream<Event> open,
-                                                    std::size_t capacity) {
-  return start_feeding<Event>(capacity, [&](rt::Sender<StreamItem<Event>> tx) {
+std::shared_ptr<OwnedRunSlot<Event>> launch_thread_pump(std::shared_ptr<const void> keep,
+                                                        std::shared_ptr<graph::Checkpointer> threads,
+                                                        std::string thread_id, OpenThreadStream<Event> open,
+                                                        std::size_t capacity) {
+  return launch_owned_run<Event>(capacity, [&](rt::Sender<StreamItem<Event>> tx) {
     return pump_thread_events<Event>(std::move(keep), std::move(threads), std::move(thread_id), std::move(open),
                                      std::move(tx));
   });
@@ -271,7 +315,7 @@ Ref event_item_to_py(StreamItem<Event>& item, Ref (*to_dict)(Event&)) {
 
 // The async iterator's item; at the end the receiver goes, as __next__ drops it.
 template <class Event, Ref (*ToDict)(Event&)>
-Ref async_event(EventSlot<Event>& slot, std::optional<StreamItem<Event>>& item) {
+Ref async_event(OwnedRunSlot<Event>& slot, std::optional<StreamItem<Event>>& item) {
   if (!item) {
     {
       std::lock_guard lk(slot.mu);
@@ -407,12 +451,10 @@ Ref text_stream_next(PyObject* self) {
                                                                          &text_event_to_dict);
 }
 
-// The iterator over a started run's events: blocking, or async for the twin.
-template <class Obj, class Event, Ref (*ToDict)(Event&)>
-Ref new_event_stream(std::shared_ptr<EventSlot<Event>> slot, StreamMode mode) {
-  if (mode == StreamMode::Async)
-    return new_async_stream(channel_source<StreamItem<Event>>(std::move(slot), &async_event<Event, ToDict>));
-  return try_new_class_object(Obj{std::move(slot)});
+// The twins' iterator over a launched run's events.
+template <class Event, Ref (*ToDict)(Event&)>
+Ref new_async_event_stream(std::shared_ptr<OwnedRunSlot<Event>> slot) {
+  return new_async_stream(channel_source<StreamItem<Event>>(std::move(slot), &async_event<Event, ToDict>));
 }
 
 // ---------------------------------------------------------------------------
@@ -513,22 +555,22 @@ Ref react_agent_stream_py(PyObject* self, PyObject* args, PyObject* kwargs, Stre
   agents::ReactAgentPtr agent = me->core;
   std::optional<std::string> thread_id = thread_arg(a, 1, agent->threads);
   const std::size_t capacity = Tokens ? kTokenCapacity : kEventCapacity;
-  std::shared_ptr<EventSlot<agents::AgentEvent>> slot;
+  constexpr auto async_stream = &new_async_event_stream<agents::AgentEvent, &agent_event_to_dict>;
   if (thread_id && mode == StreamMode::Async) {
     OpenThreadStream<agents::AgentEvent> open = [agent, user, id = *thread_id](std::vector<Message> start) {
       start.push_back(Message::user(user));
       return react_open_stream<Tokens>(agent, std::move(start), id);
     };
-    slot = start_thread_pump<agents::AgentEvent>(agent, agent->threads, std::move(*thread_id), std::move(open),
-                                                 capacity);
-  } else {
-    std::vector<Message> start;
-    if (thread_id) start = thread_start(agent->threads, *thread_id);
-    start.push_back(Message::user(std::move(user)));
-    auto stream = react_open_stream<Tokens>(agent, std::move(start), std::move(thread_id));
-    slot = start_pump<agents::AgentEvent>(agent, std::move(stream), capacity);
+    return async_stream(launch_thread_pump<agents::AgentEvent>(agent, agent->threads, std::move(*thread_id),
+                                                               std::move(open), capacity));
   }
-  return new_event_stream<AgentEventStreamObject, agents::AgentEvent, &agent_event_to_dict>(std::move(slot), mode);
+  std::vector<Message> start;
+  if (thread_id) start = thread_start(agent->threads, *thread_id);
+  start.push_back(Message::user(std::move(user)));
+  auto stream = react_open_stream<Tokens>(agent, std::move(start), std::move(thread_id));
+  if (mode == StreamMode::Async) return async_stream(launch_pump<agents::AgentEvent>(agent, std::move(stream), capacity));
+  auto slot = start_pump<agents::AgentEvent>(agent, std::move(stream), capacity);
+  return try_new_class_object(AgentEventStreamObject{std::move(slot)});
 }
 
 // ---------------------------------------------------------------------------
@@ -725,20 +767,21 @@ Ref text_react_stream_py(PyObject* self, PyObject* args, PyObject* kwargs, Strea
   auto me = borrow_ref<TextReActAgentObject>(self);
   std::string user = a.convert(0, to_string);
   std::optional<std::string> thread_id = thread_arg(a, 1, me->core->threads);
-  std::shared_ptr<EventSlot<agents::TextReactEvent>> slot;
+  constexpr auto async_stream = &new_async_event_stream<agents::TextReactEvent, &text_event_to_dict>;
   if (thread_id && mode == StreamMode::Async) {
     agents::TextReActAgentPtr agent = me->core;
     OpenThreadStream<agents::TextReactEvent> open = [agent, user, id = *thread_id](std::vector<Message> conversation) {
       return text_react_continue(agent, std::move(conversation), user, id);
     };
-    slot = start_thread_pump<agents::TextReactEvent>(agent, agent->threads, std::move(*thread_id), std::move(open),
-                                                     kEventCapacity);
-  } else {
-    auto stream = text_react_start(me->core, std::move(user), std::move(thread_id));
-    slot = start_pump<agents::TextReactEvent>(me->core, std::move(stream), kEventCapacity);
+    return async_stream(launch_thread_pump<agents::TextReactEvent>(agent, agent->threads, std::move(*thread_id),
+                                                                   std::move(open), kEventCapacity));
   }
-  return new_event_stream<TextReactEventStreamObject, agents::TextReactEvent, &text_event_to_dict>(std::move(slot),
-                                                                                                   mode);
+  auto stream = text_react_start(me->core, std::move(user), std::move(thread_id));
+  if (mode == StreamMode::Async) {
+    return async_stream(launch_pump<agents::TextReactEvent>(me->core, std::move(stream), kEventCapacity));
+  }
+  auto slot = start_pump<agents::TextReactEvent>(me->core, std::move(stream), kEventCapacity);
+  return try_new_class_object(TextReactEventStreamObject{std::move(slot)});
 }
 
 // ---------------------------------------------------------------------------

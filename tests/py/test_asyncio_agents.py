@@ -349,21 +349,29 @@ def test_cancelled_run_stops_and_its_thread_resumes(srv, durable_store, release,
     assert calls == [1]
     assert len(sent(srv)) == len(before) + 1 + len(after)
     # The cancelled call's connection was closed: the held reply could not go out.
-    cancelled_request = srv.requests[len(before)]
+    assert wait_completed(srv.requests[len(before)]) is False
+
+
+def wait_completed(request):
+    """Whether the server could write all of its reply, once it knows."""
     deadline = time.monotonic() + bound(10)
-    while cancelled_request.completed is None and time.monotonic() < deadline:
+    while request.completed is None and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert cancelled_request.completed is False
+    return request.completed
 
 
-def test_cancelled_async_stream_read_stops(srv, release):
+@pytest.mark.parametrize("thread", [False, True])
+def test_cancelled_async_stream_stops_its_run(srv, tmp_path, release, thread):
+    cp = SqliteCheckpointer.open(str(tmp_path / "cp.db"))
     calls = []
     script(srv, calls_reply(("c1", "ok", {})))
     held_reply(srv, release)
-    agent = A.ReactAgent(chat_model(srv), [ok_tool(calls)])
+    script(srv, text_reply("resumed"))
+    agent = A.ReactAgent(chat_model(srv), [ok_tool(calls)], checkpointer=cp)
+    kwargs = {"thread_id": "s"} if thread else {}
 
     async def main():
-        stream = agent.astream("go")
+        stream = agent.astream("go", **kwargs)
         first = await stream.__anext__()
         assert first["type"] == "iteration_start"
         pending = asyncio.ensure_future(collect(stream))
@@ -374,7 +382,15 @@ def test_cancelled_async_stream_read_stops(srv, release):
 
     run(main())
     release.set()
+    # The stream went with its task, and its run with it: the held call's
+    # connection was closed.
+    assert wait_completed(srv.requests[1]) is False
     assert calls == [1]
+    if thread:
+        # A streamed run saves its thread once it ends: the cancelled one left
+        # nothing, and the thread starts afresh.
+        out = agent.invoke("again", thread_id="s")
+        assert _roles_and_texts(out) == [("user", "again"), ("assistant", "resumed")]
 
 
 def test_twins_need_a_running_loop(srv):
