@@ -176,7 +176,8 @@ Call thread_call(asio::awaitable<T> op, F finish) {
 
 // ---------------------------------------------------------------------------
 // Streams: a detached pump moves the engine's items into a bounded channel;
-// __next__ waits on the receiving end with the lock released.
+// __next__ waits on the receiving end with the lock released. The twins'
+// async iterators read such a channel too, from a pump they own (OwnedRun).
 
 template <class Event>
 asio::awaitable<void> pump_events(std::shared_ptr<const void> keep, rt::StreamPtr<Event> stream,
@@ -568,7 +569,9 @@ Ref react_agent_stream_py(PyObject* self, PyObject* args, PyObject* kwargs, Stre
   if (thread_id) start = thread_start(agent->threads, *thread_id);
   start.push_back(Message::user(std::move(user)));
   auto stream = react_open_stream<Tokens>(agent, std::move(start), std::move(thread_id));
-  if (mode == StreamMode::Async) return async_stream(launch_pump<agents::AgentEvent>(agent, std::move(stream), capacity));
+  if (mode == StreamMode::Async) {
+    return async_stream(launch_pump<agents::AgentEvent>(agent, std::move(stream), capacity));
+  }
   auto slot = start_pump<agents::AgentEvent>(agent, std::move(stream), capacity);
   return try_new_class_object(AgentEventStreamObject{std::move(slot)});
 }
