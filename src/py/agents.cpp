@@ -23,6 +23,7 @@
 #include "core/skill_loader.hpp"
 #include "graph/error.hpp"
 #include "json/writer.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
@@ -34,8 +35,10 @@
 #include "py/stream_recv.hpp"
 #include "py/tools.hpp"
 #include "rt/channel.hpp"
+#include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/stream.hpp"
+#include "rt/task_set.hpp"
 #include "text/unicode.hpp"
 #include "trace/trace.hpp"
 #include "tools-utils/planning.hpp"
@@ -126,26 +129,55 @@ struct NothingToResume {
   std::string thread_id;
 };
 
-// Runs `op`: a thread whose last run did not end is a ValueError naming
-// resume, a GraphError a RuntimeError.
-template <class T>
-T run_thread_op(asio::awaitable<T> op) {
+// A run's failure as Python sees it (lock held): a thread whose last run did
+// not end is a ValueError naming resume, a GraphError a RuntimeError; any
+// other failure returns to go on as it is.
+void raise_thread_failure(const std::exception_ptr& failure) {
   std::string refused;
   try {
-    return block_on_shared(std::move(op));
+    std::rethrow_exception(failure);
   } catch (const agents::UnfinishedThread& e) {
     refused = e.what();
   } catch (const NothingToResume& e) {
     refused = fmt::format("thread `{}` has no unfinished run to resume", e.thread_id);
   } catch (const GraphError& e) {
     raise_graph_error(e);
+  } catch (...) {
+    return;
   }
   throw_value_error(std::move(refused));
 }
 
+void raise_graph_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const GraphError& e) {
+    raise_graph_error(e);
+  } catch (...) {
+  }
+}
+
+// Runs `op` with its failures as raise_thread_failure maps them.
+template <class T>
+T run_thread_op(asio::awaitable<T> op) {
+  try {
+    return block_on_shared(std::move(op));
+  } catch (...) {
+    raise_thread_failure(std::current_exception());
+    throw;
+  }
+}
+
+// `op` as a waiting method's call, its failures mapped as run_thread_op's.
+template <class T, class F>
+Call thread_call(asio::awaitable<T> op, F finish) {
+  return Call::wait(std::move(op), std::move(finish)).on_error(&raise_thread_failure);
+}
+
 // ---------------------------------------------------------------------------
 // Streams: a detached pump moves the engine's items into a bounded channel;
-// __next__ waits on the receiving end with the lock released.
+// __next__ waits on the receiving end with the lock released. The twins'
+// async iterators read such a channel too, from a pump they own (OwnedRun).
 
 template <class Event>
 asio::awaitable<void> pump_events(std::shared_ptr<const void> keep, rt::StreamPtr<Event> stream,
@@ -169,6 +201,36 @@ asio::awaitable<void> pump_events(std::shared_ptr<const void> keep, rt::StreamPt
   }
 }
 
+// How a stream of a thread's run starts from the thread's messages.
+template <class Event>
+using OpenThreadStream = std::function<rt::StreamPtr<Event>(std::vector<Message>)>;
+
+// As pump_events, once the thread's messages are loaded: the async stream
+// reads the thread on the runtime, not on the loop, and tells its refusal
+// as its first item.
+template <class Event>
+asio::awaitable<void> pump_thread_events(std::shared_ptr<const void> keep, std::shared_ptr<graph::Checkpointer> threads,
+                                         std::string thread_id, OpenThreadStream<Event> open,
+                                         rt::Sender<StreamItem<Event>> tx) {
+  rt::StreamPtr<Event> stream;
+  std::exception_ptr refused;
+  try {
+    auto load = agents::thread_messages(std::move(threads), std::move(thread_id));
+    std::vector<Message> start = co_await std::move(load);
+    stream = open(std::move(start));
+  } catch (...) {
+    if (rt::is_cancellation(std::current_exception())) co_return;
+    refused = std::current_exception();
+  }
+  if (refused) {
+    StreamItem<Event> item(std::in_place_index<1>, refused);
+    co_await tx.send(std::move(item));
+    co_return;
+  }
+  auto pump = pump_events<Event>(std::move(keep), std::move(stream), std::move(tx));
+  co_await std::move(pump);
+}
+
 template <class Event>
 std::shared_ptr<EventSlot<Event>> start_pump(std::shared_ptr<const void> keep, rt::StreamPtr<Event> stream,
                                              std::size_t capacity) {
@@ -177,6 +239,92 @@ std::shared_ptr<EventSlot<Event>> start_pump(std::shared_ptr<const void> keep, r
   slot->receiver.emplace(std::move(rx));
   rt::spawn_feeding(slot->seat, pump_events<Event>(std::move(keep), std::move(stream), std::move(tx)));
   return slot;
+}
+
+// The async iterator's end of a run's channel. Unlike the blocking
+// iterator's detached run, this run is the iterator's own: it stops at its
+// current wait when an ask is cancelled (the asking task's cancellation
+// stops the native work) or when the iterator goes.
+template <class Event>
+class OwnedRun {
+ public:
+  OwnedRun(rt::Receiver<StreamItem<Event>> rx, rt::Launched run) : rx_(std::move(rx)), run_(std::move(run)) {}
+  OwnedRun(const OwnedRun&) = delete;
+  OwnedRun& operator=(const OwnedRun&) = delete;
+  ~OwnedRun() { run_.abort(); }
+
+  std::optional<StreamItem<Event>> try_recv() { return rx_.try_recv(); }
+  bool is_finished() const { return rx_.is_finished(); }
+  asio::awaitable<std::optional<StreamItem<Event>>> recv() {
+    try {
+      auto next = rx_.recv();
+      co_return co_await std::move(next);
+    } catch (...) {
+      if (rt::is_cancellation(std::current_exception())) run_.abort();
+      throw;
+    }
+  }
+
+ private:
+  rt::Receiver<StreamItem<Event>> rx_;
+  rt::Launched run_;
+};
+
+template <class Event>
+struct OwnedRunSlot : ReaderSlot<OwnedRun<Event>> {};
+
+// Launches `pump(tx)` feeding a new owned run's channel of `capacity` items.
+template <class Event, class Pump>
+std::shared_ptr<OwnedRunSlot<Event>> launch_owned_run(std::size_t capacity, Pump pump) {
+  auto [tx, rx] = rt::channel<StreamItem<Event>>(capacity);
+  auto body = pump(std::move(tx));
+  rt::Launched run = rt::launch(std::move(body), [](std::exception_ptr) {});
+  auto slot = std::make_shared<OwnedRunSlot<Event>>();
+  slot->receiver.emplace(std::move(rx), std::move(run));
+  return slot;
+}
+
+template <class Event>
+std::shared_ptr<OwnedRunSlot<Event>> launch_pump(std::shared_ptr<const void> keep, rt::StreamPtr<Event> stream,
+                                                 std::size_t capacity) {
+  return launch_owned_run<Event>(capacity, [&](rt::Sender<StreamItem<Event>> tx) {
+    return pump_events<Event>(std::move(keep), std::move(stream), std::move(tx));
+  });
+}
+
+template <class Event>
+std::shared_ptr<OwnedRunSlot<Event>> launch_thread_pump(std::shared_ptr<const void> keep,
+                                                        std::shared_ptr<graph::Checkpointer> threads,
+                                                        std::string thread_id, OpenThreadStream<Event> open,
+                                                        std::size_t capacity) {
+  return launch_owned_run<Event>(capacity, [&](rt::Sender<StreamItem<Event>> tx) {
+    return pump_thread_events<Event>(std::move(keep), std::move(threads), std::move(thread_id), std::move(open),
+                                     std::move(tx));
+  });
+}
+
+// An item as both iterators give it: the event, or the run's failure raised
+// (a tool's interrupt stays an interrupt).
+template <class Event>
+Ref event_item_to_py(StreamItem<Event>& item, Ref (*to_dict)(Event&)) {
+  if (item.index() == 1) {
+    raise_thread_failure(std::get<1>(item));
+    std::rethrow_exception(std::get<1>(item));
+  }
+  return to_dict(std::get<0>(item));
+}
+
+// The async iterator's item; at the end the receiver goes, as __next__ drops it.
+template <class Event, Ref (*ToDict)(Event&)>
+Ref async_event(OwnedRunSlot<Event>& slot, std::optional<StreamItem<Event>>& item) {
+  if (!item) {
+    {
+      std::lock_guard lk(slot.mu);
+      slot.receiver.reset();
+    }
+    stop_async_iteration();
+  }
+  return event_item_to_py(*item, ToDict);
 }
 
 template <class Obj, class Event>
@@ -205,14 +353,7 @@ Ref stream_next(PyObject* self, const char* end_text, Ref (*to_dict)(Event&)) {
     }
   }
   if (!item) throw_error(PyExc_StopIteration, end_text);
-  if (item->index() == 1) {
-    try {
-      std::rethrow_exception(std::get<1>(*item));
-    } catch (const GraphError& e) {
-      raise_graph_error(e);
-    }
-  }
-  return to_dict(std::get<0>(*item));
+  return event_item_to_py(*item, to_dict);
 }
 
 template <class Obj>
@@ -311,6 +452,12 @@ Ref text_stream_next(PyObject* self) {
                                                                          &text_event_to_dict);
 }
 
+// The twins' iterator over a launched run's events.
+template <class Event, Ref (*ToDict)(Event&)>
+Ref new_async_event_stream(std::shared_ptr<OwnedRunSlot<Event>> slot) {
+  return new_async_stream(channel_source<StreamItem<Event>>(std::move(slot), &async_event<Event, ToDict>));
+}
+
 // ---------------------------------------------------------------------------
 // ReactAgent
 
@@ -363,7 +510,9 @@ std::vector<Message> thread_start(const std::shared_ptr<graph::Checkpointer>& th
   return run_thread_op(agents::thread_messages(threads, thread_id));
 }
 
-Ref react_agent_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+Ref agent_state_result(const core::AgentState& out) { return agent_state_to_py(out.messages, out.iterations); }
+
+Call react_agent_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("ReactAgent.invoke", {"user", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<ReactAgentObject>(self);
@@ -371,42 +520,59 @@ Ref react_agent_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   agents::ReactAgentPtr agent = me->core;
   std::optional<std::string> thread_id = thread_arg(a, 1, agent->threads);
   if (thread_id) {
-    core::AgentState out = run_thread_op(react_run_thread(std::move(agent), std::move(user), std::move(*thread_id)));
-    return agent_state_to_py(out.messages, out.iterations);
+    auto op = react_run_thread(std::move(agent), std::move(user), std::move(*thread_id));
+    return thread_call(std::move(op), &agent_state_result).keep(std::move(me));
   }
-  try {
-    core::AgentState out = block_on_shared(react_run(std::move(agent), std::move(user)));
-    return agent_state_to_py(out.messages, out.iterations);
-  } catch (const GraphError& e) {
-    raise_graph_error(e);
-  }
+  auto op = react_run(std::move(agent), std::move(user));
+  return Call::wait(std::move(op), &agent_state_result).on_error(&raise_graph_failure).keep(std::move(me));
 }
 
-Ref react_agent_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call react_agent_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("ReactAgent.resume", {"thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<ReactAgentObject>(self);
   agents::ReactAgentPtr agent = me->core;
   std::string thread_id = resume_arg(a, agent->threads);
-  core::AgentState out = run_thread_op(react_resume(std::move(agent), std::move(thread_id)));
-  return agent_state_to_py(out.messages, out.iterations);
+  auto op = react_resume(std::move(agent), std::move(thread_id));
+  return thread_call(std::move(op), &agent_state_result).keep(std::move(me));
+}
+
+// The run's event stream from `start`, saved into the thread when there is one.
+template <bool Tokens>
+rt::StreamPtr<agents::AgentEvent> react_open_stream(const agents::ReactAgentPtr& agent, std::vector<Message> start,
+                                                    std::optional<std::string> thread_id) {
+  rt::StreamPtr<agents::AgentEvent> stream = Tokens ? agents::react_agent_stream_tokens(*agent, std::move(start))
+                                                    : agents::react_agent_stream(*agent, std::move(start));
+  if (thread_id) stream = agents::thread_saving_stream(std::move(stream), agent->threads, std::move(*thread_id));
+  return stream;
 }
 
 template <bool Tokens>
-Ref react_agent_stream_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+Ref react_agent_stream_py(PyObject* self, PyObject* args, PyObject* kwargs, StreamMode mode) {
   static const Signature sig(Tokens ? "ReactAgent.stream_tokens" : "ReactAgent.stream", {"user", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<ReactAgentObject>(self);
   std::string user = a.convert(0, to_string);
   agents::ReactAgentPtr agent = me->core;
   std::optional<std::string> thread_id = thread_arg(a, 1, agent->threads);
+  const std::size_t capacity = Tokens ? kTokenCapacity : kEventCapacity;
+  constexpr auto async_stream = &new_async_event_stream<agents::AgentEvent, &agent_event_to_dict>;
+  if (thread_id && mode == StreamMode::Async) {
+    OpenThreadStream<agents::AgentEvent> open = [agent, user, id = *thread_id](std::vector<Message> start) {
+      start.push_back(Message::user(user));
+      return react_open_stream<Tokens>(agent, std::move(start), id);
+    };
+    return async_stream(launch_thread_pump<agents::AgentEvent>(agent, agent->threads, std::move(*thread_id),
+                                                               std::move(open), capacity));
+  }
   std::vector<Message> start;
   if (thread_id) start = thread_start(agent->threads, *thread_id);
   start.push_back(Message::user(std::move(user)));
-  rt::StreamPtr<agents::AgentEvent> stream = Tokens ? agents::react_agent_stream_tokens(*agent, std::move(start))
-                                                    : agents::react_agent_stream(*agent, std::move(start));
-  if (thread_id) stream = agents::thread_saving_stream(std::move(stream), agent->threads, std::move(*thread_id));
-  auto slot = start_pump<agents::AgentEvent>(agent, std::move(stream), Tokens ? kTokenCapacity : kEventCapacity);
+  auto stream = react_open_stream<Tokens>(agent, std::move(start), std::move(thread_id));
+  if (mode == StreamMode::Async) {
+    return async_stream(launch_pump<agents::AgentEvent>(agent, std::move(stream), capacity));
+  }
+  auto slot = start_pump<agents::AgentEvent>(agent, std::move(stream), capacity);
   return try_new_class_object(AgentEventStreamObject{std::move(slot)});
 }
 
@@ -538,24 +704,46 @@ Ref text_react_result_to_py(const TextReActResult& r) {
   return d;
 }
 
+// A run continuing the thread whose messages are `conversation`.
+rt::StreamPtr<agents::TextReactEvent> text_react_continue(const agents::TextReActAgentPtr& agent,
+                                                          std::vector<Message> conversation, const std::string& user,
+                                                          std::string thread_id) {
+  conversation.push_back(core::message_from_text(core::Role::User, user));
+  return agents::text_react_thread_stream(agent, std::move(conversation), 0, std::move(thread_id));
+}
+
 // The run's stream: a plain run, or one continuing the thread.
 rt::StreamPtr<agents::TextReactEvent> text_react_start(const agents::TextReActAgentPtr& agent, std::string user,
                                                        std::optional<std::string> thread_id) {
   if (!thread_id) return agents::text_react_agent_stream(agent, std::move(user));
   std::vector<Message> conversation = thread_start(agent->threads, *thread_id);
-  conversation.push_back(core::message_from_text(core::Role::User, user));
-  return agents::text_react_thread_stream(agent, std::move(conversation), 0, std::move(*thread_id));
+  return text_react_continue(agent, std::move(conversation), user, std::move(*thread_id));
 }
 
-Ref text_react_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+asio::awaitable<TextReActResult> text_react_run(agents::TextReActAgentPtr agent, std::string user,
+                                                std::optional<std::string> thread_id) {
+  rt::StreamPtr<agents::TextReactEvent> stream;
+  if (thread_id) {
+    auto load = agents::thread_messages(agent->threads, *thread_id);
+    std::vector<Message> conversation = co_await std::move(load);
+    stream = text_react_continue(agent, std::move(conversation), user, std::move(*thread_id));
+  } else {
+    stream = agents::text_react_agent_stream(agent, std::move(user));
+  }
+  auto fold = text_react_fold(std::move(stream));
+  co_return co_await std::move(fold);
+}
+
+Ref text_react_result(TextReActResult& out) { return text_react_result_to_py(out); }
+
+Call text_react_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("TextReActAgent.invoke", {"user", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<TextReActAgentObject>(self);
   std::string user = a.convert(0, to_string);
   std::optional<std::string> thread_id = thread_arg(a, 1, me->core->threads);
-  auto stream = text_react_start(me->core, std::move(user), std::move(thread_id));
-  TextReActResult out = run_thread_op(text_react_fold(std::move(stream)));
-  return text_react_result_to_py(out);
+  auto op = text_react_run(me->core, std::move(user), std::move(thread_id));
+  return thread_call(std::move(op), &text_react_result).keep(std::move(me));
 }
 
 asio::awaitable<TextReActResult> text_react_resume(agents::TextReActAgentPtr agent, std::string thread_id) {
@@ -567,22 +755,34 @@ asio::awaitable<TextReActResult> text_react_resume(agents::TextReActAgentPtr age
   co_return co_await text_react_fold(std::move(stream));
 }
 
-Ref text_react_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call text_react_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("TextReActAgent.resume", {"thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<TextReActAgentObject>(self);
   std::string thread_id = resume_arg(a, me->core->threads);
-  TextReActResult out = run_thread_op(text_react_resume(me->core, std::move(thread_id)));
-  return text_react_result_to_py(out);
+  auto op = text_react_resume(me->core, std::move(thread_id));
+  return thread_call(std::move(op), &text_react_result).keep(std::move(me));
 }
 
-Ref text_react_stream_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+Ref text_react_stream_py(PyObject* self, PyObject* args, PyObject* kwargs, StreamMode mode) {
   static const Signature sig("TextReActAgent.stream", {"user", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<TextReActAgentObject>(self);
   std::string user = a.convert(0, to_string);
   std::optional<std::string> thread_id = thread_arg(a, 1, me->core->threads);
+  constexpr auto async_stream = &new_async_event_stream<agents::TextReactEvent, &text_event_to_dict>;
+  if (thread_id && mode == StreamMode::Async) {
+    agents::TextReActAgentPtr agent = me->core;
+    OpenThreadStream<agents::TextReactEvent> open = [agent, user, id = *thread_id](std::vector<Message> conversation) {
+      return text_react_continue(agent, std::move(conversation), user, id);
+    };
+    return async_stream(launch_thread_pump<agents::TextReactEvent>(agent, agent->threads, std::move(*thread_id),
+                                                                   std::move(open), kEventCapacity));
+  }
   auto stream = text_react_start(me->core, std::move(user), std::move(thread_id));
+  if (mode == StreamMode::Async) {
+    return async_stream(launch_pump<agents::TextReactEvent>(me->core, std::move(stream), kEventCapacity));
+  }
   auto slot = start_pump<agents::TextReactEvent>(me->core, std::move(stream), kEventCapacity);
   return try_new_class_object(TextReactEventStreamObject{std::move(slot)});
 }
@@ -634,31 +834,27 @@ asio::awaitable<core::AgentState> supervisor_resume(std::shared_ptr<const agents
   co_return co_await agents::react_agent_resume(sup->agent, std::move(thread_id));
 }
 
-Ref supervisor_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call supervisor_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("SupervisorAgent.resume", {"thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<SupervisorAgentObject>(self);
   std::string thread_id = resume_arg(a, me->core->agent.threads);
-  core::AgentState out = run_thread_op(supervisor_resume(me->core, std::move(thread_id)));
-  return agent_state_to_py(out.messages, out.iterations);
+  auto op = supervisor_resume(me->core, std::move(thread_id));
+  return thread_call(std::move(op), &agent_state_result).keep(std::move(me));
 }
 
-Ref supervisor_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call supervisor_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("SupervisorAgent.invoke", {"user", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string user = a.convert(0, to_string);
   auto me = borrow_ref<SupervisorAgentObject>(self);
   std::optional<std::string> thread_id = thread_arg(a, 1, me->core->agent.threads);
   if (thread_id) {
-    core::AgentState out = run_thread_op(supervisor_run_thread(me->core, std::move(user), std::move(*thread_id)));
-    return agent_state_to_py(out.messages, out.iterations);
+    auto op = supervisor_run_thread(me->core, std::move(user), std::move(*thread_id));
+    return thread_call(std::move(op), &agent_state_result).keep(std::move(me));
   }
-  try {
-    core::AgentState out = block_on_shared(supervisor_run(me->core, std::move(user)));
-    return agent_state_to_py(out.messages, out.iterations);
-  } catch (const GraphError& e) {
-    raise_graph_error(e);
-  }
+  auto op = supervisor_run(me->core, std::move(user));
+  return Call::wait(std::move(op), &agent_state_result).on_error(&raise_graph_failure).keep(std::move(me));
 }
 
 Ref supervisor_worker_names_py(PyObject* self) {
@@ -867,24 +1063,38 @@ Ref plan_execute_new_py(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(PlanAndExecuteAgentObject{std::make_shared<const PlanExecuteCore>(std::move(c))}, type);
 }
 
-Ref plan_execute_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+asio::awaitable<PlanExecuteResult> plan_execute_run_thread(std::shared_ptr<const PlanExecuteCore> c, std::string task,
+                                                           std::string thread_id) {
+  auto load = agents::thread_messages(c->threads, thread_id);
+  std::vector<Message> kept = co_await std::move(load);
+  std::optional<PlanThread> thread(PlanThread{std::move(thread_id), std::move(kept)});
+  auto run = plan_execute_run(std::move(c), std::move(task), std::move(thread));
+  co_return co_await std::move(run);
+}
+
+Ref plan_execute_result(PlanExecuteResult& r) { return plan_execute_result_to_py(r); }
+
+Call plan_execute_invoke_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("PlanAndExecuteAgent.invoke", {"task", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<PlanAndExecuteAgentObject>(self);
   std::string task = a.convert(0, to_string);
   std::optional<std::string> thread_id = thread_arg(a, 1, me->core->threads);
-  if (!thread_id) return plan_execute_result_to_py(block_on_shared(plan_execute_run(me->core, std::move(task))));
-  std::vector<Message> kept = thread_start(me->core->threads, *thread_id);
-  PlanThread thread{std::move(*thread_id), std::move(kept)};
-  return plan_execute_result_to_py(run_thread_op(plan_execute_run(me->core, std::move(task), std::move(thread))));
+  if (!thread_id) {
+    auto op = plan_execute_run(me->core, std::move(task));
+    return Call::wait(std::move(op), &plan_execute_result).keep(std::move(me));
+  }
+  auto op = plan_execute_run_thread(me->core, std::move(task), std::move(*thread_id));
+  return thread_call(std::move(op), &plan_execute_result).keep(std::move(me));
 }
 
-Ref plan_execute_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call plan_execute_resume_py(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("PlanAndExecuteAgent.resume", {"thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<PlanAndExecuteAgentObject>(self);
   std::string thread_id = resume_arg(a, me->core->threads);
-  return plan_execute_result_to_py(run_thread_op(plan_execute_resume(me->core, std::move(thread_id))));
+  auto op = plan_execute_resume(me->core, std::move(thread_id));
+  return thread_call(std::move(op), &plan_execute_result).keep(std::move(me));
 }
 
 Ref plan_execute_repr(PyObject* self) {
@@ -901,13 +1111,40 @@ constexpr const char* kDefaultDeepAgentPrompt =
     "scratchpads), use the `vfs` virtual-filesystem tool. Reach for tools when they shorten the path to the "
     "answer; do not call them for trivial work the model can do directly.";
 
-Ref create_deep_agent_py(PyObject*, PyObject* args, PyObject* kwargs) {
+// What create_deep_agent reads from files, or the OSError's text.
+struct DeepAgentFiles {
+  std::optional<std::string> agents_md;
+  std::vector<core::Skill> skills;
+  std::optional<std::string> failure;
+};
+
+DeepAgentFiles read_deep_agent_files(std::optional<std::string> agents_md_path, std::optional<std::string> skills_dir) {
+  DeepAgentFiles out;
+  if (agents_md_path) {
+    try {
+      out.agents_md = core::read_optional_text_file(std::filesystem::path(*agents_md_path));
+    } catch (const core::FileIoError& e) {
+      out.failure = fmt::format("agents_md: {}", e.what());
+      return out;
+    }
+  }
+  if (skills_dir) {
+    try {
+      out.skills = core::scan_skills_dir(std::filesystem::path(*skills_dir));
+    } catch (const core::FileIoError& e) {
+      out.failure = fmt::format("skills_dir: {}", e.what());
+    }
+  }
+  return out;
+}
+
+Call create_deep_agent_py(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("create_deep_agent",
                              {"model", "tools", "system_prompt", "agents_md_path", "skills_dir", "max_iterations",
                               "with_planning", "with_vfs"},
                              1);
   auto a = sig.bind(args, kwargs);
-  PyObject* tools = a.present(1) ? list_arg(a, 1) : nullptr;
+  Ref tools = a.present(1) ? Ref::borrow(list_arg(a, 1)) : Ref();
   std::optional<std::string> system_prompt = a.convert_opt(2, to_string);
   std::optional<std::string> agents_md_path = a.convert_opt(3, to_string);
   std::optional<std::string> skills_dir = a.convert_opt(4, to_string);
@@ -916,35 +1153,32 @@ Ref create_deep_agent_py(PyObject*, PyObject* args, PyObject* kwargs) {
   bool with_vfs = a.given(7) ? a.convert(7, to_bool) : true;
   core::ChatModelPtr model = model_from_py(a.raw(0));
 
-  core::SystemPromptBuilder builder;
-  builder.base = system_prompt ? std::move(*system_prompt) : std::string(kDefaultDeepAgentPrompt);
-  if (agents_md_path) {
-    std::optional<std::string> memory;
-    try {
-      memory = core::read_optional_text_file(std::filesystem::path(*agents_md_path));
-    } catch (const core::FileIoError& e) {
-      throw_error(PyExc_OSError, fmt::format("agents_md: {}", e.what()));
-    }
-    if (memory && !text::trim(*memory).empty()) builder.agents_md = std::move(*memory);
-  }
-  if (skills_dir) {
-    try {
-      builder.skills = core::scan_skills_dir(std::filesystem::path(*skills_dir));
-    } catch (const core::FileIoError& e) {
-      throw_error(PyExc_OSError, fmt::format("skills_dir: {}", e.what()));
-    }
-  }
-  std::string prompt = core::compose_system_prompt(builder);
+  auto build = [model, tools = std::move(tools), system_prompt, max_iterations, with_planning,
+                with_vfs](DeepAgentFiles& files) mutable {
+    if (files.failure) throw_error(PyExc_OSError, *files.failure);
+    core::SystemPromptBuilder builder;
+    builder.base = system_prompt ? std::move(*system_prompt) : std::string(kDefaultDeepAgentPrompt);
+    if (files.agents_md && !text::trim(*files.agents_md).empty()) builder.agents_md = std::move(files.agents_md);
+    builder.skills = std::move(files.skills);
+    std::string prompt = core::compose_system_prompt(builder);
 
-  std::vector<core::ToolPtr> handles;
-  if (tools) handles = each_tool_from_py(tools);
-  if (with_planning) handles.push_back(std::make_shared<tools::PlanningTool>());
-  if (with_vfs) handles.push_back(std::make_shared<tools::VirtualFilesystemTool>(kDeepAgentVfsCap));
+    std::vector<core::ToolPtr> handles;
+    if (tools) handles = each_tool_from_py(tools.get());
+    if (with_planning) handles.push_back(std::make_shared<tools::PlanningTool>());
+    if (with_vfs) handles.push_back(std::make_shared<tools::VirtualFilesystemTool>(kDeepAgentVfsCap));
 
-  std::optional<std::string> system;
-  if (!prompt.empty()) system = std::move(prompt);
-  auto core = build_react_core(std::move(model), std::move(handles), std::move(system), max_iterations);
-  return new_class_object(ReactAgentObject{std::move(core)});
+    std::optional<std::string> system;
+    if (!prompt.empty()) system = std::move(prompt);
+    auto core = build_react_core(model, std::move(handles), std::move(system), max_iterations);
+    return new_class_object(ReactAgentObject{std::move(core)});
+  };
+  if (!agents_md_path && !skills_dir) {
+    DeepAgentFiles none;
+    return Call::ready(build(none));
+  }
+  // Files are read on the runtime's blocking pool, not on the caller's loop.
+  auto read = rt::blocking(&read_deep_agent_files, std::move(agents_md_path), std::move(skills_dir));
+  return Call::wait(std::move(read), std::move(build));
 }
 
 // ---------------------------------------------------------------------------
@@ -1063,7 +1297,7 @@ constexpr const char* kDeepAgentDoc =
 }  // namespace
 
 PyMethodDef* create_deep_agent_def() {
-  static PyMethodDef def = function<create_deep_agent_py>("create_deep_agent", kDeepAgentDoc);
+  static PyMethodDef def = waiting<create_deep_agent_py>("create_deep_agent", kDeepAgentDoc);
   return &def;
 }
 
@@ -1171,10 +1405,10 @@ ClassDef& class_def<ReactAgentObject>() {
         kReactAgentDoc);
     c.slots = {slot_new<react_agent_new_py>()};
     c.methods = {
-        method<react_agent_invoke_py>("invoke", kReactInvokeDoc),
-        method<react_agent_resume_py>("resume", kReactResumeDoc),
-        method<react_agent_stream_py<false>>("stream", kStreamDoc),
-        method<react_agent_stream_py<true>>("stream_tokens", kStreamTokensDoc),
+        waiting<react_agent_invoke_py>("invoke", kReactInvokeDoc),
+        waiting<react_agent_resume_py>("resume", kReactResumeDoc),
+        streaming<react_agent_stream_py<false>>("stream", kStreamDoc),
+        streaming<react_agent_stream_py<true>>("stream_tokens", kStreamTokensDoc),
     };
     return c;
   }();
@@ -1200,9 +1434,9 @@ ClassDef& class_def<TextReActAgentObject>() {
         kTextReActDoc);
     c.slots = {slot_new<text_react_new_py>()};
     c.methods = {
-        method<text_react_invoke_py>("invoke", kTextInvokeDoc),
-        method<text_react_resume_py>("resume", kTextResumeDoc),
-        method<text_react_stream_py>("stream", kTextStreamDoc),
+        waiting<text_react_invoke_py>("invoke", kTextInvokeDoc),
+        waiting<text_react_resume_py>("resume", kTextResumeDoc),
+        streaming<text_react_stream_py>("stream", kTextStreamDoc),
     };
     return c;
   }();
@@ -1228,8 +1462,8 @@ ClassDef& class_def<SupervisorAgentObject>() {
                                                    kSupervisorDoc);
     c.slots = {slot_new<supervisor_new_py>()};
     c.methods = {
-        method<supervisor_invoke_py>("invoke", kSupervisorInvokeDoc),
-        method<supervisor_resume_py>("resume", kSupervisorResumeDoc),
+        waiting<supervisor_invoke_py>("invoke", kSupervisorInvokeDoc),
+        waiting<supervisor_resume_py>("resume", kSupervisorResumeDoc),
         method_noargs<supervisor_worker_names_py>("worker_names", "worker_names($self)\n--\n\n"
             "The workers' names, in the order given, as the supervisor routes to them.\n"
             "\n"
@@ -1251,8 +1485,8 @@ ClassDef& class_def<PlanAndExecuteAgentObject>() {
         kPlanExecuteDoc);
     c.slots = {slot_new<plan_execute_new_py>(), slot_repr<plan_execute_repr>()};
     c.methods = {
-        method<plan_execute_invoke_py>("invoke", kPlanInvokeDoc),
-        method<plan_execute_resume_py>("resume", kPlanResumeDoc),
+        waiting<plan_execute_invoke_py>("invoke", kPlanInvokeDoc),
+        waiting<plan_execute_resume_py>("resume", kPlanResumeDoc),
     };
     return c;
   }();

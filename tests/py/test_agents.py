@@ -154,7 +154,7 @@ def test_signatures_and_docs():
         "ReactAgent", "SupervisorAgent", "PlanAndExecuteAgent", "AgentEventStream", "TextReActAgent",
         "TextReactEventStream", "batch_chat", "MultiplexStream", "multiplex_chat_streams", "tool_dispatch_concurrent",
         "BroadcastHandle", "BroadcastSubscriber", "broadcast_chat_stream"]
-    assert D.__all__ == ["create_deep_agent"]
+    assert D.__all__ == ["create_deep_agent", "acreate_deep_agent"]
 
 
 # -- ReactAgent.invoke ---------------------------------------------------------
