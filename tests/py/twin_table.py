@@ -1,6 +1,18 @@
 """Every method and function that waits, by submodule: each has an awaitable twin."""
 
 TWINS = [
+    'agents.PlanAndExecuteAgent.invoke',
+    'agents.PlanAndExecuteAgent.resume',
+    'agents.ReactAgent.invoke',
+    'agents.ReactAgent.resume',
+    'agents.ReactAgent.stream',
+    'agents.ReactAgent.stream_tokens',
+    'agents.SupervisorAgent.invoke',
+    'agents.SupervisorAgent.resume',
+    'agents.TextReActAgent.invoke',
+    'agents.TextReActAgent.resume',
+    'agents.TextReActAgent.stream',
+    'deep_agent.create_deep_agent',
     'evaluators.LlmJudge.judge',
     'evaluators.LlmJudge.judge_batch',
     'evaluators.PairwiseEvaluator.compare',

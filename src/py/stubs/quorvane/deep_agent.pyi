@@ -15,3 +15,13 @@ def create_deep_agent(
     with_planning: bool = True,
     with_vfs: bool = True,
 ) -> ReactAgent: ...
+async def acreate_deep_agent(
+    model: ChatModel,
+    tools: Sequence[Tool] | None = None,
+    system_prompt: str | None = None,
+    agents_md_path: str | None = None,
+    skills_dir: str | None = None,
+    max_iterations: int = 15,
+    with_planning: bool = True,
+    with_vfs: bool = True,
+) -> ReactAgent: ...
