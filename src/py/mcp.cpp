@@ -164,12 +164,24 @@ std::string conversion_text(PyObject* obj, const char* kind) {
   return py_err_to_string(PyErr::wrong_class(type_of(obj), kind));
 }
 
+// A handler's result run to its end when it is awaitable; null with the
+// exception pending when the call or its awaitable failed.
+Ref awaited(Ref result) {
+  if (!result) return result;
+  try {
+    return await_if_awaitable(std::move(result));
+  } catch (PyErr& e) {
+    e.restore();
+    return Ref();
+  }
+}
+
 mcp::ResourceReader py_resource_reader(PyObject* fn) {
   auto held = std::make_shared<Ref>(Ref::borrow(fn));
   return std::make_shared<std::function<std::variant<std::string, std::string>()>>(
       [held]() -> std::variant<std::string, std::string> {
         return with_python([&]() -> std::variant<std::string, std::string> {
-          Ref result = Ref::steal(PyObject_CallNoArgs(held->get()));
+          Ref result = awaited(Ref::steal(PyObject_CallNoArgs(held->get())));
           if (!result) {
             PyErr e = PyErr::fetch();
             escape_unless_error(e);
@@ -202,7 +214,7 @@ mcp::PromptRenderer py_prompt_renderer(PyObject* fn) {
         escape_unless_error(e);
         return Out(py_err_to_string(std::move(e)));
       }
-      Ref result = Ref::steal(PyObject_CallFunctionObjArgs(held->get(), value.get(), nullptr));
+      Ref result = awaited(Ref::steal(PyObject_CallFunctionObjArgs(held->get(), value.get(), nullptr)));
       if (!result) return failed();
       if (!PyList_Check(result.get()))
         return Out(fmt::format("'{}' object cannot be converted to 'PyList'", type_qualname(type_of(result.get()))));

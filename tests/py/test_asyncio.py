@@ -349,3 +349,58 @@ def test_request_hooks_of_an_awaited_call_see_its_context(chat_server, kind):
     assert asyncio.run(main())["text"] == "hello"
     # A coroutine hook is awaited on the caller's loop; a plain one runs off it.
     assert seen == [("caller", kind == "async", "m")]
+
+
+def routed_graph(router):
+    g = StateGraph()
+    g.add_node("start", lambda s: {"seen": [s["go"]]})
+    g.add_node("left", lambda s: {"seen": ["left"]})
+    g.add_node("right", lambda s: {"seen": ["right"]})
+    g.add_edge(START, "start")
+    g.add_conditional_edges("start", router)
+    g.add_edge("left", END)
+    g.add_edge("right", END)
+    return g.compile()
+
+
+async def async_router(s):
+    await asyncio.sleep(0)
+    return s["go"]
+
+
+def sync_router(s):
+    return s["go"]
+
+
+async def async_target(q):
+    await asyncio.sleep(0)
+    if q == "boom":
+        raise ValueError("no")
+    return q.upper()
+
+
+def sync_target(q):
+    if q == "boom":
+        raise ValueError("no")
+    return q.upper()
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["sync run", "awaited run"])
+def test_async_routers_and_eval_targets_equal_sync_ones(awaited):
+    from quorvane.evaluators import arun_eval, run_eval
+
+    cases = [{"input": "a", "reference": "A"}, {"input": "boom", "reference": "X"}]
+    scorers = [{"name": "exact_match"}]
+
+    async def awaited_runs(router, target):
+        return await routed_graph(router).ainvoke({"go": "right"}), await arun_eval(cases, target, scorers)
+
+    def runs(router, target):
+        if awaited:
+            return asyncio.run(awaited_runs(router, target))
+        return routed_graph(router).invoke({"go": "right"}), run_eval(cases, target, scorers)
+
+    assert runs(async_router, async_target) == runs(sync_router, sync_target)
+    state, report = runs(async_router, async_target)
+    assert state["seen"] == ["right", "right"]
+    assert "no" in str(report)

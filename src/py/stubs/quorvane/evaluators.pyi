@@ -1,4 +1,4 @@
-from collections.abc import Callable, Sequence
+from collections.abc import Awaitable, Callable, Sequence
 from typing import Literal, Self, TypeAlias, final, type_check_only
 
 from typing_extensions import NotRequired, TypedDict
@@ -163,10 +163,10 @@ def luhn_valid(digits: str) -> bool: ...
 
 # An exception from `target` is recorded on its case and the run goes on.
 def run_eval(
-    cases: _Cases, target: Callable[[str], str], scorers: Sequence[_Scorer], max_parallel: int = 4
+    cases: _Cases, target: Callable[[str], str | Awaitable[str]], scorers: Sequence[_Scorer], max_parallel: int = 4
 ) -> EvalReport: ...
 async def arun_eval(
-    cases: _Cases, target: Callable[[str], str], scorers: Sequence[_Scorer], max_parallel: int = 4
+    cases: _Cases, target: Callable[[str], str | Awaitable[str]], scorers: Sequence[_Scorer], max_parallel: int = 4
 ) -> EvalReport: ...
 def evaluate_trajectory(
     actual: _Trajectory,
