@@ -416,7 +416,8 @@ class PythonEvalTarget final : public core::EvalTarget, public std::enable_share
     Ref result;
     try {
       result = Ref::checked(PyObject_CallFunctionObjArgs(func_.get(), arg.get(), nullptr));
-      result = await_if_awaitable(std::move(result));
+      // Awaited in an awaited run; a sync run refuses a coroutine below.
+      if (awaited_call() && detail::is_awaitable(result.get())) result = await_if_awaitable(std::move(result));
     } catch (PyErr& e) {
       escape_unless_error(e);
       throw qv::Error::other("target threw: " + py_err_to_string(std::move(e)));

@@ -241,8 +241,9 @@ std::vector<std::string> call_python_router(const std::string& source, PyObject*
   try {
     Ref arg = json_to_py(state);
     result = Ref::checked(PyObject_CallFunctionObjArgs(func, arg.get(), nullptr));
-    // An async router is awaited: on the caller's loop in an awaited run.
-    result = await_if_awaitable(std::move(result));
+    // An async router is awaited in an awaited run, on the caller's loop; a
+    // sync run refuses its coroutine below.
+    if (awaited_call() && detail::is_awaitable(result.get())) result = await_if_awaitable(std::move(result));
   } catch (PyErr& e) {
     escape_unless_error(e);
     router_failed(source, py_err_to_string(std::move(e)));

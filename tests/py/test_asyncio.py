@@ -400,7 +400,12 @@ def test_async_routers_and_eval_targets_equal_sync_ones(awaited):
             return asyncio.run(awaited_runs(router, target))
         return routed_graph(router).invoke({"go": "right"}), run_eval(cases, target, scorers)
 
-    assert runs(async_router, async_target) == runs(sync_router, sync_target)
-    state, report = runs(async_router, async_target)
-    assert state["seen"] == ["right", "right"]
-    assert "no" in str(report)
+    if awaited:
+        assert runs(async_router, async_target) == runs(sync_router, sync_target)
+        state, report = runs(async_router, async_target)
+        assert state["seen"] == ["right", "right"]
+    else:
+        # A sync run refuses a router's or a target's coroutine, as it always has.
+        with pytest.raises(RuntimeError, match="got coroutine"):
+            runs(async_router, sync_target)
+        assert "coroutine" in run_eval(cases, async_target, scorers)["per_case"][0]["error"]

@@ -163,7 +163,7 @@ def luhn_valid(digits: str) -> bool: ...
 
 # An exception from `target` is recorded on its case and the run goes on.
 def run_eval(
-    cases: _Cases, target: Callable[[str], str | Awaitable[str]], scorers: Sequence[_Scorer], max_parallel: int = 4
+    cases: _Cases, target: Callable[[str], str], scorers: Sequence[_Scorer], max_parallel: int = 4
 ) -> EvalReport: ...
 async def arun_eval(
     cases: _Cases, target: Callable[[str], str | Awaitable[str]], scorers: Sequence[_Scorer], max_parallel: int = 4
