@@ -23,7 +23,15 @@ Figures, each ours beside its reference measured in the same run:
 - resident memory over 10,000 runs;
 - 100 supersteps that each append a 1 KB message: the durable run's steps
   beside the in-memory run's, first 10 and last 10;
-- bytes on disk of that thread beside its messages' bytes.
+- bytes on disk of that thread beside its messages' bytes;
+- long threads, one node appending a 1 KB message a superstep at 100, 1,000
+  and 3,000 supersteps: a superstep's time with the store beside the
+  in-memory run's (goal: at 3,000 at most 1.5x the time at 100), the file
+  after a write-ahead-log checkpoint beside the messages' bytes at up to
+  10,000 (goal <= 2x), and get_state of the 10,000-checkpoint thread beside
+  the same state stored as one checkpoint (goal <= 2x).
+
+    --lengths 100,1000,3000 --storage 100,1000,3000,10000 pick the lengths.
 """
 
 import argparse
@@ -302,10 +310,92 @@ def eight_processes(dsn, runs=200):
           f"commits/s, {ours / ref:.2f}x [goal >= 0.8x: {verdict(ours / ref >= 0.8)}]")
 
 
+def run_thread(compiled, steps, thread):
+    """Seconds per superstep of one run appending `steps` messages."""
+    t0 = time.perf_counter()
+    out = compiled.invoke({"messages": [], "n": 0}, thread)
+    secs = time.perf_counter() - t0
+    assert out["n"] == steps
+    return secs / steps
+
+
+def long_threads(name, make_checkpointer, lengths):
+    """A superstep's time at each thread length, durable and in memory."""
+    rows = {}
+    for steps in lengths:
+        mem = run_thread(appending_graph(steps).compile(), steps, f"long-mem-{steps}")
+        dur = run_thread(appending_graph(steps).compile(checkpointer=make_checkpointer()), steps,
+                         f"long-{name}-{steps}-{time.monotonic_ns()}")
+        rows[steps] = (mem, dur)
+        print(f"{name} thread of {steps} supersteps appending 1 KB: durable {dur * 1e6:.0f} us/superstep, "
+              f"in-memory {mem * 1e6:.0f} us/superstep", flush=True)
+    lo, hi = min(lengths), max(lengths)
+    for label, k in (("in-memory", 0), (name, 1)):
+        ratio = rows[hi][k] / rows[lo][k]
+        print(f"{name} {label} superstep at {hi} / at {lo}: {ratio:.2f} [goal <= 1.5: {verdict(ratio <= 1.5)}]")
+
+
+SIZE_WORKER = """
+import sys
+sys.path.insert(0, {bench!r})
+from checkpoint_bench import appending_graph
+from quorvane.graph import SqliteCheckpointer
+c = appending_graph({steps}).compile(checkpointer=SqliteCheckpointer.open({path!r}))
+c.invoke({{"messages": [], "n": 0}}, "t")
+del c
+"""
+
+
+def thread_storage(tmp, lengths):
+    """File size after a log checkpoint beside the messages' bytes, and
+    get_state of the longest thread beside the same state in one row."""
+    import gc
+    longest = None
+    for steps in lengths:
+        path = os.path.join(tmp, f"storage-{steps}.db")
+        code = SIZE_WORKER.format(bench=str(ROOT / "bench"), steps=steps, path=path)
+        subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ))
+        db = sqlite3.connect(path)
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        db.close()
+        size = os.path.getsize(path) + (os.path.getsize(path + "-wal") if os.path.exists(path + "-wal") else 0)
+        payload = steps * MESSAGE
+        print(f"sqlite thread of {steps} supersteps appending 1 KB: file {size / 1024:.0f} KiB for "
+              f"{payload / 1024:.0f} KiB of messages, {size / payload:.2f}x [goal <= 2x: {verdict(size <= 2 * payload)}]",
+              flush=True)
+        longest = (steps, path)
+    steps, path = longest
+    cp = SqliteCheckpointer.open(path)
+    c = appending_graph(steps).compile(checkpointer=cp)
+    state = c.get_state("t")["state"]
+    one = StateGraph()
+    one.add_node("a", lambda s: None)
+    one.set_entry("a")
+    one.add_edge("a", "__end__")
+    single = one.compile(checkpointer=cp)
+    single.invoke(state, "one")
+    assert single.get_state("one")["state"] == state
+    gc.collect()
+    long_s = best(lambda: c.get_state("t"), 5)
+    one_s = best(lambda: single.get_state("one"), 5)
+    print(f"sqlite get_state: {steps} checkpoints {long_s * 1e3:.2f} ms, the same state as 1 checkpoint "
+          f"{one_s * 1e3:.2f} ms, ratio {long_s / one_s:.2f} [goal <= 2: {verdict(long_s / one_s <= 2)}]")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--skip-postgres", action="store_true")
+    ap.add_argument("--lengths", default="100,1000,3000")
+    ap.add_argument("--storage", default="100,1000,3000,10000")
+    ap.add_argument("--only-long", action="store_true", help="only the long-thread figures")
     args = ap.parse_args()
+    lengths = [int(x) for x in args.lengths.split(",") if x]
+    storage = [int(x) for x in args.storage.split(",") if x]
+    if args.only_long:
+        with tempfile.TemporaryDirectory() as tmp:
+            long_threads("sqlite", lambda: SqliteCheckpointer.open(os.path.join(tmp, "long.db")), lengths)
+            thread_storage(tmp, storage)
+        return
     with tempfile.TemporaryDirectory() as tmp:
         # First, while the process holds nothing of the other figures.
         resident_memory(tmp)
@@ -315,6 +405,8 @@ def main():
         history_load("sqlite", cp, store, load)
         steps_first_and_last("sqlite", cp)
         sqlite_size(tmp)
+        long_threads("sqlite", lambda: SqliteCheckpointer.open(os.path.join(tmp, "long.db")), lengths)
+        thread_storage(tmp, storage)
     if args.skip_postgres:
         return
     from conftest import postgres_server
