@@ -252,6 +252,7 @@ void DurableCheckpointer::put_now(Checkpoint& c, delta::Shaped next_state) {
 asio::awaitable<void> DurableCheckpointer::put(Checkpoint checkpoint) {
   auto self = shared_from_this();
   auto job = [self, c = std::move(checkpoint)]() mutable {
+    if (c.image && c.state.empty()) c.state = c.image->encode();
     delta::Shaped next = delta::shape(std::move(c.state));
     self->put_now(c, std::move(next));
   };

@@ -19,6 +19,7 @@
 #include "graph/json_state.hpp"
 #include "graph/scheduler.hpp"
 #include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
@@ -181,11 +182,133 @@ NodeOutput node_output_from_py(PyObject* result) {
   return out;
 }
 
+// A shared item as Python. An immutable value (str, int, float, bool, None)
+// is made once and then shared by every state and call holding the item; a
+// list or dict is made anew each time, since a node may change it in place.
+Ref item_to_py(const graph::JsonItem& item) {
+  if (item.value.is_structured()) return json_to_py(item.value);
+  if (!item.host) {
+    Ref made = json_to_py(item.value);
+    PyObject* obj = made.release();
+    item.host = std::shared_ptr<void>(obj, [](void* p) { release_ref(static_cast<PyObject*>(p)); });
+  }
+  return Ref::borrow(static_cast<PyObject*>(item.host.get()));
+}
+
+// What a list of immutable values was last handed to Python as: the list,
+// the objects put in it and the chunks they came from (held, so that no
+// address is reused while compared). The same list goes out again, grown by
+// what was appended since, when nobody holds it any more and it still holds
+// those objects: the node it was given to may have changed it in place.
+struct PyListMemo {
+  PyObject* list = nullptr;
+  std::vector<PyObject*> objs;  // kept alive by their items' own memos
+  std::vector<std::shared_ptr<const graph::JsonItemList::Chunk>> full;
+  std::vector<graph::JsonItemPtr> tail;  // the items after the full chunks
+  bool broken = false;  // grown part way: what it covers is not known
+
+  ~PyListMemo() { release_ref(list); }
+
+  // Whether the list's first objs.size() items are those this memo saw.
+  bool fits(const graph::JsonItemList& items) const {
+    const std::size_t n = objs.size();
+    if (broken || n > items.size()) return false;
+    const auto& chunks = items.chunks();
+    for (std::size_t c = 0; c < full.size(); ++c) {
+      if (chunks[c] != full[c]) return false;
+    }
+    for (std::size_t j = 0; j < tail.size(); ++j) {
+      if (items[full.size() * graph::JsonItemList::kChunk + j] != tail[j]) return false;
+    }
+    return true;
+  }
+
+  // Nobody else holds the list and nothing was put in or taken out of it.
+  bool untouched() const {
+    if (Py_REFCNT(list) != 1 || PyList_Size(list) != static_cast<Py_ssize_t>(objs.size())) return false;
+    for (std::size_t i = 0; i < objs.size(); ++i) {
+      if (PyList_GetItem(list, static_cast<Py_ssize_t>(i)) != objs[i]) return false;
+    }
+    return true;
+  }
+
+  // Appends the items from objs.size() on; false when one is a container,
+  // which a node may change in place and so cannot be shared.
+  bool grow(const graph::JsonItemList& items) {
+    for (std::size_t i = objs.size(); i < items.size(); ++i) {
+      const graph::JsonItemPtr& item = items[i];
+      if (item->value.is_structured()) {
+        broken = true;
+        return false;
+      }
+      Ref obj = item_to_py(*item);
+      if (PyList_Append(list, obj.get()) != 0) {
+        broken = true;
+        throw PyErr::fetch();
+      }
+      objs.push_back(obj.get());
+    }
+    const auto& chunks = items.chunks();
+    const std::size_t whole = items.size() / graph::JsonItemList::kChunk;
+    for (std::size_t c = full.size(); c < whole; ++c) full.push_back(chunks[c]);
+    tail.clear();
+    for (std::size_t i = whole * graph::JsonItemList::kChunk; i < items.size(); ++i) tail.push_back(items[i]);
+    return true;
+  }
+};
+
+// A list field as a new list of its own, or the list it was handed out as
+// before, grown: then the call costs what was appended.
+Ref item_list_to_py(const graph::JsonItemList& items) {
+  std::shared_ptr<void> held = items.host();
+  auto* memo = static_cast<PyListMemo*>(held.get());
+  if (memo && memo->fits(items) && memo->untouched() && memo->grow(items)) {
+    if (memo->objs.size() == items.size()) return Ref::borrow(memo->list);
+  }
+  auto fresh = std::make_shared<PyListMemo>();
+  fresh->list = Ref::checked(PyList_New(0)).release();
+  if (fresh->grow(items)) {
+    items.set_host(fresh);
+    return Ref::borrow(fresh->list);
+  }
+  // Containers among the items: every call gets a list of fresh values.
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  items.for_each([&](const graph::JsonItemPtr& it) { PyList_SetItem(list.get(), i++, item_to_py(*it).release()); });
+  return list;
+}
+
+// A state as a new dict, with the lock held; a state that is no object as
+// its value.
+Ref json_state_to_py(const graph::JsonState& state) {
+  if (!state.is_object()) return item_to_py(*state.whole());
+  // Nothing built here can form a cycle, and no Python code runs meanwhile.
+  GcPause pause;
+  Ref d = new_dict();
+  for (const auto& [key, field] : state.fields()) {
+    Ref value;
+    if (const auto* item = std::get_if<graph::JsonItemPtr>(&field)) {
+      value = item_to_py(**item);
+    } else {
+      value = item_list_to_py(std::get<graph::JsonItemList>(field));
+    }
+    Ref k = str_from(key);
+    if (PyDict_SetItem(d.get(), k.get(), value.get()) != 0) throw PyErr::fetch();
+  }
+  return d;
+}
+
+// A returned state as a dict (json_to_py_dict's rule).
+Ref json_state_to_py_dict(const graph::JsonState& state) {
+  if (state.is_object()) return json_state_to_py(state);
+  return json_to_py_dict(state.whole()->value);
+}
+
 // The whole Python side of one node call, with the lock held.
-NodeOutput call_python_node(const std::string& name, PyObject* func, const Json& state) {
+NodeOutput call_python_node(const std::string& name, PyObject* func, const graph::JsonState& state) {
   std::string failure;
   try {
-    Ref arg = json_to_py(state);
+    Ref arg = json_state_to_py(state);
     Ref result = Ref::checked(PyObject_CallFunctionObjArgs(func, arg.get(), nullptr));
     result = await_if_awaitable(std::move(result));
     return node_output_from_py(result.get());
@@ -198,7 +321,7 @@ NodeOutput call_python_node(const std::string& name, PyObject* func, const Json&
   throw GraphError::other(fmt::format("node `{}` failed: {}", name, failure));
 }
 
-asio::awaitable<NodeOutput> run_python_node(std::string name, SharedRef func, Json state) {
+asio::awaitable<NodeOutput> run_python_node(std::string name, SharedRef func, graph::JsonState state) {
   auto job = [name = std::move(name), func = std::move(func), state = std::move(state)]() {
     return call_python_node(name, func->get(), state);
   };
@@ -206,9 +329,9 @@ asio::awaitable<NodeOutput> run_python_node(std::string name, SharedRef func, Js
   co_return co_await std::move(op);
 }
 
-graph::GraphNode<Json> python_node(std::string name, SharedRef func) {
-  return std::make_shared<const graph::NodeFn<Json>>(
-      [name = std::move(name), func = std::move(func)](Json state) {
+graph::GraphNode<graph::JsonState> python_node(std::string name, SharedRef func) {
+  return std::make_shared<const graph::NodeFn<graph::JsonState>>(
+      [name = std::move(name), func = std::move(func)](graph::JsonState state) {
         return run_python_node(name, func, std::move(state));
       });
 }
@@ -226,10 +349,10 @@ graph::GraphNode<Json> python_node(std::string name, SharedRef func) {
 
 // The router's names, with the lock held. Anything but a name or a list of
 // names fails the run: a skipped branch would look like a finished graph.
-std::vector<std::string> call_python_router(const std::string& source, PyObject* func, const Json& state) {
+std::vector<std::string> call_python_router(const std::string& source, PyObject* func, const graph::JsonState& state) {
   Ref result;
   try {
-    Ref arg = json_to_py(state);
+    Ref arg = json_state_to_py(state);
     result = Ref::checked(PyObject_CallFunctionObjArgs(func, arg.get(), nullptr));
   } catch (PyErr& e) {
     escape_unless_error(e);
@@ -256,9 +379,9 @@ std::vector<std::string> call_python_router(const std::string& source, PyObject*
   return names;
 }
 
-graph::GraphRouter<Json> python_router(std::string source, SharedRef func) {
-  return std::make_shared<const graph::RouterFn<Json>>(
-      [source = std::move(source), func = std::move(func)](const Json& state) {
+graph::GraphRouter<graph::JsonState> python_router(std::string source, SharedRef func) {
+  return std::make_shared<const graph::RouterFn<graph::JsonState>>(
+      [source = std::move(source), func = std::move(func)](const graph::JsonState& state) {
         // Routers are synchronous and run on a runtime worker: the call goes
         // to the blocking pool, and the worker hands its duty on meanwhile.
         // The wait stops with the run (a stopped stream), which reaches it
@@ -485,10 +608,10 @@ Ref compiled_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<CompiledGraphObject>(self);
   StartArgs in = start_args(a);
-  Json out = run_engine(
-      graph::run_graph_from_start<Json>(me->inner, std::move(in.state), std::move(in.thread_id)),
+  graph::JsonState out = run_engine(
+      graph::run_graph_from_start<graph::JsonState>(me->inner, std::move(in.state), std::move(in.thread_id)),
       PyExc_RuntimeError);
-  return json_to_py_dict(out);
+  return json_state_to_py_dict(out);
 }
 
 Ref compiled_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -498,9 +621,9 @@ Ref compiled_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string thread_id = a.convert(0, to_string);
   Json update = Json::object();
   if (a.present(1)) update = py_dict_to_json_object(a.convert(1, dict_param));
-  Json out =
-      run_engine(graph::resume_graph<Json>(me->inner, std::move(thread_id), std::move(update)), PyExc_RuntimeError);
-  return json_to_py_dict(out);
+  graph::JsonState out = run_engine(
+      graph::resume_graph<graph::JsonState>(me->inner, std::move(thread_id), std::move(update)), PyExc_RuntimeError);
+  return json_state_to_py_dict(out);
 }
 
 Ref compiled_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -510,7 +633,7 @@ Ref compiled_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   StartArgs in = start_args(a);
   auto slot = std::make_shared<GraphStreamSlot>();
   // Detached: the run goes on to its end even when the stream is dropped.
-  slot->stream.emplace(graph::start_graph_stream<Json>(me->inner, std::move(in.state), std::move(in.thread_id)));
+  slot->stream.emplace(graph::start_graph_stream<graph::JsonState>(me->inner, std::move(in.state), std::move(in.thread_id)));
   return new_class_object(GraphStreamObject{ProcessBound<GraphStreamSlot>(std::move(slot))});
 }
 
