@@ -310,25 +310,30 @@ def eight_processes(dsn, runs=200):
           f"commits/s, {ours / ref:.2f}x [goal >= 0.8x: {verdict(ours / ref >= 0.8)}]")
 
 
-def run_thread(compiled, steps, thread):
-    """Seconds per superstep of one run appending `steps` messages."""
+def run_threads(compiled, steps, reps, prefix):
+    """Seconds per superstep of `reps` runs each appending `steps` messages."""
     t0 = time.perf_counter()
-    out = compiled.invoke({"messages": [], "n": 0}, thread)
-    secs = time.perf_counter() - t0
-    assert out["n"] == steps
-    return secs / steps
+    for r in range(reps):
+        out = compiled.invoke({"messages": [], "n": 0}, f"{prefix}-{r}")
+        assert out["n"] == steps
+    return (time.perf_counter() - t0) / (steps * reps)
 
 
 def long_threads(name, make_checkpointer, lengths):
-    """A superstep's time at each thread length, durable and in memory."""
+    """A superstep's time at each thread length, durable and in memory. Every
+    length writes as many supersteps in all (shorter threads run more
+    often), so that each pays its share of the database's periodic work
+    (SQLite folds its write-ahead log into the file every 1,000 pages)."""
     rows = {}
+    total = max(lengths)
     for steps in lengths:
-        mem = run_thread(appending_graph(steps).compile(), steps, f"long-mem-{steps}")
-        dur = run_thread(appending_graph(steps).compile(checkpointer=make_checkpointer()), steps,
-                         f"long-{name}-{steps}-{time.monotonic_ns()}")
+        reps = max(1, total // steps)
+        mem = run_threads(appending_graph(steps).compile(), steps, reps, f"long-mem-{steps}")
+        dur = run_threads(appending_graph(steps).compile(checkpointer=make_checkpointer()), steps, reps,
+                          f"long-{name}-{steps}-{time.monotonic_ns()}")
         rows[steps] = (mem, dur)
-        print(f"{name} thread of {steps} supersteps appending 1 KB: durable {dur * 1e6:.0f} us/superstep, "
-              f"in-memory {mem * 1e6:.0f} us/superstep", flush=True)
+        print(f"{name} threads of {steps} supersteps appending 1 KB ({reps} of them): durable {dur * 1e6:.0f} "
+              f"us/superstep, in-memory {mem * 1e6:.0f} us/superstep", flush=True)
     lo, hi = min(lengths), max(lengths)
     for label, k in (("in-memory", 0), (name, 1)):
         ratio = rows[hi][k] / rows[lo][k]

@@ -163,12 +163,18 @@ class JsonStateImage final : public StateImage {
  public:
   explicit JsonStateImage(JsonState s) : state_(std::move(s)) {}
   std::string encode() const override { return state_.encode(); }
+  const JsonState& state() const { return state_; }
 
  private:
   JsonState state_;
 };
 
 }  // namespace
+
+const JsonState* json_state_of(const StateImage& image) {
+  const auto* json = dynamic_cast<const JsonStateImage*>(&image);
+  return json ? &json->state() : nullptr;
+}
 
 std::shared_ptr<const StateImage> StateTraits<JsonState>::image(const JsonState& state) {
   return std::make_shared<const JsonStateImage>(state);

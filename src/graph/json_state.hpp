@@ -109,6 +109,10 @@ class JsonState {
 using JsonGraph = StateGraph<JsonState>;
 using JsonCompiledGraph = CompiledGraph<JsonState>;
 
+// The state an image of StateTraits<JsonState>::image holds; null for any
+// other image.
+const JsonState* json_state_of(const StateImage& image);
+
 // JsonState::merge as a reducer step.
 JsonState merge_json_state(JsonState state, Json update);
 
