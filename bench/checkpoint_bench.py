@@ -387,6 +387,82 @@ def thread_storage(tmp, lengths):
           f"{one_s * 1e3:.2f} ms, ratio {long_s / one_s:.2f} [goal <= 2: {verdict(long_s / one_s <= 2)}]")
 
 
+AGENT_WORKER = """
+import sys
+sys.path.insert(0, {tests!r})
+sys.path.insert(0, {build!r})
+from fakes.fake_http import FakeServer
+from fakes.openai_fake import chat_completion
+from quorvane import agents as A
+from quorvane import providers as P
+from quorvane.graph import SqliteCheckpointer
+turns, path = {turns}, {path!r}
+reply = "r" * 512
+with FakeServer() as srv:
+    srv.route("POST", "/v1/chat/completions", **chat_completion(content=reply))
+    model = P.OpenAIChat("sk-test", "gpt-test", base_url=srv.url("/v1"))
+    agent = A.ReactAgent(model, [], checkpointer=SqliteCheckpointer.open(path))
+    for i in range(turns):
+        out = agent.invoke(("%04d" % i) * 128, thread_id="conversation")
+        if i + 1 in (100, turns):
+            print(i + 1, sum(len(m["content"]) for m in out["messages"]), flush=True)
+    del agent
+"""
+
+
+def agent_thread_storage(tmp, turns=1000):
+    """A ReactAgent conversation of `turns` turns (a 512-byte question and a
+    512-byte answer each) in SQLite: the file beside its messages' bytes,
+    and what a turn adds after 100 turns and at the end."""
+    path = os.path.join(tmp, "agent.db")
+    code = AGENT_WORKER.format(tests=str(ROOT / "tests"), build=str(build_dir() / "python"), turns=turns, path=path)
+    # The file at 100 turns comes from a run of its own.
+    sizes = {}
+    for n in (100, 150, turns - 50, turns):
+        if os.path.exists(path):
+            os.remove(path)
+        out = subprocess.run([sys.executable, "-c", code.replace(f"turns, path = {turns}", f"turns, path = {n}")],
+                             check=True, env=dict(os.environ), capture_output=True, text=True).stdout
+        db = sqlite3.connect(path)
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        used = db.execute("PRAGMA page_count").fetchone()[0] - db.execute("PRAGMA freelist_count").fetchone()[0]
+        page = db.execute("PRAGMA page_size").fetchone()[0]
+        db.close()
+        size = os.path.getsize(path)
+        payload = int(out.split()[-1])
+        sizes[n] = (size, used * page, payload)
+    size, _, payload = sizes[turns]
+    print(f"sqlite ReactAgent thread of {turns} turns: file {size / 1024:.0f} KiB for {payload / 1024:.0f} KiB of "
+          f"messages, {size / payload:.2f}x [goal <= 2x: {verdict(size <= 2 * payload)}]")
+    early = (sizes[150][1] - sizes[100][1]) / 50
+    late = (sizes[turns][1] - sizes[turns - 50][1]) / 50
+    print(f"sqlite ReactAgent: a turn adds {early / 1024:.2f} KiB of pages over turns 101-150, {late / 1024:.2f} KiB "
+          f"over turns {turns - 49}-{turns} [goal flat (<= 1.2x): {verdict(late <= 1.2 * early)}]")
+
+
+def postgres_storage(pg, lengths):
+    """pg_total_relation_size of every table the store made (indexes and
+    TOAST included), a new database per thread length."""
+    for steps in lengths:
+        name = f"size{steps}"
+        pg.psql(f"CREATE DATABASE {name}")
+        dsn = pg.dsn(dbname=name)
+        code = (f"import sys; sys.path.insert(0, {str(ROOT / 'bench')!r})\n"
+                "from checkpoint_bench import appending_graph\n"
+                "from quorvane.graph import PostgresCheckpointer\n"
+                f"c = appending_graph({steps}).compile(checkpointer=PostgresCheckpointer.connect({dsn!r}))\n"
+                "c.invoke({'messages': [], 'n': 0}, 't')\n")
+        subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ))
+        tables = pg.psql("SELECT string_agg(tablename, ',') FROM pg_tables WHERE tablename LIKE 'quorvane_%'",
+                         dbname=name).strip()
+        size = sum(int(pg.psql(f"SELECT pg_total_relation_size('{t}')", dbname=name).strip())
+                   for t in tables.split(","))
+        payload = steps * MESSAGE
+        print(f"postgres thread of {steps} supersteps appending 1 KB: tables {size / 1024:.0f} KiB for "
+              f"{payload / 1024:.0f} KiB of messages, {size / payload:.2f}x ({tables}) "
+              f"[goal <= 2x: {verdict(size <= 2 * payload)}]", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--skip-postgres", action="store_true")
@@ -400,6 +476,7 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             long_threads("sqlite", lambda: SqliteCheckpointer.open(os.path.join(tmp, "long.db")), lengths)
             thread_storage(tmp, storage)
+            agent_thread_storage(tmp)
         return
     with tempfile.TemporaryDirectory() as tmp:
         # First, while the process holds nothing of the other figures.
@@ -412,6 +489,7 @@ def main():
         sqlite_size(tmp)
         long_threads("sqlite", lambda: SqliteCheckpointer.open(os.path.join(tmp, "long.db")), lengths)
         thread_storage(tmp, storage)
+        agent_thread_storage(tmp)
     if args.skip_postgres:
         return
     from conftest import postgres_server
@@ -423,9 +501,13 @@ def main():
         per_superstep("postgres", cp, store)
         history_load("postgres", cp, store, load)
         steps_first_and_last("postgres", cp)
+        long_threads("postgres", lambda: cp, lengths)
+        postgres_storage(pg, [n for n in storage if n <= 3000])
         eight_processes(dsn)
-        size = int(pg.psql("SELECT SUM(pg_column_size(t.*)) FROM quorvane_checkpoints t "
-                           "WHERE thread_id LIKE 'steps-postgres-0-%'", dbname="bench") or 0)
+        size = sum(int(pg.psql(f"SELECT COALESCE(SUM(pg_column_size(t.*)), 0) FROM {table} t "
+                               "WHERE thread_id LIKE 'steps-postgres-0-%'", dbname="bench") or 0)
+                   for table in ("quorvane_checkpoints", "quorvane_checkpoint_items")
+                   if pg.psql(f"SELECT to_regclass('{table}') IS NOT NULL", dbname="bench").strip() == "t")
         if size:
             print(f"postgres {STEPS} supersteps appending 1 KB: rows {size / 1024:.0f} KiB for "
                   f"{STEPS * MESSAGE / 1024:.0f} KiB of messages, {size / (STEPS * MESSAGE):.2f}x "
