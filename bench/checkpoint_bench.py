@@ -11,8 +11,8 @@ Figures, each ours beside its reference measured in the same run:
   position), with the same durability: our SQLite store also runs WAL with
   synchronous NORMAL and checkpoints the log at SQLite's default 1000 pages;
   on PostgreSQL both commit with the server's settings. Ours writes the
-  change from the previous state, the next nodes and a digest; the loop
-  writes the whole state. The loop's run is not inside a graph run, so its
+  values the superstep added (each with a digest), an outline of the state,
+  the next nodes and a digest; the loop writes the whole state. The loop's run is not inside a graph run, so its
   caches stay warm between commits, where ours share them with the run: a
   second figure runs the loop's commits between the same in-memory graph
   runs, which costs them what sharing costs ours;

@@ -657,3 +657,24 @@ def test_a_resumed_run_writes_only_what_it_adds(tmp_path):
         written = db.execute("SELECT COUNT(*), SUM(length(item)) FROM quorvane_checkpoint_items").fetchone()
     # Six names and the note, each once.
     assert written == (7, 6 * 2 + 503)
+
+
+def test_a_postgres_database_of_the_first_layout_reads_as_before_and_carries_on(postgres):
+    # The rows of checkpoints_v1.db, whose digests do not depend on the
+    # database, in a database whose tables are those of the first layout.
+    postgres.psql("CREATE DATABASE firstlayout")
+    dsn = postgres.dsn(dbname="firstlayout")
+    PostgresCheckpointer.connect(dsn)
+    with sqlite3.connect(V1_FILE) as db:
+        rows = db.execute("SELECT * FROM quorvane_checkpoints ORDER BY seq").fetchall()
+    values = ", ".join("(" + ", ".join(f"'\\x{bytes(v).hex()}'::bytea" if isinstance(v, bytes) else str(v)
+                                         for v in row) + ")" for row in rows)
+    postgres.psql("DROP TABLE quorvane_checkpoint_items; UPDATE quorvane_checkpoint_schema SET version = 1; "
+                  "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, "
+                  f"state, digest) VALUES {values}", dbname="firstlayout")
+    c = v1_chain().compile(checkpointer=PostgresCheckpointer.connect(dsn))
+    assert [h["state"]["seen"] for h in c.state_history("old")] == [["a"], ["a", "b"], ["a", "b", "c"],
+                                                                     ["a", "b", "c", "d"]]
+    assert c.resume("old")["seen"] == list("abcdef")
+    assert c.get_state("old")["state"]["seen"] == list("abcdef")
+    assert postgres.psql("SELECT version FROM quorvane_checkpoint_schema", dbname="firstlayout").split() == ["2"]
