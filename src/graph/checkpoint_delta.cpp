@@ -332,6 +332,12 @@ std::string encode_outline(const Outline& o) {
       put_varint(out, o.keys[i].size());
       out.append(o.keys[i]);
     }
+    if (!o.refs[i].inlined.empty()) {
+      out.push_back(2);
+      put_varint(out, o.refs[i].inlined.size());
+      out.append(o.refs[i].inlined);
+      continue;
+    }
     out.push_back(o.refs[i].array ? 1 : 0);
     put_varint(out, static_cast<std::uint64_t>(o.refs[i].list));
     put_varint(out, o.refs[i].count);
@@ -360,8 +366,17 @@ Outline decode_outline(std::string_view b) {
     }
     if (pos >= b.size()) bad("truncated outline");
     const auto flag = static_cast<std::uint8_t>(b[pos++]);
-    if (flag > 1) bad("bad outline");
+    if (flag > 2) bad("bad outline");
     ListRef r;
+    if (flag == 2) {
+      const std::uint64_t len = get_varint(b, pos);
+      if (len == 0 || len > b.size() - pos) bad("truncated outline");
+      r.inlined = std::string(b.substr(pos, static_cast<std::size_t>(len)));
+      if (skip_value(r.inlined, 0) != r.inlined.size()) bad("bad value in outline");
+      pos += static_cast<std::size_t>(len);
+      o.refs.push_back(std::move(r));
+      continue;
+    }
     r.array = flag == 1;
     const std::uint64_t list = get_varint(b, pos);
     if (list > static_cast<std::uint64_t>(INT64_MAX)) bad("bad outline");
@@ -384,6 +399,10 @@ std::string assemble(const Outline& o, const std::vector<std::vector<std::string
   }
   out.reserve(total);
   if (o.kind == Shaped::Kind::Opaque) {
+    if (!o.refs[0].inlined.empty()) {
+      out.append(o.refs[0].inlined);
+      return out;
+    }
     if (values[0].size() != 1) bad("values do not fit the outline");
     out.append(values[0][0]);
     return out;
@@ -391,6 +410,11 @@ std::string assemble(const Outline& o, const std::vector<std::vector<std::string
   put_header(out, o.kind, o.refs.size());
   for (std::size_t i = 0; i < o.refs.size(); ++i) {
     if (o.kind == Shaped::Kind::Map) out.append(o.keys[i]);
+    if (!o.refs[i].inlined.empty()) {
+      if (!values[i].empty()) bad("values do not fit the outline");
+      out.append(o.refs[i].inlined);
+      continue;
+    }
     if (values[i].size() != o.refs[i].count) bad("values do not fit the outline");
     if (o.refs[i].array) put_header(out, Shaped::Kind::Array, values[i].size());
     for (auto v : values[i]) out.append(v);
@@ -405,7 +429,11 @@ Outline outline(const Shaped* prev, const std::vector<ListRef>* prev_refs, const
   Outline o;
   o.kind = next.kind;
   if (next.kind == Shaped::Kind::Opaque) {
-    o.refs.push_back(ListRef{next_list++, 1, false});
+    if (next.bytes.size() <= kInline) {
+      o.refs.push_back(ListRef{0, 0, false, next.bytes});
+      return o;
+    }
+    o.refs.push_back(ListRef{next_list++, 1, false, {}});
     writes.push_back(ValueWrite{o.refs.back().list, 0, next.bytes});
     return o;
   }
@@ -418,6 +446,10 @@ Outline outline(const Shaped* prev, const std::vector<ListRef>* prev_refs, const
   for (std::size_t i = 0; i < next.pieces.size(); ++i) {
     const Piece& np = next.pieces[i];
     if (map) o.keys.emplace_back(view(next.bytes, np.key));
+    if (np.value.len <= kInline) {
+      o.refs.push_back(ListRef{0, 0, np.is_array, std::string(view(next.bytes, np.value))});
+      continue;
+    }
     std::optional<std::size_t> j;
     if (comparable) {
       if (map) {
@@ -426,6 +458,8 @@ Outline outline(const Shaped* prev, const std::vector<ListRef>* prev_refs, const
         j = i;
       }
     }
+    // An entry the last outline kept in itself has no list to take over.
+    if (j && !(*prev_refs)[*j].inlined.empty()) j.reset();
     if (j) {
       const Piece& bp = prev->pieces[*j];
       const ListRef& br = (*prev_refs)[*j];
@@ -448,7 +482,7 @@ Outline outline(const Shaped* prev, const std::vector<ListRef>* prev_refs, const
         }
       }
     }
-    ListRef r{next_list++, 0, np.is_array};
+    ListRef r{next_list++, 0, np.is_array, {}};
     if (np.is_array) {
       for (std::size_t k = 0; k < np.elems.size(); ++k) writes.push_back(ValueWrite{r.list, k, view(next.bytes, np.elems[k])});
       r.count = np.elems.size();
@@ -468,7 +502,7 @@ Outline outline(const Shaped* prev, const std::vector<ListRef>* prev_refs, const
   }
   for (std::size_t i = 0; exact && i < next.pieces.size(); ++i) {
     const Piece& np = next.pieces[i];
-    if (!np.is_array) continue;
+    if (!np.is_array || !o.refs[i].inlined.empty()) continue;
     std::string h;
     put_header(h, Shaped::Kind::Array, np.elems.size());
     const std::size_t value_header = (np.elems.empty() ? np.value.len : np.elems.front().off - np.value.off);
@@ -478,7 +512,7 @@ Outline outline(const Shaped* prev, const std::vector<ListRef>* prev_refs, const
     writes.resize(first_write);
     next_list = first_list;
     Outline whole;
-    whole.refs.push_back(ListRef{next_list++, 1, false});
+    whole.refs.push_back(ListRef{next_list++, 1, false, {}});
     writes.push_back(ValueWrite{whole.refs.back().list, 0, next.bytes});
     return whole;
   }

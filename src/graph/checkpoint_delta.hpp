@@ -54,12 +54,17 @@ Shaped apply(const Shaped& base, std::string_view change);
 // every entry of the outermost map or array names a list of stored values
 // and how many of them it takes. An entry holding an array takes that many
 // elements; any other entry takes the list's one value (count 1). A state
-// that is no map or array is one entry holding its whole bytes.
+// that is no map or array is one entry holding its whole bytes. A small
+// entry (kInline bytes at most) is kept in the outline itself instead: a
+// count or a short list costs less there than a value of its own.
 struct ListRef {
   std::int64_t list = 0;
   std::uint64_t count = 0;
   bool array = false;
+  std::string inlined;  // the entry's whole value, when kept in the outline
 };
+
+inline constexpr std::size_t kInline = 64;
 
 struct Outline {
   Shaped::Kind kind = Shaped::Kind::Opaque;

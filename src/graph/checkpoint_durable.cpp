@@ -8,6 +8,7 @@
 
 #include "crypto/blake3.hpp"
 #include "graph/json_state.hpp"
+#include "json/msgpack.hpp"
 #include "rt/blocking.hpp"
 
 // GCC 12 flags coroutine frames allocated through Asio's frame allocator
@@ -123,7 +124,19 @@ void DurableCheckpointer::forget(const std::string& thread) {
 
 auto DurableCheckpointer::load_values(const std::string& thread, std::vector<StoredItem> items) const -> Values {
   Values values;
-  for (auto& item : items) values[item.list].push_back(std::move(item));
+  for (auto& item : items) {
+    Loaded v{item.pos, std::move(item.bytes), nullptr};
+    if (item.digest != item_digest(thread, item.list, item.pos, v.bytes)) {
+      v.fault = "stored value digest mismatch";
+    } else {
+      try {
+        if (delta::skip_value(v.bytes, 0) != v.bytes.size()) v.fault = "bad stored value";
+      } catch (const std::runtime_error&) {
+        v.fault = "bad stored value";
+      }
+    }
+    values[item.list].push_back(std::move(v));
+  }
   return values;
 }
 
@@ -144,21 +157,28 @@ std::vector<Checkpoint> DurableCheckpointer::decode_rows(const std::string& thre
         std::vector<std::vector<std::string_view>> parts(o.refs.size());
         for (std::size_t i = 0; i < o.refs.size(); ++i) {
           const delta::ListRef& ref = o.refs[i];
+          if (!ref.inlined.empty()) continue;
           auto it = values.find(ref.list);
           const std::size_t have = it == values.end() ? 0 : it->second.size();
           if (have < ref.count) damaged(thread, r.step, "a stored value is missing");
           for (std::uint64_t k = 0; k < ref.count; ++k) {
-            const StoredItem& item = it->second[static_cast<std::size_t>(k)];
+            const Loaded& item = it->second[static_cast<std::size_t>(k)];
             if (item.pos != static_cast<std::int64_t>(k)) damaged(thread, r.step, "a stored value is missing");
-            if (item.digest != item_digest(thread, item.list, item.pos, item.bytes)) {
-              damaged(thread, r.step, "stored value digest mismatch");
-            }
-            if (delta::skip_value(item.bytes, 0) != item.bytes.size()) damaged(thread, r.step, "bad stored value");
+            if (item.fault) damaged(thread, r.step, item.fault);
             parts[i].push_back(item.bytes);
           }
         }
-        cur.state = std::make_shared<const delta::Shaped>(delta::shape(delta::assemble(o, parts)));
-        cur.refs = o.refs;
+        // Outline rows stand alone: only the last one's outline is kept.
+        std::string bytes = delta::assemble(o, parts);
+        if (last && &r == &rows.back()) {
+          cur.state = std::make_shared<const delta::Shaped>(delta::shape(std::move(bytes)));
+          cur.refs = o.refs;
+        } else {
+          auto whole = std::make_shared<delta::Shaped>();
+          whole->bytes = std::move(bytes);
+          cur.state = std::move(whole);
+          cur.refs.clear();
+        }
       } else if (r.state[0] == 'F') {
         cur.state = std::make_shared<const delta::Shaped>(delta::shape(r.state.substr(1)));
         cur.refs.clear();
@@ -196,6 +216,7 @@ std::optional<Checkpoint> DurableCheckpointer::read_latest(CheckpointTx& tx, con
       damaged(thread, rows.back().step, e.what());
     }
     for (const auto& ref : o.refs) {
+      if (!ref.inlined.empty()) continue;
       auto some = tx.items(thread, ref.list, static_cast<std::int64_t>(ref.count));
       for (auto& item : some) items.push_back(std::move(item));
     }
@@ -256,19 +277,47 @@ delta::Outline json_outline(const JsonState* prev, const std::vector<delta::List
     }();
     if (const auto* item = std::get_if<JsonItemPtr>(&field)) {
       const auto* old = was ? std::get_if<JsonItemPtr>(was->first) : nullptr;
-      if (old && !was->second.array && (*old == *item || same_value((*old)->value, (*item)->value))) {
+      if (old && !was->second.array && *old == *item) {
         o.refs.push_back(was->second);
         continue;
       }
-      o.refs.push_back(delta::ListRef{next_list++, 1, false});
+      const bool small = !(*item)->value.is_structured() || (*item)->value.empty();
+      std::string encoded = small ? encode_json_state((*item)->value) : std::string();
+      if (small && encoded.size() <= delta::kInline) {
+        o.refs.push_back(delta::ListRef{0, 0, false, std::move(encoded)});
+        continue;
+      }
+      if (old && !was->second.array && was->second.inlined.empty() && same_value((*old)->value, (*item)->value)) {
+        o.refs.push_back(was->second);
+        continue;
+      }
+      o.refs.push_back(delta::ListRef{next_list++, 1, false, {}});
       write(o.refs.back().list, 0, (*item)->value);
       continue;
     }
     const auto& list = std::get<JsonItemList>(field);
+    if (list.size() < delta::kInline) {
+      // A short list of small values goes in the outline.
+      json::msgpack::Bytes b;
+      json::msgpack::Encoder e(b);
+      e.array_header(list.size());
+      bool fits = true;
+      for (std::size_t i = 0; fits && i < list.size(); ++i) {
+        const Json& v = list[i]->value;
+        fits = !(v.is_string() && v.get_ref<const std::string&>().size() > delta::kInline);
+        if (fits) e.value(v);
+        fits = fits && b.size() <= delta::kInline;
+      }
+      if (fits) {
+        o.refs.push_back(delta::ListRef{0, 0, true, std::string(b.begin(), b.end())});
+        continue;
+      }
+    }
     const auto* old = was ? std::get_if<JsonItemList>(was->first) : nullptr;
     std::size_t kept = 0;
-    delta::ListRef ref{next_list, 0, true};
-    if (old && was->second.array && was->second.count == old->size() && old->size() <= list.size()) {
+    delta::ListRef ref{next_list, 0, true, {}};
+    if (old && was->second.array && was->second.inlined.empty() && was->second.count == old->size() &&
+        old->size() <= list.size()) {
       const auto& a = old->chunks();
       const auto& b = list.chunks();
       const std::size_t whole = old->size() / JsonItemList::kChunk;
@@ -365,7 +414,9 @@ void DurableCheckpointer::enforce_keep_last(CheckpointTx& tx, const std::string&
   for (std::size_t i = first; i < rows.size(); ++i) {
     if (!is_outline(rows[i])) continue;
     try {
-      for (const auto& ref : delta::decode_outline(rows[i].state).refs) named.insert(ref.list);
+      for (const auto& ref : delta::decode_outline(rows[i].state).refs) {
+        if (ref.inlined.empty()) named.insert(ref.list);
+      }
     } catch (const std::runtime_error& e) {
       damaged(thread, rows[i].step, e.what());
     }

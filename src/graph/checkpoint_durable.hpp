@@ -136,8 +136,14 @@ class DurableCheckpointer : public Checkpointer, public std::enable_shared_from_
     RowHead head;
     Tip tip;
   };
-  // Stored values by list, each list by position.
-  using Values = std::unordered_map<std::int64_t, std::vector<StoredItem>>;
+  // Stored values by list, each list by position, each checked once: what
+  // is wrong with it, if anything.
+  struct Loaded {
+    std::int64_t pos = 0;
+    std::string bytes;
+    const char* fault = nullptr;
+  };
+  using Values = std::unordered_map<std::int64_t, std::vector<Loaded>>;
   // A new row with the values it writes.
   struct NewRow {
     StoredRow row;

@@ -594,6 +594,24 @@ def test_a_file_of_the_first_layout_reads_as_before_and_carries_on(tmp_path):
     assert len(again.state_history("old")) == 5
 
 
+def wide_chain(names, interrupt_after=None):
+    """A chain whose nodes each append their name 100 times over: values
+    large enough to be stored apart from the rows' outlines."""
+    g = StateGraph()
+    for n in names:
+        g.add_node(n, lambda s, n=n: {"seen": [n * 100]})
+    g.set_entry(names[0])
+    for a, b in zip(names, names[1:]):
+        g.add_edge(a, b)
+    if interrupt_after:
+        g.interrupt_after(interrupt_after)
+    return g
+
+
+def wide(names):
+    return [n * 100 for n in names]
+
+
 def _items_sql(cp, postgres, statement, params=()):
     """Runs `statement` ($1.. with params, thread ids as text) on the store's values table."""
     if isinstance(cp, SqliteCheckpointer):
@@ -617,46 +635,46 @@ def _items_sql(cp, postgres, statement, params=()):
 ])
 def test_a_missing_or_altered_value_names_thread_and_step(durable, postgres, harm, statement, why):
     cp, _ = durable
-    c = chain("abcd").compile(checkpointer=cp)
+    c = wide_chain("abcd").compile(checkpointer=cp)
     c.invoke({"seen": []}, "bad")
     c.invoke({"seen": []}, "good")
-    # The third superstep appended "c" at position 2 of the thread's list.
+    # The third superstep appended "c..." at position 2 of the thread's list.
     _items_sql(cp, postgres, statement, ("bad", b"\xa1z") if harm == "altered" else ("bad",))
     for op, step in ((lambda: c.get_state("bad"), 4), (lambda: c.resume("bad"), 4),
                      (lambda: c.state_history("bad"), 3)):
         with pytest.raises(RuntimeError, match=f"^checkpoint error: thread `bad` step {step}: stored checkpoint "
                                                f"is damaged \\({why}\\)"):
             op()
-    assert c.get_state("good")["state"] == {"seen": ["a", "b", "c", "d"]}
+    assert c.get_state("good")["state"] == {"seen": wide("abcd")}
     assert len(c.state_history("good")) == 4
 
 
 def test_a_value_written_without_its_checkpoint_is_passed_over_then_written_over(durable, postgres):
     cp, _ = durable
-    c = chain("abcd", interrupt_after="b").compile(checkpointer=cp)
+    c = wide_chain("abcd", interrupt_after="b").compile(checkpointer=cp)
     with pytest.raises(RuntimeError, match="interrupted"):
         c.invoke({"seen": []}, "t")
     # What a writer that died after a value and before its row would leave.
     _items_sql(cp, postgres, "INSERT INTO quorvane_checkpoint_items (thread_id, list, pos, item, digest) "
                              "SELECT thread_id, list, 2, $2, $3 FROM quorvane_checkpoint_items "
                              "WHERE thread_id = $1 AND pos = 0", ("t", b"\xa5lost!", b"\x00" * 32))
-    assert c.get_state("t")["state"] == {"seen": ["a", "b"]}
-    assert [h["state"]["seen"] for h in c.state_history("t")] == [["a"], ["a", "b"]]
-    assert c.resume("t")["seen"] == ["a", "b", "c", "d"]
-    assert c.get_state("t")["state"] == {"seen": ["a", "b", "c", "d"]}
-    assert [h["state"]["seen"] for h in c.state_history("t")][-1] == ["a", "b", "c", "d"]
+    assert c.get_state("t")["state"] == {"seen": wide("ab")}
+    assert [h["state"]["seen"] for h in c.state_history("t")] == [wide("a"), wide("ab")]
+    assert c.resume("t")["seen"] == wide("abcd")
+    assert c.get_state("t")["state"] == {"seen": wide("abcd")}
+    assert [h["state"]["seen"] for h in c.state_history("t")][-1] == wide("abcd")
 
 
 def test_a_resumed_run_writes_only_what_it_adds(tmp_path):
     path = str(tmp_path / "r.db")
-    c = chain("abcdef", interrupt_after="c").compile(checkpointer=SqliteCheckpointer.open(path))
+    c = wide_chain("abcdef", interrupt_after="c").compile(checkpointer=SqliteCheckpointer.open(path))
     with pytest.raises(RuntimeError, match="interrupted"):
-        c.invoke({"seen": [], "note": "n" * 500}, "t")
-    assert c.resume("t")["seen"] == list("abcdef")
+        c.invoke({"seen": [], "note": "n" * 500, "count": 1}, "t")
+    assert c.resume("t")["seen"] == wide("abcdef")
     with sqlite3.connect(path) as db:
         written = db.execute("SELECT COUNT(*), SUM(length(item)) FROM quorvane_checkpoint_items").fetchone()
-    # Six names and the note, each once.
-    assert written == (7, 6 * 2 + 503)
+    # Six names and the note, each once; the small count is kept in the rows.
+    assert written == (7, 6 * 102 + 503)
 
 
 def test_a_postgres_database_of_the_first_layout_reads_as_before_and_carries_on(postgres):

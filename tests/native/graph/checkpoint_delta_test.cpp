@@ -61,42 +61,56 @@ TEST(CheckpointOutline, ValuesAreWrittenOnce) {
   std::map<std::int64_t, std::vector<std::string>> lists;
   std::int64_t next_list = 1;
   std::vector<delta::ListRef> refs, after_refs;
-  const delta::Shaped first = shaped({{"messages", messages(3)}, {"n", 3u}, {"note", "same"}});
-  EXPECT_EQ(outline_writes(nullptr, nullptr, lists, first, next_list, refs).size(), 5u);
-  const delta::Shaped second = shaped({{"messages", messages(5)}, {"n", 5u}, {"note", "same"}});
+  const std::string note(100, 'x');
+  const delta::Shaped first = shaped({{"messages", messages(3)}, {"n", 3u}, {"note", note}});
+  EXPECT_EQ(outline_writes(nullptr, nullptr, lists, first, next_list, refs).size(), 4u);
+  const delta::Shaped second = shaped({{"messages", messages(5)}, {"n", 5u}, {"note", note}});
   const auto written = outline_writes(&first, &refs, lists, second, next_list, after_refs);
-  // Two new messages and the count; the note and the three messages stay.
-  EXPECT_EQ(written.size(), 3u);
+  // The two new messages; the note and the three messages stay, the count
+  // is kept in the outline.
+  EXPECT_EQ(written.size(), 2u);
   EXPECT_EQ(after_refs[0].list, refs[0].list);
   EXPECT_EQ(after_refs[2].list, refs[2].list);
-  EXPECT_NE(after_refs[1].list, refs[1].list);
+  EXPECT_FALSE(after_refs[1].inlined.empty());
   // A list that did not only grow starts over in a new list.
-  const delta::Shaped third = shaped({{"messages", messages(2)}, {"n", 5u}, {"note", "same"}});
+  const delta::Shaped third = shaped({{"messages", messages(2)}, {"n", 5u}, {"note", note}});
   std::vector<delta::ListRef> third_refs;
   EXPECT_EQ(outline_writes(&second, &after_refs, lists, third, next_list, third_refs).size(), 2u);
   EXPECT_NE(third_refs[0].list, after_refs[0].list);
 }
 
 TEST(CheckpointOutline, OtherShapesAndLongHeadersAreKeptWhole) {
-  for (const std::string bytes : {std::string("\xa1x"), std::string("\xde\x00\x01\xa1k\x01"),
-                                  std::string("\x81\xa1k\xdc\x00\x01\x01"), std::string("\x92\x01\x91\x02")}) {
+  const std::string big = "\xd9\x50" + std::string(80, 'x');
+  const std::string half = "\xd9\x28" + std::string(40, 'y');
+  struct Case {
+    std::string bytes;
+    std::size_t writes;  // 1: the whole state as one value
+  };
+  const std::vector<Case> cases = {
+      {big, 1},                                                // no map or array
+      {std::string("\xde\x00\x01\xa1k", 5) + big, 1},                          // a map header longer than it need be
+      {std::string("\x81\xa1k\xdc\x00\x02", 6) + half + half, 1},              // so for an array entry's header
+      {"\x92" + big + big, 2},                                  // an array's entries, one value each
+      {"\x92\x01\x91\x02", 0},                                 // small entries stay in the outline
+      {std::string("\x81\xa1k\xdc\x00\x01\x01", 7), 0},                        // as they are, headers too
+  };
+  for (const auto& c : cases) {
     std::map<std::int64_t, std::vector<std::string>> lists;
     std::int64_t next_list = 1;
     std::vector<delta::ListRef> refs;
-    const auto written = outline_writes(nullptr, nullptr, lists, delta::shape(bytes), next_list, refs);
-    if (bytes[0] == '\x92') {
-      EXPECT_EQ(written.size(), 2u);
-    } else {
-      EXPECT_EQ(written, std::vector<std::string>{bytes});
-    }
+    const auto written = outline_writes(nullptr, nullptr, lists, delta::shape(c.bytes), next_list, refs);
+    EXPECT_EQ(written.size(), c.writes) << c.bytes.size();
+    if (c.writes == 1) EXPECT_EQ(written.front(), c.bytes);
   }
 }
 
 TEST(CheckpointOutline, BadOutlinesAreRefused) {
-  for (const std::string bytes : {std::string(""), std::string("S"), std::string("S\x03\x00"),
-                                  std::string("S\x00\x02\x00\x01\x01\x00\x01\x01"),
-                                  std::string("S\x01\x01\x02\xa1k\x00\x01\x02"), std::string("S\x01\x01\x09"),
-                                  std::string("S\x02\x01\x01\x01\x00trailing")}) {
+  using namespace std::string_literals;
+  // Empty, no kind, an unknown kind, two entries for a lone value, a key
+  // cut short, a count of entries past the end, bytes after the outline.
+  for (const std::string bytes : {""s, "S"s, "S\x03\x00"s, "S\x00\x02\x00\x01\x01\x00\x01\x01"s,
+                                  "S\x01\x01\x05\xa1k\x00\x01\x02"s, "S\x01\x09"s,
+                                  "S\x02\x01\x01\x01\x00trailing"s, "S\x02\x01\x02\x00"s}) {
     EXPECT_THROW(delta::decode_outline(bytes), std::runtime_error) << bytes.size();
   }
 }
