@@ -237,10 +237,6 @@ auto DurableCheckpointer::append(CheckpointTx& tx, const std::string& thread, co
 
 namespace {
 
-// The outline of a JSON state and the values it needs written, from the
-// values it shares with `prev` (whose lists are `prev_refs`): a value held
-// by both is the same value, and a list whose chunks and last items are the
-// earlier list's only grew. Costs what changed, not the state's size.
 // Whether two values have the same MessagePack form (JSON equality would
 // take 1 for 1.0 and 0.0 for -0.0).
 bool same_value(const Json& a, const Json& b) {
@@ -249,6 +245,10 @@ bool same_value(const Json& a, const Json& b) {
   return encode_json_state(a) == encode_json_state(b);
 }
 
+// The outline of a JSON state and the values it needs written, from the
+// values it shares with `prev` (whose lists are `prev_refs`): a value held
+// by both is the same value, and a list whose chunks and last items are the
+// earlier list's only grew. Costs what changed, not the state's size.
 delta::Outline json_outline(const JsonState* prev, const std::vector<delta::ListRef>* prev_refs,
                             const JsonState& next, std::int64_t& next_list, std::vector<std::string>& bytes,
                             std::vector<delta::ValueWrite>& writes) {
@@ -281,9 +281,10 @@ delta::Outline json_outline(const JsonState* prev, const std::vector<delta::List
         o.refs.push_back(was->second);
         continue;
       }
-      const bool small = !(*item)->value.is_structured() || (*item)->value.empty();
-      std::string encoded = small ? encode_json_state((*item)->value) : std::string();
-      if (small && encoded.size() <= delta::kInline) {
+      // A scalar is encoded to be measured; a container only when it is empty.
+      const bool scalar = !(*item)->value.is_structured() || (*item)->value.empty();
+      std::string encoded = scalar ? encode_json_state((*item)->value) : std::string();
+      if (scalar && encoded.size() <= delta::kInline) {
         o.refs.push_back(delta::ListRef{0, 0, false, std::move(encoded)});
         continue;
       }
