@@ -11,8 +11,8 @@ Figures, each ours beside its reference measured in the same run:
   position), with the same durability: our SQLite store also runs WAL with
   synchronous NORMAL and checkpoints the log at SQLite's default 1000 pages;
   on PostgreSQL both commit with the server's settings. Ours writes the
-  change from the previous state, the next nodes and a digest; the loop
-  writes the whole state. The loop's run is not inside a graph run, so its
+  values the superstep added (each with a digest), an outline of the state,
+  the next nodes and a digest; the loop writes the whole state. The loop's run is not inside a graph run, so its
   caches stay warm between commits, where ours share them with the run: a
   second figure runs the loop's commits between the same in-memory graph
   runs, which costs them what sharing costs ours;
@@ -23,7 +23,15 @@ Figures, each ours beside its reference measured in the same run:
 - resident memory over 10,000 runs;
 - 100 supersteps that each append a 1 KB message: the durable run's steps
   beside the in-memory run's, first 10 and last 10;
-- bytes on disk of that thread beside its messages' bytes.
+- bytes on disk of that thread beside its messages' bytes;
+- long threads, one node appending a 1 KB message a superstep at 100, 1,000
+  and 3,000 supersteps: a superstep's time with the store beside the
+  in-memory run's (goal: at 3,000 at most 1.5x the time at 100), the file
+  after a write-ahead-log checkpoint beside the messages' bytes at up to
+  10,000 (goal <= 2x), and get_state of the 10,000-checkpoint thread beside
+  the same state stored as one checkpoint (goal <= 2x).
+
+    --lengths 100,1000,3000 --storage 100,1000,3000,10000 pick the lengths.
 """
 
 import argparse
@@ -302,10 +310,174 @@ def eight_processes(dsn, runs=200):
           f"commits/s, {ours / ref:.2f}x [goal >= 0.8x: {verdict(ours / ref >= 0.8)}]")
 
 
+def run_threads(compiled, steps, reps, prefix):
+    """Seconds per superstep of `reps` runs each appending `steps` messages."""
+    t0 = time.perf_counter()
+    for r in range(reps):
+        out = compiled.invoke({"messages": [], "n": 0}, f"{prefix}-{r}")
+        assert out["n"] == steps
+    return (time.perf_counter() - t0) / (steps * reps)
+
+
+def long_threads(name, make_checkpointer, lengths):
+    """A superstep's time at each thread length, durable and in memory. Every
+    length writes as many supersteps in all (shorter threads run more
+    often), so that each pays its share of the database's periodic work
+    (SQLite folds its write-ahead log into the file every 1,000 pages)."""
+    rows = {}
+    total = max(lengths)
+    for steps in lengths:
+        reps = max(1, total // steps)
+        mem = run_threads(appending_graph(steps).compile(), steps, reps, f"long-mem-{steps}")
+        dur = run_threads(appending_graph(steps).compile(checkpointer=make_checkpointer()), steps, reps,
+                          f"long-{name}-{steps}-{time.monotonic_ns()}")
+        rows[steps] = (mem, dur)
+        print(f"{name} threads of {steps} supersteps appending 1 KB ({reps} of them): durable {dur * 1e6:.0f} "
+              f"us/superstep, in-memory {mem * 1e6:.0f} us/superstep", flush=True)
+    lo, hi = min(lengths), max(lengths)
+    for label, k in (("in-memory", 0), (name, 1)):
+        ratio = rows[hi][k] / rows[lo][k]
+        print(f"{name} {label} superstep at {hi} / at {lo}: {ratio:.2f} [goal <= 1.5: {verdict(ratio <= 1.5)}]")
+
+
+SIZE_WORKER = """
+import sys
+sys.path.insert(0, {bench!r})
+from checkpoint_bench import appending_graph
+from quorvane.graph import SqliteCheckpointer
+c = appending_graph({steps}).compile(checkpointer=SqliteCheckpointer.open({path!r}))
+c.invoke({{"messages": [], "n": 0}}, "t")
+del c
+"""
+
+
+def thread_storage(tmp, lengths):
+    """File size after a log checkpoint beside the messages' bytes, and
+    get_state of the longest thread beside the same state in one row."""
+    import gc
+    longest = None
+    for steps in lengths:
+        path = os.path.join(tmp, f"storage-{steps}.db")
+        code = SIZE_WORKER.format(bench=str(ROOT / "bench"), steps=steps, path=path)
+        subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ))
+        db = sqlite3.connect(path)
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        db.close()
+        size = os.path.getsize(path) + (os.path.getsize(path + "-wal") if os.path.exists(path + "-wal") else 0)
+        payload = steps * MESSAGE
+        print(f"sqlite thread of {steps} supersteps appending 1 KB: file {size / 1024:.0f} KiB for "
+              f"{payload / 1024:.0f} KiB of messages, {size / payload:.2f}x [goal <= 2x: {verdict(size <= 2 * payload)}]",
+              flush=True)
+        longest = (steps, path)
+    steps, path = longest
+    cp = SqliteCheckpointer.open(path)
+    c = appending_graph(steps).compile(checkpointer=cp)
+    state = c.get_state("t")["state"]
+    one = StateGraph()
+    one.add_node("a", lambda s: None)
+    one.set_entry("a")
+    one.add_edge("a", "__end__")
+    single = one.compile(checkpointer=cp)
+    single.invoke(state, "one")
+    assert single.get_state("one")["state"] == state
+    gc.collect()
+    long_s = best(lambda: c.get_state("t"), 5)
+    one_s = best(lambda: single.get_state("one"), 5)
+    print(f"sqlite get_state: {steps} checkpoints {long_s * 1e3:.2f} ms, the same state as 1 checkpoint "
+          f"{one_s * 1e3:.2f} ms, ratio {long_s / one_s:.2f} [goal <= 2: {verdict(long_s / one_s <= 2)}]")
+
+
+AGENT_WORKER = """
+import sys
+sys.path.insert(0, {tests!r})
+sys.path.insert(0, {build!r})
+from fakes.fake_http import FakeServer
+from fakes.openai_fake import chat_completion
+from quorvane import agents as A
+from quorvane import providers as P
+from quorvane.graph import SqliteCheckpointer
+turns, path = {turns}, {path!r}
+reply = "r" * 512
+with FakeServer() as srv:
+    srv.route("POST", "/v1/chat/completions", **chat_completion(content=reply))
+    model = P.OpenAIChat("sk-test", "gpt-test", base_url=srv.url("/v1"))
+    agent = A.ReactAgent(model, [], checkpointer=SqliteCheckpointer.open(path))
+    for i in range(turns):
+        out = agent.invoke(("%04d" % i) * 128, thread_id="conversation")
+        if i + 1 in (100, turns):
+            print(i + 1, sum(len(m["content"]) for m in out["messages"]), flush=True)
+    del agent
+"""
+
+
+def agent_thread_storage(tmp, turns=1000):
+    """A ReactAgent conversation of `turns` turns (a 512-byte question and a
+    512-byte answer each) in SQLite: the file beside its messages' bytes,
+    and what a turn adds after 100 turns and at the end."""
+    path = os.path.join(tmp, "agent.db")
+    code = AGENT_WORKER.format(tests=str(ROOT / "tests"), build=str(build_dir() / "python"), turns=turns, path=path)
+    # The file at 100 turns comes from a run of its own.
+    sizes = {}
+    for n in (100, 150, turns - 50, turns):
+        if os.path.exists(path):
+            os.remove(path)
+        out = subprocess.run([sys.executable, "-c", code.replace(f"turns, path = {turns}", f"turns, path = {n}")],
+                             check=True, env=dict(os.environ), capture_output=True, text=True).stdout
+        db = sqlite3.connect(path)
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        used = db.execute("PRAGMA page_count").fetchone()[0] - db.execute("PRAGMA freelist_count").fetchone()[0]
+        page = db.execute("PRAGMA page_size").fetchone()[0]
+        db.close()
+        size = os.path.getsize(path)
+        payload = int(out.split()[-1])
+        sizes[n] = (size, used * page, payload)
+    size, _, payload = sizes[turns]
+    print(f"sqlite ReactAgent thread of {turns} turns: file {size / 1024:.0f} KiB for {payload / 1024:.0f} KiB of "
+          f"messages, {size / payload:.2f}x [goal <= 2x: {verdict(size <= 2 * payload)}]")
+    early = (sizes[150][1] - sizes[100][1]) / 50
+    late = (sizes[turns][1] - sizes[turns - 50][1]) / 50
+    print(f"sqlite ReactAgent: a turn adds {early / 1024:.2f} KiB of pages over turns 101-150, {late / 1024:.2f} KiB "
+          f"over turns {turns - 49}-{turns} [goal flat (<= 1.2x): {verdict(late <= 1.2 * early)}]")
+
+
+def postgres_storage(pg, lengths):
+    """pg_total_relation_size of every table the store made (indexes and
+    TOAST included), a new database per thread length."""
+    for steps in lengths:
+        name = f"size{steps}"
+        pg.psql(f"CREATE DATABASE {name}")
+        dsn = pg.dsn(dbname=name)
+        code = (f"import sys; sys.path.insert(0, {str(ROOT / 'bench')!r})\n"
+                "from checkpoint_bench import appending_graph\n"
+                "from quorvane.graph import PostgresCheckpointer\n"
+                f"c = appending_graph({steps}).compile(checkpointer=PostgresCheckpointer.connect({dsn!r}))\n"
+                "c.invoke({'messages': [], 'n': 0}, 't')\n")
+        subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ))
+        tables = pg.psql("SELECT string_agg(tablename, ',') FROM pg_tables WHERE tablename LIKE 'quorvane_%'",
+                         dbname=name).strip()
+        size = sum(int(pg.psql(f"SELECT pg_total_relation_size('{t}')", dbname=name).strip())
+                   for t in tables.split(","))
+        payload = steps * MESSAGE
+        print(f"postgres thread of {steps} supersteps appending 1 KB: tables {size / 1024:.0f} KiB for "
+              f"{payload / 1024:.0f} KiB of messages, {size / payload:.2f}x ({tables}) "
+              f"[goal <= 2x: {verdict(size <= 2 * payload)}]", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--skip-postgres", action="store_true")
+    ap.add_argument("--lengths", default="100,1000,3000")
+    ap.add_argument("--storage", default="100,1000,3000,10000")
+    ap.add_argument("--only-long", action="store_true", help="only the long-thread figures")
     args = ap.parse_args()
+    lengths = [int(x) for x in args.lengths.split(",") if x]
+    storage = [int(x) for x in args.storage.split(",") if x]
+    if args.only_long:
+        with tempfile.TemporaryDirectory() as tmp:
+            long_threads("sqlite", lambda: SqliteCheckpointer.open(os.path.join(tmp, "long.db")), lengths)
+            thread_storage(tmp, storage)
+            agent_thread_storage(tmp)
+        return
     with tempfile.TemporaryDirectory() as tmp:
         # First, while the process holds nothing of the other figures.
         resident_memory(tmp)
@@ -315,6 +487,9 @@ def main():
         history_load("sqlite", cp, store, load)
         steps_first_and_last("sqlite", cp)
         sqlite_size(tmp)
+        long_threads("sqlite", lambda: SqliteCheckpointer.open(os.path.join(tmp, "long.db")), lengths)
+        thread_storage(tmp, storage)
+        agent_thread_storage(tmp)
     if args.skip_postgres:
         return
     from conftest import postgres_server
@@ -326,9 +501,13 @@ def main():
         per_superstep("postgres", cp, store)
         history_load("postgres", cp, store, load)
         steps_first_and_last("postgres", cp)
+        long_threads("postgres", lambda: cp, lengths)
+        postgres_storage(pg, [n for n in storage if n <= 3000])
         eight_processes(dsn)
-        size = int(pg.psql("SELECT SUM(pg_column_size(t.*)) FROM quorvane_checkpoints t "
-                           "WHERE thread_id LIKE 'steps-postgres-0-%'", dbname="bench") or 0)
+        size = sum(int(pg.psql(f"SELECT COALESCE(SUM(pg_column_size(t.*)), 0) FROM {table} t "
+                               "WHERE thread_id LIKE 'steps-postgres-0-%'", dbname="bench") or 0)
+                   for table in ("quorvane_checkpoints", "quorvane_checkpoint_items")
+                   if pg.psql(f"SELECT to_regclass('{table}') IS NOT NULL", dbname="bench").strip() == "t")
         if size:
             print(f"postgres {STEPS} supersteps appending 1 KB: rows {size / 1024:.0f} KiB for "
                   f"{STEPS * MESSAGE / 1024:.0f} KiB of messages, {size / (STEPS * MESSAGE):.2f}x "

@@ -10,6 +10,9 @@ plain Python asyncio code in the same run.
 2. A fan-out of 10,000 Sends, max_parallel 16, over a ~1 MB state: wall time
    and peak memory. Goal: peak memory does not grow with tasks x state size
    (shown by running 1,000 and 10,000 sends; 10,000 x 1 MB would be 10 GB).
+3. A long thread: one node appending a 1 KB message a superstep, at 100,
+   1,000 and 3,000 supersteps, in memory. Goal: a superstep at 3,000 takes
+   at most 1.5x its time at 100.
 
 The build directory comes from QV_BUILD_DIR (default "build").
 """
@@ -213,14 +216,63 @@ def bench_fan_out(StateGraph, Send):
           "   converted to a new Python dict, as the node protocol requires)")
 
 
+# -- long threads --------------------------------------------------------------------
+
+LONG = (100, 1000, 3000)
+
+
+async def appending_asyncio(steps):
+    """The same thread as a plain loop: the node sees a shallow copy, its
+    message is appended in place."""
+    payload = [("%04d" % i) * 256 for i in range(steps)]
+    state = {"messages": [], "n": 0}
+
+    async def node(s):
+        n = s["n"] + 1
+        return {"messages": [payload[n - 1]], "n": n}
+
+    for _ in range(steps):
+        update = await asyncio.create_task(node(dict(state)))
+        state["messages"].extend(update["messages"])
+        state["n"] = update["n"]
+    return state
+
+
+def bench_long_threads():
+    from checkpoint_bench import appending_graph
+    print("\nlong thread, one node appending a 1 KB message a superstep, in memory (best of 3)")
+    per = {}
+    for steps in LONG:
+        compiled = appending_graph(steps).compile()
+        runs = []
+        for r in range(3):
+            t0 = time.perf_counter()
+            out = compiled.invoke({"messages": [], "n": 0}, f"long-{steps}-{r}")
+            runs.append(time.perf_counter() - t0)
+            assert out["n"] == steps
+            compiled.clear_thread(f"long-{steps}-{r}")
+        ours = min(runs) / steps
+        ref = min(measure(lambda: asyncio.run(appending_asyncio(steps)))[0] for _ in range(3)) / steps
+        per[steps] = ours
+        print(f"  {steps:5} supersteps  graph (ours) {ours * 1e6:8.0f} us/superstep   asyncio loop [ref] "
+              f"{ref * 1e6:6.0f} us/step")
+    ratio = per[LONG[-1]] / per[LONG[0]]
+    print(f"  superstep at {LONG[-1]} / at {LONG[0]}: {ratio:.2f} [goal <= 1.5: {'MET' if ratio <= 1.5 else 'MISSED'}]")
+
+
 def main() -> None:
     build = build_dir()
     sys.path.insert(0, str(build / "python"))
     print(f"build dir: {build}")
     from quorvane.graph import Send, StateGraph
 
-    bench_chain(StateGraph, build)
-    bench_fan_out(StateGraph, Send)
+    only = sys.argv[1:]
+    if not only or "chain" in only:
+        bench_chain(StateGraph, build)
+    if not only or "fan" in only:
+        bench_fan_out(StateGraph, Send)
+    if not only or "long" in only:
+        bench_long_threads()
 
 
 if __name__ == "__main__":

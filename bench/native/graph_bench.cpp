@@ -14,8 +14,9 @@ namespace {
 namespace asio = boost::asio;
 using qv::graph::Json;
 
-asio::awaitable<qv::graph::NodeOutput> bump(Json state) {
-  co_return qv::graph::node_output_set_update(Json{{"i", state["i"].get<std::int64_t>() + 1}});
+asio::awaitable<qv::graph::NodeOutput> bump(qv::graph::JsonState state) {
+  const auto& i = std::get<qv::graph::JsonItemPtr>(state.fields().at("i"))->value;
+  co_return qv::graph::node_output_set_update(Json{{"i", i.get<std::int64_t>() + 1}});
 }
 
 }  // namespace
@@ -24,13 +25,13 @@ int main(int argc, char** argv) {
   const int nodes = argc > 1 ? std::stoi(argv[1]) : 1000;
   const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
   auto g = qv::graph::make_json_graph(16, static_cast<std::uint64_t>(nodes) + 1);
-  for (int i = 0; i < nodes; ++i) g.add_node("n" + std::to_string(i), qv::graph::NodeFn<Json>(&bump));
+  for (int i = 0; i < nodes; ++i) g.add_node("n" + std::to_string(i), qv::graph::NodeFn<qv::graph::JsonState>(&bump));
   g.set_entry("n0");
   for (int i = 0; i + 1 < nodes; ++i) g.add_edge("n" + std::to_string(i), "n" + std::to_string(i + 1));
   auto compiled = qv::graph::compile(std::move(g));
 
   auto run_once = [&] {
-    Json out = qv::rt::block_on(qv::graph::run_graph_from_start<Json>(compiled, Json{{"i", 0}}, std::nullopt));
+    Json out = qv::rt::block_on(qv::graph::run_graph_from_start<qv::graph::JsonState>(compiled, Json{{"i", 0}}, std::nullopt)).to_json();
     if (out["i"] != nodes) throw std::runtime_error("the chain did not run every node");
   };
   run_once();  // warm: runtime threads

@@ -59,7 +59,25 @@ asio::awaitable<std::uint64_t> Checkpointer::fork_at(std::string thread_id, std:
   co_return copied;
 }
 
+namespace {
+
+// A read hands out whole checkpoints: bytes made from the image, outside the
+// lock. The image stays, so putting the copy back shares it again.
+Checkpoint& with_bytes(Checkpoint& c) {
+  if (c.image && c.state.empty()) c.state = c.image->encode();
+  return c;
+}
+
+std::optional<Checkpoint> with_bytes(std::optional<Checkpoint> c) {
+  if (c) with_bytes(*c);
+  return c;
+}
+
+}  // namespace
+
 asio::awaitable<void> InMemoryCheckpointer::put(Checkpoint checkpoint) {
+  // The image is the state; its bytes would be a second copy.
+  if (checkpoint.image) checkpoint.state.clear();
   locked([&](Threads& threads) {
     std::string key = checkpoint.thread_id;
     threads[std::move(key)].push_back(std::move(checkpoint));
@@ -68,30 +86,32 @@ asio::awaitable<void> InMemoryCheckpointer::put(Checkpoint checkpoint) {
 }
 
 asio::awaitable<std::optional<Checkpoint>> InMemoryCheckpointer::latest(std::string thread_id) {
-  co_return locked([&](Threads& threads) -> std::optional<Checkpoint> {
+  co_return with_bytes(locked([&](Threads& threads) -> std::optional<Checkpoint> {
     auto it = threads.find(thread_id);
     if (it == threads.end() || it->second.empty()) return std::nullopt;
     return it->second.back();
-  });
+  }));
 }
 
 asio::awaitable<std::optional<Checkpoint>> InMemoryCheckpointer::get(std::string thread_id, std::uint64_t step) {
-  co_return locked([&](Threads& threads) -> std::optional<Checkpoint> {
+  co_return with_bytes(locked([&](Threads& threads) -> std::optional<Checkpoint> {
     auto it = threads.find(thread_id);
     if (it == threads.end()) return std::nullopt;
     for (const auto& c : it->second) {
       if (c.step == step) return c;
     }
     return std::nullopt;
-  });
+  }));
 }
 
 asio::awaitable<std::vector<Checkpoint>> InMemoryCheckpointer::list(std::string thread_id) {
-  co_return locked([&](Threads& threads) -> std::vector<Checkpoint> {
+  std::vector<Checkpoint> out = locked([&](Threads& threads) -> std::vector<Checkpoint> {
     auto it = threads.find(thread_id);
     if (it == threads.end()) return {};
     return it->second;
   });
+  for (auto& c : out) with_bytes(c);
+  co_return out;
 }
 
 asio::awaitable<void> InMemoryCheckpointer::clear(std::string thread_id) {

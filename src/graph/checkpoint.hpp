@@ -35,10 +35,20 @@ struct PendingSend {
   bool operator==(const PendingSend&) const = default;
 };
 
+// A state as the engine holds it, kept by a store that lives in memory
+// instead of its bytes: it shares the values it has in common with the
+// thread's other checkpoints, and is encoded only when it is read.
+class StateImage {
+ public:
+  virtual ~StateImage() = default;
+  virtual std::string encode() const = 0;
+};
+
 struct Checkpoint {
   std::string thread_id;
   std::uint64_t step = 0;
-  std::string state;  // MessagePack bytes of the state
+  std::string state;  // MessagePack bytes of the state (made from `image` when that is set)
+  std::shared_ptr<const StateImage> image;
   std::vector<std::string> next_nodes;
   std::vector<PendingSend> pending_sends;
   std::optional<PendingInterrupt> pending_interrupt;
@@ -66,6 +76,8 @@ class Checkpointer {
                                                  std::string new_thread_id);
   // A store that keeps nothing spares the scheduler encoding each superstep.
   virtual bool discards_all() const noexcept { return false; }
+  // A store that takes a checkpoint's image in place of its bytes.
+  virtual bool keeps_images() const noexcept { return false; }
 };
 
 // What rewind_to keeps of a thread's checkpoints `all` (put order): those up
@@ -86,6 +98,7 @@ class InMemoryCheckpointer final : public Checkpointer {
   asio::awaitable<std::optional<Checkpoint>> get(std::string thread_id, std::uint64_t step) override;
   asio::awaitable<std::vector<Checkpoint>> list(std::string thread_id) override;
   asio::awaitable<void> clear(std::string thread_id) override;
+  bool keeps_images() const noexcept override { return true; }
 
  private:
   friend struct InMemoryCheckpointerProbe;  // lets tests fail an operation under the lock

@@ -1,6 +1,7 @@
 #include "graph/checkpoint_delta.hpp"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -319,6 +320,203 @@ Shaped apply(const Shaped& base, std::string_view change) {
   }
   if (pos != change.size()) bad("trailing bytes in change");
   return s;
+}
+
+std::string encode_outline(const Outline& o) {
+  std::string out;
+  out.push_back('S');
+  out.push_back(static_cast<char>(o.kind));
+  put_varint(out, o.refs.size());
+  for (std::size_t i = 0; i < o.refs.size(); ++i) {
+    if (o.kind == Shaped::Kind::Map) {
+      put_varint(out, o.keys[i].size());
+      out.append(o.keys[i]);
+    }
+    if (!o.refs[i].inlined.empty()) {
+      out.push_back(2);
+      put_varint(out, o.refs[i].inlined.size());
+      out.append(o.refs[i].inlined);
+      continue;
+    }
+    out.push_back(o.refs[i].array ? 1 : 0);
+    put_varint(out, static_cast<std::uint64_t>(o.refs[i].list));
+    put_varint(out, o.refs[i].count);
+  }
+  return out;
+}
+
+Outline decode_outline(std::string_view b) {
+  if (b.size() < 2 || b[0] != 'S') bad("bad outline");
+  Outline o;
+  const auto kind = static_cast<std::uint8_t>(b[1]);
+  if (kind > static_cast<std::uint8_t>(Shaped::Kind::Array)) bad("bad outline");
+  o.kind = static_cast<Shaped::Kind>(kind);
+  std::size_t pos = 2;
+  const std::uint64_t n = get_varint(b, pos);
+  if (n > b.size()) bad("bad outline");
+  if (o.kind == Shaped::Kind::Opaque && n != 1) bad("bad outline");
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (o.kind == Shaped::Kind::Map) {
+      const std::uint64_t len = get_varint(b, pos);
+      if (len > b.size() - pos) bad("truncated outline");
+      std::string key(b.substr(pos, static_cast<std::size_t>(len)));
+      if (skip_value(key, 0) != key.size()) bad("bad key in outline");
+      o.keys.push_back(std::move(key));
+      pos += static_cast<std::size_t>(len);
+    }
+    if (pos >= b.size()) bad("truncated outline");
+    const auto flag = static_cast<std::uint8_t>(b[pos++]);
+    if (flag > 2) bad("bad outline");
+    ListRef r;
+    if (flag == 2) {
+      const std::uint64_t len = get_varint(b, pos);
+      if (len == 0 || len > b.size() - pos) bad("truncated outline");
+      r.inlined = std::string(b.substr(pos, static_cast<std::size_t>(len)));
+      if (skip_value(r.inlined, 0) != r.inlined.size()) bad("bad value in outline");
+      pos += static_cast<std::size_t>(len);
+      o.refs.push_back(std::move(r));
+      continue;
+    }
+    r.array = flag == 1;
+    const std::uint64_t list = get_varint(b, pos);
+    if (list > static_cast<std::uint64_t>(INT64_MAX)) bad("bad outline");
+    r.list = static_cast<std::int64_t>(list);
+    r.count = get_varint(b, pos);
+    if (!r.array && r.count != 1) bad("bad outline");
+    if (r.array && o.kind == Shaped::Kind::Opaque) bad("bad outline");
+    o.refs.push_back(r);
+  }
+  if (pos != b.size()) bad("trailing bytes in outline");
+  return o;
+}
+
+std::string assemble(const Outline& o, const std::vector<std::vector<std::string_view>>& values) {
+  if (values.size() != o.refs.size()) bad("values do not fit the outline");
+  std::string out;
+  std::size_t total = 16;
+  for (const auto& v : values) {
+    for (auto x : v) total += x.size();
+  }
+  out.reserve(total);
+  if (o.kind == Shaped::Kind::Opaque) {
+    if (!o.refs[0].inlined.empty()) {
+      out.append(o.refs[0].inlined);
+      return out;
+    }
+    if (values[0].size() != 1) bad("values do not fit the outline");
+    out.append(values[0][0]);
+    return out;
+  }
+  put_header(out, o.kind, o.refs.size());
+  for (std::size_t i = 0; i < o.refs.size(); ++i) {
+    if (o.kind == Shaped::Kind::Map) out.append(o.keys[i]);
+    if (!o.refs[i].inlined.empty()) {
+      if (!values[i].empty()) bad("values do not fit the outline");
+      out.append(o.refs[i].inlined);
+      continue;
+    }
+    if (values[i].size() != o.refs[i].count) bad("values do not fit the outline");
+    if (o.refs[i].array) put_header(out, Shaped::Kind::Array, values[i].size());
+    for (auto v : values[i]) out.append(v);
+  }
+  return out;
+}
+
+Outline outline(const Shaped* prev, const std::vector<ListRef>* prev_refs, const Shaped& next,
+                std::int64_t& next_list, std::vector<ValueWrite>& writes) {
+  const std::int64_t first_list = next_list;
+  const std::size_t first_write = writes.size();
+  Outline o;
+  o.kind = next.kind;
+  if (next.kind == Shaped::Kind::Opaque) {
+    if (next.bytes.size() <= kInline) {
+      o.refs.push_back(ListRef{0, 0, false, next.bytes});
+      return o;
+    }
+    o.refs.push_back(ListRef{next_list++, 1, false, {}});
+    writes.push_back(ValueWrite{o.refs.back().list, 0, next.bytes});
+    return o;
+  }
+  const bool map = next.kind == Shaped::Kind::Map;
+  const bool comparable = prev && prev_refs && prev->kind == next.kind && prev_refs->size() == prev->pieces.size();
+  std::unordered_map<std::string_view, std::size_t> by_key;
+  if (comparable && map) {
+    for (std::size_t j = 0; j < prev->pieces.size(); ++j) by_key.emplace(view(prev->bytes, prev->pieces[j].key), j);
+  }
+  for (std::size_t i = 0; i < next.pieces.size(); ++i) {
+    const Piece& np = next.pieces[i];
+    if (map) o.keys.emplace_back(view(next.bytes, np.key));
+    if (np.value.len <= kInline) {
+      o.refs.push_back(ListRef{0, 0, np.is_array, std::string(view(next.bytes, np.value))});
+      continue;
+    }
+    std::optional<std::size_t> j;
+    if (comparable) {
+      if (map) {
+        if (auto it = by_key.find(view(next.bytes, np.key)); it != by_key.end()) j = it->second;
+      } else if (i < prev->pieces.size()) {
+        j = i;
+      }
+    }
+    // An entry the last outline kept in itself has no list to take over.
+    if (j && !(*prev_refs)[*j].inlined.empty()) j.reset();
+    if (j) {
+      const Piece& bp = prev->pieces[*j];
+      const ListRef& br = (*prev_refs)[*j];
+      if (!np.is_array && !br.array && view(prev->bytes, bp.value) == view(next.bytes, np.value)) {
+        o.refs.push_back(br);
+        continue;
+      }
+      const std::size_t m = bp.elems.size();
+      if (np.is_array && br.array && bp.is_array && br.count == m && np.elems.size() >= m) {
+        bool same = true;
+        if (m > 0) {
+          const Span bs{bp.elems.front().off, bp.elems.back().off + bp.elems.back().len - bp.elems.front().off};
+          const Span ns{np.elems.front().off, np.elems[m - 1].off + np.elems[m - 1].len - np.elems.front().off};
+          same = view(prev->bytes, bs) == view(next.bytes, ns);
+        }
+        if (same) {
+          for (std::size_t k = m; k < np.elems.size(); ++k) writes.push_back(ValueWrite{br.list, k, view(next.bytes, np.elems[k])});
+          o.refs.push_back(ListRef{br.list, np.elems.size(), true});
+          continue;
+        }
+      }
+    }
+    ListRef r{next_list++, 0, np.is_array, {}};
+    if (np.is_array) {
+      for (std::size_t k = 0; k < np.elems.size(); ++k) writes.push_back(ValueWrite{r.list, k, view(next.bytes, np.elems[k])});
+      r.count = np.elems.size();
+    } else {
+      writes.push_back(ValueWrite{r.list, 0, view(next.bytes, np.value)});
+      r.count = 1;
+    }
+    o.refs.push_back(r);
+  }
+  // Only an outline that gives back these very bytes is kept. The entries'
+  // bytes are next's own; the headers are rebuilt in their smallest forms.
+  bool exact = true;
+  {
+    std::string h;
+    put_header(h, next.kind, next.pieces.size());
+    exact = h == std::string_view(next.bytes).substr(0, h.size());
+  }
+  for (std::size_t i = 0; exact && i < next.pieces.size(); ++i) {
+    const Piece& np = next.pieces[i];
+    if (!np.is_array || !o.refs[i].inlined.empty()) continue;
+    std::string h;
+    put_header(h, Shaped::Kind::Array, np.elems.size());
+    const std::size_t value_header = (np.elems.empty() ? np.value.len : np.elems.front().off - np.value.off);
+    exact = h == view(next.bytes, Span{np.value.off, value_header});
+  }
+  if (!exact) {
+    writes.resize(first_write);
+    next_list = first_list;
+    Outline whole;
+    whole.refs.push_back(ListRef{next_list++, 1, false, {}});
+    writes.push_back(ValueWrite{whole.refs.back().list, 0, next.bytes});
+    return whole;
+  }
+  return o;
 }
 
 }  // namespace qv::graph::delta

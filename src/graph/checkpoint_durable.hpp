@@ -1,10 +1,13 @@
 // Checkpoints kept in a database, behind the Checkpointer interface. Each
-// row holds one checkpoint: its state either whole or as its change from the
-// thread's previous row (graph/checkpoint_delta.hpp), so storage grows with
-// what changed; a run of changes is cut by a whole state once it grows long
-// or half as large as the state, which bounds what a read of the latest needs.
-// Every row carries a digest of its fields; a row whose bytes were altered
-// fails its thread's reads with an error naming the thread and the step.
+// row holds one checkpoint: its state as an outline whose values (each
+// element of an array entry, each other entry) are stored apart, each one
+// once: a row that appends to an array writes the new elements only, so
+// storage grows with what changed, and reading the latest reads that row and
+// its state's values, whatever the thread's length. Rows an earlier layout
+// wrote hold a whole state or a change from the row before, and read as they
+// did. Every row and value carries a digest; one whose bytes were altered,
+// or a value that is missing, fails its thread's reads with an error naming
+// the thread and the step.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,14 @@ struct StoredRow {
   std::string meta;               // next nodes, pending sends, pending interrupt
   std::string state;              // 'F' + whole state, or a change
   std::string digest;             // over the thread id and every field above
+};
+
+// One stored value: position `pos` of the thread's list `list`.
+struct StoredItem {
+  std::int64_t list = 0;
+  std::int64_t pos = 0;
+  std::string bytes;
+  std::string digest;  // over the thread id, list, position and bytes
 };
 
 struct RowHead {
@@ -56,8 +68,19 @@ class CheckpointTx {
   virtual void insert(const std::string& thread, const StoredRow& row) = 0;
   // Replaces the state, depth, chain_bytes, base and digest of the thread's row `row.seq`.
   virtual void rewrite(const std::string& thread, const StoredRow& row) = 0;
+  // Removes the thread's rows and values.
   virtual void remove_thread(const std::string& thread) = 0;
   virtual void remove_before(const std::string& thread, std::int64_t seq) = 0;
+  // Writes values, each over any value at its place (one no row names).
+  virtual void insert_items(const std::string& thread, const std::vector<StoredItem>& items) = 0;
+  // The values of `list` at positions below `count`, by position.
+  virtual std::vector<StoredItem> items(const std::string& thread, std::int64_t list, std::int64_t count) = 0;
+  // Every value of the thread, by list and position.
+  virtual std::vector<StoredItem> all_items(const std::string& thread) = 0;
+  // The thread's highest list number, 0 when it has none.
+  virtual std::int64_t max_list(const std::string& thread) = 0;
+  virtual std::vector<std::int64_t> lists(const std::string& thread) = 0;
+  virtual void remove_list(const std::string& thread, std::int64_t list) = 0;
 };
 
 class CheckpointBackend {
@@ -69,10 +92,11 @@ class CheckpointBackend {
                      const std::function<void(CheckpointTx&)>& fn) = 0;
   // Reads that see one consistent state of the store.
   virtual void read(const std::function<void(CheckpointTx&)>& fn) = 0;
-  // In one transaction (one round trip where the database allows), inserts
-  // `row` if the thread's latest row has the digest `head` (no row when
-  // null); false when it has not.
-  virtual bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row) = 0;
+  // In one transaction (one round trip where the database allows), writes
+  // `items` and inserts `row` if the thread's latest row has the digest
+  // `head` (no row when null); false, and nothing written, when it has not.
+  virtual bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row,
+                              const std::vector<StoredItem>& items) = 0;
   // Thread ids with checkpoints, in the order of their first checkpoint.
   virtual std::vector<std::string> threads() = 0;
 };
@@ -92,36 +116,62 @@ class DurableCheckpointer : public Checkpointer, public std::enable_shared_from_
   asio::awaitable<std::uint64_t> fork_at(std::string thread_id, std::uint64_t step,
                                          std::string new_thread_id) override;
   asio::awaitable<std::vector<std::string>> threads();
+  // A put then costs what its state's values changed, not the whole state.
+  bool keeps_images() const noexcept override { return true; }
 
   std::optional<std::uint64_t> keep_last() const noexcept { return keep_last_; }
 
  private:
   // A thread's latest state as this store last put it, known by the row's
   // digest: a thread cleared and written anew elsewhere reuses positions.
+  // A thread's latest state with the lists its values are in.
+  struct Tip {
+    std::shared_ptr<const delta::Shaped> state;  // its bytes, when known
+    std::shared_ptr<const StateImage> image;     // as the engine held it, when known
+    std::vector<delta::ListRef> refs;            // empty: an earlier layout's row
+    std::int64_t next_list = 1;
+  };
   struct Cached {
     std::string thread;
     RowHead head;
-    std::shared_ptr<const delta::Shaped> state;
+    Tip tip;
+  };
+  // Stored values by list, each list by position, each checked once: what
+  // is wrong with it, if anything.
+  struct Loaded {
+    std::int64_t pos = 0;
+    std::string bytes;
+    const char* fault = nullptr;
+  };
+  using Values = std::unordered_map<std::int64_t, std::vector<Loaded>>;
+  // A new row with the values it writes.
+  struct NewRow {
+    StoredRow row;
+    std::vector<StoredItem> items;
+    Tip tip;
   };
 
-  void put_now(Checkpoint& c, delta::Shaped next);
+  void put_now(Checkpoint& c);
   // `last_only`: every row is checked and applied, only the last one is
-  // returned.
+  // returned. `values` holds the values the rows' outlines name.
   std::vector<Checkpoint> decode_rows(const std::string& thread, const std::vector<StoredRow>& rows,
-                                      std::shared_ptr<const delta::Shaped>* last = nullptr,
-                                      bool last_only = false) const;
+                                      const Values& values, Tip* last = nullptr, bool last_only = false) const;
+  Values load_values(const std::string& thread, std::vector<StoredItem> items) const;
+  // The thread's latest row and state, read in `tx`.
+  std::optional<Checkpoint> read_latest(CheckpointTx& tx, const std::string& thread, Tip* tip) const;
   // The row of `c` after `head` (whose state is `prev`).
-  StoredRow make_row(const std::string& thread, const Checkpoint& c, const delta::Shaped& next,
-                     const std::optional<RowHead>& head, const delta::Shaped* prev) const;
-  // make_row, inserted.
-  StoredRow append(CheckpointTx& tx, const std::string& thread, const Checkpoint& c, const delta::Shaped& next,
-                   const std::optional<RowHead>& head, const delta::Shaped* prev) const;
+  // `c` has its state's bytes or its image.
+  NewRow make_row(const std::string& thread, const Checkpoint& c, const std::optional<RowHead>& head,
+                  const Tip* prev) const;
+  // make_row, written.
+  NewRow append(CheckpointTx& tx, const std::string& thread, const Checkpoint& c, const std::optional<RowHead>& head,
+                const Tip* prev) const;
   void enforce_keep_last(CheckpointTx& tx, const std::string& thread) const;
   void reinsert(CheckpointTx& tx, const std::string& thread, std::vector<Checkpoint>& list) const;
 
-  std::shared_ptr<const delta::Shaped> cached(const std::string& thread, const std::string& digest);
+  std::optional<Tip> cached(const std::string& thread, const std::string& digest);
   std::optional<Cached> known(const std::string& thread);
-  void remember(const std::string& thread, RowHead head, std::shared_ptr<const delta::Shaped> state);
+  void remember(const std::string& thread, RowHead head, Tip tip);
   void forget(const std::string& thread);
 
   std::unique_ptr<CheckpointBackend> backend_;
@@ -130,7 +180,5 @@ class DurableCheckpointer : public Checkpointer, public std::enable_shared_from_
   std::list<Cached> cache_;  // most recent first, a few threads at most
 };
 
-// Changes in a row after this many start a whole state again.
-inline constexpr std::uint32_t kMaxChangeRun = 64;
 
 }  // namespace qv::graph

@@ -34,8 +34,16 @@ constexpr const char* kCreate =
     " state BYTEA NOT NULL,"
     " digest BYTEA NOT NULL,"
     " PRIMARY KEY (thread_id, seq));"
-    "INSERT INTO quorvane_checkpoint_schema (version) SELECT 1 WHERE NOT EXISTS "
-    "(SELECT 1 FROM quorvane_checkpoint_schema);";
+    "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_items ("
+    " thread_id BYTEA NOT NULL,"
+    " list BIGINT NOT NULL,"
+    " pos BIGINT NOT NULL,"
+    " item BYTEA NOT NULL,"
+    " digest BYTEA NOT NULL,"
+    " PRIMARY KEY (thread_id, list, pos));"
+    "INSERT INTO quorvane_checkpoint_schema (version) SELECT 2 WHERE NOT EXISTS "
+    "(SELECT 1 FROM quorvane_checkpoint_schema);"
+    "UPDATE quorvane_checkpoint_schema SET version = 2 WHERE version = 1;";
 
 constexpr const char* kColumns[] = {"id", "thread_id", "seq", "step", "ts_ms", "depth",
                                     "chain_bytes", "base", "meta", "state", "digest"};
@@ -63,6 +71,17 @@ std::vector<PgParam> row_params(const std::string& thread, const StoredRow& r) {
           as_i64(r.chain_bytes), r.base, PgParam::bytes(r.meta), PgParam::bytes(r.state), PgParam::bytes(r.digest)};
 }
 
+std::vector<PgParam> item_params(const std::string& thread, const StoredItem& item) {
+  return {PgParam::bytes(thread), item.list, item.pos, PgParam::bytes(item.bytes), PgParam::bytes(item.digest)};
+}
+
+std::vector<StoredItem> read_items(const sql::PgResult& r) {
+  std::vector<StoredItem> out;
+  out.reserve(static_cast<std::size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) out.push_back(StoredItem{r.int64(i, 0), r.int64(i, 1), r.bytes(i, 2), r.bytes(i, 3)});
+  return out;
+}
+
 class PgTx final : public CheckpointTx {
  public:
   explicit PgTx(const PgPool::Lease& c) : c_(c) {}
@@ -85,7 +104,31 @@ class PgTx final : public CheckpointTx {
     c_.exec(kRewrite, {static_cast<std::int64_t>(r.depth), as_i64(r.chain_bytes), r.base, PgParam::bytes(r.state),
                        PgParam::bytes(r.digest), PgParam::bytes(thread), r.seq});
   }
-  void remove_thread(const std::string& thread) override { c_.exec(kRemoveThread, {PgParam::bytes(thread)}); }
+  void remove_thread(const std::string& thread) override {
+    c_.exec(kRemoveThread, {PgParam::bytes(thread)});
+    c_.exec(kRemoveItems, {PgParam::bytes(thread)});
+  }
+  void insert_items(const std::string& thread, const std::vector<StoredItem>& items) override {
+    for (const auto& item : items) c_.exec(kInsertItem, item_params(thread, item));
+  }
+  std::vector<StoredItem> items(const std::string& thread, std::int64_t list, std::int64_t count) override {
+    return read_items(c_.exec(kItems, {PgParam::bytes(thread), list, count}));
+  }
+  std::vector<StoredItem> all_items(const std::string& thread) override {
+    return read_items(c_.exec(kAllItems, {PgParam::bytes(thread)}));
+  }
+  std::int64_t max_list(const std::string& thread) override {
+    return c_.exec(kMaxList, {PgParam::bytes(thread)}).int64(0, 0);
+  }
+  std::vector<std::int64_t> lists(const std::string& thread) override {
+    sql::PgResult r = c_.exec(kLists, {PgParam::bytes(thread)});
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < r.rows(); ++i) out.push_back(r.int64(i, 0));
+    return out;
+  }
+  void remove_list(const std::string& thread, std::int64_t list) override {
+    c_.exec(kRemoveList, {PgParam::bytes(thread), list});
+  }
   void remove_before(const std::string& thread, std::int64_t seq) override {
     c_.exec(kRemoveBefore, {PgParam::bytes(thread), seq});
   }
@@ -142,20 +185,28 @@ class PgBackend final : public CheckpointBackend {
       fn(tx);
     });
   }
-  bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row) override {
+  bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row,
+                      const std::vector<StoredItem>& items) override {
     return guarded([&] {
       PgPool::Lease c = pool_->acquire();
       std::vector<PgParam> params = row_params(thread, row);
       if (head) params.push_back(PgParam::bytes(*head));
       std::vector<std::int64_t> affected;
       // Locked as every writer of the thread is, all in one round trip, each
-      // statement planned once per connection.
-      c.pipeline({{"BEGIN", {}},
-                  {kThreadLock, {PgParam::bytes(thread)}},
-                  {head ? kInsertAfter : kInsertFirst, std::move(params)},
-                  {"COMMIT", {}}},
-                 &affected, /*prepare=*/true);
-      return affected[2] == 1;
+      // statement planned once per connection; the values go in under the
+      // same test of the head as the row, before it.
+      std::vector<std::pair<const char*, std::vector<PgParam>>> statements;
+      statements.push_back({"BEGIN", {}});
+      statements.push_back({kThreadLock, {PgParam::bytes(thread)}});
+      for (const auto& item : items) {
+        std::vector<PgParam> p = item_params(thread, item);
+        if (head) p.push_back(PgParam::bytes(*head));
+        statements.push_back({head ? kInsertItemAfter : kInsertItemFirst, std::move(p)});
+      }
+      statements.push_back({head ? kInsertAfter : kInsertFirst, std::move(params)});
+      statements.push_back({"COMMIT", {}});
+      c.pipeline(statements, &affected, /*prepare=*/true);
+      return affected[2 + items.size()] == 1;
     });
   }
   std::vector<std::string> threads() override {
@@ -204,8 +255,15 @@ void ensure_schema(const PgPool::Lease& c) {
       "AND table_name = 'quorvane_checkpoints' ORDER BY ordinal_position");
   std::vector<std::string> names;
   for (int i = 0; i < cols.rows(); ++i) names.push_back(cols.text(i, 0));
-  if (version < kSchemaVersion || !std::equal(names.begin(), names.end(), std::begin(kColumns), std::end(kColumns)))
+  if (version < 1 || !std::equal(names.begin(), names.end(), std::begin(kColumns), std::end(kColumns)))
     unusable("its checkpoint tables have another shape");
+  sql::PgResult items = c.exec("SELECT to_regclass('quorvane_checkpoint_items') IS NOT NULL");
+  // Version 1 rows read as they are: the database gains the values table.
+  if (version < kSchemaVersion) {
+    c.exec_simple(kCreate);
+  } else if (items.text(0, 0) != "t") {
+    unusable("its checkpoint tables have another shape");
+  }
   c.exec("COMMIT");
 }
 

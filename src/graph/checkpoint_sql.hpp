@@ -4,7 +4,10 @@
 
 namespace qv::graph::checkpoint_sql {
 
-inline constexpr int kSchemaVersion = 1;
+// 1: each row a whole state or a change from the row before. 2: rows may
+// also hold an outline whose values are in quorvane_checkpoint_items; a
+// file of version 1 is brought to 2 by adding that table.
+inline constexpr int kSchemaVersion = 2;
 
 #define QV_CHECKPOINT_ROW "seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest"
 #define QV_CHECKPOINT_INSERT "INSERT INTO quorvane_checkpoints (thread_id, " QV_CHECKPOINT_ROW ") "
@@ -36,6 +39,29 @@ inline constexpr const char* kRewrite =
     "WHERE thread_id = $6 AND seq = $7";
 inline constexpr const char* kRemoveThread = "DELETE FROM quorvane_checkpoints WHERE thread_id = $1";
 inline constexpr const char* kRemoveBefore = "DELETE FROM quorvane_checkpoints WHERE thread_id = $1 AND seq < $2";
+#define QV_ITEM_UPSERT " ON CONFLICT (thread_id, list, pos) DO UPDATE SET item = excluded.item, digest = excluded.digest"
+inline constexpr const char* kInsertItem =
+    "INSERT INTO quorvane_checkpoint_items (thread_id, list, pos, item, digest) VALUES ($1, $2, $3, $4, $5)"
+    QV_ITEM_UPSERT;
+// The conditional forms, beside kInsertAfter and kInsertFirst in one round trip.
+inline constexpr const char* kInsertItemAfter =
+    "INSERT INTO quorvane_checkpoint_items (thread_id, list, pos, item, digest) SELECT $1, $2, $3, $4, $5"
+    " WHERE (SELECT digest FROM quorvane_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1) = $6"
+    QV_ITEM_UPSERT;
+inline constexpr const char* kInsertItemFirst =
+    "INSERT INTO quorvane_checkpoint_items (thread_id, list, pos, item, digest) SELECT $1, $2, $3, $4, $5"
+    " WHERE NOT EXISTS (SELECT 1 FROM quorvane_checkpoints WHERE thread_id = $1)" QV_ITEM_UPSERT;
+#undef QV_ITEM_UPSERT
+inline constexpr const char* kItems =
+    "SELECT list, pos, item, digest FROM quorvane_checkpoint_items WHERE thread_id = $1 AND list = $2 AND pos < $3 "
+    "ORDER BY pos";
+inline constexpr const char* kAllItems =
+    "SELECT list, pos, item, digest FROM quorvane_checkpoint_items WHERE thread_id = $1 ORDER BY list, pos";
+inline constexpr const char* kMaxList =
+    "SELECT COALESCE(MAX(list), 0) FROM quorvane_checkpoint_items WHERE thread_id = $1";
+inline constexpr const char* kLists = "SELECT DISTINCT list FROM quorvane_checkpoint_items WHERE thread_id = $1";
+inline constexpr const char* kRemoveList = "DELETE FROM quorvane_checkpoint_items WHERE thread_id = $1 AND list = $2";
+inline constexpr const char* kRemoveItems = "DELETE FROM quorvane_checkpoint_items WHERE thread_id = $1";
 inline constexpr const char* kVersion = "SELECT COALESCE(MAX(version), 0) FROM quorvane_checkpoint_schema";
 
 #undef QV_CHECKPOINT_VALUES

@@ -28,8 +28,16 @@ constexpr const char* kCreate =
     " state BLOB NOT NULL,"
     " digest BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS quorvane_checkpoints_thread ON quorvane_checkpoints (thread_id, seq);"
-    "INSERT INTO quorvane_checkpoint_schema (version) SELECT 1 WHERE NOT EXISTS "
-    "(SELECT 1 FROM quorvane_checkpoint_schema);";
+    "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_items ("
+    " thread_id BLOB NOT NULL,"
+    " list INTEGER NOT NULL,"
+    " pos INTEGER NOT NULL,"
+    " item BLOB NOT NULL,"
+    " digest BLOB NOT NULL,"
+    " PRIMARY KEY (thread_id, list, pos));"
+    "INSERT INTO quorvane_checkpoint_schema (version) SELECT 2 WHERE NOT EXISTS "
+    "(SELECT 1 FROM quorvane_checkpoint_schema);"
+    "UPDATE quorvane_checkpoint_schema SET version = 2 WHERE version = 1;";
 
 constexpr const char* kColumns[] = {"thread_id", "seq", "step", "ts_ms", "depth",
                                     "chain_bytes", "base", "meta", "state", "digest"};
@@ -74,6 +82,23 @@ void bind_row(sql::Statement& st, const std::string& thread, const StoredRow& r)
   st.bind_blob(10, r.digest);
 }
 
+void bind_item(sql::Statement& st, const std::string& thread, const StoredItem& item) {
+  st.bind_blob(1, thread);
+  st.bind(2, item.list);
+  st.bind(3, item.pos);
+  st.bind_blob(4, item.bytes);
+  st.bind_blob(5, item.digest);
+}
+
+std::vector<StoredItem> read_items(sql::Statement& st) {
+  std::vector<StoredItem> out;
+  while (st.step()) {
+    out.push_back(StoredItem{st.column_int(0), st.column_int(1), std::string(st.column_blob(2)),
+                             std::string(st.column_blob(3))});
+  }
+  return out;
+}
+
 class SqliteTx final : public CheckpointTx {
  public:
   explicit SqliteTx(sql::Database& db) : db_(db) {}
@@ -110,8 +135,48 @@ class SqliteTx final : public CheckpointTx {
     st.step();
   }
   void remove_thread(const std::string& thread) override {
-    auto st = db_.cached(kRemoveThread);
+    for (const char* sql : {kRemoveThread, kRemoveItems}) {
+      auto st = db_.cached(sql);
+      st.bind_blob(1, thread);
+      st.step();
+    }
+  }
+  void insert_items(const std::string& thread, const std::vector<StoredItem>& items) override {
+    for (const auto& item : items) {
+      auto st = db_.cached(kInsertItem);
+      bind_item(st, thread, item);
+      st.step();
+    }
+  }
+  std::vector<StoredItem> items(const std::string& thread, std::int64_t list, std::int64_t count) override {
+    auto st = db_.cached(kItems);
     st.bind_blob(1, thread);
+    st.bind(2, list);
+    st.bind(3, count);
+    return read_items(st);
+  }
+  std::vector<StoredItem> all_items(const std::string& thread) override {
+    auto st = db_.cached(kAllItems);
+    st.bind_blob(1, thread);
+    return read_items(st);
+  }
+  std::int64_t max_list(const std::string& thread) override {
+    auto st = db_.cached(kMaxList);
+    st.bind_blob(1, thread);
+    st.step();
+    return st.column_int(0);
+  }
+  std::vector<std::int64_t> lists(const std::string& thread) override {
+    auto st = db_.cached(kLists);
+    st.bind_blob(1, thread);
+    std::vector<std::int64_t> out;
+    while (st.step()) out.push_back(st.column_int(0));
+    return out;
+  }
+  void remove_list(const std::string& thread, std::int64_t list) override {
+    auto st = db_.cached(kRemoveList);
+    st.bind_blob(1, thread);
+    st.bind(2, list);
     st.step();
   }
   void remove_before(const std::string& thread, std::int64_t seq) override {
@@ -159,7 +224,20 @@ class SqliteBackend final : public CheckpointBackend {
     std::lock_guard lock(mu_);
     transaction("BEGIN", fn);
   }
-  bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row) override {
+  bool append_if_head(const std::string& thread, const std::string* head, const StoredRow& row,
+                      const std::vector<StoredItem>& items) override {
+    if (!items.empty()) {
+      // Values and row in one transaction: a head that moved writes nothing.
+      bool done = false;
+      write(thread, nullptr, [&](CheckpointTx& tx) {
+        std::optional<RowHead> now = tx.head(thread);
+        if (head ? (!now || now->digest != *head) : now.has_value()) return;
+        tx.insert_items(thread, items);
+        tx.insert(thread, row);
+        done = true;
+      });
+      return done;
+    }
     std::lock_guard lock(mu_);
     return guarded([&] {
       auto st = db_.cached(kAppend);
@@ -209,13 +287,15 @@ class SqliteBackend final : public CheckpointBackend {
 // Checks what the file holds before anything is written to it: true when
 // the tables are in place, false when they are still to be made.
 bool check_schema(sql::Database& db, const std::string& path) {
-  bool has_schema = false, has_rows = false;
+  bool has_schema = false, has_rows = false, has_items = false;
   {
     auto st = db.prepare(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
-        "('quorvane_checkpoint_schema', 'quorvane_checkpoints')");
+        "('quorvane_checkpoint_schema', 'quorvane_checkpoints', 'quorvane_checkpoint_items')");
     while (st.step()) {
-      (st.column_text(0) == "quorvane_checkpoints" ? has_rows : has_schema) = true;
+      const std::string name = st.column_text(0);
+      (name == "quorvane_checkpoints" ? has_rows : name == "quorvane_checkpoint_items" ? has_items : has_schema) =
+          true;
     }
   }
   if (!has_schema && !has_rows) return false;
@@ -234,8 +314,11 @@ bool check_schema(sql::Database& db, const std::string& path) {
     auto st = db.prepare("SELECT name FROM pragma_table_info('quorvane_checkpoints') ORDER BY cid");
     while (st.step()) columns.push_back(st.column_text(0));
   }
-  if (version < kSchemaVersion || !std::equal(columns.begin(), columns.end(), std::begin(kColumns), std::end(kColumns)))
+  if (version < 1 || !std::equal(columns.begin(), columns.end(), std::begin(kColumns), std::end(kColumns)))
     open_failed(path, "its checkpoint tables have another shape");
+  // Version 1 rows read as they are: the file gains the values table.
+  if (version < kSchemaVersion) return false;
+  if (!has_items) open_failed(path, "its checkpoint tables have another shape");
   return true;
 }
 

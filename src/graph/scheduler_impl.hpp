@@ -216,7 +216,10 @@ asio::awaitable<void> save_checkpoint(RunContext<S>& ctx, const S& state, const 
   Checkpoint c;
   c.thread_id = ctx.thread_id;
   c.step = step;
-  c.state = StateTraits<S>::encode(state);
+  if constexpr (requires { StateTraits<S>::image(state); }) {
+    if (ctx.checkpointer->keeps_images()) c.image = StateTraits<S>::image(state);
+  }
+  if (!c.image) c.state = StateTraits<S>::encode(state);
   auto [next_nodes, pending_sends] = split_ready_tasks(tasks);
   c.next_nodes = std::move(next_nodes);
   c.pending_sends = std::move(pending_sends);

@@ -20,6 +20,7 @@
 #include "graph/scheduler.hpp"
 #include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
+#include "py/frame/builders.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
@@ -182,6 +183,128 @@ NodeOutput node_output_from_py(PyObject* result) {
   return out;
 }
 
+// A shared item as Python. An immutable value (str, int, float, bool, None)
+// is made once and then shared by every state and call holding the item; a
+// list or dict is made anew each time, since a node may change it in place.
+Ref item_to_py(const graph::JsonItem& item) {
+  if (item.value.is_structured()) return json_to_py(item.value);
+  if (!item.host) {
+    Ref made = json_to_py(item.value);
+    PyObject* obj = made.release();
+    item.host = std::shared_ptr<void>(obj, [](void* p) { release_ref(static_cast<PyObject*>(p)); });
+  }
+  return Ref::borrow(static_cast<PyObject*>(item.host.get()));
+}
+
+// What a list of immutable values was last handed to Python as: the list,
+// the objects put in it and the chunks they came from (held, so that no
+// address is reused while compared). The same list goes out again, grown by
+// what was appended since, when nobody holds it any more and it still holds
+// those objects: the node it was given to may have changed it in place.
+struct PyListMemo {
+  PyObject* list = nullptr;
+  std::vector<PyObject*> objs;  // kept alive by their items' own memos
+  std::vector<std::shared_ptr<const graph::JsonItemList::Chunk>> full;
+  std::vector<graph::JsonItemPtr> tail;  // the items after the full chunks
+  bool broken = false;  // grown part way: what it covers is not known
+
+  ~PyListMemo() { release_ref(list); }
+
+  // Whether the list's first objs.size() items are those this memo saw.
+  bool fits(const graph::JsonItemList& items) const {
+    const std::size_t n = objs.size();
+    if (broken || n > items.size()) return false;
+    const auto& chunks = items.chunks();
+    for (std::size_t c = 0; c < full.size(); ++c) {
+      if (chunks[c] != full[c]) return false;
+    }
+    for (std::size_t j = 0; j < tail.size(); ++j) {
+      if (items[full.size() * graph::JsonItemList::kChunk + j] != tail[j]) return false;
+    }
+    return true;
+  }
+
+  // Nobody else holds the list and nothing was put in or taken out of it.
+  bool untouched() const {
+    if (Py_REFCNT(list) != 1 || PyList_Size(list) != static_cast<Py_ssize_t>(objs.size())) return false;
+    for (std::size_t i = 0; i < objs.size(); ++i) {
+      if (PyList_GetItem(list, static_cast<Py_ssize_t>(i)) != objs[i]) return false;
+    }
+    return true;
+  }
+
+  // Appends the items from objs.size() on; false when one is a container,
+  // which a node may change in place and so cannot be shared.
+  bool grow(const graph::JsonItemList& items) {
+    for (std::size_t i = objs.size(); i < items.size(); ++i) {
+      const graph::JsonItemPtr& item = items[i];
+      if (item->value.is_structured()) {
+        broken = true;
+        return false;
+      }
+      Ref obj = item_to_py(*item);
+      if (PyList_Append(list, obj.get()) != 0) {
+        broken = true;
+        throw PyErr::fetch();
+      }
+      objs.push_back(obj.get());
+    }
+    const auto& chunks = items.chunks();
+    const std::size_t whole = items.size() / graph::JsonItemList::kChunk;
+    for (std::size_t c = full.size(); c < whole; ++c) full.push_back(chunks[c]);
+    tail.clear();
+    for (std::size_t i = whole * graph::JsonItemList::kChunk; i < items.size(); ++i) tail.push_back(items[i]);
+    return true;
+  }
+};
+
+// A list field as a new list of its own, or the list it was handed out as
+// before, grown: then the call costs what was appended.
+Ref item_list_to_py(const graph::JsonItemList& items) {
+  std::shared_ptr<void> held = items.host();
+  auto* memo = static_cast<PyListMemo*>(held.get());
+  if (memo && memo->fits(items) && memo->untouched() && memo->grow(items)) {
+    if (memo->objs.size() == items.size()) return Ref::borrow(memo->list);
+  }
+  auto fresh = std::make_shared<PyListMemo>();
+  fresh->list = Ref::checked(PyList_New(0)).release();
+  if (fresh->grow(items)) {
+    items.set_host(fresh);
+    return Ref::borrow(fresh->list);
+  }
+  // Containers among the items: every call gets a list of fresh values.
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  items.for_each([&](const graph::JsonItemPtr& it) { PyList_SetItem(list.get(), i++, item_to_py(*it).release()); });
+  return list;
+}
+
+// A state as a new dict, with the lock held; a state that is no object as
+// its value.
+Ref json_state_to_py(const graph::JsonState& state) {
+  if (!state.is_object()) return item_to_py(*state.whole());
+  // Nothing built here can form a cycle, and no Python code runs meanwhile.
+  GcPause pause;
+  Ref d = new_dict();
+  for (const auto& [key, field] : state.fields()) {
+    Ref value;
+    if (const auto* item = std::get_if<graph::JsonItemPtr>(&field)) {
+      value = item_to_py(**item);
+    } else {
+      value = item_list_to_py(std::get<graph::JsonItemList>(field));
+    }
+    Ref k = str_from(key);
+    if (PyDict_SetItem(d.get(), k.get(), value.get()) != 0) throw PyErr::fetch();
+  }
+  return d;
+}
+
+// A returned state as a dict (json_to_py_dict's rule).
+Ref json_state_to_py_dict(const graph::JsonState& state) {
+  if (state.is_object()) return json_state_to_py(state);
+  return json_to_py_dict(state.whole()->value);
+}
+
 // A node's result (from `result()`, which raises what the node raised) as
 // its output, with the lock held; failures name the node.
 template <class Get>
@@ -201,9 +324,9 @@ NodeOutput python_node_output(const std::string& name, Get&& result) {
 
 // The node's call; a coroutine it returns is awaited on the awaiting
 // caller's loop in an awaited run, else run to its end (asyncio.run).
-asio::awaitable<NodeOutput> run_python_node(std::string name, SharedRef func, bool coroutine, Json state) {
+asio::awaitable<NodeOutput> run_python_node(std::string name, SharedRef func, bool coroutine, graph::JsonState state) {
   auto call = [func = std::move(func), state = std::move(state)]() {
-    Ref arg = json_to_py(state);
+    Ref arg = json_state_to_py(state);
     return Ref::checked(PyObject_CallFunctionObjArgs(func->get(), arg.get(), nullptr));
   };
   auto convert = [name = std::move(name)](const auto& result) { return python_node_output(name, result); };
@@ -215,10 +338,10 @@ asio::awaitable<NodeOutput> run_python_node(std::string name, SharedRef func, bo
   co_return co_await std::move(op);
 }
 
-graph::GraphNode<Json> python_node(std::string name, SharedRef func) {
+graph::GraphNode<graph::JsonState> python_node(std::string name, SharedRef func) {
   const bool coroutine = detail::is_coroutine_function(func->get());
-  return std::make_shared<const graph::NodeFn<Json>>(
-      [name = std::move(name), func = std::move(func), coroutine](Json state) {
+  return std::make_shared<const graph::NodeFn<graph::JsonState>>(
+      [name = std::move(name), func = std::move(func), coroutine](graph::JsonState state) {
         return run_python_node(name, func, coroutine, std::move(state));
       });
 }
@@ -236,10 +359,10 @@ graph::GraphNode<Json> python_node(std::string name, SharedRef func) {
 
 // The router's names, with the lock held. Anything but a name or a list of
 // names fails the run: a skipped branch would look like a finished graph.
-std::vector<std::string> call_python_router(const std::string& source, PyObject* func, const Json& state) {
+std::vector<std::string> call_python_router(const std::string& source, PyObject* func, const graph::JsonState& state) {
   Ref result;
   try {
-    Ref arg = json_to_py(state);
+    Ref arg = json_state_to_py(state);
     result = Ref::checked(PyObject_CallFunctionObjArgs(func, arg.get(), nullptr));
     // An async router is awaited in an awaited run, on the caller's loop; a
     // sync run refuses its coroutine below.
@@ -269,9 +392,9 @@ std::vector<std::string> call_python_router(const std::string& source, PyObject*
   return names;
 }
 
-graph::GraphRouter<Json> python_router(std::string source, SharedRef func) {
-  return std::make_shared<const graph::RouterFn<Json>>(
-      [source = std::move(source), func = std::move(func)](const Json& state) {
+graph::GraphRouter<graph::JsonState> python_router(std::string source, SharedRef func) {
+  return std::make_shared<const graph::RouterFn<graph::JsonState>>(
+      [source = std::move(source), func = std::move(func)](const graph::JsonState& state) {
         // Routers are synchronous and run on a runtime worker: the call goes
         // to the blocking pool, and the worker hands its duty on meanwhile.
         // The wait stops with the run (a stopped stream), which reaches it
@@ -496,14 +619,14 @@ StartArgs start_args(const Signature::Args& a) {
   return StartArgs{py_dict_to_json_object(state), std::move(thread_id)};
 }
 
-Ref state_to_py(Json& out) { return json_to_py_dict(out); }
+Ref state_to_py(graph::JsonState& out) { return json_state_to_py_dict(out); }
 
 Call compiled_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CompiledGraph.invoke", {"state", "thread_id"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<CompiledGraphObject>(self);
   StartArgs in = start_args(a);
-  auto op = graph::run_graph_from_start<Json>(me->inner, std::move(in.state), std::move(in.thread_id));
+  auto op = graph::run_graph_from_start<graph::JsonState>(me->inner, std::move(in.state), std::move(in.thread_id));
   return run_engine(std::move(op), PyExc_RuntimeError, &state_to_py);
 }
 
@@ -514,7 +637,7 @@ Call compiled_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string thread_id = a.convert(0, to_string);
   Json update = Json::object();
   if (a.present(1)) update = py_dict_to_json_object(a.convert(1, dict_param));
-  auto op = graph::resume_graph<Json>(me->inner, std::move(thread_id), std::move(update));
+  auto op = graph::resume_graph<graph::JsonState>(me->inner, std::move(thread_id), std::move(update));
   return run_engine(std::move(op), PyExc_RuntimeError, &state_to_py);
 }
 
@@ -576,7 +699,8 @@ Ref compiled_stream(PyObject* self, PyObject* args, PyObject* kwargs, StreamMode
   StartArgs in = start_args(a);
   auto slot = std::make_shared<GraphStreamSlot>();
   // Detached: the run goes on to its end even when the stream is dropped.
-  slot->stream.emplace(graph::start_graph_stream<Json>(me->inner, std::move(in.state), std::move(in.thread_id)));
+  slot->stream.emplace(
+      graph::start_graph_stream<graph::JsonState>(me->inner, std::move(in.state), std::move(in.thread_id)));
   if (mode == StreamMode::Async) return new_async_stream(std::make_shared<GraphStreamSource>(std::move(slot)));
   return new_class_object(GraphStreamObject{ProcessBound<GraphStreamSlot>(std::move(slot))});
 }

@@ -10,6 +10,7 @@
 
 #include "graph/checkpoint_durable.hpp"
 #include "graph/graph.hpp"
+#include "graph/json_state.hpp"
 #include "py/frame/cls.hpp"
 #include "py/frame/wait.hpp"
 
@@ -17,7 +18,7 @@ namespace qv::py {
 
 // The builder, present until the first compile (successful or not).
 struct StateGraphObject {
-  std::optional<graph::StateGraph<nlohmann::json>> builder;
+  std::optional<graph::JsonGraph> builder;
 };
 
 // Durable checkpoint stores, shared by every graph and agent given them.
@@ -36,7 +37,7 @@ std::shared_ptr<graph::Checkpointer> checkpointer_from_py(PyObject* obj);
 
 // The frozen graph and its checkpoint store; copies share both.
 struct CompiledGraphObject {
-  graph::CompiledGraph<nlohmann::json> inner;
+  graph::JsonCompiledGraph inner;
 };
 
 // The receiving end of one streamed run, behind a lock.

@@ -151,6 +151,15 @@ CHECKPOINT_ROW_SEEDS = [b"\x01\x00D\x01\x01\x02\x00\x01\x02\xa1b",
                         b"\x00\x00F\x81\xa4seen\x92\xa1a\xa1b",
                         b"\x03\x06\x93\x91\xa1c\x90\xc0D\x01\x01\x02\x00\x01\x02\xa1b",
                         b"\x02\x10\x93\x91\xa1c\x91\x92\xa1c\x81\xa1k\x01\x92\xa1c\xc0F\x81\xa4seen\x90"]
+# An outline row and the values it names: the first byte cuts the outline
+# from the values, each value then a length byte and its bytes, all of list
+# 1 by position.
+OUTLINE_ROW_SEEDS = [b"\x0cS\x01\x01\x05\xa4seen\x01\x01\x02\x02\xa1a\x02\xa1b",
+                     b"\x0cS\x01\x01\x05\xa4seen\x00\x01\x01\x04\x92\xa1a\xc0",
+                     b"\x06S\x00\x01\x00\x01\x01\x04\x81\xa1k\x01",
+                     b"\x09S\x02\x02\x01\x01\x01\x00\x01\x01\x01\xc3"]
+
+TOKENS["outline"] = TOKENS["checkpoint"] + [b"S", b"\x00\x01", b"\x01\x01\x02"]
 
 
 # ---- runners --------------------------------------------------------------
@@ -323,6 +332,58 @@ def _checkpoint_row(data):
     return out
 
 
+def _checkpoint_outline(data):
+    # A thread's row holding an outline, and its values, written behind the
+    # store's back with valid digests: reads give checkpoints or the store's
+    # error naming the row.
+    import sqlite3
+    import struct
+
+    import blake3
+    path = os.path.join(TMP, f"outline-{os.getpid()}.db")
+    if path not in _GRAPHS:
+        from quorvane.graph import SqliteCheckpointer, StateGraph
+        g = StateGraph()
+        for n in "ab":
+            g.add_node(n, lambda s, n=n: {"seen": [n]})
+        g.set_entry("a")
+        g.add_edge("a", "b")
+        _GRAPHS[path] = g.compile(checkpointer=SqliteCheckpointer.open(path))
+    graph = _GRAPHS[path]
+    cut = min(data[0] if data else 0, max(len(data) - 1, 0))
+    outline, rest = data[1:1 + cut], data[1 + cut:]
+    values = []
+    while rest:
+        n = rest[0]
+        values.append(rest[1:1 + n])
+        rest = rest[1 + n:]
+
+    def digest(*fields):
+        h = blake3.blake3()
+        for field in fields:
+            h.update(struct.pack("<Q", len(field)))
+            h.update(field)
+        return h.digest()
+
+    row = (1, 1, 1798642584865, 0, 0, 1, b"\x93\x91\xa1b\x90\xc0", outline)
+    with sqlite3.connect(path) as c:
+        c.execute("DELETE FROM quorvane_checkpoints")
+        c.execute("DELETE FROM quorvane_checkpoint_items")
+        c.execute("INSERT INTO quorvane_checkpoints VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  (b"t",) + row + (digest(b"t", ("%d:%d:%d:%d:%d:%d" % row[:6]).encode(), row[6], row[7]),))
+        for pos, v in enumerate(values):
+            c.execute("INSERT INTO quorvane_checkpoint_items VALUES (?, 1, ?, ?, ?)",
+                      (b"t", pos, v, digest(b"t", b"1:%d" % pos, v)))
+    c.close()
+    out = []
+    for call in (lambda: graph.get_state("t"), lambda: graph.state_history("t"), lambda: graph.resume("t")):
+        try:
+            out.append(call())
+        except (RuntimeError, ValueError) as e:
+            out.append(str(e))
+    return out
+
+
 def _json_splitter(data):
     from quorvane import splitters
     return splitters.JsonSplitter(64).split_text(_text(data))
@@ -373,6 +434,7 @@ TARGETS = {
     "pii": (PII_SEEDS, "pii", _pii),
     "store.sqlite_row": (STORE_ROW_SEEDS, "msgpack", _store_row),
     "graph.sqlite_checkpoint_row": (CHECKPOINT_ROW_SEEDS, "checkpoint", _checkpoint_row),
+    "graph.sqlite_checkpoint_outline": (OUTLINE_ROW_SEEDS, "outline", _checkpoint_outline),
 }
 
 

@@ -206,3 +206,20 @@ def test_plan_and_execute_thread_and_resume(srv, store):
     planner = request_texts(sent(srv)[-1])
     assert planner[1:] == [("user", "the task"), ("assistant", "answered"),
                            ("user", "Task:\nfollow-up\n\nProvide the numbered plan.")]
+
+
+def test_a_long_conversation_stores_each_message_once(srv, tmp_path):
+    path = str(tmp_path / "talk.db")
+    script(srv, text_reply("a" * 400))
+    agent = A.ReactAgent(chat_model(srv), [], checkpointer=SqliteCheckpointer.open(path))
+    for i in range(150):
+        out = agent.invoke(f"{i:04d}" * 100, thread_id="talk")
+    payload = sum(len(m["content"]) for m in out["messages"])
+    assert len(out["messages"]) == 300 and payload == 150 * 800
+    import sqlite3
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        (values,) = db.execute("SELECT SUM(length(item)) FROM quorvane_checkpoint_items").fetchone()
+    # Each message once, with its role and framing; the file at most twice the text.
+    assert payload <= values <= payload + 300 * 40
+    assert os.path.getsize(path) <= 2 * payload

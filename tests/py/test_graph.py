@@ -893,3 +893,88 @@ def test_non_error_exceptions_end_the_run_unchanged(exc, where):
         list(c.stream({"seen": []}))
     assert info.value is exc
     assert after == []
+
+
+# -- each node call gets a state of its own ---------------------------------------------
+
+def _append_in_place(s):
+    s["xs"].append("mine")
+
+
+def _replace_in_place(s):
+    s["xs"][0] = "mine"
+
+
+def _clear_in_place(s):
+    s["xs"].clear()
+    s["n"] = -1
+
+
+def _nested_in_place(s):
+    s["ms"][0]["role"] = "mine"
+
+
+kept = []
+
+
+def _keep_and_change_later(s):
+    kept.append(s["xs"])
+    if len(kept) > 1:
+        kept[0].append("late")
+
+
+@pytest.mark.parametrize("meddle", [_append_in_place, _replace_in_place, _clear_in_place, _nested_in_place,
+                                    _keep_and_change_later])
+def test_a_node_changing_its_state_in_place_changes_nothing_else(meddle):
+    kept.clear()
+    seen = []
+
+    def step(s):
+        seen.append((list(s["xs"]), [dict(m) for m in s["ms"]], s["n"]))
+        meddle(s)
+        return {"__update__": {"xs": [f"x{len(seen)}"], "n": len(seen)},
+                "__goto__": ["a"] if len(seen) < 4 else [END]}
+
+    c = graph({"a": step}, entry="a")
+    out = c.invoke({"xs": ["x0"], "ms": [{"role": "user"}], "n": 0}, "t")
+    want = [["x0", "x1", "x2", "x3"][:k + 1] for k in range(4)]
+    assert [s[0] for s in seen] == want
+    assert all(s[1] == [{"role": "user"}] for s in seen)
+    assert [s[2] for s in seen] == [0, 1, 2, 3]
+    assert out == {"xs": ["x0", "x1", "x2", "x3", "x4"], "ms": [{"role": "user"}], "n": 4}
+    assert [h["state"]["xs"] for h in c.state_history("t")] == [["x0", "x1"], ["x0", "x1", "x2"],
+                                                                 ["x0", "x1", "x2", "x3"], out["xs"]]
+
+
+def test_parallel_tasks_and_the_caller_each_get_their_own_lists():
+    def left(s):
+        s["xs"].append("left")
+        return {"l": list(s["xs"])}
+
+    def right(s):
+        s["xs"].append("right")
+        return {"r": list(s["xs"])}
+
+    def join(s):
+        return {"j": list(s["xs"])}
+
+    c = graph({"l": left, "r": right, "j": join}, edges=[(START, "l"), (START, "r"), ("l", "j"), ("r", "j")])
+    out = c.invoke({"xs": ["a"]}, "p")
+    assert out["l"] == ["a", "left"] and out["r"] == ["a", "right"] and out["j"] == ["a"]
+    out["xs"].append("caller")
+    assert c.get_state("p")["state"]["xs"] == ["a"]
+    again = c.invoke({"xs": ["a"]}, "p2")
+    assert again["xs"] == ["a"]
+
+
+def test_a_send_override_appending_to_a_list_does_not_reach_the_other_branch():
+    def split(s):
+        return {"__sends__": [Send("w", {"xs": [f"s{i}"]}) for i in range(3)], "__update__": {"xs": ["split"]}}
+
+    def work(s):
+        return {"seen": [",".join(s["xs"])]}
+
+    c = graph({"split": split, "w": work}, entry="split")
+    out = c.invoke({"xs": ["a"]})
+    assert sorted(out["seen"]) == ["a,split,s0", "a,split,s1", "a,split,s2"]
+    assert out["xs"] == ["a", "split"]

@@ -39,7 +39,7 @@ def store(request, tmp_path):
         server = request.getfixturevalue("postgres")
         dsn = request.getfixturevalue("pg_dsn")
         cp = PostgresCheckpointer.connect(dsn)
-        server.psql("TRUNCATE quorvane_checkpoints")
+        server.psql("TRUNCATE quorvane_checkpoints, quorvane_checkpoint_items")
     return lambda g: g.compile(checkpointer=cp)
 
 
@@ -364,7 +364,7 @@ def keep_last_stores(tmp_path, request, n):
     yield SqliteCheckpointer.open(str(tmp_path / "k.db"), keep_last=n)
     server = request.getfixturevalue("postgres")
     cp = PostgresCheckpointer.connect(request.getfixturevalue("pg_dsn"), keep_last=n)
-    server.psql("TRUNCATE quorvane_checkpoints")
+    server.psql("TRUNCATE quorvane_checkpoints, quorvane_checkpoint_items")
     yield cp
 
 
@@ -394,7 +394,7 @@ def test_sqlite_file_grows_with_what_changed(tmp_path):
     """)
     payload = int(out)
     assert payload == 100 * 1024
-    assert os.path.getsize(path) <= 3 * payload
+    assert os.path.getsize(path) <= 2 * payload
     assert not os.path.exists(path + "-wal") or os.path.getsize(path + "-wal") == 0
     cp = SqliteCheckpointer.open(path)
     c = appending_graph().compile(checkpointer=cp)
@@ -409,11 +409,15 @@ def test_sqlite_file_grows_with_what_changed(tmp_path):
 
 def test_postgres_storage_grows_with_what_changed(postgres, pg_dsn):
     cp = PostgresCheckpointer.connect(pg_dsn)
-    postgres.psql("TRUNCATE quorvane_checkpoints")
+    postgres.psql("TRUNCATE quorvane_checkpoints, quorvane_checkpoint_items")
     state = appending_graph().compile(checkpointer=cp).invoke({"messages": [], "n": 0}, "t")
     payload = sum(len(m) for m in state["messages"])
-    stored = int(postgres.psql("SELECT SUM(pg_column_size(t.*)) FROM quorvane_checkpoints t").strip())
+    stored = int(postgres.psql("SELECT SUM(pg_column_size(t.*)) FROM quorvane_checkpoints t").strip()) + \
+        int(postgres.psql("SELECT SUM(pg_column_size(t.*)) FROM quorvane_checkpoint_items t").strip())
     assert stored <= 3 * payload
+    # Every message is written once: the values hold about the messages' bytes.
+    values = int(postgres.psql("SELECT SUM(length(item)) FROM quorvane_checkpoint_items").strip())
+    assert payload <= values <= payload + 100 * 16
 
 
 def test_not_a_database_or_foreign_tables_are_refused_untouched(tmp_path):
@@ -427,7 +431,7 @@ def test_not_a_database_or_foreign_tables_are_refused_untouched(tmp_path):
     with sqlite3.connect(newer) as db:
         db.execute("UPDATE quorvane_checkpoint_schema SET version = 7")
     cases = [(text, "file is not a database"), (foreign, "its checkpoint tables have another shape"),
-             (newer, "its checkpoint schema version 7 is newer than this build's 1")]
+             (newer, "its checkpoint schema version 7 is newer than this build's 2")]
     for path, why in cases:
         before = path.read_bytes()
         with pytest.raises(RuntimeError, match=f"^checkpoint error: cannot open {path}: {why}"):
@@ -538,3 +542,157 @@ def test_compile_refuses_other_checkpointers():
         g.compile(checkpointer=1)
     # An argument error leaves the builder unspent.
     assert g.compile().invoke({"seen": []}) == {"seen": ["a", "b", "c"]}
+
+
+# ---------------------------------------------------------------------------
+# Layouts and stored values
+
+V1_FILE = os.path.join(os.path.dirname(__file__), "fixtures", "checkpoints_v1.db")
+
+
+def v1_chain():
+    """The graph that wrote the thread "old" of checkpoints_v1.db with the
+    first layout (a whole state, then changes), stopped after "d"."""
+    g = StateGraph()
+    for n in "abcdef":
+        g.add_node(n, lambda s, n=n: {"seen": [n], "last": n})
+    g.set_entry("a")
+    for a, b in zip("abcdef", "bcdef"):
+        g.add_edge(a, b)
+    g.interrupt_after("d")
+    return g
+
+
+def test_a_file_of_the_first_layout_reads_as_before_and_carries_on(tmp_path):
+    import shutil
+    path = str(tmp_path / "v1.db")
+    shutil.copy(V1_FILE, path)
+    c = v1_chain().compile(checkpointer=SqliteCheckpointer.open(path))
+    history = c.state_history("old")
+    assert [(h["step"], h["state"]["seen"], h["state"]["last"], h["next_nodes"], h["pending_interrupt"])
+            for h in history] == [(1, ["a"], "a", ["b"], None), (2, ["a", "b"], "b", ["c"], None),
+                                  (3, ["a", "b", "c"], "c", ["d"], None),
+                                  (4, ["a", "b", "c", "d"], "d", ["e"], {"node": "d", "payload": None})]
+    assert all(h["state"]["note"] == "x" * 300 for h in history)
+    assert c.get_state("old")["state"]["seen"] == ["a", "b", "c", "d"]
+    assert c.resume("old")["seen"] == list("abcdef")
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT version FROM quorvane_checkpoint_schema").fetchall() == [(2,)]
+        kinds = [bytes(k) for (k,) in db.execute("SELECT substr(state, 1, 1) FROM quorvane_checkpoints "
+                                                 "WHERE thread_id = ? ORDER BY seq", (b"old",))]
+    assert kinds == [b"F", b"D", b"D", b"D", b"S", b"S"]
+    again = v1_chain().compile(checkpointer=SqliteCheckpointer.open(path))
+    assert again.get_state("old")["state"]["seen"] == list("abcdef")
+    # The resumed run numbered its supersteps 1 and 2 afresh.
+    seen = [(h["step"], "".join(h["state"]["seen"])) for h in again.state_history("old")]
+    assert seen == [(1, "a"), (1, "abcde"), (2, "ab"), (2, "abcdef"), (3, "abc"), (4, "abcd")]
+    assert again.fork_at("old", 2, "branch") == 4
+    assert [(h["step"], "".join(h["state"]["seen"])) for h in again.state_history("branch")] == \
+        [(1, "a"), (1, "abcde"), (2, "ab"), (2, "abcdef")]
+    assert again.rewind_to("old", 3) == 1
+    assert again.get_state("old")["state"]["seen"] == list("abcdef")
+    assert len(again.state_history("old")) == 5
+
+
+def wide_chain(names, interrupt_after=None):
+    """A chain whose nodes each append their name 100 times over: values
+    large enough to be stored apart from the rows' outlines."""
+    g = StateGraph()
+    for n in names:
+        g.add_node(n, lambda s, n=n: {"seen": [n * 100]})
+    g.set_entry(names[0])
+    for a, b in zip(names, names[1:]):
+        g.add_edge(a, b)
+    if interrupt_after:
+        g.interrupt_after(interrupt_after)
+    return g
+
+
+def wide(names):
+    return [n * 100 for n in names]
+
+
+def _items_sql(cp, postgres, statement, params=()):
+    """Runs `statement` ($1.. with params, thread ids as text) on the store's values table."""
+    if isinstance(cp, SqliteCheckpointer):
+        path = repr(cp).split("'")[1]
+        with sqlite3.connect(path) as db:
+            db.execute(statement.replace("$", "?"), [p.encode() if isinstance(p, str) else p for p in params])
+        return
+    text = statement
+    for i, p in reversed(list(enumerate(params, 1))):
+        lit = (f"'\\x{p.encode().hex()}'::bytea" if isinstance(p, str) else
+               f"'\\x{bytes(p).hex()}'::bytea" if isinstance(p, bytes) else str(p))
+        text = text.replace(f"${i}", lit)
+    postgres.psql(text)
+
+
+@pytest.mark.parametrize("harm, statement, why", [
+    ("missing", "DELETE FROM quorvane_checkpoint_items WHERE thread_id = $1 AND pos = 2",
+     "a stored value is missing"),
+    ("altered", "UPDATE quorvane_checkpoint_items SET item = $2 WHERE thread_id = $1 AND pos = 2",
+     "stored value digest mismatch"),
+])
+def test_a_missing_or_altered_value_names_thread_and_step(durable, postgres, harm, statement, why):
+    cp, _ = durable
+    c = wide_chain("abcd").compile(checkpointer=cp)
+    c.invoke({"seen": []}, "bad")
+    c.invoke({"seen": []}, "good")
+    # The third superstep appended "c..." at position 2 of the thread's list.
+    _items_sql(cp, postgres, statement, ("bad", b"\xa1z") if harm == "altered" else ("bad",))
+    for op, step in ((lambda: c.get_state("bad"), 4), (lambda: c.resume("bad"), 4),
+                     (lambda: c.state_history("bad"), 3)):
+        with pytest.raises(RuntimeError, match=f"^checkpoint error: thread `bad` step {step}: stored checkpoint "
+                                               f"is damaged \\({why}\\)"):
+            op()
+    assert c.get_state("good")["state"] == {"seen": wide("abcd")}
+    assert len(c.state_history("good")) == 4
+
+
+def test_a_value_written_without_its_checkpoint_is_passed_over_then_written_over(durable, postgres):
+    cp, _ = durable
+    c = wide_chain("abcd", interrupt_after="b").compile(checkpointer=cp)
+    with pytest.raises(RuntimeError, match="interrupted"):
+        c.invoke({"seen": []}, "t")
+    # What a writer that died after a value and before its row would leave.
+    _items_sql(cp, postgres, "INSERT INTO quorvane_checkpoint_items (thread_id, list, pos, item, digest) "
+                             "SELECT thread_id, list, 2, $2, $3 FROM quorvane_checkpoint_items "
+                             "WHERE thread_id = $1 AND pos = 0", ("t", b"\xa5lost!", b"\x00" * 32))
+    assert c.get_state("t")["state"] == {"seen": wide("ab")}
+    assert [h["state"]["seen"] for h in c.state_history("t")] == [wide("a"), wide("ab")]
+    assert c.resume("t")["seen"] == wide("abcd")
+    assert c.get_state("t")["state"] == {"seen": wide("abcd")}
+    assert [h["state"]["seen"] for h in c.state_history("t")][-1] == wide("abcd")
+
+
+def test_a_resumed_run_writes_only_what_it_adds(tmp_path):
+    path = str(tmp_path / "r.db")
+    c = wide_chain("abcdef", interrupt_after="c").compile(checkpointer=SqliteCheckpointer.open(path))
+    with pytest.raises(RuntimeError, match="interrupted"):
+        c.invoke({"seen": [], "note": "n" * 500, "count": 1}, "t")
+    assert c.resume("t")["seen"] == wide("abcdef")
+    with sqlite3.connect(path) as db:
+        written = db.execute("SELECT COUNT(*), SUM(length(item)) FROM quorvane_checkpoint_items").fetchone()
+    # Six names and the note, each once; the small count is kept in the rows.
+    assert written == (7, 6 * 102 + 503)
+
+
+def test_a_postgres_database_of_the_first_layout_reads_as_before_and_carries_on(postgres):
+    # The rows of checkpoints_v1.db, whose digests do not depend on the
+    # database, in a database whose tables are those of the first layout.
+    postgres.psql("CREATE DATABASE firstlayout")
+    dsn = postgres.dsn(dbname="firstlayout")
+    PostgresCheckpointer.connect(dsn)
+    with sqlite3.connect(V1_FILE) as db:
+        rows = db.execute("SELECT * FROM quorvane_checkpoints ORDER BY seq").fetchall()
+    values = ", ".join("(" + ", ".join(f"'\\x{bytes(v).hex()}'::bytea" if isinstance(v, bytes) else str(v)
+                                         for v in row) + ")" for row in rows)
+    postgres.psql("DROP TABLE quorvane_checkpoint_items; UPDATE quorvane_checkpoint_schema SET version = 1; "
+                  "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, "
+                  f"state, digest) VALUES {values}", dbname="firstlayout")
+    c = v1_chain().compile(checkpointer=PostgresCheckpointer.connect(dsn))
+    assert [h["state"]["seen"] for h in c.state_history("old")] == [["a"], ["a", "b"], ["a", "b", "c"],
+                                                                     ["a", "b", "c", "d"]]
+    assert c.resume("old")["seen"] == list("abcdef")
+    assert c.get_state("old")["state"]["seen"] == list("abcdef")
+    assert postgres.psql("SELECT version FROM quorvane_checkpoint_schema", dbname="firstlayout").split() == ["2"]

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -28,6 +29,90 @@ json messages(int n, std::size_t size = 1000) {
   json list = json::array();
   for (int i = 0; i < n; ++i) list.push_back(std::string(size, static_cast<char>('a' + i % 26)));
   return list;
+}
+
+// The outline of `next` after `prev`, assembled again from what the lists
+// hold once the writes are in: the bytes come back; returns the writes.
+std::vector<std::string> outline_writes(const delta::Shaped* prev, const std::vector<delta::ListRef>* prev_refs,
+                                        std::map<std::int64_t, std::vector<std::string>>& lists,
+                                        const delta::Shaped& next, std::int64_t& next_list,
+                                        std::vector<delta::ListRef>& refs) {
+  std::vector<delta::ValueWrite> writes;
+  const delta::Outline o = delta::outline(prev, prev_refs, next, next_list, writes);
+  std::vector<std::string> written;
+  for (const auto& w : writes) {
+    auto& list = lists[w.list];
+    if (list.size() <= w.pos) list.resize(w.pos + 1);
+    list[w.pos] = std::string(w.bytes);
+    written.emplace_back(w.bytes);
+  }
+  const delta::Outline back = delta::decode_outline(delta::encode_outline(o));
+  std::vector<std::vector<std::string_view>> parts;
+  for (const auto& r : back.refs) {
+    parts.emplace_back();
+    for (std::uint64_t k = 0; k < r.count; ++k) parts.back().push_back(lists[r.list][k]);
+  }
+  EXPECT_EQ(delta::assemble(back, parts), next.bytes);
+  refs = o.refs;
+  return written;
+}
+
+TEST(CheckpointOutline, ValuesAreWrittenOnce) {
+  std::map<std::int64_t, std::vector<std::string>> lists;
+  std::int64_t next_list = 1;
+  std::vector<delta::ListRef> refs, after_refs;
+  const std::string note(100, 'x');
+  const delta::Shaped first = shaped({{"messages", messages(3)}, {"n", 3u}, {"note", note}});
+  EXPECT_EQ(outline_writes(nullptr, nullptr, lists, first, next_list, refs).size(), 4u);
+  const delta::Shaped second = shaped({{"messages", messages(5)}, {"n", 5u}, {"note", note}});
+  const auto written = outline_writes(&first, &refs, lists, second, next_list, after_refs);
+  // The two new messages; the note and the three messages stay, the count
+  // is kept in the outline.
+  EXPECT_EQ(written.size(), 2u);
+  EXPECT_EQ(after_refs[0].list, refs[0].list);
+  EXPECT_EQ(after_refs[2].list, refs[2].list);
+  EXPECT_FALSE(after_refs[1].inlined.empty());
+  // A list that did not only grow starts over in a new list.
+  const delta::Shaped third = shaped({{"messages", messages(2)}, {"n", 5u}, {"note", note}});
+  std::vector<delta::ListRef> third_refs;
+  EXPECT_EQ(outline_writes(&second, &after_refs, lists, third, next_list, third_refs).size(), 2u);
+  EXPECT_NE(third_refs[0].list, after_refs[0].list);
+}
+
+TEST(CheckpointOutline, OtherShapesAndLongHeadersAreKeptWhole) {
+  const std::string big = "\xd9\x50" + std::string(80, 'x');
+  const std::string half = "\xd9\x28" + std::string(40, 'y');
+  struct Case {
+    std::string bytes;
+    std::size_t writes;  // 1: the whole state as one value
+  };
+  const std::vector<Case> cases = {
+      {big, 1},                                                // no map or array
+      {std::string("\xde\x00\x01\xa1k", 5) + big, 1},                          // a map header longer than it need be
+      {std::string("\x81\xa1k\xdc\x00\x02", 6) + half + half, 1},              // so for an array entry's header
+      {"\x92" + big + big, 2},                                  // an array's entries, one value each
+      {"\x92\x01\x91\x02", 0},                                 // small entries stay in the outline
+      {std::string("\x81\xa1k\xdc\x00\x01\x01", 7), 0},                        // as they are, headers too
+  };
+  for (const auto& c : cases) {
+    std::map<std::int64_t, std::vector<std::string>> lists;
+    std::int64_t next_list = 1;
+    std::vector<delta::ListRef> refs;
+    const auto written = outline_writes(nullptr, nullptr, lists, delta::shape(c.bytes), next_list, refs);
+    EXPECT_EQ(written.size(), c.writes) << c.bytes.size();
+    if (c.writes == 1) EXPECT_EQ(written.front(), c.bytes);
+  }
+}
+
+TEST(CheckpointOutline, BadOutlinesAreRefused) {
+  using namespace std::string_literals;
+  // Empty, no kind, an unknown kind, two entries for a lone value, a key
+  // cut short, a count of entries past the end, bytes after the outline.
+  for (const std::string bytes : {""s, "S"s, "S\x03\x00"s, "S\x00\x02\x00\x01\x01\x00\x01\x01"s,
+                                  "S\x01\x01\x05\xa1k\x00\x01\x02"s, "S\x01\x09"s,
+                                  "S\x02\x01\x01\x01\x00trailing"s, "S\x02\x01\x02\x00"s}) {
+    EXPECT_THROW(delta::decode_outline(bytes), std::runtime_error) << bytes.size();
+  }
 }
 
 TEST(CheckpointDelta, AnAppendedElementCostsItsOwnBytes) {

@@ -8,12 +8,12 @@
 namespace qv::graph {
 namespace {
 
-NodeFn<Json> noop() {
-  return [](Json) -> asio::awaitable<NodeOutput> { co_return NodeOutput{}; };
+NodeFn<JsonState> noop() {
+  return [](JsonState) -> asio::awaitable<NodeOutput> { co_return NodeOutput{}; };
 }
 
-RouterFn<Json> route_to(std::vector<std::string> names) {
-  return [names](const Json&) { return names; };
+RouterFn<JsonState> route_to(std::vector<std::string> names) {
+  return [names](const JsonState&) { return names; };
 }
 
 TEST(GraphErrorTest, DisplayTexts) {
@@ -120,7 +120,7 @@ TEST(CompileTest, Checks) {
         EXPECT_EQ(std::string(e.what()), *c.error) << c.name;
       }
     } else {
-      CompiledGraph<Json> compiled = compile(std::move(g));
+      CompiledGraph<JsonState> compiled = compile(std::move(g));
       EXPECT_NE(compiled.graph, nullptr) << c.name;
       EXPECT_NE(compiled.checkpointer, nullptr) << c.name;
     }
@@ -138,8 +138,8 @@ TEST(CompileTest, EachCompileGetsItsOwnStore) {
 
 TEST(BuilderTest, SecondNodeOfOneNameWinsAndLimitsKept) {
   JsonGraph g = make_json_graph(3, 7);
-  auto first = std::make_shared<const NodeFn<Json>>(noop());
-  auto second = std::make_shared<const NodeFn<Json>>(noop());
+  auto first = std::make_shared<const NodeFn<JsonState>>(noop());
+  auto second = std::make_shared<const NodeFn<JsonState>>(noop());
   g.add_node("a", first);
   g.add_node("a", second);
   g.set_entry("a");

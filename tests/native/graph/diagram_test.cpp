@@ -6,11 +6,11 @@
 namespace qv::graph {
 namespace {
 
-NodeFn<Json> noop() {
-  return [](Json) -> asio::awaitable<NodeOutput> { co_return NodeOutput{}; };
+NodeFn<JsonState> noop() {
+  return [](JsonState) -> asio::awaitable<NodeOutput> { co_return NodeOutput{}; };
 }
-RouterFn<Json> no_route() {
-  return [](const Json&) { return std::vector<std::string>{}; };
+RouterFn<JsonState> no_route() {
+  return [](const JsonState&) { return std::vector<std::string>{}; };
 }
 
 JsonGraph worked_example() {

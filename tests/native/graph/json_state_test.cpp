@@ -4,6 +4,8 @@
 #include "json/value.hpp"
 #include "rt/runtime.hpp"
 
+#include <fmt/format.h>
+
 namespace qv::graph {
 namespace {
 
@@ -52,11 +54,46 @@ TEST(MergeJsonStateTest, Table) {
       {R"({"a":1})", R"({"a":1.0})", R"({"a":1.0})"},
   };
   for (const auto& c : cases) {
-    const Json got = merge_json_state(Json::parse(c.state), Json::parse(c.update));
+    const Json got = merge_json_state(Json::parse(c.state), Json::parse(c.update)).to_json();
     EXPECT_TRUE(json::equal(got, Json::parse(c.expected))) << c.state << " + " << c.update << " = " << got.dump();
   }
-  const Json ordered = merge_json_state(Json::parse(R"({"a":0})"), Json::parse(R"({"b":1,"A":2})"));
+  const Json ordered = merge_json_state(Json::parse(R"({"a":0})"), Json::parse(R"({"b":1,"A":2})")).to_json();
   EXPECT_EQ(ordered.dump(), R"({"A":2,"a":0,"b":1})");
+}
+
+// Lists cross chunk boundaries as they grow; every version keeps its items
+// and encodes as its JSON form does.
+TEST(JsonStateTest, VersionsShareButNeverChange) {
+  for (std::size_t batch : {1u, 3u, 64u, 65u, 130u}) {
+    JsonState state(Json{{"xs", Json::array()}, {"n", 0}});
+    std::vector<JsonState> versions;
+    Json expected = Json::array();
+    for (std::size_t k = 0; k < 5; ++k) {
+      Json add = Json::array();
+      for (std::size_t i = 0; i < batch; ++i) add.push_back(fmt::format("{}-{}", k, i));
+      versions.push_back(state);
+      state = merge_json_state(state, Json{{"xs", add}, {"n", k + 1}});
+      for (const auto& a : add) expected.push_back(a);
+      const Json want{{"xs", expected}, {"n", k + 1}};
+      EXPECT_TRUE(json::equal(state.to_json(), want)) << batch << " " << k;
+      EXPECT_EQ(state.encode(), encode_json_state(want)) << batch << " " << k;
+    }
+    for (std::size_t k = 0; k < versions.size(); ++k) {
+      const Json all = versions[k].to_json();
+      const Json& xs = all["xs"];
+      EXPECT_EQ(xs.size(), k * batch);
+      if (!xs.empty()) EXPECT_EQ(xs.back(), fmt::format("{}-{}", k - 1, batch - 1));
+    }
+  }
+}
+
+TEST(JsonStateTest, NonObjectStatesAreHeldWhole) {
+  for (const char* text : {"[1,2]", "\"s\"", "3", "null"}) {
+    const JsonState state = merge_json_state(JsonState(Json::parse(text)), Json{{"a", 1}});
+    EXPECT_FALSE(state.is_object());
+    EXPECT_EQ(state.to_json().dump(), text);
+    EXPECT_EQ(state.encode(), encode_json_state(Json::parse(text)));
+  }
 }
 
 TEST(JsonStateCodecTest, GoldenBytes) {

@@ -75,10 +75,11 @@ inline Body fail(std::string text) {
 
 // A node that records its input, waits for `gate` when given, then runs `body`.
 // `finished` counts bodies that ran to the end.
-inline NodeFn<Json> node(std::shared_ptr<Calls> calls, std::string name, Body body,
-                         std::shared_ptr<Gate> gate = nullptr,
-                         std::shared_ptr<std::atomic<int>> finished = nullptr) {
-  return [=](Json state) -> asio::awaitable<NodeOutput> {
+inline NodeFn<JsonState> node(std::shared_ptr<Calls> calls, std::string name, Body body,
+                              std::shared_ptr<Gate> gate = nullptr,
+                              std::shared_ptr<std::atomic<int>> finished = nullptr) {
+  return [=](JsonState shared) -> asio::awaitable<NodeOutput> {
+    const Json state = shared.to_json();
     calls->add(name, state);
     if (gate) co_await gate->wait();
     NodeOutput out = body(state);
@@ -87,7 +88,9 @@ inline NodeFn<Json> node(std::shared_ptr<Calls> calls, std::string name, Body bo
   };
 }
 
-inline RouterFn<Json> route(std::function<std::vector<std::string>(const Json&)> fn) { return fn; }
+inline RouterFn<JsonState> route(std::function<std::vector<std::string>(const Json&)> fn) {
+  return [fn](const JsonState& state) { return fn(state.to_json()); };
+}
 
 inline std::string describe(const GraphEvent& event) {
   struct Visitor {
@@ -161,7 +164,7 @@ inline std::vector<std::string> without_starts(const std::vector<std::string>& e
   return out;
 }
 
-inline std::string run_error(std::function<asio::awaitable<Json>()> run) {
+inline std::string run_error(std::function<asio::awaitable<JsonState>()> run) {
   try {
     rt::block_on(run());
   } catch (const GraphError& e) {

@@ -15,18 +15,18 @@ const std::string kEnd(END);
 class SchedulerTest : public ::testing::Test {
  public:
   Json invoke(const JsonCompiledGraph& g, Json state, std::optional<std::string> thread = std::nullopt) {
-    return rt::block_on(run_graph_from_start<Json>(g, std::move(state), std::move(thread)));
+    return rt::block_on(run_graph_from_start<JsonState>(g, std::move(state), std::move(thread))).to_json();
   }
   std::string invoke_error(const JsonCompiledGraph& g, Json state, std::optional<std::string> thread = std::nullopt) {
-    return run_error([&]() { return run_graph_from_start<Json>(g, state, thread); });
+    return run_error([&]() { return run_graph_from_start<JsonState>(g, state, thread); });
   }
   Json resume(const JsonCompiledGraph& g, const std::string& thread, Json update = Json::object()) {
-    return rt::block_on(resume_graph<Json>(g, thread, std::move(update)));
+    return rt::block_on(resume_graph<JsonState>(g, thread, std::move(update))).to_json();
   }
   std::vector<Checkpoint> checkpoints(const JsonCompiledGraph& g, const std::string& thread) {
     return rt::block_on(g.checkpointer->list(thread));
   }
-  NodeFn<Json> n(std::string name, Body body, std::shared_ptr<Gate> gate = nullptr,
+  NodeFn<JsonState> n(std::string name, Body body, std::shared_ptr<Gate> gate = nullptr,
                  std::shared_ptr<std::atomic<int>> finished = nullptr) {
     return node(calls, std::move(name), std::move(body), std::move(gate), std::move(finished));
   }
@@ -237,7 +237,7 @@ TEST_F(SchedulerTest, EventsOfASequentialRun) {
   g.set_entry("a");
   g.add_edge("a", "b");
   g.add_edge("b", "c");
-  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("ev")));
+  Reader reader(start_graph_stream<JsonState>(compile(std::move(g)), Json::object(), std::string("ev")));
   EXPECT_EQ(reader.rest(), (std::vector<std::string>{
                                "graph_start ev",
                                "node_start a 1",
@@ -254,7 +254,7 @@ TEST_F(SchedulerTest, EventsOfASequentialRun) {
 TEST_F(SchedulerTest, EntryToEndStreamsStepsZero) {
   JsonGraph g = make_json_graph();
   g.set_entry(kEnd);
-  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("z")));
+  Reader reader(start_graph_stream<JsonState>(compile(std::move(g)), Json::object(), std::string("z")));
   EXPECT_EQ(reader.rest(), (std::vector<std::string>{"graph_start z", "graph_end z 0", "<end>"}));
 }
 
@@ -278,7 +278,7 @@ TEST_F(SchedulerTest, CompletionOrderMerging) {
                           }));
   g.add_edge("b", "after_b");
   const JsonCompiledGraph compiled = compile(std::move(g));
-  Reader reader(start_graph_stream<Json>(compiled, {{"log", Json::array()}}, std::string("m")));
+  Reader reader(start_graph_stream<JsonState>(compiled, {{"log", Json::array()}}, std::string("m")));
   reader.until("graph_start");
   gate_b->open();
   reader.until("node_end b 1");
@@ -325,7 +325,7 @@ TEST_F(SchedulerTest, ParallelismBound) {
     const std::string name = "p" + std::to_string(i);
     auto gate = std::make_shared<Gate>();
     gates[name] = gate;
-    g.add_node(name, [=](Json) -> asio::awaitable<NodeOutput> {
+    g.add_node(name, [=](JsonState) -> asio::awaitable<NodeOutput> {
       const int now = ++*running;
       int prev = most->load();
       while (now > prev && !most->compare_exchange_weak(prev, now)) {
@@ -336,7 +336,7 @@ TEST_F(SchedulerTest, ParallelismBound) {
     });
     g.set_entry(name);
   }
-  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("p")));
+  Reader reader(start_graph_stream<JsonState>(compile(std::move(g)), Json::object(), std::string("p")));
   reader.until("graph_start");
   // A gate opens only while the bound is reached (or nothing else can start),
   // so a start beyond the bound shows up as a third waiting node.
@@ -433,7 +433,7 @@ TEST_F(SchedulerTest, InterruptBeforeThenResume) {
   g.interrupt_before("b");
   const JsonCompiledGraph compiled = compile(std::move(g));
 
-  Reader reader(start_graph_stream<Json>(compiled, {{"log", Json::array()}}, std::string("i")));
+  Reader reader(start_graph_stream<JsonState>(compiled, {{"log", Json::array()}}, std::string("i")));
   EXPECT_EQ(reader.rest(), (std::vector<std::string>{"graph_start i", "interrupt a 0 null",
                                                       "<error> interrupted at node `a`"}));
   EXPECT_EQ(reader.next(), "<end>");  // the error is given once
@@ -479,7 +479,7 @@ TEST_F(SchedulerTest, InterruptAfterAbortsUnfinishedSiblings) {
   g.interrupt_after("fast");
   const JsonCompiledGraph compiled = compile(std::move(g));
 
-  Reader reader(start_graph_stream<Json>(compiled, Json::object(), std::string("ia")));
+  Reader reader(start_graph_stream<JsonState>(compiled, Json::object(), std::string("ia")));
   auto events = without_starts(reader.rest());
   EXPECT_EQ(events, (std::vector<std::string>{"graph_start ia", R"(node_end fast 1 {"fast":true})",
                                                "interrupt fast 1 null", "<error> interrupted at node `fast`"}));
@@ -506,7 +506,7 @@ TEST_F(SchedulerTest, NodeErrorCancelsSiblings) {
   g.add_edge("bad", "later");
   const JsonCompiledGraph compiled = compile(std::move(g));
 
-  Reader reader(start_graph_stream<Json>(compiled, Json::object(), std::string("e")));
+  Reader reader(start_graph_stream<JsonState>(compiled, Json::object(), std::string("e")));
   EXPECT_EQ(without_starts(reader.rest()),
             (std::vector<std::string>{"graph_start e", "node_error bad 1 boom", "node_error sleeper 1 cancelled",
                                       "<error> boom"}));
@@ -525,7 +525,7 @@ TEST_F(SchedulerTest, FirstErrorInCompletionOrderWins) {
   g.add_node("b", n("b", fail("b failed"), gate_b));
   g.set_entry("a");
   g.set_entry("b");
-  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("fe")));
+  Reader reader(start_graph_stream<JsonState>(compile(std::move(g)), Json::object(), std::string("fe")));
   reader.until("graph_start");
   gate_b->open();
   auto events = without_starts(reader.until("node_error b"));
@@ -537,16 +537,16 @@ TEST_F(SchedulerTest, FirstErrorInCompletionOrderWins) {
 TEST_F(SchedulerTest, NodeFailureKinds) {
   struct Case {
     std::string name;
-    NodeFn<Json> fn;
+    NodeFn<JsonState> fn;
     std::string prefix;
     std::string suffix;
   };
   const std::vector<Case> cases = {
-      {"graph error", [](Json) -> asio::awaitable<NodeOutput> { throw GraphError::other("node `a` failed: x"); },
+      {"graph error", [](JsonState) -> asio::awaitable<NodeOutput> { throw GraphError::other("node `a` failed: x"); },
        "node `a` failed: x", ""},
-      {"shared error", [](Json) -> asio::awaitable<NodeOutput> { throw qv::Error::timeout(); },
+      {"shared error", [](JsonState) -> asio::awaitable<NodeOutput> { throw qv::Error::timeout(); },
        qv::Error::timeout().display(), ""},
-      {"fault", [](Json) -> asio::awaitable<NodeOutput> { throw std::runtime_error("broken"); },
+      {"fault", [](JsonState) -> asio::awaitable<NodeOutput> { throw std::runtime_error("broken"); },
        "node `a` panicked with message \"broken\"", ""},
   };
   for (const auto& c : cases) {
@@ -630,7 +630,7 @@ TEST_F(SchedulerTest, UnknownTargetsFailWhenAboutToRun) {
     EXPECT_EQ(calls->inputs_of("ok").size(), 0u) << c.name;
     // Resume repeats the failure from the last saved superstep.
     if (c.checkpoints > 0) {
-      EXPECT_EQ(run_error([&]() { return resume_graph<Json>(compiled, "u", Json::object()); }), c.error) << c.name;
+      EXPECT_EQ(run_error([&]() { return resume_graph<JsonState>(compiled, "u", Json::object()); }), c.error) << c.name;
     }
   }
 }
@@ -641,7 +641,7 @@ TEST_F(SchedulerTest, ResumeEdgeCases) {
   g.set_entry("a");
   const JsonCompiledGraph compiled = compile(std::move(g));
 
-  EXPECT_EQ(run_error([&]() { return resume_graph<Json>(compiled, "nobody", Json::object()); }),
+  EXPECT_EQ(run_error([&]() { return resume_graph<JsonState>(compiled, "nobody", Json::object()); }),
             "checkpoint error: no checkpoint for nobody");
 
   // A finished thread: the update is merged and returned, nothing is saved.
@@ -655,7 +655,7 @@ TEST_F(SchedulerTest, ResumeEdgeCases) {
   bad.thread_id = "bad";
   bad.state = std::string("\xc1", 1);
   rt::block_on(compiled.checkpointer->put(bad));
-  const std::string text = run_error([&]() { return resume_graph<Json>(compiled, "bad", Json::object()); });
+  const std::string text = run_error([&]() { return resume_graph<JsonState>(compiled, "bad", Json::object()); });
   EXPECT_EQ(text.rfind("msgpack-decode: ", 0), 0u) << text;
 }
 
@@ -689,7 +689,7 @@ TEST_F(SchedulerTest, SubgraphNode) {
   JsonGraph g = make_json_graph();
   add_subgraph(g, "team", sub_compiled);
   g.set_entry("team");
-  Reader reader(start_graph_stream<Json>(compile(std::move(g)), {{"log", {"a"}}}, std::string("parent")));
+  Reader reader(start_graph_stream<JsonState>(compile(std::move(g)), {{"log", {"a"}}}, std::string("parent")));
   EXPECT_EQ(reader.rest(), (std::vector<std::string>{"graph_start parent", "node_start team 1",
                                                       R"(node_end team 1 {"log":["a","b"]})", "graph_end parent 1",
                                                       "<end>"}));
@@ -723,7 +723,7 @@ TEST_F(SchedulerTest, LoneTaskStopsWithItsAbandonedRun) {
   auto never = std::make_shared<Gate>();
   auto stuck_finished = std::make_shared<std::atomic<int>>(0);
   JsonGraph sub = make_json_graph();
-  sub.add_node("stuck", NodeFn<Json>([=](Json) -> asio::awaitable<NodeOutput> {
+  sub.add_node("stuck", NodeFn<JsonState>([=](JsonState) -> asio::awaitable<NodeOutput> {
                  started->open();
                  co_await never->wait();
                  ++*stuck_finished;
@@ -736,7 +736,7 @@ TEST_F(SchedulerTest, LoneTaskStopsWithItsAbandonedRun) {
   g.add_node("bad", n("bad", fail("boom"), started));
   g.set_entry("team");
   g.set_entry("bad");
-  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("lone")));
+  Reader reader(start_graph_stream<JsonState>(compile(std::move(g)), Json::object(), std::string("lone")));
   EXPECT_EQ(without_starts(reader.rest()),
             (std::vector<std::string>{"graph_start lone", "node_error bad 1 boom", "node_error team 1 cancelled",
                                       "<error> boom"}));
@@ -750,7 +750,7 @@ TEST_F(SchedulerTest, StoppedStreamCancelsItsRun) {
   auto never = std::make_shared<Gate>();
   auto stuck_finished = std::make_shared<std::atomic<int>>(0);
   JsonGraph g = make_json_graph();
-  g.add_node("stuck", NodeFn<Json>([=](Json) -> asio::awaitable<NodeOutput> {
+  g.add_node("stuck", NodeFn<JsonState>([=](JsonState) -> asio::awaitable<NodeOutput> {
                started->open();
                co_await never->wait();
                ++*stuck_finished;
@@ -759,7 +759,7 @@ TEST_F(SchedulerTest, StoppedStreamCancelsItsRun) {
   g.add_node("after", n("after", update({{"t", 1}})));
   g.set_entry("stuck");
   g.add_edge("stuck", "after");
-  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("stop")));
+  Reader reader(start_graph_stream<JsonState>(compile(std::move(g)), Json::object(), std::string("stop")));
   EXPECT_EQ(reader.next(), "graph_start stop");
   EXPECT_EQ(reader.next(), "node_start stuck 1");
   rt::block_on(started->wait());
@@ -806,8 +806,8 @@ TEST(EdgeSuccessorsTest, KeepsDuplicatesAndEnd) {
   g.add_edge("a", "b");
   g.add_conditional_edges("a", route([](const Json&) { return std::vector<std::string>{"b", kEnd}; }));
   g.add_edge("a", "c");
-  EXPECT_EQ(edge_successors(g, "a", Json::object()), (std::vector<std::string>{"b", "b", kEnd, "c"}));
-  EXPECT_TRUE(edge_successors(g, "zzz", Json::object()).empty());
+  EXPECT_EQ(edge_successors(g, "a", JsonState()), (std::vector<std::string>{"b", "b", kEnd, "c"}));
+  EXPECT_TRUE(edge_successors(g, "zzz", JsonState()).empty());
   auto [nodes, sends] = split_ready_tasks(
       {TaskDispatch::forked("f", 1), TaskDispatch::normal("x"), TaskDispatch::forked("g", nullptr)});
   EXPECT_EQ(nodes, (std::vector<std::string>{"x"}));
@@ -873,11 +873,11 @@ namespace {
 
 TEST_F(SchedulerTest, PanickedNodeIsReportedLikeAFailedOne) {
   JsonGraph g = make_json_graph();
-  g.add_node("a", [](Json) -> asio::awaitable<NodeOutput> { throw std::runtime_error("broken"); });
+  g.add_node("a", [](JsonState) -> asio::awaitable<NodeOutput> { throw std::runtime_error("broken"); });
   g.add_node("b", n("b", update(Json::object())));
   g.set_entry("a");
   g.add_edge("a", "b");
-  Reader reader(start_graph_stream<Json>(compile(std::move(g)), Json::object(), std::string("p")));
+  Reader reader(start_graph_stream<JsonState>(compile(std::move(g)), Json::object(), std::string("p")));
   const std::string text = "node `a` panicked with message \"broken\"";
   EXPECT_EQ(without_starts(reader.rest()),
             (std::vector<std::string>{"graph_start p", "node_error a 1 " + text, "<error> " + text}));
