@@ -17,7 +17,7 @@ after 200 ms. Rows (goals):
            CompiledGraph.ainvoke of a one-node graph where that twin is
            missing): cost vs its sync call (<= 1.3x); 1,000 gathered: cost
            per call above the sync cost (<= 5 us).
-  cancel   1,000 calls in flight cancelled: time until every task is done
+  cancel   1,000 calls in flight cancelled (three times over): time until every task is done
            (<= 10 ms); the servers see every connection closed (<= 100 ms);
            resident memory, threads and open descriptors after vs before.
   fanout   a graph of 1,000 Sends to an async def node awaiting
@@ -55,11 +55,12 @@ DELAY = 0.2
 DELTAS = 50
 HOLD = 30.0  # a held call's delay: the cancel row cancels it long before
 LIFETIME = 900.0
-BOUND = 20.0
+BOUND = 10.0
 CHILD_TIMEOUT = 120.0
 N_INVOKE = 5000
 N_STREAM = 1000
 N_CANCEL = 1000
+CANCEL_CYCLES = 3
 N_READY = 1000
 N_SENDS = 1000
 ROWS = ("invoke", "stream", "ready", "cancel", "fanout")
@@ -82,10 +83,13 @@ def serve(port: int, cpus: list) -> int:
     whole = json.dumps(F.chat_completion(content="canned reply")["json"]).encode()
     events = b"".join(f"data: {e}\n\n".encode()
                       for e in F.chat_stream_events(text=[f"tok{i} " for i in range(DELTAS)]))
-    stats = {"held": 0, "lost": []}
+    stats = {"held": 0, "lost": [], "arrived": 0, "last_arrival": None}
 
     async def chat(request):
         body = await request.json()
+        stats["arrived"] += 1
+        stats["last_arrival"] = time.monotonic()
+        stats.setdefault("times", []).append(stats["last_arrival"])
         if body.get("model") == "hold":
             stats["held"] += 1
             try:
@@ -107,9 +111,10 @@ def serve(port: int, cpus: list) -> int:
 
     async def control(request):
         if request.path == "/reset":
-            stats["lost"].clear()
+            stats.update(lost=[], arrived=0, last_arrival=None, times=[])
         return web.json_response({"held": stats["held"], "lost": len(stats["lost"]),
-                                  "last_lost": max(stats["lost"], default=None)})
+                                  "last_lost": max(stats["lost"], default=None), "arrived": stats["arrived"],
+                                  "last_arrival": stats["last_arrival"], "times": stats.get("times", [])})
 
     async def main():
         app = web.Application()
@@ -167,15 +172,18 @@ def stop_servers(procs) -> None:
 
 
 def server_stats(controls: list, reset: bool = False) -> dict:
-    held, lost, last = 0, 0, None
+    """The servers' counts summed, their latest times the latest of all."""
+    out = {"held": 0, "lost": 0, "arrived": 0, "last_lost": None, "last_arrival": None}
     for port in controls:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/{'reset' if reset else 'stats'}", timeout=5) as r:
             s = json.loads(r.read())
-        held += s["held"]
-        lost += s["lost"]
-        if s["last_lost"] is not None:
-            last = s["last_lost"] if last is None else max(last, s["last_lost"])
-    return {"held": held, "lost": lost, "last_lost": last}
+        for k in ("held", "lost", "arrived"):
+            out[k] += s[k]
+        out.setdefault("times", []).extend(s["times"])
+        for k in ("last_lost", "last_arrival"):
+            if s[k] is not None:
+                out[k] = s[k] if out[k] is None else max(out[k], s[k])
+    return out
 
 
 # -- process figures ----------------------------------------------------------------------
@@ -300,20 +308,34 @@ async def bounded_gather(coros: list) -> tuple:
     return elapsed, results, len(pending) == 0
 
 
-async def row_invoke(client) -> dict:
+def arrivals(controls: list, t0: float) -> dict:
+    """When the last request of a row reached a server, from the row's start:
+    the part of the wall time spent before the server had them all."""
+    s = server_stats(controls)
+    ts = sorted(t - t0 for t in s["times"])
+    return {"arrived": s["arrived"], "in_p50_ms": ts[len(ts) // 2] * 1e3 if ts else None,
+            "last_in_ms": (s["last_arrival"] - t0) * 1e3 if s["last_arrival"] is not None else None}
+
+
+async def row_invoke(client, controls: list) -> dict:
     await asyncio.gather(*(client.invoke() for _ in range(20)))  # runtime and pools warm
     gc.collect()
+    server_stats(controls, reset=True)
     before_threads, before_rss = threads(), rss_bytes()
     peak = {"threads": before_threads, "rss": before_rss}
-    late = []
+    late, idle = [], []
     stop = asyncio.Event()
 
-    async def timer():
+    async def timer(out, until):
         loop = asyncio.get_running_loop()
-        while not stop.is_set():
+        while not until():
             t = loop.time()
             await asyncio.sleep(0.001)
-            late.append(loop.time() - t - 0.001)
+            out.append(loop.time() - t - 0.001)
+
+    # The same timer with nothing else on the loop: the machine's own lateness.
+    idle_end = time.monotonic() + 0.5
+    await timer(idle, lambda: time.monotonic() > idle_end)
 
     async def sampler():
         while not stop.is_set():
@@ -321,29 +343,32 @@ async def row_invoke(client) -> dict:
             peak["rss"] = max(peak["rss"], rss_bytes())
             await asyncio.sleep(0.02)
 
-    side = [asyncio.ensure_future(timer()), asyncio.ensure_future(sampler())]
+    side = [asyncio.ensure_future(timer(late, stop.is_set)), asyncio.ensure_future(sampler())]
+    t0 = time.monotonic()
     elapsed, results, finished = await bounded_gather([client.invoke() for _ in range(N_INVOKE)])
     stop.set()
     await asyncio.gather(*side)
     late.sort()
-    return {"seconds": elapsed, "finished": finished, "ok": sum(1 for r in results if r),
+    idle.sort()
+    return {"idle_p99_ms": idle[int(len(idle) * 0.99)] * 1e3,"seconds": elapsed, "finished": finished, "ok": sum(1 for r in results if r),
             "threads_before": before_threads, "threads_peak": peak["threads"],
             "kb_per_call": (peak["rss"] - before_rss) / N_INVOKE / 1024,
             "late_p99_ms": late[int(len(late) * 0.99)] * 1e3 if late else None,
-            "late_p50_ms": late[len(late) // 2] * 1e3 if late else None, "ticks": len(late)}
+            "late_p50_ms": late[len(late) // 2] * 1e3 if late else None, "ticks": len(late),
+            **arrivals(controls, t0)}
 
 
-async def row_stream(client) -> dict:
+async def row_stream(client, controls: list) -> dict:
     await asyncio.gather(*(client.stream() for _ in range(10)))
-    elapsed, results, finished = await bounded_gather([client.stream() for _ in range(N_STREAM)])
-    return {"seconds": elapsed, "finished": finished, "ok": sum(1 for r in results if r == DELTAS)}
-
-
-async def row_cancel(client, controls: list) -> dict:
-    await asyncio.gather(*(client.invoke() for _ in range(20)))
-    gc.collect()
     server_stats(controls, reset=True)
-    before = {"rss": rss_bytes(), "threads": threads(), "fds": open_fds()}
+    t0 = time.monotonic()
+    elapsed, results, finished = await bounded_gather([client.stream() for _ in range(N_STREAM)])
+    return {"seconds": elapsed, "finished": finished, "ok": sum(1 for r in results if r == DELTAS),
+            **arrivals(controls, t0)}
+
+
+async def cancel_once(client, controls: list) -> dict:
+    server_stats(controls, reset=True)
     tasks = [asyncio.ensure_future(client.invoke(hold=True)) for _ in range(N_CANCEL)]
     deadline = time.monotonic() + BOUND
     while server_stats(controls)["held"] < N_CANCEL and time.monotonic() < deadline:
@@ -365,9 +390,22 @@ async def row_cancel(client, controls: list) -> dict:
     await asyncio.sleep(0.3)
     gc.collect()
     return {"in_flight": reached, "done_ms": done_ms, "closed": s["lost"], "still_held": s["held"],
-            "closed_ms": closed_ms,
-            "rss_kb": (rss_bytes() - before["rss"]) / 1024, "threads": threads() - before["threads"],
-            "fds": open_fds() - before["fds"]}
+            "closed_ms": closed_ms}
+
+
+async def row_cancel(client, controls: list) -> dict:
+    """The first of CANCEL_CYCLES cancellations timed; the resident set after
+    the first and after the last (growth between them would be a leak)."""
+    await asyncio.gather(*(client.invoke() for _ in range(20)))
+    gc.collect()
+    before = {"rss": rss_bytes(), "threads": threads(), "fds": open_fds()}
+    out = await cancel_once(client, controls)
+    first_rss = rss_bytes()
+    for _ in range(CANCEL_CYCLES - 1):
+        await cancel_once(client, controls)
+    out.update({"rss_kb": (first_rss - before["rss"]) / 1024, "rss_last_kb": (rss_bytes() - before["rss"]) / 1024,
+                "threads": threads() - before["threads"], "fds": open_fds() - before["fds"]})
+    return out
 
 
 def ready_call():
@@ -459,9 +497,9 @@ def child(row: str, side: str, loop_name: str, port: int, controls: list) -> dic
         client = CLIENTS[side](base)
         try:
             if row == "invoke":
-                return await row_invoke(client)
+                return await row_invoke(client, controls)
             if row == "stream":
-                return await row_stream(client)
+                return await row_stream(client, controls)
             return await row_cancel(client, controls)
         finally:
             await client.close()
@@ -490,11 +528,14 @@ def report(row: str, loop_name: str, by_side: dict) -> None:
             s = med(rs, "seconds")
             ok = min(r["ok"] for r in rs)
             unfinished = "" if all(r["finished"] for r in rs) else f" (stopped after {BOUND:.0f} s)"
-            line = f"  {side:8s} {fmt(s, ' s', 3)}{unfinished}  ok {ok}/{n}"
+            line = (f"  {side:8s} {fmt(s, ' s', 3)}{unfinished}  ok {ok}/{n}"
+                    f"  requests at the server: half by {fmt(med(rs, 'in_p50_ms'), ' ms', 0)},"
+                    f" all by {fmt(med(rs, 'last_in_ms'), ' ms', 0)}")
             if row == "invoke":
                 line += (f"  threads {rs[0]['threads_before']} -> {max(r['threads_peak'] for r in rs)}"
                          f"  {fmt(med(rs, 'kb_per_call'), ' KB', 1)}/call in flight"
-                         f"  1 ms timer late p50 {fmt(med(rs, 'late_p50_ms'), ' ms')} p99 {fmt(med(rs, 'late_p99_ms'), ' ms')}")
+                         f"  1 ms timer late p50 {fmt(med(rs, 'late_p50_ms'), ' ms')} p99 {fmt(med(rs, 'late_p99_ms'), ' ms')}"
+                         f" (idle loop p99 {fmt(med(rs, 'idle_p99_ms'), ' ms')})")
             if side != "ours" and s and base:
                 line += f"  ratio {s / base:.2f}x ours"
             print(line)
@@ -520,7 +561,7 @@ def report(row: str, loop_name: str, by_side: dict) -> None:
             print(f"  {side:8s} in flight {min(r['in_flight'] for r in rs)}  all done in {fmt(med(rs, 'done_ms'), ' ms')}"
                   f"  server saw {min(r['closed'] for r in rs)} closed ({max(r['still_held'] for r in rs)} still open)"
                   f" by {fmt(med(rs, 'closed_ms'), ' ms', 1)}"
-                  f"  after vs before: RSS {fmt(med(rs, 'rss_kb'), ' KB', 0)}, threads {max(r['threads'] for r in rs):+d},"
+                  f"  after vs before: RSS {fmt(med(rs, 'rss_kb'), ' KB', 0)} (after {CANCEL_CYCLES}: {fmt(med(rs, 'rss_last_kb'), ' KB', 0)}), threads {max(r['threads'] for r in rs):+d},"
                   f" fds {max(r['fds'] for r in rs):+d}")
         if ours:
             d, c = med(ours, "done_ms"), med(ours, "closed_ms")
