@@ -19,7 +19,9 @@ after 200 ms. Rows (goals):
            per call above the sync cost (<= 5 us).
   cancel   1,000 calls in flight cancelled (three times over): time until every task is done
            (<= 10 ms); the servers see every connection closed (<= 100 ms);
-           resident memory, threads and open descriptors after vs before.
+           resident memory (also once malloc_trim has returned the
+           allocator's free memory), threads and open descriptors after vs
+           before.
   fanout   a graph of 1,000 Sends to an async def node awaiting
            asyncio.sleep(0.1): ainvoke time (<= 0.2 s), beside the same
            sleeps gathered by plain asyncio.
@@ -200,6 +202,14 @@ def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+def trimmed_rss() -> int:
+    """The resident set once glibc has handed its free memory back: what is
+    left is held, not merely kept by the allocator's per-thread arenas."""
+    import ctypes
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    return rss_bytes()
+
+
 def run_loop(coro, loop_name: str):
     if loop_name == "uvloop":
         import uvloop
@@ -327,11 +337,11 @@ async def row_invoke(client, controls: list) -> dict:
     stop = asyncio.Event()
 
     async def timer(out, until):
-        loop = asyncio.get_running_loop()
+        # perf_counter, not loop.time(): uvloop's clock counts whole milliseconds.
         while not until():
-            t = loop.time()
+            t = time.perf_counter()
             await asyncio.sleep(0.001)
-            out.append(loop.time() - t - 0.001)
+            out.append(time.perf_counter() - t - 0.001)
 
     # The same timer with nothing else on the loop: the machine's own lateness.
     idle_end = time.monotonic() + 0.5
@@ -403,7 +413,9 @@ async def row_cancel(client, controls: list) -> dict:
     first_rss = rss_bytes()
     for _ in range(CANCEL_CYCLES - 1):
         await cancel_once(client, controls)
-    out.update({"rss_kb": (first_rss - before["rss"]) / 1024, "rss_last_kb": (rss_bytes() - before["rss"]) / 1024,
+    last_rss = rss_bytes()
+    out.update({"rss_kb": (first_rss - before["rss"]) / 1024, "rss_last_kb": (last_rss - before["rss"]) / 1024,
+                "rss_trimmed_kb": (trimmed_rss() - before["rss"]) / 1024,
                 "threads": threads() - before["threads"], "fds": open_fds() - before["fds"]})
     return out
 
@@ -561,7 +573,8 @@ def report(row: str, loop_name: str, by_side: dict) -> None:
             print(f"  {side:8s} in flight {min(r['in_flight'] for r in rs)}  all done in {fmt(med(rs, 'done_ms'), ' ms')}"
                   f"  server saw {min(r['closed'] for r in rs)} closed ({max(r['still_held'] for r in rs)} still open)"
                   f" by {fmt(med(rs, 'closed_ms'), ' ms', 1)}"
-                  f"  after vs before: RSS {fmt(med(rs, 'rss_kb'), ' KB', 0)} (after {CANCEL_CYCLES}: {fmt(med(rs, 'rss_last_kb'), ' KB', 0)}), threads {max(r['threads'] for r in rs):+d},"
+                  f"  after vs before: RSS {fmt(med(rs, 'rss_kb'), ' KB', 0)} (after {CANCEL_CYCLES}: {fmt(med(rs, 'rss_last_kb'), ' KB', 0)},"
+                  f" then malloc_trim: {fmt(med(rs, 'rss_trimmed_kb'), ' KB', 0)}), threads {max(r['threads'] for r in rs):+d},"
                   f" fds {max(r['fds'] for r in rs):+d}")
         if ours:
             d, c = med(ours, "done_ms"), med(ours, "closed_ms")
