@@ -18,6 +18,8 @@ PY_PACKAGES+=("psycopg>=3.1,<4" "psycopg-binary>=3.1,<4")
 PY_PACKAGES+=("semantic-text-splitter>=0.33,<1")
 # Embeddings: aiohttp is the concurrent-embedding benchmark's reference in bench/.
 PY_PACKAGES+=("aiohttp>=3,<4")
+# Awaited calls: the openai SDK (AsyncOpenAI) and uvloop are bench/asyncio_bench.py's references.
+PY_PACKAGES+=("openai>=1.40,<4" "uvloop>=0.19,<1")
 # Vector stores: NumPy is the oracle of the search scores.
 PY_PACKAGES+=("numpy>=1.26")
 # Tracing: opentelemetry-proto decodes every OTLP body the tests receive; the SDK
