@@ -6,6 +6,7 @@
 
 #include "core/message_text.hpp"
 #include "py/embeddings.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -442,19 +443,19 @@ boost::asio::awaitable<bool> run_warmup(std::shared_ptr<const core::SemanticSele
   co_return true;
 }
 
-Ref semantic_select(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call semantic_select(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("select", {"query", "k"}, 2);
   auto a = sig.bind(args, kwargs);
   std::string query = a.convert(0, to_string);
   const std::uint64_t k = a.convert(1, to_u64);
   auto selector = borrow_ref<SemanticSimilarityExampleSelectorObject>(self)->value;
-  return json_list_to_py(block_on_shared(run_select(std::move(selector), std::move(query), k)));
+  auto op = run_select(std::move(selector), std::move(query), k);
+  return Call::wait(std::move(op), [](std::vector<core::Json>& rows) { return json_list_to_py(rows); });
 }
 
-Ref semantic_warmup(PyObject* self) {
+Call semantic_warmup(PyObject* self) {
   auto selector = borrow_ref<SemanticSimilarityExampleSelectorObject>(self)->value;
-  block_on_shared(run_warmup(std::move(selector)));
-  return none();
+  return Call::wait(run_warmup(std::move(selector)), [](bool&) { return none(); });
 }
 
 Ref semantic_pool_size(PyObject* self) {
@@ -677,7 +678,7 @@ ClassDef& class_def<SemanticSimilarityExampleSelectorObject>() {
         "SemanticSimilarityExampleSelector", kModule, "(pool, embeddings, key_field=\"input\")", kSemanticDoc);
     c.slots = {slot_new<semantic_new>(), slot_repr<semantic_repr>()};
     c.methods = {
-        method<semantic_select>("select", "select($self, query, k)\n--\n\n"
+        waiting<semantic_select>("select", "select($self, query, k)\n--\n\n"
             "Pick the `k` pool examples most similar to a query (the pool is embedded on\n"
             "first use).\n"
             "\n"
@@ -690,7 +691,7 @@ ClassDef& class_def<SemanticSimilarityExampleSelectorObject>() {
             "\n"
             "Raises:\n"
             "    RuntimeError: an embeddings call failed."),
-        method_noargs<semantic_warmup>("warmup", "warmup($self)\n--\n\n"
+        waiting_noargs<semantic_warmup>("warmup", "warmup($self)\n--\n\n"
             "Embed the example pool now rather than on the first `select`.\n"
             "\n"
             "Raises:\n"
