@@ -415,14 +415,16 @@ Ref preset_body(PyObject*, PyObject* args, PyObject* kwargs) {
   return new_class_object(build_openai_embeddings(std::move(in)));
 }
 
-// The texts are the frame's own: they go with it once the rows are made,
-// before the rows grow into Python objects, so their room is reused for the
-// lists instead of adding to the peak.
+// The texts are freed once the rows are made, before the rows grow into
+// Python objects: their room is reused for the lists instead of adding to
+// the peak (the frame itself may outlive the conversion).
 asio::awaitable<std::vector<core::Vector>> run_concurrent(core::EmbeddingsPtr provider, std::vector<std::string> texts,
                                                           std::uint64_t chunk, std::uint64_t concurrency) {
   auto call = core::embed_documents_concurrent(std::move(provider), texts, static_cast<std::size_t>(chunk),
                                                static_cast<std::size_t>(concurrency));
-  co_return co_await std::move(call);
+  std::vector<core::Vector> rows = co_await std::move(call);
+  std::vector<std::string>().swap(texts);
+  co_return rows;
 }
 
 Call embed_documents_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -183,48 +183,38 @@ def test_twin_raises_the_sync_error(srv, case):
     assert (type(async_info.value), str(async_info.value)) == (type(sync_info.value), str(sync_info.value))
 
 
-@pytest.mark.parametrize("make", [
-    lambda s: P.FallbackChat([chat(s)]).ainvoke,
-    lambda s: C.MemoryCache().aclear,
-    lambda s: A.abatch_chat,
-])
-def test_twin_called_outside_a_loop_raises_and_sends_nothing(srv, make):
-    fn = make(srv)
-    args = {"ainvoke": (MSGS,), "aclear": (), "abatch_chat": (chat(srv), [MSGS])}[fn.__name__]
+@pytest.mark.parametrize("case", ["FallbackChat.invoke", "MemoryCache.clear", "batch_chat", "fix_with_llm"])
+def test_twin_called_outside_a_loop_raises_and_sends_nothing(srv, case):
+    target, name, args = CASES[case](srv)
     with pytest.raises(RuntimeError, match="no running event loop"):
-        fn(*args)
+        getattr(target, "a" + name)(*args)
     assert srv.requests == []
 
 
 # -- many at once --------------------------------------------------------------------
 
+# One object, many calls at once: (make the target, method, arguments of call i).
 MANY = {
-    "FallbackChat.ainvoke": lambda s, i: P.FallbackChat([chat(s)]).ainvoke(conv(f"q{i}")),
-    "TokenBudgetChat.ainvoke": lambda s, i: P.TokenBudgetChat(chat(s), 100).ainvoke(conv(f"q{i}")),
-    "OpenAIEmbeddings.aembed_query": lambda s, i: emb(s).aembed_query("x" * i),
-    "RetryingEmbeddings.aembed_documents": lambda s, i: E.RetryingEmbeddings(emb(s)).aembed_documents(["x" * i]),
-    "abatch_chat": lambda s, i: A.abatch_chat(chat(s), [conv(f"q{i}")]),
-    "afix_with_llm": lambda s, i: PA.afix_with_llm(f"r{i}", "e", "", chat(s)),
-}
-MANY_SYNC = {
-    "FallbackChat.ainvoke": lambda s, i: P.FallbackChat([chat(s)]).invoke(conv(f"q{i}")),
-    "TokenBudgetChat.ainvoke": lambda s, i: P.TokenBudgetChat(chat(s), 100).invoke(conv(f"q{i}")),
-    "OpenAIEmbeddings.aembed_query": lambda s, i: emb(s).embed_query("x" * i),
-    "RetryingEmbeddings.aembed_documents": lambda s, i: E.RetryingEmbeddings(emb(s)).embed_documents(["x" * i]),
-    "abatch_chat": lambda s, i: A.batch_chat(chat(s), [conv(f"q{i}")]),
-    "afix_with_llm": lambda s, i: PA.fix_with_llm(f"r{i}", "e", "", chat(s)),
+    "FallbackChat.invoke": (lambda s: P.FallbackChat([chat(s)]), "invoke", lambda s, i: (conv(f"q{i}"),)),
+    "TokenBudgetChat.invoke": (lambda s: P.TokenBudgetChat(chat(s), 100), "invoke", lambda s, i: (conv(f"q{i}"),)),
+    "OpenAIEmbeddings.embed_query": (emb, "embed_query", lambda s, i: ("x" * i,)),
+    "RetryingEmbeddings.embed_documents": (
+        lambda s: E.RetryingEmbeddings(emb(s)), "embed_documents", lambda s, i: (["x" * i, "y"],)),
+    "batch_chat": (lambda s: A, "batch_chat", lambda s, i: (chat(s), [conv(f"q{i}")])),
+    "fix_with_llm": (lambda s: PA, "fix_with_llm", lambda s, i: (f"r{i}", "e", "", chat(s))),
 }
 
 
 @pytest.mark.parametrize("case", list(MANY))
 def test_many_gathered_twins_each_give_their_own_result(srv, case):
-    n = 100
+    make, name, args = MANY[case]
+    target, n = make(srv), 100
 
     async def main():
-        return await asyncio.gather(*(MANY[case](srv, i) for i in range(n)))
+        return await asyncio.gather(*(twin(target, name, args(srv, i)) for i in range(n)))
 
     got = run(main())
-    assert got == [MANY_SYNC[case](srv, i) for i in range(n)]
+    assert got == [getattr(target, name)(*args(srv, i)) for i in range(n)]
 
 
 def test_one_model_shared_by_many_awaited_calls_and_the_loop_keeps_running(srv):
