@@ -13,6 +13,7 @@
 #include "py/frame/json_conv.hpp"
 #include "py/runtime.hpp"
 #include "py/tokenizers.hpp"
+#include "rt/blocking.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::py {
@@ -270,34 +271,54 @@ Ref builder_repr(PyObject* self) {
   return str_from(fmt::format("SystemPromptBuilder(preview={})", text::quoted(preview)));
 }
 
-template <class F>
-auto file_call(F&& f) {
+// For Call::on_error: a file's failure is an OSError with its text.
+void raise_file_errors(const std::exception_ptr& e) {
   try {
-    return f();
-  } catch (const core::FileIoError& e) {
-    throw_error(PyExc_OSError, e.what());
+    std::rethrow_exception(e);
+  } catch (const core::FileIoError& err) {
+    throw_error(PyExc_OSError, err.what());
+  } catch (...) {
   }
 }
 
-Ref load_agents_md(PyObject*, PyObject* args, PyObject* kwargs) {
+std::optional<std::string> read_text_file_at(const std::string& path) { return core::read_optional_text_file(path); }
+std::vector<core::Skill> scan_skills_at(const std::string& dir) { return core::scan_skills_dir(dir); }
+
+// The reads run as blocking jobs: on the caller's own thread with the lock
+// released when it waits for them, else on the pool.
+boost::asio::awaitable<std::optional<std::string>> read_agents_md(std::string path) {
+  auto read = rt::blocking(&read_text_file_at, std::move(path));
+  co_return co_await std::move(read);
+}
+
+boost::asio::awaitable<std::vector<core::Skill>> read_skills_dir(std::string dir) {
+  auto scan = rt::blocking(&scan_skills_at, std::move(dir));
+  co_return co_await std::move(scan);
+}
+
+Call load_agents_md(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("load_agents_md", {"path"}, 1);
   auto a = sig.bind(args, kwargs);
-  const std::string path = a.convert(0, to_string);
-  auto text = file_call([&] { return core::read_optional_text_file(path); });
-  return text ? str_from(*text) : none();
+  std::string path = a.convert(0, to_string);
+  return Call::wait(read_agents_md(std::move(path)), [](std::optional<std::string>& text) {
+           return text ? str_from(*text) : none();
+         })
+      .on_error(&raise_file_errors);
 }
 
-Ref load_skills_dir(PyObject*, PyObject* args, PyObject* kwargs) {
+Call load_skills_dir(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("load_skills_dir", {"dir"}, 1);
   auto a = sig.bind(args, kwargs);
-  const std::string dir = a.convert(0, to_string);
-  auto skills = file_call([&] { return core::scan_skills_dir(dir); });
-  Ref out = new_list();
-  for (auto& s : skills) {
-    Ref obj = new_class_object(SkillObject{std::move(s)});
-    list_append(out.get(), obj.get());
-  }
-  return out;
+  std::string dir = a.convert(0, to_string);
+  return Call::wait(read_skills_dir(std::move(dir)), [](std::vector<core::Skill>& skills) {
+           Ref out = new_list();
+           for (auto& s : skills) {
+             Ref obj = new_class_object(SkillObject{std::move(s)});
+             list_append(out.get(), obj.get());
+           }
+           return out;
+         })
+      .on_error(&raise_file_errors);
 }
 
 // ---------------------------------------------------------------------------
@@ -770,7 +791,7 @@ ClassDef& class_def<SystemPromptBuilderObject>() {
 }
 
 PyMethodDef* load_agents_md_def() {
-  static PyMethodDef d = function<load_agents_md>(
+  static PyMethodDef d = waiting<load_agents_md>(
       "load_agents_md",
       "load_agents_md(path)\n--\n\n"
       "Read a single AGENTS.md (or system-prompt) file and return its contents,\n"
@@ -779,7 +800,7 @@ PyMethodDef* load_agents_md_def() {
 }
 
 PyMethodDef* load_skills_dir_def() {
-  static PyMethodDef d = function<load_skills_dir>(
+  static PyMethodDef d = waiting<load_skills_dir>(
       "load_skills_dir",
       "load_skills_dir(dir)\n--\n\n"
       "Read every *.md file in `dir` as a `Skill`, sorted by file name. Returns an\n"

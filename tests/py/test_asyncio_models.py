@@ -77,6 +77,23 @@ def _topic_embeddings():
     return E.FunctionEmbeddings(fn, 2)
 
 
+def _agents_md():
+    import tempfile
+    d = tempfile.mkdtemp()
+    with open(f"{d}/AGENTS.md", "w") as f:
+        f.write("# Rules\nBe brief.\n")
+    return f"{d}/AGENTS.md"
+
+
+def _skills_dir():
+    import tempfile
+    d = tempfile.mkdtemp()
+    for name in ("b", "a"):
+        with open(f"{d}/{name}.md", "w") as f:
+            f.write(f"---\nname: {name}\ndescription: skill {name}\n---\nbody {name}\n")
+    return d
+
+
 @T.tool
 def shout(text: str) -> str:
     """Upper-cases the text."""
@@ -123,6 +140,9 @@ CASES = {
     "SemanticChunker.split_documents": lambda s: (
         SP.SemanticChunker(_topic_embeddings(), buffer_size=0, breakpoint_percentile=50), "split_documents",
         ([{"content": "The cat sat. Dogs bark.", "id": "d", "metadata": {"k": 1}}],)),
+    "load_agents_md": lambda s: (PR, "load_agents_md", (_agents_md(),)),
+    "load_agents_md missing": lambda s: (PR, "load_agents_md", ("/nonexistent/AGENTS.md",)),
+    "load_skills_dir": lambda s: (PR, "load_skills_dir", (_skills_dir(),)),
     "batch_chat": lambda s: (A, "batch_chat", (chat(s), [conv("a"), conv("fail b"), conv("c")])),
     "tool_dispatch_concurrent": lambda s: (
         A, "tool_dispatch_concurrent", ([shout], [("shout", {"text": "x"}), {"name": "nope"}])),
@@ -145,7 +165,8 @@ def test_twin_gives_the_sync_result(srv, case):
         got = ("ok", run(twin(target, name, args)))
     except Exception as e:
         got = ("raised", type(e), str(e))
-    assert got == want
+    # By repr: key order counts too, and objects without == compare by their fields.
+    assert repr(got) == repr(want)
     assert want[0] == "ok" or case == "parse_json_with_retry fixed"
 
 
@@ -170,6 +191,8 @@ ERRORS = {
     "parse_json_with_retry ValueError": lambda s: (PA, "parse_json_with_retry", ("{bad", chat(s), "", 1)),
     "select negative k": lambda s: (_selector(s), "select", ("q", -1)),
     "broadcast capacity": lambda s: (A, "broadcast_chat_stream", (chat(s), MSGS, 2**40)),
+    "load_skills_dir not a folder": lambda s: (PR, "load_skills_dir", (_agents_md(),)),
+    "load_agents_md a folder": lambda s: (PR, "load_agents_md", (_skills_dir(),)),
 }
 
 

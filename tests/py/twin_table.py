@@ -124,6 +124,8 @@ TWINS = [
     'parsers.parse_json_with_retry',
     'prompts.SemanticSimilarityExampleSelector.select',
     'prompts.SemanticSimilarityExampleSelector.warmup',
+    'prompts.load_agents_md',
+    'prompts.load_skills_dir',
     'providers.AnthropicChat.invoke',
     'providers.AnthropicChat.stream',
     'providers.BedrockChat.invoke',
