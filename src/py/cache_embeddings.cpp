@@ -368,19 +368,6 @@ Ref cached_embeddings_dimensions(PyObject* self) {
   return uint_from(borrow_ref<CachedEmbeddingsObject>(self)->dimensions);
 }
 
-Call cached_embeddings_embed_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("CachedEmbeddings.embed_query", {"text"}, 1);
-  auto a = sig.bind(args, kwargs);
-  std::string text = a.convert(0, to_string);
-  auto me = borrow_ref<CachedEmbeddingsObject>(self);
-  core::EmbeddingsPtr inner = me->inner;
-  std::shared_ptr<SharedRows> shared = me->rows;
-  auto op = inner->embed_query(std::move(text));
-  return Call::wait(std::move(op), [shared](core::Vector& v) { return shared->list_for(v.data(), v.size()); })
-      .keep(std::move(inner))
-      .keep(std::move(me));
-}
-
 // Every row from the store at once, on this thread with the lock held, when
 // `texts` is an exact list or tuple of exact str and the store holds the
 // rows of them all; nullopt (nothing raised) sends the caller the full way.
@@ -407,6 +394,26 @@ std::optional<Ref> rows_at_once(const CachedEmbeddingsObject& me, SharedRows& sh
   return shared.lists_at_once(views.size(), [&](const cache::EmbeddingCache::RowsVisit& visit) {
     return cached->rows_at_once(views, visit);
   });
+}
+
+Call cached_embeddings_embed_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CachedEmbeddings.embed_query", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string text = a.convert(0, to_string);
+  auto me = borrow_ref<CachedEmbeddingsObject>(self);
+  // A stored row is read right here, as embed_documents reads its rows: no
+  // runtime work, so an awaited hit costs about what the sync one does.
+  if (PyUnicode_CheckExact(a.raw(0))) {
+    Ref one = Ref::checked(PyTuple_Pack(1, a.raw(0)));
+    if (std::optional<Ref> hit = rows_at_once(*me, *me->rows, one.get()))
+      return Call::ready(Ref::borrow(PyList_GetItem(hit->get(), 0)));
+  }
+  core::EmbeddingsPtr inner = me->inner;
+  std::shared_ptr<SharedRows> shared = me->rows;
+  auto op = inner->embed_query(std::move(text));
+  return Call::wait(std::move(op), [shared](core::Vector& v) { return shared->list_for(v.data(), v.size()); })
+      .keep(std::move(inner))
+      .keep(std::move(me));
 }
 
 Call cached_embeddings_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -170,6 +170,19 @@ def test_twin_gives_the_sync_result(srv, case):
     assert want[0] == "ok" or case == "parse_json_with_retry fixed"
 
 
+def test_a_cached_query_is_answered_from_the_store_and_a_miss_asks_the_provider(srv):
+    ce = C.CachedEmbeddings(emb(srv), C.MemoryEmbeddingCache())
+    rows = ce.embed_documents(["a", "bb"])  # the fake's rows carry their place in the request
+
+    async def main():
+        return await ce.aembed_query("bb"), await ce.aembed_query("ccc")
+
+    hit, miss = run(main())
+    assert hit == ce.embed_query("bb") == rows[1] == [2.0, 1.0, 0.0]
+    assert miss == ce.embed_query("ccc") == [3.0, 0.0, 0.0]
+    assert len(srv.requests) == 2
+
+
 ERRORS = {
     "FallbackChat 400": lambda s: (P.FallbackChat([chat(s)]), "invoke", (conv("fail x"),)),
     "TokenBudgetChat over budget": lambda s: (P.TokenBudgetChat(chat(s), 1), "invoke", (conv("a b c d e f g"),)),
@@ -338,6 +351,24 @@ def test_a_cancelled_embedding_is_not_cached(srv, slow):
 
     assert run(again()) == live.embed_documents(["q", "r"])
     assert len(srv.requests) == 1
+
+
+def test_cancelling_stops_the_retries():
+    with FakeServer() as s:
+        s.route("POST", "/v1/embeddings", **F.error_reply(500, "down", "server_error"))
+        retrying = E.RetryingEmbeddings(emb(s), max_retries=100, min_delay_ms=50, max_delay_ms=50, jitter=False)
+
+        async def main():
+            task = asyncio.ensure_future(retrying.aembed_query("q"))
+            await asyncio.to_thread(s.wait_for_requests, 2)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            return len(s.requests)
+
+        at_cancel = run(main())
+        time.sleep(0.5)  # ten more attempts, had the back-off gone on
+        assert len(s.requests) <= at_cancel + 1  # at most the one already on its way
 
 
 def test_a_cancelled_call_spends_nothing(slow):
