@@ -4,6 +4,7 @@
 
 #include "core/batch.hpp"
 #include "py/agents.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
@@ -30,7 +31,21 @@ asio::awaitable<std::vector<core::BatchOutcome>> batch_owned(core::ChatModelPtr 
   co_return co_await core::batch_chat_core(std::move(model), std::move(conversations), options, max_concurrency);
 }
 
-Ref batch_chat_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Ref batch_outcomes_to_py(const std::vector<core::BatchOutcome>& outcomes, bool fail_fast) {
+  if (fail_fast) {
+    // Every conversation has run; the failure of the lowest position wins.
+    for (const auto& o : outcomes)
+      if (const auto* e = std::get_if<qv::Error>(&o)) throw_error(PyExc_RuntimeError, e->display());
+  }
+  Ref list = new_list();
+  for (const auto& o : outcomes) {
+    if (const auto* r = std::get_if<core::ChatResponse>(&o)) list_append(list.get(), chat_response_to_py(*r).get());
+    else list_append(list.get(), error_dict(std::get<qv::Error>(o)).get());
+  }
+  return list;
+}
+
+Call batch_chat_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("batch_chat", {"model", "inputs", "max_concurrency", "fail_fast"}, 2);
   auto a = sig.bind(args, kwargs);
   PyObject* inputs = list_arg(a, 1);
@@ -43,18 +58,10 @@ Ref batch_chat_body(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyList_Check(item.get())) throw_value_error("each input must be a list of message dicts");
     conversations.push_back(messages_from_py(item.get()));
   }
-  auto outcomes = block_on_shared(batch_owned(std::move(model), std::move(conversations), max_concurrency));
-  if (fail_fast) {
-    // Every conversation has run; the failure of the lowest position wins.
-    for (const auto& o : outcomes)
-      if (const auto* e = std::get_if<qv::Error>(&o)) throw_error(PyExc_RuntimeError, e->display());
-  }
-  Ref list = new_list();
-  for (const auto& o : outcomes) {
-    if (const auto* r = std::get_if<core::ChatResponse>(&o)) list_append(list.get(), chat_response_to_py(*r).get());
-    else list_append(list.get(), error_dict(std::get<qv::Error>(o)).get());
-  }
-  return list;
+  auto op = batch_owned(std::move(model), std::move(conversations), max_concurrency);
+  return Call::wait(std::move(op), [fail_fast](std::vector<core::BatchOutcome>& outcomes) {
+    return batch_outcomes_to_py(outcomes, fail_fast);
+  });
 }
 
 core::DispatchCall dispatch_call_from_py(PyObject* entry) {
@@ -79,21 +86,7 @@ asio::awaitable<std::vector<core::DispatchOutcome>> dispatch_owned(std::vector<c
   co_return co_await core::tool_dispatch_concurrent_core(std::move(calls), std::move(tools), max_concurrency);
 }
 
-Ref tool_dispatch_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("tool_dispatch_concurrent", {"tools", "calls", "max_concurrency", "fail_fast"}, 2);
-  auto a = sig.bind(args, kwargs);
-  PyObject* tool_list = list_arg(a, 0);
-  PyObject* call_list = list_arg(a, 1);
-  const std::uint64_t max_concurrency = a.given(2) ? a.convert(2, to_u64) : 8;
-  const bool fail_fast = a.given(3) ? a.convert(3, to_bool) : false;
-  core::ToolMap tools;
-  for (auto& tool : tools_from_py_list(tool_list)) tools[tool->name()] = std::move(tool);  // the last one wins
-  std::vector<core::DispatchCall> calls;
-  for (Py_ssize_t i = 0; i < PyList_Size(call_list); ++i) {
-    Ref entry = Ref::borrow(PyList_GetItem(call_list, i));
-    calls.push_back(dispatch_call_from_py(entry.get()));
-  }
-  auto outcomes = block_on_shared(dispatch_owned(std::move(calls), std::move(tools), max_concurrency));
+Ref dispatch_outcomes_to_py(const std::vector<core::DispatchOutcome>& outcomes, bool fail_fast) {
   Ref list = new_list();
   for (const auto& o : outcomes) {
     if (const auto* v = std::get_if<nlohmann::json>(&o)) {
@@ -107,10 +100,30 @@ Ref tool_dispatch_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   return list;
 }
 
+Call tool_dispatch_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("tool_dispatch_concurrent", {"tools", "calls", "max_concurrency", "fail_fast"}, 2);
+  auto a = sig.bind(args, kwargs);
+  PyObject* tool_list = list_arg(a, 0);
+  PyObject* call_list = list_arg(a, 1);
+  const std::uint64_t max_concurrency = a.given(2) ? a.convert(2, to_u64) : 8;
+  const bool fail_fast = a.given(3) ? a.convert(3, to_bool) : false;
+  core::ToolMap tools;
+  for (auto& tool : tools_from_py_list(tool_list)) tools[tool->name()] = std::move(tool);  // the last one wins
+  std::vector<core::DispatchCall> calls;
+  for (Py_ssize_t i = 0; i < PyList_Size(call_list); ++i) {
+    Ref entry = Ref::borrow(PyList_GetItem(call_list, i));
+    calls.push_back(dispatch_call_from_py(entry.get()));
+  }
+  auto op = dispatch_owned(std::move(calls), std::move(tools), max_concurrency);
+  return Call::wait(std::move(op), [fail_fast](std::vector<core::DispatchOutcome>& outcomes) {
+    return dispatch_outcomes_to_py(outcomes, fail_fast);
+  });
+}
+
 }  // namespace
 
 PyMethodDef* batch_chat_def() {
-  static PyMethodDef d = function<batch_chat_body>(
+  static PyMethodDef d = waiting<batch_chat_body>(
       "batch_chat",
       "batch_chat(model, inputs, max_concurrency=8, fail_fast=False)\n--\n\n"
       "Send many conversations to one chat model concurrently, at most\n"
@@ -134,7 +147,7 @@ PyMethodDef* batch_chat_def() {
 }
 
 PyMethodDef* tool_dispatch_concurrent_def() {
-  static PyMethodDef d = function<tool_dispatch_concurrent_body>(
+  static PyMethodDef d = waiting<tool_dispatch_concurrent_body>(
       "tool_dispatch_concurrent",
       "tool_dispatch_concurrent(tools, calls, max_concurrency=8, fail_fast=False)\n--\n\n"
       "Run many tool calls at once, outside any agent loop (plan-and-execute\n"

@@ -16,6 +16,7 @@
 #include "core/stream_multiplex.hpp"
 #include "py/agents.hpp"
 #include "py/frame/builders.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/error.hpp"
@@ -163,7 +164,7 @@ asio::awaitable<core::ChatStreamPtr> open_stream(core::ChatModelPtr model, std::
   co_return co_await std::move(open);
 }
 
-Ref broadcast_chat_stream_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Call broadcast_chat_stream_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("broadcast_chat_stream", {"model", "messages", "capacity", "temperature", "max_tokens"},
                              2);
   auto a = sig.bind(args, kwargs);
@@ -175,26 +176,12 @@ Ref broadcast_chat_stream_body(PyObject*, PyObject* args, PyObject* kwargs) {
   // The ring is allocated whole: a huge capacity would exhaust memory.
   if (capacity > kMaxBroadcastCapacity)
     throw_value_error(fmt::format("broadcast_chat_stream: capacity must be at most {}", kMaxBroadcastCapacity));
-  core::ChatStreamPtr stream = block_on_shared(open_stream(std::move(model), std::move(messages), std::move(options)));
-  auto broadcast = std::make_shared<core::StreamBroadcast>(std::move(stream), capacity);
-  auto dicts = std::make_shared<BroadcastEventDicts>(capacity);
-  return new_class_object(BroadcastHandleObject{std::move(broadcast), std::move(dicts)});
-}
-
-Ref broadcast_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("BroadcastHandle.subscribe", {}, 0);
-  sig.bind(args, kwargs);
-  auto handle = borrow_ref<BroadcastHandleObject>(self);
-  std::shared_ptr<core::StreamBroadcast> broadcast = handle->broadcast;
-  std::shared_ptr<BroadcastEventDicts> dicts = handle->dicts;
-  auto slot = std::make_shared<BroadcastSubscriberSlot>();
-  {
-    // Starting tasks may build the runtime: never with the interpreter lock held.
-    GilRelease unlocked;
-    slot->receiver = broadcast->subscribe();
-  }
-  return new_class_object(
-      BroadcastSubscriberObject{ProcessBound<BroadcastSubscriberSlot>(std::move(slot)), std::move(dicts)});
+  auto op = open_stream(std::move(model), std::move(messages), std::move(options));
+  return Call::wait(std::move(op), [capacity](core::ChatStreamPtr& stream) {
+    auto broadcast = std::make_shared<core::StreamBroadcast>(std::move(stream), capacity);
+    auto dicts = std::make_shared<BroadcastEventDicts>(capacity);
+    return new_class_object(BroadcastHandleObject{std::move(broadcast), std::move(dicts)});
+  });
 }
 
 Ref broadcast_receiver_count(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -215,26 +202,9 @@ Ref subscriber_iter(PyObject* self) {
 
 Ref copied_dict(PyObject* made) { return Ref::steal(must(PyDict_Copy(made))); }
 
-Ref subscriber_next(PyObject* self) {
-  // The borrow holds the object, so its slot and dicts, for the whole call.
-  auto me = borrow_mut<BroadcastSubscriberObject>(self);
-  BroadcastSubscriberSlot& slot = me->receiver.here_ref("this broadcast subscriber");
-  BroadcastEventDicts& dicts = *me->dicts;
-  // An event another subscriber made already: no ring lock, no item copy.
-  // The slot's lock is not needed for it: only a reader holding this
-  // object's exclusive borrow touches the slot, and this one holds it and
-  // the interpreter lock throughout.
-  if (slot.receiver) {
-    if (std::optional<std::uint64_t> at = slot.receiver->next_held()) {
-      if (PyObject* made = dicts.find(*at)) {
-        Ref mine = copied_dict(made);  // a failed copy leaves the event unread
-        slot.receiver->skip();
-        return mine;
-      }
-    }
-  }
-  rt::BroadcastRecv<core::BroadcastItem> got = next_broadcast(slot);
-  if (got.is_closed()) throw_error(PyExc_StopIteration, "broadcast subscriber exhausted");
+// The dict of a read that is not the end (an event, an error or a lag),
+// kept for the other subscribers; the caller gets its own copy.
+Ref broadcast_event_to_py(BroadcastEventDicts& dicts, rt::BroadcastRecv<core::BroadcastItem>& got) {
   Ref d = new_dict();
   if (got.is_lagged()) {
     dict_set_interned(d.get(), "type", interned_text("lagged"));
@@ -252,9 +222,137 @@ Ref subscriber_next(PyObject* self) {
   return mine;
 }
 
+// An event another subscriber made already, taken without a ring lock;
+// nullopt when there is none. The caller is the slot's only reader.
+std::optional<Ref> broadcast_event_made(BroadcastSubscriberSlot& slot, BroadcastEventDicts& dicts) {
+  if (!slot.receiver) return std::nullopt;
+  std::optional<std::uint64_t> at = slot.receiver->next_held();
+  if (!at) return std::nullopt;
+  PyObject* made = dicts.find(*at);
+  if (!made) return std::nullopt;
+  Ref mine = copied_dict(made);  // a failed copy leaves the event unread
+  slot.receiver->skip();
+  return mine;
+}
+
+Ref subscriber_next(PyObject* self) {
+  // The borrow holds the object, so its slot and dicts, for the whole call.
+  auto me = borrow_mut<BroadcastSubscriberObject>(self);
+  BroadcastSubscriberSlot& slot = me->receiver.here_ref("this broadcast subscriber");
+  BroadcastEventDicts& dicts = *me->dicts;
+  // An event another subscriber made already: no ring lock, no item copy.
+  // The slot's lock is not needed for it: only a reader holding this
+  // object's exclusive borrow touches the slot, and this one holds it and
+  // the interpreter lock throughout.
+  if (std::optional<Ref> made = broadcast_event_made(slot, dicts)) return std::move(*made);
+  rt::BroadcastRecv<core::BroadcastItem> got = next_broadcast(slot);
+  if (got.is_closed()) throw_error(PyExc_StopIteration, "broadcast subscriber exhausted");
+  return broadcast_event_to_py(dicts, got);
+}
+
+// A subscriber's async iterator: the same events as the sync one, read off
+// the same ring; its end raises StopAsyncIteration.
+class BroadcastSource final : public AsyncSource {
+ public:
+  BroadcastSource(std::shared_ptr<BroadcastSubscriberSlot> slot, std::shared_ptr<BroadcastEventDicts> dicts)
+      : slot_(std::move(slot)), dicts_(std::move(dicts)) {}
+
+  Call next() override {
+    auto guard = one_ask_at_a_time(waiting_);
+    // One ask at a time: this is the slot's only reader, and no wait holds
+    // its lock.
+    if (std::optional<Ref> made = broadcast_event_made(*slot_, *dicts_)) return Call::ready(std::move(*made));
+    if (!slot_->receiver) stop_async_iteration();
+    if (std::optional<rt::BroadcastRecv<core::BroadcastItem>> got = slot_->receiver->try_recv())
+      return Call::ready(convert(*slot_, *dicts_, *got));
+    auto op = slot_->receiver->recv();
+    return Call::wait(std::move(op),
+                      [slot = slot_, dicts = dicts_](rt::BroadcastRecv<core::BroadcastItem>& got) {
+                        return convert(*slot, *dicts, got);
+                      })
+        .keep(std::move(guard));
+  }
+
+ private:
+  static Ref convert(BroadcastSubscriberSlot& slot, BroadcastEventDicts& dicts,
+                     rt::BroadcastRecv<core::BroadcastItem>& got) {
+    if (got.is_closed()) {
+      slot.receiver.reset();
+      stop_async_iteration();
+    }
+    return broadcast_event_to_py(dicts, got);
+  }
+
+  std::shared_ptr<BroadcastSubscriberSlot> slot_;
+  std::shared_ptr<BroadcastEventDicts> dicts_;
+  std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
+};
+
+std::shared_ptr<AsyncSource> broadcast_source(std::shared_ptr<BroadcastSubscriberSlot> slot,
+                                              std::shared_ptr<BroadcastEventDicts> dicts) {
+  return std::make_shared<BroadcastSource>(std::move(slot), std::move(dicts));
+}
+
+Ref broadcast_subscribe(PyObject* self, PyObject* args, PyObject* kwargs, StreamMode mode) {
+  static const Signature sig("BroadcastHandle.subscribe", {}, 0);
+  sig.bind(args, kwargs);
+  auto handle = borrow_ref<BroadcastHandleObject>(self);
+  std::shared_ptr<core::StreamBroadcast> broadcast = handle->broadcast;
+  std::shared_ptr<BroadcastEventDicts> dicts = handle->dicts;
+  auto slot = std::make_shared<BroadcastSubscriberSlot>();
+  {
+    // Starting tasks may build the runtime: never with the interpreter lock held.
+    GilRelease unlocked;
+    slot->receiver = broadcast->subscribe();
+  }
+  if (mode == StreamMode::Async) return new_async_stream(broadcast_source(std::move(slot), std::move(dicts)));
+  return new_class_object(
+      BroadcastSubscriberObject{ProcessBound<BroadcastSubscriberSlot>(std::move(slot)), std::move(dicts)});
+}
+
 // --- multiplex ---
 
-Ref multiplex_chat_streams_body(PyObject*, PyObject* args, PyObject* kwargs) {
+// The label between the first "[" and the first "]" of an error's text, the
+// rest trimmed as the message; "?" and the whole text when there is none.
+void set_error_fields(PyObject* d, const std::string& text) {
+  const std::size_t open = text.find('[');
+  const std::size_t close = text.find(']');
+  std::string label = "?";
+  std::string message = text;
+  if (open != std::string::npos && close != std::string::npos && close > open + 1) {
+    label = text.substr(open + 1, close - open - 1);
+    message = std::string(text::trim(std::string_view(text).substr(close + 1)));
+  }
+  dict_set_interned(d, "type", interned_text("error"));
+  dict_set_str(d, "model_label", label);
+  dict_set_str(d, "error", message);
+}
+
+Ref multiplex_item_to_py(const core::MultiplexItem& item) {
+  if (const auto* escape = std::get_if<2>(&item)) throw *escape;
+  Ref d = new_dict();
+  if (const auto* tagged = std::get_if<0>(&item)) {
+    dict_set_str(d.get(), "model_label", tagged->first);
+    set_event_fields(d.get(), tagged->second);
+  } else {
+    set_error_fields(d.get(), std::get<1>(item).display());
+  }
+  return d;
+}
+
+// The async iterator's end empties the slot, as the sync one's does.
+Ref multiplex_async_item(MultiplexSlot& slot, std::optional<core::MultiplexItem>& item) {
+  if (!item) {
+    {
+      std::lock_guard lk(slot.mu);
+      slot.receiver.reset();
+    }
+    stop_async_iteration();
+  }
+  return multiplex_item_to_py(*item);
+}
+
+Ref multiplex_chat_streams_body(PyObject*, PyObject* args, PyObject* kwargs, StreamMode mode) {
   static const Signature sig("multiplex_chat_streams", {"models", "messages", "temperature", "max_tokens"}, 2);
   auto a = sig.bind(args, kwargs);
   PyObject* model_list = list_arg(a, 0);
@@ -278,6 +376,8 @@ Ref multiplex_chat_streams_body(PyObject*, PyObject* args, PyObject* kwargs) {
     GilRelease unlocked;
     rt::spawn(core::multiplex_pump(std::move(models), std::move(messages), std::move(options), std::move(tx)));
   }
+  if (mode == StreamMode::Async)
+    return new_async_stream(channel_source<core::MultiplexItem>(std::move(slot), &multiplex_async_item));
   return new_class_object(MultiplexStreamObject{ProcessBound<MultiplexSlot>(std::move(slot))});
 }
 
@@ -286,42 +386,18 @@ Ref multiplex_iter(PyObject* self) {
   return Ref::borrow(self);
 }
 
-// The label between the first "[" and the first "]" of an error's text, the
-// rest trimmed as the message; "?" and the whole text when there is none.
-void set_error_fields(PyObject* d, const std::string& text) {
-  const std::size_t open = text.find('[');
-  const std::size_t close = text.find(']');
-  std::string label = "?";
-  std::string message = text;
-  if (open != std::string::npos && close != std::string::npos && close > open + 1) {
-    label = text.substr(open + 1, close - open - 1);
-    message = std::string(text::trim(std::string_view(text).substr(close + 1)));
-  }
-  dict_set_interned(d, "type", interned_text("error"));
-  dict_set_str(d, "model_label", label);
-  dict_set_str(d, "error", message);
-}
-
 Ref multiplex_next(PyObject* self) {
   auto me = borrow_mut<MultiplexStreamObject>(self);
   std::shared_ptr<MultiplexSlot> slot = me->receiver.here("this multiplex stream");
   std::optional<core::MultiplexItem> item = next_item<core::MultiplexItem>(*slot);
   if (!item) throw_error(PyExc_StopIteration, "multiplex stream exhausted");
-  if (auto* escape = std::get_if<2>(&*item)) throw *escape;
-  Ref d = new_dict();
-  if (auto* tagged = std::get_if<0>(&*item)) {
-    dict_set_str(d.get(), "model_label", tagged->first);
-    set_event_fields(d.get(), tagged->second);
-  } else {
-    set_error_fields(d.get(), std::get<1>(*item).display());
-  }
-  return d;
+  return multiplex_item_to_py(*item);
 }
 
 }  // namespace
 
 PyMethodDef* broadcast_chat_stream_def() {
-  static PyMethodDef d = function<broadcast_chat_stream_body>(
+  static PyMethodDef d = waiting<broadcast_chat_stream_body>(
       "broadcast_chat_stream",
       "broadcast_chat_stream(model, messages, capacity=64, temperature=None, max_tokens=None)\n--\n\n"
       "Fan one chat model's token stream out to N concurrent subscribers: the\n"
@@ -344,7 +420,7 @@ PyMethodDef* broadcast_chat_stream_def() {
 }
 
 PyMethodDef* multiplex_chat_streams_def() {
-  static PyMethodDef d = function<multiplex_chat_streams_body>(
+  static PyMethodDef d = streaming<multiplex_chat_streams_body>(
       "multiplex_chat_streams",
       "multiplex_chat_streams(models, messages, temperature=None, max_tokens=None)\n--\n\n"
       "Run N chat-model streams concurrently, merge their token deltas through a\n"
@@ -370,7 +446,7 @@ ClassDef& class_def<BroadcastHandleObject>() {
         "a fresh subscriber iterator. First `.subscribe()` call spawns the\n"
         "pump.");
     c.slots = {slot_repr<broadcast_repr>()};
-    c.methods = {method<broadcast_subscribe>("subscribe", "subscribe($self)\n--\n\n"
+    c.methods = {streaming<broadcast_subscribe>("subscribe", "subscribe($self)\n--\n\n"
         "A new subscriber that receives the broadcast's events from now on; the first\n"
         "call starts the source stream.\n"
         "\n"

@@ -5,6 +5,7 @@
 #include "cache/semantic.hpp"
 #include "cache/sqlite_store.hpp"
 #include "py/embeddings.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/convert.hpp"
@@ -25,10 +26,10 @@ Ref memory_cache_new(PyObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 template <class T>
-Ref cache_clear(PyObject* self) {
+Call cache_clear(PyObject* self) {
   cache::CachePtr store = borrow_ref<T>(self)->store;
-  block_on_shared(store->clear());
-  return none();
+  auto op = store->clear();
+  return Call::wait_none(std::move(op)).keep(std::move(store));
 }
 
 Ref memory_cache_repr(PyObject*) { return str_from("MemoryCache(...)"); }
@@ -111,7 +112,7 @@ ClassDef& class_def<MemoryCacheObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<MemoryCacheObject>("MemoryCache", kModule, "(max_capacity=10000)", kMemoryCacheDoc);
     c.slots = {slot_new<memory_cache_new>(), slot_repr<memory_cache_repr>()};
-    c.methods = {method_noargs<cache_clear<MemoryCacheObject>>("clear", "clear($self)\n--\n\n"
+    c.methods = {waiting_noargs<cache_clear<MemoryCacheObject>>("clear", "clear($self)\n--\n\n"
         "Remove every entry.\n"
         "\n"
         "Raises:\n"
@@ -131,7 +132,7 @@ ClassDef& class_def<SqliteCacheObject>() {
         "\n"
         "Returns:\n"
         "    A new `SqliteCache`."),
-                 method_noargs<cache_clear<SqliteCacheObject>>("clear", "clear($self)\n--\n\n"
+                 waiting_noargs<cache_clear<SqliteCacheObject>>("clear", "clear($self)\n--\n\n"
                      "Remove every entry.\n"
                      "\n"
                      "Raises:\n"

@@ -14,6 +14,7 @@
 #include "py/cache.hpp"
 #include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/convert.hpp"
@@ -310,10 +311,10 @@ Ref sqlite_embedding_cache_repr(PyObject* self) {
 }
 
 template <class T>
-Ref embedding_cache_clear(PyObject* self) {
+Call embedding_cache_clear(PyObject* self) {
   cache::EmbeddingCachePtr store = borrow_ref<T>(self)->store;
-  block_on_shared(store->clear());
-  return none();
+  auto op = store->clear();
+  return Call::wait_none(std::move(op)).keep(std::move(store));
 }
 
 // ---------------------------------------------------------------------------
@@ -367,17 +368,6 @@ Ref cached_embeddings_dimensions(PyObject* self) {
   return uint_from(borrow_ref<CachedEmbeddingsObject>(self)->dimensions);
 }
 
-Ref cached_embeddings_embed_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("CachedEmbeddings.embed_query", {"text"}, 1);
-  auto a = sig.bind(args, kwargs);
-  std::string text = a.convert(0, to_string);
-  auto me = borrow_ref<CachedEmbeddingsObject>(self);
-  core::EmbeddingsPtr inner = me->inner;
-  std::shared_ptr<SharedRows> shared = me->rows;
-  core::Vector v = block_on_shared(inner->embed_query(std::move(text)));
-  return shared->list_for(v.data(), v.size());
-}
-
 // Every row from the store at once, on this thread with the lock held, when
 // `texts` is an exact list or tuple of exact str and the store holds the
 // rows of them all; nullopt (nothing raised) sends the caller the full way.
@@ -406,19 +396,42 @@ std::optional<Ref> rows_at_once(const CachedEmbeddingsObject& me, SharedRows& sh
   });
 }
 
-Ref cached_embeddings_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call cached_embeddings_embed_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("CachedEmbeddings.embed_query", {"text"}, 1);
+  auto a = sig.bind(args, kwargs);
+  std::string text = a.convert(0, to_string);
+  auto me = borrow_ref<CachedEmbeddingsObject>(self);
+  // A stored row is read right here, as embed_documents reads its rows: no
+  // runtime work, so an awaited hit costs about what the sync one does.
+  if (PyUnicode_CheckExact(a.raw(0))) {
+    Ref one = Ref::checked(PyTuple_Pack(1, a.raw(0)));
+    if (std::optional<Ref> hit = rows_at_once(*me, *me->rows, one.get()))
+      return Call::ready(Ref::borrow(PyList_GetItem(hit->get(), 0)));
+  }
+  core::EmbeddingsPtr inner = me->inner;
+  std::shared_ptr<SharedRows> shared = me->rows;
+  auto op = inner->embed_query(std::move(text));
+  return Call::wait(std::move(op), [shared](core::Vector& v) { return shared->list_for(v.data(), v.size()); })
+      .keep(std::move(inner))
+      .keep(std::move(me));
+}
+
+Call cached_embeddings_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("CachedEmbeddings.embed_documents", {"texts"}, 1);
   auto a = sig.bind(args, kwargs);
   {
     auto me = borrow_ref<CachedEmbeddingsObject>(self);
-    if (std::optional<Ref> hit = rows_at_once(*me, *me->rows, a.raw(0))) return std::move(*hit);
+    if (std::optional<Ref> hit = rows_at_once(*me, *me->rows, a.raw(0))) return Call::ready(std::move(*hit));
   }
   std::vector<std::string> texts = a.convert(0, strings_from_py_sequence);
   auto me = borrow_ref<CachedEmbeddingsObject>(self);
   core::EmbeddingsPtr inner = me->inner;
   std::shared_ptr<SharedRows> shared = me->rows;
-  std::vector<core::Vector> rows = block_on_shared(inner->embed_documents(std::move(texts)));
-  return shared_rows_to_py(*shared, std::move(rows));
+  auto op = inner->embed_documents(std::move(texts));
+  return Call::wait(std::move(op),
+                    [shared](std::vector<core::Vector>& rows) { return shared_rows_to_py(*shared, std::move(rows)); })
+      .keep(std::move(inner))
+      .keep(std::move(me));
 }
 
 Ref cached_embeddings_repr(PyObject* self) {
@@ -454,7 +467,7 @@ ClassDef& class_def<MemoryEmbeddingCacheObject>() {
     ClassDef c = make_class<MemoryEmbeddingCacheObject>("MemoryEmbeddingCache", kModule,
                                                         "(max_capacity=100000, ttl_s=None)", kMemoryEmbeddingCacheDoc);
     c.slots = {slot_new<memory_embedding_cache_new>(), slot_repr<memory_embedding_cache_repr>()};
-    c.methods = {method_noargs<embedding_cache_clear<MemoryEmbeddingCacheObject>>("clear", "clear($self)\n--\n\n"
+    c.methods = {waiting_noargs<embedding_cache_clear<MemoryEmbeddingCacheObject>>("clear", "clear($self)\n--\n\n"
         "Remove every entry.\n"
         "\n"
         "Raises:\n"
@@ -473,7 +486,7 @@ ClassDef& class_def<SqliteEmbeddingCacheObject>() {
     c.methods = {
         static_method<sqlite_embedding_cache_in_memory>(
             "in_memory", "in_memory()\n--\n\nOpen an in-memory SQLite cache \xe2\x80\x94 for tests. Not durable."),
-        method_noargs<embedding_cache_clear<SqliteEmbeddingCacheObject>>("clear", "clear($self)\n--\n\n"
+        waiting_noargs<embedding_cache_clear<SqliteEmbeddingCacheObject>>("clear", "clear($self)\n--\n\n"
             "Remove every entry.\n"
             "\n"
             "Raises:\n"
@@ -489,7 +502,7 @@ ClassDef& class_def<CachedEmbeddingsObject>() {
     ClassDef c = make_class<CachedEmbeddingsObject>("CachedEmbeddings", kModule, "(embeddings, cache)",
                                                     kCachedEmbeddingsDoc);
     c.slots = {slot_new<cached_embeddings_new>(), slot_repr<cached_embeddings_repr>()};
-    c.methods = {method<cached_embeddings_embed_query>("embed_query", "embed_query($self, text)\n--\n\n"
+    c.methods = {waiting<cached_embeddings_embed_query>("embed_query", "embed_query($self, text)\n--\n\n"
         "Embed one text, from the cache when it holds the vector, else through the\n"
         "inner provider (the answer is then stored).\n"
         "\n"
@@ -497,7 +510,7 @@ ClassDef& class_def<CachedEmbeddingsObject>() {
         "\n"
         "Raises:\n"
         "    RuntimeError: the inner provider or the cache failed."),
-                 method<cached_embeddings_embed_documents>("embed_documents", "embed_documents($self, texts)\n--\n\n"
+                 waiting<cached_embeddings_embed_documents>("embed_documents", "embed_documents($self, texts)\n--\n\n"
                      "Embed a batch; only the texts the cache lacks go to the inner provider,\n"
                      "and their vectors are stored.\n"
                      "\n"

@@ -1,6 +1,7 @@
 // quorvane.cache: RedisCache, the Python face of the shared Redis store.
 #include "core/model.hpp"
 #include "py/cache.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -12,12 +13,14 @@ namespace {
 
 constexpr const char* kModule = "quorvane.cache";
 
-Ref redis_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+Call redis_connect(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("connect", {"url"}, 1);
   auto a = sig.bind(args, kwargs);
   std::string url = a.convert(0, to_string);
-  std::shared_ptr<cache::RedisStore> store = block_on_shared(cache::RedisStore::connect(std::move(url)));
-  return new_class_object(RedisCacheObject{std::move(store), std::nullopt});
+  auto op = cache::RedisStore::connect(std::move(url));
+  return Call::wait(std::move(op), [](std::shared_ptr<cache::RedisStore>& store) {
+    return new_class_object(RedisCacheObject{std::move(store), std::nullopt});
+  });
 }
 
 Ref redis_with_ttl_seconds(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -28,13 +31,7 @@ Ref redis_with_ttl_seconds(PyObject* self, PyObject* args, PyObject* kwargs) {
   return new_class_object(RedisCacheObject{me->store, ttl});
 }
 
-Ref redis_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("get", {"key"}, 1);
-  auto a = sig.bind(args, kwargs);
-  auto me = borrow_ref<RedisCacheObject>(self);
-  std::string key = a.convert(0, to_string);
-  std::shared_ptr<cache::RedisStore> store = me->store;
-  std::optional<core::ChatResponse> hit = block_on_shared(store->get(key));
+Ref hit_to_py(const std::optional<core::ChatResponse>& hit) {
   if (!hit) return none();
   Ref d = new_dict();
   dict_set_str(d.get(), "text", core::message_text(hit->message));
@@ -42,20 +39,38 @@ Ref redis_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   return d;
 }
 
-Ref redis_invalidate(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The store's calls read their key by reference: the key lives in this frame.
+boost::asio::awaitable<std::optional<core::ChatResponse>> run_get(std::shared_ptr<cache::RedisStore> store,
+                                                                  std::string key) {
+  auto call = store->get(key);
+  co_return co_await std::move(call);
+}
+
+boost::asio::awaitable<void> run_remove(std::shared_ptr<cache::RedisStore> store, std::string key) {
+  auto call = store->remove(key);
+  co_await std::move(call);
+}
+
+Call redis_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("get", {"key"}, 1);
+  auto a = sig.bind(args, kwargs);
+  auto me = borrow_ref<RedisCacheObject>(self);
+  std::string key = a.convert(0, to_string);
+  return Call::wait(run_get(me->store, std::move(key)), &hit_to_py).keep(std::move(me));
+}
+
+Call redis_invalidate(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("invalidate", {"key"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<RedisCacheObject>(self);
   std::string key = a.convert(0, to_string);
-  std::shared_ptr<cache::RedisStore> store = me->store;
-  block_on_shared(store->remove(key));
-  return none();
+  return Call::wait_none(run_remove(me->store, std::move(key))).keep(std::move(me));
 }
 
-Ref redis_clear(PyObject* self) {
+Call redis_clear(PyObject* self) {
   std::shared_ptr<cache::RedisStore> store = borrow_ref<RedisCacheObject>(self)->store;
-  block_on_shared(store->clear());
-  return none();
+  auto op = store->clear();
+  return Call::wait_none(std::move(op)).keep(std::move(store));
 }
 
 // Never the URL: it may carry a password.
@@ -90,15 +105,15 @@ ClassDef& class_def<RedisCacheObject>() {
     ClassDef c = make_class<RedisCacheObject>("RedisCache", kModule, nullptr, kRedisCacheDoc);
     c.slots = {slot_repr<redis_repr>()};
     c.methods = {
-        static_method<redis_connect>(
+        waiting_static<redis_connect>(
             "connect", "connect(url)\n--\n\nConnect via Redis URL. Blocks until the connection manager is up."),
         method<redis_with_ttl_seconds>("with_ttl_seconds",
                                        "with_ttl_seconds($self, ttl_seconds)\n--\n\n"
                                        "Apply a default TTL to every put. Returns a NEW cache wrapper\n"
                                        "(Pythonic \xe2\x80\x94 `cache = cache.with_ttl_seconds(3600)`)."),
-        method<redis_get>("get", "get($self, key)\n--\n\nGet a cached response by key. Returns `None` if missing."),
-        method<redis_invalidate>("invalidate", "invalidate($self, key)\n--\n\nDrop a single key."),
-        method_noargs<redis_clear>("clear",
+        waiting<redis_get>("get", "get($self, key)\n--\n\nGet a cached response by key. Returns `None` if missing."),
+        waiting<redis_invalidate>("invalidate", "invalidate($self, key)\n--\n\nDrop a single key."),
+        waiting_noargs<redis_clear>("clear",
                                    "clear($self)\n--\n\n"
                                    "Drop all quorvane cache entries (matches `quorvane:cache:` prefix).\n"
                                    "Does NOT FLUSHDB \xe2\x80\x94 preserves checkpointer + other tenants."),

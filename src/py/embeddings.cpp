@@ -22,6 +22,7 @@
 #include "providers-voyage/embeddings.hpp"
 #include "py/cache.hpp"
 #include "py/doc_text.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -104,24 +105,26 @@ asio::awaitable<std::vector<core::Vector>> run_embed_documents(core::EmbeddingsP
   co_return co_await std::move(call);
 }
 
+Ref vector_to_py(const core::Vector& v) { return floats_to_py(v); }
+
+Ref rows_to_py(std::vector<core::Vector>& rows) { return float_rows_to_py(std::move(rows)); }
+
 template <class T>
-Ref provider_embed_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call provider_embed_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig(Traits<T>::embed_query, {"text"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<T>(self);
   std::string text = a.convert(0, to_string);
-  core::Vector v = block_on_shared(run_embed_query(me->inner, std::move(text)));
-  return floats_to_py(v);
+  return Call::wait(run_embed_query(me->inner, std::move(text)), &vector_to_py).keep(std::move(me));
 }
 
 template <class T>
-Ref provider_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call provider_embed_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig(Traits<T>::embed_documents, {"texts"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<T>(self);
   std::vector<std::string> texts = a.convert(0, strings_from_py_sequence);
-  std::vector<core::Vector> rows = block_on_shared(run_embed_documents(me->inner, std::move(texts)));
-  return float_rows_to_py(std::move(rows));
+  return Call::wait(run_embed_documents(me->inner, std::move(texts)), &rows_to_py).keep(std::move(me));
 }
 
 template <class T>
@@ -412,30 +415,29 @@ Ref preset_body(PyObject*, PyObject* args, PyObject* kwargs) {
   return new_class_object(build_openai_embeddings(std::move(in)));
 }
 
-asio::awaitable<std::vector<core::Vector>> run_concurrent(core::EmbeddingsPtr provider,
-                                                          const std::vector<std::string>& texts, std::uint64_t chunk,
-                                                          std::uint64_t concurrency) {
+// The texts are freed once the rows are made, before the rows grow into
+// Python objects: their room is reused for the lists instead of adding to
+// the peak (the frame itself may outlive the conversion).
+asio::awaitable<std::vector<core::Vector>> run_concurrent(core::EmbeddingsPtr provider, std::vector<std::string> texts,
+                                                          std::uint64_t chunk, std::uint64_t concurrency) {
   auto call = core::embed_documents_concurrent(std::move(provider), texts, static_cast<std::size_t>(chunk),
                                                static_cast<std::size_t>(concurrency));
-  co_return co_await std::move(call);
+  std::vector<core::Vector> rows = co_await std::move(call);
+  std::vector<std::string>().swap(texts);
+  co_return rows;
 }
 
-Ref embed_documents_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Call embed_documents_concurrent_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("embed_documents_concurrent", {"embedder", "texts", "chunk_size", "max_concurrency"}, 2);
   auto a = sig.bind(args, kwargs);
-  std::vector<core::Vector> rows;
-  {
-    std::vector<std::string> texts = a.convert(1, strings_from_py_sequence);
-    const std::uint64_t chunk = a.given(2) ? a.convert(2, to_u64) : 1024;
-    const std::uint64_t concurrency = a.given(3) ? a.convert(3, to_u64) : 4;
-    // The refusal is raised as it comes, with no argument name in front.
-    core::EmbeddingsPtr provider = embeddings_from_py(a.raw(0));
-    // Any limit is accepted: the core clamps it to the number of chunks.
-    rows = block_on_shared(run_concurrent(std::move(provider), texts, chunk, concurrency));
-  }
-  // The texts are gone before the rows grow into Python objects: their room
-  // is reused for the lists instead of adding to the peak.
-  return float_rows_to_py(std::move(rows));
+  std::vector<std::string> texts = a.convert(1, strings_from_py_sequence);
+  const std::uint64_t chunk = a.given(2) ? a.convert(2, to_u64) : 1024;
+  const std::uint64_t concurrency = a.given(3) ? a.convert(3, to_u64) : 4;
+  // The refusal is raised as it comes, with no argument name in front.
+  core::EmbeddingsPtr provider = embeddings_from_py(a.raw(0));
+  // Any limit is accepted: the core clamps it to the number of chunks.
+  auto op = run_concurrent(std::move(provider), std::move(texts), chunk, concurrency);
+  return Call::wait(std::move(op), &rows_to_py);
 }
 
 // ---------------------------------------------------------------------------
@@ -749,8 +751,8 @@ template <class T, auto New, auto Repr>
 ClassDef wrapper_class(const char* text_signature, const char* doc) {
   ClassDef c = make_class<T>(Traits<T>::name, kModule, text_signature, doc);
   c.slots = {slot_new<New>(), slot_repr<Repr>()};
-  c.methods = {method<provider_embed_query<T>>("embed_query", kEmbedQuerySig),
-               method<provider_embed_documents<T>>("embed_documents", kEmbedDocumentsSig)};
+  c.methods = {waiting<provider_embed_query<T>>("embed_query", kEmbedQuerySig),
+               waiting<provider_embed_documents<T>>("embed_documents", kEmbedDocumentsSig)};
   c.getters = {getter<wrapper_dimensions<T>>("dimensions")};
   return c;
 }
@@ -759,8 +761,8 @@ template <class T, auto New>
 ClassDef provider_class(const char* text_signature, const char* doc) {
   ClassDef c = make_class<T>(Traits<T>::name, kModule, text_signature, doc);
   c.slots = {slot_new<New>(), slot_repr<provider_repr<T>>()};
-  c.methods = {method<provider_embed_query<T>>("embed_query", kEmbedQuerySig),
-               method<provider_embed_documents<T>>("embed_documents", kEmbedDocumentsSig)};
+  c.methods = {waiting<provider_embed_query<T>>("embed_query", kEmbedQuerySig),
+               waiting<provider_embed_documents<T>>("embed_documents", kEmbedDocumentsSig)};
   c.getters = {getter<provider_name<T>>("name"), getter<provider_dimensions<T>>("dimensions")};
   return c;
 }
@@ -937,7 +939,7 @@ PyMethodDef* together_embeddings_def() {
 }
 
 PyMethodDef* embed_documents_concurrent_def() {
-  static PyMethodDef d = function<embed_documents_concurrent_body>(
+  static PyMethodDef d = waiting<embed_documents_concurrent_body>(
       "embed_documents_concurrent",
       "embed_documents_concurrent(embedder, texts, chunk_size=1024, max_concurrency=4)\n--\n\n"
       "Embeds `texts` in concurrent chunks: the input is split into chunks of\n"

@@ -13,6 +13,7 @@
 #include "core/react_parser.hpp"
 #include "core/xml_parser.hpp"
 #include "json/error.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -156,18 +157,26 @@ Ref react_format_instructions_body(PyObject*, PyObject* args, PyObject* kwargs) 
   return str_from(core::react_format_instructions(sig.bind(args, kwargs).convert(0, strings_from_py_sequence)));
 }
 
-Ref fix_with_llm_body(PyObject*, PyObject* args, PyObject* kwargs) {
+// The options live in this frame: the fixer reads them by reference.
+boost::asio::awaitable<std::string> owned_fix(std::string raw, std::string error, std::string instructions,
+                                              core::ChatModelPtr model) {
+  const core::ChatOptions options{};
+  auto call = core::fix_with_llm(std::move(raw), std::move(error), std::move(instructions), std::move(model), options);
+  co_return co_await std::move(call);
+}
+
+Call fix_with_llm_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("fix_with_llm", {"raw", "error", "instructions", "model"}, 4);
   auto a = sig.bind(args, kwargs);
   std::string raw = a.convert(0, to_string);
   std::string error = a.convert(1, to_string);
   std::string instructions = a.convert(2, to_string);
   core::ChatModelPtr model = model_from_py(a.raw(3));
-  return str_from(block_on_shared(core::fix_with_llm(std::move(raw), std::move(error), std::move(instructions),
-                                                     std::move(model), core::ChatOptions{})));
+  auto op = owned_fix(std::move(raw), std::move(error), std::move(instructions), std::move(model));
+  return Call::wait(std::move(op), [](std::string& text) { return str_from(text); });
 }
 
-Ref parse_json_with_retry_body(PyObject*, PyObject* args, PyObject* kwargs) {
+Call parse_json_with_retry_body(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("parse_json_with_retry", {"raw", "model", "schema_hint", "max_retries"}, 2);
   auto a = sig.bind(args, kwargs);
   std::string raw = a.convert(0, to_string);
@@ -176,11 +185,10 @@ Ref parse_json_with_retry_body(PyObject*, PyObject* args, PyObject* kwargs) {
   core::ChatModelPtr model = model_from_py(a.raw(1));
   std::string instructions =
       hint.empty() ? std::string("valid JSON (object, array, or scalar)") : "valid JSON matching this schema: " + hint;
-  nlohmann::json value = value_error_on_failure([&] {
-    return block_on_shared(core::parse_json_with_retry(std::move(raw), std::move(instructions), std::move(model),
-                                                       max_retries, core::ChatOptions{}));
-  });
-  return json_to_py(value);
+  auto op = core::parse_json_with_retry(std::move(raw), std::move(instructions), std::move(model), max_retries,
+                                        core::ChatOptions{});
+  return Call::wait(std::move(op), [](nlohmann::json& value) { return json_to_py(value); })
+      .on_error(raise_errors_as(PyExc_ValueError));
 }
 
 template <const char* Text>
@@ -260,12 +268,12 @@ QV_PARSER_DEF(react_format_instructions, function, react_format_instructions_bod
               "react_format_instructions(tools)\n--\n\n"
               "The ReAct instruction block listing the tools, given as 'name: description'\n"
               "lines, and the Thought / Action / Action Input / Final Answer format.")
-QV_PARSER_DEF(fix_with_llm, function, fix_with_llm_body,
+QV_PARSER_DEF(fix_with_llm, waiting, fix_with_llm_body,
               "fix_with_llm(raw, error, instructions, model)\n--\n\n"
               "Asks `model` once to correct `raw`, which failed to parse with `error`,\n"
               "into the format `instructions` describe (may be empty). Returns the\n"
               "reply text as written, unparsed; a failed call raises RuntimeError.")
-QV_PARSER_DEF(parse_json_with_retry, function, parse_json_with_retry_body,
+QV_PARSER_DEF(parse_json_with_retry, waiting, parse_json_with_retry_body,
               "parse_json_with_retry(raw, model, schema_hint=\"\", max_retries=1)\n--\n\n"
               "Parses `raw` as JSON; while that fails, up to `max_retries` times, asks\n"
               "`model` for a corrected text and parses that. Raises ValueError with the\n"

@@ -6,12 +6,14 @@
 
 #include "core/message_text.hpp"
 #include "py/embeddings.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
 #include "py/frame/json_conv.hpp"
 #include "py/runtime.hpp"
 #include "py/tokenizers.hpp"
+#include "rt/blocking.hpp"
 #include "text/unicode.hpp"
 
 namespace qv::py {
@@ -269,34 +271,54 @@ Ref builder_repr(PyObject* self) {
   return str_from(fmt::format("SystemPromptBuilder(preview={})", text::quoted(preview)));
 }
 
-template <class F>
-auto file_call(F&& f) {
+// For Call::on_error: a file's failure is an OSError with its text.
+void raise_file_errors(const std::exception_ptr& e) {
   try {
-    return f();
-  } catch (const core::FileIoError& e) {
-    throw_error(PyExc_OSError, e.what());
+    std::rethrow_exception(e);
+  } catch (const core::FileIoError& err) {
+    throw_error(PyExc_OSError, err.what());
+  } catch (...) {
   }
 }
 
-Ref load_agents_md(PyObject*, PyObject* args, PyObject* kwargs) {
+std::optional<std::string> read_text_file_at(const std::string& path) { return core::read_optional_text_file(path); }
+std::vector<core::Skill> scan_skills_at(const std::string& dir) { return core::scan_skills_dir(dir); }
+
+// The reads run as blocking jobs: on the caller's own thread with the lock
+// released when it waits for them, else on the pool.
+boost::asio::awaitable<std::optional<std::string>> read_agents_md(std::string path) {
+  auto read = rt::blocking(&read_text_file_at, std::move(path));
+  co_return co_await std::move(read);
+}
+
+boost::asio::awaitable<std::vector<core::Skill>> read_skills_dir(std::string dir) {
+  auto scan = rt::blocking(&scan_skills_at, std::move(dir));
+  co_return co_await std::move(scan);
+}
+
+Call load_agents_md(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("load_agents_md", {"path"}, 1);
   auto a = sig.bind(args, kwargs);
-  const std::string path = a.convert(0, to_string);
-  auto text = file_call([&] { return core::read_optional_text_file(path); });
-  return text ? str_from(*text) : none();
+  std::string path = a.convert(0, to_string);
+  return Call::wait(read_agents_md(std::move(path)), [](std::optional<std::string>& text) {
+           return text ? str_from(*text) : none();
+         })
+      .on_error(&raise_file_errors);
 }
 
-Ref load_skills_dir(PyObject*, PyObject* args, PyObject* kwargs) {
+Call load_skills_dir(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig("load_skills_dir", {"dir"}, 1);
   auto a = sig.bind(args, kwargs);
-  const std::string dir = a.convert(0, to_string);
-  auto skills = file_call([&] { return core::scan_skills_dir(dir); });
-  Ref out = new_list();
-  for (auto& s : skills) {
-    Ref obj = new_class_object(SkillObject{std::move(s)});
-    list_append(out.get(), obj.get());
-  }
-  return out;
+  std::string dir = a.convert(0, to_string);
+  return Call::wait(read_skills_dir(std::move(dir)), [](std::vector<core::Skill>& skills) {
+           Ref out = new_list();
+           for (auto& s : skills) {
+             Ref obj = new_class_object(SkillObject{std::move(s)});
+             list_append(out.get(), obj.get());
+           }
+           return out;
+         })
+      .on_error(&raise_file_errors);
 }
 
 // ---------------------------------------------------------------------------
@@ -442,19 +464,19 @@ boost::asio::awaitable<bool> run_warmup(std::shared_ptr<const core::SemanticSele
   co_return true;
 }
 
-Ref semantic_select(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call semantic_select(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("select", {"query", "k"}, 2);
   auto a = sig.bind(args, kwargs);
   std::string query = a.convert(0, to_string);
   const std::uint64_t k = a.convert(1, to_u64);
   auto selector = borrow_ref<SemanticSimilarityExampleSelectorObject>(self)->value;
-  return json_list_to_py(block_on_shared(run_select(std::move(selector), std::move(query), k)));
+  auto op = run_select(std::move(selector), std::move(query), k);
+  return Call::wait(std::move(op), [](std::vector<core::Json>& rows) { return json_list_to_py(rows); });
 }
 
-Ref semantic_warmup(PyObject* self) {
+Call semantic_warmup(PyObject* self) {
   auto selector = borrow_ref<SemanticSimilarityExampleSelectorObject>(self)->value;
-  block_on_shared(run_warmup(std::move(selector)));
-  return none();
+  return Call::wait(run_warmup(std::move(selector)), [](bool&) { return none(); });
 }
 
 Ref semantic_pool_size(PyObject* self) {
@@ -677,7 +699,7 @@ ClassDef& class_def<SemanticSimilarityExampleSelectorObject>() {
         "SemanticSimilarityExampleSelector", kModule, "(pool, embeddings, key_field=\"input\")", kSemanticDoc);
     c.slots = {slot_new<semantic_new>(), slot_repr<semantic_repr>()};
     c.methods = {
-        method<semantic_select>("select", "select($self, query, k)\n--\n\n"
+        waiting<semantic_select>("select", "select($self, query, k)\n--\n\n"
             "Pick the `k` pool examples most similar to a query (the pool is embedded on\n"
             "first use).\n"
             "\n"
@@ -690,7 +712,7 @@ ClassDef& class_def<SemanticSimilarityExampleSelectorObject>() {
             "\n"
             "Raises:\n"
             "    RuntimeError: an embeddings call failed."),
-        method_noargs<semantic_warmup>("warmup", "warmup($self)\n--\n\n"
+        waiting_noargs<semantic_warmup>("warmup", "warmup($self)\n--\n\n"
             "Embed the example pool now rather than on the first `select`.\n"
             "\n"
             "Raises:\n"
@@ -769,7 +791,7 @@ ClassDef& class_def<SystemPromptBuilderObject>() {
 }
 
 PyMethodDef* load_agents_md_def() {
-  static PyMethodDef d = function<load_agents_md>(
+  static PyMethodDef d = waiting<load_agents_md>(
       "load_agents_md",
       "load_agents_md(path)\n--\n\n"
       "Read a single AGENTS.md (or system-prompt) file and return its contents,\n"
@@ -778,7 +800,7 @@ PyMethodDef* load_agents_md_def() {
 }
 
 PyMethodDef* load_skills_dir_def() {
-  static PyMethodDef d = function<load_skills_dir>(
+  static PyMethodDef d = waiting<load_skills_dir>(
       "load_skills_dir",
       "load_skills_dir(dir)\n--\n\n"
       "Read every *.md file in `dir` as a `Skill`, sorted by file name. Returns an\n"

@@ -9,6 +9,7 @@
 #include "par/ordered_map.hpp"
 #include "py/doc_text.hpp"
 #include "py/embeddings.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/builders.hpp"
 #include "py/frame/convert.hpp"
@@ -492,26 +493,27 @@ Ref semantic_new(PyObject* type, PyObject* args, PyObject* kwargs) {
       type);
 }
 
-Ref semantic_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call semantic_split_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("split_text", {"text"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<SemanticChunkerObject>(self);
   std::string text = a.convert(0, to_string);
   splitters::SemanticChunker chunker = me->value;
-  std::vector<std::string> chunks =
-      block_on_shared(splitters::semantic_split_text(std::move(chunker), std::move(text)));
-  return strings_to_py_list(chunks);
+  auto op = splitters::semantic_split_text(std::move(chunker), std::move(text));
+  return Call::wait(std::move(op), [](std::vector<std::string>& chunks) { return strings_to_py_list(chunks); })
+      .keep(std::move(me));
 }
 
-Ref semantic_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call semantic_split_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("split_documents", {"docs"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<SemanticChunkerObject>(self);
   std::vector<core::Document> docs = documents_from_py(list_arg(a, 0));
   splitters::SemanticChunker chunker = me->value;
-  std::vector<core::Document> out =
-      block_on_shared(splitters::semantic_split_documents(std::move(chunker), std::move(docs)));
-  return scored_documents_to_py(std::move(out));
+  auto op = splitters::semantic_split_documents(std::move(chunker), std::move(docs));
+  return Call::wait(std::move(op),
+                    [](std::vector<core::Document>& out) { return scored_documents_to_py(std::move(out)); })
+      .keep(std::move(me));
 }
 
 Ref semantic_repr(PyObject* self) {
@@ -637,8 +639,8 @@ ClassDef& class_def<SemanticChunkerObject>() {
         kSemanticDoc);
     c.slots = {slot_new<semantic_new>(), slot_repr<semantic_repr>()};
     c.methods = {
-        method<semantic_split_text>("split_text", kSemanticSplitTextDoc),
-        method<semantic_split_documents>("split_documents", kSemanticSplitDocumentsDoc),
+        waiting<semantic_split_text>("split_text", kSemanticSplitTextDoc),
+        waiting<semantic_split_documents>("split_documents", kSemanticSplitDocumentsDoc),
     };
     return c;
   }();

@@ -9,6 +9,7 @@
 #include "observability/cost.hpp"
 #include "py/doc_text.hpp"
 #include "py/evaluators.hpp"
+#include "py/frame/aio.hpp"
 #include "py/frame/args.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/func.hpp"
@@ -71,27 +72,23 @@ asio::awaitable<core::ChatResponse> owned_invoke(core::ChatModelPtr model, std::
 // The invoke method every wrapper class shares; `ErrorType` is the Python
 // exception an Error of the call becomes.
 template <class T, PyObject** ErrorType>
-Ref wrapper_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call wrapper_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("invoke", {"messages", "temperature", "max_tokens"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<T>(self);
   ChatCallArgs call = chat_call_args(a);
   core::ChatModelPtr model = me->inner;
-  try {
-    return chat_response_to_py(
-        block_on_shared(owned_invoke(std::move(model), std::move(call.messages), std::move(call.options))));
-  } catch (const qv::Error& e) {
-    throw_error(*ErrorType, e.display());
-  }
+  auto op = owned_invoke(std::move(model), std::move(call.messages), std::move(call.options));
+  return Call::wait(std::move(op), &chat_response_to_py).on_error(raise_errors_as(*ErrorType)).keep(std::move(me));
 }
 
 template <class T>
 PyMethodDef runtime_error_invoke() {
-  return method<wrapper_invoke<T, &PyExc_RuntimeError>>("invoke", kInvokeDoc);
+  return waiting<wrapper_invoke<T, &PyExc_RuntimeError>>("invoke", kInvokeDoc);
 }
 template <class T>
 PyMethodDef value_error_invoke() {
-  return method<wrapper_invoke<T, &PyExc_ValueError>>("invoke", kValueErrorInvokeDoc);
+  return waiting<wrapper_invoke<T, &PyExc_ValueError>>("invoke", kValueErrorInvokeDoc);
 }
 
 // Every element through model_from_py, with its name copied.
@@ -294,13 +291,14 @@ asio::awaitable<core::Json> owned_structured(std::shared_ptr<core::StructuredCha
   co_return co_await std::move(call);
 }
 
-Ref structured_invoke_structured(PyObject* self, PyObject* args, PyObject* kwargs) {
+Call structured_invoke_structured(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("invoke_structured", {"messages", "temperature", "max_tokens"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<StructuredChatModelObject>(self);
   ChatCallArgs call = chat_call_args(a);
   auto model = me->structured;
-  return json_to_py(block_on_shared(owned_structured(std::move(model), std::move(call.messages), std::move(call.options))));
+  auto op = owned_structured(std::move(model), std::move(call.messages), std::move(call.options));
+  return Call::wait(std::move(op), [](core::Json& v) { return json_to_py(v); }).keep(std::move(me));
 }
 
 Ref structured_repr(PyObject* self) {
@@ -545,8 +543,7 @@ ClassDef& class_def<StructuredChatModelObject>() {
     ClassDef c = make_class<StructuredChatModelObject>("StructuredChatModel", kModule, nullptr, kStructuredDoc);
     c.slots = {slot_repr<structured_repr>()};
     c.methods = {runtime_error_invoke<StructuredChatModelObject>(),
-                 method<structured_invoke_structured>(
-                     "invoke_structured", kInvokeStructuredDoc)};
+                 waiting<structured_invoke_structured>("invoke_structured", kInvokeStructuredDoc)};
     return c;
   }();
   return d;

@@ -152,8 +152,9 @@ def test_signatures_and_docs():
     assert A.TextReActAgent.__doc__.startswith("Text-mode ReAct agent for LLMs WITHOUT native tool-calling (Ollama")
     assert A.__all__ == [
         "ReactAgent", "SupervisorAgent", "PlanAndExecuteAgent", "AgentEventStream", "TextReActAgent",
-        "TextReactEventStream", "batch_chat", "MultiplexStream", "multiplex_chat_streams", "tool_dispatch_concurrent",
-        "BroadcastHandle", "BroadcastSubscriber", "broadcast_chat_stream"]
+        "TextReactEventStream", "batch_chat", "abatch_chat", "MultiplexStream", "multiplex_chat_streams",
+        "amultiplex_chat_streams", "tool_dispatch_concurrent", "atool_dispatch_concurrent", "BroadcastHandle",
+        "BroadcastSubscriber", "broadcast_chat_stream", "abroadcast_chat_stream"]
     assert D.__all__ == ["create_deep_agent", "acreate_deep_agent"]
 
 

@@ -293,7 +293,7 @@ def test_surface():
     for cls in (C.MemoryEmbeddingCache, C.SqliteEmbeddingCache):
         assert cls.clear.__text_signature__ == "($self)" and cls.clear.__doc__.startswith("Remove every entry.")
         assert [k for k in vars(cls) if not k.startswith("__")] == (
-            ["in_memory", "clear"] if cls is C.SqliteEmbeddingCache else ["clear"])
+            ["in_memory", "clear", "aclear"] if cls is C.SqliteEmbeddingCache else ["clear", "aclear"])
     assert C.CachedEmbeddings.__text_signature__ == "(embeddings, cache)"
     assert C.CachedEmbeddings.__doc__.count("\n") == 3 and not C.CachedEmbeddings.__doc__.endswith("\n")
     assert C.CachedEmbeddings.embed_query.__text_signature__ == "($self, text)"

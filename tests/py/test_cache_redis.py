@@ -391,7 +391,7 @@ def test_class_surface(redis_server):
     twin.invalidate("k")
     assert cache.get("k") is None
     assert [k for k in vars(C.RedisCache) if not k.startswith("__")] == [
-        "connect", "with_ttl_seconds", "get", "invalidate", "clear"]
+        "connect", "aconnect", "with_ttl_seconds", "get", "aget", "invalidate", "ainvalidate", "clear", "aclear"]
     assert C.RedisCache.__text_signature__ is None
     doc = C.RedisCache.__doc__
     paras = doc.split("\n\n")

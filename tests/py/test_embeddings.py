@@ -66,7 +66,8 @@ def test_submodule_contents_in_order():
     names = [n for n in E.__all__]
     assert names[:7] == ["FunctionEmbeddings", "OpenAIEmbeddings", "CohereEmbeddings", "VoyageEmbeddings",
                          "GeminiEmbeddings", "BedrockEmbeddings", "JinaEmbeddings"]
-    assert names[-3:] == ["tei_embeddings", "together_embeddings", "embed_documents_concurrent"]
+    assert names[-4:] == [
+        "tei_embeddings", "together_embeddings", "embed_documents_concurrent", "aembed_documents_concurrent"]
 
 
 SIGNATURES = {

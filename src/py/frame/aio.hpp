@@ -543,4 +543,20 @@ std::vector<PyMethodDef> with_twins(const std::vector<PyMethodDef>& defs);
 // The twin of one function, or null.
 const PyMethodDef* twin_of(const PyMethodDef& def);
 
+// ---------------------------------------------------------------------------
+// For Call::on_error: a qv::Error of the operation is raised as `type` (a
+// built-in exception type) with its display text, as a sync method's
+// `catch (const qv::Error&)` around its wait did; other failures go on.
+
+inline std::function<void(const std::exception_ptr&)> raise_errors_as(PyObject* type) {
+  return [type](const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const qv::Error& err) {
+      throw_error(type, err.display());
+    } catch (...) {
+    }
+  };
+}
+
 }  // namespace qv::py
