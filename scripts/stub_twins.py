@@ -42,8 +42,8 @@ def runtime_twins(module) -> tuple[dict[str, dict[str, str]], dict[str, str]]:
         if inspect.isclass(obj) and obj.__module__.rsplit(".", 1)[-1] == module.__name__.rsplit(".", 1)[-1]:
             found = {}
             for klass in obj.__mro__:
-                for attr, value in vars(klass).items():
-                    kind = twin_kind(value)
+                for attr in vars(klass):
+                    kind = twin_kind(getattr(klass, attr))
                     if kind and attr.startswith("a") and attr[1:] not in found:
                         found[attr[1:]] = kind
             if found:
@@ -83,7 +83,7 @@ def twin_text(lines: list[str], fn: ast.FunctionDef, kind: str, tree: ast.Module
 
 
 def stub_bases(tree: ast.Module) -> dict[str, list[str]]:
-    return {n.name: [ast.unparse(b) for b in n.bases] for n in tree.body if isinstance(n, ast.ClassDef)}
+    return {n.name: [ast.unparse(b).split("[")[0] for b in n.bases] for n in tree.body if isinstance(n, ast.ClassDef)}
 
 
 def covered(name: str, bases: dict[str, list[str]], runtime: set[str]) -> list[str]:
@@ -107,7 +107,9 @@ def process(path: pathlib.Path, module) -> list[str]:
     inserts: list[tuple[int, str]] = []
     problems: list[str] = []
 
-    def handle(body, owner_twins, has, where):
+    classes_by_name = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+
+    def handle(body, owner_twins, has, where, where_targets=None):
         by_name: dict[str, list[ast.FunctionDef]] = {}
         for fn in body:
             if isinstance(fn, ast.FunctionDef) and f"a{fn.name}" not in has:
@@ -117,7 +119,18 @@ def process(path: pathlib.Path, module) -> list[str]:
             if kinds is None:
                 continue
             if len(set(kinds)) != 1 or None in kinds:
-                problems.append(f"{path.name}: {where}.{name}: twin on some runtime classes only")
+                if where_targets is None:
+                    problems.append(f"{path.name}: {where}.{name}: twin on some runtime classes only")
+                    continue
+                # Only some classes of a stub-only base have the twin: each of
+                # them gets it in its own body.
+                for target, kind in zip(where_targets, kinds):
+                    node = classes_by_name.get(target)
+                    if kind is None or node is None or f"a{name}" in {f.name for f in node.body if hasattr(f, "name")}:
+                        continue
+                    text = "".join(twin_text(lines, fn, kind, tree) for fn in fns)
+                    text = re.sub(r"^\s*@override\n", "", text, flags=re.M)
+                    inserts.append((node.end_lineno, text))
                 continue
             # Overloads stay together: every twin goes after the last sync one.
             text = "".join(twin_text(lines, fn, kinds[0], tree) for fn in fns)
@@ -134,10 +147,29 @@ def process(path: pathlib.Path, module) -> list[str]:
                 kinds = [classes.get(t, {}).get(name) for t in targets]
                 return None if all(k is None for k in kinds) else kinds
 
-            handle(node.body, owner_twins, has, node.name)
+            handle(node.body, owner_twins, has, node.name, targets)
     has = {f.name for f in tree.body if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef))}
     handle(tree.body, lambda name: [functions[name]] if name in functions else None, has, "<module>")
 
+    # The module's __all__ names the function twins right after their sync ones.
+    runtime_all = list(getattr(module, "__all__", []))
+    for node in tree.body:
+        if (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)
+                and node.targets[0].id == "__all__" and isinstance(node.value, (ast.List, ast.Tuple))):
+            names = [e.value for e in node.value.elts if isinstance(e, ast.Constant)]
+            wanted = []
+            for n in names:
+                wanted.append(n)
+                if f"a{n}" in runtime_all and f"a{n}" not in names:
+                    wanted.append(f"a{n}")
+            if wanted != names:
+                start, end = node.lineno - 1, node.end_lineno
+                body = "".join(f'    "{n}",\n' for n in wanted)
+                lines[start:end] = [f"__all__ = [\n{body}]\n"]
+                # Later line numbers moved: ask for another run.
+                problems.append(f"{path.name}: __all__ rewritten; run again")
+                path.write_text("".join(lines))
+                return problems
     if not inserts:
         return problems
     # Overloads of one name end up together: insert after the last one.

@@ -182,11 +182,11 @@ Call provider_invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
       read_format(start);
       plain = plain_text_messages(start.list);
     }
-    if (plain) return cached_invoke_plain(model, *cached, *plain, std::move(start.options));
+    if (plain) return cached_invoke_plain(model, *cached, *plain, std::move(start.options)).keep(std::move(me));
   }
   CallArgs call = finish_call(std::move(start));
   auto op = run_invoke(std::move(model), std::move(call.messages), std::move(call.options));
-  return Call::wait(std::move(op), &chat_response_to_py);
+  return Call::wait(std::move(op), &chat_response_to_py).keep(std::move(me));
 }
 
 template <class T>

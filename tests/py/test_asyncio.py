@@ -39,8 +39,8 @@ def runtime_twins():
         module = getattr(quorvane, sub)
         for name, obj in vars(module).items():
             if inspect.isclass(obj):
-                for attr, value in vars(obj).items():
-                    doc = getattr(value, "__doc__", None) or ""
+                for attr in vars(obj):
+                    doc = getattr(getattr(obj, attr), "__doc__", None) or ""
                     if doc.startswith(("Awaitable twin of `", "Async-iterator twin of `")):
                         found.add(f"{sub}.{name}.{attr[1:]}")
             elif callable(obj):

@@ -73,10 +73,12 @@ class TypedPending final : public Pending {
   }
 
   boost::asio::awaitable<void> run_async() override {
+    // The operation's frame goes as it ends, before its result is converted.
+    auto op = std::move(op_);
     if constexpr (std::is_void_v<T>) {
-      co_await std::move(op_);
+      co_await std::move(op);
     } else {
-      T out = co_await std::move(op_);
+      T out = co_await std::move(op);
       value_.emplace(std::move(out));
     }
   }

@@ -31,12 +31,16 @@ __all__ = [
     "TextReActAgent",
     "TextReactEventStream",
     "batch_chat",
+    "abatch_chat",
     "MultiplexStream",
     "multiplex_chat_streams",
+    "amultiplex_chat_streams",
     "tool_dispatch_concurrent",
+    "atool_dispatch_concurrent",
     "BroadcastHandle",
     "BroadcastSubscriber",
     "broadcast_chat_stream",
+    "abroadcast_chat_stream",
 ]
 
 @final
@@ -140,6 +144,12 @@ def batch_chat(
     max_concurrency: int = 8,
     fail_fast: bool = False,
 ) -> list[ChatResponse | BatchError]: ...
+async def abatch_chat(
+    model: ChatModel,
+    inputs: Sequence[Messages],
+    max_concurrency: int = 8,
+    fail_fast: bool = False,
+) -> list[ChatResponse | BatchError]: ...
 
 @final
 class MultiplexStream:
@@ -151,7 +161,16 @@ class MultiplexStream:
 def multiplex_chat_streams(
     models: Sequence[tuple[str, ChatModel]], messages: Messages, temperature: float | None = None, max_tokens: int | None = None
 ) -> MultiplexStream: ...
+def amultiplex_chat_streams(
+    models: Sequence[tuple[str, ChatModel]], messages: Messages, temperature: float | None = None, max_tokens: int | None = None
+) -> AsyncIterator[MultiplexEvent]: ...
 def tool_dispatch_concurrent(
+    tools: Sequence[ToolItem],
+    calls: Sequence[tuple[str, JsonInput] | ToolCallRequest],
+    max_concurrency: int = 8,
+    fail_fast: bool = False,
+) -> list[JsonValue]: ...
+async def atool_dispatch_concurrent(
     tools: Sequence[ToolItem],
     calls: Sequence[tuple[str, JsonInput] | ToolCallRequest],
     max_concurrency: int = 8,
@@ -163,6 +182,7 @@ class BroadcastHandle:
     """One chat stream fanned out to subscribers."""
 
     def subscribe(self) -> BroadcastSubscriber: ...
+    def asubscribe(self) -> AsyncIterator[BroadcastEvent]: ...
     def receiver_count(self) -> int: ...
 
 @final
@@ -173,5 +193,8 @@ class BroadcastSubscriber:
     def __next__(self) -> BroadcastEvent: ...
 
 def broadcast_chat_stream(
+    model: ChatModel, messages: Messages, capacity: int = 64, temperature: float | None = None, max_tokens: int | None = None
+) -> BroadcastHandle: ...
+async def abroadcast_chat_stream(
     model: ChatModel, messages: Messages, capacity: int = 64, temperature: float | None = None, max_tokens: int | None = None
 ) -> BroadcastHandle: ...

@@ -3,7 +3,10 @@ from collections.abc import Sequence
 from quorvane._types import ChatModel, Tool
 from quorvane.agents import ReactAgent
 
-__all__ = ["create_deep_agent"]
+__all__ = [
+    "create_deep_agent",
+    "acreate_deep_agent",
+]
 
 def create_deep_agent(
     model: ChatModel,

@@ -21,6 +21,7 @@ __all__ = [
     "tei_embeddings",
     "together_embeddings",
     "embed_documents_concurrent",
+    "aembed_documents_concurrent",
 ]
 
 @type_check_only
@@ -33,6 +34,7 @@ class _Embeddings:
 @type_check_only
 class _BatchEmbeddings(_Embeddings):
     def embed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
+    async def aembed_documents(self, texts: Sequence[str]) -> list[list[float]]: ...
 
 @type_check_only
 class _ProviderEmbeddings(_BatchEmbeddings):
@@ -66,6 +68,7 @@ class OpenAIEmbeddings(_ProviderEmbeddings):
         timeout_s: int = 120,
         override_dimensions: int | None = None,
     ) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 @final
 class CohereEmbeddings(_ProviderEmbeddings):
@@ -81,6 +84,7 @@ class CohereEmbeddings(_ProviderEmbeddings):
         input_type_document: str | None = None,
         input_type_query: str | None = None,
     ) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 @final
 class VoyageEmbeddings(_ProviderEmbeddings):
@@ -96,6 +100,7 @@ class VoyageEmbeddings(_ProviderEmbeddings):
         input_type_document: str | None = ...,
         input_type_query: str | None = ...,
     ) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 @final
 class GeminiEmbeddings(_ProviderEmbeddings):
@@ -112,6 +117,7 @@ class GeminiEmbeddings(_ProviderEmbeddings):
         task_type_query: str | None = ...,
         output_dimensionality: int | None = None,
     ) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 @final
 class BedrockEmbeddings(_ProviderEmbeddings):
@@ -133,6 +139,7 @@ class BedrockEmbeddings(_ProviderEmbeddings):
         cohere_input_type_document: str | None = None,
         cohere_input_type_query: str | None = None,
     ) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 @final
 class JinaEmbeddings(_ProviderEmbeddings):
@@ -149,24 +156,28 @@ class JinaEmbeddings(_ProviderEmbeddings):
         task_query: str | None = ...,
         output_dimensions: int | None = None,
     ) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 @final
 class FallbackEmbeddings(_BatchEmbeddings):
     """Ordered failover over embeddings providers of one dimension."""
 
     def __new__(cls, providers: Sequence[Embeddings], fall_through_on_all: bool = False) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 @final
 class RaceEmbeddings(_BatchEmbeddings):
     """Sends each request to several embeddings providers at once; the first success wins."""
 
     def __new__(cls, providers: Sequence[Embeddings]) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 @final
 class TimeoutEmbeddings(_BatchEmbeddings):
     """Per-call deadline around an embeddings provider."""
 
     def __new__(cls, inner: Embeddings, timeout_ms: int) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 @final
 class RetryingEmbeddings(_BatchEmbeddings):
@@ -181,12 +192,14 @@ class RetryingEmbeddings(_BatchEmbeddings):
         factor: float = 2.0,
         jitter: bool = True,
     ) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 @final
 class RateLimitedEmbeddings(_BatchEmbeddings):
     """Token-bucket rate limit around an embeddings provider."""
 
     def __new__(cls, inner: Embeddings, requests_per_minute: int, burst: int | None = None) -> Self: ...
+    async def aembed_query(self, text: str) -> list[float]: ...
 
 def tei_embeddings(
     base_url: str, dimensions: int, model: str = "tei", api_key: str = "", timeout_s: int = 120
@@ -195,5 +208,8 @@ def together_embeddings(
     api_key: str, model: str, dimensions: int, base_url: str | None = None, timeout_s: int = 120
 ) -> OpenAIEmbeddings: ...
 def embed_documents_concurrent(
+    embedder: Embeddings, texts: Sequence[str], chunk_size: int = 1024, max_concurrency: int = 4
+) -> list[list[float]]: ...
+async def aembed_documents_concurrent(
     embedder: Embeddings, texts: Sequence[str], chunk_size: int = 1024, max_concurrency: int = 4
 ) -> list[list[float]]: ...

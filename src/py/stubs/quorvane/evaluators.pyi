@@ -21,8 +21,10 @@ __all__ = [
     "PiiScrubber",
     "luhn_valid",
     "run_eval",
+    "arun_eval",
     "evaluate_trajectory",
     "synthesize_eval_cases",
+    "asynthesize_eval_cases",
 ]
 
 # A list or a tuple of (str, str) pairs.

@@ -32,7 +32,9 @@ __all__ = [
     "SitemapLoader",
     "HtmlToMarkdownTransformer",
     "html_to_markdown",
+    "ahtml_to_markdown",
     "load_concurrent",
+    "aload_concurrent",
 ]
 
 # Limits shown as `...` have a fixed default; None lifts them.

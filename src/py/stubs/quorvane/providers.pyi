@@ -59,6 +59,7 @@ class _SchemaMethod(Protocol):
 class _ChatModel:
     # What every chat-model class has.
     def invoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
+    async def ainvoke(self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None) -> ChatResponse: ...
 
 @type_check_only
 class _Provider(_ChatModel):
@@ -218,6 +219,9 @@ class StructuredChatModel(_ChatModel):
     """A chat model bound to a JSON Schema; made by `with_structured_output`."""
 
     def invoke_structured(
+        self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None
+    ) -> JsonValue: ...
+    async def ainvoke_structured(
         self, messages: Messages, temperature: float | None = None, max_tokens: int | None = None
     ) -> JsonValue: ...
 

@@ -53,9 +53,13 @@ __all__ = [
     "SelfQueryRetriever",
     "TimeWeightedRetriever",
     "evaluate_retrieval",
+    "aevaluate_retrieval",
     "evaluate_generation",
+    "aevaluate_generation",
     "retrieve_concurrent",
+    "aretrieve_concurrent",
     "rerank_concurrent",
+    "arerank_concurrent",
     "mmr_select",
     "embedding_redundant_filter",
     "long_context_reorder",
@@ -169,10 +173,15 @@ _Hit = TypeVar("_Hit", SearchHit, ChromaHit, RetrievedDocument)
 @type_check_only
 class _VectorStore(Generic[_Hit]):
     def add(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
+    async def aadd(self, docs: Documents, embeddings: _Rows) -> list[str]: ...
     def similarity_search(
         self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
     ) -> list[_Hit]: ...
+    async def asimilarity_search(
+        self, query_embedding: Sequence[float], k: int = 4, filter: _Filter | None = None
+    ) -> list[_Hit]: ...
     def delete(self, ids: Sequence[str]) -> None: ...
+    async def adelete(self, ids: Sequence[str]) -> None: ...
 
 @final
 class MemoryVectorStore(_VectorStore[SearchHit]):
@@ -216,6 +225,8 @@ class PgVectorStore(_VectorStore[SearchHit]):
 
     @staticmethod
     def connect(dsn: str, table: str, dim: int) -> PgVectorStore: ...
+    @staticmethod
+    async def aconnect(dsn: str, table: str, dim: int) -> PgVectorStore: ...
 
 @final
 class ChromaVectorStore(_VectorStore[ChromaHit]):

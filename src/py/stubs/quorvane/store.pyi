@@ -51,6 +51,8 @@ class SqliteStore(_ItemStore):
 
     @staticmethod
     def open(path: str) -> SqliteStore: ...
+    @staticmethod
+    async def aopen(path: str) -> SqliteStore: ...
 
 @final
 class PostgresStore(_ItemStore):
@@ -58,6 +60,8 @@ class PostgresStore(_ItemStore):
 
     @staticmethod
     def connect(dsn: str) -> PostgresStore: ...
+    @staticmethod
+    async def aconnect(dsn: str) -> PostgresStore: ...
 
 @final
 class SemanticStore:
