@@ -213,11 +213,13 @@ __attribute__((always_inline)) inline void coded_walk(const CodedGraph& c, std::
 }
 
 // The exact distance from `q` to a row, with the bits of the inline slots'
-// (vec::dot's lanes are theirs).
-inline float exact_distance(std::span<const float> q, float q_norm, std::span<const float> row,
-                            float row_norm) noexcept {
-  if (q.size() == row.size()) return distance_of(dot(q, row), q_norm * row_norm);
-  return prefix_cosine_distance(q, row);
+// (vec::dot's lanes are theirs); `kAvx2` inlines the AVX2 dot.
+template <bool kAvx2 = false>
+__attribute__((always_inline)) inline float exact_distance(std::span<const float> q, float q_norm,
+                                                           std::span<const float> row, float row_norm) noexcept {
+  if (q.size() != row.size()) return prefix_cosine_distance(q, row);
+  if constexpr (kAvx2) return distance_of(kernels::dot_avx2(q.data(), row.data(), q.size()), q_norm * row_norm);
+  else return distance_of(dot(q, row), q_norm * row_norm);
 }
 
 // The walk on the codes (of the rows' directions, so of norm 1), with the
@@ -230,19 +232,12 @@ struct CodeDistance {
   }
 };
 
-QV_AVX2 inline void coded_walk_avx2(const CodedGraph& c, std::size_t ef, Scratch& sc) {
-  coded_walk(c, ef, sc, CodeDistance{c, sc.codes});
-}
-
-inline void coded_walk_plain(const CodedGraph& c, std::size_t ef, Scratch& sc) {
-  const ByteCodes::Query& q = sc.codes;
-  coded_walk(c, ef, sc, [&](std::uint32_t id) {
-    return ByteCodes::distance(q, c.codes_of(id), 1.0f);
-  });
-}
-
-using CodedWalk = void (*)(const CodedGraph&, std::size_t, Scratch&);
-inline const CodedWalk coded_walk_kernel = cpu::pick<CodedWalk>(&coded_walk_avx2, &coded_walk_plain);
+// The same with the plain code kernel, for processors without AVX2.
+struct PlainCodeDistance {
+  const CodedGraph& c;
+  const ByteCodes::Query& q;
+  float operator()(std::uint32_t id) const noexcept { return ByteCodes::distance_plain(q, c.codes_of(id), 1.0f); }
+};
 
 inline std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
   auto c = std::make_unique<CodedGraph>();
@@ -315,9 +310,11 @@ inline std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
 // is past the limit-th exact one by more than twice the largest error the
 // codes have shown: the rest could not come in. Up to `limit` of them,
 // nearest by exact distance first, the walk's order breaking ties.
-inline std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph& c, const FloatRows& rows,
-                                                        std::span<const float> query, std::size_t ef,
-                                                        std::size_t limit) {
+// Written once for both tiers, each picked whole: its distances, the walk's
+// and the ranking's, are inlined rather than called through a pointer each.
+template <bool kAvx2, class CodeDist>
+__attribute__((always_inline)) inline std::vector<std::pair<std::size_t, float>> coded_search_in(
+    const CodedGraph& c, const FloatRows& rows, std::span<const float> query, std::size_t ef, std::size_t limit) {
   Scratch& sc = scratch();
   if (sc.fresh.size() < c.max0 + 1) sc.fresh.resize(c.max0 + 1);
   const float q_norm = norm(query);
@@ -326,9 +323,10 @@ inline std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph&
   const bool coded = query.size() == c.width;
   if (coded) {
     c.codes.prepare(sc.codes, query, q_norm);
-    coded_walk_kernel(c, ef, sc);
+    coded_walk(c, ef, sc, CodeDist{c, sc.codes});
   } else {
-    coded_walk(c, ef, sc, [&](std::uint32_t id) { return exact_distance(query, q_norm, row_of(id), norm_of(id)); });
+    coded_walk(c, ef, sc,
+               [&](std::uint32_t id) { return exact_distance<kAvx2>(query, q_norm, row_of(id), norm_of(id)); });
   }
   std::vector<Hit>& best = sc.best;
   std::sort_heap(best.begin(), best.end(), FartherFirst{});
@@ -349,7 +347,7 @@ inline std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph&
     if (coded && kept.size() >= limit && best[i].first > kept.front() + 2.0f * error) break;
     if (i + kAhead < best.size()) fetch(best[i + kAhead].second);
     const std::uint32_t id = best[i].second;
-    const float d = exact_distance(query, q_norm, row_of(id), norm_of(id));
+    const float d = exact_distance<kAvx2>(query, q_norm, row_of(id), norm_of(id));
     error = std::max(error, std::fabs(d - best[i].first));
     ranked.emplace_back(d, id);
     if (kept.size() < limit || d < kept.front()) {
@@ -368,5 +366,23 @@ inline std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph&
     out.emplace_back(c.labels[ranked[i].second], ranked[i].first);
   return out;
 }
+
+using CodedSearch = std::vector<std::pair<std::size_t, float>> (*)(const CodedGraph&, const FloatRows&,
+                                                                   std::span<const float>, std::size_t, std::size_t);
+
+QV_AVX2 inline std::vector<std::pair<std::size_t, float>> coded_search_avx2(const CodedGraph& c, const FloatRows& rows,
+                                                                            std::span<const float> query,
+                                                                            std::size_t ef, std::size_t limit) {
+  return coded_search_in<true, CodeDistance>(c, rows, query, ef, limit);
+}
+
+inline std::vector<std::pair<std::size_t, float>> coded_search_plain(const CodedGraph& c, const FloatRows& rows,
+                                                                     std::span<const float> query, std::size_t ef,
+                                                                     std::size_t limit) {
+  return coded_search_in<false, PlainCodeDistance>(c, rows, query, ef, limit);
+}
+
+// A search of a coded graph with this processor's kernels.
+inline const CodedSearch coded_search = cpu::pick<CodedSearch>(&coded_search_avx2, &coded_search_plain);
 
 }  // namespace qv::vec::graph

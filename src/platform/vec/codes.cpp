@@ -47,8 +47,7 @@ using Quantize = void (*)(const float*, float, std::int16_t*, std::size_t) noexc
 const Quantize quantize = cpu::pick<Quantize>(&kernels::quantize_avx2, &kernels::quantize);
 
 float code_distance_plain(const ByteCodes::Query& q, const std::uint8_t* codes, float norm) noexcept {
-  return ByteCodes::from_code_dot(
-      q, static_cast<float>(kernels::code_dot(q.weights.data(), codes, q.weights.size())), norm);
+  return ByteCodes::distance_plain(q, codes, norm);
 }
 
 QV_AVX2 float code_distance_avx2(const ByteCodes::Query& q, const std::uint8_t* codes, float norm) noexcept {

@@ -52,6 +52,12 @@ inline float record_distance(const void* pa, const void* pb, const void*) {
   return prefix_cosine_distance(a.row(), b.row());
 }
 
+QV_AVX2 inline float record_distance_avx2(const void* pa, const void* pb, const void*) {
+  const Record a = record_at(pa), b = record_at(pb);
+  if (a.width == b.width) return distance_of(kernels::dot_avx2(a.data, b.data, a.width), a.norm * b.norm);
+  return prefix_cosine_distance(a.row(), b.row());
+}
+
 class RecordSpace final : public hnswlib::SpaceInterface<float> {
  public:
   size_t get_data_size() override { return sizeof(Record); }
@@ -204,7 +210,8 @@ struct FartherFirst {
 // A point a search takes in: open for expansion (`todo` pops the nearest
 // first, distances negated) and among the ef nearest (`best`, farthest on
 // top), the farthest dropped past ef. Returns the distance to beat.
-inline float take_in(std::vector<Hit>& best, std::vector<Hit>& todo, Hit h, std::size_t ef) {
+__attribute__((always_inline)) inline float take_in(std::vector<Hit>& best, std::vector<Hit>& todo, Hit h,
+                                                   std::size_t ef) {
   todo.emplace_back(-h.first, h.second);
   std::push_heap(todo.begin(), todo.end());
   best.push_back(h);

@@ -29,11 +29,15 @@ namespace {
 
 using namespace graph;
 
-// The exact walk over inline slots with this processor's kernels.
+// The exact walk over inline slots with this processor's kernels, chosen
+// once: each distance is a direct call.
 using InlineWalk = std::vector<std::pair<std::size_t, float>> (*)(const Graph&, const void*, std::size_t,
                                                                   std::size_t, Scratch&, const CoarseRows*);
 const InlineWalk inline_walk =
     cpu::pick<InlineWalk>(&walk<&inline_distance_avx2, true>, &walk<&inline_distance, false>);
+// The same over records of the rows.
+const InlineWalk record_walk =
+    cpu::pick<InlineWalk>(&walk<&record_distance_avx2, false>, &walk<&record_distance, false>);
 
 // Rows stored more than once, bit for bit: the graph links the first of
 // each and a search hands out the others right after it, at its distance.
@@ -293,7 +297,7 @@ std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const flo
     out = inline_walk(*m.graph, sc.query.data(), ef, limit, sc, m.coarse.get());
   } else if (m.graph) {
     const Record rec = record_of(query);
-    out = walk<&record_distance, false>(*m.graph, &rec, ef, limit, scratch(), nullptr);
+    out = record_walk(*m.graph, &rec, ef, limit, scratch(), nullptr);
   }
   if (!m.copies.empty()) {
     // Each first's copies right after it, at its distance.
