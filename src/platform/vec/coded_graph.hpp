@@ -91,27 +91,83 @@ std::unique_ptr<T, CodedGraph::Free> huge_block(std::size_t bytes) {
   return p;
 }
 
-// The root mean square of coded minus exact distance from a spread of
-// points to their first neighbours (rows[i] is point i's row).
-inline float coded_error(const CodedGraph& c, const std::vector<const float*>& rows,
-                         const std::vector<float>& norms) {
+// How well codes measure a graph's neighbourhoods, from a spread of points
+// and their first neighbours: the root mean square of coded minus exact
+// distance, and the mean exact distance. rows[i] is point i's row,
+// `first(i, j)` finds point i's first neighbour j, `coded(j)` gives j's codes.
+struct CodedFit {
+  float error = 0.0f;
+  float spacing = 0.0f;
+};
+
+template <class First, class Coded>
+CodedFit coded_fit(const ByteCodes& codes, std::size_t n, std::size_t width, const std::vector<const float*>& rows,
+                   const std::vector<float>& norms, const First& first, const Coded& coded) {
   constexpr std::size_t kPairs = 512;
-  const std::size_t every = std::max<std::size_t>(1, c.n / kPairs);
+  const std::size_t every = std::max<std::size_t>(1, n / kPairs);
   ByteCodes::Query q;
-  double sum = 0.0;
+  double sum = 0.0, spacing = 0.0;
   std::size_t pairs = 0;
-  for (std::size_t i = 0; i < c.n; i += every) {
-    std::size_t count = 0;
-    const std::uint32_t* list = c.bottom(static_cast<std::uint32_t>(i), count);
-    if (count == 0) continue;
-    const std::span<const float> a{rows[i], c.width}, b{rows[list[0]], c.width};
-    c.codes.prepare(q, a, norms[i]);
-    const double d = static_cast<double>(ByteCodes::distance(q, c.codes_of(list[0]), 1.0f)) -
-                     distance_of(dot(a, b), norms[i] * norms[list[0]]);
+  for (std::size_t i = 0; i < n; i += every) {
+    std::uint32_t j = 0;
+    if (!first(i, j)) continue;
+    const std::span<const float> a{rows[i], width}, b{rows[j], width};
+    codes.prepare(q, a, norms[i]);
+    const double exact = distance_of(dot(a, b), norms[i] * norms[j]);
+    const double d = static_cast<double>(ByteCodes::distance(q, coded(j), 1.0f)) - exact;
     sum += d * d;
+    spacing += exact;
     ++pairs;
   }
-  return pairs == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(pairs)));
+  if (pairs == 0) return {};
+  return {static_cast<float>(std::sqrt(sum / static_cast<double>(pairs))),
+          static_cast<float>(spacing / static_cast<double>(pairs))};
+}
+
+inline float coded_error(const CodedGraph& c, const std::vector<const float*>& rows,
+                         const std::vector<float>& norms) {
+  auto first = [&](std::size_t i, std::uint32_t& j) {
+    std::size_t count = 0;
+    const std::uint32_t* list = c.bottom(static_cast<std::uint32_t>(i), count);
+    if (count != 0) j = list[0];
+    return count != 0;
+  };
+  return coded_fit(c.codes, c.n, c.width, rows, norms, first, [&](std::uint32_t j) { return c.codes_of(j); }).error;
+}
+
+// Whether byte codes of a finished graph's rows (all `width` wide) tell its
+// neighbours apart well enough to steer its walks. Rows in tight clusters
+// lie closer to each other than the codes resolve: a walk on the codes
+// meets a crowd of candidates it cannot order, goes on through it and still
+// misses, where one on the rows is quicker and finds them (30k x 128 in
+// tight clusters: error 0.07 of the spacing, on codes half the speed of
+// the rows and recall 0.97 against 1.0; clustered, Gaussian and sentence
+// rows measure 0.001-0.015).
+inline bool codes_steer(const Graph& g, std::size_t width) {
+  constexpr float kMostError = 0.04f;
+  const std::size_t n = g.cur_element_count;
+  std::vector<const float*> rows(n);
+  std::vector<float> norms(n), scales(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const void* slot = g.getDataByInternalId(static_cast<hnswlib::tableint>(i));
+    rows[i] = floats_at(slot, static_cast<std::uint32_t>(width)).data();
+    norms[i] = header_at(slot).norm;
+    scales[i] = norms[i] > 0.0f ? 1.0f / norms[i] : 0.0f;
+  }
+  const ByteCodes codes(width, rows, scales);
+  auto first = [&](std::size_t i, std::uint32_t& j) {
+    const hnswlib::linklistsizeint* ll = g.get_linklist0(static_cast<hnswlib::tableint>(i));
+    if (g.getListCount(const_cast<hnswlib::linklistsizeint*>(ll)) == 0) return false;
+    j = reinterpret_cast<const hnswlib::tableint*>(ll + 1)[0];
+    return true;
+  };
+  std::vector<std::uint8_t> buffer((width + 15) / 16 * 16);
+  auto coded = [&](std::uint32_t j) {
+    codes.encode(rows[j], scales[j], buffer.data());
+    return buffer.data();
+  };
+  const CodedFit fit = coded_fit(codes, n, width, rows, norms, first, coded);
+  return fit.error <= kMostError * fit.spacing;
 }
 
 // A thread's visited tags for a coded walk over `n` points: a fresh tag per

@@ -227,6 +227,8 @@ void HnswIndex::Impl::build(const Rows& rows, std::size_t ef_construction, std::
   g.maxlevel_ = levels[entry];
   link_points(g, entry, m.inline_rows, place, m.coarse.get());
   if (!use_codes) return;
+  // Narrower rows are coded for speed alone: only where codes can steer.
+  if (walk == Walk::automatic && m.slot_floats <= kCoarseWidth && !codes_steer(g, m.slot_floats)) return;
   m.coded = to_coded(g, m.slot_floats);
   m.coarse.reset();
   m.graph.reset();

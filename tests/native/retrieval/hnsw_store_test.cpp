@@ -524,5 +524,37 @@ TEST(HnswIndex, ACodedWalkAnswersAsTheExactWalk) {
   EXPECT_TRUE(small.search(std::vector<float>{std::numeric_limits<float>::infinity(), 0}, 5).empty());
 }
 
+// Rows of 128 floats, a graph too large for the cache: walked on codes
+// where they tell neighbours apart, on the rows where the rows lie in
+// clusters tighter than the codes resolve (there a coded walk is slower
+// and misses more). One-thread builds with one seed share their graph, so
+// the automatic walk answers exactly as the walk it should have chosen.
+TEST(HnswIndex, NarrowRowsAreWalkedOnCodesOnlyWhereCodesTellThemApart) {
+  constexpr std::size_t kRows = 14000, kWidth = 128;
+  const auto centres = random_rows(20, kWidth, 81), noise = random_rows(kRows + 40, kWidth, 83);
+  auto tight = [&](std::size_t i) {
+    std::vector<float> v(kWidth);
+    for (std::size_t d = 0; d < kWidth; ++d) v[d] = 10.0f * centres[i % centres.size()][d] + noise[i][d];
+    return v;
+  };
+  std::vector<std::vector<float>> clustered;
+  for (std::size_t i = 0; i < kRows + 40; ++i) clustered.push_back(tight(i));
+  const std::vector<std::vector<float>> tight_queries(clustered.end() - 40, clustered.end());
+  clustered.resize(kRows);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> rows, queries;
+    vec::HnswIndex::Walk expected;
+  } cases[] = {
+      {"tight clusters", clustered, tight_queries, vec::HnswIndex::Walk::exact},
+      {"near a subspace", subspace_rows(kRows, kWidth, 85), subspace_rows(40, kWidth, 87), vec::HnswIndex::Walk::coded},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = one_thread_index(c.rows, 32, 64, 3);
+    const auto expected = one_thread_index(c.rows, 32, 64, 3, vec::HnswIndex::Coarse::automatic, c.expected);
+    for (const auto& q : c.queries) EXPECT_EQ(chosen->search(q, 10), expected->search(q, 10)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv
