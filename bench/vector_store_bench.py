@@ -12,7 +12,8 @@
   matched recall@10 (0.9, 0.95, 0.99, interpolated over an ef grid), build
   within 1.05x of hnswlib's time, and a per-call floor (1k x 128 and
   1k x 384, ef 16, k 10) within 1.3x of hnswlib's; one query a call on
-  30k x 128 clustered rows at ef 64 at least as fast as hnswlib's.
+  30k x 128 rows at ef 64, clustered (as above) and in tight isotropic
+  clusters, at least as fast as hnswlib's.
 - HNSW on real sentence embeddings (bench/real_sentences.py makes them once
   from Debian documentation packages and caches them outside the repo, or
   prints "skipped: ..."): minilm, 100k x 384 (Xenova/all-MiniLM-L6-v2,
@@ -73,7 +74,7 @@ Real embeddings: hnsw-real runs every set natively and through the store,
 then the memory row; one part alone: hnsw-real-native, hnsw-real-384
 (minilm), hnsw-real-e5-native, hnsw-real-e5, hnsw-real-768-native,
 hnsw-real-768 (mpnet), hnsw-real-memory, hnsw-near-native, hnsw-near, hnsw-dup-native,
-hnsw-dup.
+hnsw-dup, hnsw-dup-memory.
 They are not in the default run
 (the first run embeds for up to an hour; python3 bench/real_sentences.py
 makes the sets alone), and they keep the whole process on 8 CPUs so that
@@ -230,10 +231,19 @@ def time_at_recall(curve, target):
     return curve[0][1] if curve and curve[0][0] >= target else None
 
 
+def tight(rng, n, dim, clusters=100):
+    """Isotropic clusters whose spread is a tenth of their centres': a row's
+    neighbours crowd closer together than byte codes of the rows resolve."""
+    centres = np.random.default_rng(98).standard_normal((clusters, dim)).astype(np.float32) * 3
+    return (centres[rng.integers(0, clusters, n)] + 0.3 * rng.standard_normal((n, dim))).astype(np.float32)
+
+
 def hnsw_dataset(kind, n, dim, nq):
     rng = np.random.default_rng(7)
     if kind == "clustered":
         return clustered(rng, n, dim), clustered(rng, nq, dim)
+    if kind == "tight":
+        return tight(rng, n, dim), tight(rng, nq, dim)
     return (rng.standard_normal((n, dim)).astype(np.float32),
             rng.standard_normal((nq, dim)).astype(np.float32))
 
@@ -245,7 +255,8 @@ def bench_hnsw_floor(dim=128, n=1_000, kind="gaussian", ef=16) -> None:
     """Per-call cost, one query a call from Python lists: on a tiny index,
     where the graph walk is cheap (at 128 floats the store walks the rows,
     at 384 their byte codes), and at 30k x 128 clustered rows, ef 64, where
-    it walks the byte codes and ranks its candidates from the rows."""
+    it walks the byte codes and ranks its candidates from the rows (on the
+    rows where the clusters are too tight for the codes)."""
     from quorvane.retrieval import HnswVectorStore
 
     import hnswlib
@@ -280,7 +291,8 @@ def bench_hnsw_floor(dim=128, n=1_000, kind="gaussian", ef=16) -> None:
 def bench_hnsw_floors() -> None:
     for dim in FLOOR_DIMS:
         bench_hnsw_floor(dim)
-    bench_hnsw_floor(128, 30_000, "clustered", 64)
+    for kind in ("clustered", "tight"):
+        bench_hnsw_floor(128, 30_000, kind, 64)
 
 
 def bench_hnsw_data(kind, ef_grid=EF_GRID, ref_builds=REPS, with_faiss=True) -> None:
@@ -1035,6 +1047,7 @@ def main() -> None:
          "hnsw-near": lambda: bench_hnsw_real("minilm-near"),
          "hnsw-dup-native": lambda: bench_hnsw_real_native("minilm-dup"),
          "hnsw-dup": lambda: bench_hnsw_real("minilm-dup"),
+         "hnsw-dup-memory": lambda: bench_hnsw_real_memory("minilm-dup"),
          "hnsw-real-memory": bench_hnsw_real_memory}[part]()
 
 
