@@ -16,13 +16,14 @@
 
 #include <malloc.h>
 
+#include "par/pool.hpp"
+
 #include "vec/coarse.hpp"
 #include "vec/coded_graph.hpp"
 #include "vec/exact_walk.hpp"
 #include "vec/graph.hpp"
 #include "vec/graph_build.hpp"
 #include "vec/vec.hpp"
-#include "par/pool.hpp"
 
 namespace qv::vec {
 namespace {
@@ -80,11 +81,16 @@ void drop_copies(const Rows& rows, std::vector<std::size_t>& linked, Copies& cop
   for (std::size_t a = 0; a < n;) {
     std::size_t b = a + 1;
     while (b < n && order[b].first == order[a].first) ++b;
-    // Within a run, in point order: each joins the first earlier one it equals.
+    // Within a run, in point order: each joins the first earlier one it
+    // equals. Rows that only share a hash are few; past a handful of them
+    // a row counts as distinct, so no choice of rows makes this quadratic.
+    constexpr std::size_t kCompared = 8;
     for (std::size_t i = a + 1; i < b; ++i)
-      for (std::size_t e = a; e < i; ++e) {
+      for (std::size_t e = a, compared = 0; e < i && compared < kCompared; ++e) {
         const std::uint32_t earlier = order[e].second;
-        if (first_of[earlier] == earlier && bytes(earlier) == bytes(order[i].second)) {
+        if (first_of[earlier] != earlier) continue;
+        ++compared;
+        if (bytes(earlier) == bytes(order[i].second)) {
           first_of[order[i].second] = earlier;
           any = true;
           break;
