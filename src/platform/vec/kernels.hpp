@@ -183,16 +183,10 @@ struct Scaled {
   float offset, most;
 };
 
-inline Scaled scale_query(const float* q, const float* lo, const float* step, float* scaled,
-                          std::size_t w) noexcept {
-  float off[8] = {}, top[8] = {};
-  std::size_t d = 0;
-  for (; d + 8 <= w; d += 8)
-    for (std::size_t j = 0; j < 8; ++j) {
-      off[j] += q[d + j] * lo[d + j];
-      scaled[d + j] = q[d + j] * step[d + j];
-      top[j] = std::max(top[j], std::fabs(scaled[d + j]));
-    }
+// Both tiers' end: the components past the last whole block of eight into
+// the first lanes, then the lanes folded in order.
+inline Scaled scale_tail(const float* q, const float* lo, const float* step, float* scaled, std::size_t d,
+                         std::size_t w, float (&off)[8], float (&top)[8]) noexcept {
   for (std::size_t j = 0; d < w; ++d, ++j) {
     off[j] += q[d] * lo[d];
     scaled[d] = q[d] * step[d];
@@ -204,6 +198,19 @@ inline Scaled scale_query(const float* q, const float* lo, const float* step, fl
     r.most = std::max(r.most, top[j]);
   }
   return r;
+}
+
+inline Scaled scale_query(const float* q, const float* lo, const float* step, float* scaled,
+                          std::size_t w) noexcept {
+  float off[8] = {}, top[8] = {};
+  std::size_t d = 0;
+  for (; d + 8 <= w; d += 8)
+    for (std::size_t j = 0; j < 8; ++j) {
+      off[j] += q[d + j] * lo[d + j];
+      scaled[d + j] = q[d + j] * step[d + j];
+      top[j] = std::max(top[j], std::fabs(scaled[d + j]));
+    }
+  return scale_tail(q, lo, step, scaled, d, w, off, top);
 }
 
 QV_AVX2 inline Scaled scale_query_avx2(const float* q, const float* lo, const float* step, float* scaled,
@@ -221,17 +228,7 @@ QV_AVX2 inline Scaled scale_query_avx2(const float* q, const float* lo, const fl
   alignas(32) float offs[8], tops[8];
   _mm256_store_ps(offs, off);
   _mm256_store_ps(tops, top);
-  for (std::size_t j = 0; d < w; ++d, ++j) {
-    offs[j] += q[d] * lo[d];
-    scaled[d] = q[d] * step[d];
-    tops[j] = std::max(tops[j], std::fabs(scaled[d]));
-  }
-  Scaled r{0.0f, 0.0f};
-  for (std::size_t j = 0; j < 8; ++j) {
-    r.offset += offs[j];
-    r.most = std::max(r.most, tops[j]);
-  }
-  return r;
+  return scale_tail(q, lo, step, scaled, d, w, offs, tops);
 }
 
 // The query's int16 weights: scaled * inverse rounded by truncating
