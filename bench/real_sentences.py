@@ -30,7 +30,8 @@ little-endian, truth.u32 (nq x 10, the exact top 10 by cosine, best first),
 sentences.txt (the queries, then the rows, one a line, without prefixes) and
 meta.json. Run alone to make them: python3 bench/real_sentences.py
 [minilm] [e5] [mpnet] (all three by default). A set named "<set>-near" is
-made from <set> (see _make_near): near-duplicate clusters of its rows.
+made from <set> (see _make_near): near-duplicate clusters of its rows; a
+set named "<set>-dup" (see _make_dup): its rows each stored twice.
 """
 
 import html
@@ -387,6 +388,20 @@ def _make_near(base: str, folder: Path) -> None:
     _write_set(folder, rows, q, meta)
 
 
+# Exact duplicates made from a real set: DUP_BASES of its rows, each
+# indexed twice, the second copies all after the first ones (so a row and
+# its copy are DUP_BASES apart in insertion order); the set's own queries.
+DUP_BASES = 50_000
+
+
+def _make_dup(base: str, folder: Path) -> None:
+    s = load(base)
+    bases = s["rows"][:DUP_BASES]
+    rows = np.concatenate([bases, bases])
+    meta = dict(s["meta"], n=len(rows), dup={"base": base, "bases": len(bases), "copies": 2})
+    _write_set(folder, rows, s["queries"], meta)
+
+
 def load(name: str, make: bool = True) -> dict:
     """The set `name` (see MODELS), made first when missing and `make`:
     rows, queries (f32 arrays), truth (nq x K), meta. Raises Unavailable."""
@@ -397,6 +412,8 @@ def load(name: str, make: bool = True) -> dict:
             raise Unavailable(f"{folder} not made")
         if name.endswith("-near"):
             _make_near(name.removesuffix("-near"), folder)
+        elif name.endswith("-dup"):
+            _make_dup(name.removesuffix("-dup"), folder)
         else:
             _make(name, folder)
     meta = json.loads(meta_path.read_text())

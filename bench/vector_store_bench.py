@@ -11,7 +11,9 @@
   Goals: queries at least as fast as hnswlib's knn_query at ef 64 and at
   matched recall@10 (0.9, 0.95, 0.99, interpolated over an ef grid), build
   within 1.05x of hnswlib's time, and a per-call floor (1k x 128 and
-  1k x 384, ef 16, k 10) within 1.3x of hnswlib's.
+  1k x 384, ef 16, k 10) within 1.3x of hnswlib's; one query a call on
+  30k x 128 rows at ef 64, clustered (as above) and in tight isotropic
+  clusters, at least as fast as hnswlib's.
 - HNSW on real sentence embeddings (bench/real_sentences.py makes them once
   from Debian documentation packages and caches them outside the repo, or
   prints "skipped: ..."): minilm, 100k x 384 (Xenova/all-MiniLM-L6-v2,
@@ -48,6 +50,10 @@
   indexed in runs as made, queries further copies), natively and through
   the store as the real sets are. Goals as there, but recall at each ef
   within 0.005 of hnswlib's.
+- Exact duplicates (real_sentences.py's minilm-dup set: 50,000 minilm rows,
+  each indexed twice, a row's copy 50,000 rows after it; the minilm
+  queries), natively and through the store as the real sets are. Goals as
+  there, but recall at each ef within 0.005 of hnswlib's.
   ScaNN (scann 1.4.2) and usearch are installed by scripts/setup.sh for
   this benchmark only; a reference that is missing prints "skipped: ...".
 - MemoryVectorStore.add of 20k x 384 rows, as Python float lists and as
@@ -67,7 +73,8 @@ program bench_hnsw, ours beside hnswlib's index from the same header).
 Real embeddings: hnsw-real runs every set natively and through the store,
 then the memory row; one part alone: hnsw-real-native, hnsw-real-384
 (minilm), hnsw-real-e5-native, hnsw-real-e5, hnsw-real-768-native,
-hnsw-real-768 (mpnet), hnsw-real-memory, hnsw-near-native, hnsw-near.
+hnsw-real-768 (mpnet), hnsw-real-memory, hnsw-near-native, hnsw-near, hnsw-dup-native,
+hnsw-dup, hnsw-dup-memory.
 They are not in the default run
 (the first run embeds for up to an hour; python3 bench/real_sentences.py
 makes the sets alone), and they keep the whole process on 8 CPUs so that
@@ -224,10 +231,19 @@ def time_at_recall(curve, target):
     return curve[0][1] if curve and curve[0][0] >= target else None
 
 
+def tight(rng, n, dim, clusters=100):
+    """Isotropic clusters whose spread is a tenth of their centres': a row's
+    neighbours crowd closer together than byte codes of the rows resolve."""
+    centres = np.random.default_rng(98).standard_normal((clusters, dim)).astype(np.float32) * 3
+    return (centres[rng.integers(0, clusters, n)] + 0.3 * rng.standard_normal((n, dim))).astype(np.float32)
+
+
 def hnsw_dataset(kind, n, dim, nq):
     rng = np.random.default_rng(7)
     if kind == "clustered":
         return clustered(rng, n, dim), clustered(rng, nq, dim)
+    if kind == "tight":
+        return tight(rng, n, dim), tight(rng, nq, dim)
     return (rng.standard_normal((n, dim)).astype(np.float32),
             rng.standard_normal((nq, dim)).astype(np.float32))
 
@@ -235,32 +251,48 @@ def hnsw_dataset(kind, n, dim, nq):
 FLOOR_DIMS = (128, 384)
 
 
-def bench_hnsw_floor(dim=128) -> None:
-    """Per-call cost on a tiny index, where the graph walk is cheap: at 128
-    floats the store walks the rows, at 384 their byte codes."""
+def bench_hnsw_floor(dim=128, n=1_000, kind="gaussian", ef=16) -> None:
+    """Per-call cost, one query a call from Python lists: on a tiny index,
+    where the graph walk is cheap (at 128 floats the store walks the rows,
+    at 384 their byte codes), and at 30k x 128 clustered rows, ef 64, where
+    it walks the byte codes and ranks its candidates from the rows (on the
+    rows where the clusters are too tight for the codes)."""
     from quorvane.retrieval import HnswVectorStore
 
     import hnswlib
 
-    n, nq = 1_000, 200
-    data, queries = hnsw_dataset("gaussian", n, dim, nq)
-    store = HnswVectorStore(ef_search=16, ef_construction=200)
+    nq = 200
+    data, queries = hnsw_dataset(kind, n, dim, nq)
+    unit = data / np.linalg.norm(data, axis=1, keepdims=True)
+    truth = [np.argsort(-(unit @ (q / np.linalg.norm(q))))[:K] for q in queries]
+    store = HnswVectorStore(ef_search=ef, ef_construction=200)
     store.add([{"content": str(i), "id": str(i)} for i in range(n)], data.tolist())
     qlists = queries.tolist()
     store.similarity_search(qlists[0], K)
     index = hnswlib.Index(space="cosine", dim=dim)
     index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
     index.add_items(data, np.arange(n), num_threads=8)
-    index.set_ef(16)
+    index.set_ef(ef)
+    ours_r = recall([[int(h["id"]) for h in store.similarity_search(q, K)] for q in qlists], truth)
+    ref_r = recall([index.knn_query(q, k=K)[0][0].tolist() for q in queries], truth)
     ours, ref = [], []
     for _ in range(REPS):
         ours.append(best_round(lambda: [store.similarity_search(q, K) for q in qlists]) / nq)
         ref.append(best_round(lambda: [index.knn_query(q, k=K) for q in queries]) / nq)
     ratios = [o / r for o, r in zip(ours, ref)]
     ratio = float(np.median(ratios))
-    print(f"per-call floor 1k x {dim}, ef 16, k {K}: ours {np.median(ours) * 1e6:6.1f} us, "
-          f"hnswlib {np.median(ref) * 1e6:6.1f} us, {ratio:.2f}x [{min(ratios):.2f}-{max(ratios):.2f}] "
-          f"(medians of {REPS} interleaved) [goal <= 1.3x: {verdict(ratio <= 1.3)}]")
+    goal = 1.3 if n <= 1_000 else 1.0
+    print(f"per-call floor {n // 1000}k x {dim} {kind}, ef {ef}, k {K}: ours {np.median(ours) * 1e6:6.1f} us "
+          f"(recall {ours_r:.3f}), hnswlib {np.median(ref) * 1e6:6.1f} us (recall {ref_r:.3f}), {ratio:.2f}x "
+          f"[{min(ratios):.2f}-{max(ratios):.2f}] (medians of {REPS} interleaved) "
+          f"[goal <= {goal}x: {verdict(ratio <= goal)}]")
+
+
+def bench_hnsw_floors() -> None:
+    for dim in FLOOR_DIMS:
+        bench_hnsw_floor(dim)
+    for kind in ("clustered", "tight"):
+        bench_hnsw_floor(128, 30_000, kind, 64)
 
 
 def bench_hnsw_data(kind, ef_grid=EF_GRID, ref_builds=REPS, with_faiss=True) -> None:
@@ -501,7 +533,8 @@ def bench_hnsw_recall(kind) -> None:
 REAL_SPEED_GOAL, REAL_BUILD_GOAL, REAL_RECALL_SLACK = 1.3, 1.3, 0.002
 # Near-duplicate clusters (real_sentences.py's "-near" sets): 8 copies of a
 # row all but tie, so recall there may trail hnswlib's by a little more.
-RECALL_SLACKS = {"minilm-near": 0.005}
+# Exact copies tie outright, so the same allowance there.
+RECALL_SLACKS = {"minilm-near": 0.005, "minilm-dup": 0.005}
 REAL_TARGETS = (0.90, 0.95, 0.97, 0.98, 0.99, 0.995)
 REAL_SETS = ("minilm", "e5", "mpnet")
 # Each set's grid is fine where recall@10 runs from 0.80 to 0.97 (the ScaNN
@@ -513,6 +546,7 @@ REAL_GRIDS = {
     "e5": [10, 12, 16, 20, 24, 32, 40, 48, 56, 64, 80, 96, 128, 192, 256, 384, 512],
     "mpnet": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
     "minilm-near": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
+    "minilm-dup": [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256],
 }
 # The store fixes ef when built: a build (over 5 s) per ef, so fewer points.
 REAL_STORE_GRIDS = {
@@ -520,6 +554,7 @@ REAL_STORE_GRIDS = {
     "e5": [10, 16, 24, 32, 40, 48, 56, 64, 80, 96, 128, 192, 256],
     "mpnet": [10, 12, 16, 20, 24, 32, 48, 64, 128, 256],
     "minilm-near": [10, 12, 16, 20, 24, 32, 48, 64, 128, 256],
+    "minilm-dup": [10, 12, 16, 20, 24, 32, 48, 64, 128, 256],
 }
 # ScaNN's sweep: leaves searched (a share of its 2 sqrt(n) leaves) times the
 # candidates rescored exactly.
@@ -938,8 +973,7 @@ def bench_hnsw() -> None:
     except ImportError as e:
         print(f"hnsw: references missing ({e}); scripts/setup.sh installs hnswlib and faiss-cpu")
         return
-    for dim in FLOOR_DIMS:
-        bench_hnsw_floor(dim)
+    bench_hnsw_floors()
     for kind in ("clustered", "gaussian"):
         bench_hnsw_data(kind)
 
@@ -994,11 +1028,11 @@ def bench_hnsw_real_all() -> None:
 
 def main() -> None:
     parts = sys.argv[1:] or ["memory", "floats", "hnsw", "pgvector"]
-    if any(p.startswith(("hnsw-real", "hnsw-near")) for p in parts):
+    if any(p.startswith(("hnsw-real", "hnsw-near", "hnsw-dup")) for p in parts):
         pin_build_threads()
     for part in parts:
         {"memory": bench_memory, "floats": bench_floats, "hnsw": bench_hnsw, "pgvector": bench_pgvector,
-         "hnsw-floor": lambda: [bench_hnsw_floor(dim) for dim in FLOOR_DIMS], "hnsw-clustered": lambda: bench_hnsw_data("clustered"),
+         "hnsw-floor": bench_hnsw_floors, "hnsw-clustered": lambda: bench_hnsw_data("clustered"),
          "hnsw-gaussian": lambda: bench_hnsw_data("gaussian"),
          "hnsw-recall": lambda: bench_hnsw_recall("clustered"),
          "hnsw-recall-gaussian": lambda: bench_hnsw_recall("gaussian"),
@@ -1011,6 +1045,9 @@ def main() -> None:
          "hnsw-real-768-native": lambda: bench_hnsw_real_native("mpnet"),
          "hnsw-near-native": lambda: bench_hnsw_real_native("minilm-near"),
          "hnsw-near": lambda: bench_hnsw_real("minilm-near"),
+         "hnsw-dup-native": lambda: bench_hnsw_real_native("minilm-dup"),
+         "hnsw-dup": lambda: bench_hnsw_real("minilm-dup"),
+         "hnsw-dup-memory": lambda: bench_hnsw_real_memory("minilm-dup"),
          "hnsw-real-memory": bench_hnsw_real_memory}[part]()
 
 

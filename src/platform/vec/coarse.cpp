@@ -6,8 +6,6 @@
 #include <limits>
 #include <new>
 
-#include <immintrin.h>
-
 #include "vec/kernels.hpp"
 
 namespace qv::vec {
@@ -27,82 +25,12 @@ using CodeDot = std::int64_t (*)(const std::int16_t*, const std::int8_t*, std::s
 const CodeDot code_dot =
     cpu::pick<CodeDot>(&kernels::code_dot_avx2<std::int64_t, std::int8_t>, &kernels::code_dot<std::int8_t>);
 
-// One component of code_lanes_plain: its code into codes[i], its squared
-// residual returned.
-template <class Int>
-inline double code_one(const float* v, std::size_t i, double scale, double inverse, double top, Int* codes) noexcept {
-  const double x = static_cast<double>(v[i]) * inverse;
-  const double c = std::clamp(static_cast<double>(static_cast<std::int32_t>(x + (x < 0 ? -0.5 : 0.5))), -top, top);
-  codes[i] = static_cast<Int>(c);
-  const double r = static_cast<double>(v[i]) - scale * c;
-  return r * r;
-}
-
-inline double fold_lanes(const double lanes[8]) noexcept {
-  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-}
-
-// Codes v[0, n) on `scale` (its inverse given) as integers of at most
-// `top`, rounded half away from zero; returns the squared distance from v
-// to the coded vector. Eight lanes in blocks of eight, folded in one fixed
-// order, the rest added in order: every clone gives the same bits. Products
-// of a float and a small integer are exact in double, so it is measured on
-// the coded vector exactly as the bounds see it.
-template <class Int>
-double code_lanes_plain(const float* v, std::size_t n, double scale, double inverse, double top,
-                        Int* codes) noexcept {
-  double lanes[8] = {};
-  std::size_t k = 0;
-  for (; k + 8 <= n; k += 8)
-    for (std::size_t j = 0; j < 8; ++j) lanes[j] += code_one(v, k + j, scale, inverse, top, codes);
-  double residual = fold_lanes(lanes);
-  for (; k < n; ++k) residual += code_one(v, k, scale, inverse, top, codes);
-  return residual;
-}
-
-// Four components of code_lanes_plain: rounded half away from zero and
-// clamped as there; returns the integers, adds the squared residuals to acc.
-QV_AVX2 inline __m128i code_four_avx2(__m128 f, __m256d scale, __m256d inverse, __m256d top,
-                                                              __m256d& acc) noexcept {
-  const __m256d e = _mm256_cvtps_pd(f);
-  const __m256d x = _mm256_mul_pd(e, inverse);
-  const __m256d away = _mm256_or_pd(_mm256_set1_pd(0.5), _mm256_and_pd(x, _mm256_set1_pd(-0.0)));
-  __m256d c = _mm256_round_pd(_mm256_add_pd(x, away), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  c = _mm256_min_pd(_mm256_max_pd(c, _mm256_sub_pd(_mm256_setzero_pd(), top)), top);
-  const __m256d r = _mm256_sub_pd(e, _mm256_mul_pd(scale, c));
-  acc = _mm256_add_pd(acc, _mm256_mul_pd(r, r));
-  return _mm256_cvtpd_epi32(c);
-}
-
-template <class Int>
-QV_AVX2 double code_lanes_avx2(const float* v, std::size_t n, double scale, double inverse,
-                                                        double top, Int* codes) noexcept {
-  const __m256d sc = _mm256_set1_pd(scale), inv = _mm256_set1_pd(inverse), most = _mm256_set1_pd(top);
-  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
-  std::size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m128i a = code_four_avx2(_mm_loadu_ps(v + k), sc, inv, most, acc0);
-    const __m128i b = code_four_avx2(_mm_loadu_ps(v + k + 4), sc, inv, most, acc1);
-    const __m128i words = _mm_packs_epi32(a, b);
-    if constexpr (sizeof(Int) == 1)
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + k), _mm_packs_epi16(words, words));
-    else
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + k), words);
-  }
-  alignas(32) double lanes[8];
-  _mm256_store_pd(lanes, acc0);
-  _mm256_store_pd(lanes + 4, acc1);
-  double residual = fold_lanes(lanes);
-  for (; k < n; ++k) residual += code_one(v, k, scale, inverse, top, codes);
-  return residual;
-}
-
 template <class Int>
 using CodeLanes = double (*)(const float*, std::size_t, double, double, double, Int*) noexcept;
 const CodeLanes<std::int8_t> code_lanes8 =
-    cpu::pick<CodeLanes<std::int8_t>>(&code_lanes_avx2<std::int8_t>, &code_lanes_plain<std::int8_t>);
+    cpu::pick<CodeLanes<std::int8_t>>(&kernels::scale_code_avx2<std::int8_t>, &kernels::scale_code<std::int8_t>);
 const CodeLanes<std::int16_t> code_lanes16 =
-    cpu::pick<CodeLanes<std::int16_t>>(&code_lanes_avx2<std::int16_t>, &code_lanes_plain<std::int16_t>);
+    cpu::pick<CodeLanes<std::int16_t>>(&kernels::scale_code_avx2<std::int16_t>, &kernels::scale_code<std::int16_t>);
 
 // Codes `v` on one scale as integers of at most `top`, into `codes`;
 // returns the scale and the distance from `v` to the coded vector, rounded

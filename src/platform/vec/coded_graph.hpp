@@ -91,27 +91,83 @@ std::unique_ptr<T, CodedGraph::Free> huge_block(std::size_t bytes) {
   return p;
 }
 
-// The root mean square of coded minus exact distance from a spread of
-// points to their first neighbours (rows[i] is point i's row).
-inline float coded_error(const CodedGraph& c, const std::vector<const float*>& rows,
-                         const std::vector<float>& norms) {
+// How well codes measure a graph's neighbourhoods, from a spread of points
+// and their first neighbours: the root mean square of coded minus exact
+// distance, and the mean exact distance. rows[i] is point i's row,
+// `first(i, j)` finds point i's first neighbour j, `coded(j)` gives j's codes.
+struct CodedFit {
+  float error = 0.0f;
+  float spacing = 0.0f;
+};
+
+template <class First, class Coded>
+CodedFit coded_fit(const ByteCodes& codes, std::size_t n, std::size_t width, const std::vector<const float*>& rows,
+                   const std::vector<float>& norms, const First& first, const Coded& coded) {
   constexpr std::size_t kPairs = 512;
-  const std::size_t every = std::max<std::size_t>(1, c.n / kPairs);
+  const std::size_t every = std::max<std::size_t>(1, n / kPairs);
   ByteCodes::Query q;
-  double sum = 0.0;
+  double sum = 0.0, spacing = 0.0;
   std::size_t pairs = 0;
-  for (std::size_t i = 0; i < c.n; i += every) {
-    std::size_t count = 0;
-    const std::uint32_t* list = c.bottom(static_cast<std::uint32_t>(i), count);
-    if (count == 0) continue;
-    const std::span<const float> a{rows[i], c.width}, b{rows[list[0]], c.width};
-    c.codes.prepare(q, a, norms[i]);
-    const double d = static_cast<double>(ByteCodes::distance(q, c.codes_of(list[0]), 1.0f)) -
-                     distance_of(dot(a, b), norms[i] * norms[list[0]]);
+  for (std::size_t i = 0; i < n; i += every) {
+    std::uint32_t j = 0;
+    if (!first(i, j)) continue;
+    const std::span<const float> a{rows[i], width}, b{rows[j], width};
+    codes.prepare(q, a, norms[i]);
+    const double exact = distance_of(dot(a, b), norms[i] * norms[j]);
+    const double d = static_cast<double>(ByteCodes::distance(q, coded(j), 1.0f)) - exact;
     sum += d * d;
+    spacing += exact;
     ++pairs;
   }
-  return pairs == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(pairs)));
+  if (pairs == 0) return {};
+  return {static_cast<float>(std::sqrt(sum / static_cast<double>(pairs))),
+          static_cast<float>(spacing / static_cast<double>(pairs))};
+}
+
+inline float coded_error(const CodedGraph& c, const std::vector<const float*>& rows,
+                         const std::vector<float>& norms) {
+  auto first = [&](std::size_t i, std::uint32_t& j) {
+    std::size_t count = 0;
+    const std::uint32_t* list = c.bottom(static_cast<std::uint32_t>(i), count);
+    if (count != 0) j = list[0];
+    return count != 0;
+  };
+  return coded_fit(c.codes, c.n, c.width, rows, norms, first, [&](std::uint32_t j) { return c.codes_of(j); }).error;
+}
+
+// Whether byte codes of a finished graph's rows (all `width` wide) tell its
+// neighbours apart well enough to steer its walks. Rows in tight clusters
+// lie closer to each other than the codes resolve: a walk on the codes
+// meets a crowd of candidates it cannot order, goes on through it and still
+// misses, where one on the rows is quicker and finds them (30k x 128 in
+// tight clusters: error 0.07 of the spacing, on codes half the speed of
+// the rows and recall 0.97 against 1.0; clustered, Gaussian and sentence
+// rows measure 0.001-0.015).
+inline bool codes_steer(const Graph& g, std::size_t width) {
+  constexpr float kMostError = 0.04f;
+  const std::size_t n = g.cur_element_count;
+  std::vector<const float*> rows(n);
+  std::vector<float> norms(n), scales(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const void* slot = g.getDataByInternalId(static_cast<hnswlib::tableint>(i));
+    rows[i] = floats_at(slot, static_cast<std::uint32_t>(width)).data();
+    norms[i] = header_at(slot).norm;
+    scales[i] = norms[i] > 0.0f ? 1.0f / norms[i] : 0.0f;
+  }
+  const ByteCodes codes(width, rows, scales);
+  auto first = [&](std::size_t i, std::uint32_t& j) {
+    const hnswlib::linklistsizeint* ll = g.get_linklist0(static_cast<hnswlib::tableint>(i));
+    if (g.getListCount(const_cast<hnswlib::linklistsizeint*>(ll)) == 0) return false;
+    j = reinterpret_cast<const hnswlib::tableint*>(ll + 1)[0];
+    return true;
+  };
+  std::vector<std::uint8_t> buffer((width + 15) / 16 * 16);
+  auto coded = [&](std::uint32_t j) {
+    codes.encode(rows[j], scales[j], buffer.data());
+    return buffer.data();
+  };
+  const CodedFit fit = coded_fit(codes, n, width, rows, norms, first, coded);
+  return fit.error <= kMostError * fit.spacing;
 }
 
 // A thread's visited tags for a coded walk over `n` points: a fresh tag per
@@ -213,11 +269,13 @@ __attribute__((always_inline)) inline void coded_walk(const CodedGraph& c, std::
 }
 
 // The exact distance from `q` to a row, with the bits of the inline slots'
-// (vec::dot's lanes are theirs).
-inline float exact_distance(std::span<const float> q, float q_norm, std::span<const float> row,
-                            float row_norm) noexcept {
-  if (q.size() == row.size()) return distance_of(dot(q, row), q_norm * row_norm);
-  return prefix_cosine_distance(q, row);
+// (vec::dot's lanes are theirs); `kAvx2` inlines the AVX2 dot.
+template <bool kAvx2 = false>
+__attribute__((always_inline)) inline float exact_distance(std::span<const float> q, float q_norm,
+                                                           std::span<const float> row, float row_norm) noexcept {
+  if (q.size() != row.size()) return prefix_cosine_distance(q, row);
+  if constexpr (kAvx2) return distance_of(kernels::dot_avx2(q.data(), row.data(), q.size()), q_norm * row_norm);
+  else return distance_of(dot(q, row), q_norm * row_norm);
 }
 
 // The walk on the codes (of the rows' directions, so of norm 1), with the
@@ -230,19 +288,12 @@ struct CodeDistance {
   }
 };
 
-QV_AVX2 inline void coded_walk_avx2(const CodedGraph& c, std::size_t ef, Scratch& sc) {
-  coded_walk(c, ef, sc, CodeDistance{c, sc.codes});
-}
-
-inline void coded_walk_plain(const CodedGraph& c, std::size_t ef, Scratch& sc) {
-  const ByteCodes::Query& q = sc.codes;
-  coded_walk(c, ef, sc, [&](std::uint32_t id) {
-    return ByteCodes::distance(q, c.codes_of(id), 1.0f);
-  });
-}
-
-using CodedWalk = void (*)(const CodedGraph&, std::size_t, Scratch&);
-inline const CodedWalk coded_walk_kernel = cpu::pick<CodedWalk>(&coded_walk_avx2, &coded_walk_plain);
+// The same with the plain code kernel, for processors without AVX2.
+struct PlainCodeDistance {
+  const CodedGraph& c;
+  const ByteCodes::Query& q;
+  float operator()(std::uint32_t id) const noexcept { return ByteCodes::distance_plain(q, c.codes_of(id), 1.0f); }
+};
 
 inline std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
   auto c = std::make_unique<CodedGraph>();
@@ -315,9 +366,11 @@ inline std::unique_ptr<CodedGraph> to_coded(Graph& g, std::size_t width) {
 // is past the limit-th exact one by more than twice the largest error the
 // codes have shown: the rest could not come in. Up to `limit` of them,
 // nearest by exact distance first, the walk's order breaking ties.
-inline std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph& c, const FloatRows& rows,
-                                                        std::span<const float> query, std::size_t ef,
-                                                        std::size_t limit) {
+// Written once for both tiers, each picked whole: its distances, the walk's
+// and the ranking's, are inlined rather than called through a pointer each.
+template <bool kAvx2, class CodeDist>
+__attribute__((always_inline)) inline std::vector<std::pair<std::size_t, float>> coded_search_in(
+    const CodedGraph& c, const FloatRows& rows, std::span<const float> query, std::size_t ef, std::size_t limit) {
   Scratch& sc = scratch();
   if (sc.fresh.size() < c.max0 + 1) sc.fresh.resize(c.max0 + 1);
   const float q_norm = norm(query);
@@ -326,9 +379,10 @@ inline std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph&
   const bool coded = query.size() == c.width;
   if (coded) {
     c.codes.prepare(sc.codes, query, q_norm);
-    coded_walk_kernel(c, ef, sc);
+    coded_walk(c, ef, sc, CodeDist{c, sc.codes});
   } else {
-    coded_walk(c, ef, sc, [&](std::uint32_t id) { return exact_distance(query, q_norm, row_of(id), norm_of(id)); });
+    coded_walk(c, ef, sc,
+               [&](std::uint32_t id) { return exact_distance<kAvx2>(query, q_norm, row_of(id), norm_of(id)); });
   }
   std::vector<Hit>& best = sc.best;
   std::sort_heap(best.begin(), best.end(), FartherFirst{});
@@ -349,7 +403,7 @@ inline std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph&
     if (coded && kept.size() >= limit && best[i].first > kept.front() + 2.0f * error) break;
     if (i + kAhead < best.size()) fetch(best[i + kAhead].second);
     const std::uint32_t id = best[i].second;
-    const float d = exact_distance(query, q_norm, row_of(id), norm_of(id));
+    const float d = exact_distance<kAvx2>(query, q_norm, row_of(id), norm_of(id));
     error = std::max(error, std::fabs(d - best[i].first));
     ranked.emplace_back(d, id);
     if (kept.size() < limit || d < kept.front()) {
@@ -368,5 +422,23 @@ inline std::vector<std::pair<std::size_t, float>> coded_search(const CodedGraph&
     out.emplace_back(c.labels[ranked[i].second], ranked[i].first);
   return out;
 }
+
+using CodedSearch = std::vector<std::pair<std::size_t, float>> (*)(const CodedGraph&, const FloatRows&,
+                                                                   std::span<const float>, std::size_t, std::size_t);
+
+QV_AVX2 inline std::vector<std::pair<std::size_t, float>> coded_search_avx2(const CodedGraph& c, const FloatRows& rows,
+                                                                            std::span<const float> query,
+                                                                            std::size_t ef, std::size_t limit) {
+  return coded_search_in<true, CodeDistance>(c, rows, query, ef, limit);
+}
+
+inline std::vector<std::pair<std::size_t, float>> coded_search_plain(const CodedGraph& c, const FloatRows& rows,
+                                                                     std::span<const float> query, std::size_t ef,
+                                                                     std::size_t limit) {
+  return coded_search_in<false, PlainCodeDistance>(c, rows, query, ef, limit);
+}
+
+// A search of a coded graph with this processor's kernels.
+inline const CodedSearch coded_search = cpu::pick<CodedSearch>(&coded_search_avx2, &coded_search_plain);
 
 }  // namespace qv::vec::graph

@@ -40,9 +40,9 @@ class ByteCodes {
   // About the cosine distance 1 - dot / max(|q| |r|, 1e-12) from a prepared
   // query to a row coded at `codes` whose kept norm is `norm`.
   static float distance(const Query& q, const std::uint8_t* codes, float norm) noexcept;
-  // The same for callers built for AVX2, inlined into them.
-  QV_AVX2 static inline float distance_avx2(const Query& q, const std::uint8_t* codes,
-                                                                     float norm) noexcept;
+  // Each tier's form, inlined into callers that picked it.
+  QV_AVX2 static inline float distance_avx2(const Query& q, const std::uint8_t* codes, float norm) noexcept;
+  static inline float distance_plain(const Query& q, const std::uint8_t* codes, float norm) noexcept;
   // Either form's distance from its integer dot of weights and codes.
   static inline float from_code_dot(const Query& q, float code_dot, float norm) noexcept;
 
@@ -62,6 +62,10 @@ inline float ByteCodes::from_code_dot(const Query& q, float code_dot, float norm
 QV_AVX2 inline float ByteCodes::distance_avx2(const Query& q, const std::uint8_t* codes, float norm) noexcept {
   return from_code_dot(
       q, static_cast<float>(kernels::code_dot_avx2<std::int32_t>(q.weights.data(), codes, q.weights.size())), norm);
+}
+
+inline float ByteCodes::distance_plain(const Query& q, const std::uint8_t* codes, float norm) noexcept {
+  return from_code_dot(q, static_cast<float>(kernels::code_dot(q.weights.data(), codes, q.weights.size())), norm);
 }
 
 }  // namespace qv::vec

@@ -52,6 +52,12 @@ inline float record_distance(const void* pa, const void* pb, const void*) {
   return prefix_cosine_distance(a.row(), b.row());
 }
 
+QV_AVX2 inline float record_distance_avx2(const void* pa, const void* pb, const void*) {
+  const Record a = record_at(pa), b = record_at(pb);
+  if (a.width == b.width) return distance_of(kernels::dot_avx2(a.data, b.data, a.width), a.norm * b.norm);
+  return prefix_cosine_distance(a.row(), b.row());
+}
+
 class RecordSpace final : public hnswlib::SpaceInterface<float> {
  public:
   size_t get_data_size() override { return sizeof(Record); }
@@ -98,47 +104,27 @@ QV_AVX2 inline float inline_distance_avx2(const void* pa, const void* pb, const 
   return prefix_cosine_distance(floats_at(pa, a.width), floats_at(pb, b.width));
 }
 
-// Distances from `query` (an inline slot) to up to eight slots at once, with
-// the bits of inline_distance_avx2: each slot's lanes and tail as there, the
-// closing adds and the division run across the eight slots side by side.
+// Distances from `query` (an inline slot) to up to eight slots at once,
+// with the bits of inline_distance_avx2; slots of another width alone.
 QV_AVX2 inline void distances8_avx2(const void* query, const void* const* slots, std::size_t m,
-                                                     float* out) noexcept {
+                                    float* out) noexcept {
   const Header q = header_at(query);
-  const float* a = floats_at(query, q.width).data();
-  const std::size_t n = q.width;
-  __m256 sums[8];
-  alignas(32) float tail[8], norms[8];
-  bool odd[8];
-  for (std::size_t c = 0; c < 8; ++c) {
-    sums[c] = _mm256_setzero_ps();
-    tail[c] = 0.0f;
-    norms[c] = 1.0f;
-    odd[c] = false;
-    if (c >= m) continue;
+  const float* rows[8] = {};
+  float norms[8] = {};
+  bool odd = false;
+  for (std::size_t c = 0; c < m; ++c) {
     const Header h = header_at(slots[c]);
     if (h.width != q.width) {
-      odd[c] = true;
+      odd = true;
       continue;
     }
+    rows[c] = floats_at(slots[c], h.width).data();
     norms[c] = h.norm;
-    const kernels::Lanes l = kernels::lanes_avx2(a, floats_at(slots[c], h.width).data(), n);
-    sums[c] = l.sum;
-    tail[c] = l.tail;
   }
-  __m256 cols[8];
-  kernels::transpose8(sums, cols);
-  const __m256 h0 = _mm256_add_ps(cols[0], cols[4]), h1 = _mm256_add_ps(cols[1], cols[5]);
-  const __m256 h2 = _mm256_add_ps(cols[2], cols[6]), h3 = _mm256_add_ps(cols[3], cols[7]);
-  const __m256 sum =
-      _mm256_add_ps(_mm256_load_ps(tail), _mm256_add_ps(_mm256_add_ps(h0, h2), _mm256_add_ps(h1, h3)));
-  const __m256 floor = _mm256_set1_ps(1e-12f);
-  __m256 p = _mm256_mul_ps(_mm256_set1_ps(q.norm), _mm256_load_ps(norms));
-  // Not >= the floor: below it, or not a number.
-  p = _mm256_blendv_ps(p, floor, _mm256_cmp_ps(p, floor, _CMP_NGE_UQ));
-  const __m256 d = _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_div_ps(sum, p));
-  alignas(32) float all[8];
-  _mm256_store_ps(all, d);
-  for (std::size_t c = 0; c < m; ++c) out[c] = odd[c] ? inline_distance_avx2(query, slots[c], nullptr) : all[c];
+  kernels::distances8_avx2(floats_at(query, q.width).data(), q.width, q.norm, rows, norms, m, out);
+  if (odd)
+    for (std::size_t c = 0; c < m; ++c)
+      if (rows[c] == nullptr) out[c] = inline_distance_avx2(query, slots[c], nullptr);
 }
 
 class InlineSpace final : public hnswlib::SpaceInterface<float> {
@@ -224,7 +210,8 @@ struct FartherFirst {
 // A point a search takes in: open for expansion (`todo` pops the nearest
 // first, distances negated) and among the ef nearest (`best`, farthest on
 // top), the farthest dropped past ef. Returns the distance to beat.
-inline float take_in(std::vector<Hit>& best, std::vector<Hit>& todo, Hit h, std::size_t ef) {
+__attribute__((always_inline)) inline float take_in(std::vector<Hit>& best, std::vector<Hit>& todo, Hit h,
+                                                   std::size_t ef) {
   todo.emplace_back(-h.first, h.second);
   std::push_heap(todo.begin(), todo.end());
   best.push_back(h);

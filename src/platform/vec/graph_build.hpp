@@ -316,18 +316,20 @@ inline std::vector<int> draw_levels(std::size_t n, double mult, std::uint64_t se
 
 // Inserts every point of `g` but `entry` (placed, and the entry point) on
 // the data-parallel pool; `place(i)` writes point i's slot and label first.
-// Inline slots are measured with this processor's kernels, and floored by
-// `coarse` where given; records are measured plainly.
+// Both layouts are measured with this processor's kernels; inline slots are
+// floored by `coarse` where given.
 using Build = void (*)(Graph&, std::size_t, const std::function<void(std::size_t)>&, const CoarseRows*);
 inline const Build inline_build =
     cpu::pick<Build>(&insert_all<&inline_distance_avx2, true>, &insert_all<&inline_distance, false>);
+inline const Build record_build =
+    cpu::pick<Build>(&insert_all<&record_distance_avx2, false>, &insert_all<&record_distance, false>);
 
 inline void link_points(Graph& g, std::size_t entry, bool inline_rows, const std::function<void(std::size_t)>& place,
                         const CoarseRows* coarse) {
   if (inline_rows)
     inline_build(g, entry, place, coarse);
   else
-    insert_all<&record_distance, false>(g, entry, place, nullptr);
+    record_build(g, entry, place, nullptr);
 }
 
 }  // namespace qv::vec::graph

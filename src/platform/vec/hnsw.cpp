@@ -9,10 +9,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include <malloc.h>
+
+#include "par/pool.hpp"
 
 #include "vec/coarse.hpp"
 #include "vec/coded_graph.hpp"
@@ -26,11 +30,95 @@ namespace {
 
 using namespace graph;
 
-// The exact walk over inline slots with this processor's kernels.
+// The exact walk over inline slots with this processor's kernels, chosen
+// once: each distance is a direct call.
 using InlineWalk = std::vector<std::pair<std::size_t, float>> (*)(const Graph&, const void*, std::size_t,
                                                                   std::size_t, Scratch&, const CoarseRows*);
 const InlineWalk inline_walk =
     cpu::pick<InlineWalk>(&walk<&inline_distance_avx2, true>, &walk<&inline_distance, false>);
+// The same over records of the rows.
+const InlineWalk record_walk =
+    cpu::pick<InlineWalk>(&walk<&record_distance_avx2, false>, &walk<&record_distance, false>);
+
+// Rows stored more than once, bit for bit: the graph links the first of
+// each and a search hands out the others right after it, at its distance.
+// Linked, copies would fill a walk's candidates and the neighbour lists
+// with points that add nothing (each copy turns the other away from the
+// lists, so copies met in a walk hide the rest of the neighbourhood).
+struct Copies {
+  std::vector<std::uint32_t> firsts;  // values that have copies, ascending
+  std::vector<std::uint32_t> starts;  // into `values`, one more than firsts
+  std::vector<std::uint32_t> values;  // each first's copies, ascending
+
+  bool empty() const noexcept { return firsts.empty(); }
+  std::span<const std::uint32_t> of(std::size_t value) const noexcept {
+    const auto at = std::lower_bound(firsts.begin(), firsts.end(), value);
+    if (at == firsts.end() || *at != value) return {};
+    const auto i = static_cast<std::size_t>(at - firsts.begin());
+    return {values.data() + starts[i], starts[i + 1] - starts[i]};
+  }
+};
+
+// Keeps in `linked` the first of each set of equal rows, in order, and
+// records the others in `copies`.
+template <class Rows>
+void drop_copies(const Rows& rows, std::vector<std::size_t>& linked, Copies& copies) {
+  const std::size_t n = linked.size();
+  auto bytes = [&](std::size_t j) {
+    const std::span<const float> r = rows[linked[j]];
+    return std::string_view(reinterpret_cast<const char*>(r.data()), r.size_bytes());
+  };
+  // Equal rows hash alike: sorted by hash they stand side by side, and only
+  // those are compared.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n);
+  par::for_each_index(n, 1024, [&](std::size_t j) {
+    order[j] = {std::hash<std::string_view>{}(bytes(j)), static_cast<std::uint32_t>(j)};
+  });
+  std::sort(order.begin(), order.end());
+  std::vector<std::uint32_t> first_of(n);
+  for (std::size_t j = 0; j < n; ++j) first_of[j] = static_cast<std::uint32_t>(j);
+  bool any = false;
+  for (std::size_t a = 0; a < n;) {
+    std::size_t b = a + 1;
+    while (b < n && order[b].first == order[a].first) ++b;
+    // Within a run, in point order: each joins the first earlier one it
+    // equals. Rows that only share a hash are few; past a handful of them
+    // a row counts as distinct, so no choice of rows makes this quadratic.
+    constexpr std::size_t kCompared = 8;
+    for (std::size_t i = a + 1; i < b; ++i)
+      for (std::size_t e = a, compared = 0; e < i && compared < kCompared; ++e) {
+        const std::uint32_t earlier = order[e].second;
+        if (first_of[earlier] != earlier) continue;
+        ++compared;
+        if (bytes(earlier) == bytes(order[i].second)) {
+          first_of[order[i].second] = earlier;
+          any = true;
+          break;
+        }
+      }
+    a = b;
+  }
+  if (!any) return;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (first's value, copy's value)
+  std::vector<std::size_t> kept;
+  kept.reserve(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (first_of[j] == j)
+      kept.push_back(linked[j]);
+    else
+      pairs.emplace_back(static_cast<std::uint32_t>(linked[first_of[j]]), static_cast<std::uint32_t>(linked[j]));
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i == 0 || pairs[i].first != pairs[i - 1].first) {
+      copies.firsts.push_back(pairs[i].first);
+      copies.starts.push_back(static_cast<std::uint32_t>(i));
+    }
+    copies.values.push_back(pairs[i].second);
+  }
+  copies.starts.push_back(static_cast<std::uint32_t>(pairs.size()));
+  linked = std::move(kept);
+}
 
 }  // namespace
 
@@ -50,6 +138,7 @@ struct HnswIndex::Impl {
   std::unique_ptr<CoarseRows> coarse;
   // Values of the rows left out of the graph (not finite), in order.
   std::vector<std::size_t> unlinked;
+  Copies copies;
   // In place of `graph` once built, where codes steer the walks; it ranks
   // with `rows` (the caller's, or `own_rows`).
   std::unique_ptr<CodedGraph> coded;
@@ -71,6 +160,7 @@ void HnswIndex::Impl::build(const Rows& rows, std::size_t ef_construction, std::
   linked.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) (finite_row(rows[i]) ? linked : m.unlinked).push_back(i);
   if (linked.empty()) return;
+  drop_copies(rows, linked, m.copies);
   m.inline_rows = fits_inline(rows, m.slot_floats);
   std::vector<std::size_t> offsets;
   if (m.inline_rows) {
@@ -143,6 +233,8 @@ void HnswIndex::Impl::build(const Rows& rows, std::size_t ef_construction, std::
   g.maxlevel_ = levels[entry];
   link_points(g, entry, m.inline_rows, place, m.coarse.get());
   if (!use_codes) return;
+  // Narrower rows are coded for speed alone: only where codes can steer.
+  if (walk == Walk::automatic && m.slot_floats <= kCoarseWidth && !codes_steer(g, m.slot_floats)) return;
   m.coded = to_coded(g, m.slot_floats);
   m.coarse.reset();
   m.graph.reset();
@@ -182,12 +274,15 @@ std::vector<int> HnswIndex::layers() const {
   std::vector<int> out(count_, -1);
   if (const CodedGraph* c = impl_->coded.get()) {
     for (std::size_t i = 0; i < c->n; ++i) out[c->labels[i]] = c->level(static_cast<std::uint32_t>(i));
-    return out;
+  } else if (impl_->graph) {
+    const Graph& g = *impl_->graph;
+    for (std::size_t i = 0; i < g.cur_element_count; ++i)
+      out[g.getExternalLabel(static_cast<hnswlib::tableint>(i))] = g.element_levels_[i];
   }
-  if (!impl_->graph) return out;
-  const Graph& g = *impl_->graph;
-  for (std::size_t i = 0; i < g.cur_element_count; ++i)
-    out[g.getExternalLabel(static_cast<hnswlib::tableint>(i))] = g.element_levels_[i];
+  // A copy is reached wherever its first is.
+  const Copies& c = impl_->copies;
+  for (std::size_t i = 0; i < c.firsts.size(); ++i)
+    for (std::uint32_t k = c.starts[i]; k < c.starts[i + 1]; ++k) out[c.values[k]] = out[c.firsts[i]];
   return out;
 }
 
@@ -210,7 +305,20 @@ std::vector<std::pair<std::size_t, float>> HnswIndex::search(std::span<const flo
     out = inline_walk(*m.graph, sc.query.data(), ef, limit, sc, m.coarse.get());
   } else if (m.graph) {
     const Record rec = record_of(query);
-    out = walk<&record_distance, false>(*m.graph, &rec, ef, limit, scratch(), nullptr);
+    out = record_walk(*m.graph, &rec, ef, limit, scratch(), nullptr);
+  }
+  if (!m.copies.empty()) {
+    // Each first's copies right after it, at its distance.
+    std::vector<std::pair<std::size_t, float>> all;
+    all.reserve(std::min(limit, count_));
+    for (std::size_t i = 0; i < out.size() && all.size() < limit; ++i) {
+      all.push_back(out[i]);
+      for (std::uint32_t v : m.copies.of(out[i].first)) {
+        if (all.size() >= limit) break;
+        all.emplace_back(v, out[i].second);
+      }
+    }
+    out = std::move(all);
   }
   // Rows left out of the graph have no distance: after every linked one.
   for (std::size_t i = 0; i < m.unlinked.size() && out.size() < limit; ++i)

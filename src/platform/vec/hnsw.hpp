@@ -23,10 +23,11 @@ class HnswIndex {
   // Point numbers are 32-bit and one value is reserved.
   static constexpr std::uint64_t kMaxPoints = 4'294'967'294ULL;
 
-  // Builds over `rows`; point i carries the value i. Insertion runs
-  // in parallel on the data-parallel pool, so equal seeds give equal layers
-  // but not always equal links. Throws std::length_error past
-  // kMaxPoints.
+  // Builds over `rows`; point i carries the value i. Rows equal bit for
+  // bit are linked once: a search hands out the later ones right after the
+  // first, at its distance. Insertion runs in parallel on the data-parallel
+  // pool, so equal seeds give equal layers but not always equal links.
+  // Throws std::length_error past kMaxPoints.
   //
   // A graph of wide rows (over 256 floats) too large for the cache keeps
   // its rows coarsely (a quarter of their bytes) while it is built, to skip
@@ -35,11 +36,11 @@ class HnswIndex {
   // keeps them for searches, whose answers they do not change either).
   enum class Coarse { automatic, always, never };
   // A graph of rows all of one width, over 256 floats or (from 64) too
-  // large for the cache, is then walked on byte codes of its rows (a
-  // quarter of their bytes) in place of its rows, and a search ranks its
-  // final candidates by their exact distances from the rows: its answers
-  // may differ from an exact walk's, its distances never. `walk` overrides
-  // that choice.
+  // large for the cache where the codes resolve its neighbourhoods, is then
+  // walked on byte codes of its rows (a quarter of their bytes) in place of
+  // its rows, and a search ranks its final candidates by their exact
+  // distances from the rows: its answers may differ from an exact walk's,
+  // its distances never. `walk` overrides that choice.
   enum class Walk { automatic, exact, coded };
   HnswIndex(std::span<const std::vector<float>> rows, std::size_t ef_construction, std::size_t ef_search,
             std::uint64_t seed, Coarse coarse = Coarse::automatic, Walk walk = Walk::automatic);

@@ -270,11 +270,12 @@ TEST(HnswIndex, PerCallEfAnswersAsAnIndexFixedAtIt) {
 // are too: these digests were taken from the build before the neighbour
 // choice learnt to skip lists it had chosen already (then moved to the
 // 32-lane distance's bits, then to an insertion order that deals the rows
-// out in stretches), and any change to the graph a build makes shows here. Wide
-// random rows keep most links, so most full lists that take a newcomer were
-// chosen before; mixed widths and zero rows take the odd paths of the
-// choice, and rows with NaN stay out of it (taken again when they were left
-// out of the graph).
+// out in stretches; the mixed case's again once equal rows, its zero and
+// empty ones, were linked once), and any change to the graph a build makes
+// shows here. Wide random rows keep most links, so most full lists that
+// take a newcomer were chosen before; mixed widths and zero rows take the
+// odd paths of the choice, and rows with NaN stay out of it (taken again
+// when they were left out of the graph).
 TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
   struct Case {
     const char* name;
@@ -284,7 +285,7 @@ TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
       {"wide rows", 3000, 128, 200, 4975314636080523694ull},
       {"wide rows, small ef", 3000, 64, 16, 14783564604344394471ull},
       {"narrow rows", 3000, 4, 64, 5838880061989918030ull},
-      {"mixed widths, zeros and NaN", 3000, 24, 64, 17890093469539706149ull},
+      {"mixed widths, zeros and NaN", 3000, 24, 64, 8392482931326938159ull},
   };
   for (const auto& c : cases) {
     auto rows = random_rows(c.n, c.width, 17);
@@ -408,6 +409,54 @@ TEST(HnswIndex, RunsOfNearCopiesBuiltInParallelAreAllFound) {
   EXPECT_GE(static_cast<double>(found) / (10.0 * kQueries), 0.999);
 }
 
+// Rows stored more than once, bit for bit, wherever the copies stand: the
+// graph is the one built over the distinct rows alone (same seed, one
+// thread), so a search answers as that graph does, each row's copies right
+// after it at its distance, cut at the limit.
+TEST(HnswIndex, CopiesOfRowsAnswerAsTheDistinctRowsWithTheCopiesBesideThem) {
+  struct Case {
+    const char* name;
+    std::size_t width, copies, every;  // `copies` more of every `every`-th row
+    vec::HnswIndex::Walk walk;
+  } cases[] = {
+      {"each row twice, rows walked", 32, 1, 1, vec::HnswIndex::Walk::exact},
+      {"each row twice, codes walked", 96, 1, 1, vec::HnswIndex::Walk::coded},
+      {"every third row four times", 32, 3, 3, vec::HnswIndex::Walk::exact},
+      {"every third row four times, codes", 96, 3, 3, vec::HnswIndex::Walk::coded},
+  };
+  constexpr std::size_t kRows = 1200;
+  for (const auto& c : cases) {
+    const auto distinct = random_rows(kRows, c.width, 71);
+    auto rows = distinct;
+    std::vector<std::vector<std::size_t>> copies_of(kRows);
+    for (std::size_t k = 0; k < c.copies; ++k)
+      for (std::size_t i = 0; i < kRows; i += c.every) {
+        copies_of[i].push_back(rows.size());
+        rows.push_back(distinct[i]);
+      }
+    const auto alone = one_thread_index(distinct, 64, 24, 5, vec::HnswIndex::Coarse::automatic, c.walk);
+    const auto with = one_thread_index(rows, 64, 24, 5, vec::HnswIndex::Coarse::automatic, c.walk);
+    const vec::FloatRows block = packed(rows);
+    std::unique_ptr<vec::HnswIndex> borrowed;
+    tbb::task_arena one(1);
+    one.execute([&] { borrowed = std::make_unique<vec::HnswIndex>(block, 64, 24, 5, vec::HnswIndex::Coarse::automatic, c.walk); });
+    const auto layers = with->layers(), alone_layers = alone->layers();
+    for (std::size_t i = 0; i < kRows; ++i)
+      for (std::size_t copy : copies_of[i]) EXPECT_EQ(layers[copy], alone_layers[i]) << c.name;
+    for (const auto& q : random_rows(30, c.width, 73))
+      for (std::size_t limit : {1u, 5u, 10u, 24u}) {
+        std::vector<std::pair<std::size_t, float>> expected;
+        for (const auto& hit : alone->search(q, limit)) {
+          expected.push_back(hit);
+          for (std::size_t copy : copies_of[hit.first]) expected.emplace_back(copy, hit.second);
+        }
+        if (expected.size() > limit) expected.resize(limit);
+        EXPECT_EQ(with->search(q, limit), expected) << c.name << " " << limit;
+        EXPECT_EQ(borrowed->search(q, limit), expected) << c.name << " " << limit;
+      }
+  }
+}
+
 // A graph walked on codes is built as the exact one is, so one-thread builds
 // with one seed share their links: its answers match the exact walk's but
 // for a near tie now and then, every distance has the exact bits, and the
@@ -473,6 +522,38 @@ TEST(HnswIndex, ACodedWalkAnswersAsTheExactWalk) {
   EXPECT_EQ(hits[2].first, 1u);
   EXPECT_TRUE(std::isnan(hits[2].second));
   EXPECT_TRUE(small.search(std::vector<float>{std::numeric_limits<float>::infinity(), 0}, 5).empty());
+}
+
+// Rows of 128 floats, a graph too large for the cache: walked on codes
+// where they tell neighbours apart, on the rows where the rows lie in
+// clusters tighter than the codes resolve (there a coded walk is slower
+// and misses more). One-thread builds with one seed share their graph, so
+// the automatic walk answers exactly as the walk it should have chosen.
+TEST(HnswIndex, NarrowRowsAreWalkedOnCodesOnlyWhereCodesTellThemApart) {
+  constexpr std::size_t kRows = 14000, kWidth = 128;
+  const auto centres = random_rows(20, kWidth, 81), noise = random_rows(kRows + 40, kWidth, 83);
+  auto tight = [&](std::size_t i) {
+    std::vector<float> v(kWidth);
+    for (std::size_t d = 0; d < kWidth; ++d) v[d] = 10.0f * centres[i % centres.size()][d] + noise[i][d];
+    return v;
+  };
+  std::vector<std::vector<float>> clustered;
+  for (std::size_t i = 0; i < kRows + 40; ++i) clustered.push_back(tight(i));
+  const std::vector<std::vector<float>> tight_queries(clustered.end() - 40, clustered.end());
+  clustered.resize(kRows);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> rows, queries;
+    vec::HnswIndex::Walk expected;
+  } cases[] = {
+      {"tight clusters", clustered, tight_queries, vec::HnswIndex::Walk::exact},
+      {"near a subspace", subspace_rows(kRows, kWidth, 85), subspace_rows(40, kWidth, 87), vec::HnswIndex::Walk::coded},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = one_thread_index(c.rows, 32, 64, 3);
+    const auto expected = one_thread_index(c.rows, 32, 64, 3, vec::HnswIndex::Coarse::automatic, c.expected);
+    for (const auto& q : c.queries) EXPECT_EQ(chosen->search(q, 10), expected->search(q, 10)) << c.name;
+  }
 }
 
 }  // namespace
