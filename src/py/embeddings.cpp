@@ -358,16 +358,38 @@ Ref function_embeddings_new(PyObject* type, PyObject* args, PyObject* kwargs) {
   return init_class_object(FunctionEmbeddingsObject{std::move(embedder)}, type);
 }
 
+// The first row of the function's answer (from `answer()`), as Python.
+template <class Get>
+Ref query_row_to_py(Get&& answer) {
+  Ref rows = answer();
+  if (!PyList_Check(rows.get())) throw_type_error(kNotRows);
+  return floats_to_py(first_row(rows.get()));
+}
+
 // Runs on the caller's thread with the lock held: the function's own
-// exceptions come through unchanged.
-Ref function_embed_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+// exceptions come through unchanged. The twin calls it off the event loop's
+// thread (a coroutine function's answer is awaited on the loop), with the
+// same errors.
+Call function_embed_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig("FunctionEmbeddings.embed_query", {"text"}, 1);
   auto a = sig.bind(args, kwargs);
   auto me = borrow_ref<FunctionEmbeddingsObject>(self);
   std::vector<std::string> texts{a.convert(0, to_string)};
-  std::optional<Ref> rows = call_for_rows(me->inner->func(), texts);
-  if (!rows) throw_type_error(kNotRows);
-  return floats_to_py(first_row(rows->get()));
+  if (!in_twin()) {
+    std::optional<Ref> rows = call_for_rows(me->inner->func(), texts);
+    if (!rows) throw_type_error(kNotRows);
+    return Call::ready(floats_to_py(first_row(rows->get())));
+  }
+  auto func = std::make_shared<Ref>(Ref::borrow(me->inner->func()));
+  auto call = [func, texts = std::move(texts)]() {
+    Ref list = Ref::steal(must(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), str_from(texts[i]).release());
+    return Ref::checked(PyObject_CallFunctionObjArgs(func->get(), list.get(), nullptr));
+  };
+  auto convert = [](const auto& answer) { return std::make_shared<Ref>(query_row_to_py(answer)); };
+  auto op = call_python_settled<std::shared_ptr<Ref>>(std::move(call), std::move(convert));
+  return Call::wait(std::move(op), [](std::shared_ptr<Ref>& row) { return std::move(*row); });
 }
 
 Ref function_name(PyObject* self) { return str_from(borrow_ref<FunctionEmbeddingsObject>(self)->inner->name()); }
@@ -870,7 +892,7 @@ ClassDef& class_def<FunctionEmbeddingsObject>() {
     ClassDef c = make_class<FunctionEmbeddingsObject>("FunctionEmbeddings", kModule, "(func, dimensions, name=\"custom\")",
                                                       kFunctionDoc);
     c.slots = {slot_new<function_embeddings_new>(), slot_repr<function_repr>()};
-    c.methods = {method<function_embed_query>("embed_query", kFunctionEmbedQueryDoc)};
+    c.methods = {waiting<function_embed_query>("embed_query", kFunctionEmbedQueryDoc)};
     c.getters = {getter<function_name>("name"), getter<function_dimensions>("dimensions")};
     return c;
   }();

@@ -409,3 +409,40 @@ def test_async_routers_and_eval_targets_equal_sync_ones(awaited):
         with pytest.raises(RuntimeError, match="got coroutine"):
             runs(async_router, sync_target)
         assert "coroutine" in run_eval(cases, async_target, scorers)["per_case"][0]["error"]
+
+
+def test_function_embeddings_twin_equals_the_sync_call_and_awaits_coroutine_functions():
+    from quorvane.embeddings import FunctionEmbeddings
+
+    def rows(texts):
+        return [[1.0, float(len(t))] for t in texts]
+
+    async def async_rows(texts):
+        await asyncio.sleep(0)
+        return [[float(threading.current_thread() is threading.main_thread()), float(len(t))] for t in texts]
+
+    def broken(texts):
+        raise KeyError("no rows")
+
+    def not_rows(texts):
+        return "rows"
+
+    async def main():
+        got = [await FunctionEmbeddings(rows, 2).aembed_query("abc"),
+               await FunctionEmbeddings(async_rows, 2).aembed_query("abc")]
+        errors = []
+        for func in (broken, not_rows):
+            with pytest.raises((KeyError, TypeError)) as e:
+                await FunctionEmbeddings(func, 2).aembed_query("a")
+            errors.append((type(e.value), str(e.value)))
+        return got, errors
+
+    got, errors = asyncio.run(main())
+    # The coroutine function ran on the loop's thread; its answer is the same shape.
+    assert got == [[1.0, 3.0], [1.0, 3.0]]
+    sync_errors = []
+    for func in (broken, not_rows):
+        with pytest.raises((KeyError, TypeError)) as e:
+            FunctionEmbeddings(func, 2).embed_query("a")
+        sync_errors.append((type(e.value), str(e.value)))
+    assert errors == sync_errors

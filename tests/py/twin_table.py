@@ -34,6 +34,7 @@ TWINS = [
     'embeddings.CohereEmbeddings.embed_query',
     'embeddings.FallbackEmbeddings.embed_documents',
     'embeddings.FallbackEmbeddings.embed_query',
+    'embeddings.FunctionEmbeddings.embed_query',
     'embeddings.GeminiEmbeddings.embed_documents',
     'embeddings.GeminiEmbeddings.embed_query',
     'embeddings.JinaEmbeddings.embed_documents',

@@ -452,7 +452,16 @@ std::shared_ptr<void> one_ask_at_a_time(const std::shared_ptr<bool>& waiting) {
   return std::shared_ptr<void>(waiting.get(), [keep = waiting](void*) { *keep = false; });
 }
 
+namespace {
+thread_local bool t_in_twin = false;
+}
+
+bool in_twin() noexcept { return t_in_twin; }
+
 namespace detail {
+
+TwinScope::TwinScope() noexcept : saved_(t_in_twin) { t_in_twin = true; }
+TwinScope::~TwinScope() { t_in_twin = saved_; }
 
 PyMethodDef make_twin(const char* name, const char* doc, PyCFunctionWithKeywords fn, int flags, bool stream) {
   std::string sync_name = name;

@@ -161,6 +161,9 @@ class Call {
   std::shared_ptr<detail::Pending> pending_;
 };
 
+// True inside a twin's body (see detail::TwinScope).
+bool in_twin() noexcept;
+
 // The running event loop (borrowed from asyncio's record), or RuntimeError
 // "no running event loop" as asyncio itself raises it.
 PyObject* running_loop();
@@ -248,10 +251,25 @@ PyObject* call_waiting(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   return guard([&] { return Body(self, args, kwargs).run().release(); });
 }
 
+// Set while a twin's body runs, for the few bodies whose sync form does its
+// work right there and whose twin must not (a Python callable run on the
+// caller's thread would run on the event loop's).
+class TwinScope {
+ public:
+  TwinScope() noexcept;
+  ~TwinScope();
+  TwinScope(const TwinScope&) = delete;
+  TwinScope& operator=(const TwinScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
 template <auto Body>
 PyObject* call_twin(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return guard([&] {
     PyObject* loop = running_loop();
+    TwinScope twin;
     return Body(self, args, kwargs).start_awaited(loop).release();
   });
 }
