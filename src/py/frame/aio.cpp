@@ -40,10 +40,12 @@ const Names& names() {
   return n;
 }
 
-// The future every twin returns: asyncio's own, whose cancel() also stops
-// the native operation, so a cancelled task stops what it waited for.
-constexpr const char* kAwaitedCallSource =
-    "import asyncio, weakref\n"
+// The Python side of the bridge, made once. AwaitedCall is the future every
+// twin returns: asyncio's own, whose cancel() also stops the native
+// operation, so a cancelled task stops what it waited for. `schedule` runs an
+// awaitable on a loop from another thread, `start` on the loop's own.
+constexpr const char* kBridgeSource =
+    "import asyncio, contextvars, weakref\n"
     "class AwaitedCall(asyncio.Future):\n"
     "    __slots__ = ('_stop',)\n"
     "    def cancel(self, msg=None):\n"
@@ -55,19 +57,33 @@ constexpr const char* kAwaitedCallSource =
     "AwaitedCall.__module__ = 'quorvane'\n"
     "bridges = weakref.WeakKeyDictionary()\n"
     "get_running_loop = asyncio.get_running_loop\n"
-    "import contextvars\n"
-    "copy_context = contextvars.copy_context\n";
+    "copy_context = contextvars.copy_context\n"
+    "async def _await(a):\n"
+    "    return await a\n"
+    "def _coroutine(aw):\n"
+    "    return aw if asyncio.iscoroutine(aw) else _await(aw)\n"
+    "def schedule(aw, loop, done):\n"
+    "    f = asyncio.run_coroutine_threadsafe(_coroutine(aw), loop)\n"
+    "    if done is not None:\n"
+    "        f.add_done_callback(done)\n"
+    "    return f\n"
+    "def start(aw, ctx, done):\n"
+    "    t = asyncio.get_running_loop().create_task(_coroutine(aw), context=ctx.copy())\n"
+    "    t.add_done_callback(done)\n"
+    "    return t\n";
 
 struct AsyncioParts {
   PyObject* awaited_call = nullptr;      // the future class
   PyObject* bridges = nullptr;           // WeakKeyDictionary: loop -> waker
   PyObject* get_running_loop = nullptr;
   PyObject* copy_context = nullptr;
+  PyObject* schedule = nullptr;
+  PyObject* start = nullptr;
 };
 
 const AsyncioParts& asyncio_parts() {
   static const AsyncioParts parts = [] {
-    Ref code = Ref::checked(Py_CompileString(kAwaitedCallSource, "<quorvane.aio>", Py_file_input));
+    Ref code = Ref::checked(Py_CompileString(kBridgeSource, "<quorvane.aio>", Py_file_input));
     Ref globals = Ref::checked(PyDict_New());
     Ref builtins = Ref::checked(PyImport_ImportModule("builtins"));
     if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_pending();
@@ -82,6 +98,8 @@ const AsyncioParts& asyncio_parts() {
     p.bridges = take("bridges");
     p.get_running_loop = take("get_running_loop");
     p.copy_context = take("copy_context");
+    p.schedule = take("schedule");
+    p.start = take("start");
     return p;
   }();
   return parts;
@@ -586,24 +604,7 @@ bool is_awaitable(PyObject* obj) {
 }
 
 Ref schedule_on_loop(PyObject* loop, PyObject* awaitable, std::function<void(PyObject* future)> done) {
-  static PyObject* schedule = [] {
-    Ref code = Ref::checked(Py_CompileString(
-        "import asyncio\n"
-        "async def _qv_await(a):\n"
-        "    return await a\n"
-        "def schedule(aw, loop, done):\n"
-        "    if not asyncio.iscoroutine(aw):\n"
-        "        aw = _qv_await(aw)\n"
-        "    f = asyncio.run_coroutine_threadsafe(aw, loop)\n"
-        "    f.add_done_callback(done)\n"
-        "    return f\n",
-        "<quorvane.aio>", Py_file_input));
-    Ref globals = Ref::checked(PyDict_New());
-    Ref builtins = Ref::checked(PyImport_ImportModule("builtins"));
-    if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_pending();
-    Ref ran = Ref::checked(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    return Ref::borrow(PyDict_GetItemString(globals.get(), "schedule")).release();
-  }();
+  PyObject* schedule = asyncio_parts().schedule;
   Ref callback = new_class_object(LoopDoneObject{std::move(done)});
   return Ref::checked(PyObject_CallFunctionObjArgs(schedule, awaitable, loop, callback.get(), nullptr));
 }
@@ -623,24 +624,7 @@ bool post_to_loop(const AwaitedCall& call, std::function<void()> job) {
 }
 
 Ref start_task(PyObject* awaitable, PyObject* context, std::function<void(PyObject* task)> done) {
-  static PyObject* start = [] {
-    Ref code = Ref::checked(Py_CompileString(
-        "import asyncio\n"
-        "async def _qv_await(a):\n"
-        "    return await a\n"
-        "def start(aw, ctx, done):\n"
-        "    if not asyncio.iscoroutine(aw):\n"
-        "        aw = _qv_await(aw)\n"
-        "    t = asyncio.get_running_loop().create_task(aw, context=ctx.copy())\n"
-        "    t.add_done_callback(done)\n"
-        "    return t\n",
-        "<quorvane.aio>", Py_file_input));
-    Ref globals = Ref::checked(PyDict_New());
-    Ref builtins = Ref::checked(PyImport_ImportModule("builtins"));
-    if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_pending();
-    Ref ran = Ref::checked(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    return Ref::borrow(PyDict_GetItemString(globals.get(), "start")).release();
-  }();
+  PyObject* start = asyncio_parts().start;
   Ref callback = new_class_object(LoopDoneObject{std::move(done)});
   return Ref::checked(PyObject_CallFunctionObjArgs(start, awaitable, context, callback.get(), nullptr));
 }
@@ -655,6 +639,10 @@ void cancel_scheduled(Ref future) {
   };
   auto op = call_python_on_pool(std::move(job));
   rt::spawn(std::move(op));
+}
+
+Ref schedule_on_loop(PyObject* loop, PyObject* awaitable) {
+  return Ref::checked(PyObject_CallFunctionObjArgs(asyncio_parts().schedule, awaitable, loop, Py_None, nullptr));
 }
 
 }  // namespace detail

@@ -324,6 +324,8 @@ namespace detail {
 // task of the caller's loop; `done` (lock held, on the loop's thread) gets
 // its concurrent future once it has finished. The returned future cancels it.
 Ref schedule_on_loop(PyObject* loop, PyObject* awaitable, std::function<void(PyObject* future)> done);
+// The same, for a caller that waits for the returned concurrent future itself.
+Ref schedule_on_loop(PyObject* loop, PyObject* awaitable);
 bool is_awaitable(PyObject* obj);
 // Cancels the scheduled task of `future` from a pool thread.
 void cancel_scheduled(Ref future);

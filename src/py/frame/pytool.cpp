@@ -4,6 +4,7 @@
 
 #include "py/frame/args.hpp"
 #include "py/frame/json_conv.hpp"
+#include "py/frame/aio.hpp"
 #include "py/runtime.hpp"
 
 namespace qv::py {
@@ -80,22 +81,7 @@ constexpr double kStopCheckSeconds = 0.05;
 // cancels it.
 Ref await_on_loop(PyObject* loop, PyObject* awaitable) {
   Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
-  Ref coro = Ref::borrow(awaitable);
-  Ref is_coro = Ref::checked(PyObject_CallMethod(asyncio.get(), "iscoroutine", "O", awaitable));
-  if (is_coro.get() != Py_True) {
-    // run_coroutine_threadsafe takes coroutines only: wrap other awaitables.
-    static PyObject* helper = [] {
-      Ref code = Ref::checked(Py_CompileString("async def _qv_await(a):\n    return await a\n", "<quorvane.aio>",
-                                               Py_file_input));
-      Ref globals = Ref::checked(PyDict_New());
-      Ref builtins = Ref::checked(PyImport_ImportModule("builtins"));
-      if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_pending();
-      Ref done = Ref::checked(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-      return Ref::borrow(PyDict_GetItemString(globals.get(), "_qv_await")).release();
-    }();
-    coro = Ref::checked(PyObject_CallFunctionObjArgs(helper, awaitable, nullptr));
-  }
-  Ref future = Ref::checked(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
+  Ref future = detail::schedule_on_loop(loop, awaitable);
   Ref timeout = Ref::checked(PyFloat_FromDouble(kStopCheckSeconds));
   Ref timeout_error = Ref::checked(PyObject_GetAttrString(asyncio.get(), "TimeoutError"));
   Ref futures = Ref::checked(PyImport_ImportModule("concurrent.futures"));
