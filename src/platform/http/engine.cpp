@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -226,7 +227,15 @@ struct Engine::Impl {
   // Threads in drive_or_wait asleep while another thread drives.
   std::size_t waiting_elsewhere = 0;
 
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Transfer>>;
+  struct Active {
+    std::shared_ptr<Transfer> transfer;
+    std::optional<Deadlines::iterator> deadline;
+  };
+  std::unordered_map<CURL*, Active> active;
+  // The engine's own end for each transfer with a deadline, soonest first:
+  // a pass looks only at the due ones, not at every transfer in flight.
+  Deadlines deadlines;
   std::vector<Command> batch;
 
   bool has_work_locked() const { return !queue.empty() || active_count > 0; }
@@ -339,7 +348,10 @@ void Engine::Impl::sleep_until_called() {
 
 void Engine::Impl::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error) {
   curl_multi_remove_handle(multi, t->easy);
-  active.erase(t->easy);
+  if (auto it = active.find(t->easy); it != active.end()) {
+    if (it->second.deadline) deadlines.erase(*it->second.deadline);
+    active.erase(it);
+  }
   {
     std::lock_guard lock(t->mutex);
     if (!t->head_done && !error) {
@@ -402,7 +414,9 @@ int Engine::Impl::turn(bool borrowed) {
           t.notify();
           break;
         }
-        active.emplace(t.easy, cmd.transfer);
+        Active entry{cmd.transfer, std::nullopt};
+        if (t.deadline) entry.deadline = deadlines.emplace(*t.deadline + kDeadlineSlack, cmd.transfer);
+        active.emplace(t.easy, std::move(entry));
         break;
       }
       case Op::Unpause: {
@@ -427,13 +441,16 @@ int Engine::Impl::turn(bool borrowed) {
 
   int running = 0;
   curl_multi_perform(multi, &running);
+  // Every message first: removing a handle walks the messages still queued.
+  std::vector<std::pair<std::shared_ptr<Transfer>, CURLcode>> done;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     auto it = active.find(msg->easy_handle);
     if (it == active.end()) continue;
-    auto t = it->second;
-    CURLcode rc = msg->data.result;
+    done.emplace_back(it->second.transfer, msg->data.result);
+  }
+  for (auto& [t, rc] : done) {
     std::optional<HttpError> err;
     if (rc != CURLE_OK) err = error_from(rc, *t);
     finish(t, std::move(err));
@@ -441,19 +458,14 @@ int Engine::Impl::turn(bool borrowed) {
 
   // Deadlines curl let pass (paused transfers), and the poll's wait.
   auto now = std::chrono::steady_clock::now();
-  auto wait = std::chrono::milliseconds(1000);
-  std::vector<std::shared_ptr<Transfer>> overdue;
-  for (auto& [easy, t] : active) {
-    if (!t->deadline) continue;
-    auto due = *t->deadline + kDeadlineSlack;
-    if (due <= now)
-      overdue.push_back(t);
-    else
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
-  }
-  for (auto& t : overdue)
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    auto t = deadlines.begin()->second;
     finish(t, HttpError(HttpError::Kind::Timeout,
                         fmt::format("operation timed out after {} milliseconds", t->timeout_ms)));
+  }
+  auto wait = std::chrono::milliseconds(1000);
+  if (!deadlines.empty())
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - now));
 
   {
     std::lock_guard lock(mutex);
