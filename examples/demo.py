@@ -13,6 +13,7 @@ request path runs and nothing goes over the network.
 """
 
 import argparse
+import asyncio
 import json
 import os
 import subprocess
@@ -453,6 +454,50 @@ def batch_and_store_demo(base_url: str, model: str, api_key: str) -> None:
     print(f"  store: {len(memory)} items; search 'TEA' under ('users',) -> {[h['key'] for h in hits]}")
 
 
+def asyncio_demo(base_url: str, model: str, api_key: str) -> None:
+    """The awaitable twins: calls at once from one event loop, a stream read
+    with `async for`, a graph of `async def` nodes fanning out on the loop, and
+    a call cancelled by a time-out."""
+    llm = providers.OpenAIChat(api_key, model, base_url=base_url, timeout_s=60)
+
+    async def look_up(state: dict[str, Any]) -> dict[str, Any]:
+        await asyncio.sleep(0.05)  # an async client of the caller's, say
+        return {"pages": [f"page {state['page']}"]}
+
+    g = StateGraph(max_parallel=32)
+    g.add_node("plan", lambda s: {"__sends__": [Send("look_up", {"page": i}) for i in range(20)]})
+    g.add_node("look_up", look_up)
+    g.set_entry("plan")
+    g.add_edge("look_up", END)
+    graph = g.compile()
+
+    async def main() -> None:
+        questions = [[{"role": "user", "content": f"Question {i}?"}] for i in range(8)]
+        replies = await asyncio.gather(*[llm.ainvoke(q, max_tokens=40) for q in questions])
+        print(f"  {len(replies)} ainvoke calls at once -> {replies[0]['text']!r}")
+        print("  astream -> ", end="", flush=True)
+        async for event in llm.astream([{"role": "user", "content": "Count from 1 to 5."}], max_tokens=40):
+            if event["type"] == "delta":
+                print(event["text"], end="", flush=True)
+        print()
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        state = await graph.ainvoke({})
+        pages = cast(list[str], state["pages"])
+        print(f"  graph: {len(pages)} async look-ups of 50 ms each on this loop in {loop.time() - start:.2f} s")
+        try:
+            async with asyncio.timeout(0):
+                await llm.ainvoke(questions[0])
+        except TimeoutError:
+            print("  a call cut off by asyncio.timeout: its request was stopped")
+
+    print(f"\nasyncio at {base_url}")
+    try:
+        asyncio.run(main())
+    except RuntimeError as e:
+        print(f"  asyncio part failed: {e}")
+
+
 def main() -> None:
     assert __doc__ is not None
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -475,6 +520,7 @@ def main() -> None:
         agent_demo(args.base_url, args.model, key)
         evaluation_demo(args.base_url, args.model, key)
         batch_and_store_demo(args.base_url, args.model, key)
+        asyncio_demo(args.base_url, args.model, key)
         if args.embeddings_model:
             embeddings_demo(args.base_url, args.embeddings_model, key)
         return
@@ -493,6 +539,7 @@ def main() -> None:
     srv, base_url = local_stand_in()
     with srv:
         batch_and_store_demo(base_url, "gpt-4o-mini", "sk-demo")
+        asyncio_demo(base_url, "gpt-4o-mini", "sk-demo")
     srv, base_url = embeddings_stand_in()
     with srv:
         embeddings_demo(base_url, "text-embedding-3-small", "sk-demo")
