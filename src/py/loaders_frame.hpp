@@ -52,7 +52,7 @@ auto blocking_load(F load) -> boost::asio::awaitable<LoadOutcomeOf<std::invoke_r
       return Out(std::in_place_index<1>, e);
     }
   };
-  auto run = blocking_job(std::move(job));
+  auto run = rt::blocking(std::move(job));
   co_return co_await std::move(run);
 }
 

@@ -596,11 +596,16 @@ ClassDef& class_def<LoopDoneObject>() {
 namespace detail {
 
 bool is_awaitable(PyObject* obj) {
+  // The usual results: the failed attribute lookup below costs more than the
+  // call that made them.
   if (obj == Py_None || PyDict_CheckExact(obj) || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
       PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj))
     return false;
-  int has = PyObject_HasAttrString(obj, "__await__");
-  return has == 1;
+  Ref attr = Ref::steal(PyObject_GetAttrString(obj, "__await__"));
+  if (attr) return true;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+  PyErr_Clear();
+  return false;
 }
 
 Ref schedule_on_loop(PyObject* loop, PyObject* awaitable, std::function<void(PyObject* future)> done) {

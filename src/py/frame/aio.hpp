@@ -326,6 +326,8 @@ namespace detail {
 Ref schedule_on_loop(PyObject* loop, PyObject* awaitable, std::function<void(PyObject* future)> done);
 // The same, for a caller that waits for the returned concurrent future itself.
 Ref schedule_on_loop(PyObject* loop, PyObject* awaitable);
+// Whether `obj` has __await__ (the usual plain results answer at once); an
+// error of the lookup other than AttributeError is raised.
 bool is_awaitable(PyObject* obj);
 // Cancels the scheduled task of `future` from a pool thread.
 void cancel_scheduled(Ref future);
@@ -494,14 +496,6 @@ auto run_released(F&& fn) -> std::invoke_result_t<F&> {
   if constexpr (!std::is_void_v<R>) return std::move(*out);
 }
 
-// `fn` as a blocking job: on the thread waiting for a sync method, on the
-// pool for a twin. `fn` must own what it touches.
-template <class F>
-auto blocking_job(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  auto job = rt::blocking(std::move(fn));
-  co_return co_await std::move(job);
-}
-
 // `fn`'s result through `finish` (or `finish()` when fn returns nothing):
 // computed right here with the lock released when `at_once` (small input,
 // not worth a thread hop for a twin), else as a blocking job.
@@ -517,7 +511,9 @@ Call cpu_call(bool at_once, F fn, Finish finish) {
       return Call::ready(finish(out));
     }
   }
-  return Call::wait(blocking_job(std::move(fn)), std::move(finish));
+  // A blocking job: on the thread waiting for the sync method, on the pool
+  // for a twin.
+  return Call::wait(rt::blocking(std::move(fn)), std::move(finish));
 }
 
 // ---------------------------------------------------------------------------

@@ -104,18 +104,7 @@ Ref await_on_loop(PyObject* loop, PyObject* awaitable) {
 }  // namespace
 
 Ref await_if_awaitable(Ref result) {
-  // The usual results: the failed attribute lookup below costs more than the
-  // call that made them.
-  PyObject* r = result.get();
-  if (r == Py_None || PyDict_CheckExact(r) || PyUnicode_CheckExact(r) || PyLong_CheckExact(r) || PyBool_Check(r) ||
-      PyFloat_CheckExact(r) || PyList_CheckExact(r) || PyTuple_CheckExact(r))
-    return result;
-  Ref await_attr = Ref::steal(PyObject_GetAttrString(result.get(), "__await__"));
-  if (!await_attr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
-    PyErr_Clear();
-    return result;
-  }
+  if (!detail::is_awaitable(result.get())) return result;
   if (const AwaitedCall* call = awaited_call(); call && call->loop) return await_on_loop(call->loop.get(), result.get());
   if (!loop_running_here()) return asyncio_run(result.get());
   // This thread already runs an event loop (an async application calling in):
