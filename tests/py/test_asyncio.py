@@ -15,6 +15,7 @@ import threading
 
 import pytest
 
+from bounded import THREADED_FORK_UNSUPPORTED
 from fakes.fake_http import FakeServer
 
 import quorvane
@@ -268,7 +269,11 @@ def run_child(code):
                           env=env)
 
 
-@pytest.mark.parametrize("ending", ["loop closed", "interpreter exit", "fork", "keyboard interrupt"])
+@pytest.mark.parametrize("ending", [
+    "loop closed", "interpreter exit",
+    pytest.param("fork", marks=pytest.mark.skipif(THREADED_FORK_UNSUPPORTED is not None,
+                                                  reason=str(THREADED_FORK_UNSUPPORTED))),
+    "keyboard interrupt"])
 def test_calls_in_flight_at_the_edges(ending):
     code = f"""
     import asyncio, os, signal, sys, threading
