@@ -405,7 +405,10 @@ def test_broadcast_twins_give_the_sync_events(stream_srv):
     # The body waits until both have subscribed: the first subscription
     # starts the stream, which could otherwise end before the second.
     both_in = threading.Event()
-    stream_srv.route("POST", "/v1/chat/completions", hold=both_in, **F.chat_stream(text=["a", "b", "c"]))
+    # Scripting the route again would queue the held reply behind the first.
+    stream_srv.reset()
+    stream_srv.route("POST", "/v1/chat/completions", hold=both_in,
+                     **F.chat_stream(text=["a", "b", "c"], model="m-1"))
 
     async def main():
         handle = await A.abroadcast_chat_stream(llm, MSGS)
