@@ -40,6 +40,14 @@ inline bool opens_tag(std::string_view s, std::size_t at) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '!' || c == '?';
 }
 
+// The two letters outside ASCII that the patterns' case-insensitive match
+// takes for ASCII ones: U+017F (long s, for "s") and U+212A (Kelvin sign,
+// for "k"). A tag opened by one only the patterns can judge.
+inline bool folds_to_ascii_letter(std::string_view s, std::size_t at) noexcept {
+  const std::string_view rest = s.substr(at);
+  return rest.starts_with("\xc5\xbf") || rest.starts_with("\xe2\x84\xaa");
+}
+
 // The block-tag passes and the final any-tag pass (a tag to a space) in one
 // scan. Each '<' that opens a tag runs to the next '>': when no other '<'
 // lies between, that stretch is exactly one pattern's match and no
@@ -60,6 +68,7 @@ bool replace_tags_in_one_scan(std::string_view s, bool headings, std::string& ou
   std::size_t lt = s.find('<');
   while (lt != std::string_view::npos) {
     if (!opens_tag(s, lt)) {
+      if (folds_to_ascii_letter(s, lt + 1)) return false;
       lt = s.find('<', lt + 1);
       continue;
     }

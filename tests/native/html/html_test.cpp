@@ -302,7 +302,7 @@ TEST(HtmlToText, TagScanAgreesWithTheSequentialPasses) {
   const char* pieces[] = {"<", ">", "</", "/", "p", "P", "pre", "br", "BR", "div", "h1", "h7", "tr", "track",
                           "li", "section", "Article", " ", "\t", "\n", "\v", "x", "_", "1", "=\"a>b\"",
                           "\xc3\xa9", "\xc5\xbf", "\xe2\x80\x83", "\xc2\xa0", "\xff", "<p>", "</p >",
-                          "<b>", "<>", "a < b", "td", "dd", "table", "\xc5\xec" "tion", "summary"};
+                          "<b>", "<>", "a < b", "td", "dd", "table", "\xc5\xbf" "ection", "\xe2\x84\xaa", "summary"};
   std::mt19937 rng(31);
   for (int round = 0; round < 20000; ++round) {
     std::string s;
