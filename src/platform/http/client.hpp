@@ -1,6 +1,7 @@
-// HTTP client on libcurl. All transfers of the process run on one curl multi
-// handle driven by one dedicated thread ("quorvane-http"); requests may be
-// sent from any thread and the awaiting coroutine resumes on its own executor.
+// HTTP client on libcurl. The transfers of the process run on a few curl
+// multi handles, each driven by a dedicated thread ("quorvane-http");
+// requests may be sent from any thread and the awaiting coroutine resumes
+// on its own executor.
 //
 // Only http and https are allowed; redirects are off unless configured; TLS
 // checks the peer against the system CA store, or the roots SSL_CERT_FILE /

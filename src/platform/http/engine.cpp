@@ -1,5 +1,6 @@
-// The curl thread: one multi handle, driven only from here. Other threads
-// hand it commands through a queue and wake it with curl_multi_wakeup.
+// The curl threads: each drives a multi handle of its own (a shard).
+// Other threads hand a shard commands through its queue and wake it with
+// curl_multi_wakeup.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -195,13 +196,19 @@ boost::asio::awaitable<void> wait_for_signal(std::shared_ptr<Transfer> t) {
   if (ec) throw qv::Error::cancelled();
 }
 
-// The multi handle is driven by one thread at a time: the curl thread, or
-// a thread waiting in block_on with nothing of its own queued (see
-// rt::detail::IdleWork), so that a reply to a waiting caller is read on
-// the caller's thread with no hand-off. Everything below the mutex's
-// fields belongs to whoever drives.
-struct Engine::Impl {
+// A shard's multi handle is driven by one thread at a time: its curl
+// thread, or (the first shard only) a thread waiting in block_on with
+// nothing of its own queued (see rt::detail::IdleWork), so that a reply to
+// a waiting caller is read on the caller's thread with no hand-off.
+// Everything below the mutex's fields belongs to whoever drives.
+struct Shard {
   enum class Driver { None, Engine, Borrower };
+
+  // Throws HttpError Build when the multi handle or a descriptor cannot be had.
+  Shard();
+  ~Shard();
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
 
   CURLM* multi = nullptr;
   std::mutex mutex;
@@ -226,6 +233,9 @@ struct Engine::Impl {
   std::size_t active_count = 0;
   // Threads in drive_or_wait asleep while another thread drives.
   std::size_t waiting_elsewhere = 0;
+  // Transfers handed over and not yet finished (any thread reads it to
+  // pick a shard).
+  std::atomic<std::size_t> in_flight{0};
 
   using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Transfer>>;
   struct Active {
@@ -240,7 +250,8 @@ struct Engine::Impl {
 
   bool has_work_locked() const { return !queue.empty() || active_count > 0; }
 
-  void push(Op op, std::shared_ptr<Transfer> transfer);
+  // `here`: handed over by a thread that will drive this shard itself.
+  void push(Op op, std::shared_ptr<Transfer> transfer, bool here);
   void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error);
   // One pass over commands, curl and overdue transfers; returns how long
   // the driver may then wait on the sockets.
@@ -254,11 +265,31 @@ struct Engine::Impl {
   void call_engine_thread();
   // The curl thread waits for a call or the takeover timer.
   void sleep_until_called();
+  // The curl thread's loop.
+  [[noreturn]] void run();
+};
+
+struct Engine::Impl {
+  // The first is the one block_on threads drive; leaked with the engine.
+  std::vector<Shard*> shards;
+
+  Shard& pick() const noexcept {
+    Shard* best = shards.front();
+    std::size_t least = best->in_flight.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < shards.size() && least > 0; ++i) {
+      const std::size_t n = shards[i]->in_flight.load(std::memory_order_relaxed);
+      if (n < least) {
+        best = shards[i];
+        least = n;
+      }
+    }
+    return *best;
+  }
+  bool owns(const Shard* s) const noexcept { return std::find(shards.begin(), shards.end(), s) != shards.end(); }
 };
 
 struct EngineAccess {
-  using Impl = Engine::Impl;
-  static Engine::Impl& impl(Engine& e) { return *e.impl_; }
+  static Shard& primary(Engine& e) { return *e.impl_->shards.front(); }
 };
 
 namespace {
@@ -288,13 +319,14 @@ namespace {
 // the waiting caller usually comes back to it first.
 constexpr auto kTakeover = std::chrono::milliseconds(2);
 
+// A thread inside block_on, or waiting in a loop of its own, drives the
+// first shard itself once it is idle; its curl thread takes a transfer over
+// only if that thread has not come to it within kTakeover.
+bool drives_here() noexcept { return t_private_loops > 0 || rt::driving_block_on(); }
+
 }  // namespace
 
-void Engine::Impl::push(Op op, std::shared_ptr<Transfer> transfer) {
-  // A thread inside block_on, or waiting in a loop of its own, drives the
-  // transfer itself once it is idle; the curl thread takes it over only if
-  // that thread has not come to it within kTakeover.
-  const bool here = t_private_loops > 0 || rt::driving_block_on();
+void Shard::push(Op op, std::shared_ptr<Transfer> transfer, bool here) {
   bool call_engine = false, wake = false;
   {
     std::lock_guard lock(mutex);
@@ -313,7 +345,7 @@ void Engine::Impl::push(Op op, std::shared_ptr<Transfer> transfer) {
   if (wake) curl_multi_wakeup(multi);
 }
 
-void Engine::Impl::leave_work_locked() {
+void Shard::leave_work_locked() {
   left_by_borrower = true;
   left_at = std::chrono::steady_clock::now();
   // Armed after reading left_at: it fires no sooner than the takeover is due.
@@ -323,20 +355,20 @@ void Engine::Impl::leave_work_locked() {
   takeover_armed = true;
 }
 
-void Engine::Impl::disarm_takeover_locked() {
+void Shard::disarm_takeover_locked() {
   if (!takeover_armed) return;
   itimerspec spec{};
   timerfd_settime(takeover_fd, 0, &spec, nullptr);
   takeover_armed = false;
 }
 
-void Engine::Impl::call_engine_thread() {
+void Shard::call_engine_thread() {
   const std::uint64_t one = 1;
   while (write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-void Engine::Impl::sleep_until_called() {
+void Shard::sleep_until_called() {
   pollfd fds[2] = {{wake_fd, POLLIN, 0}, {takeover_fd, POLLIN, 0}};
   while (poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
@@ -346,11 +378,12 @@ void Engine::Impl::sleep_until_called() {
     }
 }
 
-void Engine::Impl::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error) {
+void Shard::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error) {
   curl_multi_remove_handle(multi, t->easy);
   if (auto it = active.find(t->easy); it != active.end()) {
     if (it->second.deadline) deadlines.erase(*it->second.deadline);
     active.erase(it);
+    in_flight.fetch_sub(1, std::memory_order_relaxed);
   }
   {
     std::lock_guard lock(t->mutex);
@@ -369,7 +402,7 @@ void Engine::Impl::finish(const std::shared_ptr<Transfer>& t, std::optional<Http
   t->notify();
 }
 
-int Engine::Impl::turn(bool borrowed) {
+int Shard::turn(bool borrowed) {
   (borrowed ? g_borrowed_turns : g_engine_turns).fetch_add(1, std::memory_order_relaxed);
   std::vector<PendingWake> gathered;
   // The wake-ups gathered so far go out however the pass ends.
@@ -401,10 +434,12 @@ int Engine::Impl::turn(bool borrowed) {
         }
         if (abandoned) {
           release_easy(t);
+          in_flight.fetch_sub(1, std::memory_order_relaxed);
           break;
         }
         CURLMcode mc = curl_multi_add_handle(multi, t.easy);
         if (mc != CURLM_OK) {
+          in_flight.fetch_sub(1, std::memory_order_relaxed);
           {
             std::lock_guard lock(t.mutex);
             t.finished = true;
@@ -510,58 +545,108 @@ Engine& Engine::instance() {
   return *e;
 }
 
-Engine::Engine() : impl_(new Impl()) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_ALL);
-  if (global != CURLE_OK) {
-    delete impl_;
-    throw HttpError(HttpError::Kind::Build, fmt::format("curl init failed: {}", curl_easy_strerror(global)));
-  }
-  impl_->multi = curl_multi_init();
-  if (!impl_->multi) {
-    delete impl_;
-    throw HttpError(HttpError::Kind::Build, "curl multi handle could not be created");
-  }
-  impl_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  impl_->takeover_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (impl_->wake_fd < 0 || impl_->takeover_fd < 0) {
+Shard::Shard() {
+  multi = curl_multi_init();
+  if (!multi) throw HttpError(HttpError::Kind::Build, "curl multi handle could not be created");
+  wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  takeover_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (wake_fd < 0 || takeover_fd < 0) {
     const int err = errno;
-    for (int fd : {impl_->wake_fd, impl_->takeover_fd})
+    for (int fd : {wake_fd, takeover_fd})
       if (fd >= 0) close(fd);
-    curl_multi_cleanup(impl_->multi);
-    delete impl_;
+    curl_multi_cleanup(multi);
     throw HttpError(HttpError::Kind::Build,
                     fmt::format("http thread could not get its wake-up descriptors: {}", std::strerror(err)));
   }
-  try {
-    std::thread([this] { run(); }).detach();
-  } catch (const std::exception& e) {
-    close(impl_->wake_fd);
-    close(impl_->takeover_fd);
-    curl_multi_cleanup(impl_->multi);
-    delete impl_;
-    throw HttpError(HttpError::Kind::Build, fmt::format("http thread could not start: {}", e.what()));
-  }
 }
 
-void Engine::submit(std::shared_ptr<Transfer> transfer) { impl_->push(Op::Add, std::move(transfer)); }
+Shard::~Shard() {
+  close(wake_fd);
+  close(takeover_fd);
+  curl_multi_cleanup(multi);
+}
 
-void Engine::unpause(std::shared_ptr<Transfer> transfer) { impl_->push(Op::Unpause, std::move(transfer)); }
+namespace {
 
-void Engine::abort(std::shared_ptr<Transfer> transfer) { impl_->push(Op::Abort, std::move(transfer)); }
+// One curl thread opens a connection in ~0.2 ms of its own CPU time, so a
+// burst of thousands needs several; a few suffice (the sockets' kernel
+// work is spread too). At least two, so that the first shard's driver (a
+// waiting caller) never holds up what other threads hand over.
+std::size_t shard_target() noexcept {
+  const std::size_t cpus = rt::reported_processors();
+  return std::clamp<std::size_t>(cpus / 2, 2, 8);
+}
 
-void Engine::run() {
+// A started shard, or null when it could not start (`required` throws instead).
+Shard* start_shard(bool required) {
+  std::unique_ptr<Shard> shard;
+  try {
+    shard = std::make_unique<Shard>();
+    Shard* s = shard.get();
+    std::thread([s] { s->run(); }).detach();
+  } catch (const HttpError&) {
+    if (required) throw;
+    return nullptr;
+  } catch (const std::exception& e) {
+    if (required) throw HttpError(HttpError::Kind::Build, fmt::format("http thread could not start: {}", e.what()));
+    return nullptr;
+  }
+  return shard.release();
+}
+
+}  // namespace
+
+Engine::Engine() : impl_(new Impl()) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_ALL);
+  try {
+    if (global != CURLE_OK)
+      throw HttpError(HttpError::Kind::Build, fmt::format("curl init failed: {}", curl_easy_strerror(global)));
+    impl_->shards.push_back(start_shard(true));
+  } catch (...) {
+    delete impl_;
+    throw;
+  }
+  // Fewer shards than asked for still serve every transfer.
+  for (std::size_t i = 1, n = shard_target(); i < n; ++i)
+    if (Shard* s = start_shard(false)) impl_->shards.push_back(s);
+}
+
+std::size_t Engine::shard_count() const noexcept { return impl_->shards.size(); }
+
+void Engine::submit(std::shared_ptr<Transfer> transfer) {
+  const bool here = drives_here();
+  Shard& s = here ? *impl_->shards.front() : impl_->pick();
+  s.in_flight.fetch_add(1, std::memory_order_relaxed);
+  transfer->shard.store(&s, std::memory_order_release);
+  s.push(Op::Add, std::move(transfer), here);
+}
+
+void Engine::unpause(std::shared_ptr<Transfer> transfer) {
+  Shard* s = transfer->shard.load(std::memory_order_acquire);
+  // Not handed over, or handed to the engine of a parent process.
+  if (!s || !impl_->owns(s)) return;
+  s->push(Op::Unpause, std::move(transfer), s == impl_->shards.front() && drives_here());
+}
+
+void Engine::abort(std::shared_ptr<Transfer> transfer) {
+  Shard* s = transfer->shard.load(std::memory_order_acquire);
+  if (!s || !impl_->owns(s)) return;
+  s->push(Op::Abort, std::move(transfer), s == impl_->shards.front() && drives_here());
+}
+
+void Shard::run() {
   pthread_setname_np(pthread_self(), "quorvane-http");
-  Impl& s = *impl_;
+  Shard& s = *this;
   std::unique_lock lock(s.mutex);
   for (;;) {
     // Asleep while there is nothing to do, while a borrower drives, and for
     // kTakeover after one left work behind, in case it comes back to it
     // (the takeover timer is armed then: leave_work_locked).
     for (bool woke = false;; woke = true) {
-      if (s.driver == Impl::Driver::None && s.has_work_locked()) {
+      if (s.driver == Driver::None && s.has_work_locked()) {
         const bool due = std::chrono::steady_clock::now() >= s.left_at + kTakeover;
         if (s.engine_called || !s.left_by_borrower || due) break;
-      } else if (s.driver == Impl::Driver::None) {
+      } else if (s.driver == Driver::None) {
         s.engine_called = false;
       }
       if (woke) g_idle_wakes.fetch_add(1, std::memory_order_relaxed);
@@ -572,7 +657,7 @@ void Engine::run() {
       s.engine_asleep = false;
     }
     s.disarm_takeover_locked();
-    s.driver = Impl::Driver::Engine;
+    s.driver = Driver::Engine;
     s.engine_called = false;
     s.left_by_borrower = false;
     lock.unlock();
@@ -581,7 +666,7 @@ void Engine::run() {
     // thread to take.
     if (timeout_ms > 0 && !s.active.empty()) curl_multi_poll(s.multi, nullptr, 0, timeout_ms, nullptr);
     lock.lock();
-    s.driver = Impl::Driver::None;
+    s.driver = Driver::None;
   }
 }
 
@@ -594,22 +679,21 @@ namespace {
 template <class Stop>
 bool borrow_and_drive(std::chrono::steady_clock::time_point until, Stop&& stop,
                       std::atomic<bool>* idle_waiting) {
-  using Impl = EngineAccess::Impl;
   t_handed_here = false;
   Engine* e = g_engine.load(std::memory_order_acquire);
   if (!e) return false;
-  Impl& s = EngineAccess::impl(*e);
+  Shard& s = EngineAccess::primary(*e);
   {
     std::lock_guard lock(s.mutex);
-    if (s.driver != Impl::Driver::None || !s.has_work_locked()) return false;
-    s.driver = Impl::Driver::Borrower;
+    if (s.driver != Shard::Driver::None || !s.has_work_locked()) return false;
+    s.driver = Shard::Driver::Borrower;
     s.disarm_takeover_locked();
   }
   // Set before the queue is looked at: a post after this wakes the poll.
   if (idle_waiting) idle_waiting->store(true, std::memory_order_seq_cst);
   // Let go however the passes end: a multi left borrowed would stop every transfer.
   struct LetGo {
-    Impl& s;
+    Shard& s;
     std::atomic<bool>* idle_waiting;
     ~LetGo() {
       if (idle_waiting) idle_waiting->store(false, std::memory_order_relaxed);
@@ -648,7 +732,7 @@ class BorrowedDriving final : public rt::detail::IdleWork {
   }
 
   void wake() noexcept override {
-    if (Engine* e = g_engine.load(std::memory_order_acquire)) curl_multi_wakeup(EngineAccess::impl(*e).multi);
+    if (Engine* e = g_engine.load(std::memory_order_acquire)) curl_multi_wakeup(EngineAccess::primary(*e).multi);
   }
 };
 
@@ -664,12 +748,11 @@ rt::detail::IdleWork& borrowed_driving() { return g_borrowed; }
 void drive_or_wait(std::chrono::steady_clock::time_point until, const std::function<bool()>& ready,
                    const std::function<void()>& wait) {
   if (borrow_and_drive(until, ready, nullptr)) return;
-  using Impl = EngineAccess::Impl;
-  Impl& s = EngineAccess::impl(Engine::instance());
+  Shard& s = EngineAccess::primary(Engine::instance());
   bool counted = false;
   {
     std::lock_guard lock(s.mutex);
-    if (s.driver != Impl::Driver::None) {
+    if (s.driver != Shard::Driver::None) {
       ++s.waiting_elsewhere;
       counted = true;
     } else if (s.has_work_locked()) {
@@ -677,7 +760,7 @@ void drive_or_wait(std::chrono::steady_clock::time_point until, const std::funct
     }
   }
   struct Uncount {
-    Impl& s;
+    Shard& s;
     bool counted;
     ~Uncount() {
       if (!counted) return;
@@ -688,7 +771,7 @@ void drive_or_wait(std::chrono::steady_clock::time_point until, const std::funct
   wait();
 }
 
-void Engine::Impl::release() {
+void Shard::release() {
   bool call = false;
   {
     std::lock_guard lock(mutex);

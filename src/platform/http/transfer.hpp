@@ -1,6 +1,7 @@
 // Internal: one transfer shared between the curl thread and its reader.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,8 @@ inline constexpr std::size_t kPauseHold = std::size_t{64} << 20;
 // The reply's body travels in a content coding (curl decodes it).
 bool coded_reply(const Headers& headers);
 
+struct Shard;
+
 struct Transfer {
   Transfer() = default;
   ~Transfer();
@@ -50,6 +53,9 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::size_t max_body_bytes = 0;
+
+  // The shard the transfer was handed to: its unpause and abort go there.
+  std::atomic<Shard*> shard{nullptr};
 
   // Shared with the reader, under `mutex`.
   std::mutex mutex;
@@ -100,7 +106,7 @@ class PrivateLoop {
 void drive_or_wait(std::chrono::steady_clock::time_point until, const std::function<bool()>& ready,
                    const std::function<void()>& wait);
 
-// Passes over the transfers made by the curl thread and by threads waiting
+// Passes over the transfers made by the curl threads and by threads waiting
 // in block_on (for tests).
 struct DriveCounts {
   std::uint64_t engine = 0;
@@ -110,6 +116,11 @@ struct DriveCounts {
 };
 DriveCounts drive_counts() noexcept;
 
+// A few shards, each a multi handle with a curl thread of its own: one
+// thread cannot open thousands of connections at once. The first shard is
+// the one threads waiting in block_on drive themselves; transfers handed
+// over by other threads go to the shard with the fewest in flight, the
+// first one on a tie (so sequential calls keep reusing its connections).
 class Engine {
  public:
   // Started on first use; throws HttpError Build when curl cannot start.
@@ -119,9 +130,10 @@ class Engine {
   void unpause(std::shared_ptr<Transfer> transfer);
   void abort(std::shared_ptr<Transfer> transfer);
 
+  std::size_t shard_count() const noexcept;
+
  private:
   Engine();
-  void run();
   struct Impl;
   friend struct EngineAccess;
   Impl* impl_;

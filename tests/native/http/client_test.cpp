@@ -32,6 +32,8 @@ json routes() {
       {{"method", "GET"}, {"path", "/reset"}, {"chunks", {"abc", 0.05, "def"}}, {"abort_after", 4}, {"reset", true}},
       {{"method", "GET"}, {"path", "/big"}, {"pattern_bytes", 24 << 20}},
       {{"method", "GET"}, {"path", "/endless"}, {"chunks", drip}},
+      {{"method", "GET"}, {"path", "/held"}, {"chunks", drip}},
+      {{"method", "GET"}, {"path", "/dropped"}, {"chunks", drip}},
       {{"method", "GET"}, {"path", "/redirect"}, {"status", 302}, {"headers", {{"Location", "/json"}}}},
       {{"method", "POST"}, {"path", "/form"}, {"body", "ok"}},
       {{"method", "GET"}, {"path", "/sse"},
@@ -372,6 +374,37 @@ TEST_F(ClientTest, DroppingAStreamReleasesTheConnection) {
     for (auto& r : rs)
       if (r["path"] == "/endless" && r["completed"] == false) return true;
     return false;
+  });
+}
+
+// With a transfer in flight on the first shard, the next ones go to other
+// shards: their resumes after back-pressure and their aborts must reach
+// the shard that owns them (elsewhere they are dropped, and a paused
+// transfer would stall until its time-out, an aborted one run on).
+TEST_F(ClientTest, PauseAndAbortReachTheShardOwningTheTransfer) {
+  ASSERT_GE(detail::Engine::instance().shard_count(), 2u);
+  auto client = Client::create();
+  run([&]() -> asio::awaitable<void> {
+    auto held = co_await client.send_streaming(get("/held"));
+    Request big = get("/big");
+    big.timeout = 30s;
+    auto reply = co_await client.send_streaming(std::move(big));
+    co_await sleep_for(300ms);  // paused by now
+    std::size_t n = 0;
+    while (auto c = co_await reply.next_chunk()) n += c->size();
+    EXPECT_EQ(n, 24u << 20);
+    {
+      auto dropped = co_await client.send_streaming(get("/dropped"));
+      EXPECT_TRUE(co_await dropped.next_chunk());
+    }
+    EXPECT_TRUE(co_await held.next_chunk());
+  }());
+  // Both dropped streams are closed long before their bodies end.
+  server->wait_for([](const json& rs) {
+    int closed = 0;
+    for (auto& r : rs)
+      if ((r["path"] == "/held" || r["path"] == "/dropped") && r["completed"] == false) ++closed;
+    return closed == 2;
   });
 }
 
