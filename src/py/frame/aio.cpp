@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <map>
@@ -138,8 +140,7 @@ class LoopBridge {
     queue_.push_back(std::move(c));
     if (!woken_) {
       woken_ = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+      wake();
     }
   }
 
@@ -151,13 +152,14 @@ class LoopBridge {
     jobs_.push_back(std::move(job));
     if (!woken_) {
       woken_ = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+      wake();
     }
     return true;
   }
 
-  // On the loop's thread, with the lock: delivers everything queued.
+  // On the loop's thread, with the lock: delivers what is queued, a bounded
+  // batch per wake, so that the loop's timers and other callbacks run between
+  // batches however many calls end at once; the rest wake the loop again.
   void drain() {
     if (pid_ != current_pid()) return;  // a forked child's copy: the parent's loop reads it
     std::uint64_t count = 0;
@@ -166,9 +168,13 @@ class LoopBridge {
     std::vector<std::function<void()>> jobs;
     {
       std::lock_guard lk(mu_);
-      batch.swap(queue_);
-      jobs.swap(jobs_);
-      woken_ = false;
+      take(queue_, batch);
+      take(jobs_, jobs);
+      if (queue_.empty() && jobs_.empty()) {
+        woken_ = false;
+      } else {
+        wake();
+      }
     }
     for (Completion& c : batch) deliver(c);
     for (auto& job : jobs) {
@@ -183,8 +189,8 @@ class LoopBridge {
 
   // The loop went away: what still comes is dropped.
   void close() {
-    std::vector<Completion> left;
-    std::vector<std::function<void()>> jobs;
+    std::deque<Completion> left;
+    std::deque<std::function<void()>> jobs;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
@@ -195,6 +201,26 @@ class LoopBridge {
   }
 
  private:
+  // Completions (or jobs) delivered per wake: each wakes a task, whose step
+  // runs in the loop's next round before that round's due timers, so a batch
+  // of some tens keeps a timer's lateness well under a millisecond.
+  static constexpr std::size_t kBatch = 48;
+
+  template <class T>
+  static void take(std::deque<T>& from, std::vector<T>& into) {
+    const std::size_t k = std::min(from.size(), kBatch);
+    into.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      into.push_back(std::move(from.front()));
+      from.pop_front();
+    }
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
   static void deliver(Completion& c) {
     const Names& n = names();
     Ref done = Ref::checked(PyObject_CallMethodObjArgs(c.future.get(), n.done, nullptr));
@@ -225,8 +251,8 @@ class LoopBridge {
   int fd_;
   long pid_;
   std::mutex mu_;
-  std::vector<Completion> queue_;
-  std::vector<std::function<void()>> jobs_;
+  std::deque<Completion> queue_;
+  std::deque<std::function<void()>> jobs_;
   bool woken_ = false;
   bool closed_ = false;
 };
