@@ -233,6 +233,32 @@ def test_cancelling_an_awaited_call_closes_its_connection():
         asyncio.run(main())
 
 
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, ()),
+    (("why",), {}, ("why",)),
+    ((), {"msg": "why"}, ("why",)),
+])
+def test_the_future_of_an_awaited_call_cancels_as_asyncios_own(args, kwargs, message):
+    with FakeServer() as srv:
+        srv.route("POST", "/v1/chat/completions", json=REPLY, delay_head=30)
+        srv.route("POST", "/fast/chat/completions", json=REPLY)
+        llm = OpenAIChat("k", "m", base_url=srv.url("/v1"))
+
+        async def main():
+            fut = llm.ainvoke(HI)
+            while not srv.requests:
+                await asyncio.sleep(0.01)
+            first = fut.cancel(*args, **kwargs)
+            again = fut.cancel()
+            with pytest.raises(asyncio.CancelledError) as e:
+                await fut
+            # Its loop goes on with other calls.
+            reply = await OpenAIChat("k", "m", base_url=srv.url("/fast")).ainvoke(HI)
+            return first, again, fut.cancelled(), e.value.args, reply["text"]
+
+        assert asyncio.run(main()) == (True, False, True, message, "hello")
+
+
 def test_a_cancelled_run_stops_before_its_next_superstep_and_its_thread_resumes():
     calls = []
 

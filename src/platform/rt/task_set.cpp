@@ -220,6 +220,46 @@ std::variant<std::monostate, qv::Error, JoinError> classify(const TaskDone& done
   return j;
 }
 
+namespace {
+
+// Aborts asked for off the runtime's threads, sent on together: a post from
+// such a thread wakes a worker each time, one from a worker's handler wakes
+// none, so a thousand cancelled calls cost their caller a queue push each.
+struct AbortQueue {
+  std::mutex mu;
+  std::vector<std::shared_ptr<TaskRecord>> recs;
+};
+
+AbortQueue& abort_queue() {
+  static auto* q = new AbortQueue;  // leaked: aborts may come until the process ends
+  return *q;
+}
+
+void abort_soon(std::shared_ptr<TaskRecord> rec) {
+  if (on_worker_thread() || !is_built()) {
+    abort_on_strand(rec);
+    return;
+  }
+  AbortQueue& q = abort_queue();
+  bool first = false;
+  {
+    std::lock_guard lk(q.mu);
+    first = q.recs.empty();
+    q.recs.push_back(std::move(rec));
+  }
+  if (!first) return;
+  asio::post(context(), [] {
+    std::vector<std::shared_ptr<TaskRecord>> recs;
+    {
+      std::lock_guard lk(abort_queue().mu);
+      recs.swap(abort_queue().recs);
+    }
+    for (auto& r : recs) abort_on_strand(r);
+  });
+}
+
+}  // namespace
+
 }  // namespace detail
 
 void Launched::abort() const {
@@ -228,7 +268,7 @@ void Launched::abort() const {
   auto& rec = rec_->rec;
   if (rec->aborted) return;
   rec->aborted = true;
-  if (rec->connected) detail::abort_on_strand(rec);
+  if (rec->connected) detail::abort_soon(rec);
 }
 
 Launched launch(asio::awaitable<void> body, std::function<void(std::exception_ptr)> on_done,

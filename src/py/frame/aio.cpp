@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <map>
@@ -41,19 +43,14 @@ const Names& names() {
 }
 
 // The Python side of the bridge, made once. AwaitedCall is the future every
-// twin returns: asyncio's own, whose cancel() also stops the native
+// twin returns: asyncio's own, whose cancel() (awaited_call_cancel, native:
+// a thousand tasks may be cancelled at once) also stops the native
 // operation, so a cancelled task stops what it waited for. `schedule` runs an
 // awaitable on a loop from another thread, `start` on the loop's own.
 constexpr const char* kBridgeSource =
     "import asyncio, contextvars, weakref\n"
     "class AwaitedCall(asyncio.Future):\n"
     "    __slots__ = ('_stop',)\n"
-    "    def cancel(self, msg=None):\n"
-    "        stop = getattr(self, '_stop', None)\n"
-    "        if stop is not None and not self.done():\n"
-    "            self._stop = None\n"
-    "            stop()\n"
-    "        return super().cancel(msg)\n"
     "AwaitedCall.__module__ = 'quorvane'\n"
     "bridges = weakref.WeakKeyDictionary()\n"
     "get_running_loop = asyncio.get_running_loop\n"
@@ -79,7 +76,13 @@ struct AsyncioParts {
   PyObject* copy_context = nullptr;
   PyObject* schedule = nullptr;
   PyObject* start = nullptr;
+  PyObject* future_cancel = nullptr;     // asyncio.Future.cancel
 };
+
+PyObject* awaited_call_cancel(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+PyMethodDef g_awaited_call_cancel{"cancel", detail::as_cfunction(&awaited_call_cancel),
+                                  METH_VARARGS | METH_KEYWORDS, "cancel($self, /, msg=None)\n--\n\n"};
 
 const AsyncioParts& asyncio_parts() {
   static const AsyncioParts parts = [] {
@@ -100,9 +103,45 @@ const AsyncioParts& asyncio_parts() {
     p.copy_context = take("copy_context");
     p.schedule = take("schedule");
     p.start = take("start");
+    Ref future = Ref::checked(PyObject_GetAttrString(p.awaited_call, "__base__"));
+    p.future_cancel = Ref::checked(PyObject_GetAttrString(future.get(), "cancel")).release();
+    Ref cancel = Ref::checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(p.awaited_call), &g_awaited_call_cancel));
+    if (PyObject_SetAttrString(p.awaited_call, "cancel", cancel.get()) < 0) throw_pending();
     return p;
   }();
   return parts;
+}
+
+// AwaitedCall.cancel: stops the native operation once, while the future is
+// still pending, then cancels as asyncio's future does.
+PyObject* awaited_call_cancel(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&] {
+    const Names& n = names();
+    const Py_ssize_t given = PyTuple_Size(args);
+    const Py_ssize_t named = kwargs ? PyDict_Size(kwargs) : 0;
+    // Arguments asyncio's cancel refuses stop nothing: it raises below.
+    const bool accepted = given + named <= 1 && (named == 0 || PyDict_GetItemString(kwargs, "msg"));
+    Ref stop = accepted ? Ref::steal(PyObject_GetAttr(self, n.stop)) : Ref::borrow(Py_None);
+    if (!stop) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+      PyErr_Clear();
+    } else if (stop.get() != Py_None) {
+      Ref done = Ref::checked(PyObject_CallMethodObjArgs(self, n.done, nullptr));
+      if (done.get() != Py_True) {
+        if (PyObject_SetAttr(self, n.stop, Py_None) < 0) throw_pending();
+        Ref stopped = Ref::checked(PyObject_CallNoArgs(stop.get()));
+      }
+    }
+    Ref full = Ref::checked(PyTuple_New(given + 1));
+    Py_INCREF(self);
+    PyTuple_SetItem(full.get(), 0, self);
+    for (Py_ssize_t i = 0; i < given; ++i) {
+      PyObject* item = PyTuple_GetItem(args, i);
+      Py_INCREF(item);
+      PyTuple_SetItem(full.get(), i + 1, item);
+    }
+    return Ref::checked(PyObject_Call(asyncio_parts().future_cancel, full.get(), kwargs)).release();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -138,8 +177,7 @@ class LoopBridge {
     queue_.push_back(std::move(c));
     if (!woken_) {
       woken_ = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+      wake();
     }
   }
 
@@ -151,13 +189,14 @@ class LoopBridge {
     jobs_.push_back(std::move(job));
     if (!woken_) {
       woken_ = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+      wake();
     }
     return true;
   }
 
-  // On the loop's thread, with the lock: delivers everything queued.
+  // On the loop's thread, with the lock: delivers what is queued, a bounded
+  // batch per wake, so that the loop's timers and other callbacks run between
+  // batches however many calls end at once; the rest wake the loop again.
   void drain() {
     if (pid_ != current_pid()) return;  // a forked child's copy: the parent's loop reads it
     std::uint64_t count = 0;
@@ -166,9 +205,13 @@ class LoopBridge {
     std::vector<std::function<void()>> jobs;
     {
       std::lock_guard lk(mu_);
-      batch.swap(queue_);
-      jobs.swap(jobs_);
-      woken_ = false;
+      take(queue_, batch);
+      take(jobs_, jobs);
+      if (queue_.empty() && jobs_.empty()) {
+        woken_ = false;
+      } else {
+        wake();
+      }
     }
     for (Completion& c : batch) deliver(c);
     for (auto& job : jobs) {
@@ -183,8 +226,8 @@ class LoopBridge {
 
   // The loop went away: what still comes is dropped.
   void close() {
-    std::vector<Completion> left;
-    std::vector<std::function<void()>> jobs;
+    std::deque<Completion> left;
+    std::deque<std::function<void()>> jobs;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
@@ -195,6 +238,26 @@ class LoopBridge {
   }
 
  private:
+  // Completions (or jobs) delivered per wake: each wakes a task, whose step
+  // runs in the loop's next round before that round's due timers, so a batch
+  // of some tens keeps a timer's lateness well under a millisecond.
+  static constexpr std::size_t kBatch = 48;
+
+  template <class T>
+  static void take(std::deque<T>& from, std::vector<T>& into) {
+    const std::size_t k = std::min(from.size(), kBatch);
+    into.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      into.push_back(std::move(from.front()));
+      from.pop_front();
+    }
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
   static void deliver(Completion& c) {
     const Names& n = names();
     Ref done = Ref::checked(PyObject_CallMethodObjArgs(c.future.get(), n.done, nullptr));
@@ -225,8 +288,8 @@ class LoopBridge {
   int fd_;
   long pid_;
   std::mutex mu_;
-  std::vector<Completion> queue_;
-  std::vector<std::function<void()>> jobs_;
+  std::deque<Completion> queue_;
+  std::deque<std::function<void()>> jobs_;
   bool woken_ = false;
   bool closed_ = false;
 };
@@ -340,18 +403,20 @@ std::shared_ptr<LoopBridge> bridge_for(PyObject* loop) {
 // Launches the operation of `pending` for `future`, whose loop has `bridge`.
 rt::Launched launch_for(std::shared_ptr<detail::Pending> pending, std::shared_ptr<LoopBridge> bridge, Ref future,
                         std::shared_ptr<const AwaitedCall> carry) {
-  auto body = [](std::shared_ptr<detail::Pending> p) -> boost::asio::awaitable<void> {
-    auto run = p->run_async();
-    co_await std::move(run);
+  // The pending call outlives its operation's frame: the completion holds it.
+  auto op = pending->run_async();
+  // std::function wants a copyable target: the completion waits in a cell,
+  // which alone is small enough to be held without an allocation of its own.
+  struct Cell {
+    Completion completion;
+    std::shared_ptr<LoopBridge> bridge;
   };
-  auto op = body(pending);
-  // std::function wants a copyable target: the completion waits in a cell.
-  auto cell = std::make_shared<Completion>(Completion{std::move(pending), std::move(future), nullptr});
+  auto cell = std::make_shared<Cell>(Cell{Completion{std::move(pending), std::move(future), nullptr}, std::move(bridge)});
   return rt::launch(
       std::move(op),
-      [cell, bridge = std::move(bridge)](std::exception_ptr e) {
-        cell->error = e;
-        bridge->post(std::move(*cell));
+      [cell](std::exception_ptr e) {
+        cell->completion.error = e;
+        cell->bridge->post(std::move(cell->completion));
       },
       std::move(carry));
 }
@@ -409,12 +474,30 @@ PyObject* running_loop() {
   return loop;
 }
 
-Ref done_future(PyObject* loop, Ref value) {
+namespace {
+
+// A new AwaitedCall of `loop`. The keywords go in a dict of this thread's,
+// reused (calls answered at once are made by the thousand) and emptied after
+// each call, so that it keeps no loop alive.
+Ref new_awaited_call(PyObject* loop) {
   const AsyncioParts& parts = asyncio_parts();
-  Ref kwargs = Ref::checked(PyDict_New());
-  if (PyDict_SetItem(kwargs.get(), names().loop, loop) < 0) throw_pending();
-  Ref empty = Ref::checked(PyTuple_New(0));
-  Ref fut = Ref::checked(PyObject_Call(parts.awaited_call, empty.get(), kwargs.get()));
+  thread_local PyObject* kwargs = nullptr;  // leaked with its thread: never seen by Python code
+  static PyObject* const empty = [] {
+    PyObject* t = PyTuple_New(0);
+    if (!t) throw_api_failure();
+    return t;
+  }();
+  if (!kwargs && !(kwargs = PyDict_New())) throw_pending();
+  if (PyDict_SetItem(kwargs, names().loop, loop) < 0) throw_pending();
+  PyObject* fut = PyObject_Call(parts.awaited_call, empty, kwargs);
+  PyDict_Clear(kwargs);
+  return Ref::checked(fut);
+}
+
+}  // namespace
+
+Ref done_future(PyObject* loop, Ref value) {
+  Ref fut = new_awaited_call(loop);
   Ref r = Ref::checked(PyObject_CallMethodObjArgs(fut.get(), names().set_result, value.get(), nullptr));
   return fut;
 }
@@ -440,10 +523,7 @@ Ref Call::start_awaited(PyObject* loop) {
     rt::context();
   }
   std::shared_ptr<LoopBridge> bridge = bridge_for(loop);
-  Ref kwargs = Ref::checked(PyDict_New());
-  if (PyDict_SetItem(kwargs.get(), names().loop, loop) < 0) throw_pending();
-  Ref empty = Ref::checked(PyTuple_New(0));
-  Ref fut = Ref::checked(PyObject_Call(parts.awaited_call, empty.get(), kwargs.get()));
+  Ref fut = new_awaited_call(loop);
   auto carry = std::make_shared<AwaitedCall>();
   carry->loop = Ref::borrow(loop);
   carry->bridge = bridge;
