@@ -70,6 +70,9 @@ constexpr const char* kCreate =
     "false);"
     "DROP TABLE quorvane_checkpoint_items;"
     "DROP TABLE quorvane_checkpoints;"
+    // Kept, without columns or pages: earlier builds look for it before they
+    // read the version, which they then refuse by number.
+    "CREATE TABLE quorvane_checkpoints ();"
     "INSERT INTO quorvane_checkpoint_schema (version) SELECT 3 WHERE NOT EXISTS "
     "(SELECT 1 FROM quorvane_checkpoint_schema);"
     "UPDATE quorvane_checkpoint_schema SET version = 3 WHERE version < 3;";
@@ -307,7 +310,7 @@ void ensure_schema(const PgPool::Lease& c) {
         !same_columns(columns_of(c, "quorvane_checkpoints"), kEarlierColumns))
       shape();
     c.exec_simple(kCreate);
-  } else if (!has_entries || has_rows || !same_columns(columns_of(c, "quorvane_checkpoint_entries"), kColumns)) {
+  } else if (!has_entries || !same_columns(columns_of(c, "quorvane_checkpoint_entries"), kColumns)) {
     shape();
   }
   c.exec("COMMIT");

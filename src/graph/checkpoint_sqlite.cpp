@@ -59,6 +59,9 @@ constexpr const char* kCreate =
     "SELECT thread_id, list, pos, item, digest FROM quorvane_checkpoint_items;"
     "DROP TABLE quorvane_checkpoint_items;"
     "DROP TABLE quorvane_checkpoints;"
+    // Kept empty: earlier builds look for it before they read the version,
+    // which they then refuse by number.
+    "CREATE TABLE quorvane_checkpoints (placeholder INTEGER);"
     "INSERT INTO quorvane_checkpoint_schema (version) SELECT 3 WHERE NOT EXISTS "
     "(SELECT 1 FROM quorvane_checkpoint_schema);"
     "UPDATE quorvane_checkpoint_schema SET version = 3 WHERE version < 3;";
@@ -359,7 +362,7 @@ bool check_schema(sql::Database& db, const std::string& path) {
       shape();
     return false;
   }
-  if (!has_entries || has_rows || !same_columns(columns_of(db, "quorvane_checkpoint_entries"), kColumns)) shape();
+  if (!has_entries || !same_columns(columns_of(db, "quorvane_checkpoint_entries"), kColumns)) shape();
   return true;
 }
 

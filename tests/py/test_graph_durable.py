@@ -725,7 +725,8 @@ def test_a_file_of_the_second_layout_reads_as_before_and_carries_on(tmp_path):
     with sqlite3.connect(path) as db:
         assert db.execute("SELECT version FROM quorvane_checkpoint_schema").fetchall() == [(3,)]
         tables = {n for (n,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-    assert tables == {"quorvane_checkpoint_schema", "quorvane_checkpoint_entries"}
+    # The rows' table of the earlier layouts stays, empty: earlier builds find it, then refuse the version.
+    assert tables == {"quorvane_checkpoint_schema", "quorvane_checkpoint_entries", "quorvane_checkpoints"}
     again = v2_chain().compile(checkpointer=SqliteCheckpointer.open(path))
     assert again.get_state("old")["state"]["seen"] == wide("abcdef")
 
@@ -776,4 +777,4 @@ def test_a_postgres_database_of_an_earlier_layout_reads_as_before_and_carries_on
     assert postgres.psql("SELECT version FROM quorvane_checkpoint_schema", dbname=name).split() == ["3"]
     assert postgres.psql("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
                          "WHERE tablename LIKE 'quorvane_%'", dbname=name).strip() == \
-        "quorvane_checkpoint_entries,quorvane_checkpoint_schema"
+        "quorvane_checkpoint_entries,quorvane_checkpoint_schema,quorvane_checkpoints"
