@@ -319,21 +319,27 @@ def run_threads(compiled, steps, reps, prefix):
     return (time.perf_counter() - t0) / (steps * reps)
 
 
-def long_threads(name, make_checkpointer, lengths):
-    """A superstep's time at each thread length, durable and in memory. Every
-    length writes as many supersteps in all (shorter threads run more
-    often), so that each pays its share of the database's periodic work
-    (SQLite folds its write-ahead log into the file every 1,000 pages)."""
-    rows = {}
+def long_threads(name, make_checkpointer, lengths, rounds=3):
+    """A superstep's time at each thread length, durable and in memory:
+    medians of `rounds` rounds in which every length and kind takes its turn,
+    so that the machine's swings fall on all rows alike. Every length writes
+    as many supersteps in all (shorter threads run more often), so that each
+    pays its share of the database's periodic work (SQLite folds its
+    write-ahead log into the file every 1,000 pages)."""
     total = max(lengths)
-    for steps in lengths:
-        reps = max(1, total // steps)
-        mem = run_threads(appending_graph(steps).compile(), steps, reps, f"long-mem-{steps}")
-        dur = run_threads(appending_graph(steps).compile(checkpointer=make_checkpointer()), steps, reps,
-                          f"long-{name}-{steps}-{time.monotonic_ns()}")
-        rows[steps] = (mem, dur)
-        print(f"{name} threads of {steps} supersteps appending 1 KB ({reps} of them): durable {dur * 1e6:.0f} "
-              f"us/superstep, in-memory {mem * 1e6:.0f} us/superstep", flush=True)
+    graphs = {steps: (appending_graph(steps).compile(), appending_graph(steps).compile(checkpointer=make_checkpointer()))
+              for steps in lengths}
+    times = {(steps, k): [] for steps in lengths for k in (0, 1)}
+    for r in range(rounds):
+        for steps, (mem, dur) in graphs.items():
+            reps = max(1, total // steps)
+            times[steps, 0].append(run_threads(mem, steps, reps, f"long-mem-{steps}-{r}"))
+            times[steps, 1].append(run_threads(dur, steps, reps, f"long-{name}-{steps}-{r}-{time.monotonic_ns()}"))
+    rows = {steps: (statistics.median(times[steps, 0]), statistics.median(times[steps, 1])) for steps in lengths}
+    for steps, (mem, dur) in rows.items():
+        print(f"{name} threads of {steps} supersteps appending 1 KB ({max(1, total // steps)} of them, median of "
+              f"{rounds} rounds): durable {dur * 1e6:.0f} us/superstep, in-memory {mem * 1e6:.0f} us/superstep",
+              flush=True)
     lo, hi = min(lengths), max(lengths)
     for label, k in (("in-memory", 0), (name, 1)):
         ratio = rows[hi][k] / rows[lo][k]
@@ -441,8 +447,17 @@ def agent_thread_storage(tmp, turns=1000):
 
 
 def postgres_storage(pg, lengths):
-    """pg_total_relation_size of every table the store made (indexes and
-    TOAST included), a new database per thread length."""
+    """pg_total_relation_size of every table the store made (indexes, TOAST
+    and free-space maps included), a new database per thread length; beside
+    it what the same tables take empty, as connecting makes them, which does
+    not grow with the thread (a table's first pages, index and TOAST-index
+    meta pages)."""
+    def tables_size(name):
+        tables = pg.psql("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
+                         "WHERE tablename LIKE 'quorvane_%'", dbname=name).strip()
+        return tables, sum(int(pg.psql(f"SELECT pg_total_relation_size('{t}')", dbname=name).strip())
+                           for t in tables.split(","))
+
     for steps in lengths:
         name = f"size{steps}"
         pg.psql(f"CREATE DATABASE {name}")
@@ -450,17 +465,19 @@ def postgres_storage(pg, lengths):
         code = (f"import sys; sys.path.insert(0, {str(ROOT / 'bench')!r})\n"
                 "from checkpoint_bench import appending_graph\n"
                 "from quorvane.graph import PostgresCheckpointer\n"
-                f"c = appending_graph({steps}).compile(checkpointer=PostgresCheckpointer.connect({dsn!r}))\n"
-                "c.invoke({'messages': [], 'n': 0}, 't')\n")
-        subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ))
-        tables = pg.psql("SELECT string_agg(tablename, ',') FROM pg_tables WHERE tablename LIKE 'quorvane_%'",
-                         dbname=name).strip()
-        size = sum(int(pg.psql(f"SELECT pg_total_relation_size('{t}')", dbname=name).strip())
-                   for t in tables.split(","))
+                f"cp = PostgresCheckpointer.connect({dsn!r})\n"
+                "if sys.argv[1] == 'run':\n"
+                f"    appending_graph({steps}).compile(checkpointer=cp).invoke({{'messages': [], 'n': 0}}, 't')\n")
+        subprocess.run([sys.executable, "-c", code, "connect"], check=True, env=dict(os.environ))
+        _, empty = tables_size(name)
+        subprocess.run([sys.executable, "-c", code, "run"], check=True, env=dict(os.environ))
+        tables, size = tables_size(name)
         payload = steps * MESSAGE
+        grown = size - empty
         print(f"postgres thread of {steps} supersteps appending 1 KB: tables {size / 1024:.0f} KiB for "
               f"{payload / 1024:.0f} KiB of messages, {size / payload:.2f}x ({tables}) "
-              f"[goal <= 2x: {verdict(size <= 2 * payload)}]", flush=True)
+              f"[goal <= 2x: {verdict(size <= 2 * payload)}]; the tables empty {empty / 1024:.0f} KiB, the thread "
+              f"added {grown / 1024:.0f} KiB, {grown / payload:.2f}x", flush=True)
 
 
 def main():
@@ -506,7 +523,7 @@ def main():
         eight_processes(dsn)
         size = sum(int(pg.psql(f"SELECT COALESCE(SUM(pg_column_size(t.*)), 0) FROM {table} t "
                                "WHERE thread_id LIKE 'steps-postgres-0-%'", dbname="bench") or 0)
-                   for table in ("quorvane_checkpoints", "quorvane_checkpoint_items")
+                   for table in ("quorvane_checkpoints", "quorvane_checkpoint_items", "quorvane_checkpoint_entries")
                    if pg.psql(f"SELECT to_regclass('{table}') IS NOT NULL", dbname="bench").strip() == "t")
         if size:
             print(f"postgres {STEPS} supersteps appending 1 KB: rows {size / 1024:.0f} KiB for "

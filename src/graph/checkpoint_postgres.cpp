@@ -19,8 +19,28 @@ using sql::PgPool;
 using namespace checkpoint_sql;
 constexpr unsigned kConnectTimeoutS = 10;
 
+// Makes the tables, and moves the rows and values of a database of an
+// earlier layout over: its tables are made empty where missing, so that one
+// script serves every database. Rows keep their numbers, which order the
+// threads.
 constexpr const char* kCreate =
+    "SET LOCAL client_min_messages = warning;"  // no notice for each table already there
     "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_schema (version INTEGER NOT NULL);"
+    "CREATE SEQUENCE IF NOT EXISTS quorvane_checkpoint_order;"
+    "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_entries ("
+    " thread_id BYTEA NOT NULL,"
+    " list BIGINT NOT NULL,"
+    " pos BIGINT NOT NULL,"
+    " ord BIGINT,"
+    " step BIGINT,"
+    " ts_ms BIGINT,"
+    " depth INTEGER,"
+    " chain_bytes BIGINT,"
+    " base BIGINT,"
+    " meta BYTEA,"
+    " body BYTEA NOT NULL,"
+    " digest BYTEA NOT NULL,"
+    " PRIMARY KEY (thread_id, list, pos));"
     "CREATE TABLE IF NOT EXISTS quorvane_checkpoints ("
     " id BIGSERIAL,"
     " thread_id BYTEA NOT NULL,"
@@ -41,18 +61,33 @@ constexpr const char* kCreate =
     " item BYTEA NOT NULL,"
     " digest BYTEA NOT NULL,"
     " PRIMARY KEY (thread_id, list, pos));"
-    "INSERT INTO quorvane_checkpoint_schema (version) SELECT 2 WHERE NOT EXISTS "
+    "INSERT INTO quorvane_checkpoint_entries (thread_id, list, pos, ord, step, ts_ms, depth, chain_bytes, base, "
+    "meta, body, digest) SELECT thread_id, 0, seq, id, step, ts_ms, depth, chain_bytes, base, meta, state, digest "
+    "FROM quorvane_checkpoints;"
+    "INSERT INTO quorvane_checkpoint_entries (thread_id, list, pos, body, digest) "
+    "SELECT thread_id, list, pos, item, digest FROM quorvane_checkpoint_items;"
+    "SELECT setval('quorvane_checkpoint_order', COALESCE((SELECT MAX(ord) FROM quorvane_checkpoint_entries), 0) + 1, "
+    "false);"
+    "DROP TABLE quorvane_checkpoint_items;"
+    "DROP TABLE quorvane_checkpoints;"
+    // Kept, without columns or pages: earlier builds look for it before they
+    // read the version, which they then refuse by number.
+    "CREATE TABLE quorvane_checkpoints ();"
+    "INSERT INTO quorvane_checkpoint_schema (version) SELECT 3 WHERE NOT EXISTS "
     "(SELECT 1 FROM quorvane_checkpoint_schema);"
-    "UPDATE quorvane_checkpoint_schema SET version = 2 WHERE version = 1;";
+    "UPDATE quorvane_checkpoint_schema SET version = 3 WHERE version < 3;";
 
-constexpr const char* kColumns[] = {"id", "thread_id", "seq", "step", "ts_ms", "depth",
-                                    "chain_bytes", "base", "meta", "state", "digest"};
+constexpr const char* kColumns[] = {"thread_id", "list", "pos", "ord", "step", "ts_ms", "depth",
+                                    "chain_bytes", "base", "meta", "body", "digest"};
+// The rows' table of versions 1 and 2.
+constexpr const char* kEarlierColumns[] = {"id", "thread_id", "seq", "step", "ts_ms", "depth",
+                                           "chain_bytes", "base", "meta", "state", "digest"};
 
 // Any fixed number: the key of the lock that orders the creation of tables.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7320915644061829481)";
 constexpr const char* kThreadLock = "SELECT pg_advisory_xact_lock(hashtextextended(encode($1, 'hex'), 0))";
 constexpr const char* kThreads =
-    "SELECT thread_id FROM quorvane_checkpoints GROUP BY thread_id ORDER BY MIN(id)";
+    "SELECT thread_id FROM quorvane_checkpoint_entries WHERE list = 0 GROUP BY thread_id ORDER BY MIN(ord)";
 
 std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -98,7 +133,7 @@ class PgTx final : public CheckpointTx {
     return static_cast<std::uint64_t>(c_.exec(kCount, {PgParam::bytes(thread)}).int64(0, 0));
   }
   void insert(const std::string& thread, const StoredRow& r) override {
-    c_.exec(kInsert, row_params(thread, r));
+    c_.exec(kInsertOrdered, row_params(thread, r));
   }
   void rewrite(const std::string& thread, const StoredRow& r) override {
     c_.exec(kRewrite, {static_cast<std::int64_t>(r.depth), as_i64(r.chain_bytes), r.base, PgParam::bytes(r.state),
@@ -106,7 +141,6 @@ class PgTx final : public CheckpointTx {
   }
   void remove_thread(const std::string& thread) override {
     c_.exec(kRemoveThread, {PgParam::bytes(thread)});
-    c_.exec(kRemoveItems, {PgParam::bytes(thread)});
   }
   void insert_items(const std::string& thread, const std::vector<StoredItem>& items) override {
     for (const auto& item : items) c_.exec(kInsertItem, item_params(thread, item));
@@ -231,38 +265,53 @@ class PgBackend final : public CheckpointBackend {
   throw GraphError::checkpoint(fmt::format("cannot use the database: {}", why));
 }
 
+std::vector<std::string> columns_of(const PgPool::Lease& c, const char* table) {
+  sql::PgResult cols = c.exec(
+      "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() "
+      "AND table_name = $1 ORDER BY ordinal_position",
+      {PgParam(std::string_view(table))});
+  std::vector<std::string> names;
+  for (int i = 0; i < cols.rows(); ++i) names.push_back(cols.text(i, 0));
+  return names;
+}
+
+template <std::size_t N>
+bool same_columns(const std::vector<std::string>& have, const char* const (&want)[N]) {
+  return std::equal(have.begin(), have.end(), std::begin(want), std::end(want));
+}
+
 void ensure_schema(const PgPool::Lease& c) {
   c.exec("BEGIN");
   c.exec(kSchemaLock);
   sql::PgResult found = c.exec(
-      "SELECT to_regclass('quorvane_checkpoint_schema') IS NOT NULL, to_regclass('quorvane_checkpoints') IS NOT NULL");
+      "SELECT to_regclass('quorvane_checkpoint_schema') IS NOT NULL, to_regclass('quorvane_checkpoints') IS NOT NULL, "
+      "to_regclass('quorvane_checkpoint_items') IS NOT NULL, to_regclass('quorvane_checkpoint_entries') IS NOT NULL");
   const bool has_schema = found.text(0, 0) == "t";
   const bool has_rows = found.text(0, 1) == "t";
-  if (!has_schema && !has_rows) {
+  const bool has_items = found.text(0, 2) == "t";
+  const bool has_entries = found.text(0, 3) == "t";
+  if (!has_schema && !has_rows && !has_entries) {
     c.exec_simple(kCreate);
     c.exec("COMMIT");
     return;
   }
-  if (!has_schema || !has_rows) unusable("its checkpoint tables have another shape");
+  auto shape = [] { unusable("its checkpoint tables have another shape"); };
+  if (!has_schema) shape();
   sql::PgResult v = c.exec(kVersion);
   const std::int64_t version = v.int64(0, 0);
   if (version > kSchemaVersion) {
     unusable(
         fmt::format("its checkpoint schema version {} is newer than this build's {}", version, kSchemaVersion));
   }
-  sql::PgResult cols = c.exec(
-      "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() "
-      "AND table_name = 'quorvane_checkpoints' ORDER BY ordinal_position");
-  std::vector<std::string> names;
-  for (int i = 0; i < cols.rows(); ++i) names.push_back(cols.text(i, 0));
-  if (version < 1 || !std::equal(names.begin(), names.end(), std::begin(kColumns), std::end(kColumns)))
-    unusable("its checkpoint tables have another shape");
-  sql::PgResult items = c.exec("SELECT to_regclass('quorvane_checkpoint_items') IS NOT NULL");
-  // Version 1 rows read as they are: the database gains the values table.
+  if (version < 1) shape();
   if (version < kSchemaVersion) {
+    // An earlier layout's rows read as they are, once moved to the one table.
+    if (!has_rows || has_entries || (version >= 2 && !has_items) ||
+        !same_columns(columns_of(c, "quorvane_checkpoints"), kEarlierColumns))
+      shape();
     c.exec_simple(kCreate);
-  } else if (items.text(0, 0) != "t") {
-    unusable("its checkpoint tables have another shape");
+  } else if (!has_entries || !same_columns(columns_of(c, "quorvane_checkpoint_entries"), kColumns)) {
+    shape();
   }
   c.exec("COMMIT");
 }

@@ -1,5 +1,6 @@
 #include "graph/checkpoint_sqlite.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,8 +15,25 @@ namespace {
 
 using namespace checkpoint_sql;
 
+// Makes the tables, and moves the rows and values of a file of an earlier
+// layout over: its tables are made empty where missing, so that one script
+// serves every file. Rows keep their order: threads are listed by rowid.
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_schema (version INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_entries ("
+    " thread_id BLOB NOT NULL,"
+    " list INTEGER NOT NULL,"
+    " pos INTEGER NOT NULL,"
+    " step INTEGER,"
+    " ts_ms INTEGER,"
+    " depth INTEGER,"
+    " chain_bytes INTEGER,"
+    " base INTEGER,"
+    " meta BLOB,"
+    " body BLOB NOT NULL,"
+    " digest BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS quorvane_checkpoint_entries_key "
+    "ON quorvane_checkpoint_entries (thread_id, list, pos);"
     "CREATE TABLE IF NOT EXISTS quorvane_checkpoints ("
     " thread_id BLOB NOT NULL,"
     " seq INTEGER NOT NULL,"
@@ -27,7 +45,6 @@ constexpr const char* kCreate =
     " meta BLOB NOT NULL,"
     " state BLOB NOT NULL,"
     " digest BLOB NOT NULL);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS quorvane_checkpoints_thread ON quorvane_checkpoints (thread_id, seq);"
     "CREATE TABLE IF NOT EXISTS quorvane_checkpoint_items ("
     " thread_id BLOB NOT NULL,"
     " list INTEGER NOT NULL,"
@@ -35,15 +52,28 @@ constexpr const char* kCreate =
     " item BLOB NOT NULL,"
     " digest BLOB NOT NULL,"
     " PRIMARY KEY (thread_id, list, pos));"
-    "INSERT INTO quorvane_checkpoint_schema (version) SELECT 2 WHERE NOT EXISTS "
+    "INSERT INTO quorvane_checkpoint_entries (thread_id, list, pos, step, ts_ms, depth, chain_bytes, base, meta, "
+    "body, digest) SELECT thread_id, 0, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest "
+    "FROM quorvane_checkpoints ORDER BY rowid;"
+    "INSERT INTO quorvane_checkpoint_entries (thread_id, list, pos, body, digest) "
+    "SELECT thread_id, list, pos, item, digest FROM quorvane_checkpoint_items;"
+    "DROP TABLE quorvane_checkpoint_items;"
+    "DROP TABLE quorvane_checkpoints;"
+    // Kept empty: earlier builds look for it before they read the version,
+    // which they then refuse by number.
+    "CREATE TABLE quorvane_checkpoints (placeholder INTEGER);"
+    "INSERT INTO quorvane_checkpoint_schema (version) SELECT 3 WHERE NOT EXISTS "
     "(SELECT 1 FROM quorvane_checkpoint_schema);"
-    "UPDATE quorvane_checkpoint_schema SET version = 2 WHERE version = 1;";
+    "UPDATE quorvane_checkpoint_schema SET version = 3 WHERE version < 3;";
 
-constexpr const char* kColumns[] = {"thread_id", "seq", "step", "ts_ms", "depth",
-                                    "chain_bytes", "base", "meta", "state", "digest"};
+constexpr const char* kColumns[] = {"thread_id", "list", "pos", "step", "ts_ms", "depth",
+                                    "chain_bytes", "base", "meta", "body", "digest"};
+// The rows' table of versions 1 and 2.
+constexpr const char* kEarlierColumns[] = {"thread_id", "seq", "step", "ts_ms", "depth",
+                                           "chain_bytes", "base", "meta", "state", "digest"};
 
 constexpr const char* kThreads =
-    "SELECT thread_id FROM quorvane_checkpoints GROUP BY thread_id ORDER BY MIN(rowid)";
+    "SELECT thread_id FROM quorvane_checkpoint_entries WHERE list = 0 GROUP BY thread_id ORDER BY MIN(rowid)";
 
 constexpr const char* kCommit = "COMMIT";
 
@@ -53,9 +83,9 @@ constexpr const char* kCommit = "COMMIT";
 // $11 is NULL). SQLite numbers $N in order of first appearance: $10 comes
 // before $11.
 constexpr const char* kAppend =
-    "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, state, digest) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, (SELECT $10 WHERE (SELECT digest FROM quorvane_checkpoints "
-    "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1) IS $11))";
+    "INSERT INTO quorvane_checkpoint_entries (thread_id, list, pos, step, ts_ms, depth, chain_bytes, base, meta, "
+    "body, digest) VALUES ($1, 0, $2, $3, $4, $5, $6, $7, $8, $9, (SELECT $10 WHERE (SELECT digest FROM "
+    "quorvane_checkpoint_entries WHERE thread_id = $1 AND list = 0 ORDER BY pos DESC LIMIT 1) IS $11))";
 
 std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -135,11 +165,9 @@ class SqliteTx final : public CheckpointTx {
     st.step();
   }
   void remove_thread(const std::string& thread) override {
-    for (const char* sql : {kRemoveThread, kRemoveItems}) {
-      auto st = db_.cached(sql);
-      st.bind_blob(1, thread);
-      st.step();
-    }
+    auto st = db_.cached(kRemoveThread);
+    st.bind_blob(1, thread);
+    st.step();
   }
   void insert_items(const std::string& thread, const std::vector<StoredItem>& items) override {
     for (const auto& item : items) {
@@ -284,22 +312,39 @@ class SqliteBackend final : public CheckpointBackend {
   throw GraphError::checkpoint(fmt::format("cannot open {}: {}", path, why));
 }
 
+std::vector<std::string> columns_of(sql::Database& db, const char* table) {
+  auto st = db.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+  st.bind(1, std::string_view(table));
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.column_text(0));
+  return out;
+}
+
+template <std::size_t N>
+bool same_columns(const std::vector<std::string>& have, const char* const (&want)[N]) {
+  return std::equal(have.begin(), have.end(), std::begin(want), std::end(want));
+}
+
 // Checks what the file holds before anything is written to it: true when
-// the tables are in place, false when they are still to be made.
+// the tables are in place, false when they are still to be made (or a file
+// of an earlier layout still to be moved over).
 bool check_schema(sql::Database& db, const std::string& path) {
-  bool has_schema = false, has_rows = false, has_items = false;
+  bool has_schema = false, has_rows = false, has_items = false, has_entries = false;
   {
     auto st = db.prepare(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
-        "('quorvane_checkpoint_schema', 'quorvane_checkpoints', 'quorvane_checkpoint_items')");
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('quorvane_checkpoint_schema', "
+        "'quorvane_checkpoints', 'quorvane_checkpoint_items', 'quorvane_checkpoint_entries')");
     while (st.step()) {
       const std::string name = st.column_text(0);
-      (name == "quorvane_checkpoints" ? has_rows : name == "quorvane_checkpoint_items" ? has_items : has_schema) =
-          true;
+      (name == "quorvane_checkpoints"         ? has_rows
+       : name == "quorvane_checkpoint_items"   ? has_items
+       : name == "quorvane_checkpoint_entries" ? has_entries
+                                               : has_schema) = true;
     }
   }
-  if (!has_schema && !has_rows) return false;
-  if (!has_schema || !has_rows) open_failed(path, "its checkpoint tables have another shape");
+  if (!has_schema && !has_rows && !has_entries) return false;
+  auto shape = [&] { open_failed(path, "its checkpoint tables have another shape"); };
+  if (!has_schema) shape();
   std::int64_t version = 0;
   {
     auto st = db.prepare(kVersion);
@@ -309,16 +354,15 @@ bool check_schema(sql::Database& db, const std::string& path) {
     open_failed(path, fmt::format("its checkpoint schema version {} is newer than this build's {}", version,
                                   kSchemaVersion));
   }
-  std::vector<std::string> columns;
-  {
-    auto st = db.prepare("SELECT name FROM pragma_table_info('quorvane_checkpoints') ORDER BY cid");
-    while (st.step()) columns.push_back(st.column_text(0));
+  if (version < 1) shape();
+  if (version < kSchemaVersion) {
+    // An earlier layout's rows read as they are, once moved to the one table.
+    if (!has_rows || has_entries || (version >= 2 && !has_items) ||
+        !same_columns(columns_of(db, "quorvane_checkpoints"), kEarlierColumns))
+      shape();
+    return false;
   }
-  if (version < 1 || !std::equal(columns.begin(), columns.end(), std::begin(kColumns), std::end(kColumns)))
-    open_failed(path, "its checkpoint tables have another shape");
-  // Version 1 rows read as they are: the file gains the values table.
-  if (version < kSchemaVersion) return false;
-  if (!has_items) open_failed(path, "its checkpoint tables have another shape");
+  if (!has_entries || !same_columns(columns_of(db, "quorvane_checkpoint_entries"), kColumns)) shape();
   return true;
 }
 

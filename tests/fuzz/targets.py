@@ -318,9 +318,10 @@ def _checkpoint_row(data):
         return h.digest()
 
     with sqlite3.connect(path) as c:
-        c.execute("DELETE FROM quorvane_checkpoints")
+        c.execute("DELETE FROM quorvane_checkpoint_entries")
         for row in (first, second):
-            c.execute("INSERT INTO quorvane_checkpoints VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            c.execute("INSERT INTO quorvane_checkpoint_entries (thread_id, list, pos, step, ts_ms, depth, chain_bytes, "
+                      "base, meta, body, digest) VALUES (?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                       (b"t",) + row + (digest(row),))
     c.close()
     out = []
@@ -367,12 +368,13 @@ def _checkpoint_outline(data):
 
     row = (1, 1, 1798642584865, 0, 0, 1, b"\x93\x91\xa1b\x90\xc0", outline)
     with sqlite3.connect(path) as c:
-        c.execute("DELETE FROM quorvane_checkpoints")
-        c.execute("DELETE FROM quorvane_checkpoint_items")
-        c.execute("INSERT INTO quorvane_checkpoints VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        c.execute("DELETE FROM quorvane_checkpoint_entries")
+        c.execute("INSERT INTO quorvane_checkpoint_entries (thread_id, list, pos, step, ts_ms, depth, chain_bytes, "
+                      "base, meta, body, digest) VALUES (?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   (b"t",) + row + (digest(b"t", ("%d:%d:%d:%d:%d:%d" % row[:6]).encode(), row[6], row[7]),))
         for pos, v in enumerate(values):
-            c.execute("INSERT INTO quorvane_checkpoint_items VALUES (?, 1, ?, ?, ?)",
+            c.execute("INSERT INTO quorvane_checkpoint_entries (thread_id, list, pos, body, digest) "
+                      "VALUES (?, 1, ?, ?, ?)",
                       (b"t", pos, v, digest(b"t", b"1:%d" % pos, v)))
     c.close()
     out = []

@@ -219,7 +219,7 @@ def test_a_long_conversation_stores_each_message_once(srv, tmp_path):
     import sqlite3
     with sqlite3.connect(path) as db:
         db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-        (values,) = db.execute("SELECT SUM(length(item)) FROM quorvane_checkpoint_items").fetchone()
+        (values,) = db.execute("SELECT SUM(length(body)) FROM quorvane_checkpoint_entries WHERE list > 0").fetchone()
     # Each message once, with its role and framing; the file at most twice the text.
     assert payload <= values <= payload + 300 * 40
     assert os.path.getsize(path) <= 2 * payload

@@ -39,7 +39,7 @@ def store(request, tmp_path):
         server = request.getfixturevalue("postgres")
         dsn = request.getfixturevalue("pg_dsn")
         cp = PostgresCheckpointer.connect(dsn)
-        server.psql("TRUNCATE quorvane_checkpoints, quorvane_checkpoint_items")
+        server.psql("TRUNCATE quorvane_checkpoint_entries")
     return lambda g: g.compile(checkpointer=cp)
 
 
@@ -130,7 +130,7 @@ def test_interrupt_before_and_pending_sends(store):
 
 
 # Text of any kind names a thread: quotes, SQL, NUL, long, any Unicode.
-THREAD_IDS = ["", "it's", 'a"b;--', "x'; DROP TABLE quorvane_checkpoints; --", "nul\x00inside", "\x00",
+THREAD_IDS = ["", "it's", 'a"b;--', "x'; DROP TABLE quorvane_checkpoint_entries; --", "nul\x00inside", "\x00",
               "t" * 10240, "\u00e9\u4e2d\U0001f600", "Case", "case"]
 
 
@@ -364,7 +364,7 @@ def keep_last_stores(tmp_path, request, n):
     yield SqliteCheckpointer.open(str(tmp_path / "k.db"), keep_last=n)
     server = request.getfixturevalue("postgres")
     cp = PostgresCheckpointer.connect(request.getfixturevalue("pg_dsn"), keep_last=n)
-    server.psql("TRUNCATE quorvane_checkpoints, quorvane_checkpoint_items")
+    server.psql("TRUNCATE quorvane_checkpoint_entries")
     yield cp
 
 
@@ -409,14 +409,13 @@ def test_sqlite_file_grows_with_what_changed(tmp_path):
 
 def test_postgres_storage_grows_with_what_changed(postgres, pg_dsn):
     cp = PostgresCheckpointer.connect(pg_dsn)
-    postgres.psql("TRUNCATE quorvane_checkpoints, quorvane_checkpoint_items")
+    postgres.psql("TRUNCATE quorvane_checkpoint_entries")
     state = appending_graph().compile(checkpointer=cp).invoke({"messages": [], "n": 0}, "t")
     payload = sum(len(m) for m in state["messages"])
-    stored = int(postgres.psql("SELECT SUM(pg_column_size(t.*)) FROM quorvane_checkpoints t").strip()) + \
-        int(postgres.psql("SELECT SUM(pg_column_size(t.*)) FROM quorvane_checkpoint_items t").strip())
+    stored = int(postgres.psql("SELECT SUM(pg_column_size(t.*)) FROM quorvane_checkpoint_entries t").strip())
     assert stored <= 3 * payload
     # Every message is written once: the values hold about the messages' bytes.
-    values = int(postgres.psql("SELECT SUM(length(item)) FROM quorvane_checkpoint_items").strip())
+    values = int(postgres.psql("SELECT SUM(length(body)) FROM quorvane_checkpoint_entries WHERE list > 0").strip())
     assert payload <= values <= payload + 100 * 16
 
 
@@ -426,12 +425,18 @@ def test_not_a_database_or_foreign_tables_are_refused_untouched(tmp_path):
     foreign = tmp_path / "foreign.db"
     with sqlite3.connect(foreign) as db:
         db.execute("CREATE TABLE quorvane_checkpoints (id INTEGER PRIMARY KEY, blob BLOB)")
+    foreign_entries = tmp_path / "foreign_entries.db"
+    with sqlite3.connect(foreign_entries) as db:
+        db.execute("CREATE TABLE quorvane_checkpoint_schema (version INTEGER NOT NULL)")
+        db.execute("INSERT INTO quorvane_checkpoint_schema VALUES (3)")
+        db.execute("CREATE TABLE quorvane_checkpoint_entries (id INTEGER PRIMARY KEY, blob BLOB)")
     newer = tmp_path / "newer.db"
     SqliteCheckpointer.open(str(newer))
     with sqlite3.connect(newer) as db:
         db.execute("UPDATE quorvane_checkpoint_schema SET version = 7")
     cases = [(text, "file is not a database"), (foreign, "its checkpoint tables have another shape"),
-             (newer, "its checkpoint schema version 7 is newer than this build's 2")]
+             (foreign_entries, "its checkpoint tables have another shape"),
+             (newer, "its checkpoint schema version 7 is newer than this build's 3")]
     for path, why in cases:
         before = path.read_bytes()
         with pytest.raises(RuntimeError, match=f"^checkpoint error: cannot open {path}: {why}"):
@@ -444,17 +449,17 @@ def test_damaged_checkpoint_names_thread_and_step(durable, postgres):
     c = chain("abc").compile(checkpointer=cp)
     c.invoke({"seen": []}, "bad")
     c.invoke({"seen": []}, "good")
-    alter = ("UPDATE quorvane_checkpoints SET state = {0} WHERE thread_id = {1} AND seq = "
-             "(SELECT MAX(seq) FROM quorvane_checkpoints WHERE thread_id = {1})")
+    alter = ("UPDATE quorvane_checkpoint_entries SET body = {0} WHERE thread_id = {1} AND list = 0 AND pos = "
+             "(SELECT MAX(pos) FROM quorvane_checkpoint_entries WHERE thread_id = {1} AND list = 0)")
     if isinstance(cp, SqliteCheckpointer):
         path = repr(cp).split("'")[1]
         with sqlite3.connect(path) as db:
-            (state,) = db.execute("SELECT state FROM quorvane_checkpoints WHERE thread_id = ? ORDER BY seq "
-                                  "DESC LIMIT 1", (b"bad",)).fetchone()
+            (state,) = db.execute("SELECT body FROM quorvane_checkpoint_entries WHERE thread_id = ? AND list = 0 "
+                                  "ORDER BY pos DESC LIMIT 1", (b"bad",)).fetchone()
             flipped = bytes(state[:-1]) + bytes([state[-1] ^ 1])
             db.execute(alter.format("?1", "?2"), (flipped, b"bad"))
     else:
-        postgres.psql(alter.format("overlay(state placing '\\xff'::bytea from 2 for 1)", "'\\x626164'::bytea"))
+        postgres.psql(alter.format("overlay(body placing '\\xff'::bytea from 2 for 1)", "'\\x626164'::bytea"))
     message = "^checkpoint error: thread `bad` step 3: stored checkpoint is damaged"
     for op in (lambda: c.state_history("bad"), lambda: c.resume("bad"), lambda: c.get_state("bad")):
         with pytest.raises(RuntimeError, match=message):
@@ -467,8 +472,9 @@ def test_a_checkpoint_that_cannot_be_written_fails_the_run(tmp_path):
     path = str(tmp_path / "c.db")
     cp = SqliteCheckpointer.open(path)
     with sqlite3.connect(path) as db:
-        db.execute("CREATE TRIGGER full BEFORE INSERT ON quorvane_checkpoints "
-                   "WHEN (SELECT COUNT(*) FROM quorvane_checkpoints) >= 2 BEGIN SELECT RAISE(FAIL, 'disk full'); END")
+        db.execute("CREATE TRIGGER full BEFORE INSERT ON quorvane_checkpoint_entries WHEN NEW.list = 0 AND "
+                   "(SELECT COUNT(*) FROM quorvane_checkpoint_entries WHERE list = 0) >= 2 "
+                   "BEGIN SELECT RAISE(FAIL, 'disk full'); END")
     c = chain("abcd").compile(checkpointer=cp)
     with pytest.raises(RuntimeError, match="^checkpoint error: sqlite: disk full$"):
         c.invoke({"seen": []}, "t")
@@ -506,7 +512,7 @@ def test_reprs_name_the_store_never_a_password(tmp_path, postgres):
 
 def test_workers_resume_each_others_threads(postgres, pg_dsn):
     PostgresCheckpointer.connect(pg_dsn)
-    postgres.psql("TRUNCATE quorvane_checkpoints")
+    postgres.psql("TRUNCATE quorvane_checkpoint_entries")
     opener = f"PostgresCheckpointer.connect({pg_dsn!r})"
     code = f"""
         import sys
@@ -577,9 +583,9 @@ def test_a_file_of_the_first_layout_reads_as_before_and_carries_on(tmp_path):
     assert c.get_state("old")["state"]["seen"] == ["a", "b", "c", "d"]
     assert c.resume("old")["seen"] == list("abcdef")
     with sqlite3.connect(path) as db:
-        assert db.execute("SELECT version FROM quorvane_checkpoint_schema").fetchall() == [(2,)]
-        kinds = [bytes(k) for (k,) in db.execute("SELECT substr(state, 1, 1) FROM quorvane_checkpoints "
-                                                 "WHERE thread_id = ? ORDER BY seq", (b"old",))]
+        assert db.execute("SELECT version FROM quorvane_checkpoint_schema").fetchall() == [(3,)]
+        kinds = [bytes(k) for (k,) in db.execute("SELECT substr(body, 1, 1) FROM quorvane_checkpoint_entries "
+                                                 "WHERE thread_id = ? AND list = 0 ORDER BY pos", (b"old",))]
     assert kinds == [b"F", b"D", b"D", b"D", b"S", b"S"]
     again = v1_chain().compile(checkpointer=SqliteCheckpointer.open(path))
     assert again.get_state("old")["state"]["seen"] == list("abcdef")
@@ -628,9 +634,9 @@ def _items_sql(cp, postgres, statement, params=()):
 
 
 @pytest.mark.parametrize("harm, statement, why", [
-    ("missing", "DELETE FROM quorvane_checkpoint_items WHERE thread_id = $1 AND pos = 2",
+    ("missing", "DELETE FROM quorvane_checkpoint_entries WHERE thread_id = $1 AND list > 0 AND pos = 2",
      "a stored value is missing"),
-    ("altered", "UPDATE quorvane_checkpoint_items SET item = $2 WHERE thread_id = $1 AND pos = 2",
+    ("altered", "UPDATE quorvane_checkpoint_entries SET body = $2 WHERE thread_id = $1 AND list > 0 AND pos = 2",
      "stored value digest mismatch"),
 ])
 def test_a_missing_or_altered_value_names_thread_and_step(durable, postgres, harm, statement, why):
@@ -655,9 +661,9 @@ def test_a_value_written_without_its_checkpoint_is_passed_over_then_written_over
     with pytest.raises(RuntimeError, match="interrupted"):
         c.invoke({"seen": []}, "t")
     # What a writer that died after a value and before its row would leave.
-    _items_sql(cp, postgres, "INSERT INTO quorvane_checkpoint_items (thread_id, list, pos, item, digest) "
-                             "SELECT thread_id, list, 2, $2, $3 FROM quorvane_checkpoint_items "
-                             "WHERE thread_id = $1 AND pos = 0", ("t", b"\xa5lost!", b"\x00" * 32))
+    _items_sql(cp, postgres, "INSERT INTO quorvane_checkpoint_entries (thread_id, list, pos, body, digest) "
+                             "SELECT thread_id, list, 2, $2, $3 FROM quorvane_checkpoint_entries "
+                             "WHERE thread_id = $1 AND list > 0 AND pos = 0", ("t", b"\xa5lost!", b"\x00" * 32))
     assert c.get_state("t")["state"] == {"seen": wide("ab")}
     assert [h["state"]["seen"] for h in c.state_history("t")] == [wide("a"), wide("ab")]
     assert c.resume("t")["seen"] == wide("abcd")
@@ -672,27 +678,103 @@ def test_a_resumed_run_writes_only_what_it_adds(tmp_path):
         c.invoke({"seen": [], "note": "n" * 500, "count": 1}, "t")
     assert c.resume("t")["seen"] == wide("abcdef")
     with sqlite3.connect(path) as db:
-        written = db.execute("SELECT COUNT(*), SUM(length(item)) FROM quorvane_checkpoint_items").fetchone()
+        written = db.execute("SELECT COUNT(*), SUM(length(body)) FROM quorvane_checkpoint_entries "
+                             "WHERE list > 0").fetchone()
     # Six names and the note, each once; the small count is kept in the rows.
     assert written == (7, 6 * 102 + 503)
 
 
-def test_a_postgres_database_of_the_first_layout_reads_as_before_and_carries_on(postgres):
-    # The rows of checkpoints_v1.db, whose digests do not depend on the
-    # database, in a database whose tables are those of the first layout.
-    postgres.psql("CREATE DATABASE firstlayout")
-    dsn = postgres.dsn(dbname="firstlayout")
-    PostgresCheckpointer.connect(dsn)
-    with sqlite3.connect(V1_FILE) as db:
-        rows = db.execute("SELECT * FROM quorvane_checkpoints ORDER BY seq").fetchall()
-    values = ", ".join("(" + ", ".join(f"'\\x{bytes(v).hex()}'::bytea" if isinstance(v, bytes) else str(v)
-                                         for v in row) + ")" for row in rows)
-    postgres.psql("DROP TABLE quorvane_checkpoint_items; UPDATE quorvane_checkpoint_schema SET version = 1; "
-                  "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, "
-                  f"state, digest) VALUES {values}", dbname="firstlayout")
-    c = v1_chain().compile(checkpointer=PostgresCheckpointer.connect(dsn))
-    assert [h["state"]["seen"] for h in c.state_history("old")] == [["a"], ["a", "b"], ["a", "b", "c"],
-                                                                     ["a", "b", "c", "d"]]
-    assert c.resume("old")["seen"] == list("abcdef")
-    assert c.get_state("old")["state"]["seen"] == list("abcdef")
-    assert postgres.psql("SELECT version FROM quorvane_checkpoint_schema", dbname="firstlayout").split() == ["2"]
+V2_FILE = os.path.join(os.path.dirname(__file__), "fixtures", "checkpoints_v2.db")
+
+
+def v2_chain():
+    """The graph that wrote the threads "first" and "old" of
+    checkpoints_v2.db with the second layout (outlines whose values are in a
+    table of their own), each stopped after "d"."""
+    g = StateGraph()
+    for n in "abcdef":
+        g.add_node(n, lambda s, n=n: {"seen": [n * 100], "last": n})
+    g.set_entry("a")
+    for a, b in zip("abcdef", "bcdef"):
+        g.add_edge(a, b)
+    g.interrupt_after("d")
+    return g
+
+
+def _v2_thread_carries_on(c, cp):
+    assert cp.threads() == ["first", "old"]
+    history = c.state_history("old")
+    assert [("".join(s[0] for s in h["state"]["seen"]), h["state"]["last"], h["next_nodes"]) for h in history] == \
+        [("a", "a", ["b"]), ("ab", "b", ["c"]), ("abc", "c", ["d"]), ("abcd", "d", ["e"])]
+    assert all(h["state"]["note"] == "x" * 300 for h in history)
+    assert c.fork_at("old", 2, "branch") == 2
+    assert [h["state"]["seen"] for h in c.state_history("branch")] == [wide("a"), wide("ab")]
+    assert c.resume("old")["seen"] == wide("abcdef")
+    assert c.get_state("old")["state"]["seen"] == wide("abcdef")
+    assert cp.threads() == ["first", "old", "branch"]
+    assert c.rewind_to("first", 3) == 1
+    assert c.get_state("first")["state"]["seen"] == wide("abc")
+
+
+def test_a_file_of_the_second_layout_reads_as_before_and_carries_on(tmp_path):
+    import shutil
+    path = str(tmp_path / "v2.db")
+    shutil.copy(V2_FILE, path)
+    cp = SqliteCheckpointer.open(path)
+    _v2_thread_carries_on(v2_chain().compile(checkpointer=cp), cp)
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT version FROM quorvane_checkpoint_schema").fetchall() == [(3,)]
+        tables = {n for (n,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    # The rows' table of the earlier layouts stays, empty: earlier builds find it, then refuse the version.
+    assert tables == {"quorvane_checkpoint_schema", "quorvane_checkpoint_entries", "quorvane_checkpoints"}
+    again = v2_chain().compile(checkpointer=SqliteCheckpointer.open(path))
+    assert again.get_state("old")["state"]["seen"] == wide("abcdef")
+
+
+# The tables of the earlier layouts, as PostgreSQL databases held them.
+PG_EARLIER_ROWS = (
+    "CREATE TABLE quorvane_checkpoints (id BIGSERIAL, thread_id BYTEA NOT NULL, seq BIGINT NOT NULL, "
+    "step BIGINT NOT NULL, ts_ms BIGINT NOT NULL, depth INTEGER NOT NULL, chain_bytes BIGINT NOT NULL, "
+    "base BIGINT NOT NULL, meta BYTEA NOT NULL, state BYTEA NOT NULL, digest BYTEA NOT NULL, "
+    "PRIMARY KEY (thread_id, seq));")
+PG_EARLIER_ITEMS = (
+    "CREATE TABLE quorvane_checkpoint_items (thread_id BYTEA NOT NULL, list BIGINT NOT NULL, pos BIGINT NOT NULL, "
+    "item BYTEA NOT NULL, digest BYTEA NOT NULL, PRIMARY KEY (thread_id, list, pos));")
+
+
+def _sql_values(rows):
+    return ", ".join("(" + ", ".join(f"'\\x{bytes(v).hex()}'::bytea" if isinstance(v, bytes) else str(v)
+                                     for v in row) + ")" for row in rows)
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_a_postgres_database_of_an_earlier_layout_reads_as_before_and_carries_on(postgres, version):
+    # The rows (and values) of checkpoints_v1.db or checkpoints_v2.db, whose
+    # digests do not depend on the database, in a database whose tables are
+    # those of that layout.
+    name = f"layout{version}"
+    postgres.psql(f"CREATE DATABASE {name}")
+    dsn = postgres.dsn(dbname=name)
+    with sqlite3.connect(V1_FILE if version == 1 else V2_FILE) as db:
+        rows = db.execute("SELECT * FROM quorvane_checkpoints ORDER BY rowid").fetchall()
+        items = db.execute("SELECT * FROM quorvane_checkpoint_items").fetchall() if version == 2 else []
+    script = (f"CREATE TABLE quorvane_checkpoint_schema (version INTEGER NOT NULL); "
+              f"INSERT INTO quorvane_checkpoint_schema VALUES ({version}); " + PG_EARLIER_ROWS +
+              "INSERT INTO quorvane_checkpoints (thread_id, seq, step, ts_ms, depth, chain_bytes, base, meta, "
+              f"state, digest) VALUES {_sql_values(rows)};")
+    if version == 2:
+        script += PG_EARLIER_ITEMS + f"INSERT INTO quorvane_checkpoint_items VALUES {_sql_values(items)};"
+    postgres.psql(script, dbname=name)
+    cp = PostgresCheckpointer.connect(dsn)
+    if version == 1:
+        c = v1_chain().compile(checkpointer=cp)
+        assert [h["state"]["seen"] for h in c.state_history("old")] == [["a"], ["a", "b"], ["a", "b", "c"],
+                                                                         ["a", "b", "c", "d"]]
+        assert c.resume("old")["seen"] == list("abcdef")
+        assert c.get_state("old")["state"]["seen"] == list("abcdef")
+    else:
+        _v2_thread_carries_on(v2_chain().compile(checkpointer=cp), cp)
+    assert postgres.psql("SELECT version FROM quorvane_checkpoint_schema", dbname=name).split() == ["3"]
+    assert postgres.psql("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
+                         "WHERE tablename LIKE 'quorvane_%'", dbname=name).strip() == \
+        "quorvane_checkpoint_entries,quorvane_checkpoint_schema,quorvane_checkpoints"
