@@ -16,6 +16,7 @@ import threading
 import pytest
 
 from bounded import THREADED_FORK_UNSUPPORTED
+from fakes import openai_fake as F
 from fakes.fake_http import FakeServer
 
 import quorvane
@@ -115,6 +116,49 @@ def test_many_calls_at_once_on_one_loop_and_a_future_awaited_twice(chat_server):
 
     replies, first, second = asyncio.run(main())
     assert {r["text"] for r in replies} == {"hello"} and first == second
+
+
+async def _take_each(it, how):
+    """The stream's events, each next one awaited as `how` says, then the end."""
+    got = []
+    while True:
+        try:
+            nxt = it.__anext__() if how != "anext()" else anext(it)
+            if how == "ensure_future":
+                got.append(await asyncio.ensure_future(nxt))
+            elif how == "wait_for":
+                got.append(await asyncio.wait_for(nxt, 30))
+            elif how == "gather":
+                got.extend(await asyncio.gather(nxt))
+            elif how == "awaited twice":
+                first = await nxt
+                assert await nxt == first
+                got.append(first)
+            else:
+                got.append(await nxt)
+        except StopAsyncIteration:
+            return got
+
+
+@pytest.mark.parametrize("how", ["async for", "await", "anext()", "ensure_future", "wait_for", "gather",
+                                 "awaited twice"])
+def test_a_streams_items_come_however_they_are_awaited(how):
+    # The events arrive in one piece: after the first, the rest are there
+    # before they are asked for, and are handed out without a wait.
+    pieces = [f"t{i}" for i in range(20)]
+    with FakeServer() as srv:
+        srv.route("POST", "/v1/chat/completions", **F.chat_stream(text=pieces))
+        llm = OpenAIChat("k", "m", base_url=srv.url("/v1"))
+        want = list(llm.stream(HI))
+
+        async def main():
+            it = llm.astream(HI)
+            if how == "async for":
+                return [e async for e in it]
+            return await _take_each(it, how)
+
+        assert asyncio.run(main()) == want
+    assert [e["text"] for e in want if e["type"] == "delta"] == pieces
 
 
 def test_loops_in_several_threads_at_once(chat_server):

@@ -345,10 +345,19 @@ struct AsyncStreamObject {
   std::shared_ptr<AsyncSource> source;
 };
 
+// A stream's item that is there already: awaiting it gives the item at once,
+// with no future made and no round of the loop. Most items of a stream are
+// read this way, so a future each would be most of the stream's cost.
+struct ReadyItemObject {
+  Ref item;
+};
+
 }  // namespace
 
 template <>
 ClassDef& class_def<AsyncStreamObject>();
+template <>
+ClassDef& class_def<ReadyItemObject>();
 
 namespace {
 
@@ -360,7 +369,30 @@ Ref async_stream_aiter(PyObject* self) {
 Ref async_stream_anext(PyObject* self) {
   PyObject* loop = running_loop();
   std::shared_ptr<AsyncSource> source = borrow_ref<AsyncStreamObject>(self)->source;
-  return source->next().start_awaited(loop);
+  Call next = source->next();
+  if (next.is_ready()) return new_class_object(ReadyItemObject{next.run()});
+  return next.start_awaited(loop);
+}
+
+// Its own iterator: `await` takes the item from its first step.
+PyObject* ready_item_await(PyObject* self) noexcept {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* ready_item_next(PyObject* self) noexcept {
+  PyObject* item = instance<ReadyItemObject>(self)->value().item.get();
+  // A tuple or an exception given to PyErr_SetObject would be read as the
+  // exception's arguments or as the exception itself.
+  if (PyTuple_Check(item) || PyExceptionInstance_Check(item)) {
+    PyObject* stop = PyObject_CallFunctionObjArgs(PyExc_StopIteration, item, nullptr);
+    if (!stop) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  } else {
+    PyErr_SetObject(PyExc_StopIteration, item);
+  }
+  return nullptr;
 }
 
 // One bridge per loop; the last one found on this thread is looked up first.
@@ -450,6 +482,19 @@ ClassDef& class_def<StopObject>() {
   static ClassDef d = [] {
     ClassDef c = make_class<StopObject>("CallStop", "quorvane", nullptr, "");
     c.slots = {{Py_tp_call, reinterpret_cast<void*>(&stop_call)}};
+    return c;
+  }();
+  return d;
+}
+
+template <>
+ClassDef& class_def<ReadyItemObject>() {
+  static ClassDef d = [] {
+    ClassDef c = make_class<ReadyItemObject>("ReadyItem", "quorvane", nullptr,
+                                             "An async stream's next item, there already (`await` gives it).");
+    c.slots = {{Py_am_await, reinterpret_cast<void*>(&ready_item_await)},
+               {Py_tp_iter, reinterpret_cast<void*>(&ready_item_await)},
+               {Py_tp_iternext, reinterpret_cast<void*>(&ready_item_next)}};
     return c;
   }();
   return d;

@@ -151,6 +151,8 @@ class Call {
     return std::move(*this);
   }
 
+  // Answered without waiting (run() then gives the answer at once).
+  bool is_ready() const noexcept { return ready_.has_value(); }
   // The sync method: waits with the lock released.
   Ref run();
   // The twin: a future of the running loop `loop`, or one already done.
