@@ -304,6 +304,9 @@ def eight_processes(dsn, runs=200):
             p.communicate(timeout=600)
         return 8 * runs * 5 / (time.perf_counter() - t0)
 
+    # The table made once here: eight workers making it at once in a fresh
+    # database collide in the catalogue.
+    psycopg_loop(dsn)
     ref = rate("ref")
     ours = rate("ours")
     print(f"postgres 8 processes, 5-node chains: ours {ours:,.0f} checkpoints/s, 8 psycopg loops {ref:,.0f} "
