@@ -77,6 +77,7 @@ struct AsyncioParts {
   PyObject* schedule = nullptr;
   PyObject* start = nullptr;
   PyObject* future_cancel = nullptr;     // asyncio.Future.cancel
+  PyObject* future = nullptr;            // asyncio.Future, for answers there at once
 };
 
 PyObject* awaited_call_cancel(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
@@ -105,6 +106,7 @@ const AsyncioParts& asyncio_parts() {
     p.start = take("start");
     Ref future = Ref::checked(PyObject_GetAttrString(p.awaited_call, "__base__"));
     p.future_cancel = Ref::checked(PyObject_GetAttrString(future.get(), "cancel")).release();
+    p.future = Ref::borrow(future.get()).release();
     Ref cancel = Ref::checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(p.awaited_call), &g_awaited_call_cancel));
     if (PyObject_SetAttrString(p.awaited_call, "cancel", cancel.get()) < 0) throw_pending();
     return p;
@@ -524,8 +526,8 @@ namespace {
 // A new AwaitedCall of `loop`. The keywords go in a dict of this thread's,
 // reused (calls answered at once are made by the thousand) and emptied after
 // each call, so that it keeps no loop alive.
-Ref new_awaited_call(PyObject* loop) {
-  const AsyncioParts& parts = asyncio_parts();
+// A future of `type` (AwaitedCall or asyncio.Future) for `loop`.
+Ref new_future(PyObject* type, PyObject* loop) {
   thread_local PyObject* kwargs = nullptr;  // leaked with its thread: never seen by Python code
   static PyObject* const empty = [] {
     PyObject* t = PyTuple_New(0);
@@ -534,15 +536,19 @@ Ref new_awaited_call(PyObject* loop) {
   }();
   if (!kwargs && !(kwargs = PyDict_New())) throw_pending();
   if (PyDict_SetItem(kwargs, names().loop, loop) < 0) throw_pending();
-  PyObject* fut = PyObject_Call(parts.awaited_call, empty, kwargs);
+  PyObject* fut = PyObject_Call(type, empty, kwargs);
   PyDict_Clear(kwargs);
   return Ref::checked(fut);
 }
 
+Ref new_awaited_call(PyObject* loop) { return new_future(asyncio_parts().awaited_call, loop); }
+
 }  // namespace
 
 Ref done_future(PyObject* loop, Ref value) {
-  Ref fut = new_awaited_call(loop);
+  // Nothing runs that a cancel would stop: asyncio's own future, the
+  // lighter one to make and to gather.
+  Ref fut = new_future(asyncio_parts().future, loop);
   Ref r = Ref::checked(PyObject_CallMethodObjArgs(fut.get(), names().set_result, value.get(), nullptr));
   return fut;
 }
