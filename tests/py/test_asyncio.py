@@ -122,6 +122,13 @@ async def _take_each(it, how):
     """The stream's events, each next one awaited as `how` says, then the end."""
     got = []
     while True:
+        if how == "anext() with a default":
+            # Python 3.11 crashed here once an __anext__ raised at the call.
+            item = await anext(it, None)
+            if item is None:
+                return got
+            got.append(item)
+            continue
         try:
             nxt = it.__anext__() if how != "anext()" else anext(it)
             if how == "ensure_future":
@@ -140,8 +147,8 @@ async def _take_each(it, how):
             return got
 
 
-@pytest.mark.parametrize("how", ["async for", "await", "anext()", "ensure_future", "wait_for", "gather",
-                                 "awaited twice"])
+@pytest.mark.parametrize("how", ["async for", "await", "anext()", "anext() with a default", "ensure_future",
+                                 "wait_for", "gather", "awaited twice"])
 def test_a_streams_items_come_however_they_are_awaited(how):
     # The events arrive in one piece: after the first, the rest are there
     # before they are asked for, and are handed out without a wait.
@@ -159,6 +166,25 @@ def test_a_streams_items_come_however_they_are_awaited(how):
 
         assert asyncio.run(main()) == want
     assert [e["text"] for e in want if e["type"] == "delta"] == pieces
+
+
+def test_a_second_ask_while_the_first_waits_fails_when_awaited(chat_server):
+    gate = threading.Event()
+    chat_server.reset()
+    chat_server.route("POST", "/v1/chat/completions", hold=gate, **F.chat_stream(text=["a"]))
+    llm = OpenAIChat("k", "m", base_url=chat_server.url("/v1"))
+
+    async def main():
+        it = llm.astream(HI)
+        first = it.__anext__()
+        second = it.__anext__()  # handed out, not raised: anext(it, default) relies on it
+        with pytest.raises(RuntimeError, match="already running"):
+            await second
+        gate.set()
+        return (await first)["type"], [e["type"] async for e in it]
+
+    first, rest = asyncio.run(main())
+    assert first == "delta" and rest == ["done"]
 
 
 def test_loops_in_several_threads_at_once(chat_server):

@@ -350,8 +350,11 @@ struct AsyncStreamObject {
 // A stream's item that is there already: awaiting it gives the item at once,
 // with no future made and no round of the loop. Most items of a stream are
 // read this way, so a future each would be most of the stream's cost.
+// Or the error asking for the next item met (the end is StopAsyncIteration),
+// raised when awaited, as an async generator's __anext__ does.
 struct ReadyItemObject {
   Ref item;
+  Ref error;
 };
 
 }  // namespace
@@ -369,11 +372,19 @@ Ref async_stream_aiter(PyObject* self) {
 }
 
 Ref async_stream_anext(PyObject* self) {
-  PyObject* loop = running_loop();
-  std::shared_ptr<AsyncSource> source = borrow_ref<AsyncStreamObject>(self)->source;
-  Call next = source->next();
-  if (next.is_ready()) return new_class_object(ReadyItemObject{next.run()});
-  return next.start_awaited(loop);
+  try {
+    PyObject* loop = running_loop();
+    std::shared_ptr<AsyncSource> source = borrow_ref<AsyncStreamObject>(self)->source;
+    Call next = source->next();
+    if (next.is_ready()) return new_class_object(ReadyItemObject{next.run(), Ref()});
+    return next.start_awaited(loop);
+  } catch (...) {
+    // Never raised from here: CPython 3.11's anext(stream, default) crashes
+    // on an __anext__ that raises, its end included.
+    set_python_error_from_current();
+    PyErr err = PyErr::fetch();
+    return new_class_object(ReadyItemObject{Ref(), err.value()});
+  }
 }
 
 // Its own iterator: `await` takes the item from its first step.
@@ -383,7 +394,12 @@ PyObject* ready_item_await(PyObject* self) noexcept {
 }
 
 PyObject* ready_item_next(PyObject* self) noexcept {
-  PyObject* item = instance<ReadyItemObject>(self)->value().item.get();
+  const ReadyItemObject& ready = instance<ReadyItemObject>(self)->value();
+  if (ready.error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(ready.error.get())), ready.error.get());
+    return nullptr;
+  }
+  PyObject* item = ready.item.get();
   // A tuple or an exception given to PyErr_SetObject would be read as the
   // exception's arguments or as the exception itself.
   if (PyTuple_Check(item) || PyExceptionInstance_Check(item)) {
