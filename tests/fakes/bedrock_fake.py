@@ -19,7 +19,7 @@ standard input closes. Besides the control endpoints of fake_http it has:
                                   "fail": {text: status}, "dims": n}
                                  Titan answers chosen by the request's inputText.
     POST /__fake/bedrock/verify  {"secret", "token"} -> [{"ok", "why"}] per request
-    GET  /__fake/bedrock/events  ["start <n> <inputText>", "end <n> ..."] in order
+    GET  /__fake/bedrock/events  ["start <n> <inputText>", "end <n> ..."] in order (a request ends as its reply's head goes out)
 """
 
 from __future__ import annotations
@@ -182,6 +182,7 @@ class BedrockFake(FakeServer):
         self._events: list = []
         self._count = 0
         self._ev_lock = threading.Lock()
+        self._answering = threading.local()
 
     @property
     def events(self) -> list:
@@ -205,11 +206,24 @@ class BedrockFake(FakeServer):
             self._count += 1
             n = self._count
             self._events.append(f"start {n} {label}")
+        # A request ends as its reply's head goes out: once the client has it,
+        # it may send the next before this thread could note the end.
+        self._answering.pending = f"end {n} {label}"
         try:
             return super()._respond(conn, req)
         finally:
+            self._note_end()
+
+    def _note_end(self) -> None:
+        end = getattr(self._answering, "pending", None)
+        if end is not None:
+            self._answering.pending = None
             with self._ev_lock:
-                self._events.append(f"end {n} {label}")
+                self._events.append(end)
+
+    def _send_head(self, conn, reply, headers) -> None:
+        self._note_end()
+        super()._send_head(conn, reply, headers)
 
     def titan_route(self, path: str, delays: Optional[dict] = None, fail: Optional[dict] = None,
                     dims: int = 3) -> None:
