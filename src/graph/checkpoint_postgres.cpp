@@ -275,11 +275,6 @@ std::vector<std::string> columns_of(const PgPool::Lease& c, const char* table) {
   return names;
 }
 
-template <std::size_t N>
-bool same_columns(const std::vector<std::string>& have, const char* const (&want)[N]) {
-  return std::equal(have.begin(), have.end(), std::begin(want), std::end(want));
-}
-
 void ensure_schema(const PgPool::Lease& c) {
   c.exec("BEGIN");
   c.exec(kSchemaLock);

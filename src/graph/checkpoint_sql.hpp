@@ -2,7 +2,19 @@
 // read: parameters are $1, $2, ... numbered in the order they first appear.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <vector>
+
 namespace qv::graph::checkpoint_sql {
+
+// A table's columns, in order, are exactly `want`.
+template <std::size_t N>
+bool same_columns(const std::vector<std::string>& have, const char* const (&want)[N]) {
+  return std::equal(have.begin(), have.end(), std::begin(want), std::end(want));
+}
 
 // 1: each row a whole state or a change from the row before. 2: rows may
 // also hold an outline whose values are in a table of their own. 3: rows and

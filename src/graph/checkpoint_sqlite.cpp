@@ -320,11 +320,6 @@ std::vector<std::string> columns_of(sql::Database& db, const char* table) {
   return out;
 }
 
-template <std::size_t N>
-bool same_columns(const std::vector<std::string>& have, const char* const (&want)[N]) {
-  return std::equal(have.begin(), have.end(), std::begin(want), std::end(want));
-}
-
 // Checks what the file holds before anything is written to it: true when
 // the tables are in place, false when they are still to be made (or a file
 // of an earlier layout still to be moved over).
