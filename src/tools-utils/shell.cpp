@@ -72,6 +72,12 @@ asio::awaitable<Json> ShellTool::call(Json arguments) const {
     for (const auto& a : *it)
       if (a.is_string()) args.push_back(a.get<std::string>());
 
+  // No time at all is too little however soon the child would be done: a
+  // result ready at once would otherwise beat a deadline already passed.
+  auto timed_out = [&] {
+    return qv::Error::other(fmt::format("shell: '{}' timed out after {}", program, format_duration(timeout)));
+  };
+  if (timeout <= decltype(timeout)::zero()) throw timed_out();
   proc::Command cmd{program, args, working_dir_, proc::filter_env(passed_env_names(), proc::current_env())};
   const auto start = rt::now();
   proc::Finished done;
@@ -81,7 +87,7 @@ asio::awaitable<Json> ShellTool::call(Json arguments) const {
     done = co_await rt::with_deadline(timeout, std::move(child));
   } catch (const qv::Error& e) {
     if (e.kind() != qv::ErrorKind::Timeout) throw;
-    throw qv::Error::other(fmt::format("shell: '{}' timed out after {}", program, format_duration(timeout)));
+    throw timed_out();
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::now() - start);
 
