@@ -5,6 +5,7 @@
 #include "py/frame/args.hpp"
 #include "py/frame/func.hpp"
 #include "py/registry.hpp"
+#include "rt/growth.hpp"
 
 namespace qv::py {
 namespace {
@@ -83,6 +84,8 @@ extern "C" PyMODINIT_FUNC PyInit_quorvane(void) {
       throw_error(PyExc_ImportError,
                   "quorvane can be initialised only once per interpreter process");
     }
+    // Now, while the process most likely has one thread, this costs nothing.
+    qv::rt::grow_descriptor_table(qv::rt::kDescriptorTable);
     Ref package = Ref::checked(PyModule_Create2(&g_package_def, PYTHON_ABI_VERSION));
     init_module(package.get());
     if (!g_module_cell) g_module_cell = package.release();

@@ -1,8 +1,13 @@
 // The curl threads: each drives a multi handle of its own (a shard).
-// Other threads hand a shard commands through its queue and wake it with
-// curl_multi_wakeup.
+// Other threads hand a shard commands through its queue and wake its
+// driver through an eventfd in the shard's epoll set.
+//
+// curl's socket interface, not curl_multi_perform and curl_multi_poll: those
+// walk every transfer of the multi on each pass, so a burst of thousands of
+// connections costs the square of its size; here a pass costs what is ready.
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -36,6 +41,7 @@
 #include "error/error.hpp"
 #include "http/transfer.hpp"
 #include "rt/driver.hpp"
+#include "rt/growth.hpp"
 #include "rt/runtime.hpp"
 
 namespace qv::http::detail {
@@ -211,6 +217,10 @@ struct Shard {
   Shard& operator=(const Shard&) = delete;
 
   CURLM* multi = nullptr;
+  // The sockets curl asks to watch, and `poke_fd`, which wakes a driver
+  // asleep on them.
+  int epoll_fd = -1;
+  int poke_fd = -1;
   std::mutex mutex;
   // The curl thread sleeps on both: `wake_fd` (an eventfd) when it is
   // called, `takeover_fd` (a timer) once work a borrower left behind has
@@ -247,6 +257,10 @@ struct Shard {
   // a pass looks only at the due ones, not at every transfer in flight.
   Deadlines deadlines;
   std::vector<Command> batch;
+  // Sockets found ready by the last wait, for the next pass; and when curl
+  // wants its timeout action.
+  std::vector<epoll_event> ready;
+  std::optional<std::chrono::steady_clock::time_point> curl_due;
 
   bool has_work_locked() const { return !queue.empty() || active_count > 0; }
 
@@ -256,6 +270,11 @@ struct Shard {
   // One pass over commands, curl and overdue transfers; returns how long
   // the driver may then wait on the sockets.
   int turn(bool borrowed);
+  // The driver waits up to `timeout_ms` (0: only looks) for a socket, a
+  // poke or the timeout; what is ready goes to the next pass.
+  void wait_sockets(int timeout_ms);
+  // Wakes whoever waits in wait_sockets.
+  void poke() noexcept;
   // A borrower stops driving.
   void release();
   // Work is left for a borrower to come back to; the timer calls the curl
@@ -342,7 +361,7 @@ void Shard::push(Op op, std::shared_ptr<Transfer> transfer, bool here) {
   }
   if (here) t_handed_here = true;
   if (call_engine) call_engine_thread();
-  if (wake) curl_multi_wakeup(multi);
+  if (wake) poke();
 }
 
 void Shard::leave_work_locked() {
@@ -475,7 +494,21 @@ int Shard::turn(bool borrowed) {
   batch.clear();
 
   int running = 0;
-  curl_multi_perform(multi, &running);
+  for (const epoll_event& ev : ready) {
+    int mask = 0;
+    if (ev.events & EPOLLIN) mask |= CURL_CSELECT_IN;
+    if (ev.events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+    // Errors are left to curl's own read or write, which says what failed.
+    if (ev.events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_IN | CURL_CSELECT_OUT;
+    curl_multi_socket_action(multi, ev.data.fd, mask, &running);
+  }
+  ready.clear();
+  // A timeout action may ask for another at once (a new transfer's first
+  // step, an unpaused one); a few rounds, then the wait comes back at once.
+  for (int round = 0; round < 4 && curl_due && *curl_due <= std::chrono::steady_clock::now(); ++round) {
+    curl_due.reset();
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
   // Every message first: removing a handle walks the messages still queued.
   std::vector<std::pair<std::shared_ptr<Transfer>, CURLcode>> done;
   int left = 0;
@@ -507,12 +540,70 @@ int Shard::turn(bool borrowed) {
     active_count = active.size();
   }
 
-  long curl_wait = -1;
-  curl_multi_timeout(multi, &curl_wait);
   int timeout_ms = static_cast<int>(wait.count());
-  if (curl_wait >= 0 && curl_wait < timeout_ms) timeout_ms = static_cast<int>(curl_wait);
+  if (curl_due) {
+    const auto curl_wait = std::chrono::ceil<std::chrono::milliseconds>(*curl_due - now).count();
+    timeout_ms = static_cast<int>(std::clamp<long long>(curl_wait, 0, timeout_ms));
+  }
   return timeout_ms;
 }
+
+void Shard::wait_sockets(int timeout_ms) {
+  epoll_event events[256];
+  int n;
+  while ((n = epoll_wait(epoll_fd, events, 256, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.fd == poke_fd) {
+      std::uint64_t count;
+      while (read(poke_fd, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    ready.push_back(events[i]);
+  }
+}
+
+void Shard::poke() noexcept {
+  const std::uint64_t one = 1;
+  while (write(poke_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
+// curl says which sockets to watch for what; the shard's driver calls it.
+int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
+  auto& s = *static_cast<Shard*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = fd;
+  if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+  // A socket curl closed without a word left the set with it, and its
+  // number may come back: add and modify stand in for each other.
+  const int first = socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(s.epoll_fd, first, fd, &ev) < 0) {
+    const int other = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(s.epoll_fd, other, fd, &ev) < 0) return -1;
+  }
+  if (!socketp) curl_multi_assign(s.multi, fd, &s);
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto& s = *static_cast<Shard*>(userp);
+  if (timeout_ms < 0)
+    s.curl_due.reset();
+  else
+    s.curl_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
+}
+
+}  // namespace
 
 namespace {
 
@@ -550,31 +641,45 @@ Shard::Shard() {
   if (!multi) throw HttpError(HttpError::Kind::Build, "curl multi handle could not be created");
   wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   takeover_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (wake_fd < 0 || takeover_fd < 0) {
+  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  poke_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool ok = wake_fd >= 0 && takeover_fd >= 0 && epoll_fd >= 0 && poke_fd >= 0;
+  if (ok) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = poke_fd;
+    ok = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, poke_fd, &ev) == 0;
+  }
+  if (!ok) {
     const int err = errno;
-    for (int fd : {wake_fd, takeover_fd})
+    for (int fd : {wake_fd, takeover_fd, epoll_fd, poke_fd})
       if (fd >= 0) close(fd);
     curl_multi_cleanup(multi);
     throw HttpError(HttpError::Kind::Build,
                     fmt::format("http thread could not get its wake-up descriptors: {}", std::strerror(err)));
   }
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
 }
 
 Shard::~Shard() {
-  close(wake_fd);
-  close(takeover_fd);
   curl_multi_cleanup(multi);
+  for (int fd : {wake_fd, takeover_fd, epoll_fd, poke_fd}) close(fd);
 }
 
 namespace {
 
-// One curl thread opens a connection in ~0.2 ms of its own CPU time, so a
-// burst of thousands needs several; a few suffice (the sockets' kernel
-// work is spread too). At least two, so that the first shard's driver (a
-// waiting caller) never holds up what other threads hand over.
+// One curl thread opens a loopback connection and sends on it in ~0.15 ms
+// of its own CPU time, most of it the kernel's, so a burst of thousands
+// needs several: three for every four CPUs (measured: 5,000 calls on 8
+// CPUs finish about 20% sooner than with one for every two). At least two,
+// so that the first shard's driver (a waiting caller) never holds up what
+// other threads hand over. Idle ones only sleep.
 std::size_t shard_target() noexcept {
   const std::size_t cpus = rt::reported_processors();
-  return std::clamp<std::size_t>(cpus / 2, 2, 8);
+  return std::clamp<std::size_t>(cpus * 3 / 4, 2, 8);
 }
 
 // A started shard, or null when it could not start (`required` throws instead).
@@ -601,6 +706,9 @@ Engine::Engine() : impl_(new Impl()) {
   try {
     if (global != CURLE_OK)
       throw HttpError(HttpError::Kind::Build, fmt::format("curl init failed: {}", curl_easy_strerror(global)));
+    // Done at import already, unless this is a forked child (its table is
+    // sized to what it has open) or the module was imported on a thread.
+    rt::grow_descriptor_table(rt::kDescriptorTable);
     impl_->shards.push_back(start_shard(true));
   } catch (...) {
     delete impl_;
@@ -664,7 +772,7 @@ void Shard::run() {
     const int timeout_ms = s.turn(false);
     // With no transfer left the multi is let go at once, for a waiting
     // thread to take.
-    if (timeout_ms > 0 && !s.active.empty()) curl_multi_poll(s.multi, nullptr, 0, timeout_ms, nullptr);
+    if (!s.active.empty()) s.wait_sockets(timeout_ms);
     lock.lock();
     s.driver = Driver::None;
   }
@@ -713,7 +821,7 @@ bool borrow_and_drive(std::chrono::steady_clock::time_point until, Stop&& stop,
       if (now >= until) break;
       const auto room = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       const int wait_ms = static_cast<int>(std::min<long long>(timeout_ms, room));
-      if (wait_ms > 0) curl_multi_poll(s.multi, nullptr, 0, wait_ms, nullptr);
+      s.wait_sockets(std::max(wait_ms, 0));
     }
   } catch (...) {
   }
@@ -732,7 +840,7 @@ class BorrowedDriving final : public rt::detail::IdleWork {
   }
 
   void wake() noexcept override {
-    if (Engine* e = g_engine.load(std::memory_order_acquire)) curl_multi_wakeup(EngineAccess::primary(*e).multi);
+    if (Engine* e = g_engine.load(std::memory_order_acquire)) EngineAccess::primary(*e).poke();
   }
 };
 

@@ -27,6 +27,7 @@ json routes() {
       {{"method", "DELETE"}, {"path", "/echo"}, {"status", 204}},
       {{"method", "GET"}, {"path", "/missing"}, {"status", 404}, {"body", "nope"}},
       {{"method", "GET"}, {"path", "/slow-head"}, {"body", "late"}, {"delay_head", 10}},
+      {{"method", "GET"}, {"path", "/held-head"}, {"body", "held"}, {"delay_head", 0.3}},
       {{"method", "GET"}, {"path", "/slow-drip"}, {"body", std::string(30, 'd')}, {"drip_delay", 0.05}},
       {{"method", "GET"}, {"path", "/cut"}, {"body", std::string(1000, 'c')}, {"abort_after", 100}},
       {{"method", "GET"}, {"path", "/reset"}, {"chunks", {"abc", 0.05, "def"}}, {"abort_after", 4}, {"reset", true}},
@@ -153,6 +154,27 @@ TEST_F(ClientTest, ManyConcurrentRequestsOnOneClient) {
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run_for(30s); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kRequests);
+}
+
+// Replies due together on more sockets than one wait on them hands back.
+TEST_F(ClientTest, MoreRepliesAtOnceThanOneWaitReturns) {
+  auto client = Client::create();
+  asio::io_context ctx;
+  std::atomic<int> ok{0};
+  constexpr int kRequests = 400;
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await client.send(get("/held-head"));
+          if (r.status == 200 && r.body == "held") ++ok;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run_for(60s); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kRequests);
 }

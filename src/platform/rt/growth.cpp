@@ -1,0 +1,46 @@
+#include "rt/growth.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv::rt {
+
+namespace {
+
+// The table's present size (FDSize in /proc/self/status), 0 when unknown.
+std::size_t descriptor_table_size() noexcept {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 0;
+  std::size_t size = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "FDSize:", 7) == 0) {
+      size = std::strtoul(line + 7, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return size;
+}
+
+}  // namespace
+
+void grow_descriptor_table(std::size_t count) noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < count)
+    count = static_cast<std::size_t>(limit.rlim_cur);
+  if (count < 2 || descriptor_table_size() >= count) return;
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return;
+  // The lowest free descriptor at or above the top: never one in use.
+  const int fd = fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  if (fd >= 0) close(fd);
+  close(probe);
+}
+
+}  // namespace qv::rt
