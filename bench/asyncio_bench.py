@@ -16,12 +16,14 @@ after 200 ms. Rows (goals):
            (MemoryVectorStore.asimilarity_search over 1,000 rows, or
            CompiledGraph.ainvoke of a one-node graph where that twin is
            missing): cost vs its sync call (<= 1.3x); 1,000 gathered: cost
-           per call above the sync cost (<= 5 us).
+           per call above the sync cost (<= 5 us), beside what gathering
+           1,000 futures already done costs asyncio itself (its floor).
   cancel   1,000 calls in flight cancelled (three times over): time until every task is done
            (<= 10 ms); the servers see every connection closed (<= 100 ms);
            resident memory (also once malloc_trim has returned the
            allocator's free memory), threads and open descriptors after vs
-           before.
+           before; beside it, asyncio's own time to finish as many tasks
+           cancelled in asyncio.sleep (the loop's floor).
   fanout   a graph of 1,000 Sends to an async def node awaiting
            asyncio.sleep(0.1): ainvoke time (<= 0.2 s), beside the same
            sleeps gathered by plain asyncio.
@@ -403,13 +405,35 @@ async def cancel_once(client, controls: list) -> dict:
             "closed_ms": closed_ms}
 
 
+async def asyncio_cancel_floor() -> float:
+    """Milliseconds asyncio itself takes to finish N_CANCEL tasks cancelled
+    while they await asyncio.sleep one coroutine down (as the clients' calls
+    await theirs): what no client can go below on this loop."""
+    async def held():
+        await asyncio.sleep(HOLD)
+
+    async def call():
+        return await held()
+
+    tasks = [asyncio.ensure_future(call()) for _ in range(N_CANCEL)]
+    await asyncio.sleep(0.05)
+    gc.collect()
+    t0 = time.monotonic()
+    for t in tasks:
+        t.cancel()
+    await asyncio.wait(tasks)
+    return (time.monotonic() - t0) * 1e3
+
+
 async def row_cancel(client, controls: list) -> dict:
     """The first of CANCEL_CYCLES cancellations timed; the resident set after
     the first and after the last (growth between them would be a leak)."""
     await asyncio.gather(*(client.invoke() for _ in range(20)))
+    floor_ms = await asyncio_cancel_floor()
     gc.collect()
     before = {"rss": rss_bytes(), "threads": threads(), "fds": open_fds()}
     out = await cancel_once(client, controls)
+    out["floor_ms"] = floor_ms
     first_rss = rss_bytes()
     for _ in range(CANCEL_CYCLES - 1):
         await cancel_once(client, controls)
@@ -465,12 +489,28 @@ async def row_ready() -> dict:
         await asyncio.gather(*(twin() for _ in range(N_READY)))
         return (time.perf_counter() - t0) / N_READY
 
-    sync_us, await_us, gather_us = [], [], []
+    loop = asyncio.get_running_loop()
+
+    def done_future():
+        f = loop.create_future()
+        f.set_result(None)
+        return f
+
+    async def gathered_done():
+        # asyncio's own share: gathering futures that are already done.
+        futures = [done_future() for _ in range(N_READY)]
+        t0 = time.perf_counter()
+        await asyncio.gather(*futures)
+        return (time.perf_counter() - t0) / N_READY
+
+    sync_us, await_us, gather_us, floor_us = [], [], [], []
     for _ in range(5):  # interleaved, the best of each
         sync_us.append(per_call(sync) * 1e6)
         await_us.append(await per_await() * 1e6)
         gather_us.append(await gathered() * 1e6)
-    return {"name": name, "sync_us": min(sync_us), "await_us": min(await_us), "gather_us": min(gather_us)}
+        floor_us.append(await gathered_done() * 1e6)
+    return {"name": name, "sync_us": min(sync_us), "await_us": min(await_us), "gather_us": min(gather_us),
+            "gather_floor_us": min(floor_us)}
 
 
 async def row_fanout(side: str) -> dict:
@@ -566,7 +606,8 @@ def report(row: str, loop_name: str, by_side: dict) -> None:
         s, a, g = med(r, "sync_us"), med(r, "await_us"), med(r, "gather_us")
         print(f"  {name}")
         print(f"  sync call [ref] {s:8.2f} us   awaited one by one {a:8.2f} us ({a / s:.2f}x)   "
-              f"1,000 gathered {g:8.2f} us/call (+{g - s:.2f} us)")
+              f"1,000 gathered {g:8.2f} us/call (+{g - s:.2f} us)"
+              f"   [asyncio's own gather of 1,000 done futures: {med(r, 'gather_floor_us'):.2f} us each]")
         print(f"  goal awaited <= 1.3x sync: {verdict(a <= 1.3 * s)}; gathered <= +5 us: {verdict(g - s <= 5)}")
     elif row == "cancel":
         for side, rs in by_side.items():
@@ -575,7 +616,8 @@ def report(row: str, loop_name: str, by_side: dict) -> None:
                   f" by {fmt(med(rs, 'closed_ms'), ' ms', 1)}"
                   f"  after vs before: RSS {fmt(med(rs, 'rss_kb'), ' KB', 0)} (after {CANCEL_CYCLES}: {fmt(med(rs, 'rss_last_kb'), ' KB', 0)},"
                   f" then malloc_trim: {fmt(med(rs, 'rss_trimmed_kb'), ' KB', 0)}), threads {max(r['threads'] for r in rs):+d},"
-                  f" fds {max(r['fds'] for r in rs):+d}")
+                  f" fds {max(r['fds'] for r in rs):+d}"
+                  f"  [asyncio's own cancel of {N_CANCEL} sleeping tasks: {fmt(med(rs, 'floor_ms'), ' ms')}]")
         if ours:
             d, c = med(ours, "done_ms"), med(ours, "closed_ms")
             print(f"  goal done <= 10 ms: {verdict(d <= 10)}; all closed <= 100 ms: "
