@@ -415,22 +415,14 @@ PyObject* ready_item_next(PyObject* self) noexcept {
 
 // One bridge per loop; the last one found on this thread is looked up first.
 std::shared_ptr<LoopBridge> bridge_for(PyObject* loop) {
-  thread_local PyObject* last_loop = nullptr;  // identity only, checked through the table
+  // The last loop this thread asked for, by a weak reference: one that still
+  // leads to `loop` is that very loop alive, whose table entry (and so its
+  // bridge) lives as long as it does. Leaked with the thread.
+  thread_local PyObject* last_loop = nullptr;
   thread_local std::weak_ptr<LoopBridge> last;
   const AsyncioParts& parts = asyncio_parts();
-  if (loop == last_loop) {
-    if (auto b = last.lock()) {
-      // The same address may be a new loop once the old one died: the
-      // table tells (its entry went with the old loop).
-      PyObject* w = PyObject_GetItem(parts.bridges, loop);
-      if (w) {
-        bool same = is_instance_of(w, class_def<WakerObject>()) && instance<WakerObject>(w)->value().bridge == b;
-        Py_DECREF(w);
-        if (same) return b;
-      } else {
-        PyErr_Clear();
-      }
-    }
+  if (last_loop && PyWeakref_GetObject(last_loop) == loop) {
+    if (auto b = last.lock()) return b;
   }
   std::shared_ptr<LoopBridge> bridge;
   if (PyObject* w = PyObject_GetItem(parts.bridges, loop)) {
@@ -445,7 +437,12 @@ std::shared_ptr<LoopBridge> bridge_for(PyObject* loop) {
     Ref added = Ref::checked(PyObject_CallMethodObjArgs(loop, names().add_reader, fd.get(), waker.get(), nullptr));
     if (PyObject_SetItem(parts.bridges, loop, waker.get()) < 0) throw_pending();
   }
-  last_loop = loop;
+  if (PyObject* ref = PyWeakref_NewRef(loop, nullptr)) {
+    Py_XDECREF(last_loop);
+    last_loop = ref;
+  } else {
+    PyErr_Clear();  // a loop without weak references: asked through the table each time
+  }
   last = bridge;
   return bridge;
 }
