@@ -412,6 +412,9 @@ def test_calls_in_flight_at_the_edges(ending):
             await asyncio.gather(*tasks, return_exceptions=True)
         asyncio.run(main())
     else:
+        # A parent started in the background can pass SIGINT on ignored, and
+        # then neither Python nor asyncio installs a handler: take it back.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         async def main():
             threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
             await llm.ainvoke([{{"role": "user", "content": "hi"}}])

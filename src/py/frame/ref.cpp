@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qv::py {
@@ -65,6 +66,9 @@ std::atomic<int> g_native_calls{0};
 // Threads past the exit check that are taking the lock: the exit always
 // lets them have it before the interpreter finalizes.
 std::atomic<int> g_retaking{0};
+// This thread's shares of the two counts above.
+thread_local int t_python_calls = 0;
+thread_local int t_native_calls = 0;
 
 bool exit_begun_elsewhere() noexcept {
   return g_exiting.load(std::memory_order_seq_cst) && std::this_thread::get_id() != g_exiting_thread;
@@ -92,6 +96,10 @@ class Retake {
     g_retaking.fetch_add(1, std::memory_order_seq_cst);
     if (ended) ended->fetch_sub(1, std::memory_order_seq_cst);
     if (exit_begun_elsewhere()) {
+      // Parked for good, this thread ends none of the calls it is inside:
+      // the exit must not wait for them.
+      g_calls_in_flight.fetch_sub(std::exchange(t_python_calls, 0), std::memory_order_seq_cst);
+      g_native_calls.fetch_sub(std::exchange(t_native_calls, 0), std::memory_order_seq_cst);
       g_retaking.fetch_sub(1, std::memory_order_seq_cst);
       park_thread();
     }
@@ -169,11 +177,13 @@ Gil::~Gil() {
 
 GilRelease::GilRelease() noexcept : depth_(t_depth) {
   g_native_calls.fetch_add(1, std::memory_order_seq_cst);
+  ++t_native_calls;
   t_depth = 0;
   saved_ = PyEval_SaveThread();
 }
 
 GilRelease::~GilRelease() {
+  --t_native_calls;  // the gate takes it off the count
   {
     Retake gate(&g_native_calls);  // parks once the exit has begun
     PyEval_RestoreThread(saved_);
@@ -190,9 +200,13 @@ PythonCall::PythonCall() {
     g_calls_in_flight.fetch_sub(1, std::memory_order_seq_cst);
     throw qv::Error::cancelled();
   }
+  ++t_python_calls;
 }
 
-PythonCall::~PythonCall() { g_calls_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
+PythonCall::~PythonCall() {
+  --t_python_calls;
+  g_calls_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 bool PythonCall::refused() noexcept { return g_exiting.load(std::memory_order_seq_cst); }
 
