@@ -1,5 +1,6 @@
 // The graph's build: points placed and linked concurrently on the
-// data-parallel pool, the neighbour choice, and each point's layer.
+// data-parallel pool, the neighbour choice, each point's layer, and the
+// links that keep every point of the bottom layer within a walk's reach.
 #pragma once
 
 #include <atomic>
@@ -301,6 +302,160 @@ void insert_all(Graph& g, std::size_t entry, const std::function<void(std::size_
   });
 }
 
+// The `ef` points nearest to `row` that a walk of the finished graph finds
+// on the bottom layer, nearest first. With `reached`, the bottom search
+// starts from a reached point, so it meets reached points only (the upper
+// layers may lead elsewhere).
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+const std::vector<Hit>& nearest_reached(const Graph& g, const void* row, std::size_t ef, Scratch& sc,
+                                        const std::vector<bool>* reached = nullptr) {
+  const ReadLinks links{g};
+  const std::size_t lines = slot_lines(g);
+  hnswlib::tableint cur = g.enterpoint_node_;
+  const float entry_dist = Dist(row, g.getDataByInternalId(cur), nullptr);
+  float cur_dist = entry_dist;
+  descend<Dist, kEight>(g, row, cur, cur_dist, g.maxlevel_, 1, lines, sc, links, nullptr, nullptr);
+  if (reached != nullptr && !(*reached)[cur]) {
+    cur = g.enterpoint_node_;
+    cur_dist = entry_dist;
+  }
+  const Visited visited(g);
+  search_layer<Dist, kEight>(g, row, Hit{cur_dist, cur}, 0, ef, lines, *visited.list, sc, links, nullptr, nullptr);
+  sc.order.assign(sc.best.begin(), sc.best.end());
+  std::sort(sc.order.begin(), sc.order.end(), nearer);
+  return sc.order;
+}
+
+// Appends `to` to the bottom list of `from` when it has room.
+inline bool add_bottom_link(Graph& g, hnswlib::tableint from, hnswlib::tableint to) {
+  hnswlib::linklistsizeint* ll = g.get_linklist0(from);
+  const std::size_t n = g.getListCount(ll);
+  if (n >= g.maxM0_) return false;
+  store_list(ll, n, &to, 1);
+  return true;
+}
+
+// The neighbour choice may turn a point away from every list that held
+// it, and near ties in the distances (rows close to parallel) can leave
+// whole groups linked only among themselves: a walk never reaches them,
+// even one that keeps every point. This makes the bottom layer strongly
+// connected after the build, adding links only (nothing chosen is lost):
+// first each point no walk from the entry reaches gets a link from the
+// nearest reached point with room; then each group that no link leaves
+// gets a link from one of its points to the nearest point that reaches
+// the entry. Graphs without strays are left as they are.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+void connect_bottom(Graph& g, std::size_t entry) {
+  const std::size_t n = g.cur_element_count;
+  if (n < 2) return;
+  Scratch& sc = scratch();
+  size_buffers(g, sc);
+  const ReadLinks links{g};
+  const std::size_t ef = std::max<std::size_t>(g.ef_construction_, 1);
+  std::vector<bool> reached(n);
+  std::vector<hnswlib::tableint> queue;
+  auto reach_from = [&](hnswlib::tableint start) {
+    reached[start] = true;
+    queue.assign(1, start);
+    while (!queue.empty()) {
+      const hnswlib::tableint u = queue.back();
+      queue.pop_back();
+      links(u, 0, [&](hnswlib::tableint v) {
+        if (!reached[v]) {
+          reached[v] = true;
+          queue.push_back(v);
+        }
+      });
+    }
+  };
+  reach_from(static_cast<hnswlib::tableint>(entry));
+  for (std::size_t u = 0; u < n; ++u) {
+    if (reached[u]) continue;
+    const auto id = static_cast<hnswlib::tableint>(u);
+    for (const Hit& h : nearest_reached<Dist, kEight>(g, g.getDataByInternalId(id), ef, sc, &reached))
+      if (add_bottom_link(g, h.second, id)) {
+        reach_from(id);
+        break;
+      }
+  }
+  // Groups of points that reach each other (Tarjan's, without recursion).
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  std::vector<std::uint32_t> order(n, kNone), low(n), group(n, kNone);
+  std::vector<hnswlib::tableint> held;
+  struct Frame {
+    hnswlib::tableint id;
+    std::uint32_t next;  // the next list entry to follow
+  };
+  std::vector<Frame> frames;
+  std::uint32_t counter = 0, groups = 0;
+  auto list_of = [&](hnswlib::tableint id, std::size_t& count) {
+    hnswlib::linklistsizeint* ll = g.get_linklist0(id);
+    count = g.getListCount(ll);
+    return reinterpret_cast<const hnswlib::tableint*>(ll + 1);
+  };
+  auto open = [&](hnswlib::tableint id) {
+    order[id] = low[id] = counter++;
+    held.push_back(id);
+    frames.push_back({id, 0});
+  };
+  for (std::size_t root = 0; root < n; ++root) {
+    if (order[root] != kNone) continue;
+    open(static_cast<hnswlib::tableint>(root));
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      std::size_t count;
+      const hnswlib::tableint* list = list_of(f.id, count);
+      if (f.next < count) {
+        const hnswlib::tableint v = list[f.next++];
+        if (order[v] == kNone)
+          open(v);
+        else if (group[v] == kNone)
+          low[f.id] = std::min(low[f.id], order[v]);
+        continue;
+      }
+      const hnswlib::tableint u = f.id;
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().id] = std::min(low[frames.back().id], low[u]);
+      if (low[u] != order[u]) continue;
+      for (hnswlib::tableint v;;) {
+        v = held.back();
+        held.pop_back();
+        group[v] = groups;
+        if (v == u) break;
+      }
+      ++groups;
+    }
+  }
+  if (groups == 1) return;
+  // Every group is reached from the entry's: linking each group no link
+  // leaves to the entry's group closes every path.
+  std::vector<bool> left(groups);
+  for (std::size_t u = 0; u < n; ++u) {
+    std::size_t count;
+    const hnswlib::tableint* list = list_of(static_cast<hnswlib::tableint>(u), count);
+    for (std::size_t i = 0; i < count; ++i)
+      if (group[list[i]] != group[u]) left[group[u]] = true;
+  }
+  const std::uint32_t home = group[entry];
+  left[home] = true;
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::uint32_t gu = group[u];
+    if (left[gu]) continue;
+    const auto id = static_cast<hnswlib::tableint>(u);
+    std::size_t count;
+    list_of(id, count);
+    if (count >= g.maxM0_) continue;  // another point of the group may have room
+    hnswlib::tableint to = static_cast<hnswlib::tableint>(entry);
+    for (const Hit& h : nearest_reached<Dist, kEight>(g, g.getDataByInternalId(id), ef, sc))
+      if (group[h.second] == home) {
+        to = h.second;
+        break;
+      }
+    add_bottom_link(g, id, to);
+    left[gu] = true;
+  }
+}
+
 // Each point's layer, drawn in point order from the build's seed on one
 // thread: the layers of a build depend on its seed alone.
 inline std::vector<int> draw_levels(std::size_t n, double mult, std::uint64_t seed) {
@@ -318,11 +473,17 @@ inline std::vector<int> draw_levels(std::size_t n, double mult, std::uint64_t se
 // the data-parallel pool; `place(i)` writes point i's slot and label first.
 // Both layouts are measured with this processor's kernels; inline slots are
 // floored by `coarse` where given.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+void build_all(Graph& g, std::size_t entry, const std::function<void(std::size_t)>& place, const CoarseRows* coarse) {
+  insert_all<Dist, kEight>(g, entry, place, coarse);
+  connect_bottom<Dist, kEight>(g, entry);
+}
+
 using Build = void (*)(Graph&, std::size_t, const std::function<void(std::size_t)>&, const CoarseRows*);
 inline const Build inline_build =
-    cpu::pick<Build>(&insert_all<&inline_distance_avx2, true>, &insert_all<&inline_distance, false>);
+    cpu::pick<Build>(&build_all<&inline_distance_avx2, true>, &build_all<&inline_distance, false>);
 inline const Build record_build =
-    cpu::pick<Build>(&insert_all<&record_distance_avx2, false>, &insert_all<&record_distance, false>);
+    cpu::pick<Build>(&build_all<&record_distance_avx2, false>, &build_all<&record_distance, false>);
 
 inline void link_points(Graph& g, std::size_t entry, bool inline_rows, const std::function<void(std::size_t)>& place,
                         const CoarseRows* coarse) {
