@@ -388,8 +388,9 @@ TEST(HnswIndex, AWalkKeepingEveryPointFindsEveryPoint) {
   struct Case {
     const char* name;
     std::vector<std::vector<float>> rows;
+    std::size_t ef_construction = 64;
   };
-  std::vector<Case> cases(4);
+  std::vector<Case> cases(5);
   cases[0].name = "near parallel rows and one beside their end";
   for (int i = 0; i < 1000; i += 2) cases[0].rows.push_back({1.0f, float(i)});
   cases[0].rows.push_back({0.0f, 1.0f});
@@ -402,10 +403,14 @@ TEST(HnswIndex, AWalkKeepingEveryPointFindsEveryPoint) {
   cases[3].rows = random_rows(3000, 24, 17);
   for (std::size_t i = 0; i < cases[3].rows.size(); i += 7) cases[3].rows[i].resize(i % 30);
   for (std::size_t i = 3; i < cases[3].rows.size(); i += 97) std::fill(cases[3].rows[i].begin(), cases[3].rows[i].end(), 0.0f);
+  // Every list full of points at distance 0: no room for another link.
+  cases[4].name = "one direction at many lengths, a narrow build";
+  for (int i = 0; i < 500; ++i) cases[4].rows.push_back({float(i + 1)});
+  cases[4].ef_construction = 16;
   for (const auto& c : cases) {
     const std::size_t n = c.rows.size();
-    const auto one_thread = one_thread_index(c.rows, 64, 64, 23);
-    const vec::HnswIndex parallel(c.rows, 64, 64, 23);
+    const auto one_thread = one_thread_index(c.rows, c.ef_construction, 64, 23);
+    const vec::HnswIndex parallel(c.rows, c.ef_construction, 64, 23);
     for (const vec::HnswIndex* index : {static_cast<const vec::HnswIndex*>(one_thread.get()), &parallel}) {
       std::size_t short_answers = 0;
       for (std::size_t q = 0; q < n; q += 13) short_answers += index->search(c.rows[q], SIZE_MAX, n + 1).size() != n;
