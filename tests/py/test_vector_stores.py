@@ -298,6 +298,21 @@ def test_hnsw_documents_survive_deleting_most_of_their_batch():
     assert got == {(f"text {i}", f"d{i}", (("i", str(i)),)) for i in range(0, n, 5)} | {("late", "late", ())}
 
 
+@pytest.mark.parametrize("n, kept_every, ef_search", [(1000, 2, 600), (2000, 5, 500), (2000, 7, 400)])
+def test_hnsw_search_for_more_than_the_store_holds_returns_every_live_document(n, kept_every, ef_search):
+    # Near-parallel rows, most of them deleted: their distances sit at the
+    # float's rounding, where the graph's neighbour choice once left points
+    # and whole groups out of every walk's reach.
+    store = HnswVectorStore(ef_search=ef_search)
+    store.add([{"content": f"text {i}", "id": f"d{i}"} for i in range(n)], [[1.0, float(i)] for i in range(n)])
+    store.delete([f"d{i}" for i in range(n) if i % kept_every])
+    store.add([{"content": "late", "id": "late"}], [[0.0, 1.0]])
+    live = {f"d{i}" for i in range(0, n, kept_every)} | {"late"}
+    assert len(live) <= ef_search
+    for query in ([1.0, 0.0], [0.0, 1.0], [1.0, float(n // 2)]):
+        assert {h["id"] for h in store.similarity_search(query, 100000)} == live
+
+
 @pytest.mark.parametrize("rows_as", ["lists", "arrays"])
 def test_hnsw_rows_follow_their_documents_through_deletions(rows_as):
     # Rows of several widths move by different amounts; a store of rows

@@ -1,5 +1,6 @@
 // The graph's build: points placed and linked concurrently on the
-// data-parallel pool, the neighbour choice, and each point's layer.
+// data-parallel pool, the neighbour choice, each point's layer, and the
+// links that keep every point of the bottom layer within a walk's reach.
 #pragma once
 
 #include <atomic>
@@ -301,6 +302,231 @@ void insert_all(Graph& g, std::size_t entry, const std::function<void(std::size_
   });
 }
 
+// The neighbour choice may turn a point away from every list that held
+// it, and near ties in the distances (rows close to parallel) can leave
+// whole groups linked only among themselves: a walk never reaches them,
+// even one that keeps every point. This makes the bottom layer of a
+// finished graph strongly connected: each point no walk from the entry
+// reaches gets a link from the nearest reached point, and each group of
+// points that no link leaves gets a link from one of them to the nearest
+// point of the entry's group. A link goes where a list has room; only
+// where every list at hand is full (rows all but equal keep full lists of
+// each other) does it take the place of one to a point linked from
+// elsewhere too, and the passes run again. Graphs without strays are left
+// as they are.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+class BottomRepair {
+ public:
+  BottomRepair(Graph& g, std::size_t entry)
+      : g_(g), n_(g.cur_element_count), entry_(static_cast<hnswlib::tableint>(entry)), sc_(scratch()),
+        ef_(std::max<std::size_t>(g.ef_construction_, 1)), in_(n_) {
+    size_buffers(g_, sc_);
+    for (std::size_t u = 0; u < n_; ++u) {
+      std::size_t count;
+      const hnswlib::tableint* list = list_of(static_cast<hnswlib::tableint>(u), count);
+      for (std::size_t i = 0; i < count; ++i) ++in_[list[i]];
+    }
+  }
+
+  void run() {
+    // A replaced link may cut off what it led to: a few rounds mend that.
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds && n_ > 1; ++round) {
+      const bool linked = link_unreached();
+      if (!link_closed_groups() && !linked) return;
+    }
+  }
+
+ private:
+  const hnswlib::tableint* list_of(hnswlib::tableint id, std::size_t& count) const {
+    hnswlib::linklistsizeint* ll = g_.get_linklist0(id);
+    count = g_.getListCount(ll);
+    return reinterpret_cast<const hnswlib::tableint*>(ll + 1);
+  }
+
+  // Appends `to` to the list of `from` when it has room.
+  bool append(hnswlib::tableint from, hnswlib::tableint to) {
+    hnswlib::linklistsizeint* ll = g_.get_linklist0(from);
+    const std::size_t count = g_.getListCount(ll);
+    if (count >= g_.maxM0_) return false;
+    store_list(ll, count, &to, 1);
+    ++in_[to];
+    return true;
+  }
+
+  // Points `from`'s list at `to` in place of its last link to a point that
+  // other links lead to as well.
+  bool replace(hnswlib::tableint from, hnswlib::tableint to) {
+    hnswlib::linklistsizeint* ll = g_.get_linklist0(from);
+    auto* list = reinterpret_cast<hnswlib::tableint*>(ll + 1);
+    for (std::size_t i = g_.getListCount(ll); i-- > 0;) {
+      if (list[i] == to) return false;
+      if (in_[list[i]] < 2) continue;
+      --in_[list[i]];
+      list[i] = to;
+      ++in_[to];
+      return true;
+    }
+    return false;
+  }
+
+  // The `ef` points nearest to `row` that a walk finds on the bottom
+  // layer, nearest first. With `reached`, the bottom search starts from a
+  // reached point, so it meets reached points only (the upper layers may
+  // lead elsewhere).
+  const std::vector<Hit>& nearest(hnswlib::tableint id, const std::vector<bool>* reached) {
+    const void* row = g_.getDataByInternalId(id);
+    const ReadLinks links{g_};
+    const std::size_t lines = slot_lines(g_);
+    hnswlib::tableint cur = entry_;
+    const float entry_dist = Dist(row, g_.getDataByInternalId(cur), nullptr);
+    float cur_dist = entry_dist;
+    descend<Dist, kEight>(g_, row, cur, cur_dist, g_.maxlevel_, 1, lines, sc_, links, nullptr, nullptr);
+    if (reached != nullptr && !(*reached)[cur]) {
+      cur = entry_;
+      cur_dist = entry_dist;
+    }
+    const Visited visited(g_);
+    search_layer<Dist, kEight>(g_, row, Hit{cur_dist, cur}, 0, ef_, lines, *visited.list, sc_, links, nullptr,
+                               nullptr);
+    sc_.order.assign(sc_.best.begin(), sc_.best.end());
+    std::sort(sc_.order.begin(), sc_.order.end(), nearer);
+    std::erase_if(sc_.order, [&](const Hit& h) { return h.second == id; });
+    return sc_.order;
+  }
+
+  // Links each point the entry does not reach from the nearest reached one.
+  bool link_unreached() {
+    std::vector<bool> reached(n_);
+    std::vector<hnswlib::tableint> queue;
+    auto reach_from = [&](hnswlib::tableint start) {
+      reached[start] = true;
+      queue.assign(1, start);
+      while (!queue.empty()) {
+        const hnswlib::tableint u = queue.back();
+        queue.pop_back();
+        std::size_t count;
+        const hnswlib::tableint* list = list_of(u, count);
+        for (std::size_t i = 0; i < count; ++i)
+          if (!reached[list[i]]) {
+            reached[list[i]] = true;
+            queue.push_back(list[i]);
+          }
+      }
+    };
+    reach_from(entry_);
+    bool linked = false;
+    for (std::size_t u = 0; u < n_; ++u) {
+      if (reached[u]) continue;
+      const auto id = static_cast<hnswlib::tableint>(u);
+      const std::vector<Hit>& near = nearest(id, &reached);
+      bool done = false;
+      for (std::size_t i = 0; i < near.size() && !done; ++i) done = append(near[i].second, id);
+      for (std::size_t i = 0; i < near.size() && !done; ++i) done = replace(near[i].second, id);
+      if (!done) continue;
+      linked = true;
+      reach_from(id);
+    }
+    return linked;
+  }
+
+  // Groups of points that reach each other (Tarjan's, without recursion):
+  // each point's group in `group`; returns how many.
+  std::uint32_t find_groups(std::vector<std::uint32_t>& group) const {
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::uint32_t> order(n_, kNone), low(n_);
+    group.assign(n_, kNone);
+    std::vector<hnswlib::tableint> held;
+    struct Frame {
+      hnswlib::tableint id;
+      std::uint32_t next;  // the next list entry to follow
+    };
+    std::vector<Frame> frames;
+    std::uint32_t counter = 0, groups = 0;
+    auto open = [&](hnswlib::tableint id) {
+      order[id] = low[id] = counter++;
+      held.push_back(id);
+      frames.push_back({id, 0});
+    };
+    for (std::size_t root = 0; root < n_; ++root) {
+      if (order[root] != kNone) continue;
+      open(static_cast<hnswlib::tableint>(root));
+      while (!frames.empty()) {
+        const hnswlib::tableint u = frames.back().id;
+        std::size_t count;
+        const hnswlib::tableint* list = list_of(u, count);
+        if (frames.back().next < count) {
+          const hnswlib::tableint v = list[frames.back().next++];
+          if (order[v] == kNone)
+            open(v);
+          else if (group[v] == kNone)
+            low[u] = std::min(low[u], order[v]);
+          continue;
+        }
+        frames.pop_back();
+        if (!frames.empty()) low[frames.back().id] = std::min(low[frames.back().id], low[u]);
+        if (low[u] != order[u]) continue;
+        for (hnswlib::tableint v;;) {
+          v = held.back();
+          held.pop_back();
+          group[v] = groups;
+          if (v == u) break;
+        }
+        ++groups;
+      }
+    }
+    return groups;
+  }
+
+  // Links each group that no link leaves to the entry's group. Once the
+  // entry reaches every group, that closes every path.
+  bool link_closed_groups() {
+    std::vector<std::uint32_t> group;
+    const std::uint32_t groups = find_groups(group);
+    if (groups == 1) return false;
+    std::vector<bool> left(groups);
+    for (std::size_t u = 0; u < n_; ++u) {
+      std::size_t count;
+      const hnswlib::tableint* list = list_of(static_cast<hnswlib::tableint>(u), count);
+      for (std::size_t i = 0; i < count; ++i)
+        if (group[list[i]] != group[u]) left[group[u]] = true;
+    }
+    const std::uint32_t home = group[entry_];
+    left[home] = true;
+    auto target = [&](hnswlib::tableint id) {
+      for (const Hit& h : nearest(id, nullptr))
+        if (group[h.second] == home) return h.second;
+      return entry_;
+    };
+    // From a point with room where the group has one, else from its first.
+    std::vector<hnswlib::tableint> first(groups, entry_);
+    std::vector<bool> seen(groups);
+    bool linked = false;
+    for (std::size_t u = 0; u < n_; ++u) {
+      const std::uint32_t gu = group[u];
+      if (left[gu]) continue;
+      const auto id = static_cast<hnswlib::tableint>(u);
+      if (!seen[gu]) first[gu] = id;
+      seen[gu] = true;
+      std::size_t count;
+      list_of(id, count);
+      if (count >= g_.maxM0_) continue;
+      append(id, target(id));
+      left[gu] = linked = true;
+    }
+    for (std::uint32_t k = 0; k < groups; ++k)
+      if (!left[k] && seen[k]) linked |= replace(first[k], target(first[k]));
+    return linked;
+  }
+
+  Graph& g_;
+  const std::size_t n_;
+  const hnswlib::tableint entry_;
+  Scratch& sc_;
+  const std::size_t ef_;
+  std::vector<std::uint32_t> in_;  // links that lead to each point
+};
+
 // Each point's layer, drawn in point order from the build's seed on one
 // thread: the layers of a build depend on its seed alone.
 inline std::vector<int> draw_levels(std::size_t n, double mult, std::uint64_t seed) {
@@ -318,11 +544,17 @@ inline std::vector<int> draw_levels(std::size_t n, double mult, std::uint64_t se
 // the data-parallel pool; `place(i)` writes point i's slot and label first.
 // Both layouts are measured with this processor's kernels; inline slots are
 // floored by `coarse` where given.
+template <float (*Dist)(const void*, const void*, const void*), bool kEight>
+void build_all(Graph& g, std::size_t entry, const std::function<void(std::size_t)>& place, const CoarseRows* coarse) {
+  insert_all<Dist, kEight>(g, entry, place, coarse);
+  BottomRepair<Dist, kEight>(g, entry).run();
+}
+
 using Build = void (*)(Graph&, std::size_t, const std::function<void(std::size_t)>&, const CoarseRows*);
 inline const Build inline_build =
-    cpu::pick<Build>(&insert_all<&inline_distance_avx2, true>, &insert_all<&inline_distance, false>);
+    cpu::pick<Build>(&build_all<&inline_distance_avx2, true>, &build_all<&inline_distance, false>);
 inline const Build record_build =
-    cpu::pick<Build>(&insert_all<&record_distance_avx2, false>, &insert_all<&record_distance, false>);
+    cpu::pick<Build>(&build_all<&record_distance_avx2, false>, &build_all<&record_distance, false>);
 
 inline void link_points(Graph& g, std::size_t entry, bool inline_rows, const std::function<void(std::size_t)>& place,
                         const CoarseRows* coarse) {

@@ -271,7 +271,8 @@ TEST(HnswIndex, PerCallEfAnswersAsAnIndexFixedAtIt) {
 // choice learnt to skip lists it had chosen already (then moved to the
 // 32-lane distance's bits, then to an insertion order that deals the rows
 // out in stretches; the mixed case's again once equal rows, its zero and
-// empty ones, were linked once), and any change to the graph a build makes
+// empty ones, were linked once, and once its bottom layer was made strongly
+// connected: 14 of its points were out of reach), and any change to the graph a build makes
 // shows here. Wide random rows keep most links, so most full lists that
 // take a newcomer were chosen before; mixed widths and zero rows take the
 // odd paths of the choice, and rows with NaN stay out of it (taken again
@@ -285,7 +286,7 @@ TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
       {"wide rows", 3000, 128, 200, 4975314636080523694ull},
       {"wide rows, small ef", 3000, 64, 16, 14783564604344394471ull},
       {"narrow rows", 3000, 4, 64, 5838880061989918030ull},
-      {"mixed widths, zeros and NaN", 3000, 24, 64, 8392482931326938159ull},
+      {"mixed widths, zeros and NaN", 3000, 24, 64, 459193480619615076ull},
   };
   for (const auto& c : cases) {
     auto rows = random_rows(c.n, c.width, 17);
@@ -376,6 +377,46 @@ TEST(HnswIndex, ParallelBuildFindsEveryPointByItsOwnRow) {
     lost += hits[0].first != i;
   }
   EXPECT_LE(lost, 3u);
+}
+
+// Rows whose distances to each other sit at the float's rounding (near
+// parallel, or all but equal) make the neighbour choice turn points away
+// from every list, or leave groups linked only among themselves. However
+// the graph came out, a walk that keeps every point must find every point,
+// from wherever it starts.
+TEST(HnswIndex, AWalkKeepingEveryPointFindsEveryPoint) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> rows;
+    std::size_t ef_construction = 64;
+  };
+  std::vector<Case> cases(5);
+  cases[0].name = "near parallel rows and one beside their end";
+  for (int i = 0; i < 1000; i += 2) cases[0].rows.push_back({1.0f, float(i)});
+  cases[0].rows.push_back({0.0f, 1.0f});
+  cases[1].name = "distances all at the rounding";
+  for (int i = 0; i < 400; ++i) cases[1].rows.push_back({1.0f, 1e5f + float(i)});
+  cases[2].name = "a tight group beside spread rows";
+  cases[2].rows = cases[1].rows;
+  for (int i = 0; i < 400; ++i) cases[2].rows.push_back({1.0f, float(i)});
+  cases[3].name = "zero rows and shorter ones among random ones";
+  cases[3].rows = random_rows(3000, 24, 17);
+  for (std::size_t i = 0; i < cases[3].rows.size(); i += 7) cases[3].rows[i].resize(i % 30);
+  for (std::size_t i = 3; i < cases[3].rows.size(); i += 97) std::fill(cases[3].rows[i].begin(), cases[3].rows[i].end(), 0.0f);
+  // Every list full of points at distance 0: no room for another link.
+  cases[4].name = "one direction at many lengths, a narrow build";
+  for (int i = 0; i < 500; ++i) cases[4].rows.push_back({float(i + 1)});
+  cases[4].ef_construction = 16;
+  for (const auto& c : cases) {
+    const std::size_t n = c.rows.size();
+    const auto one_thread = one_thread_index(c.rows, c.ef_construction, 64, 23);
+    const vec::HnswIndex parallel(c.rows, c.ef_construction, 64, 23);
+    for (const vec::HnswIndex* index : {static_cast<const vec::HnswIndex*>(one_thread.get()), &parallel}) {
+      std::size_t short_answers = 0;
+      for (std::size_t q = 0; q < n; q += 13) short_answers += index->search(c.rows[q], SIZE_MAX, n + 1).size() != n;
+      EXPECT_EQ(short_answers, 0u) << c.name << (index == &parallel ? ", parallel" : "");
+    }
+  }
 }
 
 // Rows that come in runs of near copies (8 copies of each row at cosine
