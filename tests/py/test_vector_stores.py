@@ -301,8 +301,8 @@ def test_hnsw_documents_survive_deleting_most_of_their_batch():
 @pytest.mark.parametrize("n, kept_every, ef_search", [(1000, 2, 600), (2000, 5, 500), (2000, 7, 400)])
 def test_hnsw_search_for_more_than_the_store_holds_returns_every_live_document(n, kept_every, ef_search):
     # Near-parallel rows, most of them deleted: their distances sit at the
-    # float's rounding, where the graph's neighbour choice once left points
-    # and whole groups out of every walk's reach.
+    # float's rounding, where the graph's neighbour choice can leave points
+    # and whole groups out of a walk's reach.
     store = HnswVectorStore(ef_search=ef_search)
     store.add([{"content": f"text {i}", "id": f"d{i}"} for i in range(n)], [[1.0, float(i)] for i in range(n)])
     store.delete([f"d{i}" for i in range(n) if i % kept_every])

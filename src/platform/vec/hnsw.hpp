@@ -62,10 +62,11 @@ class HnswIndex {
 
   // At most min(limit, ef) (value, distance) pairs, nearest first: the
   // first ones of the full answer of a walk keeping `ef` candidates (0: the
-  // index's ef_search). Rows that are not finite (a NaN or an infinity, or
-  // a norm that overflows) are never linked: they follow every linked
-  // point, with a NaN distance, where the answer has room. A query that is
-  // not finite finds nothing. Safe to call from several threads at once.
+  // index's ef_search). A walk keeping at least size() candidates answers
+  // every point. Rows that are not finite (a NaN or an infinity, or a norm
+  // that overflows) are never linked: they follow every linked point, with
+  // a NaN distance, where the answer has room. A query that is not finite
+  // finds nothing. Safe to call from several threads at once.
   std::vector<std::pair<std::size_t, float>> search(std::span<const float> query, std::size_t limit = SIZE_MAX,
                                                     std::size_t ef = 0) const;
 

@@ -272,11 +272,11 @@ TEST(HnswIndex, PerCallEfAnswersAsAnIndexFixedAtIt) {
 // 32-lane distance's bits, then to an insertion order that deals the rows
 // out in stretches; the mixed case's again once equal rows, its zero and
 // empty ones, were linked once, and once its bottom layer was made strongly
-// connected: 14 of its points were out of reach), and any change to the graph a build makes
-// shows here. Wide random rows keep most links, so most full lists that
-// take a newcomer were chosen before; mixed widths and zero rows take the
-// odd paths of the choice, and rows with NaN stay out of it (taken again
-// when they were left out of the graph).
+// connected, which brought 14 of its points back within reach), and any
+// change to the graph a build makes shows here. Wide random rows keep most
+// links, so most full lists that take a newcomer were chosen before; mixed
+// widths and zero rows take the odd paths of the choice, and rows with NaN
+// stay out of it (taken again when they were left out of the graph).
 TEST(HnswIndex, OneThreadBuildsMakeTheRecordedGraphs) {
   struct Case {
     const char* name;
