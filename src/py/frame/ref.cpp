@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "rt/thread_role.hpp"
+#include "sync/fork_lock.hpp"
 
 #include <dlfcn.h>
 
@@ -18,7 +19,9 @@ namespace {
 thread_local int t_depth = 0;
 
 struct Deferred {
-  std::mutex mu;
+  // Threads without the interpreter lock queue here at any moment, a fork
+  // included: a forked child must still find the lock free.
+  sync::Mutex mu;
   std::vector<PyObject*> objs;
   std::atomic<bool> pending{false};
 };
@@ -38,10 +41,12 @@ void drain() noexcept {
   Deferred& d = deferred();
   if (!d.pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> objs;
-  {
+  try {
     std::lock_guard lock(d.mu);
     objs.swap(d.objs);
     d.pending.store(false, std::memory_order_release);
+  } catch (const qv::Error&) {
+    return;  // a child whose fork could not have the lock: what was queued leaks
   }
   for (PyObject* o : objs) Py_DECREF(o);
 }
@@ -249,9 +254,13 @@ namespace {
 // Apart from release_ref, so that its common case saves no registers.
 [[gnu::noinline]] void defer_release(PyObject* obj) noexcept {
   Deferred& d = deferred();
-  std::lock_guard lock(d.mu);
-  d.objs.push_back(obj);
-  d.pending.store(true, std::memory_order_release);
+  try {
+    std::lock_guard lock(d.mu);
+    d.objs.push_back(obj);
+    d.pending.store(true, std::memory_order_release);
+  } catch (const qv::Error&) {
+    // As in drain: the reference leaks.
+  }
 }
 }  // namespace
 

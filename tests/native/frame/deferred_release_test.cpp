@@ -2,7 +2,13 @@
 // applied at the next lock acquisition: the count never moves unlocked.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <thread>
+#include <vector>
 
 #include "py/frame/ref.hpp"
 
@@ -78,6 +84,55 @@ TEST(DeferredRelease, ManyThreadsAllReleasesApplied) {
     GilRelease unlocked;
     for (auto& th : threads) th.join();
   }
+  EXPECT_EQ(refcount(obj), 1);
+  Py_DECREF(obj);
+}
+
+// Threads queue releases all the time; a fork may copy the queue's lock
+// held by one of them. The child, whose only thread is the forking one,
+// must still be able to queue its own.
+TEST(DeferredRelease, AForkedChildQueuesWhateverTheOtherThreadsDidAtTheFork) {
+  constexpr int kThreads = 3, kBatch = 256, kForks = 150;
+  PyObject* obj = nullptr;
+  {
+    Gil gil;
+    obj = PyList_New(0);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        {
+          Gil gil;  // applies the queued releases
+          for (int k = 0; k < kBatch; ++k) Py_INCREF(obj);
+        }
+        for (int k = 0; k < kBatch; ++k) qv::py::release_ref(obj);
+      }
+    });
+  }
+  int hung = 0, failed = 0;  // hung: the fork whose child hung
+  for (int i = 0; i < kForks; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);  // a child that cannot take the lock hangs
+      qv::py::release_ref(obj);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      hung = i + 1;
+      break;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(hung, 0) << "the child of fork " << hung << " hung on the queue's lock";
+  EXPECT_EQ(failed, 0);
+  Gil gil;
   EXPECT_EQ(refcount(obj), 1);
   Py_DECREF(obj);
 }
