@@ -674,7 +674,7 @@ namespace {
 // One curl thread opens a loopback connection and sends on it in ~0.15 ms
 // of its own CPU time, most of it the kernel's, so a burst of thousands
 // needs several: three for every four CPUs (measured: 5,000 calls on 8
-// CPUs finish about 20% sooner than with one for every two). At least two,
+// CPUs finish 10-20% sooner than with one for every two). At least two,
 // so that the first shard's driver (a waiting caller) never holds up what
 // other threads hand over. Idle ones only sleep.
 std::size_t shard_target() noexcept {
