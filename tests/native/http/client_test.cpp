@@ -131,52 +131,50 @@ TEST_F(ClientTest, ConnectionsAreReused) {
   EXPECT_EQ(rec[rec.size() - 1]["connection"], rec[rec.size() - 2]["connection"]);
 }
 
-TEST_F(ClientTest, ManyConcurrentRequestsOnOneClient) {
-  auto client = Client::create();
+// Runs `count` calls of `one(i)` at once on four threads; how many said yes.
+template <class One>
+int succeeded_at_once(int count, One one, std::chrono::seconds bound) {
   asio::io_context ctx;
   std::atomic<int> ok{0};
-  constexpr int kRequests = 48;
-  for (int i = 0; i < kRequests; ++i) {
+  for (int i = 0; i < count; ++i) {
     asio::co_spawn(
         ctx,
         [&, i]() -> asio::awaitable<void> {
-          if (i % 2 == 0) {
-            auto r = co_await client.send(get("/json"));
-            if (r.status == 200 && r.body == "{\"a\": 1}") ++ok;
-          } else {
-            SseReader reader(co_await client.send_streaming(get("/sse")));
-            int n = 0;
-            while (co_await reader.next()) ++n;
-            if (n == 3) ++ok;
-          }
+          if (co_await one(i)) ++ok;
         },
         asio::detached);
   }
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run_for(30s); });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run_for(bound); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), kRequests);
+  return ok.load();
+}
+
+TEST_F(ClientTest, ManyConcurrentRequestsOnOneClient) {
+  auto client = Client::create();
+  constexpr int kRequests = 48;
+  auto one = [&](int i) -> asio::awaitable<bool> {
+    if (i % 2 == 0) {
+      auto r = co_await client.send(get("/json"));
+      co_return r.status == 200 && r.body == "{\"a\": 1}";
+    }
+    SseReader reader(co_await client.send_streaming(get("/sse")));
+    int n = 0;
+    while (co_await reader.next()) ++n;
+    co_return n == 3;
+  };
+  EXPECT_EQ(succeeded_at_once(kRequests, one, 30s), kRequests);
 }
 
 // Replies due together on more sockets than one wait on them hands back.
 TEST_F(ClientTest, MoreRepliesAtOnceThanOneWaitReturns) {
   auto client = Client::create();
-  asio::io_context ctx;
-  std::atomic<int> ok{0};
   constexpr int kRequests = 400;
-  for (int i = 0; i < kRequests; ++i) {
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          auto r = co_await client.send(get("/held-head"));
-          if (r.status == 200 && r.body == "held") ++ok;
-        },
-        asio::detached);
-  }
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run_for(60s); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), kRequests);
+  auto one = [&](int) -> asio::awaitable<bool> {
+    auto r = co_await client.send(get("/held-head"));
+    co_return r.status == 200 && r.body == "held";
+  };
+  EXPECT_EQ(succeeded_at_once(kRequests, one, 60s), kRequests);
 }
 
 TEST_F(ClientTest, AContextMayEndAsSoonAsItsRunReturns) {
