@@ -183,7 +183,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       t->paused = true;
       pause = true;
     } else if (len > 0) {
-      t->chunks.emplace_back(data, len);
+      t->chunks.push(data, len);
       t->buffered += len;
       wake = true;
     }
@@ -464,8 +464,7 @@ asio::awaitable<std::optional<std::string>> StreamResponse::next_chunk() {
   {
     std::lock_guard lock(t.mutex);
     if (!t.chunks.empty()) {
-      chunk = std::move(t.chunks.front());
-      t.chunks.pop_front();
+      chunk = t.chunks.pop();
       t.buffered -= chunk->size();
       if (t.paused && !t.unpause_requested && t.buffered < detail::kLowWater) {
         t.unpause_requested = true;

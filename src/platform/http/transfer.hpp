@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -35,6 +35,30 @@ inline constexpr std::size_t kPauseHold = std::size_t{64} << 20;
 bool coded_reply(const Headers& headers);
 
 struct Shard;
+
+// Received bytes in arrival order. A deque would allocate over half a
+// kilobyte up front for every transfer in flight; most replies come in one
+// or two pieces.
+class ChunkQueue {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  void push(const char* data, std::size_t len) { items_.emplace_back(data, len); }
+  std::string pop() {
+    std::string out = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;
+};
 
 struct Transfer {
   Transfer() = default;
@@ -63,7 +87,7 @@ struct Transfer {
   int status = 0;
   Headers headers;
   Headers trailers;  // guarded by mutex
-  std::deque<std::string> chunks;
+  ChunkQueue chunks;
   std::size_t buffered = 0;
   bool paused = false;
   bool unpause_requested = false;

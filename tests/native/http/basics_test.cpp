@@ -7,6 +7,7 @@
 #include "http/body_text.hpp"
 #include "http/service.hpp"
 #include "http/status.hpp"
+#include "http/transfer.hpp"
 #include "http/url.hpp"
 #include "trace/trace.hpp"
 
@@ -14,6 +15,27 @@ namespace {
 
 using namespace qv::http;
 namespace trace = qv::trace;
+
+// Pieces come out in the order they went in, whatever the mix of pushes and
+// pops (the queue compacts itself part-way through long streams).
+TEST(ChunkQueue, KeepsArrivalOrderAcrossCompaction) {
+  struct Row {
+    int pushes_per_round, pops_per_round, rounds;
+  } rows[] = {{1, 1, 10}, {3, 1, 40}, {5, 4, 100}, {64, 63, 20}, {2, 0, 50}};
+  for (const auto& r : rows) {
+    detail::ChunkQueue q;
+    int pushed = 0, popped = 0;
+    for (int round = 0; round < r.rounds; ++round) {
+      for (int i = 0; i < r.pushes_per_round; ++i) {
+        const std::string piece = std::to_string(pushed++);
+        q.push(piece.data(), piece.size());
+      }
+      for (int i = 0; i < r.pops_per_round && !q.empty(); ++i) ASSERT_EQ(q.pop(), std::to_string(popped++));
+    }
+    while (!q.empty()) ASSERT_EQ(q.pop(), std::to_string(popped++));
+    EXPECT_EQ(popped, pushed);
+  }
+}
 
 TEST(Status, ReasonPhrases) {
   struct Row {
