@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from bounded import sanitizer_env
 from fakes import openai_fake
 from fakes.fake_http import FakeServer, Reply
 from test_stubs import HERE, MODULE_DIR, ROOT, TIMEOUT, basedpyright_errors, mypy_strict, reported_misuses
@@ -44,7 +45,7 @@ def model_url():
 
 def test_the_program_runs(model_url, tmp_path):
     proc = subprocess.run([sys.executable, str(PROGRAM), model_url, str(MCP_SERVER)], cwd=tmp_path,
-                          env={"PYTHONPATH": str(MODULE_DIR), "PATH": "/usr/bin:/bin"},
+                          env={"PYTHONPATH": str(MODULE_DIR), "PATH": "/usr/bin:/bin", **sanitizer_env()},
                           capture_output=True, text=True, timeout=TIMEOUT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.strip().endswith("typical uses: ok")
