@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import quorvane
+from bounded import service_env
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
@@ -21,7 +22,9 @@ TIMEOUT = 600
 
 
 def run(args, cwd=None, env_path=None, mypy_path=None):
-    env = dict(os.environ)
+    # basedpyright runs on node and never loads the module: without the
+    # sanitizer runtime, whose reports would be node's own.
+    env = service_env() if args[0] == "basedpyright" else dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(str(p) for p in ([env_path] if env_path else []) + [MODULE_DIR])
     if mypy_path:
         env["MYPYPATH"] = str(mypy_path)
