@@ -338,6 +338,11 @@ namespace {
 // the waiting caller usually comes back to it first.
 constexpr auto kTakeover = std::chrono::milliseconds(2);
 
+// Transfers in flight on one shard from which its thread, and a runtime
+// thread handing it more, ready their malloc heaps for a burst (see
+// rt::grow_thread_heap_once): a few calls at a time never pay for it.
+constexpr std::size_t kBurst = 64;
+
 // A thread inside block_on, or waiting in a loop of its own, drives the
 // first shard itself once it is idle; its curl thread takes a transfer over
 // only if that thread has not come to it within kTakeover.
@@ -724,7 +729,8 @@ std::size_t Engine::shard_count() const noexcept { return impl_->shards.size(); 
 void Engine::submit(std::shared_ptr<Transfer> transfer) {
   const bool here = drives_here();
   Shard& s = here ? *impl_->shards.front() : impl_->pick();
-  s.in_flight.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t n = s.in_flight.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n >= kBurst && rt::on_worker_thread()) rt::grow_thread_heap_once(rt::kThreadHeap);
   transfer->shard.store(&s, std::memory_order_release);
   s.push(Op::Add, std::move(transfer), here);
 }
@@ -769,6 +775,7 @@ void Shard::run() {
     s.engine_called = false;
     s.left_by_borrower = false;
     lock.unlock();
+    if (s.in_flight.load(std::memory_order_relaxed) >= kBurst) rt::grow_thread_heap_once(rt::kThreadHeap);
     const int timeout_ms = s.turn(false);
     // With no transfer left the multi is let go at once, for a waiting
     // thread to take.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace qv::rt {
 
@@ -41,6 +42,28 @@ void grow_descriptor_table(std::size_t count) noexcept {
   const int fd = fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
   if (fd >= 0) close(fd);
   close(probe);
+}
+
+void grow_thread_heap_once(std::size_t bytes) noexcept {
+  thread_local bool grown = false;
+  if (grown) return;
+  grown = true;
+  // Under the smallest mmap threshold, so that each block comes from the heap.
+  constexpr std::size_t kBlock = std::size_t{120} << 10;
+  std::vector<void*> blocks;
+  try {
+    blocks.reserve(bytes / kBlock);
+  } catch (...) {
+    return;
+  }
+  for (std::size_t got = 0; got + kBlock <= bytes; got += kBlock) {
+    void* p = std::malloc(kBlock);
+    if (!p) break;
+    blocks.push_back(p);
+  }
+  // In order of address: each merges with the one before, the last with
+  // the heap's top, so the memory goes back to the system once.
+  for (void* p : blocks) std::free(p);
 }
 
 }  // namespace qv::rt
